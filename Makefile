@@ -1,0 +1,28 @@
+# Thin driver over scripts/ and CMake. See README.md.
+JOBS ?= $(shell nproc)
+export II_CACHE ?= /var/cache/ii-middleware
+
+.PHONY: all setup build build-native build-x86 build-x64 build-bench test demo bench clean
+
+all: build
+
+setup:
+	@bash scripts/setup.sh
+
+build: setup
+	@bash scripts/build.sh native x86 x64
+
+test: setup
+	@bash scripts/build.sh native x86 x64
+	@bash scripts/run-tests.sh
+
+demo: setup
+	@bash scripts/build.sh x86 x64
+	@bash scripts/demo.sh
+
+bench: setup
+	@bash scripts/build.sh bench
+	@bash scripts/bench.sh
+
+clean:
+	rm -rf build

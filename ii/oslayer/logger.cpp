@@ -1,0 +1,363 @@
+#include "ii/oslayer/logger.h"
+
+#include <stdarg.h>
+#include <stdio.h>
+#include <string.h>
+
+#include <new>
+
+#include "ii/oslayer/object_namespace.h"
+
+namespace {
+
+constexpr uint32_t kDestroyWaitMs = 500;
+// A writer busy in a send ends its round within the channel's bounded
+// waits; it must be gone before what it uses is freed.
+constexpr uint32_t kWriterRoundBoundMs = 5000;
+
+CWinLogger* g_logger = nullptr;
+
+void CopyFileTail(char (&dst)[128], const char* path) {
+    if (path == nullptr) {
+        dst[0] = '\0';
+        return;
+    }
+    size_t len = strlen(path);
+    const char* tail = len >= sizeof(dst) ? path + (len - (sizeof(dst) - 1)) : path;
+    snprintf(dst, sizeof(dst), "%s", tail);
+}
+
+// "C:\Log\" + base name of the module holding the logger + "Log.dat".
+bool LogFilePath(char* out, size_t outSize) {
+    HMODULE self = nullptr;
+    if (!GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                            reinterpret_cast<LPCSTR>(&LoggerCreate), &self)) {
+        return false;
+    }
+    char module[MAX_PATH];
+    DWORD n = GetModuleFileNameA(self, module, MAX_PATH);
+    if (n == 0 || n >= MAX_PATH) {
+        return false;
+    }
+    const char* base = module;
+    for (const char* p = module; *p != '\0'; ++p) {
+        if (*p == '\\' || *p == '/') {
+            base = p + 1;
+        }
+    }
+    char name[MAX_PATH];
+    snprintf(name, sizeof(name), "%s", base);
+    char* dot = strrchr(name, '.');
+    if (dot != nullptr) {
+        *dot = '\0';
+    }
+    int w = snprintf(out, outSize, "C:\\Log\\%sLog.dat", name);
+    return w > 0 && static_cast<size_t>(w) < outSize;
+}
+
+void HexUpper(char* out, size_t outSize, const uint8_t* data, size_t len) {
+    static const char kDigits[] = "0123456789ABCDEF";
+    size_t o = 0;
+    for (size_t i = 0; i < len && o + 2 < outSize; ++i) {
+        out[o++] = kDigits[data[i] >> 4];
+        out[o++] = kDigits[data[i] & 0xF];
+    }
+    out[o] = '\0';
+}
+
+}  // namespace
+
+CWinLogger::CWinLogger(const uint32_t* mode) {
+    HvMutexCreate(nullptr, &queueMutex_);
+    stopEvent_ = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    doneEvent_ = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    client_.SetSession(HV_LOG_SESSION_NAME);
+    SetMode(mode);
+}
+
+CWinLogger::~CWinLogger() {
+    if (thread_ != nullptr) {
+        SetEvent(stopEvent_);
+        if (WaitForSingleObject(doneEvent_, kDestroyWaitMs) != WAIT_OBJECT_0 &&
+            WaitForSingleObject(thread_, kWriterRoundBoundMs) != WAIT_OBJECT_0) {
+            TerminateThread(thread_, 0);
+        }
+        WaitForSingleObject(thread_, kDestroyWaitMs);
+        CloseHandle(thread_);
+    }
+    // Queued records are not sent: shutting down must not wait on a server.
+    client_.Shutdown();
+    for (HANDLE h : {queueMutex_, stopEvent_, doneEvent_}) {
+        if (h != nullptr) {
+            CloseHandle(h);
+        }
+    }
+    delete[] batch_;
+}
+
+void CWinLogger::SetMode(const uint32_t* mode) {
+    if (mode != nullptr) {
+        mode_ = *mode;
+    }
+}
+
+void CWinLogger::Write(uint32_t level, const char* file, uint32_t line, const char* format, ...) {
+    if (format == nullptr || queueMutex_ == nullptr) {
+        return;
+    }
+    LogRecord record;
+    memset(&record, 0, sizeof(record));
+    record.level = level;
+    record.processId = GetCurrentProcessId();
+    record.threadId = GetCurrentThreadId();
+    record.line = line;
+    GetSystemTimeAsFileTime(&record.time);
+    LARGE_INTEGER counter;
+    QueryPerformanceCounter(&counter);
+    record.counter = counter.QuadPart;
+    CopyFileTail(record.file, file);
+    va_list args;
+    va_start(args, format);
+    vsnprintf(record.text, sizeof(record.text), format, args);
+    va_end(args);
+
+    if (HvMutexWait(queueMutex_, INFINITE) != HV_OK) {
+        return;
+    }
+    bool queued = true;
+    try {
+        queue_.push_back(record);
+    } catch (const std::bad_alloc&) {
+        queued = false;
+    }
+    // The writer starts with the first record rather than in the
+    // constructor, which can run under the loader lock.
+    if (thread_ == nullptr && stopEvent_ != nullptr && doneEvent_ != nullptr) {
+        thread_ = CreateThread(nullptr, 0, WriterThread, this, 0, nullptr);
+    }
+    HvMutexRelease(queueMutex_);
+    if (!queued) {
+        Sleep(10);
+    }
+}
+
+uint64_t CWinLogger::DeliveredCount() {
+    uint64_t n = 0;
+    if (HvMutexWait(queueMutex_, INFINITE) == HV_OK) {
+        n = delivered_;
+        HvMutexRelease(queueMutex_);
+    }
+    return n;
+}
+
+size_t CWinLogger::QueuedCount() {
+    size_t n = 0;
+    if (HvMutexWait(queueMutex_, INFINITE) == HV_OK) {
+        n = queue_.size();
+        HvMutexRelease(queueMutex_);
+    }
+    return n;
+}
+
+DWORD WINAPI CWinLogger::WriterThread(void* param) {
+    auto* self = static_cast<CWinLogger*>(param);
+    DWORD last = GetTickCount();
+    while (WaitForSingleObject(self->stopEvent_, LOG_TICK_MS) == WAIT_TIMEOUT) {
+        size_t queued = self->QueuedCount();
+        if (queued > LOG_BATCH_MAX_RECORDS || GetTickCount() - last >= LOG_FLUSH_PERIOD_MS) {
+            self->Flush();
+            last = GetTickCount();
+        }
+        Sleep(LOG_TICK_MS);
+    }
+    SetEvent(self->doneEvent_);
+    return 0;
+}
+
+void CWinLogger::Flush() {
+    switch (mode_) {
+        case LOG_MODE_SERVER:
+            FlushToServer();
+            break;
+        case LOG_MODE_FILE:
+        case LOG_MODE_FILE_ALT:
+            FlushToFile();
+            break;
+        default:
+            // Other modes keep records without writing them; bound them
+            // like unsent ones so memory cannot grow without limit.
+            if (HvMutexWait(queueMutex_, INFINITE) == HV_OK) {
+                while (queue_.size() > LOG_QUEUE_LIMIT) {
+                    queue_.pop_front();
+                }
+                HvMutexRelease(queueMutex_);
+            }
+            break;
+    }
+}
+
+size_t CWinLogger::TakeOldest(LogRecord* batch) {
+    size_t n = 0;
+    if (HvMutexWait(queueMutex_, INFINITE) != HV_OK) {
+        return 0;
+    }
+    while (n < LOG_BATCH_MAX_RECORDS && !queue_.empty()) {
+        batch[n++] = queue_.front();
+        queue_.pop_front();
+    }
+    HvMutexRelease(queueMutex_);
+    return n;
+}
+
+void CWinLogger::FlushToServer() {
+    if (batch_ == nullptr) {
+        batch_ = new (std::nothrow) uint8_t[LOG_BATCH_SIZE];
+        if (batch_ == nullptr) {
+            return;
+        }
+    }
+    memset(batch_, 0, LOG_BATCH_SIZE);
+    auto* records = reinterpret_cast<LogRecord*>(batch_ + 4);
+    uint32_t n = static_cast<uint32_t>(TakeOldest(records));
+    if (n == 0) {
+        return;
+    }
+    memcpy(batch_, &n, sizeof(n));
+    // Sent without the queue mutex: a slow server delays this thread only.
+    bool sent = client_.Send(batch_) != 0;
+    if (HvMutexWait(queueMutex_, INFINITE) != HV_OK) {
+        return;
+    }
+    if (sent) {
+        delivered_ += n;
+        HvMutexRelease(queueMutex_);
+        return;
+    }
+    try {
+        queue_.insert(queue_.begin(), records, records + n);
+    } catch (const std::bad_alloc&) {
+        // Lost with the batch, as a record that could not be queued is.
+    }
+    while (queue_.size() > LOG_QUEUE_LIMIT) {
+        queue_.pop_front();
+    }
+    HvMutexRelease(queueMutex_);
+}
+
+void CWinLogger::FlushToFile() {
+    if (batch_ == nullptr) {
+        batch_ = new (std::nothrow) uint8_t[LOG_BATCH_SIZE];
+        if (batch_ == nullptr) {
+            return;
+        }
+    }
+    auto* records = reinterpret_cast<LogRecord*>(batch_ + 4);
+    size_t n = TakeOldest(records);
+    if (n == 0) {
+        return;
+    }
+    char path[MAX_PATH];
+    if (!LogFilePath(path, sizeof(path))) {
+        return;
+    }
+    // Binary mode: the records are raw bytes, and text mode would turn
+    // each 0x0A into 0x0D 0x0A.
+    for (size_t i = 0; i < n; ++i) {
+        FILE* f = fopen(path, "ab");
+        if (f == nullptr) {
+            continue;  // the record is dropped; the flush goes on
+        }
+        bool written = fwrite(&records[i], sizeof(LogRecord), 1, f) == 1;
+        fclose(f);
+        if (written && HvMutexWait(queueMutex_, INFINITE) == HV_OK) {
+            ++delivered_;
+            HvMutexRelease(queueMutex_);
+        }
+    }
+}
+
+void LoggerCreate() {
+    if (g_logger != nullptr) {
+        return;
+    }
+    uint32_t mode = LOG_MODE_SERVER;
+    g_logger = new (std::nothrow) CWinLogger(&mode);
+    OpenNamespaceRecord(nullptr);
+    if (HvNamespaceFallbackActive()) {
+        TraceText(__FILE__, __LINE__, "private object namespace unavailable; shared objects use Global names");
+    }
+}
+
+void LoggerDestroy() {
+    CWinLogger* logger = g_logger;
+    g_logger = nullptr;
+    delete logger;
+}
+
+CWinLogger* LoggerInstance() {
+    return g_logger;
+}
+
+void LogPrintf(uint32_t level, const char* file, uint32_t line, const char* format, ...) {
+    if (format == nullptr || g_logger == nullptr) {
+        return;
+    }
+    char text[LOG_TEXT_MAX + 1];
+    memset(text, 0, sizeof(text));
+    va_list args;
+    va_start(args, format);
+    vsnprintf(text, sizeof(text), format, args);
+    va_end(args);
+    g_logger->Write(level, file, line, "%s", text);
+}
+
+void TraceEnter(const char* file, uint32_t line, const char* function) {
+    LogPrintf(LOG_LEVEL_TRACE, file, line, "++++++%s : start(hard)", function != nullptr ? function : "");
+}
+
+void TraceLeave(const char* file, uint32_t line, const char* function, uint32_t status) {
+    const char* name = function != nullptr ? function : "";
+    if (status == 0) {
+        LogPrintf(LOG_LEVEL_TRACE, file, line, "------%s : end (OK)\r\n", name);
+    } else {
+        LogPrintf(LOG_LEVEL_ERROR, file, line, "------%s : end (err=0x%08X)\r\n", name, status);
+    }
+}
+
+void TraceLeaveBool(const char* file, uint32_t line, const char* function, BOOL result) {
+    DWORD error = GetLastError();
+    const char* name = function != nullptr ? function : "";
+    if (result) {
+        LogPrintf(LOG_LEVEL_TRACE, file, line, "------%s : end (OK)\r\n", name);
+    } else {
+        LogPrintf(LOG_LEVEL_ERROR, file, line, "------%s : end (err=0x%08X)\r\n", name,
+                  static_cast<unsigned>(error));
+    }
+    SetLastError(error);  // the caller's result is reported through it
+}
+
+void TraceError(const char* file, uint32_t line, const char* text, uint32_t code) {
+    LogPrintf(LOG_LEVEL_ERROR, file, line, "%s: (0x%08X)", text != nullptr ? text : "", code);
+}
+
+void TraceHex(const char* file, uint32_t line, const char* label, const void* data, uint32_t length) {
+    char hex[2 * 2048 + 1];
+    hex[0] = '\0';
+    if (data != nullptr) {
+        HexUpper(hex, sizeof(hex), static_cast<const uint8_t*>(data), length < 2048 ? length : 2048);
+    }
+    LogPrintf(LOG_LEVEL_TRACE, file, line, "%s:%s", label != nullptr ? label : "", hex);
+}
+
+void TraceValue(const char* file, uint32_t line, const char* label, uint32_t value) {
+    LogPrintf(LOG_LEVEL_TRACE, file, line, "...........%s: 0x%08X", label != nullptr ? label : "", value);
+}
+
+void TracePointer(const char* file, uint32_t line, const char* label, uintptr_t value) {
+    LogPrintf(LOG_LEVEL_TRACE, file, line, "...........%s: 0x%llX", label != nullptr ? label : "",
+              static_cast<unsigned long long>(value));
+}
+
+void TraceText(const char* file, uint32_t line, const char* text) {
+    LogPrintf(LOG_LEVEL_TRACE, file, line, "%s", text != nullptr ? text : "");
+}

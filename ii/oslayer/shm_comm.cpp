@@ -1,0 +1,466 @@
+#include "ii/oslayer/shm_comm.h"
+
+#include <stdio.h>
+#include <string.h>
+
+#include <algorithm>
+
+namespace {
+
+constexpr uint32_t kReconnectWaitMs = 200;
+constexpr uint32_t kReconnectPeriodMs = 500;
+constexpr uint32_t kThreadStopWaitMs = 2000;
+
+// Joins base and suffix into out; false when it would not fit.
+bool JoinName(char* out, size_t outSize, const char* base, const char* suffix) {
+    int n = snprintf(out, outSize, "%s%s", base, suffix);
+    return n > 0 && static_cast<size_t>(n) < outSize;
+}
+
+HvErrorCode OpenOrCreateMutex(const char* name, HANDLE* out) {
+    if (HvMutexOpen(name, out) == HV_OK) {
+        return HV_OK;
+    }
+    return HvMutexCreate(name, out);
+}
+
+HvErrorCode OpenOrCreateEvent(const char* name, HANDLE* out) {
+    if (HvEventOpen(name, out) == HV_OK) {
+        return HV_OK;
+    }
+    HvErrorCode st = HvEventCreate(name, out);
+    return *out != nullptr ? HV_OK : (st != HV_OK ? st : HV_E_NO_MEMORY);
+}
+
+}  // namespace
+
+// ---- CLock -------------------------------------------------------------
+
+CLock::CLock() {
+    HvMutexCreate(nullptr, &mutex_);
+}
+
+CLock::~CLock() {
+    if (mutex_ != nullptr) {
+        HvMutexDestroy(mutex_);
+    }
+}
+
+int CLock::Lock() {
+    return mutex_ != nullptr && HvMutexWait(mutex_, INFINITE) == HV_OK ? 1 : 0;
+}
+
+int CLock::Unlock() {
+    return mutex_ != nullptr && HvMutexRelease(mutex_) == HV_OK ? 1 : 0;
+}
+
+// ---- CCommShmSessionRecord ---------------------------------------------
+
+ShmSessionRecord* CCommShmSessionRecord::FindByHandle(ShmHandle handle) {
+    ShmSessionRecord* found = nullptr;
+    if (handle != nullptr && lock_.Lock()) {
+        for (ShmSessionRecord* r : records_) {
+            if (r->memory == handle) {
+                found = r;
+                break;
+            }
+        }
+        lock_.Unlock();
+    }
+    return found;
+}
+
+ShmSessionRecord* CCommShmSessionRecord::FindByName(const char* name) {
+    ShmSessionRecord* found = nullptr;
+    if (name != nullptr && lock_.Lock()) {
+        for (ShmSessionRecord* r : records_) {
+            if (strcmp(r->name, name) == 0) {
+                found = r;
+                break;
+            }
+        }
+        lock_.Unlock();
+    }
+    return found;
+}
+
+bool CCommShmSessionRecord::Insert(ShmSessionRecord* record) {
+    if (record == nullptr || !lock_.Lock()) {
+        return false;
+    }
+    bool present = std::any_of(records_.begin(), records_.end(),
+                               [&](ShmSessionRecord* r) { return strcmp(r->name, record->name) == 0; });
+    bool ok = true;
+    if (!present) {
+        try {
+            records_.push_back(record);
+        } catch (...) {
+            ok = false;
+        }
+    }
+    lock_.Unlock();
+    return ok;
+}
+
+ShmSessionRecord* CCommShmSessionRecord::Remove(ShmHandle handle) {
+    ShmSessionRecord* found = nullptr;
+    if (handle != nullptr && lock_.Lock()) {
+        auto it = std::find_if(records_.begin(), records_.end(),
+                               [&](ShmSessionRecord* r) { return r->memory == handle; });
+        if (it != records_.end()) {
+            found = *it;
+            records_.erase(it);
+        }
+        lock_.Unlock();
+    }
+    return found;
+}
+
+std::vector<ShmSessionRecord*> CCommShmSessionRecord::TakeAll() {
+    std::vector<ShmSessionRecord*> all;
+    if (lock_.Lock()) {
+        all.swap(records_);
+        lock_.Unlock();
+    }
+    return all;
+}
+
+// ---- CHvShmCommunication -----------------------------------------------
+
+CHvShmCommunication& ShmCommunication() {
+    static CHvShmCommunication instance;
+    return instance;
+}
+
+CHvShmCommunication::~CHvShmCommunication() {
+    for (ShmSessionRecord* r : table_.TakeAll()) {
+        DestroyRecord(r);
+    }
+}
+
+void CHvShmCommunication::DestroyRecord(ShmSessionRecord* record) {
+    if (record == nullptr) {
+        return;
+    }
+    if (record->kind == 1 && record->thread != nullptr) {
+        HvThreadStop(record->thread);
+    }
+    if (record->memory != nullptr) {
+        HvShareMemClose(record->memory);
+    }
+    for (HANDLE h : {record->requestMutex, record->requestEvent, record->responseEvent, record->connectedEvent}) {
+        if (h != nullptr) {
+            CloseHandle(h);
+        }
+    }
+    delete record;
+}
+
+HvErrorCode CHvShmCommunication::GenerateRecord(const ShmSessionParams* params, ShmSessionRecord* record) {
+    if (params == nullptr || record == nullptr) {
+        return HV_E_INVALID_PARAMETER;
+    }
+    size_t len = strnlen(params->name, sizeof(params->name));
+    if (len == 0) {
+        return HV_E_INVALID_DATA;
+    }
+    if (len > SHM_MAX_SESSION_NAME || params->dataSize > 0x7FFFFFFFu - SHM_HEADER_SIZE) {
+        return HV_E_INVALID_PARAMETER;
+    }
+    memset(record, 0, sizeof(*record));
+    memcpy(record->name, params->name, len);
+    char name[SHM_MAX_SESSION_NAME + 64];
+    HvErrorCode st = HvShareMemOpen(record->name, params->dataSize + SHM_HEADER_SIZE, &record->memory);
+    if (st == HV_OK) {
+        JoinName(name, sizeof(name), record->name, SHM_REQUEST_MUTEX_SUFFIX);
+        st = OpenOrCreateMutex(name, &record->requestMutex);
+    }
+    if (st == HV_OK) {
+        JoinName(name, sizeof(name), record->name, SHM_REQUEST_EVENT_SUFFIX);
+        st = OpenOrCreateEvent(name, &record->requestEvent);
+    }
+    if (st == HV_OK) {
+        JoinName(name, sizeof(name), record->name, SHM_RESPONSE_EVENT_SUFFIX);
+        st = OpenOrCreateEvent(name, &record->responseEvent);
+    }
+    if (st == HV_OK) {
+        JoinName(name, sizeof(name), record->name, SHM_CONNECTED_EVENT_SUFFIX);
+        st = OpenOrCreateEvent(name, &record->connectedEvent);
+    }
+    if (st != HV_OK) {
+        if (record->memory != nullptr) {
+            HvShareMemClose(record->memory);
+        }
+        for (HANDLE h : {record->requestMutex, record->requestEvent, record->responseEvent}) {
+            if (h != nullptr) {
+                CloseHandle(h);
+            }
+        }
+        memset(record, 0, sizeof(*record));
+    }
+    return st;
+}
+
+HvErrorCode CHvShmCommunication::WaitHeartbeat(ShmSessionRecord* record, uint32_t waitMs) {
+    HvEventReset(record->connectedEvent);
+    return HvEventWait(record->connectedEvent, waitMs);
+}
+
+HvErrorCode CHvShmCommunication::Connect(const ShmSessionParams* params, uint32_t waitMs, ShmHandle* handle) {
+    if (params == nullptr || handle == nullptr) {
+        return HV_E_INVALID_PARAMETER;
+    }
+    *handle = nullptr;
+    ShmSessionRecord* record = table_.FindByName(params->name);
+    bool generated = false;
+    if (record == nullptr) {
+        record = new (std::nothrow) ShmSessionRecord;
+        if (record == nullptr) {
+            return HV_E_NO_MEMORY;
+        }
+        HvErrorCode st = GenerateRecord(params, record);
+        if (st != HV_OK) {
+            delete record;
+            return st;
+        }
+        generated = true;
+    }
+    uint32_t w = WaitHeartbeat(record, waitMs);
+    if (w != WAIT_OBJECT_0) {
+        if (generated) {
+            DestroyRecord(record);
+        }
+        return w;
+    }
+    if (generated && !table_.Insert(record)) {
+        DestroyRecord(record);
+        return HV_E_NOT_CONNECTED;
+    }
+    *handle = record->memory;
+    return HV_OK;
+}
+
+HvErrorCode CHvShmCommunication::Disconnect(ShmHandle handle) {
+    ShmSessionRecord* record = table_.Remove(handle);
+    if (record == nullptr) {
+        return HV_E_NOT_CONNECTED;
+    }
+    DestroyRecord(record);
+    return HV_OK;
+}
+
+HvErrorCode CHvShmCommunication::IsConnected(ShmHandle handle, uint32_t* connected) {
+    ShmSessionRecord* record = table_.FindByHandle(handle);
+    if (connected != nullptr) {
+        *connected = 0;
+    }
+    if (record == nullptr) {
+        return HV_E_NOT_CONNECTED;
+    }
+    uint32_t w = WaitHeartbeat(record, SHM_HEARTBEAT_WAIT_MS);
+    if (connected != nullptr) {
+        *connected = w == WAIT_OBJECT_0 ? 1 : 0;
+    }
+    return w;
+}
+
+HvErrorCode CHvShmCommunication::Request(ShmHandle handle, const void* data, uint32_t length, void* response,
+                                         uint32_t capacity) {
+    if (data == nullptr) {
+        return HV_E_INVALID_PARAMETER;
+    }
+    ShmSessionRecord* record = table_.FindByHandle(handle);
+    if (record == nullptr) {
+        return HV_E_NOT_CONNECTED;
+    }
+    if (static_cast<uint64_t>(length) + SHM_HEADER_SIZE > record->memory->payloadSize) {
+        return HV_E_DATA_TOO_LONG;
+    }
+    // The request mutex serialises the exchanges of every process on the
+    // session; anyone can hold it, so the wait is bounded.
+    if (HvMutexWait(record->requestMutex, SHM_REQUEST_MUTEX_WAIT_MS) != HV_OK) {
+        return HV_E_WAIT_FAILED;
+    }
+    HvErrorCode st = HV_OK;
+    IpcHeader header = {};
+    header.messageType = SHM_MESSAGE_REQUEST;
+    header.dataLength = length;
+    header.dataOffset = SHM_HEADER_SIZE;
+    if (HvShareMemLock(record->memory, SHM_GUARD_WAIT_MS) != HV_OK) {
+        st = HV_E_WAIT_FAILED;
+    } else {
+        uint8_t* payload = record->memory->view + 4;
+        memcpy(payload, &header, sizeof(header));
+        memcpy(payload + SHM_HEADER_SIZE, data, length);
+        HvShareMemUnlock(record->memory);
+    }
+    if (st == HV_OK) {
+        st = HvEventReset(record->responseEvent);
+    }
+    if (st == HV_OK) {
+        st = HvEventSet(record->requestEvent);
+    }
+    if (st == HV_OK) {
+        // Wait for the answer while the server keeps its heartbeat, but not
+        // past the overall bound: a server that heartbeats without ever
+        // answering must not hold the caller.
+        DWORD start = GetTickCount();
+        bool answered = false;
+        uint32_t connected = 0;
+        IsConnected(handle, &connected);
+        while (connected && !answered) {
+            uint32_t elapsed = GetTickCount() - start;
+            if (elapsed >= SHM_RESPONSE_WAIT_MS) {
+                break;
+            }
+            uint32_t slice = std::min<uint32_t>(SHM_HEARTBEAT_WAIT_MS, SHM_RESPONSE_WAIT_MS - elapsed);
+            if (HvEventWait(record->responseEvent, slice) == WAIT_OBJECT_0) {
+                answered = true;
+            } else {
+                IsConnected(handle, &connected);
+            }
+        }
+        if (!answered) {
+            st = connected ? HV_E_WAIT_FAILED : HV_E_NOT_CONNECTED;
+        }
+    }
+    if (st == HV_OK && response != nullptr) {
+        IpcHeader answer = {};
+        if (HvShareMemLock(record->memory, SHM_GUARD_WAIT_MS) != HV_OK) {
+            st = HV_E_WAIT_FAILED;
+        } else {
+            memcpy(&answer, record->memory->view + 4, sizeof(answer));
+            uint64_t end = static_cast<uint64_t>(answer.dataOffset) + answer.dataLength;
+            if (answer.dataLength > capacity) {
+                st = HV_E_BUFFER_TOO_SMALL;
+            } else if (answer.dataLength != 0 && end > record->memory->payloadSize) {
+                st = HV_E_RANGE_BEYOND_SIZE;  // the server's header points outside the payload
+            } else if (answer.dataLength != 0) {
+                memcpy(response, record->memory->view + 4 + answer.dataOffset, answer.dataLength);
+            }
+            HvShareMemUnlock(record->memory);
+        }
+    }
+    HvMutexRelease(record->requestMutex);
+    return st;
+}
+
+HvErrorCode ShmConnect(const ShmSessionParams* params, uint32_t waitMs, ShmHandle* handle) {
+    return ShmCommunication().Connect(params, waitMs, handle);
+}
+
+HvErrorCode ShmDisconnect(ShmHandle handle) {
+    return ShmCommunication().Disconnect(handle);
+}
+
+HvErrorCode ShmIsConnected(ShmHandle handle, uint32_t* connected) {
+    return ShmCommunication().IsConnected(handle, connected);
+}
+
+HvErrorCode ShmRequest(ShmHandle handle, const void* data, uint32_t length, void* response, uint32_t capacity) {
+    return ShmCommunication().Request(handle, data, length, response, capacity);
+}
+
+// ---- CIPCClient --------------------------------------------------------
+
+CIPCClient::CIPCClient() {
+    HvMutexCreate(nullptr, &mutex_);
+    HvEventCreate(nullptr, &stopEvent_);
+}
+
+CIPCClient::~CIPCClient() {
+    Shutdown();
+    if (stopEvent_ != nullptr) {
+        CloseHandle(stopEvent_);
+    }
+    if (mutex_ != nullptr) {
+        CloseHandle(mutex_);
+    }
+}
+
+void CIPCClient::Shutdown() {
+    if (thread_ != nullptr) {
+        SetEvent(stopEvent_);
+        if (WaitForSingleObject(thread_, kThreadStopWaitMs) != WAIT_OBJECT_0) {
+            // Every wait of a round is bounded, so this means the process
+            // is going down around us; do not leave it running our code.
+            TerminateThread(thread_, 0);
+        }
+        CloseHandle(thread_);
+        thread_ = nullptr;
+    }
+    if (handle_ != nullptr) {
+        ShmDisconnect(handle_);
+        handle_ = nullptr;
+    }
+}
+
+int CIPCClient::SetSession(const char* name) {
+    if (name == nullptr || strlen(name) > SHM_MAX_SESSION_NAME || mutex_ == nullptr) {
+        return 0;
+    }
+    if (HvMutexWait(mutex_, INFINITE) != HV_OK) {
+        return 0;
+    }
+    params_.kind = 1;
+    params_.dataSize = SHM_LOG_DATA_SIZE;
+    snprintf(params_.name, sizeof(params_.name), "%s", name);
+    sessionSet_ = true;
+    HvMutexRelease(mutex_);
+    return 1;
+}
+
+void CIPCClient::StartThreadLocked() {
+    if (thread_ == nullptr && stopEvent_ != nullptr) {
+        thread_ = CreateThread(nullptr, 0, ThreadProc, this, 0, nullptr);
+    }
+}
+
+int CIPCClient::Send(const void* batch) {
+    if (batch == nullptr || mutex_ == nullptr || HvMutexWait(mutex_, INFINITE) != HV_OK) {
+        return 0;
+    }
+    // Started here rather than in the constructor, which may run under the
+    // loader lock.
+    StartThreadLocked();
+    int sent = 0;
+    if (handle_ != nullptr) {
+        sent = ShmRequest(handle_, batch, kBatchSize, nullptr, 0) == HV_OK ? 1 : 0;
+    }
+    HvMutexRelease(mutex_);
+    return sent;
+}
+
+void CIPCClient::Reconnect() {
+    if (HvMutexWait(mutex_, INFINITE) != HV_OK) {
+        return;
+    }
+    if (sessionSet_) {
+        uint32_t connected = 0;
+        if (handle_ != nullptr) {
+            ShmIsConnected(handle_, &connected);
+        }
+        if (!connected) {
+            if (handle_ != nullptr) {
+                ShmDisconnect(handle_);
+                handle_ = nullptr;
+            }
+            ShmHandle h = nullptr;
+            if (ShmConnect(&params_, kReconnectWaitMs, &h) == HV_OK) {
+                handle_ = h;
+            }
+        }
+    }
+    HvMutexRelease(mutex_);
+}
+
+DWORD WINAPI CIPCClient::ThreadProc(void* param) {
+    auto* self = static_cast<CIPCClient*>(param);
+    while (WaitForSingleObject(self->stopEvent_, 10) == WAIT_TIMEOUT) {
+        self->Reconnect();
+        if (WaitForSingleObject(self->stopEvent_, kReconnectPeriodMs) != WAIT_TIMEOUT) {
+            break;
+        }
+    }
+    return 0;
+}

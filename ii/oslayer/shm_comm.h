@@ -1,0 +1,184 @@
+// Request/response channel to the log server over a named session: one
+// shared-memory object, a request mutex and request, response and
+// connected events. Whoever comes first (client or server) creates each
+// object; the other opens it.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+#include <windows.h>
+
+#include <vector>
+
+#include "ii/oslayer/hv_status.h"
+#include "ii/oslayer/sharemem.h"
+#include "ii/oslayer/sync.h"
+
+#define HV_LOG_SESSION_NAME "{CBF824D9-7526-4a1b-8105-BC0F0A0C7C14}"
+
+enum : uint32_t {
+    SHM_MAX_SESSION_NAME = 128,
+    SHM_HEADER_SIZE = 256,
+    SHM_LOG_DATA_SIZE = 0x10000,
+    SHM_MESSAGE_REQUEST = 2,
+    // Bounds on every wait of an exchange, so that a stuck or hostile
+    // server can delay a logging thread but never hold it.
+    SHM_REQUEST_MUTEX_WAIT_MS = 1000,
+    SHM_GUARD_WAIT_MS = 1000,
+    SHM_RESPONSE_WAIT_MS = 2000,
+    SHM_HEARTBEAT_WAIT_MS = 500,
+};
+
+// Object base names of a session S (each then named by the OS layer).
+#define SHM_REQUEST_MUTEX_SUFFIX "_Mutex_Communication"
+#define SHM_REQUEST_EVENT_SUFFIX "_Event_Request"
+#define SHM_RESPONSE_EVENT_SUFFIX "_Event_Response"
+#define SHM_CONNECTED_EVENT_SUFFIX "_Event_Connected"
+
+// Header at payload offset 0, written by the client for a request and read
+// back (length, offset) for a response.
+#pragma pack(push, 4)
+struct IpcHeader {
+    uint8_t zero0[8];
+    uint32_t messageType;  // 2 = request
+    uint32_t zero1;
+    uint32_t dataLength;
+    uint32_t dataOffset;   // within the payload; 256 for requests
+    uint8_t zero2[232];
+};
+#pragma pack(pop)
+static_assert(sizeof(IpcHeader) == 256, "IpcHeader layout");
+static_assert(offsetof(IpcHeader, messageType) == 8, "IpcHeader layout");
+static_assert(offsetof(IpcHeader, dataLength) == 16, "IpcHeader layout");
+static_assert(offsetof(IpcHeader, dataOffset) == 20, "IpcHeader layout");
+
+struct ShmSessionParams {
+    uint32_t kind;          // the client sets 1
+    uint32_t reserved;
+    uint8_t reserved2[260];
+    char name[260];
+    uint32_t dataSize;      // 65536 for the logger
+};
+
+typedef HvShareMem* ShmHandle;  // a session is known by its shared memory
+
+struct ShmSessionRecord {
+    HvShareMem* memory;
+    HANDLE requestMutex;
+    HANDLE requestEvent;
+    HANDLE responseEvent;
+    char name[SHM_MAX_SESSION_NAME + 1];
+    HANDLE connectedEvent;
+    uint32_t kind;          // Connect stores 0
+    HvThread* thread;       // stopped on disconnect when kind is 1
+};
+
+// An unnamed mutex. Lock/Unlock return 1 on success, 0 otherwise.
+class CLock {
+public:
+    CLock();
+    ~CLock();
+    CLock(const CLock&) = delete;
+    CLock& operator=(const CLock&) = delete;
+    int Lock();
+    int Unlock();
+
+private:
+    HANDLE mutex_ = nullptr;
+};
+
+// The connected sessions of one process, keyed by handle.
+class CCommShmSessionRecord {
+public:
+    ShmSessionRecord* FindByHandle(ShmHandle handle);
+    ShmSessionRecord* FindByName(const char* name);
+    // A record whose name is already present is not added; still success.
+    bool Insert(ShmSessionRecord* record);
+    // Removes and returns the record, or null when unknown.
+    ShmSessionRecord* Remove(ShmHandle handle);
+    // Removes every record (the caller destroys them).
+    std::vector<ShmSessionRecord*> TakeAll();
+
+private:
+    CLock lock_;
+    std::vector<ShmSessionRecord*> records_;
+};
+
+class CHvShmCommunication {
+public:
+    ~CHvShmCommunication();
+
+    // Opens or creates the session objects and waits up to waitMs for the
+    // server's heartbeat. 0 and *handle set, 258 when no heartbeat came,
+    // or the first failing call's error.
+    HvErrorCode Connect(const ShmSessionParams* params, uint32_t waitMs, ShmHandle* handle);
+    // 0, or HV_E_NOT_CONNECTED for an unknown handle.
+    HvErrorCode Disconnect(ShmHandle handle);
+    // Resets the connected event and waits up to 500 ms for the server to
+    // set it again. Returns the wait result (0 or 258), or
+    // HV_E_NOT_CONNECTED for an unknown handle.
+    HvErrorCode IsConnected(ShmHandle handle, uint32_t* connected);
+    // Sends `length` bytes and, when `response` is given, reads the
+    // server's answer into it. 0; HV_E_INVALID_PARAMETER; HV_E_NOT_CONNECTED
+    // (unknown handle, or the server stopped its heartbeat);
+    // HV_E_DATA_TOO_LONG; HV_E_BUFFER_TOO_SMALL (answer longer than
+    // capacity); HV_E_WAIT_FAILED (a bounded wait ran out).
+    HvErrorCode Request(ShmHandle handle, const void* data, uint32_t length, void* response, uint32_t capacity);
+    // Opens or creates the session objects into *record.
+    static HvErrorCode GenerateRecord(const ShmSessionParams* params, ShmSessionRecord* record);
+
+private:
+    static void DestroyRecord(ShmSessionRecord* record);
+    HvErrorCode WaitHeartbeat(ShmSessionRecord* record, uint32_t waitMs);
+
+    CCommShmSessionRecord table_;
+};
+
+// The process-wide instance.
+CHvShmCommunication& ShmCommunication();
+
+HvErrorCode ShmConnect(const ShmSessionParams* params, uint32_t waitMs, ShmHandle* handle);
+HvErrorCode ShmDisconnect(ShmHandle handle);
+HvErrorCode ShmIsConnected(ShmHandle handle, uint32_t* connected);
+HvErrorCode ShmRequest(ShmHandle handle, const void* data, uint32_t length, void* response, uint32_t capacity);
+
+// The client side of one session, kept alive by a reconnect thread.
+class IIPCClient {
+public:
+    virtual int Send(const void* batch) = 0;
+
+protected:
+    ~IIPCClient() = default;
+};
+
+class CIPCClient : public IIPCClient {
+public:
+    // Size of what Send transmits: one logger batch.
+    static constexpr uint32_t kBatchSize = 61440;
+
+    CIPCClient();
+    virtual ~CIPCClient();
+    CIPCClient(const CIPCClient&) = delete;
+    CIPCClient& operator=(const CIPCClient&) = delete;
+
+    // 1, or 0 for a null name or one longer than 128 characters.
+    int SetSession(const char* name);
+    // 1 when the batch (kBatchSize bytes) was delivered and answered. The
+    // first call starts the reconnect thread; until it has connected, 0.
+    int Send(const void* batch) override;
+    // One reconnect round (checks the heartbeat, reconnects after a loss).
+    void Reconnect();
+    // Stops the reconnect thread (bounded) and leaves the session.
+    void Shutdown();
+
+private:
+    static DWORD WINAPI ThreadProc(void* param);
+    void StartThreadLocked();
+
+    bool sessionSet_ = false;
+    HANDLE stopEvent_ = nullptr;
+    HANDLE thread_ = nullptr;
+    HANDLE mutex_ = nullptr;
+    ShmHandle handle_ = nullptr;
+    ShmSessionParams params_ = {};
+};

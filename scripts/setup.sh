@@ -1,0 +1,198 @@
+#!/usr/bin/env bash
+# Installs what the build and the tests need on a Debian 12 machine, as root.
+# Idempotent: a second run finds everything in place and returns in seconds.
+# Slow results (OpenSSL for mingw, the Wine prefix) live in $II_CACHE, outside
+# the work tree, keyed by version.
+set -euo pipefail
+
+II_CACHE=${II_CACHE:-/var/cache/ii-middleware}
+here=$(cd "$(dirname "$0")" && pwd)
+
+log() { printf '[setup] %s\n' "$*" >&2; }
+
+as_root() {
+    if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
+}
+
+packages=(
+    build-essential cmake make pkg-config git ca-certificates
+    g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix
+    wine wine64 wine32:i386
+    xvfb xauth x11-utils fonts-wqy-microhei
+    googletest libssl-dev openssl
+    dpkg-dev
+)
+
+need_packages() {
+    local p
+    for p in "${packages[@]}"; do
+        if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+            return 0
+        fi
+    done
+    return 1
+}
+
+# deb-src lines derived from the machine's own deb822 sources, so that the
+# OpenSSL source comes from the same mirror and is verified by apt.
+ensure_deb_src() {
+    local out=/etc/apt/sources.list.d/ii-deb-src.sources
+    [ -f "$out" ] && return 0
+    local f
+    for f in /etc/apt/sources.list.d/*.sources; do
+        [ -f "$f" ] || continue
+        [ "$f" = "$out" ] && continue
+        grep -q 'debian.org' "$f" || continue
+        sed -e 's/^Types:.*/Types: deb-src/' "$f"
+    done | as_root tee "$out" >/dev/null
+    if [ -f /etc/apt/sources.list ] && grep -q '^deb ' /etc/apt/sources.list; then
+        grep '^deb ' /etc/apt/sources.list | sed 's/^deb /deb-src /' | as_root tee /etc/apt/sources.list.d/ii-deb-src.list >/dev/null
+    fi
+    apt_updated=0
+}
+
+apt_updated=1
+if ! dpkg --print-foreign-architectures | grep -qx i386; then
+    log "enabling the i386 architecture"
+    as_root dpkg --add-architecture i386
+    apt_updated=0
+fi
+ensure_deb_src
+if need_packages; then
+    apt_updated=0
+fi
+if [ "$apt_updated" -eq 0 ] || ! apt-cache showsrc openssl >/dev/null 2>&1 || [ -z "$(apt-cache showsrc openssl 2>/dev/null)" ]; then
+    log "apt-get update"
+    as_root apt-get update -qq
+fi
+if need_packages; then
+    log "installing packages"
+    as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${packages[@]}" >/dev/null
+fi
+
+mkdir -p "$II_CACHE"
+
+# ---- 32-bit programs ---------------------------------------------------------
+# Some kernels (such as the VMs our CI runs on) are built without 32-bit
+# emulation, so the 32-bit Wine loader cannot start. There we run i386 ELF
+# programs through qemu's user-mode emulator via binfmt_misc.
+ensure_i386_exec() {
+    if /lib/ld-linux.so.2 --help >/dev/null 2>&1; then
+        return 0
+    fi
+    log "the kernel runs no 32-bit programs: registering qemu-i386 with binfmt_misc"
+    if ! dpkg-query -W -f='${Status}' qemu-user-static 2>/dev/null | grep -q 'install ok installed'; then
+        as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends qemu-user-static >/dev/null
+    fi
+    if [ ! -e /proc/sys/fs/binfmt_misc/register ]; then
+        as_root mount -t binfmt_misc binfmt_misc /proc/sys/fs/binfmt_misc
+    fi
+    if [ ! -e /proc/sys/fs/binfmt_misc/qemu-i386 ]; then
+        printf '%s' ':qemu-i386:M::\x7fELF\x01\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x02\x00\x03\x00:\xff\xff\xff\xff\xff\xfe\xfe\x00\xff\xff\xff\xff\xff\xff\xff\xff\xfe\xff\xff\xff:/usr/bin/qemu-i386-static:F' \
+            | as_root tee /proc/sys/fs/binfmt_misc/register >/dev/null
+    fi
+    /lib/ld-linux.so.2 --help >/dev/null 2>&1 || { log "cannot run 32-bit programs"; exit 1; }
+}
+ensure_i386_exec
+
+# ---- OpenSSL libcrypto for both mingw targets ------------------------------
+build_openssl() {
+    local arch=$1 target=$2 prefix_cc=$3
+    local ver=$4 srcdir=$5
+    shift 5
+    local dest="$II_CACHE/openssl-$ver-$arch"
+    if [ -f "$dest/.done" ]; then
+        return 0
+    fi
+    log "building OpenSSL $ver for $arch"
+    local work="$II_CACHE/build-openssl-$ver-$arch"
+    rm -rf "$work" "$dest"
+    cp -a "$srcdir" "$work"
+    (
+        cd "$work"
+        ./Configure "$target" no-shared no-tests no-engine no-module no-dso no-async "$@" \
+            --cross-compile-prefix="$prefix_cc" --prefix="$dest" --libdir=lib
+        make -j"$(nproc)" build_libs
+        make install_dev
+    ) >"$II_CACHE/openssl-$ver-$arch.log" 2>&1 || {
+        tail -n 30 "$II_CACHE/openssl-$ver-$arch.log"
+        log "OpenSSL build for $arch failed; see $II_CACHE/openssl-$ver-$arch.log"
+        exit 1
+    }
+    rm -rf "$work"
+    touch "$dest/.done"
+}
+
+openssl_versions() {
+    apt-cache showsrc openssl 2>/dev/null | awk '/^Version:/ {print $2}' | sort -u -r -V
+}
+
+ensure_openssl() {
+    local ver=""
+    local v
+    # Newest version whose source fetches completely.
+    local srcroot="$II_CACHE/openssl-src"
+    mkdir -p "$srcroot"
+    # A finished build of any version the archive still lists is reused.
+    for v in $(openssl_versions); do
+        if [ -f "$II_CACHE/openssl-$v-x86_64/.done" ] && [ -f "$II_CACHE/openssl-$v-i686/.done" ]; then
+            ln -sfn "$II_CACHE/openssl-$v-x86_64" "$II_CACHE/openssl-x86_64"
+            ln -sfn "$II_CACHE/openssl-$v-i686" "$II_CACHE/openssl-i686"
+            return 0
+        fi
+    done
+    for v in $(openssl_versions); do
+        if [ -f "$II_CACHE/openssl-$v-x86_64/.done" ] && [ -f "$II_CACHE/openssl-$v-i686/.done" ]; then
+            ver=$v
+            break
+        fi
+        if [ -d "$srcroot/$v/src" ]; then
+            ver=$v
+            break
+        fi
+        log "fetching OpenSSL source $v"
+        rm -rf "$srcroot/$v.tmp"
+        mkdir -p "$srcroot/$v.tmp"
+        if (cd "$srcroot/$v.tmp" && apt-get source -qq --download-only "openssl=$v" >/dev/null 2>&1); then
+            (cd "$srcroot/$v.tmp" && dpkg-source -x ./*.dsc src >/dev/null)
+            mv "$srcroot/$v.tmp" "$srcroot/$v"
+            ver=$v
+            break
+        fi
+        rm -rf "$srcroot/$v.tmp"
+    done
+    if [ -z "$ver" ]; then
+        log "no OpenSSL source package could be fetched"
+        exit 1
+    fi
+    local src="$srcroot/$ver/src"
+    build_openssl x86_64 mingw64 x86_64-w64-mingw32- "$ver" "$src"
+    # The Debian-patched assembler for i686 wants ELF relocations that PE
+    # lacks; the C code is enough for an oracle and a checksum.
+    build_openssl i686 mingw i686-w64-mingw32- "$ver" "$src" no-asm
+    ln -sfn "$II_CACHE/openssl-$ver-x86_64" "$II_CACHE/openssl-x86_64"
+    ln -sfn "$II_CACHE/openssl-$ver-i686" "$II_CACHE/openssl-i686"
+}
+ensure_openssl
+
+# ---- Wine prefix ------------------------------------------------------------
+ensure_wineprefix() {
+    local wver
+    wver=$(wine --version 2>/dev/null | tr -c 'A-Za-z0-9.\n-' '_')
+    # Made after 32-bit programs can run, so that its 32-bit half is set up.
+    local pfx="$II_CACHE/wineprefix-$wver-wow"
+    if [ ! -f "$pfx/.done" ]; then
+        log "creating the Wine prefix $pfx (a few minutes)"
+        rm -rf "$pfx"
+        WINEPREFIX="$pfx" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" DISPLAY= \
+            wineboot -i >/dev/null 2>&1
+        WINEPREFIX="$pfx" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" DISPLAY= \
+            wine 'C:\windows\syswow64\cmd.exe' /c exit >/dev/null 2>&1
+        WINEPREFIX="$pfx" wineserver -w
+        touch "$pfx/.done"
+    fi
+    ln -sfn "$pfx" "$II_CACHE/wineprefix"
+}
+ensure_wineprefix
+
+log "ready (cache: $II_CACHE)"

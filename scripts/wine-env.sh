@@ -1,0 +1,41 @@
+# Sourced by the scripts that run Windows programs: our own Wine prefix
+# (made once by setup.sh), a persistent wineserver and a virtual display.
+II_CACHE=${II_CACHE:-/var/cache/ii-middleware}
+export WINEPREFIX="$II_CACHE/wineprefix"
+export WINEDEBUG=${WINEDEBUG:--all}
+export WINEDLLOVERRIDES="mscoree,mshtml="
+
+ii_wine_start() {
+    # A persistent server saves start-up per program; it ends by itself
+    # 30 s after the last program, so nothing outlives the run for long.
+    wineserver -p30 </dev/null >/dev/null 2>&1 || true
+    if [ -z "${II_XVFB_PID:-}" ] && command -v Xvfb >/dev/null; then
+        local n
+        for n in $(seq 90 120); do
+            if [ ! -e "/tmp/.X$n-lock" ]; then
+                Xvfb ":$n" -screen 0 1280x1024x24 -nolisten tcp >/dev/null 2>&1 &
+                II_XVFB_PID=$!
+                export DISPLAY=":$n"
+                break
+            fi
+        done
+    fi
+}
+
+ii_wine_stop() {
+    if [ -n "${II_XVFB_PID:-}" ]; then
+        kill "$II_XVFB_PID" 2>/dev/null || true
+        wait "$II_XVFB_PID" 2>/dev/null || true
+        II_XVFB_PID=
+    fi
+}
+
+# The loader for a build: 64-bit programs go straight to wine64, so that
+# no 32-bit loader (emulated where the kernel runs no 32-bit code) is
+# started only to hand them over.
+ii_wine_loader() {
+    case "$1" in
+        *x64) echo /usr/lib/wine/wine64 ;;
+        *) echo /usr/lib/wine/wine ;;
+    esac
+}
