@@ -191,6 +191,10 @@ ensure_wineprefix() {
         WINEPREFIX="$pfx" wineserver -w
         touch "$pfx/.done"
     fi
+    # A prefix Wine made by itself at the link's place is not ours.
+    if [ -e "$II_CACHE/wineprefix" ] && [ ! -L "$II_CACHE/wineprefix" ]; then
+        rm -rf "$II_CACHE/wineprefix"
+    fi
     ln -sfn "$pfx" "$II_CACHE/wineprefix"
 }
 ensure_wineprefix
