@@ -4,6 +4,9 @@ II_CACHE=${II_CACHE:-/var/cache/ii-middleware}
 export WINEPREFIX="$II_CACHE/wineprefix"
 export WINEDEBUG=${WINEDEBUG:--all}
 export WINEDLLOVERRIDES="mscoree,mshtml="
+# Where 32-bit programs run under qemu's user-mode emulator, a guest address
+# space that ends at 3 GiB spares Wine's start-up part of its slow probing.
+export QEMU_RESERVED_VA=${QEMU_RESERVED_VA:-0xc0000000}
 
 ii_wine_start() {
     # A persistent server saves start-up per program; it ends by itself
