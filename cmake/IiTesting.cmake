@@ -1,22 +1,10 @@
 # Test registration. Every test program is a GoogleTest executable; the
 # runner (scripts/run-tests.sh) reads tests.txt in each build directory and
 # runs each program once, natively or under Wine, summing the cases.
-#
-# In the x86 build all test sources go into one program, test_all: where the
-# kernel runs no 32-bit code, each 32-bit Wine process pays tens of seconds
-# of emulated start-up, so one process beats ten.
 
 # ii_add_test(<name> SOURCES <files...> [LIBS <targets...>])
 function(ii_add_test name)
     cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
-    if(II_ARCH STREQUAL "x86")
-        foreach(src IN LISTS T_SOURCES)
-            get_filename_component(abs ${src} ABSOLUTE)
-            set_property(GLOBAL APPEND PROPERTY II_TEST_ALL_SOURCES ${abs})
-        endforeach()
-        set_property(GLOBAL APPEND PROPERTY II_TEST_ALL_LIBS ${T_LIBS})
-        return()
-    endif()
     add_executable(${name} ${T_SOURCES})
     target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
     target_link_libraries(${name} PRIVATE GTest::gtest GTest::gtest_main ${T_LIBS})
@@ -34,15 +22,6 @@ function(ii_add_test_helper name)
 endfunction()
 
 function(ii_write_test_list)
-    get_property(all_sources GLOBAL PROPERTY II_TEST_ALL_SOURCES)
-    if(all_sources)
-        get_property(all_libs GLOBAL PROPERTY II_TEST_ALL_LIBS)
-        list(REMOVE_DUPLICATES all_libs)
-        add_executable(test_all ${all_sources})
-        target_include_directories(test_all PRIVATE ${PROJECT_SOURCE_DIR})
-        target_link_libraries(test_all PRIVATE GTest::gtest GTest::gtest_main ${all_libs})
-        set_property(GLOBAL APPEND PROPERTY II_TEST_TARGETS test_all)
-    endif()
     get_property(targets GLOBAL PROPERTY II_TEST_TARGETS)
     set(content "")
     foreach(t IN LISTS targets)
