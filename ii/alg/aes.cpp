@@ -1,0 +1,253 @@
+#include "ii/alg/aes.h"
+
+#include <string.h>
+
+#include "ii/alg/alg_bytes.h"
+
+using namespace ii_alg;
+
+namespace {
+
+constexpr uint8_t Xtime(uint8_t x) {
+    return (uint8_t)((x << 1) ^ ((x & 0x80) ? 0x1b : 0));
+}
+
+constexpr uint8_t GfMul(uint8_t a, uint8_t b) {
+    uint8_t r = 0;
+    while (b != 0) {
+        if (b & 1) {
+            r ^= a;
+        }
+        a = Xtime(a);
+        b >>= 1;
+    }
+    return r;
+}
+
+constexpr uint32_t Rol(uint32_t x, unsigned n) {
+    return n == 0 ? x : (x << n) | (x >> (32 - n));
+}
+
+// Round tables built at compile time from the field arithmetic of FIPS-197,
+// so no constant is transcribed. Words hold the four bytes of a column
+// little-endian (row 0 in the low byte), matching how blocks are loaded.
+struct Tables {
+    uint8_t sbox[256];
+    uint8_t inv[256];
+    uint32_t te[4][256];  // SubBytes + MixColumns contribution of row r
+    uint32_t td[4][256];  // InvSubBytes + InvMixColumns contribution of row r
+
+    constexpr Tables() : sbox(), inv(), te(), td() {
+        // Powers of the generator 3 give logarithms, hence inverses.
+        uint8_t exp[256] = {};
+        uint8_t log[256] = {};
+        uint8_t x = 1;
+        for (int i = 0; i < 255; ++i) {
+            exp[i] = x;
+            log[x] = (uint8_t)i;
+            x = (uint8_t)(x ^ Xtime(x));
+        }
+        for (int v = 0; v < 256; ++v) {
+            uint8_t b = v == 0 ? 0 : exp[(255 - log[v]) % 255];
+            uint8_t s = b;
+            for (int k = 1; k <= 4; ++k) {
+                s ^= (uint8_t)((b << k) | (b >> (8 - k)));
+            }
+            s ^= 0x63;
+            sbox[v] = s;
+            inv[s] = (uint8_t)v;
+        }
+        for (int v = 0; v < 256; ++v) {
+            uint8_t s = sbox[v];
+            uint32_t e = (uint32_t)GfMul(s, 2) | (uint32_t)s << 8 | (uint32_t)s << 16 | (uint32_t)GfMul(s, 3) << 24;
+            uint8_t t = inv[v];
+            uint32_t d = (uint32_t)GfMul(t, 14) | (uint32_t)GfMul(t, 9) << 8 | (uint32_t)GfMul(t, 13) << 16 |
+                         (uint32_t)GfMul(t, 11) << 24;
+            for (int r = 0; r < 4; ++r) {
+                te[r][v] = Rol(e, 8 * r);
+                td[r][v] = Rol(d, 8 * r);
+            }
+        }
+    }
+};
+constexpr Tables kTab;
+
+struct AesContext {
+    uint32_t nk;
+    uint32_t nr;
+    uint32_t mode;
+    uint32_t ek[60];
+    uint32_t dk[60];
+    uint8_t chain[16];
+};
+
+uint32_t SubWord(uint32_t w) {
+    return (uint32_t)kTab.sbox[w & 0xff] | (uint32_t)kTab.sbox[(w >> 8) & 0xff] << 8 |
+           (uint32_t)kTab.sbox[(w >> 16) & 0xff] << 16 | (uint32_t)kTab.sbox[w >> 24] << 24;
+}
+
+uint32_t InvMixColumn(uint32_t w) {
+    return kTab.td[0][kTab.sbox[w & 0xff]] ^ kTab.td[1][kTab.sbox[(w >> 8) & 0xff]] ^
+           kTab.td[2][kTab.sbox[(w >> 16) & 0xff]] ^ kTab.td[3][kTab.sbox[w >> 24]];
+}
+
+void AesSetKey(AesContext* ctx, const uint8_t* key, uint32_t keyBytes, bool withDecrypt) {
+    uint32_t nk = keyBytes / 4;
+    uint32_t nr = nk + 6;
+    ctx->nk = nk;
+    ctx->nr = nr;
+    uint32_t total = 4 * (nr + 1);
+    for (uint32_t i = 0; i < nk; ++i) {
+        ctx->ek[i] = LoadLe32(key + 4 * i);
+    }
+    uint8_t rcon = 1;
+    for (uint32_t i = nk; i < total; ++i) {
+        uint32_t t = ctx->ek[i - 1];
+        if (i % nk == 0) {
+            t = SubWord(Rotr32(t, 8)) ^ rcon;
+            rcon = Xtime(rcon);
+        } else if (nk == 8 && i % 8 == 4) {
+            t = SubWord(t);
+        }
+        ctx->ek[i] = ctx->ek[i - nk] ^ t;
+    }
+    if (!withDecrypt) {
+        return;
+    }
+    // Equivalent inverse cipher: round keys in reverse round order with
+    // InvMixColumns on all but the outer two.
+    for (uint32_t r = 0; r <= nr; ++r) {
+        for (uint32_t c = 0; c < 4; ++c) {
+            uint32_t w = ctx->ek[4 * (nr - r) + c];
+            ctx->dk[4 * r + c] = (r == 0 || r == nr) ? w : InvMixColumn(w);
+        }
+    }
+}
+
+void EncryptBlock(const AesContext* ctx, const uint8_t in[16], uint8_t out[16]) {
+    const uint32_t* rk = ctx->ek;
+    uint32_t s0 = LoadLe32(in) ^ rk[0];
+    uint32_t s1 = LoadLe32(in + 4) ^ rk[1];
+    uint32_t s2 = LoadLe32(in + 8) ^ rk[2];
+    uint32_t s3 = LoadLe32(in + 12) ^ rk[3];
+    const auto& T = kTab.te;
+    for (uint32_t r = 1; r < ctx->nr; ++r) {
+        rk += 4;
+        uint32_t t0 = T[0][s0 & 0xff] ^ T[1][(s1 >> 8) & 0xff] ^ T[2][(s2 >> 16) & 0xff] ^ T[3][s3 >> 24] ^ rk[0];
+        uint32_t t1 = T[0][s1 & 0xff] ^ T[1][(s2 >> 8) & 0xff] ^ T[2][(s3 >> 16) & 0xff] ^ T[3][s0 >> 24] ^ rk[1];
+        uint32_t t2 = T[0][s2 & 0xff] ^ T[1][(s3 >> 8) & 0xff] ^ T[2][(s0 >> 16) & 0xff] ^ T[3][s1 >> 24] ^ rk[2];
+        uint32_t t3 = T[0][s3 & 0xff] ^ T[1][(s0 >> 8) & 0xff] ^ T[2][(s1 >> 16) & 0xff] ^ T[3][s2 >> 24] ^ rk[3];
+        s0 = t0;
+        s1 = t1;
+        s2 = t2;
+        s3 = t3;
+    }
+    rk += 4;
+    const uint8_t* S = kTab.sbox;
+    uint32_t o0 = ((uint32_t)S[s0 & 0xff] | (uint32_t)S[(s1 >> 8) & 0xff] << 8 |
+                   (uint32_t)S[(s2 >> 16) & 0xff] << 16 | (uint32_t)S[s3 >> 24] << 24) ^ rk[0];
+    uint32_t o1 = ((uint32_t)S[s1 & 0xff] | (uint32_t)S[(s2 >> 8) & 0xff] << 8 |
+                   (uint32_t)S[(s3 >> 16) & 0xff] << 16 | (uint32_t)S[s0 >> 24] << 24) ^ rk[1];
+    uint32_t o2 = ((uint32_t)S[s2 & 0xff] | (uint32_t)S[(s3 >> 8) & 0xff] << 8 |
+                   (uint32_t)S[(s0 >> 16) & 0xff] << 16 | (uint32_t)S[s1 >> 24] << 24) ^ rk[2];
+    uint32_t o3 = ((uint32_t)S[s3 & 0xff] | (uint32_t)S[(s0 >> 8) & 0xff] << 8 |
+                   (uint32_t)S[(s1 >> 16) & 0xff] << 16 | (uint32_t)S[s2 >> 24] << 24) ^ rk[3];
+    StoreLe32(out, o0);
+    StoreLe32(out + 4, o1);
+    StoreLe32(out + 8, o2);
+    StoreLe32(out + 12, o3);
+}
+
+void DecryptBlock(const AesContext* ctx, const uint8_t in[16], uint8_t out[16]) {
+    const uint32_t* rk = ctx->dk;
+    uint32_t s0 = LoadLe32(in) ^ rk[0];
+    uint32_t s1 = LoadLe32(in + 4) ^ rk[1];
+    uint32_t s2 = LoadLe32(in + 8) ^ rk[2];
+    uint32_t s3 = LoadLe32(in + 12) ^ rk[3];
+    const auto& T = kTab.td;
+    for (uint32_t r = 1; r < ctx->nr; ++r) {
+        rk += 4;
+        uint32_t t0 = T[0][s0 & 0xff] ^ T[1][(s3 >> 8) & 0xff] ^ T[2][(s2 >> 16) & 0xff] ^ T[3][s1 >> 24] ^ rk[0];
+        uint32_t t1 = T[0][s1 & 0xff] ^ T[1][(s0 >> 8) & 0xff] ^ T[2][(s3 >> 16) & 0xff] ^ T[3][s2 >> 24] ^ rk[1];
+        uint32_t t2 = T[0][s2 & 0xff] ^ T[1][(s1 >> 8) & 0xff] ^ T[2][(s0 >> 16) & 0xff] ^ T[3][s3 >> 24] ^ rk[2];
+        uint32_t t3 = T[0][s3 & 0xff] ^ T[1][(s2 >> 8) & 0xff] ^ T[2][(s1 >> 16) & 0xff] ^ T[3][s0 >> 24] ^ rk[3];
+        s0 = t0;
+        s1 = t1;
+        s2 = t2;
+        s3 = t3;
+    }
+    rk += 4;
+    const uint8_t* S = kTab.inv;
+    uint32_t o0 = ((uint32_t)S[s0 & 0xff] | (uint32_t)S[(s3 >> 8) & 0xff] << 8 |
+                   (uint32_t)S[(s2 >> 16) & 0xff] << 16 | (uint32_t)S[s1 >> 24] << 24) ^ rk[0];
+    uint32_t o1 = ((uint32_t)S[s1 & 0xff] | (uint32_t)S[(s0 >> 8) & 0xff] << 8 |
+                   (uint32_t)S[(s3 >> 16) & 0xff] << 16 | (uint32_t)S[s2 >> 24] << 24) ^ rk[1];
+    uint32_t o2 = ((uint32_t)S[s2 & 0xff] | (uint32_t)S[(s1 >> 8) & 0xff] << 8 |
+                   (uint32_t)S[(s0 >> 16) & 0xff] << 16 | (uint32_t)S[s3 >> 24] << 24) ^ rk[2];
+    uint32_t o3 = ((uint32_t)S[s3 & 0xff] | (uint32_t)S[(s2 >> 8) & 0xff] << 8 |
+                   (uint32_t)S[(s1 >> 16) & 0xff] << 16 | (uint32_t)S[s0 >> 24] << 24) ^ rk[3];
+    StoreLe32(out, o0);
+    StoreLe32(out + 4, o1);
+    StoreLe32(out + 8, o2);
+    StoreLe32(out + 12, o3);
+}
+
+void Xor16(uint8_t* dst, const uint8_t* a, const uint8_t* b) {
+    for (int i = 0; i < 16; ++i) {
+        dst[i] = a[i] ^ b[i];
+    }
+}
+
+}  // namespace
+
+uint32_t AesCipher(const uint8_t* key, uint32_t kind, const uint8_t* iv, const uint8_t* in, uint32_t inLen,
+                   uint8_t* out, uint32_t* outLen, uint32_t mode, uint32_t decrypt) {
+    uint32_t keyBytes;
+    if (kind == kKindAes128) {
+        keyBytes = 16;
+    } else if (kind == kKindAes192) {
+        keyBytes = 24;
+    } else if (kind == kKindAes256) {
+        keyBytes = 32;
+    } else {
+        return 0;
+    }
+    if (key == nullptr || outLen == nullptr || inLen % kAesBlockBytes != 0) {
+        return 0;
+    }
+    if ((in == nullptr || out == nullptr) && inLen != 0) {
+        return 0;
+    }
+    AesContext ctx;
+    AesSetKey(&ctx, key, keyBytes, decrypt != 0);
+    ctx.mode = mode == 1 ? 1 : 0;
+    memset(ctx.chain, 0, sizeof(ctx.chain));
+    if (ctx.mode == 1 && iv != nullptr) {
+        memcpy(ctx.chain, iv, 16);
+    }
+    uint8_t block[16];
+    for (uint32_t off = 0; off < inLen; off += 16) {
+        if (decrypt == 0) {
+            if (ctx.mode == 1) {
+                Xor16(block, in + off, ctx.chain);
+                EncryptBlock(&ctx, block, out + off);
+                memcpy(ctx.chain, out + off, 16);
+            } else {
+                EncryptBlock(&ctx, in + off, out + off);
+            }
+        } else {
+            if (ctx.mode == 1) {
+                memcpy(block, in + off, 16);  // next chaining value; out may be in
+                DecryptBlock(&ctx, block, out + off);
+                Xor16(out + off, out + off, ctx.chain);
+                memcpy(ctx.chain, block, 16);
+            } else {
+                DecryptBlock(&ctx, in + off, out + off);
+            }
+        }
+    }
+    *outLen = inLen;
+    Wipe(&ctx, sizeof(ctx));
+    Wipe(block, sizeof(block));
+    return 1;
+}

@@ -1,0 +1,154 @@
+#include "ii/alg/sm3.h"
+
+#include <string.h>
+
+#include "ii/alg/alg_bytes.h"
+#include "ii/alg/hash_block.h"
+
+using namespace ii_alg;
+
+namespace {
+
+const uint32_t kInit[8] = {0x7380166fu, 0x4914b2b9u, 0x172442d7u, 0xda8a0600u,
+                           0xa96f30bcu, 0x163138aau, 0xe38dee4du, 0xb0fb0e4eu};
+
+// T_j rotated left by j mod 32, precomputed so each round adds a constant.
+struct RoundConstants {
+    uint32_t t[64];
+    constexpr RoundConstants() : t() {
+        for (int j = 0; j < 64; ++j) {
+            uint32_t base = j < 16 ? 0x79cc4519u : 0x7a879d8au;
+            unsigned r = (unsigned)j % 32;
+            t[j] = r == 0 ? base : (base << r) | (base >> (32 - r));
+        }
+    }
+};
+constexpr RoundConstants kT;
+
+#define SM3_P0(x) ((x) ^ Rotl32((x), 9) ^ Rotl32((x), 17))
+#define SM3_P1(x) ((x) ^ Rotl32((x), 15) ^ Rotl32((x), 23))
+#define SM3_FF0(x, y, z) ((x) ^ (y) ^ (z))
+#define SM3_FF1(x, y, z) (((x) & (y)) | ((z) & ((x) | (y))))
+#define SM3_GG0(x, y, z) ((x) ^ (y) ^ (z))
+#define SM3_GG1(x, y, z) ((z) ^ ((x) & ((y) ^ (z))))
+
+// W[j] from the sixteen words before it; slot j & 15 holds W[j - 16].
+#define SM3_EXPAND(j)                                                                                   \
+    w[(j) & 15] = SM3_P1(w[(j) & 15] ^ w[((j) + 7) & 15] ^ Rotl32(w[((j) + 13) & 15], 15)) ^            \
+                  Rotl32(w[((j) + 3) & 15], 7) ^ w[((j) + 10) & 15];
+
+// One round, renaming the working variables instead of moving them: the
+// new A lands in D and the new E in H. The sums are grouped so that the
+// values made in the previous round (A, E, then SS1) come in last, which
+// keeps the round's dependency chain short.
+#define SM3_ROUND(j, A, B, C, D, E, F, G, H, FF, GG)                                   \
+    {                                                                                  \
+        uint32_t a12 = Rotl32(A, 12);                                                  \
+        uint32_t ss1 = Rotl32((a12 + kT.t[j]) + E, 7);                                 \
+        uint32_t wj = w[(j) & 15];                                                     \
+        uint32_t tt1 = (FF(A, B, C) + D + (wj ^ w[((j) + 4) & 15])) + (ss1 ^ a12);     \
+        uint32_t tt2 = (GG(E, F, G) + H + wj) + ss1;                                   \
+        B = Rotl32(B, 9);                                                              \
+        F = Rotl32(F, 19);                                                             \
+        D = tt1;                                                                       \
+        H = SM3_P0(tt2);                                                               \
+    }
+
+// Rounds j..j+3; the expansion runs four words ahead of the rounds.
+#define SM3_ROUNDS4(j, FF, GG, EXP)                                 \
+    EXP(j + 4) SM3_ROUND(j, a, b, c, d, e, f, g, h, FF, GG)         \
+    EXP(j + 5) SM3_ROUND(j + 1, d, a, b, c, h, e, f, g, FF, GG)     \
+    EXP(j + 6) SM3_ROUND(j + 2, c, d, a, b, g, h, e, f, FF, GG)     \
+    EXP(j + 7) SM3_ROUND(j + 3, b, c, d, a, f, g, h, e, FF, GG)
+
+// The first twelve rounds use only the sixteen loaded words.
+#define SM3_NO_EXPAND(j)
+
+}  // namespace
+
+void Sm3Compress(uint32_t v[8], const uint8_t* p, uint32_t count) {
+    while (count--) {
+        uint32_t w[16];
+        for (int i = 0; i < 16; ++i) {
+            w[i] = LoadBe32(p + 4 * i);
+        }
+        uint32_t a = v[0], b = v[1], c = v[2], d = v[3], e = v[4], f = v[5], g = v[6], h = v[7];
+        SM3_ROUNDS4(0, SM3_FF0, SM3_GG0, SM3_NO_EXPAND)
+        SM3_ROUNDS4(4, SM3_FF0, SM3_GG0, SM3_NO_EXPAND)
+        SM3_ROUNDS4(8, SM3_FF0, SM3_GG0, SM3_NO_EXPAND)
+        SM3_ROUNDS4(12, SM3_FF0, SM3_GG0, SM3_EXPAND)
+        SM3_ROUNDS4(16, SM3_FF1, SM3_GG1, SM3_EXPAND)
+        SM3_ROUNDS4(20, SM3_FF1, SM3_GG1, SM3_EXPAND)
+        SM3_ROUNDS4(24, SM3_FF1, SM3_GG1, SM3_EXPAND)
+        SM3_ROUNDS4(28, SM3_FF1, SM3_GG1, SM3_EXPAND)
+        SM3_ROUNDS4(32, SM3_FF1, SM3_GG1, SM3_EXPAND)
+        SM3_ROUNDS4(36, SM3_FF1, SM3_GG1, SM3_EXPAND)
+        SM3_ROUNDS4(40, SM3_FF1, SM3_GG1, SM3_EXPAND)
+        SM3_ROUNDS4(44, SM3_FF1, SM3_GG1, SM3_EXPAND)
+        SM3_ROUNDS4(48, SM3_FF1, SM3_GG1, SM3_EXPAND)
+        SM3_ROUNDS4(52, SM3_FF1, SM3_GG1, SM3_EXPAND)
+        SM3_ROUNDS4(56, SM3_FF1, SM3_GG1, SM3_EXPAND)
+        SM3_ROUNDS4(60, SM3_FF1, SM3_GG1, SM3_EXPAND)
+        v[0] ^= a;
+        v[1] ^= b;
+        v[2] ^= c;
+        v[3] ^= d;
+        v[4] ^= e;
+        v[5] ^= f;
+        v[6] ^= g;
+        v[7] ^= h;
+        p += 64;
+    }
+}
+
+void Sm3Init(Sm3Ctx* ctx) {
+    memset(ctx, 0, sizeof(*ctx));
+    memcpy(ctx->v, kInit, sizeof(kInit));
+}
+
+void Sm3Update(Sm3Ctx* ctx, const uint8_t* data, uint32_t len) {
+    if (len == 0 || data == nullptr) {
+        return;
+    }
+    AbsorbBlocks<64>(ctx->buf, &ctx->fill, data, len, [ctx](const uint8_t* p, size_t n) {
+        Sm3Compress(ctx->v, p, (uint32_t)n);
+        ctx->blocks += n;
+    });
+}
+
+void Sm3Final(Sm3Ctx* ctx, uint8_t digest[kSm3DigestBytes]) {
+    // The standard's length field: the bit count as a 64-bit number.
+    uint64_t bits = (ctx->blocks * 64 + ctx->fill) * 8;
+    auto compress = [ctx](const uint8_t* p, size_t n) {
+        Sm3Compress(ctx->v, p, (uint32_t)n);
+        ctx->blocks += n;
+    };
+    PadBlock<64>(ctx->buf, ctx->fill, 8, compress);
+    StoreBe64(ctx->buf + 56, bits);
+    compress(ctx->buf, 1);
+    ctx->fill = 0;
+    for (int i = 0; i < 8; ++i) {
+        StoreBe32(digest + 4 * i, ctx->v[i]);
+    }
+    // The block may have held secret input (PIN-derived keys are hashed here).
+    Wipe(ctx->buf, sizeof(ctx->buf));
+}
+
+void Sm3Export(Sm3Ctx* ctx, uint8_t state[kSm3StateBytes], uint64_t* count) {
+    for (int i = 0; i < 8; ++i) {
+        StoreBe32(state + 4 * i, ctx->v[i]);
+    }
+    if (count != nullptr) {
+        *count = ctx->blocks * 64;
+    }
+    Wipe(ctx->buf, sizeof(ctx->buf));
+    ctx->fill = 0;
+}
+
+void Sm3Import(Sm3Ctx* ctx, const uint8_t state[kSm3StateBytes], uint64_t count) {
+    memset(ctx, 0, sizeof(*ctx));
+    for (int i = 0; i < 8; ++i) {
+        ctx->v[i] = LoadBe32(state + 4 * i);
+    }
+    ctx->blocks = count / 64;
+}
