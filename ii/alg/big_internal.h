@@ -120,4 +120,19 @@ int SystemPrepare(const Word* n, uint32_t k);
 // Wipes memory in a way the optimiser keeps.
 void Wipe(void* p, size_t n);
 
+// A number on the stack with room for double-capacity intermediates,
+// wiped when it goes out of scope.
+struct Wide {
+    Word words[kWide];
+    BigNumber n;
+    Wide() {
+        n.len = 0;
+        n.cap = kWide;
+        n.w = words;
+    }
+    ~Wide() { Wipe(words, sizeof(words)); }
+    Wide(const Wide&) = delete;
+    Wide& operator=(const Wide&) = delete;
+};
+
 }  // namespace ii_big

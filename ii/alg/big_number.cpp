@@ -10,20 +10,6 @@ using namespace ii_big;
 
 namespace {
 
-// A number on the stack with room for double-capacity intermediates.
-struct Wide {
-    Word words[kWide];
-    BigNumber n;
-    Wide() {
-        n.len = 0;
-        n.cap = kWide;
-        n.w = words;
-    }
-    ~Wide() { Wipe(words, sizeof(words)); }
-    Wide(const Wide&) = delete;
-    Wide& operator=(const Wide&) = delete;
-};
-
 // A one-word number for the operations that take an int.
 struct Small {
     Word word;

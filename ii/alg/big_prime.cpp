@@ -6,19 +6,6 @@ using namespace ii_big;
 
 namespace {
 
-struct Wide {
-    Word words[kWide];
-    BigNumber n;
-    Wide() {
-        n.len = 0;
-        n.cap = kWide;
-        n.w = words;
-    }
-    ~Wide() { Wipe(words, sizeof(words)); }
-    Wide(const Wide&) = delete;
-    Wide& operator=(const Wide&) = delete;
-};
-
 // Miller-Rabin on x > 2^20 with no small factor (the instance's rounds,
 // bases from the test-base generator). x is odd.
 bool MillerRabin(const Word* x, uint32_t xn) {
