@@ -5,6 +5,7 @@
 set -uo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 . "$top/scripts/wine-env.sh"
+. "$top/scripts/vtoken-env.sh"
 
 configs=("$@")
 [ ${#configs[@]} -eq 0 ] && configs=(native x86 x64)
@@ -15,7 +16,7 @@ timeout_s=${II_TEST_TIMEOUT:-600}
 total_pass=0
 total_fail=0
 wine_started=0
-trap 'if [ $wine_started -eq 1 ]; then ii_wine_stop; fi' EXIT
+trap 'vtoken_stop; if [ $wine_started -eq 1 ]; then ii_wine_stop; fi' EXIT
 
 run_one() {
     local cfg=$1 exe=$2
@@ -57,6 +58,13 @@ for cfg in "${configs[@]}"; do
     if [[ "$cfg" != *native ]] && [ $wine_started -eq 0 ]; then
         ii_wine_start
         wine_started=1
+        # One virtual-token server for every Windows test of the run, from
+        # the first native configuration that built it.
+        for c in "${configs[@]}" native; do
+            if [[ "$c" == *native ]] && vtoken_start "$top/build/$c"; then
+                break
+            fi
+        done
     fi
     # Peers (log server, second processes) come from the 64-bit build when
     # there is one: they start in a second where 32-bit code is emulated.

@@ -1,0 +1,31 @@
+// HID shim of the virtual token (Windows test builds): a HidPlatform table
+// that reaches the vtokend server over Winsock instead of real devices.
+// The server address comes from the VTOKEN_ADDR environment variable
+// ("127.0.0.1:port"); the shim connects on first use, never at load time.
+// Device arrival and removal reach windows registered with
+// RegisterDeviceNotificationW from a timer of the registering thread, so
+// that thread must pump messages (as the host's device window does).
+#ifndef VTOKEN_HID_SHIM_H
+#define VTOKEN_HID_SHIM_H
+
+#include <stddef.h>
+
+#include "ii/slot/hid_platform.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// The shim's table (static; never null).
+const HidPlatform* VtokenShimPlatform(void);
+
+// Sends one control command (as vtokenctl does) and copies the answer,
+// NUL-terminated and cut to cap bytes, into out. Returns 1 when the server
+// answered without an error, 0 otherwise.
+int VtokenShimControl(const char* line, char* out, size_t cap);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
