@@ -6,7 +6,10 @@
 #include <time.h>
 #endif
 
+#include <iterator>
+
 #include "ii/slot/hid_ids.h"
+#include "tests/vtoken/card_profile.h"
 #include "tests/vtoken/core/card.h"
 #include "tests/vtoken/oracle.h"
 
@@ -157,7 +160,7 @@ uint32_t HostHalf::Negotiate() {
     }
     Bytes maker = maker_public;
     if (maker.empty()) {
-        maker = II_CARD_MAKER_PUBLIC_KEY;
+        maker.assign(std::begin(vtoken::kTestMakerPublicKey), std::end(vtoken::kTestMakerPublicKey));
     }
     if (!OracleSm2Verify(maker, Digest("SM3", Sub(data, 0, 68)), Sub(data, 68, 64)) ||
         !OracleSm2Verify(Sub(data, 4, 64), Digest("SM3", Cat(req, Sub(data, 0, 248))), Sub(data, 248, 64))) {

@@ -1,2 +1,0 @@
-// Keeps the library non-empty while its modules land one by one.
-extern "C" int ii_alg_build_marker() { return 1; }

@@ -1,0 +1,272 @@
+#include "ii/slot/hid_port.h"
+
+#include <string.h>
+
+#include <vector>
+
+#include "ii/slot/slot_status.h"
+#include "ii/slot/slot_trace.h"
+
+namespace {
+
+HidPort g_ports[HID_PORT_COUNT];
+
+enum : uint32_t {
+    kOuterSmRefused = 0x80616988u,  // the card does not know the session
+    kWrapCap = HID_SM_MAX_COMMAND + 64,
+};
+
+void Wipe(void* p, size_t n) {
+    volatile uint8_t* b = static_cast<volatile uint8_t*>(p);
+    for (size_t i = 0; i < n; ++i) {
+        b[i] = 0;
+    }
+}
+
+struct WipedBuffer {
+    explicit WipedBuffer(size_t n) : b(n) {}
+    ~WipedBuffer() { Wipe(b.data(), b.size()); }
+    std::vector<uint8_t> b;
+};
+
+void TraceSend(const uint8_t* cmd, uint32_t len, int secure) {
+    if (HidCommandIsTraceable(cmd, len, secure)) {
+        SlotTraceHex(__FILE__, __LINE__, "PlainSend", cmd, len);
+        return;
+    }
+    // Header and length only: the data may be a PIN cryptogram, a
+    // challenge-bound MAC or key material.
+    uint8_t head[5] = {0, 0, 0, 0, 0};
+    memcpy(head, cmd, len < 5 ? len : 5);
+    SLOT_TRACE("PlainSend=%02X%02X%02X%02X%02X (%u bytes, data not traced)", head[0], head[1], head[2], head[3],
+               head[4], static_cast<unsigned>(len));
+}
+
+void TraceResponse(const uint8_t* cmd, uint32_t cmd_len, int secure, const uint8_t* data, uint32_t len,
+                   uint16_t sw) {
+    if (HidCommandIsTraceable(cmd, cmd_len, secure)) {
+        std::vector<uint8_t> all(data, data + len);
+        all.push_back(static_cast<uint8_t>(sw >> 8));
+        all.push_back(static_cast<uint8_t>(sw));
+        SlotTraceHex(__FILE__, __LINE__, "PlainResp", all.data(), static_cast<uint32_t>(all.size()));
+        return;
+    }
+    SLOT_TRACE("PlainResp=%04X (%u data bytes not traced)", sw, static_cast<unsigned>(len));
+}
+
+uint32_t CopyReply(const uint8_t* data, uint32_t len, uint8_t* reply, uint32_t* reply_len) {
+    uint32_t cap = *reply_len;
+    *reply_len = len;
+    if (len > cap) {
+        return SLOT_E_BUFFER_TOO_SMALL;
+    }
+    if (len > 0) {
+        memcpy(reply, data, len);
+    }
+    return SLOT_OK;
+}
+
+// One secure exchange under the current session.
+uint32_t SecureOnce(HidPort* p, const uint8_t* cmd, uint32_t len, uint8_t* frame, uint8_t* reply,
+                    uint32_t* reply_len) {
+    WipedBuffer wrapped(kWrapCap);
+    uint32_t wlen = 0;
+    uint8_t type = 0;
+    uint32_t rc = p->sm_enc(&p->session, cmd, len, wrapped.b.data(), kWrapCap, &wlen, &type);
+    if (rc != SLOT_OK) {
+        SLOT_TRACE("HidCommand apdusmenc failed(0x%08x)!!!", rc);
+        return rc;
+    }
+    HidReply r;
+    rc = HidFeature(&p->link, type, wrapped.b.data(), wlen, frame, &r, p->button_timeout_s);
+    if (rc != SLOT_OK) {
+        return rc;
+    }
+    if (p->channel == HID_CHANNEL_RSA) {
+        if (r.type == HID_FRAME_RSA_SECURE) {
+            return p->sm_dec(&p->session, r.data, r.data_len, reply, reply_len);
+        }
+        // A refusal of the secure messaging comes back as a plain reply.
+        if (r.type == HID_FRAME_COMMAND && r.sw != 0x9000) {
+            return CardStatusFromSw(r.sw);
+        }
+        return SLOT_E_MALFORMED;
+    }
+    if (r.type != HID_FRAME_COMMAND) {
+        return SLOT_E_MALFORMED;
+    }
+    if (r.sw != 0x9000) {
+        return CardStatusFromSw(r.sw);
+    }
+    return p->sm_dec(&p->session, r.data, r.data_len, reply, reply_len);
+}
+
+uint32_t Negotiate(HidPort* p) {
+    uint32_t rc = p->negotiate(&p->link, p->button_timeout_s, &p->session);
+    if (rc != SLOT_OK) {
+        Wipe(&p->session, sizeof p->session);
+        SLOT_TRACE("HidCommand keyExchg failed(0x%08x)!!!", rc);
+    }
+    return rc;
+}
+
+}  // namespace
+
+extern "C" HidPort* HidPortAt(uint32_t port) { return port < HID_PORT_COUNT ? &g_ports[port] : nullptr; }
+
+extern "C" void HidPortClear(uint32_t port) {
+    HidPort* p = HidPortAt(port);
+    if (p != nullptr) {
+        Wipe(p, sizeof *p);
+        p->state = '0';
+    }
+}
+
+extern "C" int HidCommandIsTraceable(const uint8_t* cmd, uint32_t len, int secure) {
+    if (secure != 0 || cmd == nullptr || len < 4) {
+        return 0;
+    }
+    uint8_t cla = cmd[0], ins = cmd[1], p1 = cmd[2], p2 = cmd[3];
+    if (cla == 0x80 && ins == 0x33 && p1 == 0 && p2 == 0) {
+        // Data objects; custom data (D2) is written, not read, and kept out.
+        return len >= 6 && cmd[5] != 0xD2 ? 1 : 0;
+    }
+    if (cla == 0x80 && (ins == 0x36 || ins == 0x37 || ins == 0x30)) {
+        return 1;
+    }
+    if (cla == 0x00 && ins == 0xA4) {
+        return 1;
+    }
+    return 0;
+}
+
+extern "C" uint32_t HidPortBind(uint32_t port, const HidLink* link, const char* path, void* handle) {
+    HidPort* p = HidPortAt(port);
+    if (p == nullptr || link == nullptr || path == nullptr || strlen(path) >= HID_PATH_MAX) {
+        return SLOT_E_BAD_ARGUMENT;
+    }
+    HidPortClear(port);
+    p->link = *link;
+    // Plain exchanges need no session, but HidCommand wants a channel in
+    // place: the RSA one stands in until the version is known.
+    p->negotiate = NegotiateKeyRsa;
+    p->sm_enc = ApduSmEncRsa;
+    p->sm_dec = ApduSmDecRsa;
+    static const uint8_t kVersion[] = {0x80, 0x33, 0x00, 0x00, 0x04, 0xBD, 0x02, 0x00, 0x01};
+    uint8_t reply[64];
+    uint32_t rlen = sizeof reply;
+    uint32_t rc = HidCommand(port, 0, kVersion, sizeof kVersion, reply, &rlen);
+    if (rc == SLOT_OK && rlen < 4) {
+        rc = SLOT_E_SHORT_VERSION;
+    }
+    if (rc != SLOT_OK) {
+        HidPortClear(port);
+        return rc;
+    }
+    p->card_version = static_cast<uint16_t>(reply[2] << 8 | reply[3]);
+    if (p->card_version >= HID_CARD_VERSION_SM2) {
+        p->channel = HID_CHANNEL_SM2;
+        p->negotiate = NegotiateKeySm2;
+        p->sm_enc = ApduSmEncSm2;
+        p->sm_dec = ApduSmDecSm2;
+    } else {
+        p->channel = HID_CHANNEL_RSA;
+    }
+    memset(&p->session, 0, sizeof p->session);
+    memcpy(p->path, path, strlen(path) + 1);
+    p->handle = handle;
+    p->state = '1';
+    return SLOT_OK;
+}
+
+extern "C" uint32_t HidCommand(uint32_t port, int secure, const uint8_t* cmd, uint32_t len, uint8_t* reply,
+                               uint32_t* reply_len) {
+    HidPort* p = HidPortAt(port);
+    if (p == nullptr || reply_len == nullptr || (reply == nullptr && *reply_len > 0)) {
+        return SLOT_E_BAD_ARGUMENT;
+    }
+    if (p->negotiate == nullptr || p->sm_enc == nullptr || p->sm_dec == nullptr) {
+        SLOT_TRACE("HidCommand failed: funHidNegotiateKey=0x%08x,funApduSmEnc=0x%08x,funApduSmDec=0x%08x",
+                   p->negotiate != nullptr ? 1u : 0u, p->sm_enc != nullptr ? 1u : 0u,
+                   p->sm_dec != nullptr ? 1u : 0u);
+        return SLOT_E_NOT_PRESENT;
+    }
+    std::vector<uint8_t> frame(HID_FRAME_BUFFER);
+    uint32_t rc;
+    if (cmd == nullptr || len == 0) {
+        HidReply r;
+        rc = HidFeature(&p->link, HID_FRAME_RESET, nullptr, 0, frame.data(), &r, p->button_timeout_s);
+        if (rc == SLOT_OK) {
+            if (r.type != HID_FRAME_RESET) {
+                rc = SLOT_E_MALFORMED;
+            } else {
+                SlotTraceHex(__FILE__, __LINE__, "PlainResp", r.data, r.data_len);
+                rc = CopyReply(r.data, r.data_len, reply, reply_len);
+            }
+        }
+    } else if (secure == 0) {
+        TraceSend(cmd, len, 0);
+        HidReply r;
+        rc = HidFeature(&p->link, HID_FRAME_COMMAND, cmd, len, frame.data(), &r, p->button_timeout_s);
+        if (rc == SLOT_OK) {
+            if (r.type != HID_FRAME_COMMAND) {
+                rc = SLOT_E_MALFORMED;
+            } else {
+                TraceResponse(cmd, len, 0, r.data, r.data_len, r.sw);
+                rc = CopyReply(r.data, r.data_len, reply, reply_len);
+                if (rc == SLOT_OK) {
+                    rc = CardStatusFromSw(r.sw);
+                }
+            }
+        }
+    } else {
+        TraceSend(cmd, len, 1);
+        uint32_t cap = *reply_len;
+        rc = SLOT_OK;
+        if (p->session.tag == 0) {
+            rc = Negotiate(p);
+        }
+        if (rc == SLOT_OK) {
+            rc = SecureOnce(p, cmd, len, frame.data(), reply, reply_len);
+            // The card lost our session (reset of its own, eviction): one new
+            // session and one more try. The command was not run by the card.
+            if (rc == kOuterSmRefused) {
+                SLOT_TRACE("HidCommand: session refused, negotiating again");
+                memset(&p->session, 0, sizeof p->session);
+                *reply_len = cap;
+                rc = Negotiate(p);
+                if (rc == SLOT_OK) {
+                    rc = SecureOnce(p, cmd, len, frame.data(), reply, reply_len);
+                }
+            }
+        }
+        if (rc == SLOT_OK || (rc & 0xFFFF0000u) == SLOT_CARD_STATUS_BASE) {
+            SLOT_TRACE("PlainResp=%04X (secure, %u data bytes not traced)",
+                       rc == SLOT_OK ? 0x9000u : (rc & 0xFFFFu), static_cast<unsigned>(*reply_len));
+        }
+    }
+    Wipe(frame.data(), frame.size());
+    if (rc != SLOT_OK) {
+        SLOT_TRACE("HidCommand()->failed(0x%08x)", rc);
+    }
+    return rc;
+}
+
+extern "C" uint32_t HidSend(uint32_t port, uint8_t* reply, uint32_t* reply_len, const uint8_t* cmd, uint32_t len,
+                            int32_t secure) {
+    if (port >= HID_PORT_COUNT || reply == nullptr || reply_len == nullptr || cmd == nullptr) {
+        SLOT_TRACE("HidSend()->u4Port=%d,pu1Recv=0x%08x,pu1Send=0x%08x,pu4RecvLen=0x%08x", static_cast<int>(port),
+                   reply != nullptr ? 1u : 0u, cmd != nullptr ? 1u : 0u, reply_len != nullptr ? 1u : 0u);
+        return SLOT_E_BAD_ARGUMENT;
+    }
+    return HidCommand(port, secure, cmd, len, reply, reply_len);
+}
+
+extern "C" uint32_t HidReset(uint32_t port, uint8_t* atr, uint32_t* len) {
+    if (port >= HID_PORT_COUNT || atr == nullptr || len == nullptr) {
+        SLOT_TRACE("HidSend()->u4Port=%d,pu1Atr=0x%08x,pu4AtrLen=0x%08x", static_cast<int>(port),
+                   atr != nullptr ? 1u : 0u, len != nullptr ? 1u : 0u);
+        return SLOT_E_BAD_ARGUMENT;
+    }
+    return HidCommand(port, 0, nullptr, 0, atr, len);
+}

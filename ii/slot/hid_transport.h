@@ -1,0 +1,49 @@
+// The platform side of the HID transport: enumeration of II tokens,
+// opening and closing a port, and the checks on device paths. On Windows
+// every HID, SetupAPI and file call goes through the HID platform table
+// (hid_platform.h); on other systems enumeration and connection are not
+// available (11) and ports are bound by tests through HidPortBind.
+#ifndef II_SLOT_HID_TRANSPORT_H
+#define II_SLOT_HID_TRANSPORT_H
+
+#include <stdint.h>
+
+#include "ii/slot/slot_device.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// 1 when path names the II token: at least 25 characters, the four
+// characters at offset 12 equal the vendor id and those at offset 21 one of
+// the two product ids (four hex digits, case-insensitive).
+int IsSupportHidKey(const char* path);
+
+// 1 when the vendor and product ids are the II token's.
+int IsSupportedHidAttributes(uint16_t vendor, uint16_t product);
+
+// Transport operation 0. When any port is known already, copies the known
+// ports without searching; otherwise lists the present HID interfaces,
+// keeps those with the II token's ids (at most 12, opened with no access
+// just to read the attributes; every handle closed again) and marks them
+// known. Then copies all twelve ports' state and path into out.
+// Returns 0, 4 for a null out, 11 without a HID platform, or the Windows
+// error of the device list.
+uint32_t HidEnum(HidEnumPort out[HID_PORT_COUNT]);
+
+// Transport operation 1: opens path on port (read and write, shared) and
+// binds it (HidPortBind). Port above 11 or no path -> 4; a path of another
+// device -> 11; open failure -> 6 for a sharing violation, else 5; the
+// card version exchange's error (handle closed again). A port that already
+// has this path open -> 0 at once.
+uint32_t HidConnect(uint32_t port, const char* path);
+
+// Transport operation 2: closes the port's handle and clears the port.
+// Port above 11 -> 4; a failing close -> 1 (traced).
+uint32_t HidDisconnect(uint32_t port);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

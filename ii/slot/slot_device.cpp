@@ -1,0 +1,74 @@
+#include "ii/slot/slot_device.h"
+
+#include <string.h>
+
+#include <vector>
+
+#include "ii/slot/hid_transport.h"
+#include "ii/slot/slot_status.h"
+#include "ii/slot/slot_trace.h"
+
+namespace {
+
+DeviceRecord g_records[HID_PORT_COUNT];
+
+enum : uint32_t { kTransmitBuffer = 4096, kCardTimeout = 0x80616FF2u };
+
+}  // namespace
+
+extern "C" uint32_t GetTransportOps(uint32_t kind, const HidTransportOps** out) {
+    if (out == nullptr) {
+        return SLOT_E_BAD_ARGUMENT;
+    }
+    static const HidTransportOps kHid = {HidEnum, HidConnect, HidDisconnect, HidReset, HidSend};
+    if (kind != SLOT_TRANSPORT_HID) {
+        *out = nullptr;
+        return SLOT_E_NOT_SUPPORTED;
+    }
+    *out = &kHid;
+    return SLOT_OK;
+}
+
+extern "C" DeviceRecord* SlotRecord(uint32_t slot) {
+    return slot >= 1 && slot <= HID_PORT_COUNT ? &g_records[slot - 1] : nullptr;
+}
+
+extern "C" uint32_t SlotTransmitApdu(uint32_t slot, uint8_t* reply, uint32_t* reply_len, const uint8_t* cmd,
+                                     uint32_t len, uint32_t secure) {
+    DeviceRecord* rec = SlotRecord(slot);
+    if (rec == nullptr || reply_len == nullptr || cmd == nullptr || (reply == nullptr && *reply_len > 0)) {
+        return SLOT_E_BAD_ARGUMENT;
+    }
+    if (rec->ops == nullptr || rec->ops->send == nullptr) {
+        return SLOT_E_NO_TRANSPORT;
+    }
+    std::vector<uint8_t> buf(kTransmitBuffer);
+    uint32_t n = kTransmitBuffer;
+    uint32_t rc = rec->ops->send(slot - 1, buf.data(), &n, cmd, len, static_cast<int32_t>(secure));
+    if (rc == kCardTimeout) {
+        rc = SLOT_E_CARD_TIMEOUT;
+    }
+    // The reply data comes with card statuses too (for example 63Cx has
+    // none, but others may): copy whatever fits the caller's stated room.
+    if (rc == SLOT_OK || (rc & 0xFFFF0000u) == SLOT_CARD_STATUS_BASE || rc == SLOT_E_CARD_TIMEOUT) {
+        if (n > kTransmitBuffer) {
+            n = kTransmitBuffer;
+        }
+        uint32_t cap = *reply_len;
+        *reply_len = n;
+        if (n > cap) {
+            rc = rc == SLOT_OK ? SLOT_E_BUFFER_TOO_SMALL : rc;
+        } else if (n > 0) {
+            memcpy(reply, buf.data(), n);
+        }
+    } else if (rc == SLOT_E_BUFFER_TOO_SMALL) {
+        *reply_len = n;
+    } else {
+        *reply_len = 0;
+    }
+    volatile uint8_t* w = buf.data();
+    for (size_t i = 0; i < buf.size(); ++i) {
+        w[i] = 0;
+    }
+    return rc;
+}

@@ -1,0 +1,348 @@
+// Arrival and removal of II tokens: the hidden notification window, and the
+// record changes it makes under the device lock.
+#include <windows.h>
+#include <dbt.h>
+
+#include <string.h>
+
+#include "ii/slot/card_apdu.h"
+#include "ii/slot/dev_lock.h"
+#include "ii/slot/hid_ids.h"
+#include "ii/slot/hid_platform.h"
+#include "ii/slot/hid_transport.h"
+#include "ii/slot/slot_device.h"
+#include "ii/slot/slot_status.h"
+#include "ii/slot/slot_trace.h"
+
+namespace {
+
+const char kWindowClass[] = "B8C541FB-F418-4954-900E-CD9084B0461Eqnt";
+const GUID kHidGuid = {II_HID_GUID_DATA1, II_HID_GUID_DATA2, II_HID_GUID_DATA3, II_HID_GUID_DATA4};
+
+volatile LONG g_listener_flags[4] = {0, 0, 0, 0};
+HANDLE g_thread = nullptr;
+volatile LONG g_thread_ended = 0;
+volatile LONG g_in_operation = 0;  // the window thread is inside insert/remove
+volatile LONG g_stopping = 0;
+HWND volatile g_window = nullptr;
+HANDLE g_ready = nullptr;  // set once the window listens (or could not)
+HINSTANCE g_instance = nullptr;
+
+void RaiseListeners() {
+    for (volatile LONG& f : g_listener_flags) {
+        InterlockedExchange(&f, 1);
+    }
+}
+
+DeviceRecord* FindByPath(const char* path, uint32_t* index) {
+    for (uint32_t i = 1; i <= HID_PORT_COUNT; ++i) {
+        DeviceRecord* r = SlotRecord(i);
+        if (r->path[0] != 0 && _stricmp(r->path, path) == 0) {
+            *index = i - 1;
+            return r;
+        }
+    }
+    return nullptr;
+}
+
+void ResetRecord(DeviceRecord* r, uint32_t index, bool keep_transport) {
+    const HidTransportOps* ops = r->ops;
+    uint8_t transport = r->info.transport;
+    memset(r, 0, sizeof *r);
+    r->info.slot_id = index + 1;
+    if (keep_transport) {
+        r->ops = ops;
+        r->info.transport = transport;
+    }
+}
+
+// The path of a device-interface broadcast of the HID class, in the ANSI
+// code page, when it names the II token.
+bool TokenPathOf(LPARAM lp, char* path, int cap) {
+    auto* hdr = reinterpret_cast<DEV_BROADCAST_HDR*>(lp);
+    if (hdr == nullptr || hdr->dbch_devicetype != DBT_DEVTYP_DEVICEINTERFACE) {
+        return false;
+    }
+    auto* di = reinterpret_cast<DEV_BROADCAST_DEVICEINTERFACE_W*>(lp);
+    if (!IsEqualGUID(di->dbcc_classguid, kHidGuid)) {
+        return false;
+    }
+    if (WideCharToMultiByte(CP_ACP, 0, di->dbcc_name, -1, path, cap, nullptr, nullptr) == 0) {
+        return false;
+    }
+    return IsSupportHidKey(path) != 0;
+}
+
+LRESULT CALLBACK WindowProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
+    if (msg == WM_DEVICECHANGE && (wp == DBT_DEVICEARRIVAL || wp == DBT_DEVICEREMOVECOMPLETE)) {
+        char path[HID_PATH_MAX];
+        bool arrival = wp == DBT_DEVICEARRIVAL;
+        SLOT_TRACE(arrival ? "DBT_DEVICEARRIVAL BEGIN" : "DBT_DEVICEREMOVECOMPLETE BEGINE");
+        if (g_stopping == 0 && TokenPathOf(lp, path, sizeof path)) {
+            InterlockedExchange(&g_in_operation, 1);
+            if (arrival) {
+                SlotInsert(path, SLOT_TRANSPORT_HID);
+            } else {
+                SlotRemove(path, SLOT_TRANSPORT_HID);
+            }
+            InterlockedExchange(&g_in_operation, 0);
+        }
+        SLOT_TRACE(arrival ? "DBT_DEVICEARRIVAL END" : "DBT_DEVICEREMOVECOMPLETE END");
+        return TRUE;
+    }
+    if (msg == WM_CLOSE) {
+        return 0;
+    }
+    if (msg == WM_DESTROY) {
+        KillTimer(hwnd, 10);
+        return 0;
+    }
+    return DefWindowProcW(hwnd, msg, wp, lp);
+}
+
+DWORD WINAPI DeviceWindowThread(void*) {
+    WNDCLASSA wc = {};
+    wc.style = CS_HREDRAW | CS_VREDRAW;
+    wc.lpfnWndProc = WindowProc;
+    wc.hInstance = g_instance;
+    wc.hIcon = LoadIcon(nullptr, IDI_APPLICATION);
+    wc.hCursor = LoadCursor(nullptr, IDC_ARROW);
+    wc.hbrBackground = static_cast<HBRUSH>(GetStockObject(WHITE_BRUSH));
+    wc.lpszClassName = kWindowClass;
+    RegisterClassA(&wc);
+    HWND hwnd = CreateWindowA(kWindowClass, "", WS_OVERLAPPEDWINDOW, 0, 0, 0, 0, nullptr, nullptr, g_instance,
+                              nullptr);
+    HDEVNOTIFY note = nullptr;
+    const HidPlatform* hp = HidPlatformActive();
+    if (hwnd != nullptr && hp != nullptr) {
+        DEV_BROADCAST_DEVICEINTERFACE_W filter = {};
+        filter.dbcc_size = sizeof filter;
+        filter.dbcc_devicetype = DBT_DEVTYP_DEVICEINTERFACE;
+        filter.dbcc_classguid = kHidGuid;
+        note = hp->RegisterDeviceNotificationW(hwnd, &filter, DEVICE_NOTIFY_WINDOW_HANDLE);
+    }
+    g_window = hwnd;
+    SetEvent(g_ready);
+    MSG m;
+    while (hwnd != nullptr && GetMessageW(&m, nullptr, 0, 0) > 0) {
+        TranslateMessage(&m);
+        DispatchMessageW(&m);
+    }
+    if (note != nullptr && hp != nullptr) {
+        hp->UnregisterDeviceNotification(note);
+    }
+    if (hwnd != nullptr) {
+        DestroyWindow(hwnd);
+    }
+    g_window = nullptr;
+    InterlockedExchange(&g_thread_ended, 1);
+    return 0;
+}
+
+}  // namespace
+
+extern "C" int SlotTakeListenerFlag(uint32_t n) {
+    if (n >= 4) {
+        return 0;
+    }
+    return InterlockedExchange(&g_listener_flags[n], 0) != 0 ? 1 : 0;
+}
+
+extern "C" uint32_t SlotConnect(uint32_t slot, uint16_t code) {
+    DeviceRecord* r = SlotRecord(slot);
+    if (r == nullptr) {
+        return SLOT_E_BAD_ARGUMENT;
+    }
+    SLOT_TRACE("SlotConnect Enter! lSlot=%u", static_cast<unsigned>(slot));
+    if ((r->info.state & SLOT_STATE_PRESENT) == 0) {
+        return SLOT_E_NOT_PRESENT;
+    }
+    if (r->ops == nullptr) {
+        return SLOT_E_NO_TRANSPORT_OPS;
+    }
+    if (r->transport_open == 0) {
+        uint32_t rc = r->ops->connect(slot - 1, r->path);
+        if (rc != SLOT_OK) {
+            return rc;
+        }
+        r->transport_open = 1;
+    }
+    if (r->image_ready != 0) {
+        return SLOT_OK;
+    }
+    uint8_t serial[10];
+    char id[17];
+    uint16_t version = 0;
+    uint32_t os_build = 0, memory = 0;
+    uint8_t flag = 0;
+    uint32_t rc = CosGetSerial(slot, serial);
+    if (rc == SLOT_OK) {
+        rc = CosGetDeviceId(slot, id);
+    }
+    if (rc == SLOT_OK) {
+        rc = CosGetCardVersion(slot, &version);
+    }
+    if (rc == SLOT_OK) {
+        rc = CosGetDeviceInfo(slot, nullptr, &flag);
+    }
+    if (rc == SLOT_OK) {
+        rc = CosGetVersionNumbers(slot, &os_build, &memory);
+    }
+    if (rc != SLOT_OK) {
+        SLOT_TRACE("SlotConnect: reading the token failed(0x%08x)", rc);
+        return rc;
+    }
+    memset(r->info.serial, 0, sizeof r->info.serial);
+    memcpy(r->info.serial, serial, 10);
+    memcpy(r->info.device_id, id, 17);
+    r->card_version = version;
+    r->info_flag = flag;
+    CloseShareMemory(&r->share);
+    rc = OpenShareMemory(&r->share, memory, r->info.serial);
+    if (rc != SLOT_OK) {
+        SLOT_TRACE("SlotConnect: token image section failed(0x%08x)", rc);
+        return rc;
+    }
+    r->image_ready = 1;
+    return SLOT_OK;
+}
+
+extern "C" uint32_t SlotDisconnect(uint32_t slot) {
+    DeviceRecord* r = SlotRecord(slot);
+    if (r == nullptr) {
+        return SLOT_E_BAD_ARGUMENT;
+    }
+    uint32_t rc = CloseShareMemory(&r->share);
+    if (rc != SLOT_OK) {
+        return rc;
+    }
+    r->image_ready = 0;
+    rc = r->ops != nullptr ? r->ops->disconnect(slot - 1) : SLOT_OK;
+    r->transport_open = 0;
+    return rc;
+}
+
+extern "C" uint32_t SlotInsert(const char* path, uint8_t kind) {
+    if (path == nullptr || strlen(path) >= HID_PATH_MAX) {
+        return SLOT_E_BAD_ARGUMENT;
+    }
+    uint32_t lock = qntDevLock();
+    if (lock != 0) {
+        return lock;
+    }
+    uint32_t index = 0;
+    DeviceRecord* r = FindByPath(path, &index);
+    if (r == nullptr) {
+        for (uint32_t i = 1; i <= HID_PORT_COUNT && r == nullptr; ++i) {
+            if (SlotRecord(i)->path[0] == 0) {
+                r = SlotRecord(i);
+                index = i - 1;
+            }
+        }
+    }
+    uint32_t rc = SLOT_OK;
+    if (r != nullptr) {
+        SLOT_TRACE("SlotInsert nIndex=%u", static_cast<unsigned>(index));
+        CloseShareMemory(&r->share);
+        ResetRecord(r, index, false);
+        r->info.state = SLOT_STATE_PRESENT;
+        r->info.transport = kind;
+        GetTransportOps(kind, &r->ops);
+        r->last_event = SLOT_EVENT_INSERTED;
+        memcpy(r->path, path, strlen(path) + 1);
+        rc = SlotConnect(index + 1, 0);
+        SLOT_TRACE("SlotInsert SlotConnect(0x%08x) %s", rc, path);
+    }
+    RaiseListeners();
+    qntDevUnlock();
+    return rc;
+}
+
+extern "C" uint32_t SlotRemove(const char* path, uint8_t kind) {
+    if (path == nullptr) {
+        return SLOT_E_BAD_ARGUMENT;
+    }
+    uint32_t lock = qntDevLock();
+    if (lock != 0) {
+        return lock;
+    }
+    uint32_t index = 0;
+    DeviceRecord* r = FindByPath(path, &index);
+    uint32_t rc = SLOT_OK;
+    if (r != nullptr) {
+        SLOT_TRACE("SlotRemove Remove nIndex=%u", static_cast<unsigned>(index));
+        CloseShareMemory(&r->share);
+        rc = r->ops != nullptr && r->ops->disconnect != nullptr ? r->ops->disconnect(index) : SLOT_OK;
+        ResetRecord(r, index, true);
+        r->last_event = SLOT_EVENT_REMOVED;
+        RaiseListeners();
+    }
+    qntDevUnlock();
+    return rc;
+}
+
+extern "C" int StartDeviceWindowThread(void) {
+    if (g_thread != nullptr) {
+        return 1;
+    }
+    InterlockedExchange(&g_stopping, 0);
+    InterlockedExchange(&g_thread_ended, 0);
+    if (g_ready == nullptr) {
+        g_ready = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        if (g_ready == nullptr) {
+            return 0;
+        }
+    }
+    ResetEvent(g_ready);
+    g_thread = CreateThread(nullptr, 0, DeviceWindowThread, nullptr, 0, nullptr);
+    if (g_thread == nullptr) {
+        return 0;
+    }
+    // Until the window is registered, arrivals would go unseen; a slow
+    // start (first use of the window system) gets a few seconds.
+    WaitForSingleObject(g_ready, 5000);
+    return 1;
+}
+
+extern "C" void StopDeviceWindowThread(void) {
+    if (g_thread == nullptr) {
+        return;
+    }
+    InterlockedExchange(&g_stopping, 1);
+    for (int i = 0; i < 299; ++i) {
+        HWND w = g_window;
+        if (w != nullptr) {
+            PostMessageW(w, WM_QUIT, 0, 0);
+        }
+        DWORD code = STILL_ACTIVE;
+        if (g_thread_ended != 0 || !GetExitCodeThread(g_thread, &code) || code != STILL_ACTIVE) {
+            break;
+        }
+        Sleep(10);
+    }
+    DWORD code = STILL_ACTIVE;
+    GetExitCodeThread(g_thread, &code);
+    if (code == STILL_ACTIVE && g_thread_ended == 0) {
+        // Terminating inside an insertion or removal would abandon the
+        // device lock and leave a half-filled image: let it finish instead.
+        if (g_in_operation == 0) {
+            TerminateThread(g_thread, 22);
+        } else {
+            SLOT_TRACE("StopDeviceWindowThread: thread busy, left to finish");
+        }
+    }
+    CloseHandle(g_thread);
+    g_thread = nullptr;
+}
+
+extern "C" int DeviceModuleInit(void* instance, uint32_t reason) {
+    if (reason == DLL_PROCESS_ATTACH) {
+        g_instance = static_cast<HINSTANCE>(instance);
+        return OpenDevShareMutex() == 0 ? 1 : 0;
+    }
+    if (reason == DLL_PROCESS_DETACH) {
+        StopDeviceWindowThread();
+        CloseDevShareMutex();
+    }
+    return 1;
+}
