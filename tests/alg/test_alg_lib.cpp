@@ -26,72 +26,14 @@
 #include "ii/oslayer/logger.h"
 #endif
 
+#include "tests/alg/alg_test_util.h"
+
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-
-#if !(defined(_WIN32) && !defined(_WIN64))
-// Runs fn(0..count-1) on count threads and waits for all: on Windows threads
-// from CreateThread, as the provider's callers have them; else std::thread.
-#ifdef _WIN32
-struct ThreadArg {
-    const std::function<void(int)>* fn;
-    int index;
-};
-
-// Windows starts 32-bit threads on a 4-byte aligned stack; GCC code
-// expects 16 bytes.
-__attribute__((force_align_arg_pointer)) DWORD WINAPI ThreadEntry(void* p) {
-    ThreadArg* a = static_cast<ThreadArg*>(p);
-    (*a->fn)(a->index);
-    return 0;
-}
-#endif
-
-void RunThreads(int count, const std::function<void(int)>& fn) {
-#ifdef _WIN32
-    using Arg = ThreadArg;
-    std::vector<Arg> args(count);
-    std::vector<HANDLE> handles;
-    for (int t = 0; t < count; t++) {
-        args[t] = {&fn, t};
-        HANDLE h = CreateThread(nullptr, 1 << 20, ThreadEntry, &args[t], 0, nullptr);
-        ASSERT_NE(nullptr, h);
-        handles.push_back(h);
-    }
-    WaitForMultipleObjects((DWORD)handles.size(), handles.data(), TRUE, INFINITE);
-    for (HANDLE h : handles) {
-        CloseHandle(h);
-    }
-#else
-    std::vector<std::thread> threads;
-    for (int t = 0; t < count; t++) {
-        threads.emplace_back(fn, t);
-    }
-    for (auto& th : threads) {
-        th.join();
-    }
-#endif
-}
-#endif
-
-Bytes FromHex(const std::string& h) {
-    Bytes b;
-    for (size_t i = 0; i + 1 < h.size(); i += 2) {
-        b.push_back((uint8_t)std::stoul(h.substr(i, 2), nullptr, 16));
-    }
-    return b;
-}
-
-std::string Hex(const Bytes& b) {
-    static const char* d = "0123456789ABCDEF";
-    std::string s;
-    for (uint8_t v : b) {
-        s += d[v >> 4];
-        s += d[v & 15];
-    }
-    return s;
-}
+using algtest::Bytes;
+using algtest::FromHex;
+using algtest::Hex;
+using algtest::RunThreads;
 
 Bytes Pad(const Bytes& in, uint32_t type, uint32_t block, HvErrorCode* rc) {
     uint32_t len = 0;

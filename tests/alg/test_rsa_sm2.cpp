@@ -19,33 +19,19 @@
 #include "ii/alg/sm2.h"
 #include "ii/alg/sm3.h"
 
+#include "tests/alg/alg_test_util.h"
+
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using algtest::Bytes;
+using algtest::FromHex;
+using algtest::Hex;
 
 #if defined(_WIN32) && !defined(_WIN64)
 constexpr int kRandomRounds = 3;
 #else
 constexpr int kRandomRounds = 12;
 #endif
-
-Bytes FromHex(const std::string& h) {
-    Bytes b;
-    for (size_t i = 0; i + 1 < h.size(); i += 2) {
-        b.push_back((uint8_t)std::stoul(h.substr(i, 2), nullptr, 16));
-    }
-    return b;
-}
-
-std::string Hex(const Bytes& b) {
-    static const char* d = "0123456789ABCDEF";
-    std::string s;
-    for (uint8_t v : b) {
-        s += d[v >> 4];
-        s += d[v & 15];
-    }
-    return s;
-}
 
 Bytes Cat(const Bytes& a, const Bytes& b) {
     Bytes r = a;
