@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_timing.h"
 #include "ii/alg/big_number.h"
 #include "ii/alg/curve_point.h"
 
@@ -69,21 +70,8 @@ void Check(const BigNumber* ours, const BIGNUM* theirs, const char* what) {
     }
 }
 
-// Microseconds per call, from repetitions filling about `seconds`.
 double Time(const std::function<void()>& fn, double seconds = 0.4) {
-    fn();
-    int reps = 1;
-    for (;;) {
-        auto t0 = Clock::now();
-        for (int i = 0; i < reps; i++) {
-            fn();
-        }
-        double el = std::chrono::duration<double>(Clock::now() - t0).count();
-        if (el >= seconds || reps >= (1 << 26)) {
-            return el * 1e6 / reps;
-        }
-        reps = el < seconds / 16 ? reps * 8 : (int)(reps * (seconds / el) + 1);
-    }
+    return benchtiming::MicrosPerCall(fn, seconds, 1 << 26);
 }
 
 void Row(const char* op, double ours, double theirs, const char* note = "") {

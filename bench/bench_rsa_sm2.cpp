@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_timing.h"
 #include "ii/alg/alg_lib.h"
 #include "ii/alg/sm3.h"
 
@@ -32,19 +33,7 @@ void Die(const char* what) {
 }
 
 double Time(const std::function<void()>& fn, double seconds = 0.5) {
-    fn();
-    int reps = 1;
-    for (;;) {
-        auto t0 = Clock::now();
-        for (int i = 0; i < reps; i++) {
-            fn();
-        }
-        double el = std::chrono::duration<double>(Clock::now() - t0).count();
-        if (el >= seconds || reps >= (1 << 24)) {
-            return el * 1e6 / reps;
-        }
-        reps = el < seconds / 16 ? reps * 8 : (int)(reps * (seconds / el) + 1);
-    }
+    return benchtiming::MicrosPerCall(fn, seconds, 1 << 24);
 }
 
 // Median and 90th percentile in microseconds over `runs` calls.
