@@ -45,7 +45,14 @@ int main(int argc, char** argv) {
         if (ports[p].state != '1' || strstr(ports[p].path, serial) == nullptr) {
             continue;
         }
-        if (HidConnect(p, ports[p].path) != 0) {
+        // Connecting talks to the card (it reads the version), so it runs
+        // under the device lock like every other exchange.
+        if (qntDevLock() != 0) {
+            return 15;
+        }
+        uint32_t connected = HidConnect(p, ports[p].path);
+        qntDevUnlock();
+        if (connected != 0) {
             return 14;
         }
         DeviceRecord* r = SlotRecord(p + 1);

@@ -136,7 +136,14 @@ protected:
         }
         for (uint32_t p = 0; p < HID_PORT_COUNT; ++p) {
             if (ports[p].state == '1' && std::string(ports[p].path).find(serial) != std::string::npos) {
-                if (HidConnect(p, ports[p].path) != 0) {
+                // Connecting reads the card version: under the device
+                // lock, as every caller does.
+                if (qntDevLock() != 0) {
+                    return -1;
+                }
+                uint32_t connected = HidConnect(p, ports[p].path);
+                qntDevUnlock();
+                if (connected != 0) {
                     return -1;
                 }
                 DeviceRecord* r = SlotRecord(p + 1);
