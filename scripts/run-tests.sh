@@ -18,19 +18,9 @@ total_fail=0
 wine_started=0
 trap 'vtoken_stop; if [ $wine_started -eq 1 ]; then ii_wine_stop; fi' EXIT
 
-# Programs that emulated 32-bit Wine cannot run (see README): they combine
-# our threads with blocking socket calls, and qemu's emulation of Wine's
-# own Unix-side code then crashes or corrupts the exchange. 64-bit Wine runs
-# them in full.
-emulated_x86_skips=" test_slot_wine.exe "
-
 run_one() {
     local cfg=$1 exe=$2
     local name; name=$(basename "$exe")
-    if [[ "$cfg" == *x86 ]] && [ -n "${II_EMULATED_X86:-}" ] && [[ "$emulated_x86_skips" == *" $name "* ]]; then
-        printf 'SKIP  %-6s %-40s emulated 32-bit Wine\n' "$cfg" "$name"
-        return
-    fi
     local log="$logs/$cfg-$name.log"
     local rc
     if [[ "$cfg" == *native ]]; then
@@ -84,6 +74,14 @@ for cfg in "${configs[@]}"; do
         export II_PEER_DIR="Z:$(echo "$top/build/$peer_cfg/bin" | tr / '\\')"
     else
         unset II_PEER_DIR
+    fi
+    # Emulated 32-bit Wine hangs in its own socket code once a process runs
+    # threads of its own: 32-bit programs then reach the virtual token through
+    # a 64-bit relay process instead of a socket.
+    if [[ "$cfg" == *x86 ]] && [ -n "${II_EMULATED_X86:-}" ] && [ -f "$top/build/$peer_cfg/bin/vtoken_relay.exe" ]; then
+        export VTOKEN_RELAY="Z:$(echo "$top/build/$peer_cfg/bin/vtoken_relay.exe" | tr / '\\')"
+    else
+        unset VTOKEN_RELAY
     fi
     while IFS= read -r exe; do
         [ -n "$exe" ] || continue

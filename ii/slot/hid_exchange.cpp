@@ -132,7 +132,7 @@ extern "C" uint32_t HidFeature(const HidLink* link, uint8_t type, const uint8_t*
                 notice.Show(reply_frame[6]);
             }
         } else {
-            return HidParseFeatureResponse(reply_frame, HID_REPLY_FRAME_MAX, reply);
+            return ParseFeatureResponse(reply_frame, HID_REPLY_FRAME_MAX, reply);
         }
         uint64_t now = g_clock.now_ms();
         if (now >= deadline || deadline - now < wait_ms) {

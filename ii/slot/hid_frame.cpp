@@ -79,7 +79,7 @@ extern "C" int HidIsStatusFrame(const uint8_t* buf, uint32_t len) {
     return buf != nullptr && len >= HID_FRAME_HEADER && buf[0] != 0 && buf[2] == HID_FRAME_STATUS ? 1 : 0;
 }
 
-extern "C" uint32_t HidParseFeatureResponse(const uint8_t* buf, uint32_t len, HidReply* reply) {
+extern "C" uint32_t ParseFeatureResponse(const uint8_t* buf, uint32_t len, HidReply* reply) {
     if (buf == nullptr || reply == nullptr || len < HID_FRAME_HEADER) {
         return SLOT_E_MALFORMED;
     }

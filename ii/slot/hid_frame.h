@@ -63,7 +63,7 @@ typedef struct HidReply {
 // limit or the frame, an unknown type, or fewer payload bytes than the type
 // needs (4: 2, 0x20: 131, 8: 1, 0x24: 13) -> 0x80619FFB. Otherwise 0, with
 // *reply filled (the status word is not judged here).
-uint32_t HidParseFeatureResponse(const uint8_t* buf, uint32_t len, HidReply* reply);
+uint32_t ParseFeatureResponse(const uint8_t* buf, uint32_t len, HidReply* reply);
 
 #ifdef __cplusplus
 }

@@ -92,7 +92,7 @@ TEST(SlotCodecFrame, ParseChecksEveryDeviceField) {
     for (const Case& c : cases) {
         Bytes f = Reply(c.id, c.pad, c.type);
         HidReply r;
-        uint32_t rc = HidParseFeatureResponse(f.data(), static_cast<uint32_t>(f.size()), &r);
+        uint32_t rc = ParseFeatureResponse(f.data(), static_cast<uint32_t>(f.size()), &r);
         uint32_t d = HidFrameLength(c.id) - 3 - c.pad;
         if ((c.type == 8 && d < 1) || (c.type == 0x24 && d < 13)) {
             EXPECT_EQ(rc, SLOT_E_MALFORMED) << int(c.id) << "/" << int(c.pad);
@@ -106,8 +106,8 @@ TEST(SlotCodecFrame, ParseChecksEveryDeviceField) {
     // A short read never lets the report id reach past it.
     Bytes f = Reply(34, 0, 4);
     HidReply r;
-    EXPECT_EQ(HidParseFeatureResponse(f.data(), 100, &r), SLOT_E_MALFORMED);
-    EXPECT_EQ(HidParseFeatureResponse(f.data(), 2, &r), SLOT_E_MALFORMED);
+    EXPECT_EQ(ParseFeatureResponse(f.data(), 100, &r), SLOT_E_MALFORMED);
+    EXPECT_EQ(ParseFeatureResponse(f.data(), 2, &r), SLOT_E_MALFORMED);
 }
 
 TEST(SlotCodecFrame, StatusWordOfPlainReply) {
@@ -120,7 +120,7 @@ TEST(SlotCodecFrame, StatusWordOfPlainReply) {
     f[5] = 0x63;
     f[6] = 0xC2;
     HidReply r;
-    ASSERT_EQ(HidParseFeatureResponse(f.data(), static_cast<uint32_t>(f.size()), &r), 0u);
+    ASSERT_EQ(ParseFeatureResponse(f.data(), static_cast<uint32_t>(f.size()), &r), 0u);
     EXPECT_EQ(r.data_len, 2u);
     EXPECT_EQ(r.sw, 0x63C2);
     EXPECT_EQ(CardStatusFromSw(r.sw), 0x806163C2u);
