@@ -22,13 +22,21 @@ run_one() {
     local cfg=$1 exe=$2
     local name; name=$(basename "$exe")
     local log="$logs/$cfg-$name.log"
-    local rc
+    local rc note=""
     if [[ "$cfg" == *native ]]; then
         (cd "$(dirname "$exe")" && timeout "$timeout_s" "$exe") >"$log" 2>&1
         rc=$?
     else
         (cd "$(dirname "$exe")" && timeout "$timeout_s" "$(ii_wine_loader "$cfg")" "$exe") >"$log" 2>&1
         rc=$?
+        # The emulator itself (not the program: Windows faults end with a
+        # Windows status) now and then dies of a signal while a 32-bit
+        # program that ran threads and windows exits. One more run decides.
+        if [ "$rc" -gt 128 ] && [ "$rc" -ne 124 ] && [[ "$cfg" == *x86 ]] && [ -n "${II_EMULATED_X86:-}" ]; then
+            note=" (run again: emulator died of signal $((rc - 128)))"
+            (cd "$(dirname "$exe")" && timeout "$timeout_s" "$(ii_wine_loader "$cfg")" "$exe") >"$log" 2>&1
+            rc=$?
+        fi
     fi
     local ok failed
     ok=$(grep -cE '^\[       OK \] ' "$log")
@@ -39,7 +47,7 @@ run_one() {
     total_pass=$((total_pass + ok))
     total_fail=$((total_fail + failed))
     if [ "$failed" -eq 0 ]; then
-        printf 'PASS  %-6s %-40s %4d passed\n' "$cfg" "$name" "$ok"
+        printf 'PASS  %-6s %-40s %4d passed%s\n' "$cfg" "$name" "$ok" "$note"
     else
         printf 'FAIL  %-6s %-40s %4d passed, %d failed (exit %d)\n' "$cfg" "$name" "$ok" "$failed" "$rc"
         grep -E '^\[  FAILED  \]|Failure|error|Error|Expected|Which is|actual' "$log" | head -n 30 | sed 's/^/      /'

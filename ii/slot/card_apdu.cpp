@@ -7,6 +7,7 @@
 #include "ii/alg/des.h"
 #include "ii/alg/md5.h"
 #include "ii/alg/os_random.h"
+#include "ii/slot/card_build.h"
 #include "ii/slot/hex_util.h"
 #include "ii/slot/hid_ids.h"
 #include "ii/slot/slot_device.h"
@@ -15,30 +16,10 @@
 
 namespace {
 
-void Wipe(void* p, size_t n) {
-    volatile uint8_t* b = static_cast<volatile uint8_t*>(p);
-    for (size_t i = 0; i < n; ++i) {
-        b[i] = 0;
-    }
-}
-
-// A buffer that is wiped when it goes: commands and replies here may carry
-// keys, cryptograms and challenges.
-struct Secret {
-    explicit Secret(size_t n) : b(n, 0) {}
-    ~Secret() { Wipe(b.data(), b.size()); }
-    uint8_t* data() { return b.data(); }
-    std::vector<uint8_t> b;
-};
-
-uint32_t Transmit(uint32_t slot, const uint8_t* cmd, uint32_t len, uint32_t secure, uint8_t* reply,
-                  uint32_t* reply_len) {
-    uint32_t rc = SlotTransmitApdu(slot, reply, reply_len, cmd, len, secure);
-    if (rc != SLOT_OK) {
-        SLOT_TRACE("card command %02X %02X failed(0x%08x)", cmd[0], cmd[1], rc);
-    }
-    return rc;
-}
+using ii_slot::Wipe;
+// Commands and replies here may carry keys, cryptograms and challenges.
+using Secret = ii_slot::WipedBytes;
+using ii_slot::SendCommand;
 
 // Reads data object tag of n bytes; the reply (tag, length, value) must
 // echo the tag and hold at least need bytes.
@@ -47,7 +28,7 @@ uint32_t ReadObject(uint32_t slot, uint8_t tag, uint8_t n, uint32_t need, uint8_
     uint8_t cmd[260];
     uint32_t len = CosBuildDataObject(tag, n, cmd);
     uint32_t rlen = cap;
-    uint32_t rc = Transmit(slot, cmd, len, secure, reply, &rlen);
+    uint32_t rc = SendCommand(slot, cmd, len, secure, reply, &rlen);
     if (rc != SLOT_OK) {
         return rc;
     }
@@ -143,7 +124,7 @@ extern "C" uint32_t CosGetCardVersion(uint32_t slot, uint16_t* version) {
     static const uint8_t kCmd[] = {0x80, 0x33, 0x00, 0x00, 0x04, 0xBD, 0x02, 0x00, 0x01};
     uint8_t r[16];
     uint32_t n = sizeof r;
-    uint32_t rc = Transmit(slot, kCmd, sizeof kCmd, 0, r, &n);
+    uint32_t rc = SendCommand(slot, kCmd, sizeof kCmd, 0, r, &n);
     if (rc != SLOT_OK) {
         return rc;
     }
@@ -229,7 +210,7 @@ extern "C" uint32_t CosSetCustomData(uint32_t slot, const uint8_t data[24]) {
     memcpy(cmd + 7, data, 24);
     uint8_t r[16];
     uint32_t n = sizeof r;
-    return Transmit(slot, cmd, sizeof cmd, 0, r, &n);
+    return SendCommand(slot, cmd, sizeof cmd, 0, r, &n);
 }
 
 extern "C" uint32_t CosSetTimeout(uint32_t slot, uint16_t seconds) {
@@ -239,7 +220,7 @@ extern "C" uint32_t CosSetTimeout(uint32_t slot, uint16_t seconds) {
     cmd[8] = static_cast<uint8_t>(seconds);
     uint8_t r[16];
     uint32_t n = sizeof r;
-    return Transmit(slot, cmd, sizeof cmd, 0, r, &n);
+    return SendCommand(slot, cmd, sizeof cmd, 0, r, &n);
 }
 
 extern "C" uint32_t CosGetTimeout(uint32_t slot, uint16_t* seconds) {
@@ -260,7 +241,7 @@ extern "C" uint32_t CosGetPinRetry(uint32_t slot, uint8_t pin_id, uint8_t* left,
     cmd[7] = pin_id;
     uint8_t r[16];
     uint32_t n = sizeof r;
-    uint32_t rc = Transmit(slot, cmd, len, 0, r, &n);
+    uint32_t rc = SendCommand(slot, cmd, len, 0, r, &n);
     if (rc != SLOT_OK) {
         return rc;
     }
@@ -285,7 +266,7 @@ extern "C" uint32_t CosGetPinChangeState(uint32_t slot, uint8_t pin_id, uint8_t*
     cmd[7] = pin_id;
     uint8_t r[16];
     uint32_t n = sizeof r;
-    uint32_t rc = Transmit(slot, cmd, len, 1, r, &n);
+    uint32_t rc = SendCommand(slot, cmd, len, 1, r, &n);
     if (rc != SLOT_OK) {
         return rc;
     }
@@ -295,6 +276,55 @@ extern "C" uint32_t CosGetPinChangeState(uint32_t slot, uint8_t pin_id, uint8_t*
     *changed = r[6] & 1;
     return SLOT_OK;
 }
+
+extern "C" uint32_t CosGetCharsetLanguage(uint32_t slot, uint8_t* charset, uint8_t* language) {
+    static const uint8_t kCmd[] = {0x80, 0x36, 0x03, 0x03, 0x00};
+    uint8_t r[16];
+    uint32_t n = sizeof r;
+    uint32_t rc = SendCommand(slot, kCmd, sizeof kCmd, 0, r, &n);
+    if (rc == SLOT_E_BUFFER_TOO_SMALL || (rc == SLOT_OK && n < 2)) {
+        return SLOT_E_MALFORMED;
+    }
+    if (rc != SLOT_OK) {
+        return rc;
+    }
+    if (charset != nullptr) {
+        *charset = r[0];
+    }
+    if (language != nullptr) {
+        *language = r[1];
+    }
+    return SLOT_OK;
+}
+
+namespace {
+uint32_t ReadValueList(uint32_t slot, uint8_t p2, uint8_t* list, uint32_t* len) {
+    if (len == nullptr || (list == nullptr && *len > 0)) {
+        return SLOT_E_BAD_ARGUMENT;
+    }
+    const uint8_t cmd[] = {0x80, 0x36, 0x03, p2, 0x00};
+    return SendCommand(slot, cmd, sizeof cmd, 0, list, len);
+}
+
+uint32_t SetValue(uint32_t slot, uint8_t p2, uint8_t value) {
+    const uint8_t cmd[] = {0x80, 0x36, 0x02, p2, 0x01, value};
+    uint8_t r[16];
+    uint32_t n = sizeof r;
+    return SendCommand(slot, cmd, sizeof cmd, 0, r, &n);
+}
+}  // namespace
+
+extern "C" uint32_t CosGetCharsetList(uint32_t slot, uint8_t* list, uint32_t* len) {
+    return ReadValueList(slot, 0x01, list, len);
+}
+
+extern "C" uint32_t CosGetLanguageList(uint32_t slot, uint8_t* list, uint32_t* len) {
+    return ReadValueList(slot, 0x02, list, len);
+}
+
+extern "C" uint32_t CosSetCharset(uint32_t slot, uint8_t value) { return SetValue(slot, 0x01, value); }
+
+extern "C" uint32_t CosSetLanguage(uint32_t slot, uint8_t value) { return SetValue(slot, 0x02, value); }
 
 extern "C" uint32_t CosGetChallenge(uint32_t slot, uint8_t n, uint8_t* out) {
     if (out == nullptr) {
@@ -313,7 +343,7 @@ extern "C" uint32_t CosGetChallenge(uint32_t slot, uint8_t n, uint8_t* out) {
     const uint8_t cmd[] = {0x00, 0x84, 0x00, 0x00, n};
     uint8_t r[32];
     uint32_t len = sizeof r;
-    uint32_t rc = Transmit(slot, cmd, sizeof cmd, 0, r, &len);
+    uint32_t rc = SendCommand(slot, cmd, sizeof cmd, 0, r, &len);
     if (rc == SLOT_OK && len != n) {
         rc = SLOT_E_MALFORMED;
     }
@@ -328,7 +358,7 @@ extern "C" uint32_t CosSelectFile(uint32_t slot, uint16_t fid) {
     const uint8_t cmd[] = {0x00, 0xA4, 0x00, 0x00, 0x02, static_cast<uint8_t>(fid >> 8), static_cast<uint8_t>(fid)};
     uint8_t r[64];
     uint32_t n = sizeof r;
-    return Transmit(slot, cmd, sizeof cmd, 0, r, &n);
+    return SendCommand(slot, cmd, sizeof cmd, 0, r, &n);
 }
 
 extern "C" uint32_t CosReadBinary(uint32_t slot, uint32_t offset, uint32_t len, uint8_t* out, int long_form,
@@ -355,7 +385,7 @@ extern "C" uint32_t CosReadBinary(uint32_t slot, uint32_t offset, uint32_t len, 
             cmd[i++] = static_cast<uint8_t>(chunk);
         }
         uint32_t n = chunk;
-        uint32_t rc = Transmit(slot, cmd, i, 0, out + done, &n);
+        uint32_t rc = SendCommand(slot, cmd, i, 0, out + done, &n);
         if (rc != SLOT_OK) {
             return rc;
         }
@@ -389,7 +419,7 @@ extern "C" uint32_t CosUpdateBinary(uint32_t slot, uint32_t offset, uint32_t len
         memcpy(cmd.data() + i, data + done, chunk);
         uint8_t r[16];
         uint32_t n = sizeof r;
-        uint32_t rc = Transmit(slot, cmd.data(), i + chunk, 0, r, &n);
+        uint32_t rc = SendCommand(slot, cmd.data(), i + chunk, 0, r, &n);
         if (rc != SLOT_OK) {
             return rc;
         }
@@ -414,19 +444,19 @@ extern "C" uint32_t CosSign(uint32_t slot, uint32_t hash_alg_id, uint16_t fid, c
     cmd[i++] = 0xC1;
     cmd[i++] = static_cast<uint8_t>(hash_len);
     memcpy(cmd + i, hash, hash_len);
-    return Transmit(slot, cmd, i + hash_len, 1, sig, sig_len);
+    return SendCommand(slot, cmd, i + hash_len, 1, sig, sig_len);
 }
 
 extern "C" uint32_t CosSignControl(uint32_t slot, uint8_t p2) {
     const uint8_t cmd[] = {0x80, 0x38, 0x02, 0x81, p2};
     uint8_t r[16];
     uint32_t n = sizeof r;
-    return Transmit(slot, cmd, sizeof cmd, 0, r, &n);
+    return SendCommand(slot, cmd, sizeof cmd, 0, r, &n);
 }
 
 extern "C" uint32_t CosGetSignature(uint32_t slot, uint8_t* sig, uint32_t* sig_len) {
     static const uint8_t kCmd[] = {0x80, 0x38, 0x03, 0x00, 0x00};
-    return Transmit(slot, kCmd, sizeof kCmd, 1, sig, sig_len);
+    return SendCommand(slot, kCmd, sizeof kCmd, 1, sig, sig_len);
 }
 
 namespace {
@@ -439,7 +469,7 @@ uint32_t KeyOp(uint32_t slot, uint8_t ins, uint16_t fid, const uint8_t* data, ui
     uint32_t i = PutHeader(cmd.data(), 0x80, ins, static_cast<uint8_t>(fid >> 8), static_cast<uint8_t>(fid));
     i += PutLc(cmd.data() + i, len, force_ext);
     memcpy(cmd.data() + i, data, len);
-    return Transmit(slot, cmd.data(), i + len, secure, out, out_len);
+    return SendCommand(slot, cmd.data(), i + len, secure, out, out_len);
 }
 }  // namespace
 
@@ -525,7 +555,7 @@ extern "C" uint32_t CosWriteKey(uint32_t slot, uint8_t key_id, uint8_t kind, uin
     i += 4;
     uint8_t r[16];
     uint32_t n = sizeof r;
-    return Transmit(slot, c, i, 1, r, &n);
+    return SendCommand(slot, c, i, 1, r, &n);
 }
 
 extern "C" uint32_t CosExternalAuthenticateEx(uint32_t slot, uint8_t key_id, const uint8_t key[16],
@@ -547,7 +577,7 @@ extern "C" uint32_t CosExternalAuthenticateEx(uint32_t slot, uint8_t key_id, con
     Des3Ecb(s.data(), chal.data(), 8, c + 5, false);
     uint8_t r[16];
     uint32_t n = sizeof r;
-    return Transmit(slot, c, 13, 1, r, &n);
+    return SendCommand(slot, c, 13, 1, r, &n);
 }
 
 extern "C" uint32_t CosReloadPin(uint32_t slot, uint8_t key_id, const uint8_t key[16], const uint8_t* data,
@@ -571,12 +601,23 @@ extern "C" uint32_t CosReloadPin(uint32_t slot, uint8_t key_id, const uint8_t ke
     CosRetailMac(s.data(), r.data(), c + 6, len, c + 6 + len);
     uint8_t reply[16];
     uint32_t n = sizeof reply;
-    return Transmit(slot, c, 10 + len, 1, reply, &n);
+    return SendCommand(slot, c, 10 + len, 1, reply, &n);
 }
 
 extern "C" uint32_t HostRandomBytes(uint8_t* out, uint32_t n) {
     if (out == nullptr && n > 0) {
         return SLOT_E_BAD_ARGUMENT;
     }
-    return OsRandomBytes(out, n);
+    uint32_t rc = OsRandomBytes(out, n);
+    // Zero bytes are drawn again, one at a time: each redraw keeps the
+    // byte uniform over 1..255.
+    for (uint32_t i = 0; rc == 0 && i < n; ++i) {
+        while (rc == 0 && out[i] == 0) {
+            rc = OsRandomBytes(out + i, 1);
+        }
+    }
+    if (rc != 0 && out != nullptr) {
+        memset(out, 0, n);
+    }
+    return rc;
 }

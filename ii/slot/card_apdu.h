@@ -45,6 +45,19 @@ uint32_t CosGetPinRetry(uint32_t slot, uint8_t pin_id, uint8_t* left, uint8_t* m
 // B9 05 (secure): 1 when the PIN was changed from its factory value.
 uint32_t CosGetPinChangeState(uint32_t slot, uint8_t pin_id, uint8_t* changed);
 
+// Charset and language (all plain). 80 36 03 03 00: the current charset
+// (reply byte 0) and language (byte 1); a reply under 2 bytes -> 0x80619FFB.
+uint32_t CosGetCharsetLanguage(uint32_t slot, uint8_t* charset, uint8_t* language);
+// 80 36 03 01 00 (charsets) and 80 36 03 02 00 (languages): the card's
+// list of values, one byte each, returned whole. *len is list's capacity on
+// entry and the reply length on return; a longer reply gives 0xE0600005
+// with its length and nothing copied (list may be null with *len 0).
+uint32_t CosGetCharsetList(uint32_t slot, uint8_t* list, uint32_t* len);
+uint32_t CosGetLanguageList(uint32_t slot, uint8_t* list, uint32_t* len);
+// 80 36 02 01 01 value and 80 36 02 02 01 value.
+uint32_t CosSetCharset(uint32_t slot, uint8_t value);
+uint32_t CosSetLanguage(uint32_t slot, uint8_t value);
+
 // GET CHALLENGE of n bytes (4, 8 or 16; else 4) into out.
 uint32_t CosGetChallenge(uint32_t slot, uint8_t n, uint8_t* out);
 uint32_t CosSelectFile(uint32_t slot, uint16_t fid);
@@ -67,7 +80,10 @@ uint32_t CosGetSignature(uint32_t slot, uint8_t* sig, uint32_t* sig_len);
 
 // Public-key operation 80 86 fid: short Lc up to 255, extended above (so a
 // 256-byte RSA-2048 block can be sent). Private-key operation 80 8A fid
-// ext-Lc (secure). *out_len is the capacity on entry.
+// ext-Lc (secure). Data of 1 to 4096 bytes, else 4. The reply is returned
+// whole: *out_len is out's capacity on entry and the reply length on
+// return; a longer reply gives 0xE0600005 with its length and nothing
+// copied (out may be null with capacity 0 to learn the length).
 uint32_t CosPublicKeyOp(uint32_t slot, uint16_t fid, const uint8_t* data, uint32_t len, uint8_t* out,
                         uint32_t* out_len);
 uint32_t CosPrivateKeyOp(uint32_t slot, uint16_t fid, const uint8_t* data, uint32_t len, uint8_t* out,
@@ -87,8 +103,9 @@ uint32_t CosExternalAuthenticateEx(uint32_t slot, uint8_t key_id, const uint8_t 
 // 8-byte challenge.
 uint32_t CosReloadPin(uint32_t slot, uint8_t key_id, const uint8_t key[16], const uint8_t* data, uint32_t len);
 
-// n random bytes from the operating system's generator. 0, 4 for a null
-// out, or the generator's error (out then zero-filled).
+// n random non-zero bytes from the operating system's generator (callers
+// use them as padding and filler where a zero byte would end the field).
+// 0, 4 for a null out, or the generator's error (out then zero-filled).
 uint32_t HostRandomBytes(uint8_t* out, uint32_t n);
 
 // ISO/IEC 9797-1 MAC algorithm 3 with padding method 2 (80 00.. always

@@ -4,6 +4,8 @@
 
 #include <string.h>
 
+#include <algorithm>
+
 #include <vector>
 
 #include "ii/alg/des.h"
@@ -298,6 +300,17 @@ TEST(SlotCodecCommands, HashIdsAndDataObjects) {
     EXPECT_EQ(Bytes(cmd, cmd + 15), (Bytes{0x80, 0x33, 0, 0, 0x0A, 0xB3, 0x08, 0, 0, 0, 0, 0, 0, 0, 0}));
     ASSERT_EQ(CosBuildDataObject(0xD1, 10, cmd), 17u);
     EXPECT_EQ(cmd[4], 0x0C);
+}
+
+TEST(SlotCodecCommands, HostRandomBytesHaveNoZeroByte) {
+    // 64 KiB from a generator that allowed zeros would hold about 256 of them.
+    std::vector<uint8_t> a(65536), b(65536);
+    ASSERT_EQ(HostRandomBytes(a.data(), static_cast<uint32_t>(a.size())), 0u);
+    ASSERT_EQ(HostRandomBytes(b.data(), static_cast<uint32_t>(b.size())), 0u);
+    EXPECT_EQ(std::count(a.begin(), a.end(), 0), 0);
+    EXPECT_NE(a, b);
+    EXPECT_EQ(HostRandomBytes(nullptr, 1), 4u);
+    EXPECT_EQ(HostRandomBytes(nullptr, 0), 0u);
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "ii/slot/card_apdu.h"
 #include "ii/slot/card_pin.h"
 #include "ii/slot/hex_util.h"
+#include "ii/slot/hvk_apdu.h"
 #include "ii/slot/slot_trace.h"
 #include "ii/slot/dev_lock.h"
 #include "ii/slot/hid_ids.h"
@@ -278,6 +279,44 @@ TEST_F(SlotWine, SecureChannelAndPinOnEveryProfile) {
         EXPECT_FALSE(TextsContain(s.substr(0, 8))) << s;
     }
     EXPECT_TRUE(TextsContain("PLAINSEND=8082000"));
+}
+
+TEST_F(SlotWine, KeyGenerationAndSm2SigningOverHid) {
+    NEED_SERVER();
+    Token tok = ListTokens()[2];  // an SM2-capable card
+    std::string s = std::to_string(tok.slot);
+    Ctl("pin " + s + " 1 tarnwick unchanged");
+    Ctl("tries " + s + " 1 6");
+    int port = ConnectToken(tok.slot);
+    ASSERT_GE(port, 0);
+    uint32_t slot = port + 1;
+    char id[17];
+    uint8_t key[16];
+    ASSERT_EQ(CosGetDeviceId(slot, id), 0u);
+    ASSERT_EQ(PinKeyDerive(reinterpret_cast<const uint8_t*>("tarnwick"), 8, id, key), 0u);
+    ASSERT_EQ(CardPinVerify(slot, 1, key), 0u);
+
+    CosPublicKey pub = {};
+    ASSERT_EQ(HvkGenKeyPair(slot, 256, 0x8003, 0x9003, &pub), 0u);
+    EXPECT_EQ(pub.sm2, 1u);
+    EXPECT_EQ(pub.key_len, 64u);
+    // Both files are now marked in the card's key-file bitmap.
+    uint8_t bitmap[4] = {};
+    ASSERT_EQ(CosSelectFile(slot, HVK_ROOT_FILE), 0u);
+    ASSERT_EQ(CosReadBinary(slot, HVK_KEY_BITMAP_OFFSET, 4, bitmap, 0, 0), 0u);
+    EXPECT_EQ(bitmap[0] & 0x08, 0x08);
+    EXPECT_EQ(bitmap[2] & 0x08, 0x08);
+
+    uint8_t e[32];
+    ASSERT_EQ(HostRandomBytes(e, sizeof e), 0u);
+    uint8_t sig[64];
+    uint32_t sig_len = sizeof sig;
+    ASSERT_EQ(HvkSm2Sign(slot, HVK_SM2_MODE_DIRECT, 0x9003, e, sizeof e, sig, &sig_len), 0u);
+    ASSERT_EQ(sig_len, 64u);
+    EXPECT_EQ(HvkSm2Verify(slot, HVK_SM2_MODE_DIRECT, 0x8003, e, sizeof e, sig, sig_len), 0u);
+    sig[5] ^= 1;
+    EXPECT_EQ(HvkSm2Verify(slot, HVK_SM2_MODE_DIRECT, 0x8003, e, sizeof e, sig, sig_len), 0x80616A80u);
+    EXPECT_EQ(HvkSm2Sign(slot, 0, 0x9003, e, sizeof e, sig, &sig_len), SLOT_E_NOT_SUPPORTED);
 }
 
 TEST_F(SlotWine, BusyAndMalformedReplies) {
