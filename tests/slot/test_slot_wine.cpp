@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "ii/alg/alg_lib.h"
 #include "ii/alg/md5.h"
 #include "ii/slot/card_apdu.h"
 #include "ii/slot/card_pin.h"
@@ -34,6 +35,19 @@
 #include "tests/vtoken/shim/hid_shim.h"
 
 namespace {
+
+// Ends the library's services as the library's own unloading does: the
+// logger's threads stop before the process exits, instead of being killed
+// by the exit (which emulated 32-bit Wine now and then does not survive).
+class StopServicesAtEnd : public ::testing::Environment {
+public:
+    void TearDown() override {
+        if (AlgLibIsInitialised()) {
+            AlgLibFinal();
+        }
+    }
+};
+::testing::Environment* const g_stop_services = ::testing::AddGlobalTestEnvironment(new StopServicesAtEnd);
 
 bool HaveServer() {
     char buf[64];
