@@ -32,7 +32,7 @@ run_one() {
         # The emulator itself (not the program: Windows faults end with a
         # Windows status) now and then dies of a signal while a 32-bit
         # program that ran threads and windows exits. One more run decides.
-        if [ "$rc" -gt 128 ] && [ "$rc" -ne 124 ] && [[ "$cfg" == *x86 ]] && [ -n "${II_EMULATED_X86:-}" ]; then
+        if [ "$rc" -gt 128 ] && [[ "$cfg" == *x86 ]] && [ -n "${II_EMULATED_X86:-}" ]; then
             note=" (run again: emulator died of signal $((rc - 128)))"
             (cd "$(dirname "$exe")" && timeout "$timeout_s" "$(ii_wine_loader "$cfg")" "$exe") >"$log" 2>&1
             rc=$?

@@ -19,14 +19,18 @@ namespace {
 using ii_slot::Wipe;
 // Commands and replies here may carry keys, cryptograms and challenges.
 using Secret = ii_slot::WipedBytes;
+using ii_slot::PutHeader;
+using ii_slot::PutLc;
 using ii_slot::SendCommand;
 
-// Reads data object tag of n bytes; the reply (tag, length, value) must
-// echo the tag and hold at least need bytes.
+// Reads data object tag of n bytes, the first value byte set to first
+// (the PIN objects name their PIN there); the reply (tag, length, value)
+// must echo the tag and hold at least need bytes.
 uint32_t ReadObject(uint32_t slot, uint8_t tag, uint8_t n, uint32_t need, uint8_t* reply, uint32_t cap,
-                    uint32_t secure = 0) {
+                    uint32_t secure = 0, uint8_t first = 0) {
     uint8_t cmd[260];
     uint32_t len = CosBuildDataObject(tag, n, cmd);
+    cmd[7] = first;
     uint32_t rlen = cap;
     uint32_t rc = SendCommand(slot, cmd, len, secure, reply, &rlen);
     if (rc != SLOT_OK) {
@@ -52,26 +56,6 @@ void SessionKey(const uint8_t key[16], const uint8_t r[8], uint8_t out[16]) {
     }
     Des3Ecb(key, block, 16, out, false);
     Wipe(block, sizeof block);
-}
-
-uint32_t PutHeader(uint8_t* out, uint8_t cla, uint8_t ins, uint8_t p1, uint8_t p2) {
-    out[0] = cla;
-    out[1] = ins;
-    out[2] = p1;
-    out[3] = p2;
-    return 4;
-}
-
-// Lc: one byte up to 255, else 00 hi lo.
-uint32_t PutLc(uint8_t* out, uint32_t lc, bool force_ext) {
-    if (lc <= 255 && !force_ext) {
-        out[0] = static_cast<uint8_t>(lc);
-        return 1;
-    }
-    out[0] = 0;
-    out[1] = static_cast<uint8_t>(lc >> 8);
-    out[2] = static_cast<uint8_t>(lc);
-    return 3;
 }
 
 }  // namespace
@@ -236,17 +220,10 @@ extern "C" uint32_t CosGetTimeout(uint32_t slot, uint16_t* seconds) {
 }
 
 extern "C" uint32_t CosGetPinRetry(uint32_t slot, uint8_t pin_id, uint8_t* left, uint8_t* maximum) {
-    uint8_t cmd[11];
-    uint32_t len = CosBuildDataObject(0xB9, 4, cmd);
-    cmd[7] = pin_id;
     uint8_t r[16];
-    uint32_t n = sizeof r;
-    uint32_t rc = SendCommand(slot, cmd, len, 0, r, &n);
+    uint32_t rc = ReadObject(slot, 0xB9, 4, 6, r, sizeof r, 0, pin_id);
     if (rc != SLOT_OK) {
         return rc;
-    }
-    if (n < 6 || r[0] != 0xB9) {
-        return SLOT_E_MALFORMED;
     }
     if (left != nullptr) {
         *left = r[5] & 0x0F;
@@ -261,32 +238,24 @@ extern "C" uint32_t CosGetPinChangeState(uint32_t slot, uint8_t pin_id, uint8_t*
     if (changed == nullptr) {
         return SLOT_E_BAD_ARGUMENT;
     }
-    uint8_t cmd[12];
-    uint32_t len = CosBuildDataObject(0xB9, 5, cmd);
-    cmd[7] = pin_id;
     uint8_t r[16];
-    uint32_t n = sizeof r;
-    uint32_t rc = SendCommand(slot, cmd, len, 1, r, &n);
-    if (rc != SLOT_OK) {
-        return rc;
+    uint32_t rc = ReadObject(slot, 0xB9, 5, 7, r, sizeof r, 1, pin_id);
+    if (rc == SLOT_OK) {
+        *changed = r[6] & 1;
     }
-    if (n < 7 || r[0] != 0xB9) {
-        return SLOT_E_MALFORMED;
-    }
-    *changed = r[6] & 1;
-    return SLOT_OK;
+    return rc;
 }
 
 extern "C" uint32_t CosGetCharsetLanguage(uint32_t slot, uint8_t* charset, uint8_t* language) {
     static const uint8_t kCmd[] = {0x80, 0x36, 0x03, 0x03, 0x00};
     uint8_t r[16];
     uint32_t n = sizeof r;
-    uint32_t rc = SendCommand(slot, kCmd, sizeof kCmd, 0, r, &n);
-    if (rc == SLOT_E_BUFFER_TOO_SMALL || (rc == SLOT_OK && n < 2)) {
-        return SLOT_E_MALFORMED;
-    }
+    uint32_t rc = ii_slot::OwnBufferReply(SendCommand(slot, kCmd, sizeof kCmd, 0, r, &n));
     if (rc != SLOT_OK) {
         return rc;
+    }
+    if (n < 2) {
+        return SLOT_E_MALFORMED;
     }
     if (charset != nullptr) {
         *charset = r[0];

@@ -1,6 +1,6 @@
 // Internal helpers of the card command modules (C++ only, never exported):
-// command headers and length fields, wiped buffers, the send path with its
-// failure trace, and the output-buffer rule.
+// command headers and length fields, the send path with its failure trace,
+// and the output-buffer rule. Wiped buffers come from wiped.h.
 #ifndef II_SLOT_CARD_BUILD_H
 #define II_SLOT_CARD_BUILD_H
 
@@ -12,26 +12,9 @@
 #include "ii/slot/slot_device.h"
 #include "ii/slot/slot_status.h"
 #include "ii/slot/slot_trace.h"
+#include "ii/slot/wiped.h"
 
 namespace ii_slot {
-
-inline void Wipe(void* p, size_t n) {
-    volatile uint8_t* b = static_cast<volatile uint8_t*>(p);
-    for (size_t i = 0; i < n; ++i) {
-        b[i] = 0;
-    }
-}
-
-// A buffer wiped when it goes: commands here carry keys, wrapped keys and
-// data to be enciphered.
-struct WipedBytes {
-    explicit WipedBytes(size_t n) : b(n, 0) {}
-    ~WipedBytes() { Wipe(b.data(), b.size()); }
-    WipedBytes(const WipedBytes&) = delete;
-    WipedBytes& operator=(const WipedBytes&) = delete;
-    uint8_t* data() { return b.data(); }
-    std::vector<uint8_t> b;
-};
 
 inline uint32_t PutHeader(uint8_t* out, uint8_t cla, uint8_t ins, uint8_t p1, uint8_t p2) {
     out[0] = cla;

@@ -8,14 +8,10 @@
 #include "ii/slot/hex_util.h"
 #include "ii/slot/slot_device.h"
 #include "ii/slot/slot_status.h"
+#include "ii/slot/wiped.h"
 
 namespace {
-void Wipe(void* p, size_t n) {
-    volatile uint8_t* b = static_cast<volatile uint8_t*>(p);
-    for (size_t i = 0; i < n; ++i) {
-        b[i] = 0;
-    }
-}
+using ii_slot::Wipe;
 
 void Sm4Ecb(const uint8_t key[16], const uint8_t in[16], uint8_t out[16]) {
     uint32_t n = 0;

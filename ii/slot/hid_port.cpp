@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "ii/slot/slot_status.h"
+#include "ii/slot/wiped.h"
 #include "ii/slot/slot_trace.h"
 
 namespace {
@@ -16,18 +17,8 @@ enum : uint32_t {
     kWrapCap = HID_SM_MAX_COMMAND + 64,
 };
 
-void Wipe(void* p, size_t n) {
-    volatile uint8_t* b = static_cast<volatile uint8_t*>(p);
-    for (size_t i = 0; i < n; ++i) {
-        b[i] = 0;
-    }
-}
-
-struct WipedBuffer {
-    explicit WipedBuffer(size_t n) : b(n) {}
-    ~WipedBuffer() { Wipe(b.data(), b.size()); }
-    std::vector<uint8_t> b;
-};
+using ii_slot::Wipe;
+using WipedBuffer = ii_slot::WipedBytes;
 
 void TraceSend(const uint8_t* cmd, uint32_t len, int secure) {
     if (HidCommandIsTraceable(cmd, len, secure)) {

@@ -7,20 +7,12 @@
 #include "ii/alg/sm4.h"
 #include "ii/slot/secure_channel.h"
 #include "ii/slot/slot_status.h"
+#include "ii/slot/wiped.h"
 
 namespace {
 
-// Wipes a plaintext buffer on every path out.
-struct Scratch {
-    explicit Scratch(size_t n) : b(n) {}
-    ~Scratch() {
-        volatile uint8_t* p = b.data();
-        for (size_t i = 0; i < b.size(); ++i) {
-            p[i] = 0;
-        }
-    }
-    std::vector<uint8_t> b;
-};
+// Plaintext buffers, wiped on every path out.
+using Scratch = ii_slot::WipedBytes;
 
 void PutTag(uint8_t* out, uint32_t tag) {
     out[0] = static_cast<uint8_t>(tag >> 24);

@@ -11,9 +11,9 @@
 #include "ii/slot/hid_ids.h"
 #include "ii/slot/secure_channel.h"
 #include "ii/slot/slot_status.h"
+#include "ii/slot/wiped.h"
 
 namespace {
-
 
 enum : uint32_t {
     kRsaBytes = 128,
@@ -21,17 +21,7 @@ enum : uint32_t {
     kSm2RequestData = 68,
 };
 
-struct Wiped {
-    explicit Wiped(size_t n) : b(n, 0) {}
-    ~Wiped() {
-        volatile uint8_t* p = b.data();
-        for (size_t i = 0; i < b.size(); ++i) {
-            p[i] = 0;
-        }
-    }
-    uint8_t* data() { return b.data(); }
-    std::vector<uint8_t> b;
-};
+using Wiped = ii_slot::WipedBytes;
 
 uint32_t Tag(const uint8_t* p) {
     return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |

@@ -7,6 +7,7 @@
 #include "ii/slot/hid_transport.h"
 #include "ii/slot/slot_status.h"
 #include "ii/slot/slot_trace.h"
+#include "ii/slot/wiped.h"
 
 namespace {
 
@@ -66,9 +67,6 @@ extern "C" uint32_t SlotTransmitApdu(uint32_t slot, uint8_t* reply, uint32_t* re
     } else {
         *reply_len = 0;
     }
-    volatile uint8_t* w = buf.data();
-    for (size_t i = 0; i < buf.size(); ++i) {
-        w[i] = 0;
-    }
+    ii_slot::Wipe(buf.data(), buf.size());
     return rc;
 }

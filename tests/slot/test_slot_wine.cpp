@@ -33,6 +33,7 @@
 #include "ii/slot/slot_status.h"
 #include "tests/vtoken/card_profile.h"
 #include "tests/vtoken/shim/hid_shim.h"
+#include "tests/vtoken/shim/shim_test.h"
 
 namespace {
 
@@ -48,23 +49,6 @@ public:
     }
 };
 ::testing::Environment* const g_stop_services = ::testing::AddGlobalTestEnvironment(new StopServicesAtEnd);
-
-bool HaveServer() {
-    char buf[64];
-    return GetEnvironmentVariableA("VTOKEN_ADDR", buf, sizeof buf) > 0;
-}
-
-#define NEED_SERVER()                                                   \
-    if (!HaveServer()) {                                                \
-        GTEST_SKIP() << "VTOKEN_ADDR not set: no virtual token server"; \
-    }
-
-std::string Ctl(const std::string& line) {
-    char out[8192];
-    out[0] = 0;
-    VtokenShimControl(line.c_str(), out, sizeof out);
-    return out;
-}
 
 struct Token {
     int slot;

@@ -34,9 +34,8 @@ public:
         if (pipe_) {
             return true;
         }
-        char relay[8];
-        DWORD rn = GetEnvironmentVariableA("VTOKEN_RELAY", relay, sizeof relay);
-        pipe_ = rn != 0 ? vtoken::OpenRelayPipe() : vtoken::OpenSocketPipe();
+        bool relayed = GetEnvironmentVariableA("VTOKEN_RELAY", nullptr, 0) != 0;
+        pipe_ = relayed ? vtoken::OpenRelayPipe() : vtoken::OpenSocketPipe();
         if (!pipe_) {
             return false;
         }

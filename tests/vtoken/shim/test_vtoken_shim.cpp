@@ -15,24 +15,9 @@
 
 #include "ii/slot/hid_ids.h"
 #include "tests/vtoken/shim/hid_shim.h"
+#include "tests/vtoken/shim/shim_test.h"
 
 namespace {
-
-bool HaveServer() {
-    char buf[64];
-    return GetEnvironmentVariableA("VTOKEN_ADDR", buf, sizeof buf) > 0;
-}
-
-#define NEED_SERVER()                                                   \
-    if (!HaveServer()) {                                                \
-        GTEST_SKIP() << "VTOKEN_ADDR not set: no virtual token server"; \
-    }
-
-std::string Ctl(const std::string& line) {
-    char out[4096];
-    VtokenShimControl(line.c_str(), out, sizeof out);
-    return out;
-}
 
 std::vector<std::string> Enumerate(const HidPlatform* p) {
     GUID g;

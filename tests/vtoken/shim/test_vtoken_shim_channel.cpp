@@ -15,20 +15,10 @@
 #include "tests/vtoken/core/card.h"
 #include "tests/vtoken/host_half.h"
 #include "tests/vtoken/shim/hid_shim.h"
+#include "tests/vtoken/shim/shim_test.h"
 
 namespace vtoken {
 namespace {
-
-bool HaveServer() {
-    char buf[64];
-    return GetEnvironmentVariableA("VTOKEN_ADDR", buf, sizeof buf) > 0;
-}
-
-std::string Ctl(const std::string& line) {
-    char out[4096];
-    VtokenShimControl(line.c_str(), out, sizeof out);
-    return out;
-}
 
 // Opens the device whose path carries the serial's instance.
 HANDLE OpenBySerial(const HidPlatform* p, const std::string& serial_lower) {
@@ -58,9 +48,7 @@ HANDLE OpenBySerial(const HidPlatform* p, const std::string& serial_lower) {
 }
 
 TEST(VtokenShimChannel, BothChannelsThroughTheShim) {
-    if (!HaveServer()) {
-        GTEST_SKIP() << "VTOKEN_ADDR not set: no virtual token server";
-    }
+    NEED_SERVER();
     const HidPlatform* p = VtokenShimPlatform();
     for (const char* profile : {"A", "C"}) {
         std::string slot = Ctl(std::string("add ") + profile);
