@@ -1,7 +1,9 @@
 # Sourced by the scripts that run Windows programs: our own Wine prefix
 # (made once by setup.sh), a persistent wineserver and a virtual display.
 II_CACHE=${II_CACHE:-/var/cache/ii-middleware}
-export WINEPREFIX="$II_CACHE/wineprefix"
+# II_WINEPREFIX names a copy of the prefix for a run that must not share
+# named objects and the registry with another run on the same machine.
+export WINEPREFIX="${II_WINEPREFIX:-$II_CACHE/wineprefix}"
 export WINEDEBUG=${WINEDEBUG:--all}
 export WINEDLLOVERRIDES="mscoree,mshtml="
 # Where 32-bit programs run under qemu's user-mode emulator: Wine's start-up
