@@ -1,7 +1,13 @@
 #!/usr/bin/env bash
 # Runs every registered test program of the native, x86 and x64 builds
-# (Windows ones under Wine, one after another, since they share named
-# objects) and ends with the line "N passed, N failed".
+# (Windows ones under Wine) and ends with the line "N passed, N failed".
+#
+# Programs run in parallel lanes (II_TEST_LANES, default: the number of
+# cores, at most 4). Each lane has a Wine prefix of its own, and with it a
+# wineserver of its own, and a virtual-token server of its own, so that the
+# named objects, registry values and tokens of one program never meet those
+# of another. A lane takes the next program from one shared queue: the slow
+# emulated 32-bit programs first, the native ones last.
 set -uo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 . "$top/scripts/wine-env.sh"
@@ -12,14 +18,76 @@ configs=("$@")
 logs="$top/build/test-logs"
 rm -rf "$logs"; mkdir -p "$logs"
 timeout_s=${II_TEST_TIMEOUT:-600}
+state=$(mktemp -d /tmp/ii-tests.XXXXXX)
 
-total_pass=0
-total_fail=0
-wine_started=0
-trap 'vtoken_stop; if [ $wine_started -eq 1 ]; then ii_wine_stop; fi' EXIT
+lanes=${II_TEST_LANES:-$(nproc)}
+[ "$lanes" -gt 4 ] && [ -z "${II_TEST_LANES:-}" ] && lanes=4
+[ "$lanes" -lt 1 ] && lanes=1
+
+# The queue: one line "<cfg> <exe>" per program, x86 first.
+queue="$state/queue"
+: >"$queue"
+missing=0
+for order in x86 x64 native; do
+    for cfg in "${configs[@]}"; do
+        [[ "$cfg" == *"$order" ]] || continue
+        list="$top/build/$cfg/tests.txt"
+        if [ ! -f "$list" ]; then
+            echo "no test list for $cfg (not built?)"
+            missing=$((missing + 1))
+            continue
+        fi
+        while IFS= read -r exe; do
+            [ -n "$exe" ] && echo "$cfg $exe" >>"$queue"
+        done <"$list"
+    done
+done
+echo 0 >"$state/next"
+wine_needed=0
+grep -qv '^[^ ]*native ' "$queue" && wine_needed=1
+
+# next_item: prints the next queue line, or fails when the queue is empty.
+next_item() {
+    local n line
+    exec 9>"$state/lock"
+    flock 9
+    n=$(cat "$state/next")
+    line=$(sed -n "$((n + 1))p" "$queue")
+    echo $((n + 1)) >"$state/next"
+    exec 9>&-
+    [ -n "$line" ] && echo "$line"
+}
+
+# The virtual-token server comes from the first native configuration built.
+vtoken_build=
+for c in "${configs[@]}" native; do
+    if [[ "$c" == *native ]] && [ -x "$top/build/$c/bin/vtokend" ]; then
+        vtoken_build="$top/build/$c"
+        break
+    fi
+done
+
+# make_lane_prefix <dir>: a prefix that shares the large, read-only Windows
+# folder of ours by hard links (a full copy where links cannot be made) and
+# has its own registry, users folder and therefore its own wineserver.
+make_lane_prefix() {
+    local src dst=$1
+    src=$(readlink -f "$WINEPREFIX")
+    rm -rf "$dst"; mkdir -p "$dst/drive_c"
+    cp -a "$src"/*.reg "$src/.update-timestamp" "$dst/" 2>/dev/null
+    cp -a "$src/dosdevices" "$dst/"
+    local entry
+    for entry in "$src"/drive_c/*; do
+        if [ "$(basename "$entry")" = users ]; then
+            cp -a "$entry" "$dst/drive_c/"
+        else
+            cp -al "$entry" "$dst/drive_c/" 2>/dev/null || cp -a "$entry" "$dst/drive_c/"
+        fi
+    done
+}
 
 run_one() {
-    local cfg=$1 exe=$2
+    local cfg=$1 exe=$2 lane=$3
     local name; name=$(basename "$exe")
     local log="$logs/$cfg-$name.log"
     local rc note=""
@@ -27,6 +95,24 @@ run_one() {
         (cd "$(dirname "$exe")" && timeout "$timeout_s" "$exe") >"$log" 2>&1
         rc=$?
     else
+        # Peers (log server, second processes) come from the 64-bit build
+        # when there is one: they start in a second where 32-bit code is
+        # emulated.
+        local peer_cfg=$cfg
+        [[ "$cfg" == *x86 ]] && peer_cfg=${cfg%x86}x64
+        if [ -d "$top/build/$peer_cfg/bin" ]; then
+            export II_PEER_DIR="Z:$(echo "$top/build/$peer_cfg/bin" | tr / '\\')"
+        else
+            unset II_PEER_DIR
+        fi
+        # Emulated 32-bit Wine hangs in its own socket code once a process
+        # runs threads of its own: 32-bit programs then reach the virtual
+        # token through a 64-bit relay process instead of a socket.
+        if [[ "$cfg" == *x86 ]] && [ -n "${II_EMULATED_X86:-}" ] && [ -f "$top/build/$peer_cfg/bin/vtoken_relay.exe" ]; then
+            export VTOKEN_RELAY="Z:$(echo "$top/build/$peer_cfg/bin/vtoken_relay.exe" | tr / '\\')"
+        else
+            unset VTOKEN_RELAY
+        fi
         (cd "$(dirname "$exe")" && timeout "$timeout_s" "$(ii_wine_loader "$cfg")" "$exe") >"$log" 2>&1
         rc=$?
         # The emulator itself (not the program: Windows faults end with a
@@ -44,58 +130,78 @@ run_one() {
     if [ "$rc" -ne 0 ] && [ "$failed" -eq 0 ]; then
         failed=1   # crashed, hung or failed outside a test case
     fi
-    total_pass=$((total_pass + ok))
-    total_fail=$((total_fail + failed))
+    echo "$ok $failed" >>"$state/counts-$lane"
+    # One write per report, so that lanes do not interleave their lines.
+    local report
     if [ "$failed" -eq 0 ]; then
-        printf 'PASS  %-6s %-40s %4d passed%s\n' "$cfg" "$name" "$ok" "$note"
+        report=$(printf 'PASS  %-6s %-40s %4d passed%s' "$cfg" "$name" "$ok" "$note")
     else
-        printf 'FAIL  %-6s %-40s %4d passed, %d failed (exit %d)\n' "$cfg" "$name" "$ok" "$failed" "$rc"
-        grep -E '^\[  FAILED  \]|Failure|error|Error|Expected|Which is|actual' "$log" | head -n 30 | sed 's/^/      /'
-        [ "$rc" -eq 124 ] && echo "      timed out after ${timeout_s}s"
-        tail -n 5 "$log" | sed 's/^/      | /'
+        report=$(
+            printf 'FAIL  %-6s %-40s %4d passed, %d failed (exit %d)\n' "$cfg" "$name" "$ok" "$failed" "$rc"
+            grep -E '^\[  FAILED  \]|Failure|error|Error|Expected|Which is|actual' "$log" | head -n 30 | sed 's/^/      /'
+            [ "$rc" -eq 124 ] && echo "      timed out after ${timeout_s}s"
+            tail -n 5 "$log" | sed 's/^/      | /'
+        )
     fi
+    printf '%s\n' "$report"
 }
 
-for cfg in "${configs[@]}"; do
-    list="$top/build/$cfg/tests.txt"
-    if [ ! -f "$list" ]; then
-        echo "no test list for $cfg (not built?)"
-        total_fail=$((total_fail + 1))
-        continue
+run_lane() {
+    local lane=$1 item cfg exe
+    : >"$state/counts-$lane"
+    if [ $wine_needed -eq 1 ]; then
+        if [ "$lanes" -gt 1 ]; then
+            make_lane_prefix "$state/prefix-$lane"
+            export WINEPREFIX="$state/prefix-$lane"
+        fi
+        wineserver -p30 </dev/null >/dev/null 2>&1 || true
+        if [ -n "$vtoken_build" ]; then
+            vtoken_start "$vtoken_build" || echo "lane $lane: the virtual-token server did not start"
+        fi
     fi
-    if [[ "$cfg" != *native ]] && [ $wine_started -eq 0 ]; then
-        ii_wine_start
-        wine_started=1
-        # One virtual-token server for every Windows test of the run, from
-        # the first native configuration that built it.
-        for c in "${configs[@]}" native; do
-            if [[ "$c" == *native ]] && vtoken_start "$top/build/$c"; then
-                break
-            fi
-        done
+    while item=$(next_item); do
+        cfg=${item%% *}
+        exe=${item#* }
+        run_one "$cfg" "$exe" "$lane"
+    done
+    if [ $wine_needed -eq 1 ]; then
+        vtoken_stop
+        [ "$lanes" -gt 1 ] && wineserver -k </dev/null >/dev/null 2>&1
     fi
-    # Peers (log server, second processes) come from the 64-bit build when
-    # there is one: they start in a second where 32-bit code is emulated.
-    peer_cfg=$cfg
-    [[ "$cfg" == *x86 ]] && peer_cfg=${cfg%x86}x64
-    if [[ "$cfg" != *native ]] && [ -d "$top/build/$peer_cfg/bin" ]; then
-        export II_PEER_DIR="Z:$(echo "$top/build/$peer_cfg/bin" | tr / '\\')"
-    else
-        unset II_PEER_DIR
-    fi
-    # Emulated 32-bit Wine hangs in its own socket code once a process runs
-    # threads of its own: 32-bit programs then reach the virtual token through
-    # a 64-bit relay process instead of a socket.
-    if [[ "$cfg" == *x86 ]] && [ -n "${II_EMULATED_X86:-}" ] && [ -f "$top/build/$peer_cfg/bin/vtoken_relay.exe" ]; then
-        export VTOKEN_RELAY="Z:$(echo "$top/build/$peer_cfg/bin/vtoken_relay.exe" | tr / '\\')"
-    else
-        unset VTOKEN_RELAY
-    fi
-    while IFS= read -r exe; do
-        [ -n "$exe" ] || continue
-        run_one "$cfg" "$exe"
-    done <"$list"
-done
+    return 0
+}
 
+cleanup() {
+    local p
+    for p in "${lane_pids[@]:-}"; do
+        [ -n "$p" ] && kill "$p" 2>/dev/null
+    done
+    ii_wine_stop
+    rm -rf "$state"
+}
+lane_pids=()
+trap cleanup EXIT
+
+# One display for every lane; each lane's wineserver is its own.
+[ $wine_needed -eq 1 ] && ii_wine_start
+
+for lane in $(seq 1 "$lanes"); do
+    run_lane "$lane" &
+    lane_pids+=($!)
+done
+for p in "${lane_pids[@]}"; do
+    wait "$p"
+done
+lane_pids=()
+
+total_pass=0
+total_fail=$missing
+for f in "$state"/counts-*; do
+    [ -f "$f" ] || continue
+    while read -r ok failed; do
+        total_pass=$((total_pass + ok))
+        total_fail=$((total_fail + failed))
+    done <"$f"
+done
 echo "$total_pass passed, $total_fail failed"
 [ "$total_fail" -eq 0 ]
