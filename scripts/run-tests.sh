@@ -18,7 +18,9 @@ configs=("$@")
 logs="$top/build/test-logs"
 rm -rf "$logs"; mkdir -p "$logs"
 timeout_s=${II_TEST_TIMEOUT:-600}
-state=$(mktemp -d /tmp/ii-tests.XXXXXX)
+# Beside the cached prefix, so that lane prefixes can hard-link into it.
+mkdir -p "$II_CACHE/runs"
+state=$(mktemp -d "$II_CACHE/runs/tests.XXXXXX")
 
 lanes=${II_TEST_LANES:-$(nproc)}
 [ "$lanes" -gt 4 ] && [ -z "${II_TEST_LANES:-}" ] && lanes=4
