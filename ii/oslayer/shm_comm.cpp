@@ -62,6 +62,7 @@ ShmSessionRecord* CCommShmSessionRecord::FindByHandle(ShmHandle handle) {
         for (ShmSessionRecord* r : records_) {
             if (r->memory == handle) {
                 found = r;
+                found->uses++;
                 break;
             }
         }
@@ -76,6 +77,7 @@ ShmSessionRecord* CCommShmSessionRecord::FindByName(const char* name) {
         for (ShmSessionRecord* r : records_) {
             if (strcmp(r->name, name) == 0) {
                 found = r;
+                found->uses++;
                 break;
             }
         }
@@ -84,22 +86,26 @@ ShmSessionRecord* CCommShmSessionRecord::FindByName(const char* name) {
     return found;
 }
 
-bool CCommShmSessionRecord::Insert(ShmSessionRecord* record) {
+ShmSessionRecord* CCommShmSessionRecord::Insert(ShmSessionRecord* record) {
     if (record == nullptr || !lock_.Lock()) {
-        return false;
+        return nullptr;
     }
-    bool present = std::any_of(records_.begin(), records_.end(),
-                               [&](ShmSessionRecord* r) { return strcmp(r->name, record->name) == 0; });
-    bool ok = true;
-    if (!present) {
+    auto it = std::find_if(records_.begin(), records_.end(),
+                           [&](ShmSessionRecord* r) { return strcmp(r->name, record->name) == 0; });
+    ShmSessionRecord* result = nullptr;
+    if (it != records_.end()) {
+        result = *it;
+        result->uses++;
+    } else {
         try {
             records_.push_back(record);
+            record->uses = 1;
+            result = record;
         } catch (...) {
-            ok = false;
         }
     }
     lock_.Unlock();
-    return ok;
+    return result;
 }
 
 ShmSessionRecord* CCommShmSessionRecord::Remove(ShmHandle handle) {
@@ -114,6 +120,15 @@ ShmSessionRecord* CCommShmSessionRecord::Remove(ShmHandle handle) {
         lock_.Unlock();
     }
     return found;
+}
+
+bool CCommShmSessionRecord::Release(ShmSessionRecord* record) {
+    bool last = false;
+    if (record != nullptr && lock_.Lock()) {
+        last = --record->uses == 0;
+        lock_.Unlock();
+    }
+    return last;
 }
 
 std::vector<ShmSessionRecord*> CCommShmSessionRecord::TakeAll() {
@@ -154,6 +169,12 @@ void CHvShmCommunication::DestroyRecord(ShmSessionRecord* record) {
         }
     }
     delete record;
+}
+
+void CHvShmCommunication::ReleaseRecord(ShmSessionRecord* record) {
+    if (table_.Release(record)) {
+        DestroyRecord(record);
+    }
 }
 
 HvErrorCode CHvShmCommunication::GenerateRecord(const ShmSessionParams* params, ShmSessionRecord* record) {
@@ -229,14 +250,31 @@ HvErrorCode CHvShmCommunication::Connect(const ShmSessionParams* params, uint32_
     if (w != WAIT_OBJECT_0) {
         if (generated) {
             DestroyRecord(record);
+        } else {
+            ReleaseRecord(record);
         }
         return w;
     }
-    if (generated && !table_.Insert(record)) {
-        DestroyRecord(record);
-        return HV_E_NOT_CONNECTED;
+    if (generated) {
+        ShmSessionRecord* kept = table_.Insert(record);
+        if (kept == nullptr) {
+            DestroyRecord(record);
+            return HV_E_NOT_CONNECTED;
+        }
+        if (kept != record) {
+            // Another thread connected the same session meanwhile: share its
+            // record rather than leave ours outside the table.
+            DestroyRecord(record);
+            record = kept;
+            *handle = record->memory;
+            ReleaseRecord(record);
+            return HV_OK;
+        }
+        *handle = record->memory;
+        return HV_OK;
     }
     *handle = record->memory;
+    ReleaseRecord(record);
     return HV_OK;
 }
 
@@ -245,7 +283,8 @@ HvErrorCode CHvShmCommunication::Disconnect(ShmHandle handle) {
     if (record == nullptr) {
         return HV_E_NOT_CONNECTED;
     }
-    DestroyRecord(record);
+    // Destroyed now, or by the last request or heartbeat check still using it.
+    ReleaseRecord(record);
     return HV_OK;
 }
 
@@ -258,6 +297,7 @@ HvErrorCode CHvShmCommunication::IsConnected(ShmHandle handle, uint32_t* connect
         return HV_E_NOT_CONNECTED;
     }
     uint32_t w = WaitHeartbeat(record, SHM_HEARTBEAT_WAIT_MS);
+    ReleaseRecord(record);
     if (connected != nullptr) {
         *connected = w == WAIT_OBJECT_0 ? 1 : 0;
     }
@@ -273,6 +313,13 @@ HvErrorCode CHvShmCommunication::Request(ShmHandle handle, const void* data, uin
     if (record == nullptr) {
         return HV_E_NOT_CONNECTED;
     }
+    HvErrorCode st = Exchange(record, handle, data, length, response, capacity);
+    ReleaseRecord(record);
+    return st;
+}
+
+HvErrorCode CHvShmCommunication::Exchange(ShmSessionRecord* record, ShmHandle handle, const void* data,
+                                          uint32_t length, void* response, uint32_t capacity) {
     if (static_cast<uint64_t>(length) + SHM_HEADER_SIZE > record->memory->payloadSize) {
         return HV_E_DATA_TOO_LONG;
     }

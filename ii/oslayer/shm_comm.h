@@ -71,6 +71,7 @@ struct ShmSessionRecord {
     HANDLE connectedEvent;
     uint32_t kind;          // Connect stores 0
     HvThread* thread;       // stopped on disconnect when kind is 1
+    uint32_t uses;          // the table's own reference plus lookups in use
 };
 
 // An unnamed mutex. Lock/Unlock return 1 on success, 0 otherwise.
@@ -87,15 +88,26 @@ private:
     HANDLE mutex_ = nullptr;
 };
 
-// The connected sessions of one process, keyed by handle.
+// The connected sessions of one process, keyed by handle. A record lives
+// while it is in the table or a lookup still uses it: the finds take a
+// reference that the caller gives back with Release, so a disconnect on
+// another thread never frees a record in use.
 class CCommShmSessionRecord {
 public:
+    // A referenced record, or null.
     ShmSessionRecord* FindByHandle(ShmHandle handle);
     ShmSessionRecord* FindByName(const char* name);
-    // A record whose name is already present is not added; still success.
-    bool Insert(ShmSessionRecord* record);
-    // Removes and returns the record, or null when unknown.
+    // Adds the record (the table holds its reference) and returns it. When
+    // a record of that name is already present (another thread connected
+    // first), that one is returned, referenced, and `record` is not added.
+    // Null when the table cannot grow.
+    ShmSessionRecord* Insert(ShmSessionRecord* record);
+    // Takes the record out of the table and hands the table's reference to
+    // the caller; null when unknown.
     ShmSessionRecord* Remove(ShmHandle handle);
+    // Gives back one reference; true when it was the last, and the caller
+    // then destroys the record.
+    bool Release(ShmSessionRecord* record);
     // Removes every record (the caller destroys them).
     std::vector<ShmSessionRecord*> TakeAll();
 
@@ -129,6 +141,9 @@ public:
 
 private:
     static void DestroyRecord(ShmSessionRecord* record);
+    void ReleaseRecord(ShmSessionRecord* record);
+    HvErrorCode Exchange(ShmSessionRecord* record, ShmHandle handle, const void* data, uint32_t length,
+                         void* response, uint32_t capacity);
     HvErrorCode WaitHeartbeat(ShmSessionRecord* record, uint32_t waitMs);
 
     CCommShmSessionRecord table_;

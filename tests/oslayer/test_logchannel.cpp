@@ -137,6 +137,77 @@ TEST_F(LogChannel, ServerThatNeverAnswersDoesNotHoldTheClient) {
     EXPECT_EQ(HV_E_WAIT_FAILED, ShmRequest(handle_, data, sizeof(data), nullptr, 0));
 }
 
+// The table's lifetime rule: a found record stays alive after its removal
+// until the finder gives it back; only the last reference destroys it.
+TEST(LogChannelTable, FoundRecordOutlivesItsRemoval) {
+    CCommShmSessionRecord table;
+    ShmSessionRecord a = {}, b = {};
+    HvShareMem memA = {}, memB = {};
+    a.memory = &memA;
+    b.memory = &memB;
+    strcpy(a.name, "one");
+    strcpy(b.name, "one");
+    ASSERT_EQ(&a, table.Insert(&a));
+    ASSERT_EQ(&a, table.Insert(&b)) << "a second record of the same name shares the first";
+    EXPECT_FALSE(table.Release(&a));                 // the reference Insert(&b) took
+    ShmSessionRecord* found = table.FindByHandle(&memA);
+    ASSERT_EQ(&a, found);
+    EXPECT_EQ(&a, table.Remove(&memA));
+    EXPECT_EQ(nullptr, table.FindByHandle(&memA));
+    EXPECT_EQ(nullptr, table.FindByName("one"));
+    EXPECT_FALSE(table.Release(&a)) << "the finder still uses it";
+    EXPECT_TRUE(table.Release(found)) << "the last reference destroys it";
+}
+
+struct SenderShared {
+    ShmHandle volatile handle;
+    volatile LONG stop;
+    volatile LONG done;
+    volatile LONG bad;
+};
+
+DWORD WINAPI SendUntilStopped(LPVOID p) {
+    SenderShared* s = static_cast<SenderShared*>(p);
+    uint8_t data[64] = {};
+    while (!s->stop) {
+        HvErrorCode st = ShmRequest(s->handle, data, sizeof(data), nullptr, 0);
+        if (st != HV_OK && st != HV_E_NOT_CONNECTED) {
+            InterlockedCompareExchange(&s->bad, static_cast<LONG>(st), 0);
+        }
+        InterlockedIncrement(&s->done);
+    }
+    return 0;
+}
+
+// One thread sends while another disconnects and connects again: a record
+// in use by a request outlives the disconnect, so a request ends with its
+// answer or with "not connected", never on closed handles or freed memory.
+TEST_F(LogChannel, DisconnectWhileAnotherThreadSends) {
+    StartServer();
+    Connect();
+    SenderShared shared = {handle_, 0, 0, 0};
+    HANDLE thread = CreateThread(nullptr, 0, SendUntilStopped, &shared, 0, nullptr);
+    ASSERT_NE(nullptr, thread);
+    for (int round = 0; round < 8; ++round) {
+        // Disconnect just after a request ended, while the next one runs.
+        LONG before = shared.done;
+        DWORD start = GetTickCount();
+        while (shared.done == before && GetTickCount() - start < 5000) {
+            Sleep(1);
+        }
+        Sleep(round * 7 % 40);
+        ASSERT_EQ(0u, ShmDisconnect(handle_));
+        handle_ = nullptr;
+        Connect();
+        shared.handle = handle_;
+    }
+    InterlockedExchange(&shared.stop, 1);
+    EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(thread, 10000));
+    CloseHandle(thread);
+    EXPECT_EQ(0, shared.bad) << "a request failed with 0x" << std::hex << static_cast<uint32_t>(shared.bad);
+    EXPECT_GT(shared.done, 8);
+}
+
 TEST_F(LogChannel, SeveralClientProcessesDoNotInterleaveBatches) {
     // The logger's fixed session is used here, as by every provider.
     session_ = HV_LOG_SESSION_NAME;
