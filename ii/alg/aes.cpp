@@ -216,11 +216,34 @@ struct AesNiKeys {
     __m128i dk[15];
 };
 
-// SubWord(RotWord(t)) when rot, else SubWord(t); words little-endian.
-II_AES_TARGET inline uint32_t SubWordNi(uint32_t t, bool rot) {
-    __m128i v = _mm_aeskeygenassist_si128(_mm_set_epi32(0, 0, (int)t, 0), 0);
-    return (uint32_t)(rot ? _mm_extract_epi32(v, 1) : _mm_extract_epi32(v, 0));
+// The 192-bit schedule: the next six words from lo (four) and hi (two, in
+// its low half); hiPrev keeps the two words before for the round key that
+// joins them with the next four.
+II_AES_TARGET inline void Expand192(__m128i* lo, __m128i* hi, __m128i assist) {
+    assist = _mm_shuffle_epi32(assist, 0x55);
+    __m128i t = _mm_slli_si128(*lo, 4);
+    *lo = _mm_xor_si128(*lo, t);
+    t = _mm_slli_si128(t, 4);
+    *lo = _mm_xor_si128(*lo, t);
+    t = _mm_slli_si128(t, 4);
+    *lo = _mm_xor_si128(*lo, t);
+    *lo = _mm_xor_si128(*lo, assist);
+    __m128i last = _mm_shuffle_epi32(*lo, 0xff);
+    *hi = _mm_xor_si128(*hi, _mm_slli_si128(*hi, 4));
+    *hi = _mm_xor_si128(*hi, last);
 }
+
+// Low half of a, low half of b; high half of a, low half of b.
+II_AES_TARGET inline __m128i Join(__m128i a, __m128i b) {
+    return _mm_castpd_si128(_mm_shuffle_pd(_mm_castsi128_pd(a), _mm_castsi128_pd(b), 0));
+}
+II_AES_TARGET inline __m128i Split(__m128i a, __m128i b) {
+    return _mm_castpd_si128(_mm_shuffle_pd(_mm_castsi128_pd(a), _mm_castsi128_pd(b), 1));
+}
+
+#define II_AES192_STEP(rcon, lo, hi)                                   \
+    hiPrev = hi;                                                       \
+    Expand192(&lo, &hi, _mm_aeskeygenassist_si128(hi, rcon));
 
 // One step of the 128- and 256-bit schedules: each word of key XORed with
 // all words before it, then with the word that AESKEYGENASSIST made (lane
@@ -244,6 +267,7 @@ II_AES_TARGET inline __m128i ExpandStep(__m128i key, __m128i assist) {
 
 II_AES_TARGET void AesNiSetKey(AesNiKeys* k, const uint8_t* key, uint32_t nk, bool withDecrypt) {
     uint32_t nr = nk + 6;
+    __m128i hiPrev;
     if (nk == 4) {
         k->ek[0] = _mm_loadu_si128((const __m128i*)key);
         II_AES128_STEP(1, 0x01)
@@ -267,24 +291,31 @@ II_AES_TARGET void AesNiSetKey(AesNiKeys* k, const uint8_t* key, uint32_t nk, bo
         II_AES256_STEP(12, 0x20)
         II_AES256_STEP(14, 0x40)
     } else {
-        // 192-bit keys do not fall on 16-byte boundaries: word by word.
-        uint32_t w[52];
-        for (uint32_t i = 0; i < nk; ++i) {
-            w[i] = LoadLe32(key + 4 * i);
-        }
-        uint32_t rcon = 1;
-        for (uint32_t i = nk; i < 4 * (nr + 1); ++i) {
-            uint32_t t = w[i - 1];
-            if (i % nk == 0) {
-                t = SubWordNi(t, true) ^ rcon;
-                rcon = Xtime((uint8_t)rcon);
-            }
-            w[i] = w[i - nk] ^ t;
-        }
-        for (uint32_t r = 0; r <= nr; ++r) {
-            k->ek[r] = _mm_loadu_si128((const __m128i*)(w + 4 * r));
-        }
-        Wipe(w, sizeof(w));
+        // 192-bit keys: six words per step straddle the 16-byte round keys.
+        // lo holds words 6i..6i+3, hi words 6i+4 and 6i+5 in its low half.
+        __m128i lo = _mm_loadu_si128((const __m128i*)key);
+        __m128i hi = _mm_loadl_epi64((const __m128i*)(key + 16));
+        k->ek[0] = lo;
+        II_AES192_STEP(0x01, lo, hi)
+        k->ek[1] = Join(hiPrev, lo);
+        k->ek[2] = Split(lo, hi);
+        II_AES192_STEP(0x02, lo, hi)
+        k->ek[3] = lo;
+        II_AES192_STEP(0x04, lo, hi)
+        k->ek[4] = Join(hiPrev, lo);
+        k->ek[5] = Split(lo, hi);
+        II_AES192_STEP(0x08, lo, hi)
+        k->ek[6] = lo;
+        II_AES192_STEP(0x10, lo, hi)
+        k->ek[7] = Join(hiPrev, lo);
+        k->ek[8] = Split(lo, hi);
+        II_AES192_STEP(0x20, lo, hi)
+        k->ek[9] = lo;
+        II_AES192_STEP(0x40, lo, hi)
+        k->ek[10] = Join(hiPrev, lo);
+        k->ek[11] = Split(lo, hi);
+        II_AES192_STEP(0x80, lo, hi)
+        k->ek[12] = lo;
     }
     if (withDecrypt) {
         k->dk[0] = k->ek[nr];
