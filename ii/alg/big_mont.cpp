@@ -367,8 +367,8 @@ inline Pair AddMulRow(Pair* t, const Word* a, size_t n, Pair b) {
     return prev;
 }
 
-// The same row fully unrolled for the sizes of RSA halves (512 and 1024
-// bits) and for the shorter rows of their squares: no loop counter, and the
+// The same row fully unrolled for the RSA sizes (moduli of 512, 1024 and
+// 2048 bits) and for the shorter rows of their squares: no loop counter, and the
 // high halves alternate between two registers instead of being moved.
 #define II_ROW_STEP(j, hiNew, hiOld)                    \
     "mulxq 8*" #j "(%[a]), %[lo], %[" #hiNew "]\n\t"   \
@@ -391,6 +391,22 @@ inline Pair AddMulRow(Pair* t, const Word* a, size_t n, Pair b) {
 #define II_ROW_14 II_ROW_13 II_ROW_STEP(13, h1, h0)
 #define II_ROW_15 II_ROW_14 II_ROW_STEP(14, h0, h1)
 #define II_ROW_16 II_ROW_15 II_ROW_STEP(15, h1, h0)
+#define II_ROW_17 II_ROW_16 II_ROW_STEP(16, h0, h1)
+#define II_ROW_18 II_ROW_17 II_ROW_STEP(17, h1, h0)
+#define II_ROW_19 II_ROW_18 II_ROW_STEP(18, h0, h1)
+#define II_ROW_20 II_ROW_19 II_ROW_STEP(19, h1, h0)
+#define II_ROW_21 II_ROW_20 II_ROW_STEP(20, h0, h1)
+#define II_ROW_22 II_ROW_21 II_ROW_STEP(21, h1, h0)
+#define II_ROW_23 II_ROW_22 II_ROW_STEP(22, h0, h1)
+#define II_ROW_24 II_ROW_23 II_ROW_STEP(23, h1, h0)
+#define II_ROW_25 II_ROW_24 II_ROW_STEP(24, h0, h1)
+#define II_ROW_26 II_ROW_25 II_ROW_STEP(25, h1, h0)
+#define II_ROW_27 II_ROW_26 II_ROW_STEP(26, h0, h1)
+#define II_ROW_28 II_ROW_27 II_ROW_STEP(27, h1, h0)
+#define II_ROW_29 II_ROW_28 II_ROW_STEP(28, h0, h1)
+#define II_ROW_30 II_ROW_29 II_ROW_STEP(29, h1, h0)
+#define II_ROW_31 II_ROW_30 II_ROW_STEP(30, h0, h1)
+#define II_ROW_32 II_ROW_31 II_ROW_STEP(31, h1, h0)
 // An odd row leaves its last high half in h0, an even one in h1.
 #define II_ROW_ASM(steps, last)                                                                    \
     __asm__ volatile("xorl %k[h1], %k[h1]\n\t" steps                                              \
@@ -403,7 +419,7 @@ inline Pair AddMulRow(Pair* t, const Word* a, size_t n, Pair b) {
 
 template <uint32_t N>
 inline Pair AddMulRowFixed(Pair* t, const Word* a, Pair b) {
-    static_assert(N >= 1 && N <= 16, "rows of 1 to 16 pairs");
+    static_assert(N >= 1 && N <= 32, "rows of 1 to 32 pairs");
     Pair lo, h0, h1;
 #define II_ROW_CASE_ODD(n)     \
     if constexpr (N == n) {    \
@@ -431,6 +447,22 @@ inline Pair AddMulRowFixed(Pair* t, const Word* a, Pair b) {
     II_ROW_CASE_EVEN(14)
     II_ROW_CASE_ODD(15)
     II_ROW_CASE_EVEN(16)
+    II_ROW_CASE_ODD(17)
+    II_ROW_CASE_EVEN(18)
+    II_ROW_CASE_ODD(19)
+    II_ROW_CASE_EVEN(20)
+    II_ROW_CASE_ODD(21)
+    II_ROW_CASE_EVEN(22)
+    II_ROW_CASE_ODD(23)
+    II_ROW_CASE_EVEN(24)
+    II_ROW_CASE_ODD(25)
+    II_ROW_CASE_EVEN(26)
+    II_ROW_CASE_ODD(27)
+    II_ROW_CASE_EVEN(28)
+    II_ROW_CASE_ODD(29)
+    II_ROW_CASE_EVEN(30)
+    II_ROW_CASE_ODD(31)
+    II_ROW_CASE_EVEN(32)
 #undef II_ROW_CASE_ODD
 #undef II_ROW_CASE_EVEN
 }
@@ -521,6 +553,8 @@ inline void MontMulAdxAny(Word* r, const Word* a, const Word* b, const MontConte
         MontMulAdx<8>(r, a, b, m->n, m->ndash2, 8, square);
     } else if (m->k == 32) {
         MontMulAdx<16>(r, a, b, m->n, m->ndash2, 16, square);
+    } else if (m->k == 64) {
+        MontMulAdx<32>(r, a, b, m->n, m->ndash2, 32, square);
     } else {
         MontMulAdx<0>(r, a, b, m->n, m->ndash2, m->k / 2, square);
     }
