@@ -1,6 +1,7 @@
 // Multi-precision and curve arithmetic against OpenSSL 3 on the same machine
 // in the same run. Every pair is first checked for equal results, then timed;
-// the table gives microseconds per operation and the ratio ours/OpenSSL.
+// the table gives microseconds per operation (median, min and max of several
+// interleaved runs) and the ratio ours/OpenSSL.
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/ec.h>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "bench/bench_timing.h"
+#include "ii/alg/alg_cpu.h"
 #include "ii/alg/big_number.h"
 #include "ii/alg/curve_point.h"
 
@@ -70,12 +72,19 @@ void Check(const BigNumber* ours, const BIGNUM* theirs, const char* what) {
     }
 }
 
-double Time(const std::function<void()>& fn, double seconds = 0.4) {
-    return benchtiming::MicrosPerCall(fn, seconds, 1 << 26);
+// Times ours against theirs (medians of interleaved runs) and prints a row.
+void Row(const std::string& op, const std::function<void()>& ours, const std::function<void()>& theirs,
+         const char* note = "") {
+    benchtiming::Stats o, t;
+    benchtiming::Compare(ours, theirs, 0.05, &o, &t, 1 << 26);
+    printf("| %-44s | %-28s | %-28s | %6.2f | %s\n", op.c_str(), benchtiming::Cell(o).c_str(),
+           benchtiming::Cell(t).c_str(), o.median / t.median, note);
+    fflush(stdout);
 }
 
-void Row(const char* op, double ours, double theirs, const char* note = "") {
-    printf("| %-40s | %12.1f | %12.1f | %6.2f | %s\n", op, ours, theirs, ours / theirs, note);
+// A row of figures measured elsewhere (percentiles of single runs).
+void RowFigures(const std::string& op, double ours, double theirs, const char* note = "") {
+    printf("| %-44s | %-28.1f | %-28.1f | %6.2f | %s\n", op.c_str(), ours, theirs, ours / theirs, note);
 }
 
 struct RsaKey {
@@ -165,13 +174,12 @@ void BenchRsa(int bits, BN_CTX* ctx) {
     BN_mod_exp_mont(want.get(), c.get(), k.d.get(), k.n.get(), ctx, mont);
     BigPowMod(bc.get(), bd.get(), bn.get(), out.get());
     Check(out.get(), want.get(), "powmod");
-    double ours = Time([&] { BigPowMod(bc.get(), bd.get(), bn.get(), out.get()); });
-    double theirs = Time([&] { BN_mod_exp_mont(want.get(), c.get(), k.d.get(), k.n.get(), ctx, mont); });
+    auto ourPow = [&] { BigPowMod(bc.get(), bd.get(), bn.get(), out.get()); };
     std::string name = "modexp " + std::to_string(bits) + " (BN_mod_exp_mont)";
-    Row(name.c_str(), ours, theirs);
-    double ct = Time([&] { BN_mod_exp_mont_consttime(want.get(), c.get(), k.d.get(), k.n.get(), ctx, mont); });
+    Row(name, ourPow, [&] { BN_mod_exp_mont(want.get(), c.get(), k.d.get(), k.n.get(), ctx, mont); });
     name = "modexp " + std::to_string(bits) + " (BN_mod_exp_mont_consttime)";
-    Row(name.c_str(), ours, ct, "reference");
+    Row(name, ourPow, [&] { BN_mod_exp_mont_consttime(want.get(), c.get(), k.d.get(), k.n.get(), ctx, mont); },
+        "reference");
 
     // CRT private operation.
     OurCrt oc(k);
@@ -179,10 +187,9 @@ void BenchRsa(int bits, BN_CTX* ctx) {
     oc.Run(bc.get(), out.get());
     tc.Run(c.get(), want.get());
     Check(out.get(), want.get(), "crt");
-    ours = Time([&] { oc.Run(bc.get(), out.get()); });
-    theirs = Time([&] { tc.Run(c.get(), want.get()); });
+    auto ourCrt = [&] { oc.Run(bc.get(), out.get()); };
     name = "RSA-" + std::to_string(bits) + " private CRT (BN, same steps)";
-    Row(name.c_str(), ours, theirs);
+    Row(name, ourCrt, [&] { tc.Run(c.get(), want.get()); });
 
     std::vector<uint8_t> in((size_t)bits / 8), outb((size_t)bits / 8 + 16);
     BN_bn2binpad(c.get(), in.data(), (int)in.size());
@@ -194,31 +201,32 @@ void BenchRsa(int bits, BN_CTX* ctx) {
         Die("evp decrypt");
     }
     Check(out.get(), Bn(BN_bin2bn(outb.data(), (int)olen, nullptr)).get(), "evp crt");
-    theirs = Time([&] {
-        size_t l = outb.size();
-        EVP_PKEY_decrypt(pc, outb.data(), &l, in.data(), in.size());
-    });
     name = "RSA-" + std::to_string(bits) + " private (EVP, blinded, const-time)";
-    Row(name.c_str(), ours, theirs, "reference");
+    Row(name, ourCrt,
+        [&] {
+            size_t l = outb.size();
+            EVP_PKEY_decrypt(pc, outb.data(), &l, in.data(), in.size());
+        },
+        "reference");
     EVP_PKEY_CTX_free(pc);
 
     // Public operation, e = 65537.
     BN_mod_exp_mont(want.get(), c.get(), k.e.get(), k.n.get(), ctx, mont);
     BigPowMod(bc.get(), be.get(), bn.get(), out.get());
     Check(out.get(), want.get(), "public");
-    ours = Time([&] { BigPowMod(bc.get(), be.get(), bn.get(), out.get()); });
-    theirs = Time([&] { BN_mod_exp_mont(want.get(), c.get(), k.e.get(), k.n.get(), ctx, mont); });
+    auto ourPub = [&] { BigPowMod(bc.get(), be.get(), bn.get(), out.get()); };
     name = "RSA-" + std::to_string(bits) + " public e=65537 (BN)";
-    Row(name.c_str(), ours, theirs);
+    Row(name, ourPub, [&] { BN_mod_exp_mont(want.get(), c.get(), k.e.get(), k.n.get(), ctx, mont); });
     pc = EVP_PKEY_CTX_new(k.pkey, nullptr);
     EVP_PKEY_encrypt_init(pc);
     EVP_PKEY_CTX_set_rsa_padding(pc, RSA_NO_PADDING);
-    theirs = Time([&] {
-        size_t l = outb.size();
-        EVP_PKEY_encrypt(pc, outb.data(), &l, in.data(), in.size());
-    });
     name = "RSA-" + std::to_string(bits) + " public e=65537 (EVP)";
-    Row(name.c_str(), ours, theirs, "reference");
+    Row(name, ourPub,
+        [&] {
+            size_t l = outb.size();
+            EVP_PKEY_encrypt(pc, outb.data(), &l, in.data(), in.size());
+        },
+        "reference");
     EVP_PKEY_CTX_free(pc);
     BN_MONT_CTX_free(mont);
     EVP_PKEY_free(k.pkey);
@@ -256,9 +264,9 @@ void BenchPrimes(BN_CTX* ctx) {
         BN_generate_prime_ex(q.get(), 512, 0, nullptr, nullptr, nullptr);
         theirs.push_back(std::chrono::duration<double>(Clock::now() - t0).count() * 1e6);
     }
-    Row("prime 512 median (BN_generate_prime_ex)", Percentile(ours, 0.5), Percentile(theirs, 0.5),
-        "ours 2 MR rounds, OpenSSL 64");
-    Row("prime 512 90th percentile", Percentile(ours, 0.9), Percentile(theirs, 0.9));
+    RowFigures("prime 512 median (BN_generate_prime_ex)", Percentile(ours, 0.5), Percentile(theirs, 0.5),
+               "ours 2 MR rounds, OpenSSL 64");
+    RowFigures("prime 512 90th percentile", Percentile(ours, 0.9), Percentile(theirs, 0.9));
 }
 
 void BenchSm2(BN_CTX* ctx) {
@@ -303,24 +311,21 @@ void BenchSm2(BN_CTX* ctx) {
     EC_POINT_mul(g, r, k.get(), nullptr, nullptr, ctx);
     PointMulBase(&curve, bk.get(), res.get());
     check("sm2 fixed base");
-    double o = Time([&] { PointMulBase(&curve, bk.get(), res.get()); });
-    double t = Time([&] { EC_POINT_mul(g, r, k.get(), nullptr, nullptr, ctx); });
-    Row("SM2 k*G fixed base (EC_POINT_mul)", o, t);
+    Row("SM2 k*G fixed base (EC_POINT_mul)", [&] { PointMulBase(&curve, bk.get(), res.get()); },
+        [&] { EC_POINT_mul(g, r, k.get(), nullptr, nullptr, ctx); });
 
     EC_POINT_mul(g, r, nullptr, pt, k.get(), ctx);
     PointMul(&curve, bk.get(), ours.get(), res.get());
     check("sm2 variable base");
-    o = Time([&] { PointMul(&curve, bk.get(), ours.get(), res.get()); });
-    t = Time([&] { EC_POINT_mul(g, r, nullptr, pt, k.get(), ctx); });
-    Row("SM2 k*P variable base (EC_POINT_mul)", o, t);
+    Row("SM2 k*P variable base (EC_POINT_mul)", [&] { PointMul(&curve, bk.get(), ours.get(), res.get()); },
+        [&] { EC_POINT_mul(g, r, nullptr, pt, k.get(), ctx); });
 
     EC_POINT_mul(g, r, k.get(), pt, k2.get(), ctx);
     PointMul2(&curve, bk.get(), bk2.get(), ours.get(), res.get());
     check("sm2 double");
-    o = Time([&] { PointMul2(&curve, bk.get(), bk2.get(), ours.get(), res.get()); });
-    t = Time([&] { EC_POINT_mul(g, r, k.get(), pt, k2.get(), ctx); });
-    Row("SM2 s*G + t*P (EC_POINT_mul)", o, t, "verification shape");
-    printf("| %-40s | %12.1f | %12s | %6s | %s\n", "SM2 fixed-base table set-up (once)", setup, "-", "-",
+    Row("SM2 s*G + t*P (EC_POINT_mul)", [&] { PointMul2(&curve, bk.get(), bk2.get(), ours.get(), res.get()); },
+        [&] { EC_POINT_mul(g, r, k.get(), pt, k2.get(), ctx); }, "verification shape");
+    printf("| %-44s | %-28.1f | %-28s | %6s | %s\n", "SM2 fixed-base table set-up (once)", setup, "-", "-",
            "per curve, not per operation");
 
     EC_POINT_free(r);
@@ -336,11 +341,14 @@ int main() {
         Die("init");
     }
     BN_CTX* ctx = BN_CTX_new();
-    printf("Multi-precision and curve arithmetic: ours vs %s (microseconds per operation)\n",
-           OpenSSL_version(OPENSSL_VERSION));
-    printf("| %-40s | %12s | %12s | %6s |\n", "operation", "ours us", "OpenSSL us", "ratio");
-    printf("|%s|%s|%s|%s|\n", std::string(42, '-').c_str(), std::string(14, '-').c_str(),
-           std::string(14, '-').c_str(), std::string(8, '-').c_str());
+    printf("Multi-precision and curve arithmetic: ours vs %s\n", OpenSSL_version(OPENSSL_VERSION));
+    printf("Microseconds per operation (thread CPU time): median of %d runs (min-max), ours and OpenSSL taking "
+           "turns; ratio = ours / OpenSSL from the medians (below 1: ours faster).\n",
+           benchtiming::kRuns);
+    printf("Montgomery kernel on this processor: %s\n", AlgCpuBigPath());
+    printf("| %-44s | %-28s | %-28s | %6s |\n", "operation", "ours us", "OpenSSL us", "ratio");
+    printf("|%s|%s|%s|%s|\n", std::string(46, '-').c_str(), std::string(30, '-').c_str(),
+           std::string(30, '-').c_str(), std::string(8, '-').c_str());
     BenchRsa(1024, ctx);
     BenchRsa(2048, ctx);
     BenchPrimes(ctx);

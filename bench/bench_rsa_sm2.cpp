@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "bench/bench_timing.h"
+#include "ii/alg/alg_cpu.h"
 #include "ii/alg/alg_lib.h"
 #include "ii/alg/sm3.h"
 
@@ -32,9 +33,6 @@ void Die(const char* what) {
     exit(1);
 }
 
-double Time(const std::function<void()>& fn, double seconds = 0.5) {
-    return benchtiming::MicrosPerCall(fn, seconds, 1 << 24);
-}
 
 // Median and 90th percentile in microseconds over `runs` calls.
 void Percentiles(const std::function<void()>& fn, int runs, double* median, double* p90) {
@@ -49,8 +47,18 @@ void Percentiles(const std::function<void()>& fn, int runs, double* median, doub
     *p90 = t[(t.size() * 9) / 10 < t.size() ? (t.size() * 9) / 10 : t.size() - 1];
 }
 
-void Row(const std::string& op, double ours, double theirs) {
-    printf("| %-44s | %12.1f | %12.1f | %6.2f |\n", op.c_str(), ours, theirs, ours / theirs);
+// Times ours against theirs (medians of interleaved runs) and prints a row.
+void Row(const std::string& op, const std::function<void()>& ours, const std::function<void()>& theirs) {
+    benchtiming::Stats o, t;
+    benchtiming::Compare(ours, theirs, 0.05, &o, &t);
+    printf("| %-44s | %-28s | %-28s | %6.2f |\n", op.c_str(), benchtiming::Cell(o).c_str(),
+           benchtiming::Cell(t).c_str(), o.median / t.median);
+    fflush(stdout);
+}
+
+// A row of figures measured elsewhere (percentiles of single runs).
+void RowFigures(const std::string& op, double ours, double theirs) {
+    printf("| %-44s | %-28.1f | %-28.1f | %6.2f |\n", op.c_str(), ours, theirs, ours / theirs);
 }
 
 Bytes BnBytes(const BIGNUM* b, int len) {
@@ -93,14 +101,13 @@ void BenchSm2() {
     }
     EVP_PKEY_CTX* vctx = EVP_PKEY_CTX_new(pkey, nullptr);
     EVP_PKEY_verify_init(vctx);
-    double ours = Time([&] { Sm2Verify(x.data(), y.data(), e.data(), r.data(), s.data()); });
-    double theirs = Time([&] {
-        if (EVP_PKEY_verify(vctx, sig, sl, e.data(), 32) != 1) {
-            Die("openssl verify");
-        }
-    });
+    Row("SM2 verify (32-byte e)", [&] { Sm2Verify(x.data(), y.data(), e.data(), r.data(), s.data()); },
+        [&] {
+            if (EVP_PKEY_verify(vctx, sig, sl, e.data(), 32) != 1) {
+                Die("openssl verify");
+            }
+        });
     EVP_PKEY_CTX_free(vctx);
-    Row("SM2 verify (32-byte e)", ours, theirs);
 
     // Decryption of a 32-byte message (ours raw C1C3C2, OpenSSL DER).
     Bytes msg(32, 0xA7);
@@ -137,28 +144,30 @@ void BenchSm2() {
     }
     EVP_PKEY_CTX* dctx = EVP_PKEY_CTX_new(pkey, nullptr);
     EVP_PKEY_decrypt_init(dctx);
-    ours = Time([&] {
-        uint32_t l = 32;
-        Sm2Decrypt(d.data(), raw.data(), (uint32_t)raw.size(), out.data(), &l);
-    });
-    theirs = Time([&] {
-        Bytes o(64);
-        size_t l = o.size();
-        if (EVP_PKEY_decrypt(dctx, o.data(), &l, der.data(), der.size()) != 1) {
-            Die("openssl decrypt");
-        }
-    });
+    Row(
+        "SM2 decrypt (32-byte message)",
+        [&] {
+            uint32_t l = 32;
+            Sm2Decrypt(d.data(), raw.data(), (uint32_t)raw.size(), out.data(), &l);
+        },
+        [&] {
+            Bytes o(64);
+            size_t l = o.size();
+            if (EVP_PKEY_decrypt(dctx, o.data(), &l, der.data(), der.size()) != 1) {
+                Die("openssl decrypt");
+            }
+        });
     EVP_PKEY_CTX_free(dctx);
-    Row("SM2 decrypt (32-byte message)", ours, theirs);
 
-    ours = Time([&] {
-        uint8_t dd[32], px[32], py[32];
-        if (Sm2GenerateKey(dd, px, py) != 0) {
-            Die("sm2 keygen");
-        }
-    });
-    theirs = Time([&] { EVP_PKEY_free(EVP_PKEY_Q_keygen(nullptr, nullptr, "SM2")); });
-    Row("SM2 key generation", ours, theirs);
+    Row(
+        "SM2 key generation",
+        [&] {
+            uint8_t dd[32], px[32], py[32];
+            if (Sm2GenerateKey(dd, px, py) != 0) {
+                Die("sm2 keygen");
+            }
+        },
+        [&] { EVP_PKEY_free(EVP_PKEY_Q_keygen(nullptr, nullptr, "SM2")); });
     EVP_PKEY_free(pkey);
 }
 
@@ -177,8 +186,8 @@ void BenchRsa(uint32_t bits, int keygenRuns) {
     Percentiles([&] { EVP_PKEY_free(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", (size_t)bits)); }, keygenRuns, &tm,
                 &t90);
     std::string name = "RSA-" + std::to_string(bits);
-    Row(name + " key generation, median (" + std::to_string(keygenRuns) + " runs)", om, tm);
-    Row(name + " key generation, 90th percentile", o90, t90);
+    RowFigures(name + " key generation, median (" + std::to_string(keygenRuns) + " runs)", om, tm);
+    RowFigures(name + " key generation, 90th percentile", o90, t90);
 
     // OpenSSL's own key of the same size for the raw operations.
     EVP_PKEY* pkey = EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", (size_t)bits);
@@ -211,20 +220,22 @@ void BenchRsa(uint32_t bits, int keygenRuns) {
     EVP_PKEY_CTX* dctx = EVP_PKEY_CTX_new(pkey, nullptr);
     EVP_PKEY_decrypt_init(dctx);
     EVP_PKEY_CTX_set_rsa_padding(dctx, RSA_NO_PADDING);
-    double ours = Time([&] {
-        RsaPrivateOp((uint16_t)mb, p.data(), q.data(), dp.data(), dq.data(), qi.data(), c.data(), back.data());
-    });
-    double theirs = Time([&] {
-        size_t l = mb;
-        EVP_PKEY_decrypt(dctx, back.data(), &l, c.data(), mb);
-    });
-    Row(name + " private operation (CRT)", ours, theirs);
-    ours = Time([&] { RsaPublicOp((uint16_t)mb, n.data(), e3.data(), 3, m.data(), c.data()); });
-    theirs = Time([&] {
-        size_t l = mb;
-        EVP_PKEY_encrypt(ectx, c.data(), &l, m.data(), mb);
-    });
-    Row(name + " public operation (e = 65537)", ours, theirs);
+    Row(
+        name + " private operation (CRT)",
+        [&] {
+            RsaPrivateOp((uint16_t)mb, p.data(), q.data(), dp.data(), dq.data(), qi.data(), c.data(), back.data());
+        },
+        [&] {
+            size_t l = mb;
+            EVP_PKEY_decrypt(dctx, back.data(), &l, c.data(), mb);
+        });
+    Row(
+        name + " public operation (e = 65537)",
+        [&] { RsaPublicOp((uint16_t)mb, n.data(), e3.data(), 3, m.data(), c.data()); },
+        [&] {
+            size_t l = mb;
+            EVP_PKEY_encrypt(ectx, c.data(), &l, m.data(), mb);
+        });
     EVP_PKEY_CTX_free(ectx);
     EVP_PKEY_CTX_free(dctx);
     EVP_PKEY_free(pkey);
@@ -236,11 +247,14 @@ int main() {
     if (AlgLibInit() != 0) {
         Die("AlgLibInit");
     }
-    printf("RSA and SM2 through the locked entry points: ours vs %s (microseconds per operation)\n",
-           OpenSSL_version(OPENSSL_VERSION));
-    printf("| %-44s | %12s | %12s | %6s |\n", "operation", "ours us", "OpenSSL us", "ratio");
-    printf("|%s|%s|%s|%s|\n", std::string(46, '-').c_str(), std::string(14, '-').c_str(),
-           std::string(14, '-').c_str(), std::string(8, '-').c_str());
+    printf("RSA and SM2 through the locked entry points: ours vs %s\n", OpenSSL_version(OPENSSL_VERSION));
+    printf("Microseconds per operation (thread CPU time): median of %d runs (min-max), ours and OpenSSL taking "
+           "turns.\n",
+           benchtiming::kRuns);
+    printf("Montgomery kernel on this processor: %s\n", AlgCpuBigPath());
+    printf("| %-44s | %-28s | %-28s | %6s |\n", "operation", "ours us", "OpenSSL us", "ratio");
+    printf("|%s|%s|%s|%s|\n", std::string(46, '-').c_str(), std::string(30, '-').c_str(),
+           std::string(30, '-').c_str(), std::string(8, '-').c_str());
     BenchSm2();
     BenchRsa(1024, 41);
     BenchRsa(2048, 21);

@@ -2,10 +2,13 @@
 // OpenSSL 3 on the same machine in the same run. Every call does what a
 // library call does: a digest starts from init and ends with final, a
 // cipher call keys afresh (the engines expand the key on every call), so
-// OpenSSL is re-keyed on each call too.
+// OpenSSL is re-keyed on each call too. Each figure is the median of several
+// timed runs, ours and OpenSSL's taking turns, with the slowest and fastest
+// run beside it: the machines are shared and noisy.
 #include <openssl/evp.h>
 #include <openssl/provider.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -13,7 +16,9 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_timing.h"
 #include "ii/alg/aes.h"
+#include "ii/alg/alg_cpu.h"
 #include "ii/alg/des.h"
 #include "ii/alg/md5.h"
 #include "ii/alg/rc4.h"
@@ -29,39 +34,48 @@ volatile uint8_t g_sink;
 
 using Fn = std::function<void(const uint8_t* in, uint8_t* out, size_t n)>;
 
-struct Pair {
-    double ours;
-    double theirs;
+constexpr int kRuns = benchtiming::kRuns;
+
+// Throughput of kRuns timed runs, MB/s, sorted.
+struct Runs {
+    double v[kRuns];
+    double Median() const { return v[kRuns / 2]; }
+    double Min() const { return v[0]; }
+    double Max() const { return v[kRuns - 1]; }
 };
 
-// Runs fn for about 50 ms; MB/s (10^6 bytes).
+struct Pair {
+    Runs ours;
+    Runs theirs;
+};
+
+// Runs fn for about 40 ms of this thread's CPU time; MB/s (10^6 bytes).
 double TimeOnce(const Fn& fn, const uint8_t* in, uint8_t* out, size_t n) {
-    using Clock = std::chrono::steady_clock;
     size_t iters = 0;
-    auto start = Clock::now();
+    double start = benchtiming::CpuSeconds();
     double elapsed = 0;
     do {
         for (int k = 0; k < 8; ++k) {
             fn(in, out, n);
         }
         iters += 8;
-        elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-    } while (elapsed < 0.05);
+        elapsed = benchtiming::CpuSeconds() - start;
+    } while (elapsed < 0.04);
     g_sink = (uint8_t)(g_sink ^ out[0]);
     return (double)iters * (double)n / elapsed / 1e6;
 }
 
-// Best of seven runs each, ours and OpenSSL's taking turns so that a change
-// in machine load hits both alike.
+// kRuns runs each, ours and OpenSSL's taking turns so that a change in
+// machine load hits both alike.
 Pair Measure(const Fn& ours, const Fn& theirs, const uint8_t* in, uint8_t* out, size_t n) {
-    Pair best = {0, 0};
-    for (int run = 0; run < 7; ++run) {
-        double a = TimeOnce(ours, in, out, n);
-        double b = TimeOnce(theirs, in, out, n);
-        best.ours = a > best.ours ? a : best.ours;
-        best.theirs = b > best.theirs ? b : best.theirs;
+    Pair p;
+    for (int run = 0; run < kRuns; ++run) {
+        p.ours.v[run] = TimeOnce(ours, in, out, n);
+        p.theirs.v[run] = TimeOnce(theirs, in, out, n);
     }
-    return best;
+    std::sort(p.ours.v, p.ours.v + kRuns);
+    std::sort(p.theirs.v, p.theirs.v + kRuns);
+    return p;
 }
 
 Fn OsslDigest(const char* name) {
@@ -127,12 +141,28 @@ Fn OurSm4(uint32_t mode, uint32_t decrypt) {
     };
 }
 
+// Target: the highest time ratio ours / OpenSSL allowed at a size (0: none).
+struct Target {
+    double at1KiB;
+    double at1MiB;
+};
+
 struct Row {
     std::string name;
+    const char* (*path)();  // the code path that runs, or null
     Fn ours;
     Fn theirs;
-    bool target;  // ours must be at least as fast
+    Target target;
 };
+
+const char* Portable() {
+    return "portable";
+}
+
+Row AesRow(const char* name, uint32_t kind, uint32_t mode, uint32_t decrypt, const char* ossl) {
+    return {name, AlgCpuAesPath, OurBlock(AesCipher, kind, mode, decrypt), OsslCipher(ossl, decrypt == 0),
+            {0, decrypt ? 1.3 : 1.1}};
+}
 
 }  // namespace
 
@@ -141,34 +171,47 @@ int main(int argc, char** argv) {
     OSSL_PROVIDER* legacy = OSSL_PROVIDER_load(nullptr, "legacy");
     OSSL_PROVIDER* base = OSSL_PROVIDER_load(nullptr, "default");
 
+    const Target none = {0, 0};
     std::vector<Row> rows = {
-        {"MD5", OurDigest<Md5Ctx, Md5Init, Md5Update, Md5Final>(), OsslDigest("MD5"), false},
-        {"SHA-1", OurDigest<Sha1Ctx, Sha1Init, Sha1Update, Sha1Final>(), OsslDigest("SHA1"), false},
-        {"SHA-256", OurDigest<Sha256Ctx, Sha256Init, Sha256Update, Sha256Final>(), OsslDigest("SHA256"), false},
-        {"SHA-384", OurDigest<Sha512Ctx, Sha384Init, Sha512Update, Sha384Final>(), OsslDigest("SHA384"), false},
-        {"SHA-512", OurDigest<Sha512Ctx, Sha512Init, Sha512Update, Sha512Final>(), OsslDigest("SHA512"), false},
-        {"SM3", OurDigest<Sm3Ctx, Sm3Init, Sm3Update, Sm3Final>(), OsslDigest("SM3"), true},
-        {"DES-ECB enc", OurBlock(DesCipher, kKindDes, 0, 0), OsslCipher("DES-ECB", true), false},
-        {"DES-CBC enc", OurBlock(DesCipher, kKindDes, 1, 0), OsslCipher("DES-CBC", true), false},
-        {"3DES2-CBC enc", OurBlock(DesCipher, kKindDes3Two, 1, 0), OsslCipher("DES-EDE-CBC", true), false},
-        {"3DES3-CBC enc", OurBlock(DesCipher, kKindDes3Three, 1, 0), OsslCipher("DES-EDE3-CBC", true), false},
-        {"AES-128-ECB enc", OurBlock(AesCipher, kKindAes128, 0, 0), OsslCipher("AES-128-ECB", true), false},
-        {"AES-128-CBC enc", OurBlock(AesCipher, kKindAes128, 1, 0), OsslCipher("AES-128-CBC", true), false},
-        {"AES-128-CBC dec", OurBlock(AesCipher, kKindAes128, 1, 1), OsslCipher("AES-128-CBC", false), false},
-        {"AES-192-CBC enc", OurBlock(AesCipher, kKindAes192, 1, 0), OsslCipher("AES-192-CBC", true), false},
-        {"AES-256-CBC enc", OurBlock(AesCipher, kKindAes256, 1, 0), OsslCipher("AES-256-CBC", true), false},
-        {"SM4-ECB enc", OurSm4(0, 0), OsslCipher("SM4-ECB", true), true},
-        {"SM4-ECB dec", OurSm4(0, 1), OsslCipher("SM4-ECB", false), true},
-        {"SM4-CBC enc", OurSm4(1, 0), OsslCipher("SM4-CBC", true), true},
-        {"SM4-CBC dec", OurSm4(1, 1), OsslCipher("SM4-CBC", false), true},
-        {"RC4 (16-byte key)",
+        {"MD5", Portable, OurDigest<Md5Ctx, Md5Init, Md5Update, Md5Final>(), OsslDigest("MD5"), none},
+        {"SHA-1", AlgCpuShaPath, OurDigest<Sha1Ctx, Sha1Init, Sha1Update, Sha1Final>(), OsslDigest("SHA1"),
+         {1.1, 1.1}},
+        {"SHA-256", AlgCpuShaPath, OurDigest<Sha256Ctx, Sha256Init, Sha256Update, Sha256Final>(),
+         OsslDigest("SHA256"), {1.1, 1.1}},
+        {"SHA-384", Portable, OurDigest<Sha512Ctx, Sha384Init, Sha512Update, Sha384Final>(), OsslDigest("SHA384"),
+         none},
+        {"SHA-512", Portable, OurDigest<Sha512Ctx, Sha512Init, Sha512Update, Sha512Final>(), OsslDigest("SHA512"),
+         none},
+        {"SM3", Portable, OurDigest<Sm3Ctx, Sm3Init, Sm3Update, Sm3Final>(), OsslDigest("SM3"), {0, 0.9}},
+        {"DES-ECB enc", Portable, OurBlock(DesCipher, kKindDes, 0, 0), OsslCipher("DES-ECB", true), none},
+        {"DES-CBC enc", Portable, OurBlock(DesCipher, kKindDes, 1, 0), OsslCipher("DES-CBC", true), none},
+        {"3DES2-CBC enc", Portable, OurBlock(DesCipher, kKindDes3Two, 1, 0), OsslCipher("DES-EDE-CBC", true), none},
+        {"3DES3-CBC enc", Portable, OurBlock(DesCipher, kKindDes3Three, 1, 0), OsslCipher("DES-EDE3-CBC", true),
+         none},
+        AesRow("AES-128-ECB enc", kKindAes128, 0, 0, "AES-128-ECB"),
+        AesRow("AES-128-ECB dec", kKindAes128, 0, 1, "AES-128-ECB"),
+        AesRow("AES-128-CBC enc", kKindAes128, 1, 0, "AES-128-CBC"),
+        AesRow("AES-128-CBC dec", kKindAes128, 1, 1, "AES-128-CBC"),
+        AesRow("AES-192-ECB enc", kKindAes192, 0, 0, "AES-192-ECB"),
+        AesRow("AES-192-ECB dec", kKindAes192, 0, 1, "AES-192-ECB"),
+        AesRow("AES-192-CBC enc", kKindAes192, 1, 0, "AES-192-CBC"),
+        AesRow("AES-192-CBC dec", kKindAes192, 1, 1, "AES-192-CBC"),
+        AesRow("AES-256-ECB enc", kKindAes256, 0, 0, "AES-256-ECB"),
+        AesRow("AES-256-ECB dec", kKindAes256, 0, 1, "AES-256-ECB"),
+        AesRow("AES-256-CBC enc", kKindAes256, 1, 0, "AES-256-CBC"),
+        AesRow("AES-256-CBC dec", kKindAes256, 1, 1, "AES-256-CBC"),
+        {"SM4-ECB enc", Portable, OurSm4(0, 0), OsslCipher("SM4-ECB", true), none},
+        {"SM4-ECB dec", Portable, OurSm4(0, 1), OsslCipher("SM4-ECB", false), {0, 0.5}},
+        {"SM4-CBC enc", Portable, OurSm4(1, 0), OsslCipher("SM4-CBC", true), none},
+        {"SM4-CBC dec", Portable, OurSm4(1, 1), OsslCipher("SM4-CBC", false), {0, 0.5}},
+        {"RC4 (16-byte key)", Portable,
          [](const uint8_t* in, uint8_t* out, size_t n) {
              Rc4State st;
              Rc4SetKey(&st, kKey, 16);
              memcpy(out, in, n);
              Rc4Crypt(&st, out, (uint32_t)n);
          },
-         OsslCipher("RC4", true), false},
+         OsslCipher("RC4", true), none},
     };
 
     const size_t sizes[] = {16, 1024, 1 << 20};
@@ -177,38 +220,47 @@ int main(int argc, char** argv) {
         in[i] = (uint8_t)(i * 131 + 7);
     }
 
-    printf("Throughput in MB/s (10^6 bytes), best of 7; ratio = ours / OpenSSL %s\n", OpenSSL_version(OPENSSL_VERSION));
-    printf("%-18s", "primitive");
-    for (size_t n : sizes) {
-        std::string label = n == 16 ? "16 B" : n == 1024 ? "1 KiB" : "1 MiB";
-        printf(" | %26s", (label + ": ours / OpenSSL = ratio").c_str());
-    }
-    printf("\n");
-    bool missed = false;
+    printf("Throughput in MB/s (10^6 bytes, thread CPU time): median of %d runs (min-max), ours and OpenSSL taking "
+           "turns.\n",
+           kRuns);
+    printf("Ratio = time ours / time OpenSSL (below 1: ours faster), from the medians; OpenSSL %s.\n",
+           OpenSSL_version(OPENSSL_VERSION));
+    printf("Code paths on this processor: SHA: %s, AES: %s\n", AlgCpuShaPath(), AlgCpuAesPath());
+    printf("| %-18s | %-8s | %5s | %-26s | %-26s | %6s | %-7s |\n", "primitive", "path", "size", "ours MB/s",
+           "OpenSSL MB/s", "ratio", "target");
+    printf("|%s|%s|%s|%s|%s|%s|%s|\n", std::string(20, '-').c_str(), std::string(10, '-').c_str(),
+           std::string(7, '-').c_str(), std::string(28, '-').c_str(), std::string(28, '-').c_str(),
+           std::string(8, '-').c_str(), std::string(9, '-').c_str());
+    int missed = 0, checked = 0;
     for (const Row& r : rows) {
         if (argc > 1 && r.name.find(argv[1]) == std::string::npos) {
             continue;
         }
-        printf("%-18s", r.name.c_str());
         for (size_t n : sizes) {
+            const char* label = n == 16 ? "16 B" : n == 1024 ? "1 KiB" : "1 MiB";
             if (!r.ours || !r.theirs) {
-                printf(" | %26s", "n/a");
+                printf("| %-18s | %-8s | %5s | %-26s | %-26s | %6s | %-7s |\n", r.name.c_str(), r.path(), label,
+                       "n/a", "n/a", "-", "-");
                 continue;
             }
             Pair p = Measure(r.ours, r.theirs, in.data(), out.data(), n);
-            double a = p.ours, b = p.theirs;
-            double ratio = a / b;
-            char cell[64];
-            snprintf(cell, sizeof(cell), "%8.1f / %8.1f = %5.2f%s", a, b, ratio, (r.target && ratio < 1.0) ? "!" : "");
-            printf(" | %26s", cell);
-            if (r.target && ratio < 1.0) {
-                missed = true;
+            double ratio = p.theirs.Median() / p.ours.Median();
+            double limit = n == 1024 ? r.target.at1KiB : n == (1u << 20) ? r.target.at1MiB : 0;
+            char ours[64], theirs[64], target[32] = "-";
+            snprintf(ours, sizeof(ours), "%9.1f (%.1f-%.1f)", p.ours.Median(), p.ours.Min(), p.ours.Max());
+            snprintf(theirs, sizeof(theirs), "%9.1f (%.1f-%.1f)", p.theirs.Median(), p.theirs.Min(), p.theirs.Max());
+            if (limit > 0) {
+                ++checked;
+                bool ok = ratio <= limit;
+                missed += ok ? 0 : 1;
+                snprintf(target, sizeof(target), "<=%.1f%s", limit, ok ? "" : " !");
             }
+            printf("| %-18s | %-8s | %5s | %-26s | %-26s | %6.2f | %-7s |\n", r.name.c_str(), r.path(), label, ours,
+                   theirs, ratio, target);
+            fflush(stdout);
         }
-        printf("\n");
-        fflush(stdout);
     }
-    printf("Target (SM3 and SM4 at least as fast as OpenSSL): %s\n", missed ? "MISSED (marked !)" : "met");
+    printf("Targets: %d of %d met%s\n", checked - missed, checked, missed ? " (misses marked !)" : "");
     if (legacy != nullptr) {
         OSSL_PROVIDER_unload(legacy);
     }

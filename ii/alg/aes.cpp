@@ -3,6 +3,12 @@
 #include <string.h>
 
 #include "ii/alg/alg_bytes.h"
+#include "ii/alg/alg_cpu.h"
+
+#if defined(__i386__) || defined(__x86_64__)
+#include <immintrin.h>
+#define II_AES_X86 1
+#endif
 
 using namespace ii_alg;
 
@@ -198,6 +204,288 @@ void Xor16(uint8_t* dst, const uint8_t* a, const uint8_t* b) {
     }
 }
 
+#ifdef II_AES_X86
+// The AES instructions: no table, no secret-dependent memory access. The
+// key is expanded with AESKEYGENASSIST one word at a time (the same walk as
+// AesSetKey, for every key size); decryption uses the equivalent inverse
+// cipher with AESIMC applied to the middle round keys.
+#define II_AES_TARGET __attribute__((target("aes,sse4.1,ssse3")))
+
+struct AesNiKeys {
+    __m128i ek[15];
+    __m128i dk[15];
+};
+
+// The 192-bit schedule: the next six words from lo (four) and hi (two, in
+// its low half); hiPrev keeps the two words before for the round key that
+// joins them with the next four.
+II_AES_TARGET inline void Expand192(__m128i* lo, __m128i* hi, __m128i assist) {
+    assist = _mm_shuffle_epi32(assist, 0x55);
+    __m128i t = _mm_slli_si128(*lo, 4);
+    *lo = _mm_xor_si128(*lo, t);
+    t = _mm_slli_si128(t, 4);
+    *lo = _mm_xor_si128(*lo, t);
+    t = _mm_slli_si128(t, 4);
+    *lo = _mm_xor_si128(*lo, t);
+    *lo = _mm_xor_si128(*lo, assist);
+    __m128i last = _mm_shuffle_epi32(*lo, 0xff);
+    *hi = _mm_xor_si128(*hi, _mm_slli_si128(*hi, 4));
+    *hi = _mm_xor_si128(*hi, last);
+}
+
+// Low half of a, low half of b; high half of a, low half of b.
+II_AES_TARGET inline __m128i Join(__m128i a, __m128i b) {
+    return _mm_castpd_si128(_mm_shuffle_pd(_mm_castsi128_pd(a), _mm_castsi128_pd(b), 0));
+}
+II_AES_TARGET inline __m128i Split(__m128i a, __m128i b) {
+    return _mm_castpd_si128(_mm_shuffle_pd(_mm_castsi128_pd(a), _mm_castsi128_pd(b), 1));
+}
+
+#define II_AES192_STEP(rcon, lo, hi)                                   \
+    hiPrev = hi;                                                       \
+    Expand192(&lo, &hi, _mm_aeskeygenassist_si128(hi, rcon));
+
+// One step of the 128- and 256-bit schedules: each word of key XORed with
+// all words before it, then with the word that AESKEYGENASSIST made (lane
+// 3 after RotWord, lane 2 without).
+template <int Lane>
+II_AES_TARGET inline __m128i ExpandStep(__m128i key, __m128i assist) {
+    assist = _mm_shuffle_epi32(assist, Lane == 3 ? 0xff : 0xaa);
+    key = _mm_xor_si128(key, _mm_slli_si128(key, 4));
+    key = _mm_xor_si128(key, _mm_slli_si128(key, 4));
+    key = _mm_xor_si128(key, _mm_slli_si128(key, 4));
+    return _mm_xor_si128(key, assist);
+}
+
+#define II_AES128_STEP(r, rcon) \
+    k->ek[r] = ExpandStep<3>(k->ek[(r) - 1], _mm_aeskeygenassist_si128(k->ek[(r) - 1], rcon));
+#define II_AES256_STEP(r, rcon)                                                                \
+    k->ek[r] = ExpandStep<3>(k->ek[(r) - 2], _mm_aeskeygenassist_si128(k->ek[(r) - 1], rcon)); \
+    if ((r) < 14) {                                                                            \
+        k->ek[(r) + 1] = ExpandStep<2>(k->ek[(r) - 1], _mm_aeskeygenassist_si128(k->ek[r], 0)); \
+    }
+
+II_AES_TARGET void AesNiSetKey(AesNiKeys* k, const uint8_t* key, uint32_t nk, bool withDecrypt) {
+    uint32_t nr = nk + 6;
+    __m128i hiPrev;
+    if (nk == 4) {
+        k->ek[0] = _mm_loadu_si128((const __m128i*)key);
+        II_AES128_STEP(1, 0x01)
+        II_AES128_STEP(2, 0x02)
+        II_AES128_STEP(3, 0x04)
+        II_AES128_STEP(4, 0x08)
+        II_AES128_STEP(5, 0x10)
+        II_AES128_STEP(6, 0x20)
+        II_AES128_STEP(7, 0x40)
+        II_AES128_STEP(8, 0x80)
+        II_AES128_STEP(9, 0x1b)
+        II_AES128_STEP(10, 0x36)
+    } else if (nk == 8) {
+        k->ek[0] = _mm_loadu_si128((const __m128i*)key);
+        k->ek[1] = _mm_loadu_si128((const __m128i*)(key + 16));
+        II_AES256_STEP(2, 0x01)
+        II_AES256_STEP(4, 0x02)
+        II_AES256_STEP(6, 0x04)
+        II_AES256_STEP(8, 0x08)
+        II_AES256_STEP(10, 0x10)
+        II_AES256_STEP(12, 0x20)
+        II_AES256_STEP(14, 0x40)
+    } else {
+        // 192-bit keys: six words per step straddle the 16-byte round keys.
+        // lo holds words 6i..6i+3, hi words 6i+4 and 6i+5 in its low half.
+        __m128i lo = _mm_loadu_si128((const __m128i*)key);
+        __m128i hi = _mm_loadl_epi64((const __m128i*)(key + 16));
+        k->ek[0] = lo;
+        II_AES192_STEP(0x01, lo, hi)
+        k->ek[1] = Join(hiPrev, lo);
+        k->ek[2] = Split(lo, hi);
+        II_AES192_STEP(0x02, lo, hi)
+        k->ek[3] = lo;
+        II_AES192_STEP(0x04, lo, hi)
+        k->ek[4] = Join(hiPrev, lo);
+        k->ek[5] = Split(lo, hi);
+        II_AES192_STEP(0x08, lo, hi)
+        k->ek[6] = lo;
+        II_AES192_STEP(0x10, lo, hi)
+        k->ek[7] = Join(hiPrev, lo);
+        k->ek[8] = Split(lo, hi);
+        II_AES192_STEP(0x20, lo, hi)
+        k->ek[9] = lo;
+        II_AES192_STEP(0x40, lo, hi)
+        k->ek[10] = Join(hiPrev, lo);
+        k->ek[11] = Split(lo, hi);
+        II_AES192_STEP(0x80, lo, hi)
+        k->ek[12] = lo;
+    }
+    if (withDecrypt) {
+        k->dk[0] = k->ek[nr];
+        for (uint32_t r = 1; r < nr; ++r) {
+            k->dk[r] = _mm_aesimc_si128(k->ek[nr - r]);
+        }
+        k->dk[nr] = k->ek[0];
+    }
+}
+
+// Blocks in flight to hide the latency of the round instruction. Four keep
+// the AES units busy on the processors measured, and fit the eight vector
+// registers of 32-bit x86 without spilling; more made CBC decryption slower.
+constexpr uint32_t kLanes = 4;
+template <uint32_t NR>
+II_AES_TARGET inline __m128i EncryptOne(const __m128i* rk, __m128i b) {
+    b = _mm_xor_si128(b, rk[0]);
+    #pragma GCC unroll 16
+    for (uint32_t r = 1; r < NR; ++r) {
+        b = _mm_aesenc_si128(b, rk[r]);
+    }
+    return _mm_aesenclast_si128(b, rk[NR]);
+}
+
+template <uint32_t NR>
+II_AES_TARGET inline __m128i DecryptOne(const __m128i* rk, __m128i b) {
+    b = _mm_xor_si128(b, rk[0]);
+    #pragma GCC unroll 16
+    for (uint32_t r = 1; r < NR; ++r) {
+        b = _mm_aesdec_si128(b, rk[r]);
+    }
+    return _mm_aesdeclast_si128(b, rk[NR]);
+}
+
+// ECB in either direction, several blocks at a time.
+template <uint32_t NR, bool Dec>
+II_AES_TARGET void EcbNi(const __m128i* keys, const uint8_t* in, uint8_t* out, size_t blocks) {
+    const __m128i* rk = keys;  // read in place: no copy of the schedule to wipe
+    while (blocks >= kLanes) {
+        __m128i b[kLanes];
+        #pragma GCC unroll 16
+        for (uint32_t j = 0; j < kLanes; ++j) {
+            b[j] = _mm_xor_si128(_mm_loadu_si128((const __m128i*)(in + 16 * j)), rk[0]);
+        }
+        #pragma GCC unroll 16
+        for (uint32_t r = 1; r < NR; ++r) {
+            #pragma GCC unroll 16
+            for (uint32_t j = 0; j < kLanes; ++j) {
+                b[j] = Dec ? _mm_aesdec_si128(b[j], rk[r]) : _mm_aesenc_si128(b[j], rk[r]);
+            }
+        }
+        #pragma GCC unroll 16
+        for (uint32_t j = 0; j < kLanes; ++j) {
+            b[j] = Dec ? _mm_aesdeclast_si128(b[j], rk[NR]) : _mm_aesenclast_si128(b[j], rk[NR]);
+            _mm_storeu_si128((__m128i*)(out + 16 * j), b[j]);
+        }
+        in += 16 * kLanes;
+        out += 16 * kLanes;
+        blocks -= kLanes;
+    }
+    while (blocks--) {
+        __m128i b = _mm_loadu_si128((const __m128i*)in);
+        b = Dec ? DecryptOne<NR>(rk, b) : EncryptOne<NR>(rk, b);
+        _mm_storeu_si128((__m128i*)out, b);
+        in += 16;
+        out += 16;
+    }
+}
+
+// CBC encryption is serial: each block waits for the one before.
+template <uint32_t NR>
+II_AES_TARGET void CbcEncryptNi(const __m128i* keys, const uint8_t* iv, const uint8_t* in, uint8_t* out,
+                                size_t blocks) {
+    const __m128i* rk = keys;  // read in place: no copy of the schedule to wipe
+    __m128i chain = _mm_loadu_si128((const __m128i*)iv);
+    while (blocks--) {
+        // The first round key goes into the plaintext off the chain's path.
+        __m128i b = _mm_xor_si128(chain, _mm_xor_si128(_mm_loadu_si128((const __m128i*)in), rk[0]));
+        #pragma GCC unroll 16
+        for (uint32_t r = 1; r < NR; ++r) {
+            b = _mm_aesenc_si128(b, rk[r]);
+        }
+        chain = _mm_aesenclast_si128(b, rk[NR]);
+        _mm_storeu_si128((__m128i*)out, chain);
+        in += 16;
+        out += 16;
+    }
+}
+
+// CBC decryption runs blocks side by side. The ciphertext that each block
+// is XORed with is read again from the input; the outputs are stored from
+// the last block of a group back to the first, so in and out may be the
+// same buffer (out[j] overwrites in[j] only after in[j] was last read).
+template <uint32_t NR>
+II_AES_TARGET void CbcDecryptNi(const __m128i* keys, const uint8_t* iv, const uint8_t* in, uint8_t* out,
+                                size_t blocks) {
+    const __m128i* rk = keys;  // read in place: no copy of the schedule to wipe
+    __m128i chain = _mm_loadu_si128((const __m128i*)iv);
+    while (blocks >= kLanes) {
+        __m128i b[kLanes];
+        #pragma GCC unroll 16
+        for (uint32_t j = 0; j < kLanes; ++j) {
+            b[j] = _mm_xor_si128(_mm_loadu_si128((const __m128i*)(in + 16 * j)), rk[0]);
+        }
+        #pragma GCC unroll 16
+        for (uint32_t r = 1; r < NR; ++r) {
+            #pragma GCC unroll 16
+            for (uint32_t j = 0; j < kLanes; ++j) {
+                b[j] = _mm_aesdec_si128(b[j], rk[r]);
+            }
+        }
+        __m128i next = _mm_loadu_si128((const __m128i*)(in + 16 * (kLanes - 1)));
+        #pragma GCC unroll 16
+        for (uint32_t j = kLanes - 1; j > 0; --j) {
+            __m128i prev = _mm_loadu_si128((const __m128i*)(in + 16 * (j - 1)));
+            _mm_storeu_si128((__m128i*)(out + 16 * j), _mm_xor_si128(_mm_aesdeclast_si128(b[j], rk[NR]), prev));
+        }
+        _mm_storeu_si128((__m128i*)out, _mm_aesdeclast_si128(b[0], _mm_xor_si128(rk[NR], chain)));
+        chain = next;
+        in += 16 * kLanes;
+        out += 16 * kLanes;
+        blocks -= kLanes;
+    }
+    while (blocks--) {
+        __m128i c = _mm_loadu_si128((const __m128i*)in);
+        _mm_storeu_si128((__m128i*)out, _mm_xor_si128(DecryptOne<NR>(rk, c), chain));
+        chain = c;
+        in += 16;
+        out += 16;
+    }
+}
+
+template <uint32_t NR>
+II_AES_TARGET void RunNi(const AesNiKeys* k, uint32_t mode, uint32_t decrypt, const uint8_t* iv, const uint8_t* in,
+                         uint8_t* out, size_t blocks) {
+    if (mode != 1) {
+        if (decrypt != 0) {
+            EcbNi<NR, true>(k->dk, in, out, blocks);
+        } else {
+            EcbNi<NR, false>(k->ek, in, out, blocks);
+        }
+    } else if (decrypt != 0) {
+        CbcDecryptNi<NR>(k->dk, iv, in, out, blocks);
+    } else {
+        CbcEncryptNi<NR>(k->ek, iv, in, out, blocks);
+    }
+}
+
+II_AES_TARGET void AesCipherNi(const uint8_t* key, uint32_t keyBytes, const uint8_t* iv, const uint8_t* in,
+                               uint32_t inLen, uint8_t* out, uint32_t mode, uint32_t decrypt) {
+    AesNiKeys keys;
+    uint32_t nk = keyBytes / 4;
+    AesNiSetKey(&keys, key, nk, decrypt != 0);
+    uint8_t chain[16] = {};
+    if (mode == 1 && iv != nullptr) {
+        memcpy(chain, iv, 16);
+    }
+    size_t blocks = inLen / 16;
+    if (nk == 4) {
+        RunNi<10>(&keys, mode, decrypt, chain, in, out, blocks);
+    } else if (nk == 6) {
+        RunNi<12>(&keys, mode, decrypt, chain, in, out, blocks);
+    } else {
+        RunNi<14>(&keys, mode, decrypt, chain, in, out, blocks);
+    }
+    Wipe(&keys, sizeof(keys));
+    Wipe(chain, sizeof(chain));
+}
+#endif
+
 }  // namespace
 
 uint32_t AesCipher(const uint8_t* key, uint32_t kind, const uint8_t* iv, const uint8_t* in, uint32_t inLen,
@@ -218,6 +506,13 @@ uint32_t AesCipher(const uint8_t* key, uint32_t kind, const uint8_t* iv, const u
     if ((in == nullptr || out == nullptr) && inLen != 0) {
         return 0;
     }
+#ifdef II_AES_X86
+    if (AlgCpuHas(kCpuPathAes)) {
+        AesCipherNi(key, keyBytes, iv, in, inLen, out, mode, decrypt);
+        *outLen = inLen;
+        return 1;
+    }
+#endif
     AesContext ctx;
     AesSetKey(&ctx, key, keyBytes, decrypt != 0);
     ctx.mode = mode == 1 ? 1 : 0;

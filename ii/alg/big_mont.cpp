@@ -1,5 +1,6 @@
 // Montgomery multiplication, exponentiation and inversion, and the Mont*
 // operations on the instance's prepared modulus.
+#include "ii/alg/alg_cpu.h"
 #include "ii/alg/big_internal.h"
 
 using namespace ii_big;
@@ -322,6 +323,243 @@ void MontMulPairsAny(Word* r, const Word* a, const Word* b, const Word* n, Pair 
         StorePair(r, i, d);
     }
 }
+
+#if defined(__x86_64__)
+// With MULX, ADCX and ADOX a row of products runs two carry chains side by
+// side (the low halves into the accumulator on CF, the high halves of the
+// previous product on OF), which compilers do not emit. Same numbers, same
+// results as the loops above; chosen at run time.
+#define II_BIG_ADX 1
+
+// t[0..n) += a[0..n) * b; returns the pair that carries out of t[n - 1]
+// (t + a*b < 2^(64(n+1)), so it fits). n >= 1. a may be unaligned.
+inline Pair AddMulRow(Pair* t, const Word* a, size_t n, Pair b) {
+    Pair lo, hi, prev;
+    __asm__ volatile(
+        "xorl %k[prev], %k[prev]\n\t"  // clears CF and OF as well
+        "1:\n\t"
+        "mulxq (%[a]), %[lo], %[hi]\n\t"
+        "adcxq (%[t]), %[lo]\n\t"
+        "adoxq %[prev], %[lo]\n\t"
+        "movq %[lo], (%[t])\n\t"
+        "movq %[hi], %[prev]\n\t"
+        "leaq 8(%[a]), %[a]\n\t"
+        "leaq 8(%[t]), %[t]\n\t"
+        "leaq -1(%[n]), %[n]\n\t"
+        "jrcxz 2f\n\t"
+        "mulxq (%[a]), %[lo], %[hi]\n\t"
+        "adcxq (%[t]), %[lo]\n\t"
+        "adoxq %[prev], %[lo]\n\t"
+        "movq %[lo], (%[t])\n\t"
+        "movq %[hi], %[prev]\n\t"
+        "leaq 8(%[a]), %[a]\n\t"
+        "leaq 8(%[t]), %[t]\n\t"
+        "leaq -1(%[n]), %[n]\n\t"
+        "jrcxz 2f\n\t"
+        "jmp 1b\n"
+        "2:\n\t"
+        "movl $0, %k[lo]\n\t"  // mov leaves the flags alone
+        "adcxq %[lo], %[prev]\n\t"
+        "adoxq %[lo], %[prev]\n\t"
+        : [t] "+r"(t), [a] "+r"(a), [n] "+c"(n), [lo] "=&r"(lo), [hi] "=&r"(hi), [prev] "=&r"(prev)
+        : "d"(b)
+        : "cc", "memory");
+    return prev;
+}
+
+// The same row fully unrolled for the RSA sizes (moduli of 512, 1024 and
+// 2048 bits) and for the shorter rows of their squares: no loop counter, and the
+// high halves alternate between two registers instead of being moved.
+#define II_ROW_STEP(j, hiNew, hiOld)                    \
+    "mulxq 8*" #j "(%[a]), %[lo], %[" #hiNew "]\n\t"   \
+    "adcxq 8*" #j "(%[t]), %[lo]\n\t"                  \
+    "adoxq %[" #hiOld "], %[lo]\n\t"                   \
+    "movq %[lo], 8*" #j "(%[t])\n\t"
+#define II_ROW_1 II_ROW_STEP(0, h0, h1)
+#define II_ROW_2 II_ROW_1 II_ROW_STEP(1, h1, h0)
+#define II_ROW_3 II_ROW_2 II_ROW_STEP(2, h0, h1)
+#define II_ROW_4 II_ROW_3 II_ROW_STEP(3, h1, h0)
+#define II_ROW_5 II_ROW_4 II_ROW_STEP(4, h0, h1)
+#define II_ROW_6 II_ROW_5 II_ROW_STEP(5, h1, h0)
+#define II_ROW_7 II_ROW_6 II_ROW_STEP(6, h0, h1)
+#define II_ROW_8 II_ROW_7 II_ROW_STEP(7, h1, h0)
+#define II_ROW_9 II_ROW_8 II_ROW_STEP(8, h0, h1)
+#define II_ROW_10 II_ROW_9 II_ROW_STEP(9, h1, h0)
+#define II_ROW_11 II_ROW_10 II_ROW_STEP(10, h0, h1)
+#define II_ROW_12 II_ROW_11 II_ROW_STEP(11, h1, h0)
+#define II_ROW_13 II_ROW_12 II_ROW_STEP(12, h0, h1)
+#define II_ROW_14 II_ROW_13 II_ROW_STEP(13, h1, h0)
+#define II_ROW_15 II_ROW_14 II_ROW_STEP(14, h0, h1)
+#define II_ROW_16 II_ROW_15 II_ROW_STEP(15, h1, h0)
+#define II_ROW_17 II_ROW_16 II_ROW_STEP(16, h0, h1)
+#define II_ROW_18 II_ROW_17 II_ROW_STEP(17, h1, h0)
+#define II_ROW_19 II_ROW_18 II_ROW_STEP(18, h0, h1)
+#define II_ROW_20 II_ROW_19 II_ROW_STEP(19, h1, h0)
+#define II_ROW_21 II_ROW_20 II_ROW_STEP(20, h0, h1)
+#define II_ROW_22 II_ROW_21 II_ROW_STEP(21, h1, h0)
+#define II_ROW_23 II_ROW_22 II_ROW_STEP(22, h0, h1)
+#define II_ROW_24 II_ROW_23 II_ROW_STEP(23, h1, h0)
+#define II_ROW_25 II_ROW_24 II_ROW_STEP(24, h0, h1)
+#define II_ROW_26 II_ROW_25 II_ROW_STEP(25, h1, h0)
+#define II_ROW_27 II_ROW_26 II_ROW_STEP(26, h0, h1)
+#define II_ROW_28 II_ROW_27 II_ROW_STEP(27, h1, h0)
+#define II_ROW_29 II_ROW_28 II_ROW_STEP(28, h0, h1)
+#define II_ROW_30 II_ROW_29 II_ROW_STEP(29, h1, h0)
+#define II_ROW_31 II_ROW_30 II_ROW_STEP(30, h0, h1)
+#define II_ROW_32 II_ROW_31 II_ROW_STEP(31, h1, h0)
+// An odd row leaves its last high half in h0, an even one in h1.
+#define II_ROW_ASM(steps, last)                                                                    \
+    __asm__ volatile("xorl %k[h1], %k[h1]\n\t" steps                                              \
+                     "movl $0, %k[lo]\n\t"                                                        \
+                     "adcxq %[lo], %[" #last "]\n\t"                                              \
+                     "adoxq %[lo], %[" #last "]\n\t"                                              \
+                     : [lo] "=&r"(lo), [h0] "=&r"(h0), [h1] "=&r"(h1)                             \
+                     : [t] "r"(t), [a] "r"(a), "d"(b)                                              \
+                     : "cc", "memory")
+
+template <uint32_t N>
+inline Pair AddMulRowFixed(Pair* t, const Word* a, Pair b) {
+    static_assert(N >= 1 && N <= 32, "rows of 1 to 32 pairs");
+    Pair lo, h0, h1;
+#define II_ROW_CASE_ODD(n)     \
+    if constexpr (N == n) {    \
+        II_ROW_ASM(II_ROW_##n, h0); \
+        return h0;             \
+    }
+#define II_ROW_CASE_EVEN(n)    \
+    if constexpr (N == n) {    \
+        II_ROW_ASM(II_ROW_##n, h1); \
+        return h1;             \
+    }
+    II_ROW_CASE_ODD(1)
+    II_ROW_CASE_EVEN(2)
+    II_ROW_CASE_ODD(3)
+    II_ROW_CASE_EVEN(4)
+    II_ROW_CASE_ODD(5)
+    II_ROW_CASE_EVEN(6)
+    II_ROW_CASE_ODD(7)
+    II_ROW_CASE_EVEN(8)
+    II_ROW_CASE_ODD(9)
+    II_ROW_CASE_EVEN(10)
+    II_ROW_CASE_ODD(11)
+    II_ROW_CASE_EVEN(12)
+    II_ROW_CASE_ODD(13)
+    II_ROW_CASE_EVEN(14)
+    II_ROW_CASE_ODD(15)
+    II_ROW_CASE_EVEN(16)
+    II_ROW_CASE_ODD(17)
+    II_ROW_CASE_EVEN(18)
+    II_ROW_CASE_ODD(19)
+    II_ROW_CASE_EVEN(20)
+    II_ROW_CASE_ODD(21)
+    II_ROW_CASE_EVEN(22)
+    II_ROW_CASE_ODD(23)
+    II_ROW_CASE_EVEN(24)
+    II_ROW_CASE_ODD(25)
+    II_ROW_CASE_EVEN(26)
+    II_ROW_CASE_ODD(27)
+    II_ROW_CASE_EVEN(28)
+    II_ROW_CASE_ODD(29)
+    II_ROW_CASE_EVEN(30)
+    II_ROW_CASE_ODD(31)
+    II_ROW_CASE_EVEN(32)
+#undef II_ROW_CASE_ODD
+#undef II_ROW_CASE_EVEN
+}
+
+// The cross products a[i]*a[j], i < j, of a square: row i adds a[i+1..L)
+// times a[i] at t[2i+1] and leaves its carry in t[i+L], still untouched.
+template <uint32_t L, uint32_t I = 0>
+inline void SquareRows(Pair* t, const Word* a) {
+    if constexpr (I + 1 < L) {
+        t[I + L] = AddMulRowFixed<L - I - 1>(t + 2 * I + 1, a + 2 * (I + 1), LoadPair(a, I));
+        SquareRows<L, I + 1>(t, a);
+    }
+}
+
+// r = a*b*R^-1 mod n (r = a^2*R^-1 when square) on l pairs: the product
+// (the squaring with each cross product once), then the reduction one pair
+// at a time, then one conditional subtraction.
+template <uint32_t FixedL>
+void MontMulAdx(Word* r, const Word* a, const Word* b, const Word* n, Pair nd, uint32_t l, bool square) {
+    auto row = [](Pair* t, const Word* x, uint32_t len, Pair y) {
+        if constexpr (FixedL != 0) {
+            return AddMulRowFixed<FixedL>(t, x, y);
+        }
+        return AddMulRow(t, x, len, y);
+    };
+    Pair t[kBigMaxWords + 2];
+    memset(t, 0, (2 * l + 1) * sizeof(Pair));
+    if (square) {
+        if constexpr (FixedL != 0) {
+            SquareRows<FixedL>(t, a);
+        } else {
+            for (uint32_t i = 0; i + 1 < l; i++) {
+                t[i + l] = AddMulRow(t + 2 * i + 1, a + 2 * (i + 1), l - i - 1, LoadPair(a, i));
+            }
+        }
+        Pair top = 0;
+        Quad c = 0;
+        for (uint32_t i = 0; i < l; i++) {
+            Pair lo = t[2 * i];
+            Pair hi = t[2 * i + 1];
+            Pair dlo = (lo << 1) | top;
+            Pair dhi = (hi << 1) | (lo >> 63);
+            top = hi >> 63;
+            Pair ai = LoadPair(a, i);
+            Quad sq = (Quad)ai * ai;
+            c += (Quad)dlo + (Pair)sq;
+            t[2 * i] = (Pair)c;
+            c >>= 64;
+            c += (Quad)dhi + (Pair)(sq >> 64);
+            t[2 * i + 1] = (Pair)c;
+            c >>= 64;
+        }
+    } else {
+        for (uint32_t i = 0; i < l; i++) {
+            t[i + l] = row(t + i, a, l, LoadPair(b, i));
+        }
+    }
+    Pair carry = 0;
+    for (uint32_t i = 0; i < l; i++) {
+        Pair c = row(t + i, n, l, t[i] * nd);
+        Quad s = (Quad)t[i + l] + c + carry;
+        t[i + l] = (Pair)s;
+        carry = (Pair)(s >> 64);
+    }
+    // The result v (plus carry * 2^(64l)) is below 2n: subtract n once and
+    // keep the difference unless that borrowed without a carry to absorb it.
+    const Pair* v = t + l;
+    Pair diff[kBigMaxWords / 2 + 1];
+    Pair borrow = 0;
+    for (uint32_t i = 0; i < l; i++) {
+        Quad d = (Quad)v[i] - LoadPair(n, i) - borrow;
+        diff[i] = (Pair)d;
+        borrow = (Pair)(d >> 64) & 1;
+    }
+    const Pair* out = (carry != 0 || borrow == 0) ? diff : v;
+    for (uint32_t i = 0; i < l; i++) {
+        StorePair(r, i, out[i]);
+    }
+}
+
+// Worth it from 512-bit moduli up; below, the unrolled loops win.
+inline bool UseAdx(uint32_t k) {
+    return (k & 1) == 0 && k >= 16 && AlgCpuHas(kCpuPathMulx);
+}
+
+inline void MontMulAdxAny(Word* r, const Word* a, const Word* b, const MontContext* m, bool square) {
+    if (m->k == 16) {
+        MontMulAdx<8>(r, a, b, m->n, m->ndash2, 8, square);
+    } else if (m->k == 32) {
+        MontMulAdx<16>(r, a, b, m->n, m->ndash2, 16, square);
+    } else if (m->k == 64) {
+        MontMulAdx<32>(r, a, b, m->n, m->ndash2, 32, square);
+    } else {
+        MontMulAdx<0>(r, a, b, m->n, m->ndash2, m->k / 2, square);
+    }
+}
+#endif
 #endif
 
 }  // namespace
@@ -329,6 +567,12 @@ void MontMulPairsAny(Word* r, const Word* a, const Word* b, const Word* n, Pair 
 namespace ii_big {
 
 void MontMulK(Word* r, const Word* a, const Word* b, const MontContext* m) {
+#ifdef II_BIG_ADX
+    if (UseAdx(m->k)) {
+        MontMulAdxAny(r, a, b, m, false);
+        return;
+    }
+#endif
 #ifdef II_BIG_PAIRS
     switch (m->k) {
     case 8:
@@ -371,6 +615,12 @@ void MontMulK(Word* r, const Word* a, const Word* b, const MontContext* m) {
 }
 
 void MontSqrK(Word* r, const Word* a, const MontContext* m) {
+#ifdef II_BIG_ADX
+    if (UseAdx(m->k)) {
+        MontMulAdxAny(r, a, a, m, true);
+        return;
+    }
+#endif
 #ifdef II_BIG_PAIRS
     switch (m->k) {
     case 8:

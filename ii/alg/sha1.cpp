@@ -3,7 +3,13 @@
 #include <string.h>
 
 #include "ii/alg/alg_bytes.h"
+#include "ii/alg/alg_cpu.h"
 #include "ii/alg/hash_block.h"
+
+#if defined(__i386__) || defined(__x86_64__)
+#include <immintrin.h>
+#define II_SHA1_X86 1
+#endif
 
 using namespace ii_alg;
 
@@ -11,7 +17,7 @@ namespace {
 
 const uint32_t kInit[5] = {0x67452301u, 0xefcdab89u, 0x98badcfeu, 0x10325476u, 0xc3d2e1f0u};
 
-void Compress(uint32_t h[5], const uint8_t* p, size_t blocks) {
+void CompressPortable(uint32_t h[5], const uint8_t* p, size_t blocks) {
     while (blocks--) {
         uint32_t w[16];
         for (int i = 0; i < 16; ++i) {
@@ -50,6 +56,75 @@ void Compress(uint32_t h[5], const uint8_t* p, size_t blocks) {
         h[4] += e;
         p += 64;
     }
+}
+
+#ifdef II_SHA1_X86
+// Four rounds with the SHA extensions, function f (0..3): e carries the
+// fifth word for the rounds (the schedule words added in), prev the state
+// before them, from which the next group's e is made.
+#define SHA1_NI_ROUNDS(e, w, f)                   \
+    e = _mm_sha1nexte_epu32(prev, w);            \
+    prev = abcd;                                 \
+    abcd = _mm_sha1rnds4_epu32(abcd, e, f);
+
+// Words 4i..4i+3 of the schedule from the sixteen before them; w0 holds
+// W[4i-16..4i-13] and receives the new words.
+#define SHA1_NI_SCHEDULE(w0, w1, w2, w3) \
+    w0 = _mm_sha1msg2_epu32(_mm_xor_si128(_mm_sha1msg1_epu32(w0, w1), w2), w3);
+
+#define SHA1_NI_GROUP(w0, w1, w2, w3, f)   \
+    SHA1_NI_SCHEDULE(w0, w1, w2, w3)       \
+    SHA1_NI_ROUNDS(e, w0, f)
+
+__attribute__((target("sha,sse4.1,ssse3"))) void CompressShaNi(uint32_t h[5], const uint8_t* p, size_t blocks) {
+    const __m128i swap = _mm_set_epi64x(0x0001020304050607LL, 0x08090a0b0c0d0e0fLL);
+    __m128i abcd = _mm_shuffle_epi32(_mm_loadu_si128((const __m128i*)h), 0x1b);
+    __m128i e0 = _mm_set_epi32((int)h[4], 0, 0, 0);
+    while (blocks--) {
+        __m128i abcdSaved = abcd, e0Saved = e0;
+        __m128i w0 = _mm_shuffle_epi8(_mm_loadu_si128((const __m128i*)p), swap);
+        __m128i w1 = _mm_shuffle_epi8(_mm_loadu_si128((const __m128i*)(p + 16)), swap);
+        __m128i w2 = _mm_shuffle_epi8(_mm_loadu_si128((const __m128i*)(p + 32)), swap);
+        __m128i w3 = _mm_shuffle_epi8(_mm_loadu_si128((const __m128i*)(p + 48)), swap);
+        __m128i e = _mm_add_epi32(e0, w0);
+        __m128i prev = abcd;
+        abcd = _mm_sha1rnds4_epu32(abcd, e, 0);
+        SHA1_NI_ROUNDS(e, w1, 0)
+        SHA1_NI_ROUNDS(e, w2, 0)
+        SHA1_NI_ROUNDS(e, w3, 0)
+        SHA1_NI_GROUP(w0, w1, w2, w3, 0)
+        SHA1_NI_GROUP(w1, w2, w3, w0, 1)
+        SHA1_NI_GROUP(w2, w3, w0, w1, 1)
+        SHA1_NI_GROUP(w3, w0, w1, w2, 1)
+        SHA1_NI_GROUP(w0, w1, w2, w3, 1)
+        SHA1_NI_GROUP(w1, w2, w3, w0, 1)
+        SHA1_NI_GROUP(w2, w3, w0, w1, 2)
+        SHA1_NI_GROUP(w3, w0, w1, w2, 2)
+        SHA1_NI_GROUP(w0, w1, w2, w3, 2)
+        SHA1_NI_GROUP(w1, w2, w3, w0, 2)
+        SHA1_NI_GROUP(w2, w3, w0, w1, 2)
+        SHA1_NI_GROUP(w3, w0, w1, w2, 3)
+        SHA1_NI_GROUP(w0, w1, w2, w3, 3)
+        SHA1_NI_GROUP(w1, w2, w3, w0, 3)
+        SHA1_NI_GROUP(w2, w3, w0, w1, 3)
+        SHA1_NI_GROUP(w3, w0, w1, w2, 3)
+        e0 = _mm_sha1nexte_epu32(prev, e0Saved);
+        abcd = _mm_add_epi32(abcd, abcdSaved);
+        p += 64;
+    }
+    _mm_storeu_si128((__m128i*)h, _mm_shuffle_epi32(abcd, 0x1b));
+    h[4] = (uint32_t)_mm_extract_epi32(e0, 3);
+}
+#endif
+
+void Compress(uint32_t h[5], const uint8_t* p, size_t blocks) {
+#ifdef II_SHA1_X86
+    if (AlgCpuHas(kCpuPathSha)) {
+        CompressShaNi(h, p, blocks);
+        return;
+    }
+#endif
+    CompressPortable(h, p, blocks);
 }
 
 }  // namespace

@@ -3,7 +3,13 @@
 #include <string.h>
 
 #include "ii/alg/alg_bytes.h"
+#include "ii/alg/alg_cpu.h"
 #include "ii/alg/hash_block.h"
+
+#if defined(__i386__) || defined(__x86_64__)
+#include <immintrin.h>
+#define II_SHA256_X86 1
+#endif
 
 using namespace ii_alg;
 
@@ -41,7 +47,7 @@ inline uint32_t Schedule(uint32_t* w, int i) {
     return w[i & 15] += s0 + s1 + w[(i + 9) & 15];
 }
 
-void Compress(uint32_t st[8], const uint8_t* p, size_t blocks) {
+void CompressPortable(uint32_t st[8], const uint8_t* p, size_t blocks) {
     while (blocks--) {
         uint32_t w[16];
         for (int i = 0; i < 16; ++i) {
@@ -73,6 +79,71 @@ void Compress(uint32_t st[8], const uint8_t* p, size_t blocks) {
         st[7] += h;
         p += 64;
     }
+}
+
+#ifdef II_SHA256_X86
+// Four rounds with the SHA extensions: k is the index of the first round.
+// The two halves of the state travel as ABEF and CDGH, the order the
+// round instruction wants them in.
+#define SHA256_NI_ROUNDS(w, k)                                                       \
+    {                                                                                \
+        __m128i wk = _mm_add_epi32(w, _mm_loadu_si128((const __m128i*)(kK + (k)))); \
+        cdgh = _mm_sha256rnds2_epu32(cdgh, abef, wk);                                \
+        abef = _mm_sha256rnds2_epu32(abef, cdgh, _mm_shuffle_epi32(wk, 0x0e));       \
+    }
+
+// Words 4i..4i+3 of the schedule from the sixteen before them; w0 holds
+// W[4i-16..4i-13] and receives the new words.
+#define SHA256_NI_SCHEDULE(w0, w1, w2, w3)                                                       \
+    w0 = _mm_sha256msg2_epu32(_mm_add_epi32(_mm_sha256msg1_epu32(w0, w1), _mm_alignr_epi8(w3, w2, 4)), w3);
+
+__attribute__((target("sha,sse4.1,ssse3"))) void CompressShaNi(uint32_t st[8], const uint8_t* p, size_t blocks) {
+    const __m128i swap = _mm_set_epi64x(0x0c0d0e0f08090a0bLL, 0x0405060700010203LL);
+    __m128i dcba = _mm_loadu_si128((const __m128i*)st);
+    __m128i hgfe = _mm_loadu_si128((const __m128i*)(st + 4));
+    __m128i badc = _mm_shuffle_epi32(dcba, 0xb1);
+    __m128i efgh = _mm_shuffle_epi32(hgfe, 0x1b);
+    __m128i abef = _mm_alignr_epi8(badc, efgh, 8);
+    __m128i cdgh = _mm_blend_epi16(efgh, badc, 0xf0);
+    while (blocks--) {
+        __m128i abefSaved = abef, cdghSaved = cdgh;
+        __m128i w0 = _mm_shuffle_epi8(_mm_loadu_si128((const __m128i*)p), swap);
+        __m128i w1 = _mm_shuffle_epi8(_mm_loadu_si128((const __m128i*)(p + 16)), swap);
+        __m128i w2 = _mm_shuffle_epi8(_mm_loadu_si128((const __m128i*)(p + 32)), swap);
+        __m128i w3 = _mm_shuffle_epi8(_mm_loadu_si128((const __m128i*)(p + 48)), swap);
+        SHA256_NI_ROUNDS(w0, 0)
+        SHA256_NI_ROUNDS(w1, 4)
+        SHA256_NI_ROUNDS(w2, 8)
+        SHA256_NI_ROUNDS(w3, 12)
+        for (int k = 16; k < 64; k += 16) {
+            SHA256_NI_SCHEDULE(w0, w1, w2, w3)
+            SHA256_NI_ROUNDS(w0, k)
+            SHA256_NI_SCHEDULE(w1, w2, w3, w0)
+            SHA256_NI_ROUNDS(w1, k + 4)
+            SHA256_NI_SCHEDULE(w2, w3, w0, w1)
+            SHA256_NI_ROUNDS(w2, k + 8)
+            SHA256_NI_SCHEDULE(w3, w0, w1, w2)
+            SHA256_NI_ROUNDS(w3, k + 12)
+        }
+        abef = _mm_add_epi32(abef, abefSaved);
+        cdgh = _mm_add_epi32(cdgh, cdghSaved);
+        p += 64;
+    }
+    __m128i feba = _mm_shuffle_epi32(abef, 0x1b);
+    __m128i dchg = _mm_shuffle_epi32(cdgh, 0xb1);
+    _mm_storeu_si128((__m128i*)st, _mm_blend_epi16(feba, dchg, 0xf0));
+    _mm_storeu_si128((__m128i*)(st + 4), _mm_alignr_epi8(dchg, feba, 8));
+}
+#endif
+
+void Compress(uint32_t st[8], const uint8_t* p, size_t blocks) {
+#ifdef II_SHA256_X86
+    if (AlgCpuHas(kCpuPathSha)) {
+        CompressShaNi(st, p, blocks);
+        return;
+    }
+#endif
+    CompressPortable(st, p, blocks);
 }
 
 }  // namespace

@@ -118,6 +118,31 @@ inline void Crypt2(const uint32_t* rk, const uint8_t* in, uint8_t* out) {
     StoreBe32(out + 28, b0);
 }
 
+// Four independent blocks interleaved: the table lookups of one block's
+// round wait on the round before, so more blocks in flight keep the load
+// units busy.
+inline void Crypt4(const uint32_t* rk, const uint8_t* in, uint8_t* out) {
+    uint32_t x[4][4];
+    for (int b = 0; b < 4; ++b) {
+        for (int w = 0; w < 4; ++w) {
+            x[b][w] = LoadBe32(in + 16 * b + 4 * w);
+        }
+    }
+    for (int i = 0; i < 32; i += 4) {
+        for (int r = 0; r < 4; ++r) {
+            #pragma GCC unroll 4
+            for (int b = 0; b < 4; ++b) {
+                x[b][r] ^= RoundT(x[b][(r + 1) & 3] ^ x[b][(r + 2) & 3] ^ x[b][(r + 3) & 3] ^ rk[i + r]);
+            }
+        }
+    }
+    for (int b = 0; b < 4; ++b) {
+        for (int w = 0; w < 4; ++w) {
+            StoreBe32(out + 16 * b + 4 * w, x[b][3 - w]);
+        }
+    }
+}
+
 }  // namespace
 
 void Sm4RoundKeys(const uint8_t key[kSm4KeyBytes], uint32_t decrypt, uint32_t rk[32]) {
@@ -152,6 +177,9 @@ uint32_t Sm4Cipher(const uint8_t* key, const uint8_t* iv, const uint8_t* in, uin
     }
     uint32_t off = 0;
     if (!cbc) {
+        for (; off + 64 <= inLen; off += 64) {
+            Crypt4(rk, in + off, out + off);
+        }
         for (; off + 32 <= inLen; off += 32) {
             Crypt2(rk, in + off, out + off);
         }
@@ -170,23 +198,27 @@ uint32_t Sm4Cipher(const uint8_t* key, const uint8_t* iv, const uint8_t* in, uin
         Wipe(block, sizeof(block));
     } else {
         // Keep the ciphertext blocks before out overwrites them (in == out).
-        uint8_t saved[32];
-        uint8_t plain[32];
+        uint8_t saved[64];
+        uint8_t plain[64];
         for (; off < inLen;) {
-            uint32_t n = inLen - off >= 32 ? 32 : 16;
+            uint32_t left = inLen - off;
+            uint32_t n = left >= 64 ? 64 : left >= 32 ? 32 : 16;
             memcpy(saved, in + off, n);
-            if (n == 32) {
+            if (n == 64) {
+                Crypt4(rk, saved, plain);
+            } else if (n == 32) {
                 Crypt2(rk, saved, plain);
             } else {
                 Crypt(rk, saved, plain);
             }
-            for (uint32_t i = 0; i < 16; ++i) {
-                out[off + i] = plain[i] ^ chain[i];
-            }
-            if (n == 32) {
-                for (uint32_t i = 0; i < 16; ++i) {
-                    out[off + 16 + i] = plain[16 + i] ^ saved[i];
-                }
+            // Eight bytes at a time: the chaining value, then the ciphertext
+            // blocks before each.
+            for (uint32_t i = 0; i < n; i += 8) {
+                uint64_t p, c;
+                memcpy(&p, plain + i, 8);
+                memcpy(&c, i < 16 ? chain + i : saved + i - 16, 8);
+                p ^= c;
+                memcpy(out + off + i, &p, 8);
             }
             memcpy(chain, saved + n - 16, 16);
             off += n;

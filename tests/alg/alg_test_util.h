@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include "ii/alg/alg_cpu.h"
+
 namespace algtest {
 
 using Bytes = std::vector<uint8_t>;
@@ -77,6 +79,32 @@ inline void RunThreads(int count, const std::function<void(int)>& fn) {
         th.join();
     }
 #endif
+}
+
+// Runs body on every code path this processor offers for a family of
+// primitives: the fast path (when the processor has it), then the portable
+// code, forced with the test switch. pathName names the path in force
+// (AlgCpuShaPath, AlgCpuAesPath); each run is reported, so a log shows
+// which paths a machine exercised.
+inline void ForEachCodePath(const char* (*pathName)(), const std::function<void()>& body) {
+    struct Restore {
+        ~Restore() { AlgCpuRestrict(~0u); }
+    } restore;
+    AlgCpuRestrict(~0u);
+    std::string fast = pathName();
+    AlgCpuRestrict(0);
+    std::string portable = pathName();
+    std::vector<uint32_t> masks = {~0u};
+    if (fast != portable) {
+        masks.push_back(0);
+    }
+    for (uint32_t mask : masks) {
+        AlgCpuRestrict(mask);
+        std::string path = pathName();
+        printf("[     path ] %s\n", path.c_str());
+        SCOPED_TRACE("code path " + path);
+        body();
+    }
 }
 
 }  // namespace algtest

@@ -5,9 +5,11 @@
 #include <openssl/bn.h>
 #include <openssl/err.h>
 
+#include "ii/alg/alg_cpu.h"
 #include "ii/alg/big_internal.h"
 #include "ii/alg/big_mont.h"
 #include "ii/alg/big_number.h"
+#include "tests/alg/alg_test_util.h"
 #include "tests/alg/bignum_oracle.h"
 
 using namespace bignum_test;
@@ -496,113 +498,120 @@ TEST_F(BigTest, GcdInverseJacobiMatchOracle) {
 }
 
 TEST_F(BigTest, PowModMatchesOracle) {
-    Operands ops(6);
-    Big x = NewBig(), e = NewBig(), n = NewBig(), w = NewBig();
-    Bn want = NewBn();
-    for (int i = 0; i < kIterations; i++) {
-        // Moduli across all sizes; full-size exponents below 1024 bits and
-        // short ones above, which keeps the sanitizer run short.
-        uint32_t nw = 1 + ops.Below(kBigMaxWords);
-        Bn m = (i % 5 == 4) ? ops.Value(nw) : ops.OddModulus(nw);
-        if (BN_is_zero(m.get())) {
-            BN_set_word(m.get(), 2);
+    // Every Montgomery kernel this processor can run.
+    algtest::ForEachCodePath(AlgCpuBigPath, [&] {
+        Operands ops(6);
+        Big x = NewBig(), e = NewBig(), n = NewBig(), w = NewBig();
+        Bn want = NewBn();
+        for (int i = 0; i < kIterations; i++) {
+            // Moduli across all sizes; full-size exponents below 1024 bits and
+            // short ones above, which keeps the sanitizer run short.
+            // The sizes with kernels of their own first, then any size.
+            uint32_t nw = i < 4 ? 8u << i : 1 + ops.Below(kBigMaxWords);
+            Bn m = (i % 5 == 4) ? ops.Value(nw) : ops.OddModulus(nw);
+            if (BN_is_zero(m.get())) {
+                BN_set_word(m.get(), 2);
+            }
+            Bn a = ops.Signed(kBigMaxWords);
+            if (i % 9 == 0) {
+                BN_sub(a.get(), m.get(), BN_value_one());  // n - 1
+            }
+            Bn ex = ops.Value(nw <= 32 ? nw : 2);
+            FromBn(a.get(), x.get());
+            FromBn(ex.get(), e.get());
+            FromBn(m.get(), n.get());
+            Bn am = NewBn();
+            BN_nnmod(am.get(), a.get(), m.get(), ctx_);
+            BN_mod_exp(want.get(), am.get(), ex.get(), m.get(), ctx_);
+            ASSERT_EQ(kBigOk, BigPowMod(x.get(), e.get(), n.get(), w.get())) << i;
+            EXPECT_EQ(Hex(want.get()), Hex(w.get())) << "powmod #" << i << " n=" << Hex(m.get());
         }
-        Bn a = ops.Signed(kBigMaxWords);
-        if (i % 9 == 0) {
-            BN_sub(a.get(), m.get(), BN_value_one());  // n - 1
-        }
-        Bn ex = ops.Value(nw <= 32 ? nw : 2);
-        FromBn(a.get(), x.get());
-        FromBn(ex.get(), e.get());
-        FromBn(m.get(), n.get());
-        Bn am = NewBn();
-        BN_nnmod(am.get(), a.get(), m.get(), ctx_);
-        BN_mod_exp(want.get(), am.get(), ex.get(), m.get(), ctx_);
-        ASSERT_EQ(kBigOk, BigPowMod(x.get(), e.get(), n.get(), w.get())) << i;
-        EXPECT_EQ(Hex(want.get()), Hex(w.get())) << "powmod #" << i << " n=" << Hex(m.get());
-    }
+    });
 }
 
 TEST_F(BigTest, MontgomeryMatchesOracle) {
-    Operands ops(7);
-    Big x = NewBig(), y = NewBig(), z = NewBig(), mx = NewBig(), my = NewBig();
-    Bn want = NewBn(), r = NewBn(), rinv = NewBn();
-    for (int i = 0; i < kIterations; i++) {
-        uint32_t k = 1 + ops.Below(kBigMaxWords);
-        Bn m = ops.OddModulus(k);
-        Big n = NewBig();
-        FromBn(m.get(), n.get());
-        uint32_t ndash = 0;
-        ASSERT_EQ(kBigOk, MontPrepare(n.get(), &ndash));
-        // R = 2^(32k) and the oracle's own Montgomery forms.
-        BN_zero(r.get());
-        BN_set_bit(r.get(), 32 * k);
-        BN_mod_inverse(rinv.get(), r.get(), m.get(), ctx_);
-        Bn nd = NewBn();
-        BN_set_word(nd.get(), ndash);
-        Bn chk = NewBn();
-        BN_mul(chk.get(), m.get(), nd.get(), ctx_);
-        BN_mask_bits(chk.get(), 32);
-        EXPECT_EQ("FFFFFFFF", Hex(chk.get())) << "ndash #" << i;
+    // Every Montgomery kernel this processor can run.
+    algtest::ForEachCodePath(AlgCpuBigPath, [&] {
+        Operands ops(7);
+        Big x = NewBig(), y = NewBig(), z = NewBig(), mx = NewBig(), my = NewBig();
+        Bn want = NewBn(), r = NewBn(), rinv = NewBn();
+        for (int i = 0; i < kIterations; i++) {
+            uint32_t k = i < 4 ? 8u << i : 1 + ops.Below(kBigMaxWords);
+            Bn m = ops.OddModulus(k);
+            Big n = NewBig();
+            FromBn(m.get(), n.get());
+            uint32_t ndash = 0;
+            ASSERT_EQ(kBigOk, MontPrepare(n.get(), &ndash));
+            // R = 2^(32k) and the oracle's own Montgomery forms.
+            BN_zero(r.get());
+            BN_set_bit(r.get(), 32 * k);
+            BN_mod_inverse(rinv.get(), r.get(), m.get(), ctx_);
+            Bn nd = NewBn();
+            BN_set_word(nd.get(), ndash);
+            Bn chk = NewBn();
+            BN_mul(chk.get(), m.get(), nd.get(), ctx_);
+            BN_mask_bits(chk.get(), 32);
+            EXPECT_EQ("FFFFFFFF", Hex(chk.get())) << "ndash #" << i;
 
-        Bn a = ops.Value(k), b = ops.Value(k);
-        BN_nnmod(a.get(), a.get(), m.get(), ctx_);
-        BN_nnmod(b.get(), b.get(), m.get(), ctx_);
-        if (i % 8 == 0) {
-            BN_sub(a.get(), m.get(), BN_value_one());
-        }
-        FromBn(a.get(), x.get());
-        FromBn(b.get(), y.get());
-        ASSERT_EQ(kBigOk, MontToForm(x.get(), mx.get()));
-        BN_mod_mul(want.get(), a.get(), r.get(), m.get(), ctx_);
-        EXPECT_EQ(Hex(want.get()), Hex(mx.get())) << "to form #" << i;
-        ASSERT_EQ(kBigOk, MontToForm(y.get(), my.get()));
-        ASSERT_EQ(kBigOk, MontMul(mx.get(), my.get(), z.get()));
-        BN_mod_mul(want.get(), a.get(), b.get(), m.get(), ctx_);
-        BN_mod_mul(want.get(), want.get(), r.get(), m.get(), ctx_);
-        EXPECT_EQ(Hex(want.get()), Hex(z.get())) << "mont mul #" << i;
-        ASSERT_EQ(kBigOk, MontMul(mx.get(), mx.get(), z.get()));
-        BN_mod_mul(want.get(), a.get(), a.get(), m.get(), ctx_);
-        BN_mod_mul(want.get(), want.get(), r.get(), m.get(), ctx_);
-        EXPECT_EQ(Hex(want.get()), Hex(z.get())) << "mont square #" << i;
-        ASSERT_EQ(kBigOk, MontFromForm(mx.get(), z.get()));
-        EXPECT_EQ(Hex(a.get()), Hex(z.get())) << "from form #" << i;
-        ASSERT_EQ(kBigOk, MontAdd(x.get(), y.get(), z.get()));
-        BN_mod_add(want.get(), a.get(), b.get(), m.get(), ctx_);
-        EXPECT_EQ(Hex(want.get()), Hex(z.get())) << "mont add #" << i;
-        ASSERT_EQ(kBigOk, MontSub(x.get(), y.get(), z.get()));
-        BN_mod_sub(want.get(), a.get(), b.get(), m.get(), ctx_);
-        EXPECT_EQ(Hex(want.get()), Hex(z.get())) << "mont sub #" << i;
+            Bn a = ops.Value(k), b = ops.Value(k);
+            BN_nnmod(a.get(), a.get(), m.get(), ctx_);
+            BN_nnmod(b.get(), b.get(), m.get(), ctx_);
+            if (i % 8 == 0) {
+                BN_sub(a.get(), m.get(), BN_value_one());
+            }
+            FromBn(a.get(), x.get());
+            FromBn(b.get(), y.get());
+            ASSERT_EQ(kBigOk, MontToForm(x.get(), mx.get()));
+            BN_mod_mul(want.get(), a.get(), r.get(), m.get(), ctx_);
+            EXPECT_EQ(Hex(want.get()), Hex(mx.get())) << "to form #" << i;
+            ASSERT_EQ(kBigOk, MontToForm(y.get(), my.get()));
+            ASSERT_EQ(kBigOk, MontMul(mx.get(), my.get(), z.get()));
+            BN_mod_mul(want.get(), a.get(), b.get(), m.get(), ctx_);
+            BN_mod_mul(want.get(), want.get(), r.get(), m.get(), ctx_);
+            EXPECT_EQ(Hex(want.get()), Hex(z.get())) << "mont mul #" << i;
+            ASSERT_EQ(kBigOk, MontMul(mx.get(), mx.get(), z.get()));
+            BN_mod_mul(want.get(), a.get(), a.get(), m.get(), ctx_);
+            BN_mod_mul(want.get(), want.get(), r.get(), m.get(), ctx_);
+            EXPECT_EQ(Hex(want.get()), Hex(z.get())) << "mont square #" << i;
+            ASSERT_EQ(kBigOk, MontFromForm(mx.get(), z.get()));
+            EXPECT_EQ(Hex(a.get()), Hex(z.get())) << "from form #" << i;
+            ASSERT_EQ(kBigOk, MontAdd(x.get(), y.get(), z.get()));
+            BN_mod_add(want.get(), a.get(), b.get(), m.get(), ctx_);
+            EXPECT_EQ(Hex(want.get()), Hex(z.get())) << "mont add #" << i;
+            ASSERT_EQ(kBigOk, MontSub(x.get(), y.get(), z.get()));
+            BN_mod_sub(want.get(), a.get(), b.get(), m.get(), ctx_);
+            EXPECT_EQ(Hex(want.get()), Hex(z.get())) << "mont sub #" << i;
 
-        // x / y in the form: (a/b) R when b is invertible (the binary
-        // inversion is slow under the sanitizers: large moduli now and then).
-        if (k > 32 && i % 8 != 0) {
-            continue;
+            // x / y in the form: (a/b) R when b is invertible (the binary
+            // inversion is slow under the sanitizers: large moduli now and then).
+            if (k > 32 && i % 8 != 0) {
+                continue;
+            }
+            int rc = MontDiv(mx.get(), my.get(), z.get());
+            Bn gb = NewBn();
+            BN_gcd(gb.get(), b.get(), m.get(), ctx_);
+            if (BN_is_one(gb.get())) {
+                EXPECT_EQ(1, rc) << i;
+                Bn binv = NewBn();
+                BN_mod_inverse(binv.get(), b.get(), m.get(), ctx_);
+                BN_mod_mul(want.get(), a.get(), binv.get(), m.get(), ctx_);
+                BN_mod_mul(want.get(), want.get(), r.get(), m.get(), ctx_);
+                EXPECT_EQ(Hex(want.get()), Hex(z.get())) << "mont div #" << i;
+            } else {
+                EXPECT_NE(1, rc) << i;
+                EXPECT_EQ(0u, z->len);
+            }
+            if (k <= 16 || i % 16 == 0) {
+                Bn ex = ops.Value(k <= 16 ? k : 2);
+                Big e = NewBig();
+                FromBn(ex.get(), e.get());
+                ASSERT_EQ(kBigOk, MontPowMod(mx.get(), e.get(), z.get()));
+                BN_mod_exp(want.get(), a.get(), ex.get(), m.get(), ctx_);
+                BN_mod_mul(want.get(), want.get(), r.get(), m.get(), ctx_);
+                EXPECT_EQ(Hex(want.get()), Hex(z.get())) << "mont pow #" << i;
+            }
         }
-        int rc = MontDiv(mx.get(), my.get(), z.get());
-        Bn gb = NewBn();
-        BN_gcd(gb.get(), b.get(), m.get(), ctx_);
-        if (BN_is_one(gb.get())) {
-            EXPECT_EQ(1, rc) << i;
-            Bn binv = NewBn();
-            BN_mod_inverse(binv.get(), b.get(), m.get(), ctx_);
-            BN_mod_mul(want.get(), a.get(), binv.get(), m.get(), ctx_);
-            BN_mod_mul(want.get(), want.get(), r.get(), m.get(), ctx_);
-            EXPECT_EQ(Hex(want.get()), Hex(z.get())) << "mont div #" << i;
-        } else {
-            EXPECT_NE(1, rc) << i;
-            EXPECT_EQ(0u, z->len);
-        }
-        if (k <= 16 || i % 16 == 0) {
-            Bn ex = ops.Value(k <= 16 ? k : 2);
-            Big e = NewBig();
-            FromBn(ex.get(), e.get());
-            ASSERT_EQ(kBigOk, MontPowMod(mx.get(), e.get(), z.get()));
-            BN_mod_exp(want.get(), a.get(), ex.get(), m.get(), ctx_);
-            BN_mod_mul(want.get(), want.get(), r.get(), m.get(), ctx_);
-            EXPECT_EQ(Hex(want.get()), Hex(z.get())) << "mont pow #" << i;
-        }
-    }
+    });
 }
 
 TEST_F(BigTest, MultiInverseMatchesOracle) {

@@ -4,14 +4,18 @@
 #include <openssl/evp.h>
 #include <openssl/provider.h>
 
+#include <string.h>
+
 #include <random>
 #include <string>
 #include <vector>
 
 #include "ii/alg/aes.h"
+#include "ii/alg/alg_cpu.h"
 #include "ii/alg/des.h"
 #include "ii/alg/rc4.h"
 #include "ii/alg/sm4.h"
+#include "tests/alg/alg_test_util.h"
 
 namespace {
 
@@ -212,7 +216,7 @@ const BlockKat kBlockKats[] = {
      "681edf34d206965e86b3e94f536e4246"},
 };
 
-TEST(Cipher, KnownAnswersBothDirectionsInAndOutOfPlace) {
+static void KnownAnswersBothDirectionsInAndOutOfPlaceOnePath() {
     for (const BlockKat& k : kBlockKats) {
         const CipherRow& c = Row(k.cipher);
         Bytes key = FromHex(k.key), iv = FromHex(k.iv), pt = FromHex(k.plain), ct = FromHex(k.cipherText);
@@ -231,6 +235,10 @@ TEST(Cipher, KnownAnswersBothDirectionsInAndOutOfPlace) {
     }
 }
 
+TEST(Cipher, KnownAnswersBothDirectionsInAndOutOfPlace) {
+    algtest::ForEachCodePath(AlgCpuAesPath, KnownAnswersBothDirectionsInAndOutOfPlaceOnePath);
+}
+
 TEST(Cipher, Sm4MillionIterations) {
     // GB/T 32907 appendix A.2: the A.1 plaintext enciphered 10^6 times.
     Bytes key = FromHex("0123456789abcdeffedcba9876543210");
@@ -243,7 +251,7 @@ TEST(Cipher, Sm4MillionIterations) {
     EXPECT_EQ(Hex(block), "595298c7c6fd271f0402f804c33d3f66");
 }
 
-TEST(Cipher, MatchesOpenSslRandomKeysAndLengths) {
+static void MatchesOpenSslRandomKeysAndLengthsOnePath() {
     std::mt19937 rng(2026);
 #ifdef _WIN32
     const int rounds = 40;
@@ -293,6 +301,23 @@ TEST(Cipher, MatchesOpenSslRandomKeysAndLengths) {
                           buf.data(), &outLen, mode, 1),
                       1u);
             ASSERT_EQ(Hex(buf), Hex(pt)) << name << " in place";
+
+            // Out of place from and to unaligned addresses, and in place at one.
+            size_t inOff = 1 + (size_t)i % 15, outOff = 1 + (size_t)(i * 7) % 15;
+            Bytes src(pt.size() + 16), dst(pt.size() + 16);
+            if (!pt.empty()) {
+                memcpy(src.data() + inOff, pt.data(), pt.size());
+            }
+            ASSERT_EQ(RunEngine(c, key.data(), iv.empty() ? nullptr : iv.data(), src.data() + inOff,
+                                (uint32_t)pt.size(), dst.data() + outOff, &outLen, mode, 0),
+                      1u);
+            ASSERT_EQ(Hex(Bytes(dst.begin() + outOff, dst.begin() + outOff + pt.size())), Hex(expect))
+                << name << " unaligned";
+            ASSERT_EQ(RunEngine(c, key.data(), iv.empty() ? nullptr : iv.data(), dst.data() + outOff,
+                                (uint32_t)pt.size(), dst.data() + outOff, &outLen, mode, 1),
+                      1u);
+            ASSERT_EQ(Hex(Bytes(dst.begin() + outOff, dst.begin() + outOff + pt.size())), Hex(pt))
+                << name << " unaligned in place";
         }
 #ifndef _WIN32
         EXPECT_EQ(compared, rounds) << c.name;
@@ -304,8 +329,12 @@ TEST(Cipher, MatchesOpenSslRandomKeysAndLengths) {
     }
 }
 
+TEST(Cipher, MatchesOpenSslRandomKeysAndLengths) {
+    algtest::ForEachCodePath(AlgCpuAesPath, MatchesOpenSslRandomKeysAndLengthsOnePath);
+}
+
 // A refused request writes nothing and leaves *outLen as the caller set it.
-TEST(Cipher, EdgeTable) {
+static void EdgeTableOnePath() {
     const struct {
         const char* cipher;
         uint32_t len;
@@ -344,6 +373,10 @@ TEST(Cipher, EdgeTable) {
     }
 }
 
+TEST(Cipher, EdgeTable) {
+    algtest::ForEachCodePath(AlgCpuAesPath, EdgeTableOnePath);
+}
+
 TEST(Cipher, RefusesBadKindsAndNullBuffers) {
     Bytes key(32, 1), in(16, 2), out(16, 3);
     uint32_t outLen = 7;
@@ -361,7 +394,7 @@ TEST(Cipher, RefusesBadKindsAndNullBuffers) {
     EXPECT_EQ(out, Bytes(16, 3));
 }
 
-TEST(Cipher, KeyingAndIvProperties) {
+static void KeyingAndIvPropertiesOnePath() {
     std::mt19937 rng(8);
     Bytes k = RandomBytes(rng, 24);
     Bytes pt = RandomBytes(rng, 64);
@@ -397,6 +430,10 @@ TEST(Cipher, KeyingAndIvProperties) {
         EXPECT_EQ(Ours(c, key, iv, pt, 0, 0), Ours(c, key, Bytes(), pt, 0, 0)) << c.name;
         EXPECT_EQ(iv, ivCopy);
     }
+}
+
+TEST(Cipher, KeyingAndIvProperties) {
+    algtest::ForEachCodePath(AlgCpuAesPath, KeyingAndIvPropertiesOnePath);
 }
 
 TEST(Rc4, Rfc6229With128BitKey) {

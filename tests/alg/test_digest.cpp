@@ -10,11 +10,13 @@
 #include <string>
 #include <vector>
 
+#include "ii/alg/alg_cpu.h"
 #include "ii/alg/md5.h"
 #include "ii/alg/sha1.h"
 #include "ii/alg/sha256.h"
 #include "ii/alg/sha512.h"
 #include "ii/alg/sm3.h"
+#include "tests/alg/alg_test_util.h"
 
 namespace {
 
@@ -184,7 +186,7 @@ const Kat kKats[] = {
     {"SM3", "abcd", 16, "debe9ff92275b8a138604889c18e5a4d6fdb70e5387e5765293dcba39c0c5732"},
 };
 
-TEST(Digest, KnownAnswers) {
+static void KnownAnswersOnePath() {
     for (const Kat& k : kKats) {
         const Algo& a = Get(k.algo);
         Bytes msg = Repeat(k.text, k.repeat);
@@ -201,6 +203,10 @@ TEST(Digest, KnownAnswers) {
             EXPECT_EQ(Hex(out), k.digest) << k.algo << " bytewise";
         }
     }
+}
+
+TEST(Digest, KnownAnswers) {
+    algtest::ForEachCodePath(AlgCpuShaPath, KnownAnswersOnePath);
 }
 
 // The exported state of a fresh context is the standard initial value in
@@ -232,7 +238,7 @@ TEST(Digest, ExportAfterInitIsInitialValue) {
     }
 }
 
-TEST(Digest, MatchesOpenSslOverLengthsAndSplits) {
+static void MatchesOpenSslOverLengthsAndSplitsOnePath() {
     std::mt19937 rng(1234);
     std::vector<size_t> lengths;
     for (size_t n = 0; n <= 300; ++n) {
@@ -261,10 +267,14 @@ TEST(Digest, MatchesOpenSslOverLengthsAndSplits) {
     }
 }
 
+TEST(Digest, MatchesOpenSslOverLengthsAndSplits) {
+    algtest::ForEachCodePath(AlgCpuShaPath, MatchesOpenSslOverLengthsAndSplitsOnePath);
+}
+
 // Hash k whole blocks, export, import into a fresh context with the count,
 // finish with the rest: the digest of the whole message. Exporting also
 // leaves the original context able to go on (export then re-import).
-TEST(Digest, ExportImportRoundTrip) {
+static void ExportImportRoundTripOnePath() {
     std::mt19937 rng(77);
     for (const Algo& a : kAlgos) {
         for (uint32_t k = 0; k <= 5; ++k) {
@@ -294,10 +304,14 @@ TEST(Digest, ExportImportRoundTrip) {
     }
 }
 
+TEST(Digest, ExportImportRoundTrip) {
+    algtest::ForEachCodePath(AlgCpuShaPath, ExportImportRoundTripOnePath);
+}
+
 // What the token does with an exported state: finish it in another
 // implementation. OpenSSL's low-level contexts take the chaining value and
 // the bit count directly.
-TEST(Digest, OpenSslFinishesExportedState) {
+static void OpenSslFinishesExportedStateOnePath() {
     std::mt19937 rng(5);
     for (const Algo& a : kAlgos) {
         if (std::string(a.name) == "SM3") {
@@ -378,6 +392,10 @@ TEST(Digest, OpenSslFinishesExportedState) {
             EXPECT_EQ(Hex(out), Hex(Oracle(a, msg))) << a.name << " k=" << k;
         }
     }
+}
+
+TEST(Digest, OpenSslFinishesExportedState) {
+    algtest::ForEachCodePath(AlgCpuShaPath, OpenSslFinishesExportedStateOnePath);
 }
 
 // Counts beyond 32 bits survive export and import and reach the length

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "ii/alg/alg_cpu.h"
 #include "ii/alg/alg_lib.h"
 #include "ii/alg/padding.h"
 #include "ii/alg/rsa.h"
@@ -492,25 +493,28 @@ TEST_F(RsaLib, RawOperationsAgreeWithOpenSslKeys) {
             BN_free(b);
         }
         Bytes e = FromHex("010001");
-        for (int round = 0; round < kRandomRounds / 2 + 1; round++) {
-            Bytes m(mb);
-            for (uint32_t i = 0; i < mb; i++) {
-                m[i] = (uint8_t)(i * 31 + round * 7 + 1);
+        // Every Montgomery kernel this processor can run.
+        algtest::ForEachCodePath(AlgCpuBigPath, [&] {
+            for (int round = 0; round < kRandomRounds / 2 + 1; round++) {
+                Bytes m(mb);
+                for (uint32_t i = 0; i < mb; i++) {
+                    m[i] = (uint8_t)(i * 31 + round * 7 + 1);
+                }
+                m[0] = 0x01;
+                Bytes c(mb), expect(mb), back(mb);
+                ASSERT_EQ(0, RsaPublicOp((uint16_t)mb, v[0].data(), e.data(), 3, m.data(), c.data()));
+                EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(pkey, nullptr);
+                EVP_PKEY_encrypt_init(ctx);
+                EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_NO_PADDING);
+                size_t el = mb;
+                ASSERT_EQ(1, EVP_PKEY_encrypt(ctx, expect.data(), &el, m.data(), mb));
+                EVP_PKEY_CTX_free(ctx);
+                EXPECT_EQ(Hex(expect), Hex(c));
+                ASSERT_EQ(0, RsaPrivateOp((uint16_t)mb, v[1].data(), v[2].data(), v[3].data(), v[4].data(), v[5].data(),
+                                          c.data(), back.data()));
+                EXPECT_EQ(m, back);
             }
-            m[0] = 0x01;
-            Bytes c(mb), expect(mb), back(mb);
-            ASSERT_EQ(0, RsaPublicOp((uint16_t)mb, v[0].data(), e.data(), 3, m.data(), c.data()));
-            EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(pkey, nullptr);
-            EVP_PKEY_encrypt_init(ctx);
-            EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_NO_PADDING);
-            size_t el = mb;
-            ASSERT_EQ(1, EVP_PKEY_encrypt(ctx, expect.data(), &el, m.data(), mb));
-            EVP_PKEY_CTX_free(ctx);
-            EXPECT_EQ(Hex(expect), Hex(c));
-            ASSERT_EQ(0, RsaPrivateOp((uint16_t)mb, v[1].data(), v[2].data(), v[3].data(), v[4].data(), v[5].data(),
-                                      c.data(), back.data()));
-            EXPECT_EQ(m, back);
-        }
+        });
         EVP_PKEY_free(pkey);
     }
 }
