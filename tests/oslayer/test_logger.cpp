@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -198,7 +199,9 @@ protected:
         DeleteFileA(path_.c_str());
         Logger::TearDown();
     }
-    std::vector<LogRecord> ReadRecords(size_t n) {
+    // Waits (at most 10 s) until the file holds n records that `keep`
+    // accepts (all by default) and returns those.
+    std::vector<LogRecord> ReadRecords(size_t n, bool (*keep)(const LogRecord&) = nullptr) {
         std::vector<LogRecord> records;
         DWORD start = GetTickCount();
         for (;;) {
@@ -214,6 +217,11 @@ protected:
                     fread(records.data(), sizeof(LogRecord), records.size(), f);
                 }
                 fclose(f);
+            }
+            if (keep != nullptr) {
+                records.erase(std::remove_if(records.begin(), records.end(),
+                                             [keep](const LogRecord& r) { return !keep(r); }),
+                              records.end());
             }
             if (records.size() >= n || GetTickCount() - start > 10000) {
                 return records;
@@ -257,13 +265,10 @@ TEST_F(LoggerFile, MarkersAreByteExact) {
         {1, "plain text"},
         {1, "++++++ : start(hard)"},
     };
-    std::vector<LogRecord> records;
-    for (const LogRecord& r : ReadRecords(12)) {
-        // Only this test's records (the logger may have notes of its own).
-        if (strcmp(r.file, "f.cpp") == 0 || r.file[0] == '\0') {
-            records.push_back(r);
-        }
-    }
+    // Only this test's records (the logger may have notes of its own).
+    std::vector<LogRecord> records = ReadRecords(12, [](const LogRecord& r) {
+        return strcmp(r.file, "f.cpp") == 0 || r.file[0] == '\0';
+    });
     ASSERT_EQ(12u, records.size());
     for (size_t i = 0; i < records.size(); ++i) {
         EXPECT_EQ(expected[i].level, records[i].level) << i;
