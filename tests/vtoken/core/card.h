@@ -50,6 +50,9 @@ struct CardConfig {
     uint16_t read_block = 0x0800;
     uint16_t write_block = 0x0800;
     Access access = Access::kLenient;
+    // A device that numbers its sessions from 0: every negotiation hands
+    // out tag 0 and replaces the session of that tag (not persisted).
+    bool zero_session_tag = false;
 };
 
 // One served command as the log keeps it: header and status only, never data,
