@@ -122,8 +122,10 @@ II_FUZZ_TARGET(card_replies) {
     uint8_t x = 0, y = 0;
     char text[17];
     static const uint8_t kData[64] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+    static const std::vector<uint8_t> kBigBytes(3072, 0x5A);
+    const uint8_t* kBig = kBigBytes.data();
     uint32_t rc = 0;
-    switch (pick % 24) {
+    switch (pick % 36) {
         case 0: rc = CosGetCardVersion(1, &u16); break;
         case 1: rc = CosGetVersionNumbers(1, &u32a, &u32b); break;
         case 2: rc = CosGetMemoryFigure(1, &u16); break;
@@ -161,6 +163,27 @@ II_FUZZ_TARGET(card_replies) {
         case 20: rc = CosSign(1, 0x800C, 0x9001, kData, 32, out.data(), &out_len); break;
         case 21: rc = CosGetSignature(1, out.data(), &out_len); break;
         case 22: rc = CosWriteKey(1, 0xF0, 14, 0, 0, 0, 0, kData, 16); break;
+        case 23: rc = CosSelectFile(1, 0x3C7A); break;
+        case 24: rc = CosUpdateBinary(1, 0, 300, kBig, 1, 256); break;
+        case 25: rc = CosSm2Verify(1, 0x8001, kData, 32, kData, 64 - 32); break;
+        case 26: rc = CosExternalAuthenticateEx(1, 1, kData, 16); break;
+        case 27: rc = CosReloadPin(1, 1, kData, kData, 16); break;
+        case 28: rc = CardPinVerify(1, 1, kData); break;
+        case 29: rc = CosGetLanguageList(1, out.data(), &out_len); break;
+        case 30: rc = CosSetTimeout(1, 300); break;
+        case 31: rc = CosSignControl(1, 0); break;
+        case 32: {
+            CosEnvelopeRecord rec = {1, 0, kData, 16, kData, 48};
+            rc = CosEnvelopeImport(1, 0x9001, 0x8002, 0x9002, &rec);
+            break;
+        }
+        case 33: rc = CosPriKeyEngine(1, COS_ENGINE_SINGLE, 0x9001, kBig, 2046, out.data(), &out_len); break;
+        case 34: {
+            CosEngineState st;
+            memset(&st, 0, sizeof st);
+            rc = CosPubKeyStream(1, 0x8001, &st, kBig, 1100, 0, out.data(), &out_len);
+            break;
+        }
         default: rc = SlotTransmitApdu(1, out.data(), &out_len, kData, 9, room & 1); break;
     }
     (void)rc;

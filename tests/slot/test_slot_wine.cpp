@@ -520,6 +520,22 @@ TEST_F(SlotWine, RefusedSecureCommandIsSentOnce) {
     }
 }
 
+TEST_F(SlotWine, SessionsNumberedFromZero) {
+    NEED_SERVER();
+    for (int i : {0, 2}) {
+        int slot = ListTokens()[i].slot;
+        int port = ConnectToken(slot);
+        ASSERT_GE(port, 0);
+        Ctl("zero-tags " + std::to_string(slot) + " on");
+        Ctl("drop-sessions " + std::to_string(slot));
+        uint8_t changed = 9;
+        EXPECT_EQ(CosGetPinChangeState(port + 1, 1, &changed), 0u) << i;
+        EXPECT_EQ(HidPortAt(port)->session.tag, 0u) << i;
+        EXPECT_EQ(CosGetPinChangeState(port + 1, 1, &changed), 0u) << i;
+        Ctl("zero-tags " + std::to_string(slot) + " off");
+    }
+}
+
 TEST_F(SlotWine, DeviceIdsFromTheSettings) {
     HKEY key = nullptr;
     ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\HalvoQEV", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,

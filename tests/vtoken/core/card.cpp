@@ -1689,6 +1689,20 @@ Outcome Card::Impl::EngineCmd(const Apdu& a, bool decrypt) {
             e = Engine();
             return Status(kSwBadData);
         }
+        // A single call knows its whole key stream: one of zeros would leave
+        // the message in the clear, and decryptors refuse it, so the card
+        // draws another ephemeral key (as the SM2 encryption steps say).
+        for (int tries = 0; first && last && !in.empty() && tries < 64; ++tries) {
+            Bytes t = Sm3Kdf(e.x2y2, in.size());
+            if (std::any_of(t.begin(), t.end(), [](uint8_t b) { return b != 0; })) {
+                break;
+            }
+            out.clear();
+            if (!Sm2EphemeralPublic(e.key, &out, &e.x2y2)) {
+                e = Engine();
+                return Status(kSwBadData);
+            }
+        }
         e.msg = Cat(e.msg, in);
         out = Cat(out, xor_stream(in));
         if (last) {
@@ -2076,6 +2090,7 @@ Faults& Card::faults() { return impl_->faults; }
 std::map<uint16_t, Bytes>& Card::files() { return impl_->files; }
 const CardConfig& Card::config() const { return impl_->cfg; }
 void Card::SetAccess(Access a) { impl_->cfg.access = a; }
+void Card::SetZeroSessionTags(bool on) { impl_->cfg.zero_session_tag = on; }
 void Card::SetVersion(uint16_t v) { impl_->cfg.version = v; }
 void Card::SetInfo(uint8_t ext, uint8_t flags, uint16_t rd, uint16_t wr) {
     impl_->cfg.ext_byte = ext;

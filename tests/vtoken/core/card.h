@@ -121,6 +121,8 @@ public:
     uint8_t TriesLeft(uint8_t id) const;
     bool PinVerified(uint8_t id) const;
     void DropSessions();
+    // CardConfig::zero_session_tag for the card from now on.
+    void SetZeroSessionTags(bool on);
     size_t SessionCount() const;
     bool HasChallenge() const;
     // Device SM2 public key (X||Y) of the SM2 channel.
