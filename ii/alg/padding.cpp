@@ -45,7 +45,9 @@ HvErrorCode AddPadding(const uint8_t* in, uint32_t inLen, uint32_t type, uint32_
         return kHvOk;
     }
     if (IsPkcs1Type(type)) {
-        if (blockLen < 3 + kPkcs1MinPadding || inLen > blockLen - 3 - kPkcs1MinPadding) {
+        // Empty data would put the separator in the last byte, which no
+        // remover takes for one: refused here as it is there.
+        if (blockLen < 3 + kPkcs1MinPadding || inLen == 0 || inLen > blockLen - 3 - kPkcs1MinPadding) {
             return kHvInvalidParameter;
         }
         HvErrorCode rc = CheckRoom(out, outLen, blockLen);
@@ -76,7 +78,10 @@ HvErrorCode AddPadding(const uint8_t* in, uint32_t inLen, uint32_t type, uint32_
         }
         uint32_t r = inLen % blockLen;
         uint32_t pad = blockLen - r;
-        if (type == kPadIso80 && r == 0 && inLen > 0) {
+        // Aligned data goes as it is, unless its tail would read as padding
+        // (a last byte of 0x80 or 0x00): that gets a whole block, so the
+        // remover gives back every byte.
+        if (type == kPadIso80 && r == 0 && inLen > 0 && in[inLen - 1] != 0x80 && in[inLen - 1] != 0x00) {
             pad = 0;
         }
         if (inLen > UINT32_MAX - pad) {

@@ -23,14 +23,16 @@ enum : uint32_t { kPkcs1MinPadding = 8 };
 // Pads inLen bytes of in. Result length: blockLen for types 0, 1, 2, 9;
 // inLen plus the pad for 5 and 128 (5 always adds 1..blockLen bytes; 128
 // adds 80 00.. up to the boundary, a whole block for empty data and nothing
-// for data that is a non-zero multiple of blockLen).
+// for data that is a non-zero multiple of blockLen, unless its last byte is
+// 0x80 or 0x00: then a whole block, so that RemovePadding gives it back).
 // out may be null (only the length is computed into *outLen). When out and
 // outLen are both given, *outLen on entry is out's capacity (too small:
 // kHvBufferTooSmall, *outLen = the needed length, nothing written); with
 // outLen null the caller guarantees the room. out may be in.
 // Errors (nothing written): kHvInvalidParameter for null in with inLen > 0,
 // an unknown type, type 0 with inLen > blockLen, types 1/2/9 with
-// inLen > blockLen - 11 (at least 8 padding bytes), type 5 with blockLen
+// inLen 0 (RemovePadding refuses the block) or inLen > blockLen - 11 (at
+// least 8 padding bytes), type 5 with blockLen
 // outside 1..255, type 128 with blockLen 0, or a length overflow; the random
 // generator's code when type 2 cannot get random bytes.
 HvErrorCode AddPadding(const uint8_t* in, uint32_t inLen, uint32_t type, uint32_t blockLen, uint8_t* out,

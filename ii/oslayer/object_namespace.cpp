@@ -245,6 +245,25 @@ HvErrorCode CloseObjectNamespace() {
     return HV_OK;
 }
 
+void CloseObjectNamespaceOf(NamespaceRecord* r) {
+    if (r == nullptr) {
+        return;
+    }
+    NamespaceApi api = {};
+    HMODULE kernel32 = reinterpret_cast<HMODULE>(static_cast<uintptr_t>(r->kernel32));
+    if (kernel32 != nullptr) {
+        g_resolver(kernel32, &api);
+    }
+    if (r->privateNamespace != 0 && api.ClosePrivateNamespace != nullptr) {
+        api.ClosePrivateNamespace(reinterpret_cast<HANDLE>(static_cast<uintptr_t>(r->privateNamespace)), 0);
+    }
+    if (r->boundary != 0 && api.DeleteBoundaryDescriptor != nullptr) {
+        api.DeleteBoundaryDescriptor(reinterpret_cast<HANDLE>(static_cast<uintptr_t>(r->boundary)));
+    }
+    r->privateNamespace = 0;
+    r->boundary = 0;
+}
+
 HvErrorCode MakeObjectName(const char* kind, const char* name, char* out, size_t outSize) {
     if (kind == nullptr || name == nullptr || out == nullptr || outSize == 0) {
         return HV_E_INVALID_PARAMETER;

@@ -57,6 +57,10 @@ int CreateObjectNamespace(NamespaceRecord* record);
 // Returns 0 or the Win32 error of reaching the record.
 HvErrorCode CloseObjectNamespace();
 
+// The same for a record of the caller's own (one that CreateObjectNamespace
+// filled); its handles are cleared. Null or an empty record does nothing.
+void CloseObjectNamespaceOf(NamespaceRecord* record);
+
 // 1 when named objects fell back to "Global" naming although the system
 // would use a private namespace (the namespace functions are missing or
 // failed), else 0.

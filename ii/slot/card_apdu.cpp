@@ -32,7 +32,9 @@ uint32_t ReadObject(uint32_t slot, uint8_t tag, uint8_t n, uint32_t need, uint8_
     uint32_t len = CosBuildDataObject(tag, n, cmd);
     cmd[7] = first;
     uint32_t rlen = cap;
-    uint32_t rc = SendCommand(slot, cmd, len, secure, reply, &rlen);
+    // The reply lands in the command's own buffer: one that does not fit it
+    // is malformed, not the caller's "too small".
+    uint32_t rc = ii_slot::OwnBufferReply(SendCommand(slot, cmd, len, secure, reply, &rlen));
     if (rc != SLOT_OK) {
         return rc;
     }
@@ -204,7 +206,16 @@ extern "C" uint32_t CosSetTimeout(uint32_t slot, uint16_t seconds) {
     cmd[8] = static_cast<uint8_t>(seconds);
     uint8_t r[16];
     uint32_t n = sizeof r;
-    return SendCommand(slot, cmd, sizeof cmd, 0, r, &n);
+    uint32_t rc = SendCommand(slot, cmd, sizeof cmd, 0, r, &n);
+    if (rc == SLOT_OK) {
+        // The port waits for the button as long as the card now does: the
+        // card's own reading of the value, or the value set when it gives none.
+        HidPort* port = HidPortAt(slot - 1);
+        if (port != nullptr && HidPortLoadTimeout(slot - 1) != SLOT_OK) {
+            port->button_timeout_s = seconds;
+        }
+    }
+    return rc;
 }
 
 extern "C" uint32_t CosGetTimeout(uint32_t slot, uint16_t* seconds) {
@@ -306,6 +317,9 @@ extern "C" uint32_t CosGetChallenge(uint32_t slot, uint8_t n, uint8_t* out) {
     if (rec == nullptr) {
         return SLOT_E_BAD_ARGUMENT;
     }
+    if ((rec->info.state & SLOT_STATE_PRESENT) == 0) {
+        return SLOT_E_NOT_PRESENT;
+    }
     if (rec->ops == nullptr) {
         return SLOT_E_NO_TRANSPORT_OPS;
     }
@@ -324,6 +338,13 @@ extern "C" uint32_t CosGetChallenge(uint32_t slot, uint8_t n, uint8_t* out) {
 }
 
 extern "C" uint32_t CosSelectFile(uint32_t slot, uint16_t fid) {
+    DeviceRecord* rec = SlotRecord(slot);
+    if (rec == nullptr) {
+        return SLOT_E_BAD_ARGUMENT;
+    }
+    if ((rec->info.state & SLOT_STATE_PRESENT) == 0) {
+        return SLOT_E_NOT_PRESENT;
+    }
     const uint8_t cmd[] = {0x00, 0xA4, 0x00, 0x00, 0x02, static_cast<uint8_t>(fid >> 8), static_cast<uint8_t>(fid)};
     uint8_t r[64];
     uint32_t n = sizeof r;
@@ -431,8 +452,11 @@ extern "C" uint32_t CosGetSignature(uint32_t slot, uint8_t* sig, uint32_t* sig_l
 namespace {
 uint32_t KeyOp(uint32_t slot, uint8_t ins, uint16_t fid, const uint8_t* data, uint32_t len, uint8_t* out,
                uint32_t* out_len, bool force_ext, uint32_t secure) {
-    if (data == nullptr || len == 0 || len > 4096 || out_len == nullptr) {
+    if (data == nullptr || len == 0 || out_len == nullptr) {
         return SLOT_E_BAD_ARGUMENT;
+    }
+    if (len > COS_KEY_OP_DATA_MAX) {
+        return SLOT_E_LIMIT;
     }
     Secret cmd(COS_APDU_MAX);
     uint32_t i = PutHeader(cmd.data(), 0x80, ins, static_cast<uint8_t>(fid >> 8), static_cast<uint8_t>(fid));

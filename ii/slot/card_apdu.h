@@ -14,6 +14,7 @@ extern "C" {
 enum : uint32_t {
     COS_APDU_MAX = 4096 + 16,      // largest command any builder makes
     COS_BLOCK_CLAMP = 2048,        // one reply frame holds at most 2059 data bytes
+    COS_KEY_OP_DATA_MAX = 4073,    // data of 80 86 / 80 8A: a 4080-byte padded command, wrapped
 };
 
 // Data-object read 80 33 00 00 (n + 2) tag n <n zero bytes> into out
@@ -38,7 +39,7 @@ uint32_t CosGetDeviceInfo(uint32_t slot, uint8_t info[9], uint8_t* flag); // BB:
 uint32_t CosGetDeviceId(uint32_t slot, char text[17]);                    // B6: 16 upper-case hex characters
 uint32_t CosGetSerial(uint32_t slot, uint8_t serial[10]);                 // D1
 uint32_t CosSetCustomData(uint32_t slot, const uint8_t data[24]);         // D2
-uint32_t CosSetTimeout(uint32_t slot, uint16_t seconds);                  // D4
+uint32_t CosSetTimeout(uint32_t slot, uint16_t seconds);                  // D4, then reloaded into the port (D5)
 uint32_t CosGetTimeout(uint32_t slot, uint16_t* seconds);                 // D5
 // B9 04: user (1) or other (2) PIN: tries left and maximum.
 uint32_t CosGetPinRetry(uint32_t slot, uint8_t pin_id, uint8_t* left, uint8_t* maximum);
@@ -58,8 +59,11 @@ uint32_t CosGetLanguageList(uint32_t slot, uint8_t* list, uint32_t* len);
 uint32_t CosSetCharset(uint32_t slot, uint8_t value);
 uint32_t CosSetLanguage(uint32_t slot, uint8_t value);
 
-// GET CHALLENGE of n bytes (4, 8 or 16; else 4) into out.
+// GET CHALLENGE of n bytes (4, 8 or 16; else 4) into out. Nothing is sent
+// for a token that is not present (7) or a slot without operations (12).
 uint32_t CosGetChallenge(uint32_t slot, uint8_t n, uint8_t* out);
+// SELECT FILE 00 A4 00 00 02 fid; 7 (nothing sent) when the token is not
+// present.
 uint32_t CosSelectFile(uint32_t slot, uint16_t fid);
 
 // READ BINARY of len bytes at offset of the current file: short commands
@@ -80,7 +84,11 @@ uint32_t CosGetSignature(uint32_t slot, uint8_t* sig, uint32_t* sig_len);
 
 // Public-key operation 80 86 fid: short Lc up to 255, extended above (so a
 // 256-byte RSA-2048 block can be sent). Private-key operation 80 8A fid
-// ext-Lc (secure). Data of 1 to 4096 bytes, else 4. The reply is returned
+// ext-Lc (secure). Data of 1 to COS_KEY_OP_DATA_MAX bytes (none or a null
+// buffer -> 4, more -> 10): the largest whose wrapped command still fits one
+// frame on both channels (SM2: 80 33 53 4D 00 hi lo, 8 bytes of head and
+// the command padded to 16 must stay within 4109 payload bytes; no RSA key
+// needs more than 512). The reply is returned
 // whole: *out_len is out's capacity on entry and the reply length on
 // return; a longer reply gives 0xE0600005 with its length and nothing
 // copied (out may be null with capacity 0 to learn the length).

@@ -231,11 +231,7 @@ extern "C" uint32_t CosEngineCheck(uint8_t ins, uint8_t phase, uint32_t len) {
             ok = ins == COS_ENGINE_PUBLIC || len >= COS_ENGINE_HALF;
             break;
         default:
-            // The card takes 1024-byte commands of a first or single phase
-            // as "more to come": a last command (data and key file id) of
-            // exactly 1024 bytes would be held, not run.
-            ok = ins == COS_ENGINE_PUBLIC ||
-                 (len <= COS_ENGINE_PRIVATE_SINGLE_MAX && (len + 2) % COS_ENGINE_CHUNK != 0);
+            ok = ins == COS_ENGINE_PUBLIC || len <= COS_ENGINE_PRIVATE_SINGLE_MAX;
             break;
     }
     if (ins == COS_ENGINE_PUBLIC && len > COS_ENGINE_PUBLIC_MAX) {
@@ -267,7 +263,15 @@ extern "C" uint32_t CosBuildEngineCommand(uint8_t ins, uint8_t phase, uint16_t f
     if (cap < total) {
         return 0;
     }
-    uint8_t p1 = phase == COS_ENGINE_LAST && !last ? static_cast<uint8_t>(COS_ENGINE_MIDDLE) : phase;
+    // Commands before the last of a call say by their phase that more
+    // follows: a last phase sends them as middle ones, a single phase as
+    // first ones (the card runs a single call when its phase-3 command comes).
+    uint8_t p1 = phase;
+    if (!last && phase == COS_ENGINE_LAST) {
+        p1 = COS_ENGINE_MIDDLE;
+    } else if (!last && phase == COS_ENGINE_SINGLE) {
+        p1 = COS_ENGINE_FIRST;
+    }
     uint32_t i = PutHeader(out, 0x80, ins, p1, 0x00);
     i += PutLc(out + i, lc, false);
     if (chunk > 0) {

@@ -34,9 +34,7 @@ enum : uint32_t {
 // COS_ENGINE_PRIVATE). Public: len below 929; phase 0 a non-zero multiple
 // of 64; phase 1 32 + a multiple of 64. Private: phase 0 a non-zero
 // multiple of 64; phase 1 32 + a multiple of 64; phase 2 at least 32;
-// phase 3 at most 3072 and not 1022 or 2046 (its last command, data and
-// key file id, would be 1024 bytes, which the card takes for a chunk with
-// more to come). Returns 0, 10 for a length the engine does not
+// phase 3 at most 3072. Returns 0, 10 for a length the engine does not
 // take, 4 for another ins or a phase above 3.
 uint32_t CosEngineCheck(uint8_t ins, uint8_t phase, uint32_t len);
 
@@ -46,7 +44,8 @@ uint32_t CosEngineCommandCount(uint32_t len);
 
 // Command index (0-based) of an engine call: 80 ins P1 00 Lc chunk [fid].
 // P1 is the phase, except that the chunks before the last one of a phase 2
-// call go as phase 0 (a last phase ends the card's operation). With phases
+// call go as phase 0 (a last phase ends the card's operation) and those of
+// a phase 3 call as phase 1 (a single phase is run when it comes). With phases
 // 1 and 3 the last command carries fid as two more data bytes. Lc one byte
 // up to 255, else extended. Returns the command length; 0 for bad
 // arguments, an index past the last command, or cap too small.

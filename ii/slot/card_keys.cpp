@@ -162,7 +162,8 @@ extern "C" uint32_t CosEnvelopeImport(uint32_t slot, uint16_t f1, uint16_t f2, u
 }
 
 extern "C" uint32_t CosBuildSm2Sign(uint16_t fid, const uint8_t* data, uint32_t len, uint8_t* out, uint32_t cap) {
-    if (data == nullptr || out == nullptr || len == 0 || len + 2 > kShortDataMax || cap < len + 7) {
+    // len is bounded before anything is added to it, so no sum can wrap.
+    if (data == nullptr || out == nullptr || len == 0 || len > kShortDataMax - 2 || cap < len + 7) {
         return 0;
     }
     uint32_t i = PutHeader(out, 0x80, 0x3A, 0x03, 0x00);

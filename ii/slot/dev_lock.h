@@ -10,13 +10,13 @@
 extern "C" {
 #endif
 
-// The mutex's base name; the OS layer's naming adds the namespace prefix
-// (or "Global" where private namespaces are missing) and gives it the
+// The mutex is "Global\HlavoringQEVDevShareMutex" on every Windows version
+// (II_DEV_SHARE_MUTEX_FULL_NAME in slot_names.h), so every process of every
+// session and every build meets the same one. It is created with the
 // explicit security of the library's shared objects, never a null DACL.
-#define II_DEV_SHARE_MUTEX_NAME "HlavoringQEVDevShareMutex"
 
-// Opens the mutex (or creates it, not owned). 0 when it is open, else the
-// error of the OS layer. Called at library attach.
+// Opens the mutex with SYNCHRONIZE (or creates it, not owned). 0 when it is
+// open, else the Windows error. Called at library attach.
 uint32_t OpenDevShareMutex(void);
 
 // Closes the handle (library detach). Holds of this process are dropped.

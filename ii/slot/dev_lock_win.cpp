@@ -2,7 +2,8 @@
 
 #include <windows.h>
 
-#include "ii/oslayer/sync.h"
+#include "ii/oslayer/object_security.h"
+#include "ii/slot/slot_names.h"
 #include "ii/slot/slot_trace.h"
 
 namespace {
@@ -29,12 +30,21 @@ extern "C" uint32_t OpenDevShareMutex(void) {
     if (g_mutex != nullptr) {
         return 0;
     }
-    HANDLE h = nullptr;
-    if (HvMutexOpen(II_DEV_SHARE_MUTEX_NAME, &h) != HV_OK) {
-        HvErrorCode st = HvMutexCreate(II_DEV_SHARE_MUTEX_NAME, &h);
+    HANDLE h = OpenMutexA(SYNCHRONIZE, FALSE, II_DEV_SHARE_MUTEX_FULL_NAME);
+    if (h == nullptr) {
+        HvObjectSecurity security(TRUE);
+        if (security.attributes() == nullptr) {
+            return ERROR_NOT_ENOUGH_MEMORY;
+        }
+        SetLastError(0);
+        h = CreateMutexA(security.attributes(), FALSE, II_DEV_SHARE_MUTEX_FULL_NAME);
         if (h == nullptr) {
-            SLOT_TRACE("OpenDevShareMutex failed: 0x%08x", st);
+            DWORD st = GetLastError();
+            SLOT_TRACE("OpenDevShareMutex failed: 0x%08x", static_cast<unsigned>(st));
             return st != 0 ? st : static_cast<uint32_t>(ERROR_INVALID_HANDLE);
+        }
+        if (GetLastError() != ERROR_ALREADY_EXISTS) {
+            HvSetLowIntegrityLabel(h);
         }
     }
     if (InterlockedCompareExchangePointer(reinterpret_cast<PVOID volatile*>(&g_mutex), h, nullptr) != nullptr) {

@@ -32,7 +32,7 @@ extern "C" uint32_t BytesToHex(char* out, const uint8_t* bytes, uint32_t n, int 
 
 extern "C" uint32_t HexToBytes(uint8_t* out, const char* text, uint32_t n) {
     if (out == nullptr || text == nullptr) {
-        return 4;
+        return HEX_E_NULL_ARGUMENT;
     }
     if (n == 0) {
         n = static_cast<uint32_t>(strlen(text));

@@ -16,8 +16,10 @@ uint32_t BytesToHex(char* out, const uint8_t* bytes, uint32_t n, int lower);
 
 // Reads n characters of text (its whole length when n is 0), two per byte,
 // either case, into out (which holds n / 2 bytes). Returns the number of
-// bytes written, 0xFFFFFFFF for a bad character or an odd length, 4 for a
-// null argument.
+// bytes written, 0xFFFFFFFF for a bad character or an odd length,
+// HEX_E_NULL_ARGUMENT for a null argument (never a byte count: a count of 4
+// is a valid result).
+enum : uint32_t { HEX_E_NULL_ARGUMENT = 0xFFFFFFFEu };
 uint32_t HexToBytes(uint8_t* out, const char* text, uint32_t n);
 
 #ifdef __cplusplus

@@ -113,7 +113,11 @@ extern "C" uint32_t HidFeature(const HidLink* link, uint8_t type, const uint8_t*
     if (budget < HID_MIN_DEADLINE_MS) {
         budget = HID_MIN_DEADLINE_MS;
     }
-    const uint64_t deadline = g_clock.now_ms() + budget;
+    // The device sets the pace: silence is measured from its last status
+    // frame (or the send), a button wait from its prompt.
+    uint64_t last_sign = g_clock.now_ms();
+    bool prompting = false;
+    uint64_t prompt_since = 0;
     NoticeScope notice;
     for (;;) {
         memset(reply_frame, 0, HID_FRAME_BUFFER);
@@ -126,17 +130,32 @@ extern "C" uint32_t HidFeature(const HidLink* link, uint8_t type, const uint8_t*
             SLOT_TRACE("HidFeature()->HidD_GetFeature return %08X", rc);
             return MapFailure(rc);
         } else if (HidIsStatusFrame(reply_frame, HID_REPLY_FRAME_MAX)) {
+            uint64_t at = g_clock.now_ms();
+            last_sign = at;
             if (reply_frame[0] == 1 && reply_frame[7] == kBusyMarker) {
+                // Always waited out, however long: the device is working and
+                // a command sent meanwhile would find it busy.
                 wait_ms = reply_frame[6] * 1000u + 100u;
+                last_sign = at + wait_ms;
+                prompting = false;
             } else if (reply_frame[0] == 1 && reply_frame[7] == kButtonMarker) {
                 notice.Show(reply_frame[6]);
+                if (!prompting) {
+                    prompting = true;
+                    prompt_since = at;
+                }
             }
         } else {
             return ParseFeatureResponse(reply_frame, HID_REPLY_FRAME_MAX, reply);
         }
         uint64_t now = g_clock.now_ms();
-        if (now >= deadline || deadline - now < wait_ms) {
+        bool silent = now > last_sign && now - last_sign >= budget;
+        bool button_over = prompting && now - prompt_since >= budget;
+        if (silent || button_over) {
             SLOT_TRACE("HidFeature()->no reply within %u ms", static_cast<unsigned>(budget));
+            if (link->abandoned != nullptr) {
+                *link->abandoned = 1;
+            }
             return SLOT_E_DEVICE_GONE;
         }
         g_clock.sleep_ms(wait_ms);

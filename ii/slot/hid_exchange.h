@@ -25,6 +25,9 @@ typedef struct HidLink {
     // Reads one report of length bytes into buf (buf[0] holds the report id
     // asked for); at most length bytes are written.
     uint32_t (*get_feature)(void* context, uint8_t* buf, uint32_t length);
+    // When not null, set to 1 by an exchange that gave up on the device
+    // while it may still be working (the port then resets it first).
+    uint8_t* abandoned;
 } HidLink;
 
 // Time of the exchange: a monotonic millisecond clock and a sleep. Tests
@@ -48,8 +51,11 @@ void HidSetWaitNotice(const HidWaitNotice* notice);
 enum : uint32_t {
     HID_POLL_STEP_MS = 10,
     HID_SEND_RETRIES = 3,
-    // No reply within the card's button time-out plus this margin (and never
-    // less than HID_MIN_DEADLINE_MS) ends the exchange with 0x8010006E.
+    // A device silent (no frame at all) for the card's button time-out plus
+    // this margin (and never less than HID_MIN_DEADLINE_MS), counted from the
+    // send or its last status frame, is given up with 0x8010006E; so is a
+    // button wait that goes on that long after the prompt (the card ends its
+    // own wait at the time-out). Busy frames are always waited out.
     HID_DEADLINE_MARGIN_MS = 30000,
     HID_MIN_DEADLINE_MS = 150000,
     HID_DEFAULT_BUTTON_TIMEOUT_S = 120,
@@ -58,7 +64,7 @@ enum : uint32_t {
 // Sends type and payload[0..n) as one frame and waits for the reply frame,
 // which lands in reply_frame (HID_FRAME_BUFFER bytes) and is checked and
 // split into *reply. button_timeout_s is the card's button time-out (0 for
-// the default) that bounds the wait.
+// the default) that bounds the wait. Giving up sets *link->abandoned.
 // Returns 0, 4 for bad arguments, 0x80619FFB for a malformed reply,
 // 0x8010006E when the device fails (error 31), is gone, or gives no answer
 // within the deadline, or another Windows error of the feature calls.

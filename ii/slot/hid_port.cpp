@@ -13,7 +13,7 @@ namespace {
 HidPort g_ports[HID_PORT_COUNT];
 
 enum : uint32_t {
-    kOuterSmRefused = 0x80616988u,  // the card does not know the session
+    kSwSessionUnknown = 0x6988u,  // outside the envelope: the card does not know the session
     kWrapCap = HID_SM_MAX_COMMAND + 64,
 };
 
@@ -57,9 +57,13 @@ uint32_t CopyReply(const uint8_t* data, uint32_t len, uint8_t* reply, uint32_t* 
     return SLOT_OK;
 }
 
-// One secure exchange under the current session.
+// One secure exchange under the current session. *outer_sw gets the status
+// of a refusal outside the envelope (the card refused the secure messaging
+// and ran nothing), 0 otherwise: statuses from inside the envelope are the
+// command's own and are passed up as they are.
 uint32_t SecureOnce(HidPort* p, const uint8_t* cmd, uint32_t len, uint8_t* frame, uint8_t* reply,
-                    uint32_t* reply_len) {
+                    uint32_t* reply_len, uint16_t* outer_sw) {
+    *outer_sw = 0;
     WipedBuffer wrapped(kWrapCap);
     uint32_t wlen = 0;
     uint8_t type = 0;
@@ -79,6 +83,7 @@ uint32_t SecureOnce(HidPort* p, const uint8_t* cmd, uint32_t len, uint8_t* frame
         }
         // A refusal of the secure messaging comes back as a plain reply.
         if (r.type == HID_FRAME_COMMAND && r.sw != 0x9000) {
+            *outer_sw = r.sw;
             return CardStatusFromSw(r.sw);
         }
         return SLOT_E_MALFORMED;
@@ -87,6 +92,7 @@ uint32_t SecureOnce(HidPort* p, const uint8_t* cmd, uint32_t len, uint8_t* frame
         return SLOT_E_MALFORMED;
     }
     if (r.sw != 0x9000) {
+        *outer_sw = r.sw;
         return CardStatusFromSw(r.sw);
     }
     return p->sm_dec(&p->session, r.data, r.data_len, reply, reply_len);
@@ -138,6 +144,7 @@ extern "C" uint32_t HidPortBind(uint32_t port, const HidLink* link, const char* 
     }
     HidPortClear(port);
     p->link = *link;
+    p->link.abandoned = &p->needs_reset;
     // Plain exchanges need no session, but HidCommand wants a channel in
     // place: the RSA one stands in until the version is known.
     p->negotiate = NegotiateKeyRsa;
@@ -164,10 +171,30 @@ extern "C" uint32_t HidPortBind(uint32_t port, const HidLink* link, const char* 
         p->channel = HID_CHANNEL_RSA;
     }
     memset(&p->session, 0, sizeof p->session);
+    // A card without the object keeps the default wait.
+    HidPortLoadTimeout(port);
     memcpy(p->path, path, strlen(path) + 1);
     p->handle = handle;
     p->state = '1';
     return SLOT_OK;
+}
+
+extern "C" uint32_t HidPortLoadTimeout(uint32_t port) {
+    HidPort* p = HidPortAt(port);
+    if (p == nullptr) {
+        return SLOT_E_BAD_ARGUMENT;
+    }
+    static const uint8_t kTimeout[] = {0x80, 0x33, 0x00, 0x00, 0x04, 0xD5, 0x02, 0x00, 0x00};
+    uint8_t reply[16];
+    uint32_t rlen = sizeof reply;
+    uint32_t rc = HidCommand(port, 0, kTimeout, sizeof kTimeout, reply, &rlen);
+    if (rc == SLOT_E_BUFFER_TOO_SMALL || (rc == SLOT_OK && (rlen < 4 || reply[0] != 0xD5))) {
+        rc = SLOT_E_MALFORMED;
+    }
+    if (rc == SLOT_OK) {
+        p->button_timeout_s = static_cast<uint32_t>(reply[2] << 8 | reply[3]);
+    }
+    return rc;
 }
 
 extern "C" uint32_t HidCommand(uint32_t port, int secure, const uint8_t* cmd, uint32_t len, uint8_t* reply,
@@ -184,6 +211,20 @@ extern "C" uint32_t HidCommand(uint32_t port, int secure, const uint8_t* cmd, ui
     }
     std::vector<uint8_t> frame(HID_FRAME_BUFFER);
     uint32_t rc;
+    if (p->needs_reset != 0 && cmd != nullptr && len > 0) {
+        // The device may still be working on the command we gave up on: a
+        // reset ends that before anything new reaches it.
+        HidReply r;
+        rc = HidFeature(&p->link, HID_FRAME_RESET, nullptr, 0, frame.data(), &r, p->button_timeout_s);
+        if (rc == SLOT_OK && r.type != HID_FRAME_RESET) {
+            rc = SLOT_E_MALFORMED;
+        }
+        if (rc != SLOT_OK) {
+            SLOT_TRACE("HidCommand reset after abandoned exchange failed(0x%08x)", rc);
+            return rc;
+        }
+        p->needs_reset = 0;
+    }
     if (cmd == nullptr || len == 0) {
         HidReply r;
         rc = HidFeature(&p->link, HID_FRAME_RESET, nullptr, 0, frame.data(), &r, p->button_timeout_s);
@@ -191,6 +232,7 @@ extern "C" uint32_t HidCommand(uint32_t port, int secure, const uint8_t* cmd, ui
             if (r.type != HID_FRAME_RESET) {
                 rc = SLOT_E_MALFORMED;
             } else {
+                p->needs_reset = 0;
                 SlotTraceHex(__FILE__, __LINE__, "PlainResp", r.data, r.data_len);
                 rc = CopyReply(r.data, r.data_len, reply, reply_len);
             }
@@ -218,20 +260,24 @@ extern "C" uint32_t HidCommand(uint32_t port, int secure, const uint8_t* cmd, ui
             rc = Negotiate(p);
         }
         if (rc == SLOT_OK) {
-            rc = SecureOnce(p, cmd, len, frame.data(), reply, reply_len);
-            // The card lost our session (reset of its own, eviction): one new
-            // session and one more try. The command was not run by the card.
-            if (rc == kOuterSmRefused) {
+            uint16_t outer_sw = 0;
+            rc = SecureOnce(p, cmd, len, frame.data(), reply, reply_len, &outer_sw);
+            // The card refused the envelope because it lost our session
+            // (reset of its own, eviction): it ran nothing, so one new session
+            // and one more try. A 6988 from inside the envelope is the
+            // command's own answer (a refused MAC, say): the command ran and
+            // is never sent again.
+            if (outer_sw == kSwSessionUnknown) {
                 SLOT_TRACE("HidCommand: session refused, negotiating again");
                 memset(&p->session, 0, sizeof p->session);
                 *reply_len = cap;
                 rc = Negotiate(p);
                 if (rc == SLOT_OK) {
-                    rc = SecureOnce(p, cmd, len, frame.data(), reply, reply_len);
+                    rc = SecureOnce(p, cmd, len, frame.data(), reply, reply_len, &outer_sw);
                 }
             }
         }
-        if (rc == SLOT_OK || (rc & 0xFFFF0000u) == SLOT_CARD_STATUS_BASE) {
+        if (rc == SLOT_OK || IsCardStatus(rc)) {
             SLOT_TRACE("PlainResp=%04X (secure, %u data bytes not traced)",
                        rc == SLOT_OK ? 0x9000u : (rc & 0xFFFFu), static_cast<unsigned>(*reply_len));
         }

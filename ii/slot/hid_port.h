@@ -36,8 +36,9 @@ typedef struct HidPort {
     HidSmEncFn sm_enc;
     HidSmDecFn sm_dec;
     HidLink link;              // the device's feature calls
-    uint32_t button_timeout_s; // bounds the wait for a reply (0: default)
+    uint32_t button_timeout_s; // the card's time-out (D5), bounds the wait for a reply (0: default)
     uint16_t card_version;
+    uint8_t needs_reset;       // an exchange gave up on the device: reset it before the next command
 } HidPort;
 
 // The port of index port (0..11), or null.
@@ -48,16 +49,26 @@ void HidPortClear(uint32_t port);
 
 // Binds an opened device to port: stores link and path, asks the card for
 // its version with the plain command 80 33 00 00 04 BD 02 00 01 and picks
-// the channel (0x0202 and above SM2, else RSA). The session is cleared and
-// the state set to '1'. Returns 0, 4 for bad arguments, 9 for a version
+// the channel (0x0202 and above SM2, else RSA), then loads the card's
+// button time-out (data object D5; the default when the card gives none).
+// The session is cleared and the state set to '1'. Returns 0, 4 for bad arguments, 9 for a version
 // reply shorter than 4 bytes, or the command's error (port then cleared).
 uint32_t HidPortBind(uint32_t port, const HidLink* link, const char* path, void* handle);
 
+// Loads the card's button time-out (data object D5) into the port: the
+// longest the port waits for a button. Returns 0 or the read's error (the
+// port's value then unchanged).
+uint32_t HidPortLoadTimeout(uint32_t port);
+
 // One exchange on the port. No command (null or length 0): a reset frame.
+// After an exchange that gave up on the device, the next command is
+// preceded by a reset frame (its failure is returned, nothing else sent).
 // secure not 0: through the port's channel, negotiating the session first
-// when there is none; when the card refuses the wrapped command's secure
-// messaging (outer status 6988: it lost the session), the session is
-// negotiated again and the command sent once more. *reply_len is the
+// when there is none; when the card refuses the envelope itself (outer
+// status 6988: it lost the session, and ran nothing), the session is
+// negotiated again and the command sent once more. Statuses from inside
+// the envelope (6988 among them) are the command's answer: a secure
+// command the card has seen is never sent twice. *reply_len is the
 // capacity of reply on entry and the reply length on return.
 // Returns 0, 7 when the channel functions are missing, 0xE0600005 when the
 // reply does not fit (*reply_len the needed length), 0x80619FFB,

@@ -37,15 +37,97 @@ bool SameHex4(const char* a, const char* b) {
 // an id below 0x1000.
 void Hex4(uint16_t v, char out[5]) { snprintf(out, 5, "%04x", static_cast<unsigned>(v)); }
 
+const HidIdPair kBuiltinIds[] = {{II_HID_VENDOR_ID, II_HID_PRODUCT_ID_1}, {II_HID_VENDOR_ID, II_HID_PRODUCT_ID_2}};
+
+// Read by discovery on any thread, written at attach and by tests.
+HidIdPair g_ids[HID_ID_PAIRS_MAX] = {{II_HID_VENDOR_ID, II_HID_PRODUCT_ID_1}, {II_HID_VENDOR_ID, II_HID_PRODUCT_ID_2}};
+uint32_t g_id_count = 2;
+
 bool MatchVendorProduct(const char* vid, const char* pid) {
-    char v[5], p1[5], p2[5];
-    Hex4(II_HID_VENDOR_ID, v);
-    Hex4(II_HID_PRODUCT_ID_1, p1);
-    Hex4(II_HID_PRODUCT_ID_2, p2);
-    return SameHex4(vid, v) && (SameHex4(pid, p1) || SameHex4(pid, p2));
+    for (uint32_t i = 0; i < g_id_count && i < HID_ID_PAIRS_MAX; ++i) {
+        char v[5], p[5];
+        Hex4(g_ids[i].vendor, v);
+        Hex4(g_ids[i].product, p);
+        if (SameHex4(vid, v) && SameHex4(pid, p)) {
+            return true;
+        }
+    }
+    return false;
 }
 
+int HexDigit(char c) {
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    if (c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
+    return -1;
+}
+
+// One id of 1 to 4 hex digits at *p; advances *p.
+bool ReadId(const char** p, uint16_t* id) {
+    uint32_t v = 0;
+    int digits = 0;
+    for (int d; (d = HexDigit(**p)) >= 0; ++*p) {
+        if (++digits > 4) {
+            return false;
+        }
+        v = v << 4 | static_cast<uint32_t>(d);
+    }
+    *id = static_cast<uint16_t>(v);
+    return digits > 0;
+}
+
+bool IsSeparator(char c) { return c == ';' || c == ',' || c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
 }  // namespace
+
+extern "C" uint32_t HidParseIdList(const char* text, HidIdPair out[HID_ID_PAIRS_MAX], uint32_t* count) {
+    if (text == nullptr || out == nullptr || count == nullptr) {
+        return SLOT_E_BAD_ARGUMENT;
+    }
+    *count = 0;
+    HidIdPair pairs[HID_ID_PAIRS_MAX];
+    uint32_t n = 0;
+    const char* p = text;
+    for (;;) {
+        while (IsSeparator(*p)) {
+            ++p;
+        }
+        if (*p == 0) {
+            break;
+        }
+        HidIdPair pair;
+        if (n == HID_ID_PAIRS_MAX || !ReadId(&p, &pair.vendor) || *p++ != ':' || !ReadId(&p, &pair.product) ||
+            (*p != 0 && !IsSeparator(*p))) {
+            return SLOT_E_MALFORMED;
+        }
+        pairs[n++] = pair;
+    }
+    memcpy(out, pairs, n * sizeof pairs[0]);
+    *count = n;
+    return SLOT_OK;
+}
+
+extern "C" uint32_t HidSetSupportedIds(const HidIdPair* pairs, uint32_t count) {
+    if (count > HID_ID_PAIRS_MAX) {
+        return SLOT_E_BAD_ARGUMENT;
+    }
+    if (pairs == nullptr || count == 0) {
+        pairs = kBuiltinIds;
+        count = sizeof kBuiltinIds / sizeof kBuiltinIds[0];
+    }
+    // The count drops first and rises last, so a reader never sees a pair
+    // being written.
+    g_id_count = 0;
+    memcpy(g_ids, pairs, count * sizeof pairs[0]);
+    g_id_count = count;
+    return SLOT_OK;
+}
 
 extern "C" int IsSupportHidKey(const char* path) {
     if (path == nullptr || strlen(path) < II_HID_PATH_PID_OFFSET + 4) {
@@ -99,6 +181,31 @@ void CopyPorts(HidEnumPort out[HID_PORT_COUNT]) {
 }
 
 }  // namespace
+
+extern "C" uint32_t HidLoadSupportedIds(void) {
+    char text[512];
+    DWORD type = 0;
+    DWORD size = sizeof text - 1;
+    HKEY key = nullptr;
+    bool found = false;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\HalvoQEV", 0, KEY_READ, &key) == ERROR_SUCCESS) {
+        found = RegQueryValueExA(key, "HidDeviceIds", nullptr, &type, reinterpret_cast<BYTE*>(text), &size) ==
+                    ERROR_SUCCESS &&
+                type == REG_SZ;
+        RegCloseKey(key);
+    }
+    HidIdPair pairs[HID_ID_PAIRS_MAX];
+    uint32_t n = 0;
+    if (found) {
+        text[size < sizeof text ? size : sizeof text - 1] = 0;
+        if (HidParseIdList(text, pairs, &n) != SLOT_OK) {
+            SLOT_TRACE("HidDeviceIds not understood, built-in ids kept");
+            n = 0;
+        }
+    }
+    HidSetSupportedIds(pairs, n);
+    return g_id_count;
+}
 
 extern "C" uint32_t HidEnum(HidEnumPort out[HID_PORT_COUNT]) {
     if (out == nullptr) {
@@ -192,7 +299,7 @@ extern "C" uint32_t HidConnect(uint32_t port, const char* path) {
         hp->CloseHandle(static_cast<HANDLE>(p->handle));
         p->handle = nullptr;
     }
-    HidLink link = {h, LinkSet, LinkGet};
+    HidLink link = {h, LinkSet, LinkGet, nullptr};
     uint32_t rc = HidPortBind(port, &link, path, h);
     if (rc != SLOT_OK) {
         hp->CloseHandle(h);
@@ -218,6 +325,11 @@ extern "C" uint32_t HidDisconnect(uint32_t port) {
 }
 
 #else
+
+extern "C" uint32_t HidLoadSupportedIds(void) {
+    HidSetSupportedIds(nullptr, 0);
+    return g_id_count;
+}
 
 extern "C" uint32_t HidEnum(HidEnumPort out[HID_PORT_COUNT]) {
     return out == nullptr ? SLOT_E_BAD_ARGUMENT : SLOT_E_NOT_SUPPORTED;

@@ -14,12 +14,39 @@
 extern "C" {
 #endif
 
+// The vendor and product ids that discovery accepts. A deployment sets them
+// in the REG_SZ value "HidDeviceIds" under HKLM "SOFTWARE\HalvoQEV" (the key
+// of the maker public key): pairs "vvvv:pppp" of hexadecimal ids, separated
+// by ';', ',' or blanks, for example "a5a5:5a01;a5a5:5a02". Without the
+// value, or with one that does not parse, the built-in pairs of hid_ids.h.
+enum : uint32_t { HID_ID_PAIRS_MAX = 16 };
+typedef struct HidIdPair {
+    uint16_t vendor;
+    uint16_t product;
+} HidIdPair;
+
+// Parses such a list (at most HID_ID_PAIRS_MAX pairs, each id 1 to 4 hex
+// digits) into out; *count gets the number of pairs. Returns 0, 4 for null
+// arguments, 0x80619FFB for text that is not such a list (nothing counted);
+// an empty list parses to 0 pairs.
+uint32_t HidParseIdList(const char* text, HidIdPair out[HID_ID_PAIRS_MAX], uint32_t* count);
+
+// Replaces the accepted pairs (null or count 0: the built-in ones; more
+// than HID_ID_PAIRS_MAX -> 4).
+uint32_t HidSetSupportedIds(const HidIdPair* pairs, uint32_t count);
+
+// Windows: reads "HidDeviceIds" and installs it (the built-in pairs when
+// the value is missing or malformed). Returns the number of pairs now
+// accepted. Called at library attach; tests call it after changing the
+// value. Natively installs the built-in pairs.
+uint32_t HidLoadSupportedIds(void);
+
 // 1 when path names the II token: at least 25 characters, the four
-// characters at offset 12 equal the vendor id and those at offset 21 one of
-// the two product ids (four hex digits, case-insensitive).
+// characters at offset 12 and those at offset 21 the vendor and product id
+// of one accepted pair (four hex digits, case-insensitive).
 int IsSupportHidKey(const char* path);
 
-// 1 when the vendor and product ids are the II token's.
+// 1 when the vendor and product ids are an accepted pair.
 int IsSupportedHidAttributes(uint16_t vendor, uint16_t product);
 
 // Transport operation 0. When any port is known already, copies the known

@@ -17,7 +17,9 @@
 extern "C" {
 #endif
 
-// The session of a port: tag 0 means no session yet.
+// The session of a port: tag 0 means no session yet. A device that numbers
+// its sessions from 0 gives tag 0 too: the port then negotiates before each
+// secure command.
 typedef struct HidSession {
     uint32_t tag;     // the 4 tag bytes as a big-endian number
     uint8_t key[16];

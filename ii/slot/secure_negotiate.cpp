@@ -91,12 +91,10 @@ extern "C" uint32_t NegotiateKeyRsa(const HidLink* link, uint32_t button_timeout
     if (RsaPrivateOp(kRsaBytes, p, q, dp, dq, qinv, r.data + 1, block.data()) != 0) {
         return SLOT_E_MALFORMED;
     }
-    uint32_t tag = Tag(block.data() + 108);
-    // Tag 0 stands for "no session" and cannot be one.
-    if (tag == 0) {
-        return SLOT_E_MALFORMED;
-    }
-    s->tag = tag;
+    // Stored as given: a device that numbers its sessions from 0 hands out
+    // tag 0, which the port reads as "negotiate again" before each secure
+    // command (slow, but every command then has a session).
+    s->tag = Tag(block.data() + 108);
     memcpy(s->key, block.data() + 112, 16);
     return SLOT_OK;
 }
@@ -157,11 +155,7 @@ extern "C" uint32_t NegotiateKeySm2(const HidLink* link, uint32_t button_timeout
     if (Sm2Decrypt(d.data(), c, sizeof c, plain.data(), &plen) != 0 || plen != 20) {
         return SLOT_E_MALFORMED;
     }
-    uint32_t tag = Tag(plain.data());
-    if (tag == 0) {
-        return SLOT_E_MALFORMED;
-    }
-    s->tag = tag;
+    s->tag = Tag(plain.data());  // tag 0 too, as above
     memcpy(s->key, plain.data() + 4, 16);
     return SLOT_OK;
 }

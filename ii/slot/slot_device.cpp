@@ -51,7 +51,13 @@ extern "C" uint32_t SlotTransmitApdu(uint32_t slot, uint8_t* reply, uint32_t* re
     }
     // The reply data comes with card statuses too (for example 63Cx has
     // none, but others may): copy whatever fits the caller's stated room.
-    if (rc == SLOT_OK || (rc & 0xFFFF0000u) == SLOT_CARD_STATUS_BASE || rc == SLOT_E_CARD_TIMEOUT) {
+    // A malformed reply shares the card-status range but is no card status:
+    // it returns its code with nothing written and the length untouched.
+    if (rc == SLOT_E_MALFORMED || rc == SLOT_E_BAD_SM4_REPLY) {
+        ii_slot::Wipe(buf.data(), buf.size());
+        return rc;
+    }
+    if (rc == SLOT_OK || IsCardStatus(rc) || rc == SLOT_E_CARD_TIMEOUT) {
         if (n > kTransmitBuffer) {
             n = kTransmitBuffer;
         }

@@ -338,6 +338,7 @@ extern "C" void StopDeviceWindowThread(void) {
 extern "C" int DeviceModuleInit(void* instance, uint32_t reason) {
     if (reason == DLL_PROCESS_ATTACH) {
         g_instance = static_cast<HINSTANCE>(instance);
+        HidLoadSupportedIds();
         return OpenDevShareMutex() == 0 ? 1 : 0;
     }
     if (reason == DLL_PROCESS_DETACH) {

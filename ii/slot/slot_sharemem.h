@@ -25,12 +25,17 @@ typedef struct ShareMemoryHandle {
     uint8_t shared;      // 0: a private image (the shared name was refused);
                          //    its tables must be re-read from the card at
                          //    each lock, since no other process sees it
+    void* token_namespace;  // the token's private namespace, kept open with
+                            // the section; null under the "Global" name
 } ShareMemoryHandle;
 
-// The section's name for a token serial (10 characters): the OS layer's
-// prefix (private namespace, or "Global" where there is none) followed by
-// "\HalvoTrivos_QEVII" and the serial. 0, 4 for bad arguments, or the OS
-// layer's error.
+// The section's name for a token serial (10 characters): on Vista and later
+// "Halvoring_Pelltor_QEVII_Namespace_" + serial + "\HalvoTrivos_QEVII"
+// inside the token's own private namespace (boundary
+// "Halvoring_Pelltor_QEVII_Boundary_" + serial, Authenticated Users), which
+// is opened or created for the check and closed again; where private
+// namespaces are missing or refused, "Global\HalvoTrivos_QEVII" + serial.
+// 0, 4 for bad arguments, 0xE0600005 when size is too small.
 uint32_t GetShareMemoryNames(const char serial[10], char* section, uint32_t size);
 
 // Opens the token's section, or creates it (card memory + 23560 bytes,

@@ -6,17 +6,50 @@
 #include <string.h>
 
 #include "ii/oslayer/object_namespace.h"
+#include "ii/oslayer/os_version.h"
 #include "ii/oslayer/sharemem.h"
+#include "ii/slot/slot_names.h"
 #include "ii/slot/slot_status.h"
 #include "ii/slot/slot_trace.h"
+
+namespace {
+
+// Opens or creates the token's own private namespace (Vista and later);
+// null where there are none or the system refuses it.
+NamespaceRecord* OpenTokenNamespace(const char* serial) {
+    // Compared unsigned, so an unrecognised version (-1) counts as new.
+    if (static_cast<uint32_t>(GetOsVersionCode()) < static_cast<uint32_t>(OS_CODE_VISTA)) {
+        return nullptr;
+    }
+    NamespaceRecord* r = new NamespaceRecord();
+    memset(r, 0, sizeof *r);
+    if (SlotBoundaryName(serial, r->boundaryName, sizeof r->boundaryName) != SLOT_OK ||
+        SlotNamespaceName(serial, r->namespaceAlias, sizeof r->namespaceAlias) != SLOT_OK ||
+        !CreateObjectNamespace(r)) {
+        delete r;
+        return nullptr;
+    }
+    return r;
+}
+
+void CloseTokenNamespace(void* ns) {
+    auto* r = static_cast<NamespaceRecord*>(ns);
+    if (r != nullptr) {
+        CloseObjectNamespaceOf(r);
+        delete r;
+    }
+}
+
+}  // namespace
 
 extern "C" uint32_t GetShareMemoryNames(const char serial[10], char* section, uint32_t size) {
     if (serial == nullptr || section == nullptr || size == 0) {
         return SLOT_E_BAD_ARGUMENT;
     }
-    char base[64];
-    snprintf(base, sizeof base, "HalvoTrivos_QEVII%.10s", serial);
-    return MakeObjectName("\\", base, section, size);
+    NamespaceRecord* ns = OpenTokenNamespace(serial);
+    uint32_t rc = SlotSectionName(serial, ns != nullptr ? 1 : 0, section, size);
+    CloseTokenNamespace(ns);
+    return rc;
 }
 
 extern "C" uint32_t OpenShareMemory(ShareMemoryHandle* h, uint32_t memory, const char serial[10]) {
@@ -30,8 +63,12 @@ extern "C" uint32_t OpenShareMemory(ShareMemoryHandle* h, uint32_t memory, const
     }
     uint32_t size = memory + SLOT_IMAGE_EXTRA;
     char name[SLOT_SECTION_NAME_MAX];
-    uint32_t rc = GetShareMemoryNames(serial, name, sizeof name);
+    // The namespace stays open as long as the section: other processes
+    // open the section through it.
+    NamespaceRecord* ns = OpenTokenNamespace(serial);
+    uint32_t rc = SlotSectionName(serial, ns != nullptr ? 1 : 0, name, sizeof name);
     if (rc != 0) {
+        CloseTokenNamespace(ns);
         return rc;
     }
     HANDLE m = OpenFileMappingA(FILE_MAP_READ | FILE_MAP_WRITE, FALSE, name);
@@ -51,6 +88,7 @@ extern "C" uint32_t OpenShareMemory(ShareMemoryHandle* h, uint32_t memory, const
         if (m == nullptr) {
             err = GetLastError();
             SLOT_TRACE("3 GetLastError=0x%08x", static_cast<unsigned>(err));
+            CloseTokenNamespace(ns);
             return err != 0 ? err : static_cast<uint32_t>(ERROR_INVALID_HANDLE);
         }
         created = err != ERROR_ALREADY_EXISTS;
@@ -59,6 +97,7 @@ extern "C" uint32_t OpenShareMemory(ShareMemoryHandle* h, uint32_t memory, const
     if (view == nullptr) {
         DWORD err = GetLastError();
         CloseHandle(m);
+        CloseTokenNamespace(ns);
         return err;
     }
     MEMORY_BASIC_INFORMATION mbi;
@@ -66,6 +105,7 @@ extern "C" uint32_t OpenShareMemory(ShareMemoryHandle* h, uint32_t memory, const
         // Someone else's section of this name, smaller than our image.
         UnmapViewOfFile(view);
         CloseHandle(m);
+        CloseTokenNamespace(ns);
         return ERROR_INVALID_DATA;
     }
     if (created) {
@@ -76,6 +116,7 @@ extern "C" uint32_t OpenShareMemory(ShareMemoryHandle* h, uint32_t memory, const
     h->size = size;
     h->created = created ? 1 : 0;
     h->shared = shared ? 1 : 0;
+    h->token_namespace = ns;
     return 0;
 }
 
@@ -90,6 +131,7 @@ extern "C" uint32_t CloseShareMemory(ShareMemoryHandle* h) {
     if (h->mapping != nullptr && !CloseHandle(static_cast<HANDLE>(h->mapping))) {
         ok = false;
     }
+    CloseTokenNamespace(h->token_namespace);
     memset(h, 0, sizeof *h);
     if (!ok) {
         SLOT_TRACE("HvkCloseShareMemory error!");

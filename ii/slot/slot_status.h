@@ -30,6 +30,12 @@ enum : uint32_t {
 
 enum : uint32_t { SLOT_CARD_STATUS_BASE = 0x80610000u };
 
+// 1 when rc carries a status word of the card. The two codes of malformed
+// replies share the range but are the host's verdict, not the card's.
+static inline int IsCardStatus(uint32_t rc) {
+    return (rc & 0xFFFF0000u) == SLOT_CARD_STATUS_BASE && rc != SLOT_E_MALFORMED && rc != SLOT_E_BAD_SM4_REPLY;
+}
+
 // The CardStatusCode of a card status word: 9000 -> 0, else 0x80610000 | sw.
 static inline uint32_t CardStatusFromSw(uint16_t sw) {
     return sw == 0x9000u ? SLOT_OK : (SLOT_CARD_STATUS_BASE | sw);

@@ -156,6 +156,49 @@ TEST(AlgLibPadding, RemoveTable) {
     }
 }
 
+// Every type gives back what it padded, or refuses it when adding: data of
+// 0 to 3 blocks whose last byte is 0x80, 0x00 or neither. Type 0 drops
+// leading zero bytes by design (the caller knows the length), so its data
+// starts with a non-zero byte.
+TEST(AlgLibPadding, EveryTypeRoundTrips) {
+    const uint32_t types[] = {0, 1, 2, 5, 9, 128};
+    const uint8_t lasts[] = {0x80, 0x00, 0x5C};
+    for (uint32_t type : types) {
+        for (uint32_t block : {8u, 16u, 64u}) {
+            for (uint32_t len = 0; len <= 3 * block; ++len) {
+                for (uint8_t last : lasts) {
+                    Bytes data(len);
+                    for (uint32_t i = 0; i < len; ++i) {
+                        data[i] = static_cast<uint8_t>(0xA1 + 7 * i);
+                    }
+                    if (len > 0) {
+                        data[len - 1] = last;
+                    }
+                    if (type == 0 && len > 1) {
+                        data[0] = 0x11;
+                    } else if (type == 0 && len == 1 && last == 0) {
+                        continue;
+                    }
+                    HvErrorCode rc;
+                    Bytes padded = Pad(data, type, block, &rc);
+                    if (rc != kHvOk) {
+                        EXPECT_EQ(kHvInvalidParameter, rc) << type << "/" << block << "/" << len;
+                        continue;
+                    }
+                    Bytes back = Unpad(padded, type, block, &rc);
+                    EXPECT_EQ(kHvOk, rc) << type << "/" << block << "/" << len << "/" << int(last);
+                    EXPECT_EQ(Hex(data), Hex(back)) << type << "/" << block << "/" << len << "/" << int(last);
+                }
+            }
+        }
+    }
+    // The two cases that used to come back short or not at all.
+    HvErrorCode rc;
+    EXPECT_EQ("AABBCCDDEEFF00808000000000000000", Hex(Pad(FromHex("AABBCCDDEEFF0080"), 128, 8, &rc)));
+    Pad(Bytes(), 1, 16, &rc);
+    EXPECT_EQ(kHvInvalidParameter, rc);
+}
+
 TEST(AlgLibPadding, OutputBufferRuleAndAliasing) {
     Bytes data = FromHex("AABBCC");
     uint8_t out[8];

@@ -62,6 +62,7 @@ protected:
     void Open(uint16_t version) {
         vtoken::CardConfig cfg;
         cfg.version = version;
+        cfg.zero_session_tag = zero_tags_;
         card_ = std::make_unique<vtoken::Card>(cfg, [] { return g_now; });
         card_->SetButtonPolicy({vtoken::ButtonMode::kAutoOk, 0});
         // The virtual token's records are signed by the project's test maker.
@@ -77,8 +78,9 @@ protected:
         g_slept = 0;
         DeviceRecord* rec = SlotRecord(1);
         memset(rec, 0, sizeof *rec);
+        rec->info.state = SLOT_STATE_PRESENT;
         ASSERT_EQ(GetTransportOps(1, &rec->ops), 0u);
-        HidLink link = {this, Set, Get};
+        HidLink link = {this, Set, Get, nullptr};
         ASSERT_EQ(HidPortBind(0, &link, "loopback", nullptr), 0u);
         HidPortAt(0)->negotiate = version >= 0x0202 ? NegotiateSm2ForTest : NegotiateRsaForTest;
     }
@@ -199,6 +201,7 @@ protected:
 
     std::unique_ptr<vtoken::Card> card_;
     LinkScript script_;
+    bool zero_tags_ = false;  // the next Open makes a card that numbers sessions from 0
     // Payloads of the command frames (type 4) sent: plain commands as they
     // are, secure ones in their SM2 wrapping.
     std::vector<Bytes> commands_;

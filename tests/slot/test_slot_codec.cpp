@@ -13,7 +13,10 @@
 #include "ii/slot/card_apdu.h"
 #include "ii/slot/hex_util.h"
 #include "ii/slot/hid_frame.h"
+#include "ii/slot/hid_ids.h"
+#include "ii/slot/hid_transport.h"
 #include "ii/slot/secure_channel.h"
+#include "ii/slot/slot_names.h"
 #include "ii/slot/slot_status.h"
 
 namespace {
@@ -267,6 +270,10 @@ TEST(SlotCodecHex, BothDirections) {
     EXPECT_EQ(HexToBytes(back, "0g", 0), 0xFFFFFFFFu);
     EXPECT_EQ(HexToBytes(back, "abc", 0), 0xFFFFFFFFu);
     EXPECT_EQ(HexToBytes(back, "ab", 4), 0xFFFFFFFFu);  // NUL inside n stops the read
+    // A null argument is told apart from every byte count.
+    EXPECT_EQ(HexToBytes(nullptr, "00112233", 0), HEX_E_NULL_ARGUMENT);
+    EXPECT_EQ(HexToBytes(back, nullptr, 0), HEX_E_NULL_ARGUMENT);
+    EXPECT_NE(HexToBytes(back, "00112233", 0), HexToBytes(nullptr, "00112233", 0));
 }
 
 TEST(SlotCodecCommands, ChunkSizes) {
@@ -311,6 +318,81 @@ TEST(SlotCodecCommands, HostRandomBytesHaveNoZeroByte) {
     EXPECT_NE(a, b);
     EXPECT_EQ(HostRandomBytes(nullptr, 1), 4u);
     EXPECT_EQ(HostRandomBytes(nullptr, 0), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(SlotNames, TheObjectsOfTheLibrary) {
+    EXPECT_STREQ(II_DEV_SHARE_MUTEX_FULL_NAME, "Global\\HlavoringQEVDevShareMutex");
+    char out[128];
+    ASSERT_EQ(SlotBoundaryName("VT00000001", out, sizeof out), 0u);
+    EXPECT_STREQ(out, "Halvoring_Pelltor_QEVII_Boundary_VT00000001");
+    ASSERT_EQ(SlotNamespaceName("VT00000001", out, sizeof out), 0u);
+    EXPECT_STREQ(out, "Halvoring_Pelltor_QEVII_Namespace_VT00000001");
+    ASSERT_EQ(SlotSectionName("VT00000001", 1, out, sizeof out), 0u);
+    EXPECT_STREQ(out, "Halvoring_Pelltor_QEVII_Namespace_VT00000001\\HalvoTrivos_QEVII");
+    ASSERT_EQ(SlotSectionName("VT00000001", 0, out, sizeof out), 0u);
+    EXPECT_STREQ(out, "Global\\HalvoTrivos_QEVIIVT00000001");
+    ASSERT_EQ(SlotSectionMutexName("VT00000001", 1, out, sizeof out), 0u);
+    EXPECT_STREQ(out, "Halvoring_Pelltor_QEVII_Namespace_VT00000001\\HalvoTrivos_QEVII_MUTEX");
+    ASSERT_EQ(SlotSectionMutexName("VT00000001", 0, out, sizeof out), 0u);
+    EXPECT_STREQ(out, "Global\\HalvoTrivos_QEVII_MUTEXVT00000001");
+    // Ten characters of the serial at most; no name is cut short.
+    ASSERT_EQ(SlotSectionName("VT00000001XYZ", 0, out, sizeof out), 0u);
+    EXPECT_STREQ(out, "Global\\HalvoTrivos_QEVIIVT00000001");
+    EXPECT_EQ(SlotSectionName("VT00000001", 0, out, 34), SLOT_E_BUFFER_TOO_SMALL);
+    EXPECT_EQ(SlotSectionName("VT00000001", 0, out, 35), 0u);
+    EXPECT_EQ(SlotBoundaryName(nullptr, out, sizeof out), SLOT_E_BAD_ARGUMENT);
+    EXPECT_EQ(SlotNamespaceName("VT00000001", nullptr, 0), SLOT_E_BAD_ARGUMENT);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(SlotDeviceIds, ListsOfPairs) {
+    const struct {
+        const char* text;
+        uint32_t rc, count;
+        uint16_t v0, p0;
+    } cases[] = {
+        {"a5a5:5a01;a5a5:5a02", 0, 2, 0xA5A5, 0x5A01},
+        {"  046D:c52b ,\t1:2\n", 0, 2, 0x046D, 0xC52B},
+        {"", 0, 0, 0, 0},
+        {" ; ", 0, 0, 0, 0},
+        {"a5a5", SLOT_E_MALFORMED, 0, 0, 0},
+        {"a5a5:", SLOT_E_MALFORMED, 0, 0, 0},
+        {":5a01", SLOT_E_MALFORMED, 0, 0, 0},
+        {"a5a51:5a01", SLOT_E_MALFORMED, 0, 0, 0},
+        {"a5a5:5a01x", SLOT_E_MALFORMED, 0, 0, 0},
+        {"a5a5-5a01", SLOT_E_MALFORMED, 0, 0, 0},
+        {"1:1 2:2 3:3 4:4 5:5 6:6 7:7 8:8 9:9 a:a b:b c:c d:d e:e f:f 10:10", 0, 16, 1, 1},
+        {"1:1 2:2 3:3 4:4 5:5 6:6 7:7 8:8 9:9 a:a b:b c:c d:d e:e f:f 10:10 11:11", SLOT_E_MALFORMED, 0, 0, 0},
+    };
+    for (const auto& c : cases) {
+        HidIdPair pairs[HID_ID_PAIRS_MAX];
+        uint32_t n = 99;
+        EXPECT_EQ(HidParseIdList(c.text, pairs, &n), c.rc) << c.text;
+        EXPECT_EQ(n, c.count) << c.text;
+        if (c.count > 0) {
+            EXPECT_EQ(pairs[0].vendor, c.v0) << c.text;
+            EXPECT_EQ(pairs[0].product, c.p0) << c.text;
+        }
+    }
+    uint32_t n = 0;
+    EXPECT_EQ(HidParseIdList(nullptr, nullptr, &n), SLOT_E_BAD_ARGUMENT);
+    // The accepted pairs drive both checks; the built-in ones come back.
+    const HidIdPair other[] = {{0x1234, 0xABCD}};
+    ASSERT_EQ(HidSetSupportedIds(other, 1), 0u);
+    EXPECT_EQ(IsSupportedHidAttributes(0x1234, 0xABCD), 1);
+    EXPECT_EQ(IsSupportedHidAttributes(II_HID_VENDOR_ID, II_HID_PRODUCT_ID_1), 0);
+    EXPECT_EQ(IsSupportHidKey("\\\\?\\hid#vid_1234&pid_abcd#7&1&0&0000"), 1);
+    EXPECT_EQ(HidSetSupportedIds(other, HID_ID_PAIRS_MAX + 1), SLOT_E_BAD_ARGUMENT);
+    EXPECT_EQ(HidLoadSupportedIds(), 2u);
+    EXPECT_EQ(IsSupportedHidAttributes(II_HID_VENDOR_ID, II_HID_PRODUCT_ID_1), 1);
+    EXPECT_EQ(IsSupportedHidAttributes(II_HID_VENDOR_ID, II_HID_PRODUCT_ID_2), 1);
 }
 
 }  // namespace

@@ -362,7 +362,7 @@ TEST(CardCommandBytes, EngineLimits) {
         {pub, 3, 928, 0},    {pub, 3, 929, 10},  {pri, 0, 64, 0},   {pri, 0, 4096, 0}, {pri, 0, 100, 10},
         {pri, 0, 0, 10},     {pri, 1, 32, 0},    {pri, 1, 1056, 0}, {pri, 1, 48, 10},  {pri, 2, 32, 0},
         {pri, 2, 31, 10},    {pri, 2, 5000, 0},  {pri, 3, 0, 0},    {pri, 3, 3072, 0}, {pri, 3, 3073, 10},
-        {pri, 3, 1022, 10},  {pri, 3, 2046, 10}, {pri, 3, 1021, 0}, {pri, 3, 2047, 0},
+        {pri, 3, 1022, 0},   {pri, 3, 2046, 0},  {pri, 3, 1021, 0}, {pri, 3, 2047, 0},
         {pub, 4, 32, 4},     {0x33, 0, 64, 4},
     };
     for (const auto& c : cases) {
@@ -385,8 +385,9 @@ TEST(CardCommandBytes, EngineChunks) {
         {0x32, 3, 253, {"80 32 03 00 FF"}, {253}},
         {0x32, 3, 254, {"80 32 03 00 00 01 00"}, {254}},
         {0x34, 3, 0, {"80 34 03 00 02"}, {0}},
-        {0x34, 3, 3000, {"80 34 03 00 00 04 00", "80 34 03 00 00 04 00", "80 34 03 00 00 03 BA"}, {1024, 1024, 952}},
-        {0x34, 3, 2048, {"80 34 03 00 00 04 00", "80 34 03 00 00 04 02"}, {1024, 1024}},
+        {0x34, 3, 3000, {"80 34 01 00 00 04 00", "80 34 01 00 00 04 00", "80 34 03 00 00 03 BA"}, {1024, 1024, 952}},
+        {0x34, 3, 2048, {"80 34 01 00 00 04 00", "80 34 03 00 00 04 02"}, {1024, 1024}},
+        {0x34, 3, 2046, {"80 34 01 00 00 04 00", "80 34 03 00 00 04 00"}, {1024, 1022}},
         {0x34, 2, 2100, {"80 34 00 00 00 04 00", "80 34 00 00 00 04 00", "80 34 02 00 34"}, {1024, 1024, 52}},
         {0x34, 0, 2048, {"80 34 00 00 00 04 00", "80 34 00 00 00 04 00"}, {1024, 1024}},
         {0x34, 1, 1056, {"80 34 01 00 00 04 00", "80 34 01 00 22"}, {1024, 32}},
@@ -912,6 +913,26 @@ TEST_F(Commands, LongSm2EncryptionThroughTheEnginesInSeveralCalls) {
     EXPECT_EQ(back, plain);
     // The plain text never reaches the trace.
     EXPECT_FALSE(AnyTraceHas(Bytes(plain.begin() + 100, plain.begin() + 120)));
+}
+
+// Single calls whose last command, data and key file id, is exactly 1024
+// bytes: the card tells it from the chunks before it by its phase.
+TEST_F(Commands, SingleDecryptionsEndingInAFullCommand) {
+    OpenVerified();
+    vtoken::Sm2Key key = InstallSm2(6);
+    for (uint32_t clen : {1022u, 2046u}) {
+        Bytes plain = vtoken::RandomBytes(clen - 96);
+        CosEngineState st;
+        memset(&st, 0, sizeof st);
+        Bytes cipher(clen);
+        uint32_t n = clen;
+        ASSERT_EQ(CosPubKeyStream(1, 0x8006, &st, plain.data(), clen - 96, 1, cipher.data(), &n), 0u) << clen;
+        ASSERT_EQ(n, clen);
+        Bytes back(clen);
+        n = clen;
+        ASSERT_EQ(CosPriKeyEngine(1, COS_ENGINE_SINGLE, 0x9006, cipher.data(), clen, back.data(), &n), 0u) << clen;
+        EXPECT_EQ(Bytes(back.begin(), back.begin() + n), plain) << clen;
+    }
 }
 
 TEST_F(Commands, SingleCallsOfTheEngines) {

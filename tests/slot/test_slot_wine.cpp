@@ -29,6 +29,8 @@
 #include "ii/slot/hid_transport.h"
 #include "ii/slot/secure_channel.h"
 #include "ii/slot/slot_device.h"
+#include "ii/oslayer/object_namespace.h"
+#include "ii/slot/slot_names.h"
 #include "ii/slot/slot_sharemem.h"
 #include "ii/slot/slot_status.h"
 #include "tests/vtoken/card_profile.h"
@@ -456,6 +458,128 @@ TEST_F(SlotWine, OneSectionPerSerial) {
     char name[SLOT_SECTION_NAME_MAX];
     ASSERT_EQ(GetShareMemoryNames("WINETEST01", name, sizeof name), 0u);
     EXPECT_NE(strstr(name, "\\HalvoTrivos_QEVIIWINETEST01"), nullptr) << name;
+    // Wine has no private namespaces: the "Global" form.
+    EXPECT_STREQ(name, "Global\\HalvoTrivos_QEVIIWINETEST01");
+}
+
+// The token's own namespace where the system has them (a stand-in for the
+// namespace functions here), and the device lock's one name.
+std::vector<std::string> g_ns_calls;
+HANDLE WINAPI NsCreateBoundary(LPCSTR name, ULONG) {
+    g_ns_calls.push_back(std::string("boundary ") + name);
+    return reinterpret_cast<HANDLE>(0x1234);
+}
+VOID WINAPI NsDeleteBoundary(HANDLE) { g_ns_calls.push_back("delete boundary"); }
+BOOL WINAPI NsAddSid(HANDLE*, PSID) { return TRUE; }
+HANDLE WINAPI NsCreate(LPSECURITY_ATTRIBUTES, LPVOID, LPCSTR alias) {
+    g_ns_calls.push_back(std::string("create ") + alias);
+    return reinterpret_cast<HANDLE>(0x5678);
+}
+HANDLE WINAPI NsOpen(LPVOID, LPCSTR) { return nullptr; }
+BOOLEAN WINAPI NsClose(HANDLE, ULONG) {
+    g_ns_calls.push_back("close");
+    return TRUE;
+}
+int NsResolver(HMODULE, NamespaceApi* api) {
+    *api = {NsCreateBoundary, NsDeleteBoundary, NsAddSid, NsCreate, NsOpen, NsClose};
+    return 1;
+}
+
+// Lines of the served-command log that contain needle, after the last one
+// that contains since (the last 40 lines are looked at).
+size_t CountSince(const std::string& since, const std::string& needle) {
+    std::istringstream in(Ctl("log 40"));
+    size_t n = 0;
+    for (std::string line; std::getline(in, line);) {
+        if (line.find(since) != std::string::npos) {
+            n = 0;
+        } else if (line.find(needle) != std::string::npos) {
+            ++n;
+        }
+    }
+    return n;
+}
+
+TEST_F(SlotWine, RefusedSecureCommandIsSentOnce) {
+    NEED_SERVER();
+    for (int i : {0, 2}) {
+        int slot = ListTokens()[i].slot;
+        int port = ConnectToken(slot);
+        ASSERT_GE(port, 0);
+        // The card's button time-out is loaded at connection.
+        EXPECT_EQ(HidPortAt(port)->button_timeout_s, vtoken::kDefaultButtonTimeoutS);
+        uint8_t c[4];
+        ASSERT_EQ(CosGetChallenge(port + 1, 4, c), 0u);
+        // A key installation whose MAC the card refuses from inside the
+        // envelope: the answer is the command's, and it is never resent.
+        uint8_t cmd[25] = {0x84, 0xD4, 0x00, 0x00, 0x14};
+        uint8_t r[16];
+        uint32_t n = sizeof r;
+        EXPECT_EQ(SlotTransmitApdu(port + 1, r, &n, cmd, sizeof cmd, 1), 0x80616988u) << i;
+        EXPECT_EQ(CountSince("apdu=00 84", "apdu=84 D4"), 1u) << i;
+    }
+}
+
+TEST_F(SlotWine, SessionsNumberedFromZero) {
+    NEED_SERVER();
+    for (int i : {0, 2}) {
+        int slot = ListTokens()[i].slot;
+        int port = ConnectToken(slot);
+        ASSERT_GE(port, 0);
+        Ctl("zero-tags " + std::to_string(slot) + " on");
+        Ctl("drop-sessions " + std::to_string(slot));
+        uint8_t changed = 9;
+        EXPECT_EQ(CosGetPinChangeState(port + 1, 1, &changed), 0u) << i;
+        EXPECT_EQ(HidPortAt(port)->session.tag, 0u) << i;
+        EXPECT_EQ(CosGetPinChangeState(port + 1, 1, &changed), 0u) << i;
+        Ctl("zero-tags " + std::to_string(slot) + " off");
+    }
+}
+
+TEST_F(SlotWine, DeviceIdsFromTheSettings) {
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\HalvoQEV", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
+                              nullptr),
+              ERROR_SUCCESS);
+    const char list[] = "046d:C52B; a5a5:5a02";
+    ASSERT_EQ(RegSetValueExA(key, "HidDeviceIds", 0, REG_SZ, reinterpret_cast<const BYTE*>(list), sizeof list),
+              ERROR_SUCCESS);
+    EXPECT_EQ(HidLoadSupportedIds(), 2u);
+    EXPECT_EQ(IsSupportedHidAttributes(0x046D, 0xC52B), 1);
+    EXPECT_EQ(IsSupportedHidAttributes(0xA5A5, 0x5A02), 1);
+    EXPECT_EQ(IsSupportedHidAttributes(0xA5A5, 0x5A01), 0);
+    EXPECT_EQ(IsSupportHidKey("\\\\?\\hid#vid_046d&pid_c52b#7&1&0&0000#{4d1e55b2-f16f-11cf-88cb-001111000030}"), 1);
+    // A value that does not parse leaves the built-in ids.
+    const char bad[] = "046d-c52b";
+    ASSERT_EQ(RegSetValueExA(key, "HidDeviceIds", 0, REG_SZ, reinterpret_cast<const BYTE*>(bad), sizeof bad),
+              ERROR_SUCCESS);
+    EXPECT_EQ(HidLoadSupportedIds(), 2u);
+    EXPECT_EQ(IsSupportedHidAttributes(0x046D, 0xC52B), 0);
+    EXPECT_EQ(IsSupportedHidAttributes(0xA5A5, 0x5A01), 1);
+    RegDeleteValueA(key, "HidDeviceIds");
+    RegCloseKey(key);
+    EXPECT_EQ(HidLoadSupportedIds(), 2u);
+    EXPECT_EQ(IsSupportedHidAttributes(II_HID_VENDOR_ID, II_HID_PRODUCT_ID_1), 1);
+    EXPECT_EQ(IsSupportedHidAttributes(II_HID_VENDOR_ID, II_HID_PRODUCT_ID_2), 1);
+}
+
+TEST_F(SlotWine, KernelObjectNames) {
+    g_ns_calls.clear();
+    HvSetNamespaceApiResolver(NsResolver);
+    char name[SLOT_SECTION_NAME_MAX];
+    uint32_t rc = GetShareMemoryNames("WINETEST03", name, sizeof name);
+    HvSetNamespaceApiResolver(nullptr);
+    ASSERT_EQ(rc, 0u);
+    EXPECT_STREQ(name, "Halvoring_Pelltor_QEVII_Namespace_WINETEST03\\HalvoTrivos_QEVII");
+    EXPECT_EQ(g_ns_calls, (std::vector<std::string>{"boundary Halvoring_Pelltor_QEVII_Boundary_WINETEST03",
+                                                    "create Halvoring_Pelltor_QEVII_Namespace_WINETEST03", "close",
+                                                    "delete boundary"}));
+    ASSERT_EQ(OpenDevShareMutex(), 0u);
+    HANDLE m = OpenMutexA(SYNCHRONIZE, FALSE, "Global\\HlavoringQEVDevShareMutex");
+    EXPECT_NE(m, nullptr);
+    if (m != nullptr) {
+        CloseHandle(m);
+    }
 }
 
 TEST_F(SlotWine, ArrivalAndRemovalDriveTheRecords) {

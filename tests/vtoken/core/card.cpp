@@ -347,6 +347,10 @@ struct Card::Impl {
 
     uint32_t NewSession(uint8_t kind, const Bytes& key) {
         uint32_t tag = 0;
+        if (cfg.zero_session_tag) {
+            sessions[0] = Session{kind, key, ++session_clock};
+            return 0;
+        }
         do {
             Bytes t = RandomBytes(4);
             tag = static_cast<uint32_t>(t[0]) << 24 | static_cast<uint32_t>(t[1]) << 16 | t[2] << 8 | t[3];
@@ -463,7 +467,9 @@ uint32_t Card::Impl::SetFeature(const uint8_t* frame, size_t len) {
         Log(0, false, {}, 0, true);
         return kErrInvalidParameter;
     }
-    if (waiting) {
+    // A reset frame ends a command that still waits (the host gave up on
+    // it); anything else meets a busy device.
+    if (waiting && frame[2] != 8) {
         Log(0, false, {}, 0, true);
         return kErrBusy;
     }
@@ -1638,8 +1644,10 @@ Outcome Card::Impl::EngineCmd(const Apdu& a, bool decrypt) {
     Bytes in = a.data;
     if (first) {
         // Data of a first or single phase may come in several commands of
-        // 1024 bytes; the one carrying the key file id is shorter.
-        if (in.size() == 1024) {
+        // 1024 bytes, each of phase 1; the phase value tells the last: phase
+        // 3 always ends the call, and a phase-1 call (64k + 32 data bytes and
+        // the key file id) never ends with a command of 1024 bytes.
+        if (phase == 1 && in.size() == 1024) {
             e.held = Cat(e.held, in);
             return Data({});
         }
@@ -1680,6 +1688,20 @@ Outcome Card::Impl::EngineCmd(const Apdu& a, bool decrypt) {
         if (first && !Sm2EphemeralPublic(e.key, &out, &e.x2y2)) {
             e = Engine();
             return Status(kSwBadData);
+        }
+        // A single call knows its whole key stream: one of zeros would leave
+        // the message in the clear, and decryptors refuse it, so the card
+        // draws another ephemeral key (as the SM2 encryption steps say).
+        for (int tries = 0; first && last && !in.empty() && tries < 64; ++tries) {
+            Bytes t = Sm3Kdf(e.x2y2, in.size());
+            if (std::any_of(t.begin(), t.end(), [](uint8_t b) { return b != 0; })) {
+                break;
+            }
+            out.clear();
+            if (!Sm2EphemeralPublic(e.key, &out, &e.x2y2)) {
+                e = Engine();
+                return Status(kSwBadData);
+            }
         }
         e.msg = Cat(e.msg, in);
         out = Cat(out, xor_stream(in));
@@ -1813,6 +1835,13 @@ Outcome Card::Impl::SymCipherCmd(const Apdu& a) {
     Bytes key = k.key;
     size_t block = 8;
     bool cbc = (a.p1 & 0x40) != 0;
+    // P1 = mode | direction (bit 0), and 0x40 with the IV for mode 2: mode 0
+    // is ECB, mode 2 chained; any other mode, or an IV flag that does not
+    // match the mode, is refused rather than guessed at.
+    uint8_t mode = a.p1 & 0xBE;
+    if ((mode != 0 && mode != 2) || cbc != (mode == 2)) {
+        return Status(kSwBadP1P2);
+    }
     switch (k.type) {
     case kKeyType3Des2:
         if (key.size() == 8) {
@@ -2061,6 +2090,7 @@ Faults& Card::faults() { return impl_->faults; }
 std::map<uint16_t, Bytes>& Card::files() { return impl_->files; }
 const CardConfig& Card::config() const { return impl_->cfg; }
 void Card::SetAccess(Access a) { impl_->cfg.access = a; }
+void Card::SetZeroSessionTags(bool on) { impl_->cfg.zero_session_tag = on; }
 void Card::SetVersion(uint16_t v) { impl_->cfg.version = v; }
 void Card::SetInfo(uint8_t ext, uint8_t flags, uint16_t rd, uint16_t wr) {
     impl_->cfg.ext_byte = ext;

@@ -50,6 +50,9 @@ struct CardConfig {
     uint16_t read_block = 0x0800;
     uint16_t write_block = 0x0800;
     Access access = Access::kLenient;
+    // A device that numbers its sessions from 0: every negotiation hands
+    // out tag 0 and replaces the session of that tag (not persisted).
+    bool zero_session_tag = false;
 };
 
 // One served command as the log keeps it: header and status only, never data,
@@ -118,6 +121,8 @@ public:
     uint8_t TriesLeft(uint8_t id) const;
     bool PinVerified(uint8_t id) const;
     void DropSessions();
+    // CardConfig::zero_session_tag for the card from now on.
+    void SetZeroSessionTags(bool on);
     size_t SessionCount() const;
     bool HasChallenge() const;
     // Device SM2 public key (X||Y) of the SM2 channel.

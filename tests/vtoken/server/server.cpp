@@ -617,6 +617,12 @@ struct Server::Impl {
             c.DropSessions();
             return "ok";
         }
+        if (cmd == "zero-tags") {
+            std::string on;
+            in >> on;
+            c.SetZeroSessionTags(on == "on");
+            return "ok";
+        }
         if (cmd == "pin") {
             int id = 0;
             std::string pin, changed;
