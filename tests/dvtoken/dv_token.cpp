@@ -154,6 +154,9 @@ public:
             }
             hs = it->second.get();
             session = s;
+            if (hs->connected) {
+                dev = Device(s, hs->device);
+            }
         }
         topo = s->topo();
         CountCall(topo, hs->device, ordinal);
@@ -161,7 +164,6 @@ public:
             rv = kTokenApiDeviceAbsent;
             return;
         }
-        dev = Device(s, hs->device);
         if (dev == nullptr || !s->stateMutex[hs->device].Lock(0xFFFFFFFFu)) {
             rv = kTokenApiDeviceAbsent;
             return;

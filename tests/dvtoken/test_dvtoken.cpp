@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <system_error>
@@ -52,7 +53,12 @@ bool Ctl(const std::string& args) {
     wintest::Process p;
     return p.Start("dvtokenctl.exe", args) && p.Wait(60000) == 0;
 #else
-    return system(("./dvtokenctl " + args + " >/dev/null").c_str()) == 0;
+    // Beside this program, wherever it runs from.
+    char self[4096];
+    ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
+    std::string dir = n > 0 ? std::string(self, static_cast<size_t>(n)) : std::string("./x");
+    dir = dir.substr(0, dir.find_last_of('/') + 1);
+    return system(("\"" + dir + "dvtokenctl\" " + args + " >/dev/null").c_str()) == 0;
 #endif
 }
 
@@ -246,6 +252,27 @@ TEST_F(DvToken, FileAccessMatrix) {
     EXPECT_EQ(kTokenApiNotAllowed, TokenApiReadBinary(h_, b, 0, 8));
     EXPECT_EQ(kTokenApiBadData, TokenApiSelectKey(h_, 0, 0x4E01, 0));
     EXPECT_EQ(kTokenApiAbsent, TokenApiSelectKey(h_, 0, 0x5101, 0));
+    // Malformed private records are refused, never read past.
+    const char* records[] = {"C005C8C8C8C8C8", "C005404040404000", "C082404040404040", ""};
+    for (const char* r : records) {
+        SCOPED_TRACE(r);
+        Bytes rec = FromHex(r);
+        Bytes file(TokenPriKeyFileSize(0), 0);
+        std::copy(rec.begin(), rec.end(), file.begin());
+        ASSERT_EQ(0u, TokenApiSelectFile(h_, 0, 0x5100));
+        ASSERT_EQ(0u, TokenApiWriteBinary(h_, 0, file.data(), static_cast<uint32_t>(file.size())));
+        ASSERT_EQ(0u, TokenApiSelectKey(h_, 0, 0x5100, 0));
+        Bytes in(128, 0x01), out(128);
+        uint32_t n = 128;
+        EXPECT_EQ(kTokenApiBadData, TokenApiDecryptData(h_, out.data(), &n, in.data(), 128, 0));
+    }
+    EXPECT_EQ(kTokenApiBeyondEnd, TokenApiWriteBinary(h_, TokenPriKeyFileSize(0), b, 1));
+    // The dump shows files and words but never a private key.
+    std::string dump = dvsim::Dump(g_store, 0);
+    EXPECT_NE(std::string::npos, dump.find(dvsim::Serial(g_store, 0)));
+    EXPECT_NE(std::string::npos, dump.find("file 4E01"));
+    EXPECT_NE(std::string::npos, dump.find("(private key, not shown)"));
+    EXPECT_EQ(std::string::npos, dump.find(DVSIM_USER_PIN));
 }
 
 TEST_F(DvToken, FreeSpaceAccounting) {
