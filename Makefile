@@ -2,7 +2,7 @@
 JOBS ?= $(shell nproc)
 export II_CACHE ?= /var/cache/ii-middleware
 
-.PHONY: all setup build build-native build-x86 build-x64 build-bench test demo bench clean
+.PHONY: all setup build build-native build-x86 build-x64 build-bench test demo bench fuzz clean
 
 all: build
 
@@ -23,6 +23,10 @@ demo: setup
 bench: setup
 	@bash scripts/build.sh bench
 	@bash scripts/bench.sh
+
+fuzz: setup
+	@bash scripts/build.sh fuzz
+	@bash scripts/fuzz.sh
 
 clean:
 	rm -rf build

@@ -4,6 +4,7 @@
 #   x86     i686-w64-mingw32
 #   x64     x86_64-w64-mingw32
 #   bench   Linux, optimised, benchmarks
+#   fuzz    Linux, clang, libFuzzer targets
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 jobs=${JOBS:-$(nproc)}
@@ -31,6 +32,7 @@ for cfg in "$@"; do
         native) configure_and_build native -DCMAKE_BUILD_TYPE=RelWithDebInfo -DII_SANITIZE=ON ;;
         x86) configure_and_build x86 -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_TOOLCHAIN_FILE="$top/cmake/toolchain-i686-w64-mingw32.cmake" ;;
         x64) configure_and_build x64 -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_TOOLCHAIN_FILE="$top/cmake/toolchain-x86_64-w64-mingw32.cmake" ;;
+        fuzz) configure_and_build fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DII_FUZZ=ON ;;
         bench) configure_and_build bench -DCMAKE_BUILD_TYPE=Release -DII_BUILD_TESTS=OFF -DII_BUILD_BENCH=ON ;;
         *) echo "unknown configuration: $cfg" >&2; exit 2 ;;
     esac

@@ -305,6 +305,21 @@ TEST(PklibConfig, CorruptFilesAreRefusedWithTheirCodes) {
     EXPECT_EQ(kCfgFileCannotOpen, CfgReadEncryptedFile("/nonexistent/dir/dvpkcs11_rvlt.cfg", &text));
 }
 
+#if !defined(_WIN32)
+// The fuzz seed was written by another encoder (OpenSSL's command line and
+// Python's CRC-32): the reader takes it too.
+TEST(PklibConfig, ReadsTheSeedFromAnotherEncoder) {
+    CfgStream* s = nullptr;
+    ASSERT_EQ(kCfgOk, CfgOpen(II_CONFIG_SEED_DIR "/encoded_full", &s));
+    PklibSettings p;
+    EXPECT_EQ(kCfgOk, LoadPklibConfig(s, &p));
+    EXPECT_EQ(0x40, p.deviceList);
+    EXPECT_STREQ("PKLib_Log", p.logFile);
+    CfgClose(s);
+    EXPECT_EQ(kCfgReadFailed, CfgOpen(II_CONFIG_SEED_DIR "/encoded_crc_broken", &s));
+}
+#endif
+
 #if defined(_WIN32)
 TEST(PklibConfig, PathIsInTheSystemDirectory) {
     char path[MAX_PATH];
