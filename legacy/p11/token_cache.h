@@ -112,3 +112,18 @@ int SetLowIntegrityLabel(HANDLE object);
 BOOL InitAuthUsersSecurityDescriptor(SECURITY_DESCRIPTOR* descriptor);
 void FreeAuthUsersSecurityDescriptor(SECURITY_DESCRIPTOR* descriptor);
 #endif
+
+#if defined(_WIN32)
+#include "legacy/p11/token_api.h"
+
+// Reads `length` bytes of file fileId of the selected application: from
+// the cache when it holds a consistent value of that length, else from the
+// token (select and read). What was read from the token is kept in the
+// cache only for a public object (access byte a == 0); a private object's
+// bytes never enter the shared block, and a value that cannot be stored
+// (kCacheFull) is simply read from the token next time. An unbound cache
+// reads the token every time. *fromCache (optional) tells where the bytes
+// came from. Results: 0, a token API result, or kCacheBadArgument.
+uint32_t ReadTokenFileCached(TokenCacheBinding* binding, TokenApiHandle device, uint16_t fileId, uint8_t accessA,
+                             uint8_t* buffer, uint32_t length, int* fromCache);
+#endif

@@ -367,3 +367,41 @@ void FreeAuthUsersSecurityDescriptor(SECURITY_DESCRIPTOR* descriptor) {
         LocalFree(acl);
     }
 }
+
+uint32_t ReadTokenFileCached(TokenCacheBinding* binding, TokenApiHandle device, uint16_t fileId, uint8_t accessA,
+                             uint8_t* buffer, uint32_t length, int* fromCache) {
+    if (buffer == nullptr || length == 0 || fileId == 0) {
+        return kCacheBadArgument;
+    }
+    if (fromCache != nullptr) {
+        *fromCache = 0;
+    }
+    bool bound = binding != nullptr && binding->view != nullptr;
+    if (bound && accessA == 0) {
+        uint32_t n = length;
+        if (ReadCachedValue(binding, fileId, buffer, &n) == 0 && n == length) {
+            if (fromCache != nullptr) {
+                *fromCache = 1;
+            }
+            return 0;
+        }
+    }
+    uint32_t rv = TokenApiSelectFile(device, 0, fileId);
+    if (rv == 0) {
+        rv = TokenApiReadBinary(device, buffer, 0, length);
+    }
+    if (rv != 0 || !bound) {
+        return rv;
+    }
+    // Replace whatever the block held for the id (a stale or planted
+    // record included); private contents are never put there.
+    if (LockTokenCache(binding) == 0) {
+        while (DropCachedValue(binding, fileId) == 0) {
+        }
+        if (accessA == 0) {
+            StoreCachedValue(binding, fileId, buffer, length);
+        }
+        UnlockTokenCache(binding);
+    }
+    return 0;
+}

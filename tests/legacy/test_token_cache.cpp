@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include <aclapi.h>
 #include <windows.h>
 
+#include "tests/dvtoken/dv_control.h"
 #include "tests/oslayer/win_test_util.h"
 #endif
 
@@ -233,6 +235,82 @@ TEST(TokenCacheWin, SecondProcessSeesDirectoryAndRefusesPlantedRecord) {
     uint32_t w;
     EXPECT_EQ(kCacheUnbound, GetCacheWord(&b, kCacheDirLoaded, &w));
     EXPECT_EQ(kCacheBadArgument, GetCacheWord(nullptr, kCacheDirLoaded, &w));
+}
+
+bool Contains(const uint8_t* hay, size_t n, const Bytes& needle) {
+    return std::search(hay, hay + n, needle.begin(), needle.end()) != hay + n;
+}
+
+// Reads through the cache on the stand-in token: the call counter shows
+// which reads reached the token.
+TEST(TokenCacheWin, ReadsGoToTheTokenWhenTheCacheCannotServe) {
+    std::string dir = wintest::TempPath("cachestore");
+    SetEnvironmentVariableA("DVSIM_STORE", dir.c_str());
+    ASSERT_TRUE(dvsim::CreateStore(dir));
+    ASSERT_TRUE(dvsim::InitToken(dir, 0, "pkcs", ""));
+    TokenApiHandle h = 0;
+    ASSERT_EQ(0u, TokenApiConnect(&h, "DVHID0", kTokenConnectHid, 0));
+    ASSERT_EQ(0u, TokenApiSelectApplication(h, TOKEN_PKCS_APPLICATION));
+    const char* pin = DVSIM_USER_PIN;
+    ASSERT_EQ(0u, TokenApiVerifyPin(h, reinterpret_cast<const uint8_t*>(pin), 8, kTokenPinUser));
+    Bytes pub = Pattern(600, 0x21);
+    Bytes secret(300, 0);
+    for (size_t i = 0; i < secret.size(); ++i) {
+        secret[i] = "PRIVATE-OBJECT-"[i % 15];
+    }
+    ASSERT_EQ(0u, TokenApiCreateFile(h, 0, 0x5000, 600, 0, 2, 2));
+    ASSERT_EQ(0u, TokenApiSelectFile(h, 0, 0x5000));
+    ASSERT_EQ(0u, TokenApiWriteBinary(h, 0, pub.data(), 600));
+    ASSERT_EQ(0u, TokenApiCreateFile(h, 0, 0x5001, 300, 2, 2, 2));
+    ASSERT_EQ(0u, TokenApiSelectFile(h, 0, 0x5001));
+    ASSERT_EQ(0u, TokenApiWriteBinary(h, 0, secret.data(), 300));
+
+    TokenCacheBinding b = {};
+    ASSERT_EQ(0u, OpenTokenSharedCache(&b, dvsim::Serial(dir, 0).c_str()));
+    ASSERT_EQ(0u, ClearTokenCache(&b));
+    ASSERT_EQ(0u, SetLoginSeen(&b, 1));
+    ASSERT_TRUE(dvsim::ResetCallCounts(dir, 0));
+    auto tokenReads = [&] { return dvsim::CallCount(dir, 0, kOrdReadBinary); };
+    Bytes out(600);
+    int cached = -1;
+    ASSERT_EQ(0u, ReadTokenFileCached(&b, h, 0x5000, 0, out.data(), 600, &cached));
+    EXPECT_EQ(0, cached);
+    ASSERT_EQ(0u, ReadTokenFileCached(&b, h, 0x5000, 0, out.data(), 600, &cached));
+    EXPECT_EQ(1, cached);
+    EXPECT_EQ(pub, out);
+    EXPECT_EQ(1u, tokenReads());
+    // Private: from the token every time, never into the block.
+    Bytes priv(300);
+    ASSERT_EQ(0u, ReadTokenFileCached(&b, h, 0x5001, 2, priv.data(), 300, &cached));
+    ASSERT_EQ(0u, ReadTokenFileCached(&b, h, 0x5001, 2, priv.data(), 300, &cached));
+    EXPECT_EQ(secret, priv);
+    EXPECT_EQ(3u, tokenReads());
+    EXPECT_FALSE(Contains(b.view, kCacheSize, secret));
+    EXPECT_FALSE(Contains(b.view, kCacheSize, Bytes(pin, pin + 8)));
+    // A planted record is refused and replaced from the token.
+    b.view[kCacheRecords + 2] = 0xFF;
+    b.view[kCacheRecords + 3] = 0xFF;
+    ASSERT_EQ(0u, ReadTokenFileCached(&b, h, 0x5000, 0, out.data(), 600, &cached));
+    EXPECT_EQ(0, cached);
+    EXPECT_EQ(pub, out);
+    EXPECT_EQ(4u, tokenReads());
+    // A full cache: storing fails with D2C and the reads go to the token.
+    uint8_t one = 1;
+    uint32_t rv = 0;
+    for (uint16_t id = 0x5100; rv == 0 && id < 0x5200; ++id) {
+        rv = StoreCachedValue(&b, id, &one, 1);
+    }
+    EXPECT_EQ(kCacheFull, rv);
+    ASSERT_EQ(0u, DropCachedValue(&b, 0x5000));
+    ASSERT_EQ(0u, StoreCachedValue(&b, 0x5300, &one, 1));  // the freed record goes to another value
+    EXPECT_EQ(kCacheFull, StoreCachedValue(&b, 0x5000, pub.data(), 600));
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_EQ(0u, ReadTokenFileCached(&b, h, 0x5000, 0, out.data(), 600, &cached));
+        EXPECT_EQ(pub, out);
+    }
+    EXPECT_EQ(6u, tokenReads());
+    CloseSharedCache(&b);
+    TokenApiDisconnect(&h);
 }
 
 TEST(TokenCacheWin, AuthUsersDescriptor) {
