@@ -21,6 +21,7 @@ packages=(
     xvfb xauth x11-utils fonts-wqy-microhei
     googletest libssl-dev openssl
     dpkg-dev
+    clang libclang-rt-14-dev
 )
 
 need_packages() {
