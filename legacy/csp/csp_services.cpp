@@ -1,0 +1,171 @@
+#include "legacy/csp/csp_services.h"
+
+#include <stdio.h>
+#include <string.h>
+
+namespace {
+
+template <typename Fn>
+void Resolve(HMODULE module, const char* name, Fn* out) {
+    *out = reinterpret_cast<Fn>(reinterpret_cast<void*>(GetProcAddress(module, name)));
+}
+
+void ResolveSystem(HMODULE kernel32, NamespaceApi* api) {
+    Resolve(kernel32, "CreateBoundaryDescriptorA", &api->CreateBoundaryDescriptorA);
+    Resolve(kernel32, "DeleteBoundaryDescriptor", &api->DeleteBoundaryDescriptor);
+    Resolve(kernel32, "AddSIDToBoundaryDescriptor", &api->AddSIDToBoundaryDescriptor);
+    Resolve(kernel32, "CreatePrivateNamespaceA", &api->CreatePrivateNamespaceA);
+    Resolve(kernel32, "OpenPrivateNamespaceA", &api->OpenPrivateNamespaceA);
+    Resolve(kernel32, "ClosePrivateNamespace", &api->ClosePrivateNamespace);
+}
+
+void (*g_resolver)(HMODULE, NamespaceApi*) = ResolveSystem;
+
+DWORD LastErrorOr(DWORD fallback) {
+    DWORD e = GetLastError();
+    return e != 0 ? e : fallback;
+}
+
+}  // namespace
+
+int IsVistaOrLater() {
+    OSVERSIONINFOA v = {};
+    v.dwOSVersionInfoSize = sizeof(v);
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+    if (!GetVersionExA(&v)) {
+        return 0;
+    }
+#pragma GCC diagnostic pop
+    return v.dwPlatformId == VER_PLATFORM_WIN32_NT && v.dwMajorVersion > 5 ? 1 : 0;
+}
+
+void SetPrivateNamespaceResolver(void (*resolver)(HMODULE, NamespaceApi*)) {
+    g_resolver = resolver != nullptr ? resolver : ResolveSystem;
+}
+
+DWORD OpenPrivateNamespace(PrivateNamespaceRecord* record) {
+    if (record == nullptr) {
+        return ERROR_INVALID_PARAMETER;
+    }
+    if (record->boundary != nullptr && record->privateNamespace != nullptr) {
+        return 0;
+    }
+    HMODULE kernel32 = GetModuleHandleA("kernel32.dll");
+    NamespaceApi api = {};
+    if (kernel32 != nullptr) {
+        g_resolver(kernel32, &api);
+    }
+    if (api.CreateBoundaryDescriptorA == nullptr || api.AddSIDToBoundaryDescriptor == nullptr ||
+        api.CreatePrivateNamespaceA == nullptr || api.OpenPrivateNamespaceA == nullptr) {
+        return ERROR_PROC_NOT_FOUND;
+    }
+    record->library = kernel32;
+    SetLastError(0);
+    HANDLE boundary = api.CreateBoundaryDescriptorA(record->boundaryName, 0);
+    if (boundary == nullptr) {
+        return LastErrorOr(ERROR_NOT_SUPPORTED);
+    }
+    SID_IDENTIFIER_AUTHORITY nt = SECURITY_NT_AUTHORITY;
+    PSID users = nullptr;
+    if (!AllocateAndInitializeSid(&nt, 1, SECURITY_AUTHENTICATED_USER_RID, 0, 0, 0, 0, 0, 0, 0, &users) ||
+        !api.AddSIDToBoundaryDescriptor(&boundary, users)) {
+        DWORD e = LastErrorOr(ERROR_INVALID_SID);
+        if (users != nullptr) {
+            FreeSid(users);
+        }
+        if (api.DeleteBoundaryDescriptor != nullptr) {
+            api.DeleteBoundaryDescriptor(boundary);
+        }
+        return e;
+    }
+    HANDLE ns = api.OpenPrivateNamespaceA(boundary, record->namespaceName);
+    DWORD e = 0;
+    if (ns == nullptr) {
+        // Authenticated Users, GENERIC_ALL, nothing else.
+        DWORD size = sizeof(ACL) + sizeof(ACCESS_ALLOWED_ACE) - sizeof(DWORD) + GetLengthSid(users);
+        PACL acl = static_cast<PACL>(LocalAlloc(LPTR, size));
+        SECURITY_DESCRIPTOR sd;
+        SECURITY_ATTRIBUTES sa = {sizeof(sa), &sd, FALSE};
+        if (acl != nullptr && InitializeAcl(acl, size, ACL_REVISION) &&
+            AddAccessAllowedAce(acl, ACL_REVISION, GENERIC_ALL, users) &&
+            InitializeSecurityDescriptor(&sd, SECURITY_DESCRIPTOR_REVISION) &&
+            SetSecurityDescriptorDacl(&sd, TRUE, acl, FALSE)) {
+            SetLastError(0);
+            ns = api.CreatePrivateNamespaceA(&sa, boundary, record->namespaceName);
+        }
+        e = ns == nullptr ? LastErrorOr(ERROR_ACCESS_DENIED) : 0;
+        if (acl != nullptr) {
+            LocalFree(acl);
+        }
+    }
+    FreeSid(users);
+    if (ns == nullptr) {
+        if (api.DeleteBoundaryDescriptor != nullptr) {
+            api.DeleteBoundaryDescriptor(boundary);
+        }
+        return e;
+    }
+    record->boundary = boundary;
+    record->privateNamespace = ns;
+    record->opened = 1;
+    return 0;
+}
+
+const char* PinCachePrefix() {
+    static PrivateNamespaceRecord record;
+    static char prefix[64] = "";
+    if (prefix[0] == '\0') {
+        const char* p = "Global";
+        if (IsVistaOrLater()) {
+            snprintf(record.boundaryName, sizeof(record.boundaryName), "%s", PIN_BOUNDARY_NAME);
+            snprintf(record.namespaceName, sizeof(record.namespaceName), "%s", PIN_NAMESPACE_NAME);
+            if (OpenPrivateNamespace(&record) == 0) {
+                p = PIN_NAMESPACE_NAME;
+            }
+        }
+        snprintf(prefix, sizeof(prefix), "%s", p);
+    }
+    return prefix;
+}
+
+int PinCacheRemove(const uint8_t tokenId[16]) {
+    if (tokenId == nullptr) {
+        return 0;
+    }
+    char mutexName[160], mappingName[160];
+    snprintf(mutexName, sizeof(mutexName), "%s\\%s", PinCachePrefix(), PIN_CACHE_MUTEX_NAME);
+    snprintf(mappingName, sizeof(mappingName), "%s\\%s", PinCachePrefix(), PIN_CACHE_MAPPING_NAME);
+    HANDLE mutex = OpenMutexA(SYNCHRONIZE | MUTEX_MODIFY_STATE, FALSE, mutexName);
+    HANDLE mapping = OpenFileMappingA(FILE_MAP_READ | FILE_MAP_WRITE, FALSE, mappingName);
+    int result = 0;
+    if (mutex != nullptr && mapping != nullptr) {
+        DWORD w = WaitForSingleObject(mutex, INFINITE);
+        if (w == WAIT_OBJECT_0 || w == WAIT_ABANDONED) {
+            uint8_t* view = static_cast<uint8_t*>(
+                MapViewOfFile(mapping, FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, kPinCacheSize));
+            if (view != nullptr) {
+                for (uint32_t i = 0; i < kPinCacheEntries; ++i) {
+                    uint8_t* e = view + i * kPinCacheEntrySize;
+                    uint32_t inUse;
+                    memcpy(&inUse, e, 4);
+                    if (inUse != 0 && memcmp(e + 8, tokenId, 16) == 0) {
+                        SecureZeroMemory(e, 8);
+                        SecureZeroMemory(e + 24, 32);
+                        break;
+                    }
+                }
+                UnmapViewOfFile(view);
+                result = 1;
+            }
+            ReleaseMutex(mutex);
+        }
+    }
+    if (mutex != nullptr) {
+        CloseHandle(mutex);
+    }
+    if (mapping != nullptr) {
+        CloseHandle(mapping);
+    }
+    return result;
+}
