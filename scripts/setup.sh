@@ -199,4 +199,25 @@ ensure_wineprefix() {
 }
 ensure_wineprefix
 
+# ---- Display settings of the prefix for the dialog tests --------------------
+# Without a window manager (Xvfb), Wine waits two seconds for every managed
+# window it hides; the dialogs' tests want none managed. "Tahoma" maps to a
+# font without CJK glyphs here; linking it to WenQuanYi Micro Hei draws
+# Chinese text in Tahoma as font linking does on Windows. Applied once per
+# prefix (the marker names the settings' version).
+ensure_prefix_display_settings() {
+    local pfx
+    pfx=$(readlink -f "$II_CACHE/wineprefix")
+    [ -f "$pfx/.ii-display-v1" ] && return 0
+    log "display settings of the Wine prefix"
+    WINEPREFIX="$pfx" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" DISPLAY= \
+        wine64 reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /t REG_SZ /d N /f >/dev/null 2>&1
+    WINEPREFIX="$pfx" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" DISPLAY= \
+        wine64 reg add 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\FontLink\SystemLink' \
+        /v Tahoma /t REG_MULTI_SZ /d 'wqy-microhei.ttc,WenQuanYi Micro Hei' /f >/dev/null 2>&1
+    WINEPREFIX="$pfx" wineserver -w
+    touch "$pfx/.ii-display-v1"
+}
+ensure_prefix_display_settings
+
 log "ready (cache: $II_CACHE)"
