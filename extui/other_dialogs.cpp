@@ -361,10 +361,10 @@ INT_PTR CALLBACK SignConfirmDlgProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
         if (st->dialogId != IDD_SIGN_CONFIRM) {
             PostMessageW(hwnd, WM_CLOSE, 0, 0);
         }
-        st->bold = CreateFontW(-18, 0, 0, 0, FW_BOLD, 0, 0, 0,
+        st->bold = CreateFontW(18, 0, 0, 0, FW_BOLD, 0, 0, 0,
                                st->language == kExtUiLangEnglish ? ANSI_CHARSET : GB2312_CHARSET, 0, 0, 0, 0,
                                L"Tahoma");
-        st->childFont = CreateFontW(-16, 0, 0, 0, FW_NORMAL, 0, 0, 0, GB2312_CHARSET, 0, 0, 0, 0, L"Tahoma");
+        st->childFont = CreateFontW(16, 0, 0, 0, FW_NORMAL, 0, 0, 0, GB2312_CHARSET, 0, 0, 0, 0, L"Tahoma");
         for (HWND c = GetWindow(hwnd, GW_CHILD); c != nullptr; c = GetWindow(c, GW_HWNDNEXT)) {
             SendMessageW(c, WM_SETFONT, reinterpret_cast<WPARAM>(st->childFont), FALSE);
         }

@@ -237,7 +237,10 @@ void InitPinDialog(PinDialogState* st, HWND hwnd) {
     CenterTopmost(hwnd);
     SetFocus(GetDlgItem(hwnd, IDC_OK));
     if (firstEdit != nullptr) {
-        SetFocus(firstEdit);
+        // The edit takes the focus once the dialog is shown and active, so
+        // the secure-input library sees one focus gain, not the flicker of
+        // the activation.
+        PostMessageW(hwnd, WM_NEXTDLGCTL, reinterpret_cast<WPARAM>(firstEdit), TRUE);
     }
     if (st->usedOwner != nullptr) {
         UpdateWindow(st->usedOwner);
