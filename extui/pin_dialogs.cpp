@@ -395,6 +395,7 @@ uint32_t WINAPI ExtUiGetPin(PinDlgParam* param, uint8_t* encPin, uint8_t* encPin
                 }
                 break;
             }
+            ii_alg::Wipe(pin, sizeof(pin));
             ShowRuleMessage(&call, call.rules.charsetTextId, false);
             continue;
         }

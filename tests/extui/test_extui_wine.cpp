@@ -339,6 +339,40 @@ TEST(PinEntry, CancelsAndTheLostPinVariant) {
     }
 }
 
+TEST(PinEntry, CharactersOutsideVisibleAsciiGiveTheCharacterMessage) {
+    const ExtUiFunctionTable& t = Table();
+    ASSERT_NE(nullptr, t.getPin);
+    HWND reported = nullptr;
+    PinDlgParam block = MakePinBlock(2, 4, 0, nullptr, &reported);
+    HWND dlg = nullptr, box = nullptr, dlg2 = nullptr;
+    std::wstring message;
+    Robot robot;
+    robot.WaitDialog(kIdPinEdit, &dlg)
+        .Do("type", [&] {
+            HWND edit = GetDlgItem(dlg, kIdPinEdit);
+            uirobot::TypeChars(edit, "abc");
+            SendMessageW(edit, WM_CHAR, 0xE9, 1);  // e with acute accent
+            uirobot::TypeChars(edit, "def1");
+            uirobot::PressButton(dlg, kIdOk);
+        })
+        .WaitDialog(kIdMsgText, &box)
+        .Do("read", [&] {
+            message = uirobot::ControlText(box, kIdMsgText);
+            uirobot::PressButton(box, kIdMbOk);
+        })
+        .Step("reopened", [&] {
+            dlg2 = uirobot::FindThreadDialog(kIdPinEdit);
+            return dlg2 != nullptr && dlg2 != dlg;
+        })
+        .Do("caller cancel", [&] { uirobot::CallerCancel(reported); });
+    uint8_t enc[24];
+    uint8_t len = 0;
+    EXPECT_EQ(0x12340007u, robot.Run([&] { return t.getPin(&block, enc, &len); }, kDeadline));
+    EXPECT_EQ("", robot.Verdict());
+    EXPECT_EQ(L"Pin must be composed of letters and other visable character!", message);
+    EXPECT_EQ(0, len);
+}
+
 // ---- Change PIN ----
 
 TEST(ChangePin, BothPinsComeBackAndTheRulesSpeak) {
