@@ -48,6 +48,33 @@ struct CreateCounter {
 };
 int CreateCounter::count = 0;
 
+// Under Wine without a window manager (Xvfb), hiding a window that Wine
+// lets the window manager handle waits two seconds for an answer that never
+// comes. The set-up makes the prefix's windows unmanaged; for a prefix made
+// before that, this program asks the same for itself (Wine's per-program
+// settings), before its first window. Nothing of the kind exists on Windows.
+class UnmanagedWindowsUnderWine : public ::testing::Environment {
+public:
+    void SetUp() override {
+        HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+        if (ntdll == nullptr || GetProcAddress(ntdll, "wine_get_version") == nullptr) {
+            return;
+        }
+        wchar_t path[MAX_PATH];
+        DWORD n = GetModuleFileNameW(nullptr, path, MAX_PATH);
+        std::wstring exe(path, n);
+        exe = exe.substr(exe.find_last_of(L'\\') + 1);
+        std::wstring key = L"Software\\Wine\\AppDefaults\\" + exe + L"\\X11 Driver";
+        HKEY h;
+        if (RegCreateKeyExW(HKEY_CURRENT_USER, key.c_str(), 0, nullptr, 0, KEY_SET_VALUE, nullptr, &h, nullptr) ==
+            ERROR_SUCCESS) {
+            RegSetValueExW(h, L"Managed", 0, REG_SZ, reinterpret_cast<const BYTE*>(L"N"), 2 * sizeof(wchar_t));
+            RegCloseKey(h);
+        }
+    }
+};
+::testing::Environment* const g_unmanaged = ::testing::AddGlobalTestEnvironment(new UnmanagedWindowsUnderWine);
+
 TEST(Table, LoadedByFullPathWithVersionTwo) {
     const ExtUiFunctionTable& t = Table();
     ASSERT_NE(nullptr, t.getPin) << "Fennow not loaded from " << Narrow(ProgramFolder() + FennowFileName());
