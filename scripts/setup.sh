@@ -200,4 +200,34 @@ ensure_wineprefix() {
 }
 ensure_wineprefix
 
+# ---- Display settings of the prefix for the dialog tests --------------------
+# Without a window manager (Xvfb), Wine waits two seconds for every managed
+# window it hides; the dialogs' tests want none managed. "Tahoma" maps to a
+# font without CJK glyphs here; linking it to WenQuanYi Micro Hei draws
+# Chinese text in Tahoma as font linking does on Windows. Applied once per
+# prefix (the marker names the settings' version).
+ensure_prefix_display_settings() {
+    local pfx w64=/usr/lib/wine/wine64
+    pfx=$(readlink -f "$II_CACHE/wineprefix")
+    [ -f "$pfx/.ii-display-v1" ] && return 0
+    log "display settings of the Wine prefix"
+    pfx_reg() {
+        WINEPREFIX="$pfx" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" DISPLAY= "$w64" reg "$@"
+    }
+    pfx_reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /t REG_SZ /d N /f >/dev/null 2>&1
+    pfx_reg add 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\FontLink\SystemLink' \
+        /v Tahoma /t REG_MULTI_SZ /d 'wqy-microhei.ttc,WenQuanYi Micro Hei' /f >/dev/null 2>&1
+    if pfx_reg query 'HKCU\Software\Wine\X11 Driver' /v Managed 2>/dev/null | grep -q 'REG_SZ *N' &&
+        pfx_reg query 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\FontLink\SystemLink' /v Tahoma \
+            2>/dev/null | grep -q 'WenQuanYi'; then
+        WINEPREFIX="$pfx" wineserver -w
+        touch "$pfx/.ii-display-v1"
+    else
+        WINEPREFIX="$pfx" wineserver -w
+        log "could not set the display settings of the Wine prefix"
+        exit 1
+    fi
+}
+ensure_prefix_display_settings
+
 log "ready (cache: $II_CACHE)"

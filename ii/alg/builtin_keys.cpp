@@ -10,7 +10,7 @@
 
 namespace {
 
-enum : uint32_t { kMaxKeyBytes = 64, kKeyCount = 6 };
+enum : uint32_t { kMaxKeyBytes = 64, kKeyCount = 8 };
 
 // The device family's maker key is configured at installation (value
 // MakerPublicKey). Until then this point stands in: a point of the SM2
@@ -30,6 +30,11 @@ const uint8_t kTransportKeySource[] = II_CARD_TRANSPORT_KEY_SOURCE;
 const uint8_t kPinCacheKeyConstant[] = {0x3c, 0x91, 0x0e, 0x7a, 0x65, 0xd2, 0x48, 0xb3,
                                         0x1f, 0xa6, 0x8d, 0x24, 0xc7, 0x59, 0xe0, 0x72};
 const uint8_t kPinCacheIv[] = {0x81, 0x4d, 0x2e, 0xb7, 0x06, 0xf9, 0x53, 0xca};
+// Part of the secure-input library's protocol: its side holds the same texts.
+const uint8_t kSecureInputKeyA[] = {'p', 'l', 'u', 'm', '4', '8', '2', 'k', 'w', 'e', '-', '7', '3',
+                                    'x', 'o', 'q', 'w', 'e', 'k', 'r', 'm', 'v', 'n', 'b', 'z'};
+const uint8_t kSecureInputKeyB[] = {'k', 'i', 'v', 'r', 'p', 'a', 'n', 'q',
+                                    'u', '9', '0', '7', 'm', 'o', 's', 's'};
 
 static_assert(sizeof(kMakerPublicKey) == 64, "maker key is X || Y");
 static_assert(sizeof(kTransportKeySource) == II_CARD_TRANSPORT_KEY_SOURCE_LEN, "transport key source");
@@ -47,6 +52,8 @@ const Entry kEntries[kKeyCount] = {
     {"TransportKeySource", kTransportKeySource, sizeof(kTransportKeySource)},
     {"PinCacheKeyConstant", kPinCacheKeyConstant, sizeof(kPinCacheKeyConstant)},
     {"PinCacheIv", kPinCacheIv, sizeof(kPinCacheIv)},
+    {"SecureInputKeyA", kSecureInputKeyA, sizeof(kSecureInputKeyA)},
+    {"SecureInputKeyB", kSecureInputKeyB, sizeof(kSecureInputKeyB)},
 };
 
 struct Override {

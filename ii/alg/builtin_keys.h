@@ -26,6 +26,11 @@ enum BuiltinKeyId : uint32_t {
     // and the PIN cache cipher's IV. "PinCacheKeyConstant", "PinCacheIv".
     kBuiltinPinCacheKeyConstant = 5,
     kBuiltinPinCacheIv = 6,
+    // The two key texts (ASCII, no terminator) of the secure-input library's
+    // handshake in the PIN dialogs: "SecureInputKeyA" enciphers the random
+    // texts of each call, "SecureInputKeyB" makes the context key.
+    kBuiltinSecureInputKeyA = 7,
+    kBuiltinSecureInputKeyB = 8,
 };
 
 // Length in bytes of the key's value (0 for an unknown id).

@@ -1,0 +1,51 @@
+// Resource ids of the dialog library: dialog templates, controls, bitmaps.
+#pragma once
+
+#define IDD_PIN 101
+#define IDD_CHANGE_PIN 102
+#define IDD_SIGN_CONFIRM 103
+#define IDD_SELECT_KEY 104
+#define IDD_MESSAGE_BOX 106
+#define IDD_CHECK_INFO 107
+
+#define IDB_KEY_BUTTON 105
+#define IDB_KEY 106
+#define IDB_TITLE_CONFIRM_1 108
+#define IDB_CLOSE_HOVER 119
+#define IDB_CLOSE 120
+#define IDB_TITLE_PIN_1 121
+#define IDB_TITLE_SELECT_1 124
+#define IDB_LOGO 127
+#define IDB_TITLE_CHANGE_1 136
+#define IDB_NONE 255
+
+#define IDC_COUNTDOWN_TEXT 1001
+#define IDC_CONFIRM_LEFT 1002
+#define IDC_CONFIRM_RIGHT 1003
+#define IDC_CHECK_TEXT 1004
+#define IDC_KEY_IMAGE 1005
+#define IDC_KEY_BUTTON_IMAGE 1006
+#define IDC_CHECK_IMAGE 1007
+#define IDC_OLD_PIN 1025
+#define IDC_NEW_PIN 1026
+#define IDC_CONFIRM_PIN 1027
+#define IDC_LABEL_CONFIRM 1028
+#define IDC_LABEL_NEW 1029
+#define IDC_LABEL_OLD 1030
+#define IDC_OK 1031
+#define IDC_CANCEL 1032
+#define IDC_HEADING 1034
+#define IDC_PIN_LABEL 1035
+#define IDC_KEY_LIST 1036
+#define IDC_PIN 1037
+#define IDC_MSG_TEXT 1043
+#define IDC_MB_ABORT 1098
+#define IDC_MB_RETRY 1112
+#define IDC_MB_IGNORE 1113
+#define IDC_MB_YES 1114
+#define IDC_MB_NO 1115
+#define IDC_MB_OK 1116
+#define IDC_MB_CANCEL 1117
+#define IDC_MB_ICON 1118
+
+#define IDC_CMD_COUNTDOWN_TICK 301
