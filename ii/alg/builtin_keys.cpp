@@ -10,7 +10,7 @@
 
 namespace {
 
-enum : uint32_t { kMaxKeyBytes = 64, kKeyCount = 6 };
+enum : uint32_t { kMaxKeyBytes = 64, kKeyCount = 7 };
 
 // The device family's maker key is configured at installation (value
 // MakerPublicKey). Until then this point stands in: a point of the SM2
@@ -30,6 +30,7 @@ const uint8_t kTransportKeySource[] = II_CARD_TRANSPORT_KEY_SOURCE;
 const uint8_t kPinCacheKeyConstant[] = {0x3c, 0x91, 0x0e, 0x7a, 0x65, 0xd2, 0x48, 0xb3,
                                         0x1f, 0xa6, 0x8d, 0x24, 0xc7, 0x59, 0xe0, 0x72};
 const uint8_t kPinCacheIv[] = {0x81, 0x4d, 0x2e, 0xb7, 0x06, 0xf9, 0x53, 0xca};
+const uint8_t kFactoryPin[] = {'t', 'a', 'r', 'n', 'w', 'i', 'c', 'k'};
 
 static_assert(sizeof(kMakerPublicKey) == 64, "maker key is X || Y");
 static_assert(sizeof(kTransportKeySource) == II_CARD_TRANSPORT_KEY_SOURCE_LEN, "transport key source");
@@ -47,6 +48,7 @@ const Entry kEntries[kKeyCount] = {
     {"TransportKeySource", kTransportKeySource, sizeof(kTransportKeySource)},
     {"PinCacheKeyConstant", kPinCacheKeyConstant, sizeof(kPinCacheKeyConstant)},
     {"PinCacheIv", kPinCacheIv, sizeof(kPinCacheIv)},
+    {"FactoryPin", kFactoryPin, sizeof(kFactoryPin)},
 };
 
 struct Override {

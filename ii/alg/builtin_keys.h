@@ -26,6 +26,10 @@ enum BuiltinKeyId : uint32_t {
     // and the PIN cache cipher's IV. "PinCacheKeyConstant", "PinCacheIv".
     kBuiltinPinCacheKeyConstant = 5,
     kBuiltinPinCacheIv = 6,
+    // The user PIN a token leaves the factory and personalisation with (8
+    // bytes of text); personalisation changes it to the caller's PIN.
+    // "FactoryPin".
+    kBuiltinFactoryPin = 7,
 };
 
 // Length in bytes of the key's value (0 for an unknown id).

@@ -236,6 +236,7 @@ struct Card::Impl {
     Clock clock;
     ButtonPolicy policy;
     Faults faults;
+    bool torn = false;  // a tear fault fired: no power until PowerCycle
     std::map<uint16_t, Bytes> files;
     Sm2Key device_key;
     Bytes challenge;
@@ -459,6 +460,9 @@ struct Card::Impl {
 // Frames
 
 uint32_t Card::Impl::SetFeature(const uint8_t* frame, size_t len) {
+    if (torn) {
+        return kErrGenFailure;
+    }
     if (frame == nullptr || len < 8 || len > kMaxCommandFrame || FrameLength(frame[0]) != len) {
         Log(0, false, {}, 0, true);
         return kErrInvalidParameter;
@@ -642,6 +646,9 @@ uint32_t Card::Impl::GetFeature(uint8_t* buf, size_t cap, size_t* out) {
     if (buf == nullptr || cap < II_HID_REPLY_BUFFER || buf[0] != II_HID_REPLY_REPORT_ID) {
         return kErrInvalidParameter;
     }
+    if (torn) {
+        return kErrGenFailure;
+    }
     Bytes frame;
     if (faults.not_ready_polls > 0) {
         --faults.not_ready_polls;
@@ -764,6 +771,13 @@ Outcome Card::Impl::Run(const Bytes& raw, bool secure) {
     }
     if (a.cla != 0x00 && a.cla != 0x80 && a.cla != 0x84) {
         return Status(kSwCla);
+    }
+    if (faults.sw_at_command > 0 && --faults.sw_at_command == 0) {
+        return Status(faults.sw);
+    }
+    if (a.ins == 0xD6 && faults.tear_at_update > 0 && --faults.tear_at_update == 0) {
+        torn = true;
+        return Status(kSwOk);  // never delivered
     }
     if (!secure && NeedsSecure(a)) {
         return Status(kSwSecurity);
@@ -2048,7 +2062,10 @@ Card::~Card() = default;
 uint32_t Card::SetFeature(const uint8_t* frame, size_t len) { return impl_->SetFeature(frame, len); }
 uint32_t Card::GetFeature(uint8_t* buf, size_t cap, size_t* len) { return impl_->GetFeature(buf, cap, len); }
 
+bool Card::Torn() const { return impl_->torn; }
+
 void Card::PowerCycle() {
+    impl_->torn = false;
     impl_->ClearVolatile();
     impl_->sessions.clear();
     impl_->sym_keys.clear();
