@@ -12,6 +12,7 @@
 #include "ii/slot/token_image.h"
 #include "ii/slot/token_keys.h"
 #include "ii/slot/token_layer.h"
+#include "ii/slot/token_objects.h"
 #include "tests/vtoken/core/fs_walk.h"
 
 namespace {
@@ -191,9 +192,9 @@ TEST_F(TokenFs, RandomizedOperationsMatchTheModel) {
         }
         vtoken::FsWalk w = Walk();
         ASSERT_TRUE(w.problems.empty()) << vtoken::FormatWalk(w);
-        ASSERT_EQ(w.files.size(), model.size() + 2) << vtoken::FormatWalk(w);
+        ASSERT_EQ(w.files.size(), model.size() + 5) << vtoken::FormatWalk(w);
         for (const vtoken::FsFile& f : w.files) {
-            if (f.id == 0xF001 || f.id == 0xF002) {
+            if (f.id >= 0xF000) {
                 continue;
             }
             auto m = model.find(std::make_pair(f.area, f.id));
@@ -273,7 +274,7 @@ TEST_F(TokenFs, EdgeCases) {
     EXPECT_EQ(Get(0x0211, kSecret, rest, &rc), again);
     EXPECT_EQ(rc, 0u);
     // A file chained across gaps reads back as written.
-    ASSERT_EQ(FileDelete(1, 0x0201, 0), 0u);  // frees block 10, a gap before 0x0202
+    ASSERT_EQ(FileDelete(1, 0x0201, 0), 0u);  // frees block 13, a gap before 0x0202
     Bytes gap = Put(0x0220, 300, 0, 6);
     EXPECT_EQ(Get(0x0220, 0, 300, &rc), gap);
     EXPECT_TRUE(Walk().problems.empty()) << WalkText();
@@ -347,9 +348,9 @@ TEST_F(TokenFs, BrokenChainsAreRefused) {
         uint32_t size;       // 0: keep
         uint32_t read_code, delete_code;
     } cases[] = {
-        {"cycle", 12, 10 | 0x8000, 0, TOKEN_E_CHAIN, TOKEN_E_CHAIN},
-        {"next block outside the area", 11, 230, 0, TOKEN_E_CHAIN, TOKEN_E_CHAIN},
-        {"next block unmarked", 11, 100, 0, TOKEN_E_CHAIN, TOKEN_E_CHAIN},
+        {"cycle", 15, 13 | 0x8000, 0, TOKEN_E_CHAIN, TOKEN_E_CHAIN},
+        {"next block outside the area", 14, 230, 0, TOKEN_E_CHAIN, TOKEN_E_CHAIN},
+        {"next block unmarked", 14, 100, 0, TOKEN_E_CHAIN, TOKEN_E_CHAIN},
         {"entry size beyond its chain", 0, 0, 400, TOKEN_E_NO_SPACE, 0},
         {"entry size beyond its area", 0, 0, 0x00FFFFFF, TOKEN_E_CHAIN, TOKEN_E_CHAIN},
     };
@@ -357,14 +358,14 @@ TEST_F(TokenFs, BrokenChainsAreRefused) {
         SCOPED_TRACE(c.name);
         Start(vtoken::kVersionC);
         ASSERT_EQ(Connect(), 0u);
-        Put(0x0200, 150, 0, 9);  // blocks 10, 11, 12
+        Put(0x0200, 150, 0, 9);  // blocks 13, 14, 15
         Bytes& root = Ef(0x3C7A);
         if (c.link_from != 0) {
             root[609 + 2 * c.link_from] = static_cast<uint8_t>(c.link_to);
             root[609 + 2 * c.link_from + 1] = static_cast<uint8_t>(c.link_to >> 8);
         }
         if (c.size != 0) {
-            size_t e = 1185 + 10 * 64 + 4;
+            size_t e = 1185 + 13 * 64 + 4;
             for (int i = 0; i < 4; ++i) {
                 root[e + i] = static_cast<uint8_t>(c.size >> (8 * i));
             }
@@ -466,6 +467,7 @@ TEST_F(TokenFs, PersonalisationOnProfileAMatchesTheCardsOwnLayout) {
     card_->Personalise();
     EXPECT_EQ(Connect(), 16u);
     TokenInitBlock b = InitBlock("12345678", "VToken");
+    b.value1 = b.value2 = b.value3 = vtoken::kObjectIndexCount;
     ASSERT_EQ(TokenInit(1, &b), 0u);
     const Bytes host = Ef(0x3C7A);
     vtoken::CardConfig cfg;
@@ -479,7 +481,8 @@ TEST_F(TokenFs, PersonalisationOnProfileAMatchesTheCardsOwnLayout) {
         size_t from, to;
     } fields[] = {{"root header", 0, 225},       {"area B", 353, 481},          {"bitmap", 481, 545},
                   {"working copy", 545, 609},     {"chain table", 609, 1185},    {"F001", 1185, 1185 + 128},
-                  {"F002", 1185 + 128, 1185 + 640}, {"public area", 1185 + 640, host.size()}};
+                  {"F002", 1185 + 128, 1185 + 640}, {"object index files", 1185 + 640, 1185 + 832},
+                  {"public area", 1185 + 832, host.size()}};
     for (const auto& f : fields) {
         EXPECT_TRUE(std::equal(host.begin() + f.from, host.begin() + f.to, card.begin() + f.from)) << f.field;
     }
@@ -500,7 +503,7 @@ TEST_F(TokenFs, PersonalisationOnProfileAMatchesTheCardsOwnLayout) {
     EXPECT_EQ(memory, 1185u + 14336u + 3072u + 16031u);
     uint32_t free_bytes = 0;
     ASSERT_EQ(TokenGetFreeSpace(1, 1, &free_bytes), 0u);
-    EXPECT_EQ(free_bytes, (224u - 10u) * 64u);
+    EXPECT_EQ(free_bytes, (224u - 13u) * 64u);
 }
 
 TEST_F(TokenFs, InitBlockIsCheckedBeforeAnyCardCommand) {
@@ -771,6 +774,164 @@ TEST_F(TokenFs, CertificateBlocksRoundTripAndEraseTheirKeyPair) {
     uint32_t size = 0;
     ASSERT_EQ(GetFreeMemory(1, &size), 0u);
     EXPECT_EQ(size, 1185u + 14336u + 3072u);
+}
+
+// ---------------------------------------------------------------------------
+// Data and extension objects.
+
+Bytes Pattern(size_t n, uint8_t seed) {
+    Bytes b(n);
+    for (size_t i = 0; i < n; ++i) {
+        b[i] = static_cast<uint8_t>(seed ^ (i * 13));
+    }
+    return b;
+}
+
+TEST_F(TokenFs, ObjectsWithAllCountsZeroListNothingAndRefuseTheRest) {
+    Start(vtoken::kVersionA);
+    card_->Personalise();
+    Connect();
+    TokenInitBlock b = InitBlock("12345678", "VToken");
+    ASSERT_EQ(TokenInit(1, &b), 0u);
+    uint32_t ids[8], count = 8, id = 0, len = 8;
+    uint8_t buf[8] = {1};
+    ASSERT_EQ(DataObjectList(1, ids, &count), 0u);
+    EXPECT_EQ(count, 0u);
+    count = 8;
+    ASSERT_EQ(ExtObjectList(1, 3, ids, &count), 0u);
+    EXPECT_EQ(count, 0u);
+    const uint32_t codes[] = {DataObjectFindFree(1, &id),          DataObjectIsUsed(1, 1),
+                              DataObjectRead(1, 1, buf, &len),     DataObjectWrite(1, 1, 0, 0, 0, buf, 1),
+                              DataObjectDelete(1, 1),              ExtObjectFindFree(1, 3, &id),
+                              ExtObjectIsUsed(1, 0x2301),          ExtObjectRead(1, 0x2401, buf, &len),
+                              ExtObjectWrite(1, 0x2301, buf, 1),   ExtObjectDelete(1, 0x2401)};
+    for (uint32_t c : codes) {
+        EXPECT_EQ(c, 21u);
+    }
+}
+
+TEST_F(TokenFs, ObjectsRoundTripAndChangeOnlyTheirIndexEntry) {
+    Start(vtoken::kVersionC);
+    ASSERT_EQ(Connect(), 0u);
+    ASSERT_EQ(Verify("tarnwick"), 0u);
+    auto index_bytes = [this](uint16_t fid) {
+        for (const vtoken::FsFile& f : Walk().files) {
+            if (f.id == fid) {
+                const Bytes& root = Ef(0x3C7A);
+                return Bytes(root.begin() + 1185 + f.blocks[0] * 64 + 17,
+                             root.begin() + 1185 + f.blocks[0] * 64 + 17 + f.size);
+            }
+        }
+        return Bytes();
+    };
+    const Bytes d3 = Pattern(300, 3), d1 = Pattern(20, 1), e1 = Pattern(70, 7), s1 = Pattern(40, 9);
+    ASSERT_EQ(DataObjectWrite(1, 1, 0, 0, 0, d1.data(), 20), 0u);
+    Bytes before = index_bytes(0xF009);
+    ASSERT_EQ(before.size(), 32u);
+    ASSERT_EQ(DataObjectWrite(1, 3, 0, 0, 0, d3.data(), 300), 0u);
+    Bytes after = index_bytes(0xF009);
+    for (size_t i = 0; i < 32; ++i) {
+        if (i < 16 || i >= 24) {
+            EXPECT_EQ(after[i], before[i]) << i;
+        }
+    }
+    EXPECT_EQ(Bytes(after.begin() + 16, after.begin() + 24), (Bytes{0, 0, 0, 0, 0x2C, 0x01, 0, 0}));
+    ASSERT_EQ(ExtObjectWrite(1, 0x2302, e1.data(), 70), 0u);
+    ASSERT_EQ(ExtObjectWrite(1, 0x2401, s1.data(), 40), 0u);
+    uint32_t ids[8], count = 8;
+    ASSERT_EQ(DataObjectList(1, ids, &count), 0u);
+    EXPECT_EQ(std::vector<uint32_t>(ids, ids + count), (std::vector<uint32_t>{1, 3}));
+    count = 8;
+    ASSERT_EQ(ExtObjectList(1, 3, ids, &count), 0u);
+    EXPECT_EQ(std::vector<uint32_t>(ids, ids + count), (std::vector<uint32_t>{0x2302, 0x2401}));
+    count = 8;
+    ASSERT_EQ(ExtObjectList(1, 2, ids, &count), 0u);
+    EXPECT_EQ(std::vector<uint32_t>(ids, ids + count), (std::vector<uint32_t>{0x2401}));
+    count = 1;
+    EXPECT_EQ(DataObjectList(1, ids, &count), SLOT_E_BUFFER_TOO_SMALL);
+    EXPECT_EQ(count, 2u);
+    EXPECT_EQ(DataObjectIsUsed(1, 3), 0xFFFFFFFFu);
+    EXPECT_EQ(DataObjectIsUsed(1, 2), 0u);
+    EXPECT_EQ(ExtObjectIsUsed(1, 0x2302), 0xFFFFFFFFu);
+    uint32_t id = 0;
+    ASSERT_EQ(DataObjectFindFree(1, &id), 0u);
+    EXPECT_EQ(id, 2u);
+    // Reads: size query, short buffer, whole.
+    Bytes got(400);
+    uint32_t len = 0;
+    ASSERT_EQ(DataObjectRead(1, 3, nullptr, &len), 0u);
+    EXPECT_EQ(len, 300u);
+    len = 299;
+    EXPECT_EQ(DataObjectRead(1, 3, got.data(), &len), SLOT_E_BUFFER_TOO_SMALL);
+    EXPECT_EQ(len, 300u);
+    len = 400;
+    ASSERT_EQ(DataObjectRead(1, 3, got.data(), &len), 0u);
+    EXPECT_EQ(Bytes(got.begin(), got.begin() + len), d3);
+    len = 400;
+    ASSERT_EQ(ExtObjectRead(1, 0x2302, got.data(), &len), 0u);
+    EXPECT_EQ(Bytes(got.begin(), got.begin() + len), e1);
+    len = 400;
+    ASSERT_EQ(ExtObjectRead(1, 0x2401, got.data(), &len), 0u);
+    EXPECT_EQ(Bytes(got.begin(), got.begin() + len), s1);
+    // Rewriting with another length replaces the object.
+    const Bytes d3b = Pattern(90, 33);
+    ASSERT_EQ(DataObjectWrite(1, 3, 0, 0, 0, d3b.data(), 90), 0u);
+    len = 400;
+    ASSERT_EQ(DataObjectRead(1, 3, got.data(), &len), 0u);
+    EXPECT_EQ(Bytes(got.begin(), got.begin() + len), d3b);
+    // Ids outside 1..count, or outside the two families, are refused before
+    // any card write.
+    card_->TakeLog();
+    EXPECT_EQ(DataObjectWrite(1, 0, 0, 0, 0, d1.data(), 20), 4u);
+    EXPECT_EQ(DataObjectWrite(1, 5, 0, 0, 0, d1.data(), 20), 4u);
+    EXPECT_EQ(DataObjectDelete(1, 5), 4u);
+    EXPECT_EQ(DataObjectIsUsed(1, -1), 4u);
+    EXPECT_EQ(ExtObjectWrite(1, 0x2300, e1.data(), 70), 4u);
+    EXPECT_EQ(ExtObjectWrite(1, 0x2305, e1.data(), 70), 4u);
+    EXPECT_EQ(ExtObjectWrite(1, 0x2201, e1.data(), 70), 4u);
+    EXPECT_EQ(CountIns(card_->TakeLog(), 0xD6), 0u);
+    // The secret objects' bytes are nowhere in the section.
+    for (const Bytes* secret : {&d3b, &s1}) {
+        EXPECT_TRUE(std::search(section_.begin(), section_.end(), secret->begin(), secret->begin() + 16) ==
+                    section_.end());
+    }
+    // Deletes: a free entry gives 0xFFFFFFFF for data, 21 for extensions.
+    ASSERT_EQ(DataObjectDelete(1, 3), 0u);
+    EXPECT_EQ(DataObjectDelete(1, 3), 0xFFFFFFFFu);
+    len = 400;
+    EXPECT_EQ(DataObjectRead(1, 3, got.data(), &len), 0xFFFFFFFFu);
+    ASSERT_EQ(ExtObjectDelete(1, 0x2401), 0u);
+    EXPECT_EQ(ExtObjectDelete(1, 0x2401), 21u);
+    EXPECT_TRUE(Walk().problems.empty()) << WalkText();
+    // The objects persist: a section rebuilt from the card lists the same.
+    std::fill(section_.begin(), section_.end(), 0);
+    ASSERT_EQ(Connect(), 0u);
+    count = 8;
+    ASSERT_EQ(ExtObjectList(1, 3, ids, &count), 0u);
+    EXPECT_EQ(std::vector<uint32_t>(ids, ids + count), (std::vector<uint32_t>{0x2302}));
+    ExpectSecretAreaWrapped();
+}
+
+TEST_F(TokenFs, ExtObjectFindFreeFallsThroughToTheSecondFamily) {
+    Start(vtoken::kVersionC);
+    ASSERT_EQ(Connect(), 0u);
+    const Bytes d = Pattern(10, 1);
+    uint32_t id = 0;
+    ASSERT_EQ(ExtObjectFindFree(1, 3, &id), 0u);
+    EXPECT_EQ(id, 0x2301u);
+    for (uint16_t n = 1; n <= vtoken::kObjectIndexCount; ++n) {
+        ASSERT_EQ(ExtObjectWrite(1, static_cast<uint16_t>(0x2300 + n), d.data(), 10), 0u);
+    }
+    ASSERT_EQ(ExtObjectFindFree(1, 3, &id), 0u);
+    EXPECT_EQ(id, 0x2401u);
+    EXPECT_EQ(ExtObjectFindFree(1, 1, &id), 21u);
+    // An index file shorter than its count is refused.
+    uint8_t hdr[56];
+    ASSERT_EQ(TokenReadHeader(1, hdr), 0u);
+    hdr[42] = 200;
+    ASSERT_EQ(FileSelect(1, 0xF001, 0), 0u);
+    ASSERT_EQ(FileWriteBinary(1, hdr + 42, 42, 1), 0u);
+    EXPECT_EQ(ExtObjectFindFree(1, 2, &id), 20u);
 }
 
 }  // namespace

@@ -338,7 +338,7 @@ TEST(VtokenPersonalise, CardBuildsTheImageFromVersion0200) {
     EXPECT_EQ(root[151], 0xAA);
     EXPECT_EQ(root[152], 0x55);
     EXPECT_EQ(Bytes(root.begin() + 153, root.begin() + 157), (Bytes{0x08, 0x20, 0x00, 0x02}));
-    EXPECT_EQ(Bytes(root.begin() + 481, root.begin() + 483), (Bytes{0xFF, 0x03}));
+    EXPECT_EQ(Bytes(root.begin() + 481, root.begin() + 483), (Bytes{0xFF, 0x1F}));
     EXPECT_EQ(Bytes(root.begin() + 609, root.begin() + 613), (Bytes{0x01, 0x80, 0xFF, 0x3F}));
     // F001: entry, then the header with the complete-structure flags.
     EXPECT_EQ(Bytes(root.begin() + 1185 + 8, root.begin() + 1185 + 10), (Bytes{0x01, 0xF0}));

@@ -2015,11 +2015,12 @@ void Card::Impl::LayOutImage() {
     text(73, kRootName);
     put(151, {0xAA, 0x55});
     put(153, {0x08, 0x20, 0x00, 0x02});
-    // Block bitmaps (two copies at 481 and 545) and chain table (609).
-    put(481, {0xFF, 0x03});
-    put(545, {0xFF, 0x03});
-    const uint16_t chain[10] = {0x8001, 0x3FFF, 0x8003, 4, 5, 6, 7, 8, 9, 0x3FFF};
-    for (size_t i = 0; i < 10; ++i) {
+    // Block bitmaps (two copies at 481 and 545) and chain table (609):
+    // F001 0-1, F002 2-9, the object index files F00A, F00B, F009 10-12.
+    put(481, {0xFF, 0x1F});
+    put(545, {0xFF, 0x1F});
+    const uint16_t chain[13] = {0x8001, 0x3FFF, 0x8003, 4, 5, 6, 7, 8, 9, 0x3FFF, 0xBFFF, 0xBFFF, 0xBFFF};
+    for (size_t i = 0; i < 13; ++i) {
         put(609 + 2 * i, {static_cast<uint8_t>(chain[i]), static_cast<uint8_t>(chain[i] >> 8)});
     }
     // F001 (token header) in blocks 0-1, F002 (container directory) 2-9.
@@ -2031,6 +2032,9 @@ void Card::Impl::LayOutImage() {
     std::copy(label.begin(), label.end(), hdr.begin() + 4);
     hdr[36] = static_cast<uint8_t>(label.size());
     hdr[40] = 4;
+    hdr[41] = kObjectIndexCount;  // family 0x23
+    hdr[42] = kObjectIndexCount;  // family 0x24
+    hdr[43] = kObjectIndexCount;  // data objects
     hdr[44] = static_cast<uint8_t>(kHeaderFlags);
     hdr[45] = static_cast<uint8_t>(kHeaderFlags >> 8);
     hdr[46] = static_cast<uint8_t>(kHeaderFlags >> 16);
@@ -2039,6 +2043,12 @@ void Card::Impl::LayOutImage() {
     hdr[53] = 6;
     put(area + 17, hdr);
     put(area + 2 * 64, {0, 0, 0, 0, 0xC0, 0x01, 0, 0, 0x02, 0xF0, 0x02, 0, 0, 0, 0x5A, 0, 0});
+    const uint8_t index_files[3] = {0x0A, 0x0B, 0x09};
+    for (uint8_t i = 0; i < 3; ++i) {
+        uint8_t block = static_cast<uint8_t>(10 + i);
+        put(area + block * 64u, {0, 0, 0, 0, static_cast<uint8_t>(kObjectIndexCount * 8), 0, 0, 0, index_files[i], 0xF0,
+                                 block, 0, 0, 0, 0x5A, 0, 0});
+    }
 }
 
 // ---------------------------------------------------------------------------
