@@ -415,6 +415,16 @@ extern "C" uint32_t FileWriteBinary(uint32_t slot, const uint8_t* data, uint16_t
             bool whole = r0 <= k * bs && r1 >= (k + 1) * bs;
             ii_slot::SetLoaded(s, blocks[k], whole || was[k - k0] != 0);
         }
+        // A block written only in part is loaded whole now, so that other
+        // processes find it in the image.
+        for (uint32_t k : {k0, k1}) {
+            if (!ii_slot::Loaded(s, blocks[k])) {
+                rc2 = ImageLoadBlocks(slot, blocks[k]);
+                if (rc2 != SLOT_OK) {
+                    return rc2;
+                }
+            }
+        }
         return SLOT_OK;
     });
 }
