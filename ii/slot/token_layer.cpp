@@ -13,6 +13,7 @@
 #include "ii/slot/hid_ids.h"
 #include "ii/slot/hid_port.h"
 #include "ii/slot/slot_device.h"
+#include "ii/slot/slot_sharemem.h"
 #include "ii/slot/slot_status.h"
 #include "ii/slot/slot_trace.h"
 #include "ii/slot/token_fs.h"
@@ -438,4 +439,69 @@ extern "C" uint32_t TokenGetMemorySize(uint32_t slot, uint32_t* bytes) {
     }
     *bytes = total;
     return SLOT_OK;
+}
+
+extern "C" uint32_t TokenGetDeviceId(uint32_t slot, char* out) {
+    DeviceRecord* rec = SlotRecord(slot);
+    if (rec == nullptr) {
+        return SLOT_E_BAD_ARGUMENT;
+    }
+    char text[17] = {};
+    uint32_t rc = CosGetDeviceId(slot, text);
+    if (rc == SLOT_OK) {
+        memcpy(rec->info.device_id, text, sizeof text);
+        if (out != nullptr) {
+            memcpy(out, text, sizeof text);
+        }
+    }
+    return rc;
+}
+
+extern "C" uint32_t TokenGetCosVersion(uint32_t slot, uint16_t* version) {
+    DeviceRecord* rec = SlotRecord(slot);
+    if (rec == nullptr) {
+        return SLOT_E_BAD_ARGUMENT;
+    }
+    uint16_t v = 0;
+    uint32_t rc = CosGetCardVersion(slot, &v);
+    if (rc == SLOT_OK) {
+        rec->card_version = v;
+        if (version != nullptr) {
+            *version = v;
+        }
+    }
+    return rc;
+}
+
+extern "C" uint32_t TokenGetDeviceFlag(uint32_t slot, uint8_t* flag) {
+    DeviceRecord* rec = SlotRecord(slot);
+    if (rec == nullptr) {
+        return SLOT_E_BAD_ARGUMENT;
+    }
+    uint8_t f = 0;
+    uint32_t rc = CosGetDeviceInfo(slot, nullptr, &f);
+    if (rc == SLOT_OK) {
+        rec->info_flag = f;
+        if (flag != nullptr) {
+            *flag = f;
+        }
+    }
+    return rc;
+}
+
+extern "C" uint32_t TokenCloseImage(uint32_t slot) {
+    DeviceRecord* rec = SlotRecord(slot);
+    if (rec == nullptr) {
+        return SLOT_E_BAD_ARGUMENT;
+    }
+    TokenImageDetach(slot);
+#ifdef _WIN32
+    uint32_t rc = CloseShareMemory(&rec->share);
+    if (rc != SLOT_OK) {
+        SLOT_TRACE("HvkCloseShareMemory error! (0x%08x)", rc);
+    }
+    return rc;
+#else
+    return SLOT_OK;
+#endif
 }

@@ -110,6 +110,18 @@ uint32_t TokenGenRandom(uint32_t slot, uint8_t* out, uint32_t len);
 // plus the card's free memory when that query succeeds. 7 with no image.
 uint32_t TokenGetMemorySize(uint32_t slot, uint32_t* bytes);
 
+// Device queries of the connect: the device id as 16 upper-case hex
+// characters into the slot record (and out, 17 bytes, when given), the card
+// version into the record, and bit 1 of byte 10 of the device information
+// into the record.
+uint32_t TokenGetDeviceId(uint32_t slot, char* out);
+uint32_t TokenGetCosVersion(uint32_t slot, uint16_t* version);
+uint32_t TokenGetDeviceFlag(uint32_t slot, uint8_t* flag);
+
+// Closes the slot's shared image (disconnect and removal). 4 for a bad
+// slot; 15 when a close failed (traced "HvkCloseShareMemory error!").
+uint32_t TokenCloseImage(uint32_t slot);
+
 // The card version the PIN scheme follows (the slot record's, else the
 // transport's).
 uint16_t TokenCardVersion(uint32_t slot);

@@ -336,6 +336,24 @@ TEST_F(TokenFs, CorruptCardsAreRefused) {
         TokenImageDetach(1);
         TearDown();
     }
+    // The same damage in a filled section that another process left: the
+    // section is checked as the card is.
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string("section: ") + c.name);
+        Start(vtoken::kVersionB);
+        ASSERT_EQ(Connect(), 0u);
+        Bytes root(section_.begin() + 8, section_.begin() + 8 + 1185);
+        c.corrupt(root);
+        std::copy(root.begin(), root.end(), section_.begin() + 8);
+        TokenImageDetach(1);
+        ASSERT_EQ(TokenImageAttach(1, section_.data(), static_cast<uint32_t>(section_.size()), kMemory, 1), 0u);
+        EXPECT_EQ(Connect(), c.code);
+        EXPECT_EQ(RefreshFileCache(1), c.code == 16 ? 0u : c.code);
+        EXPECT_EQ(TokenImageGeometry(1), nullptr);
+        EXPECT_EQ(FileSelect(1, 0xF001, 0), 16u);
+        TokenImageDetach(1);
+        TearDown();
+    }
 }
 
 // Chains and entries broken on the card: the walks stop with 1 (or 20 for

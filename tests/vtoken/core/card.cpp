@@ -396,7 +396,7 @@ struct Card::Impl {
     Outcome CharsetLanguage(const Apdu& a);
     Outcome GetChallenge(const Apdu& a);
     Outcome Select(const Apdu& a);
-    Outcome Read(const Apdu& a);
+    Outcome Read(const Apdu& a, bool secure);
     Outcome Write(const Apdu& a, bool secure);
     Outcome Generate(const Apdu& a);
     Outcome ExportPublic(const Apdu& a);
@@ -787,7 +787,7 @@ Outcome Card::Impl::Run(const Bytes& raw, bool secure) {
     case 0x8036: return CharsetLanguage(a);
     case 0x0084: return GetChallenge(a);
     case 0x00A4: return Select(a);
-    case 0x00B0: case 0x80B0: return Read(a);
+    case 0x00B0: case 0x80B0: return Read(a, secure);
     case 0x00D6: case 0x80D6: return Write(a, secure);
     case 0x8046: return Generate(a);
     case 0x8037: return ExportPublic(a);
@@ -957,7 +957,7 @@ Outcome Card::Impl::Select(const Apdu& a) {
     return Data({});
 }
 
-Outcome Card::Impl::Read(const Apdu& a) {
+Outcome Card::Impl::Read(const Apdu& a, bool secure) {
     bool long_form = a.cla == 0x80;
     if (!a.data.empty() || a.le == 0 || long_form != a.extended) {
         return Status(kSwWrongLength);
@@ -967,6 +967,9 @@ Outcome Card::Impl::Read(const Apdu& a) {
     }
     if ((current_ef & 0xF000) == kFidPrivateKey0) {
         return Status(kSwSecurity);
+    }
+    if (cfg.access == Access::kStrict && current_ef == kFidSecret && !secure) {
+        return Status(kSwSecurity);  // the secret area only under secure messaging
     }
     const Bytes& f = files[current_ef];
     size_t off = static_cast<size_t>(a.p1) << 8 | a.p2;
@@ -994,6 +997,8 @@ Outcome Card::Impl::Write(const Apdu& a, bool secure) {
         if (!PinOk() || (strict && !secure)) {
             return Status(kSwSecurity);
         }
+    } else if (strict && fid == kFidSecret && !secure) {
+        return Status(kSwSecurity);
     } else if (strict && (fid == kFidSecret || (fid & 0xF000) == kFidPublicKey0) && !PinOk()) {
         return Status(kSwSecurity);
     }
