@@ -142,6 +142,13 @@ protected:
         while (ListTokens().size() < 5) {
             Ctl("add C");
         }
+        // Profiles (they choose the product id in the device path) and
+        // power are set before this process first enumerates the devices.
+        std::vector<Token> t = ListTokens();
+        Ctl("profile " + std::to_string(t[3].slot) + " A");
+        Ctl("profile " + std::to_string(t[4].slot) + " C");
+        Ctl("plug " + std::to_string(t[3].slot));
+        Ctl("plug " + std::to_string(t[4].slot));
     }
     static void TearDownTestSuite() {
         if (HaveServer()) {

@@ -71,6 +71,8 @@ inline uint32_t ConnectSlot(const std::string& serial_any_case, uint32_t* rc) {
             memcpy(r->path, ports[p].path, strlen(ports[p].path) + 1);
             r->transport_open = 1;
             *rc = SlotConnect(p + 1, 0);
+        } else {
+            *rc = connected;
         }
         qntDevUnlock();
         return connected == 0 ? p + 1 : 0;
