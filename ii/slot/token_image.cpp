@@ -363,6 +363,10 @@ extern "C" uint32_t CreateShareMemoryFile(uint32_t slot, uint8_t* params) {
         // loaded, the filled marker last.
         s->view[TOKEN_SEC_MARKER] = 0;
         memset(s->view + TOKEN_SEC_ROOT, 0, g.end - TOKEN_SEC_ROOT);
+        // Cached key records and certificate blocks of an earlier fill may
+        // no longer be the card's.
+        memset(s->view + memory + TOKEN_KEY_CACHE, 0, sizeof(TokenKeyCache));
+        memset(s->view + memory + TOKEN_CERT_CACHE, 0, sizeof(TokenCertCache));
         memcpy(s->view + TOKEN_SEC_ROOT, header, sizeof header);
         memcpy(s->view + TOKEN_SEC_ROOT + TOKEN_ROOT_AREA_A, tables.data(), tables.size());
         s->view[TOKEN_SEC_MARKER] = TOKEN_FILLED;

@@ -220,6 +220,12 @@ TEST_F(TokenWine, PersonaliseStoreAndShareWithASecondProcess) {
         EXPECT_EQ(DataObjectWrite(slot, kDataObject, 0, 0, 0, data.data(), kDataSize), 0u);
         EXPECT_EQ(DataObjectWrite(slot, 1, 0, 0, 0, data.data(), 10), 0u);
         EXPECT_EQ(DataObjectDelete(slot, 1), 0u);
+        // A private-key record goes to the card only (under secure messaging).
+        RsaKeyRecord key{};
+        key.bits = 1024;
+        std::vector<uint8_t> prime = Pattern(64, 8);
+        memcpy(key.primes[0], prime.data(), 64);
+        EXPECT_EQ(WritePrivateKeyRecord(slot, 0x9005, &key), 0u);
         std::vector<uint8_t> got(kCertSize);
         EXPECT_EQ(ReadCertBlocks(slot, kCertEntry, got.data(), kCertSize), 0u);
         EXPECT_EQ(got, cert);
@@ -245,6 +251,7 @@ TEST_F(TokenWine, PersonaliseStoreAndShareWithASecondProcess) {
         ASSERT_NE(view, nullptr);
         const uint8_t* end = view + SlotRecord(slot)->share.size;
         EXPECT_EQ(std::search(view, end, data.begin(), data.begin() + 16), end);
+        EXPECT_EQ(std::search(view, end, prime.begin(), prime.begin() + 16), end);
     }
 }
 
