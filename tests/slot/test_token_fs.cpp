@@ -952,4 +952,60 @@ TEST_F(TokenFs, ExtObjectFindFreeFallsThroughToTheSecondFamily) {
     EXPECT_EQ(ExtObjectFindFree(1, 2, &id), 20u);
 }
 
+// Another process may write anything into the section: random damage to
+// a filled image (header, tables, entries, blocks, caches) ends every
+// operation with some code, never with an access outside the section or a
+// walk that does not end (the sanitizers and the step bound watch).
+TEST_F(TokenFs, RandomDamageToTheSectionNeverEscapes) {
+    Start(vtoken::kVersionC);
+    ASSERT_EQ(Connect(), 0u);
+    ASSERT_EQ(Verify("tarnwick"), 0u);
+    Put(0x0701, 300, 0, 1);
+    Put(0x0702, 90, kSecret, 2);
+    Bytes d = Pattern(40, 3);
+    ASSERT_EQ(DataObjectWrite(1, 2, 0, 0, 0, d.data(), 40), 0u);
+    ASSERT_EQ(WriteCertBlocks(1, 1, d.data(), 40), 0u);
+    RsaKeyRecord k = RsaKey(1024, 4);
+    ASSERT_EQ(WriteKeyRecord(1, 0x8001, &k), 0u);
+    RsaKeyRecord got{};
+    ASSERT_EQ(ReadKeyRecord(1, 0x8001, &got), 0u);
+    const std::vector<uint8_t> good = section_;
+    const std::map<uint16_t, Bytes> card_files = card_->files();
+    std::mt19937 rng(7);
+    const uint32_t hot_end = 8 + 1185 + 20 * 64;
+    for (int round = 0; round < 300; ++round) {
+        section_ = good;
+        card_->files() = card_files;
+        int flips = 1 + static_cast<int>(rng() % 8);
+        for (int f = 0; f < flips; ++f) {
+            uint32_t at = rng() % 4 == 0 ? 8 + rng() % (static_cast<uint32_t>(section_.size()) - 8)
+                                         : 8 + rng() % (hot_end - 8);
+            section_[at] = static_cast<uint8_t>(rng());
+        }
+        TokenImageDetach(1);
+        ASSERT_EQ(TokenImageAttach(1, section_.data(), static_cast<uint32_t>(section_.size()), kMemory, 1), 0u);
+        Connect();
+        uint8_t buf[400];
+        uint32_t len = sizeof buf, ids[8], count = 8;
+        for (uint32_t mode : {0u, kSecret}) {
+            for (uint16_t fid : {0xF001, 0x0701, 0x0702}) {
+                if (FileSelect(1, fid, mode) == 0) {
+                    FileReadBinary(1, buf, 0, 40);
+                    FileWriteBinary(1, buf, 10, 20);
+                }
+            }
+            FileCreate(1, 0x0703, 200, mode);
+            FileDelete(1, 0x0701, mode);
+        }
+        DataObjectList(1, ids, &count);
+        DataObjectRead(1, 2, buf, &len);
+        ReadCertBlocks(1, 1, buf, 40);
+        ReadKeyRecord(1, 0x8001, &got);
+        uint8_t index = 0;
+        FindFreeKeyIndex(1, 1, &index);
+        commands_.clear();
+        card_->TakeLog();
+    }
+}
+
 }  // namespace
