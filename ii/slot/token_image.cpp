@@ -386,6 +386,18 @@ extern "C" uint32_t CreateShareMemoryFile(uint32_t slot, uint8_t* params) {
     return rc;
 }
 
+extern "C" uint32_t TokenImageBeginOperation(uint32_t slot) {
+    ImageSlot* s = ImageOf(slot);
+    if (s == nullptr) {
+        return SLOT_E_BAD_ARGUMENT;
+    }
+    if (s->view == nullptr || s->shared) {
+        return SLOT_OK;
+    }
+    uint32_t rc = CreateShareMemoryFile(slot, nullptr);
+    return rc == TOKEN_E_NOT_FORMATTED ? static_cast<uint32_t>(SLOT_OK) : rc;
+}
+
 extern "C" uint32_t RefreshFileCache(uint32_t slot) {
     ImageSlot* s = ImageOf(slot);
     if (s == nullptr) {

@@ -62,6 +62,11 @@ void TokenImageDetach(uint32_t slot);
 // then zeroed; card status 6A81/6A82 also gives 16); 17 bad format or
 // geometry; or a card error.
 uint32_t CreateShareMemoryFile(uint32_t slot, uint8_t* params);
+// The first token operation after each take of the device lock calls
+// this: a private image (the shared name was refused, so no other process
+// keeps it current) re-reads its tables from the card; a shared one is
+// left alone. 0, or CreateShareMemoryFile's codes.
+uint32_t TokenImageBeginOperation(uint32_t slot);
 // For an image already filled: re-checks it and recomputes the geometry.
 // 17 for a bad format or geometry, 0 when the marker is missing.
 uint32_t RefreshFileCache(uint32_t slot);

@@ -1008,4 +1008,28 @@ TEST_F(TokenFs, RandomDamageToTheSectionNeverEscapes) {
     }
 }
 
+// A private image (no other process sees it) re-reads its tables at the
+// first operation after each take of the lock; a shared one does not.
+TEST_F(TokenFs, APrivateImageReReadsItsTablesAfterEachLockTake) {
+    for (uint32_t shared : {1u, 0u}) {
+        SCOPED_TRACE(shared);
+        Start(vtoken::kVersionC);
+        TokenImageDetach(1);
+        ASSERT_EQ(TokenImageAttach(1, section_.data(), static_cast<uint32_t>(section_.size()), kMemory, shared), 0u);
+        ASSERT_EQ(Connect(), 0u);
+        uint32_t rc = 0;
+        Bytes hdr = Get(0xF001, 0, 56, &rc);
+        ASSERT_EQ(rc, 0u);
+        EXPECT_EQ(hdr[4], 'V');
+        // Meanwhile a process of another session renames the token.
+        Ef(0x3C7A)[1185 + 17 + 4] = 'W';
+        ASSERT_EQ(TokenImageBeginOperation(1), 0u);
+        hdr = Get(0xF001, 0, 56, &rc);
+        ASSERT_EQ(rc, 0u);
+        EXPECT_EQ(hdr[4], shared ? 'V' : 'W');
+        TokenImageDetach(1);
+        TearDown();
+    }
+}
+
 }  // namespace
