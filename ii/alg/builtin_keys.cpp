@@ -10,7 +10,7 @@
 
 namespace {
 
-enum : uint32_t { kMaxKeyBytes = 64, kKeyCount = 8 };
+enum : uint32_t { kMaxKeyBytes = 64, kKeyCount = 9 };
 
 // The device family's maker key is configured at installation (value
 // MakerPublicKey). Until then this point stands in: a point of the SM2
@@ -35,6 +35,7 @@ const uint8_t kSecureInputKeyA[] = {'p', 'l', 'u', 'm', '4', '8', '2', 'k', 'w',
                                     'x', 'o', 'q', 'w', 'e', 'k', 'r', 'm', 'v', 'n', 'b', 'z'};
 const uint8_t kSecureInputKeyB[] = {'k', 'i', 'v', 'r', 'p', 'a', 'n', 'q',
                                     'u', '9', '0', '7', 'm', 'o', 's', 's'};
+const uint8_t kFactoryPin[] = {'t', 'a', 'r', 'n', 'w', 'i', 'c', 'k'};
 
 static_assert(sizeof(kMakerPublicKey) == 64, "maker key is X || Y");
 static_assert(sizeof(kTransportKeySource) == II_CARD_TRANSPORT_KEY_SOURCE_LEN, "transport key source");
@@ -54,6 +55,7 @@ const Entry kEntries[kKeyCount] = {
     {"PinCacheIv", kPinCacheIv, sizeof(kPinCacheIv)},
     {"SecureInputKeyA", kSecureInputKeyA, sizeof(kSecureInputKeyA)},
     {"SecureInputKeyB", kSecureInputKeyB, sizeof(kSecureInputKeyB)},
+    {"FactoryPin", kFactoryPin, sizeof(kFactoryPin)},
 };
 
 struct Override {

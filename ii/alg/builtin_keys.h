@@ -31,6 +31,10 @@ enum BuiltinKeyId : uint32_t {
     // texts of each call, "SecureInputKeyB" makes the context key.
     kBuiltinSecureInputKeyA = 7,
     kBuiltinSecureInputKeyB = 8,
+    // The user PIN a token leaves the factory and personalisation with (8
+    // bytes of text); personalisation changes it to the caller's PIN.
+    // "FactoryPin".
+    kBuiltinFactoryPin = 9,
 };
 
 // Length in bytes of the key's value (0 for an unknown id).

@@ -353,8 +353,16 @@ extern "C" uint32_t CosSelectFile(uint32_t slot, uint16_t fid) {
 
 extern "C" uint32_t CosReadBinary(uint32_t slot, uint32_t offset, uint32_t len, uint8_t* out, int long_form,
                                   uint32_t limit) {
+    return CosReadBinaryEx(slot, offset, len, out, long_form, limit, 0);
+}
+
+extern "C" uint32_t CosReadBinaryEx(uint32_t slot, uint32_t offset, uint32_t len, uint8_t* out, int long_form,
+                                    uint32_t limit, uint32_t secure) {
     if (out == nullptr && len > 0) {
         return SLOT_E_BAD_ARGUMENT;
+    }
+    if (secure != 0 && (limit == 0 || limit > COS_SECURE_CHUNK)) {
+        limit = long_form != 0 ? COS_SECURE_CHUNK : limit;
     }
     uint32_t done = 0;
     while (done < len) {
@@ -375,7 +383,7 @@ extern "C" uint32_t CosReadBinary(uint32_t slot, uint32_t offset, uint32_t len, 
             cmd[i++] = static_cast<uint8_t>(chunk);
         }
         uint32_t n = chunk;
-        uint32_t rc = SendCommand(slot, cmd, i, 0, out + done, &n);
+        uint32_t rc = SendCommand(slot, cmd, i, secure, out + done, &n);
         if (rc != SLOT_OK) {
             return rc;
         }
@@ -389,8 +397,16 @@ extern "C" uint32_t CosReadBinary(uint32_t slot, uint32_t offset, uint32_t len, 
 
 extern "C" uint32_t CosUpdateBinary(uint32_t slot, uint32_t offset, uint32_t len, const uint8_t* data,
                                     int long_form, uint32_t limit) {
+    return CosUpdateBinaryEx(slot, offset, len, data, long_form, limit, 0);
+}
+
+extern "C" uint32_t CosUpdateBinaryEx(uint32_t slot, uint32_t offset, uint32_t len, const uint8_t* data,
+                                      int long_form, uint32_t limit, uint32_t secure) {
     if (data == nullptr && len > 0) {
         return SLOT_E_BAD_ARGUMENT;
+    }
+    if (secure != 0 && (limit == 0 || limit > COS_SECURE_CHUNK)) {
+        limit = long_form != 0 ? COS_SECURE_CHUNK : limit;
     }
     Secret cmd(COS_APDU_MAX);
     uint32_t done = 0;
@@ -409,7 +425,7 @@ extern "C" uint32_t CosUpdateBinary(uint32_t slot, uint32_t offset, uint32_t len
         memcpy(cmd.data() + i, data + done, chunk);
         uint8_t r[16];
         uint32_t n = sizeof r;
-        uint32_t rc = SendCommand(slot, cmd.data(), i + chunk, 0, r, &n);
+        uint32_t rc = SendCommand(slot, cmd.data(), i + chunk, secure, r, &n);
         if (rc != SLOT_OK) {
             return rc;
         }

@@ -15,6 +15,7 @@ enum : uint32_t {
     COS_APDU_MAX = 4096 + 16,      // largest command any builder makes
     COS_BLOCK_CLAMP = 2048,        // one reply frame holds at most 2059 data bytes
     COS_KEY_OP_DATA_MAX = 4073,    // data of 80 86 / 80 8A: a 4080-byte padded command, wrapped
+    COS_SECURE_CHUNK = 1024,       // long READ / UPDATE BINARY chunk under secure messaging
 };
 
 // Data-object read 80 33 00 00 (n + 2) tag n <n zero bytes> into out
@@ -74,6 +75,13 @@ uint32_t CosSelectFile(uint32_t slot, uint16_t fid);
 uint32_t CosReadBinary(uint32_t slot, uint32_t offset, uint32_t len, uint8_t* out, int long_form, uint32_t limit);
 uint32_t CosUpdateBinary(uint32_t slot, uint32_t offset, uint32_t len, const uint8_t* data, int long_form,
                          uint32_t limit);
+// The same with secure messaging when secure is set (secret data never
+// crosses USB in plain): long-form chunks are then at most
+// COS_SECURE_CHUNK bytes, which a wrapped reply of either channel carries.
+uint32_t CosReadBinaryEx(uint32_t slot, uint32_t offset, uint32_t len, uint8_t* out, int long_form,
+                         uint32_t limit, uint32_t secure);
+uint32_t CosUpdateBinaryEx(uint32_t slot, uint32_t offset, uint32_t len, const uint8_t* data, int long_form,
+                           uint32_t limit, uint32_t secure);
 
 // Sign 80 38 01 hid ext-Lc C0 02 fid C1 len hash (secure). *sig_len is
 // the capacity on entry. 4 for an unknown ALG_ID or a hash above 64 bytes.

@@ -4,6 +4,7 @@
 
 #include "ii/alg/sm3.h"
 #include "ii/alg/sm4.h"
+#include "ii/alg/sym_helpers.h"
 #include "ii/slot/card_apdu.h"
 #include "ii/slot/hex_util.h"
 #include "ii/slot/slot_device.h"
@@ -62,6 +63,42 @@ extern "C" uint32_t CardPinVerify(uint32_t slot, uint8_t pin_kind, const uint8_t
     Wipe(chal, sizeof chal);
     Wipe(block, sizeof block);
     Wipe(k, sizeof k);
+    Wipe(cmd, sizeof cmd);
+    return rc;
+}
+
+extern "C" uint32_t CardPinChange(uint32_t slot, uint8_t pin_kind, const uint8_t old_key[16],
+                                  const uint8_t new_key[16]) {
+    if (old_key == nullptr || new_key == nullptr) {
+        return SLOT_E_BAD_ARGUMENT;
+    }
+    uint8_t r[8];
+    uint32_t rc = CosGetChallenge(slot, 8, r);
+    if (rc != SLOT_OK) {
+        return rc;
+    }
+    uint8_t block[16], s[16], iv[16], mac[8];
+    memcpy(block, r, 8);
+    for (int i = 0; i < 8; ++i) {
+        block[8 + i] = static_cast<uint8_t>(~r[i]);
+    }
+    Sm4Ecb(old_key, block, s);
+    uint8_t cmd[25] = {0x80, 0x24, 0x00, pin_kind, 0x14};
+    Sm4Ecb(s, new_key, cmd + 5);
+    memcpy(iv, r, 8);
+    memset(iv + 8, 0, 8);
+    if (Sm4Mac(s, 16, cmd + 5, 16, mac, iv) != 1) {
+        rc = SLOT_E_BAD_ARGUMENT;
+    } else {
+        memcpy(cmd + 21, mac, 4);
+        uint8_t reply[16];
+        uint32_t n = sizeof reply;
+        rc = SlotTransmitApdu(slot, reply, &n, cmd, sizeof cmd, 1);
+    }
+    Wipe(r, sizeof r);
+    Wipe(block, sizeof block);
+    Wipe(s, sizeof s);
+    Wipe(mac, sizeof mac);
     Wipe(cmd, sizeof cmd);
     return rc;
 }

@@ -24,6 +24,12 @@ uint32_t PinKeyDerive(const uint8_t* pin, uint32_t pin_len, const char* device_i
 // or another code of the exchange.
 uint32_t CardPinVerify(uint32_t slot, uint8_t pin_kind, const uint8_t key[16]);
 
+// Changes PIN pin_kind from the old PIN key to the new one: an 8-byte
+// challenge R, S = SM4(R || ~R) under the old key, E = SM4(new key) under
+// S, MAC = first 4 bytes of Sm4Mac(E) under S with IV R || 0^8, sent as
+// 80 24 00 kind 14 E MAC with secure messaging. Returns as CardPinVerify.
+uint32_t CardPinChange(uint32_t slot, uint8_t pin_kind, const uint8_t old_key[16], const uint8_t new_key[16]);
+
 #ifdef __cplusplus
 }
 #endif

@@ -100,10 +100,12 @@ int SlotTakeListenerFlag(uint32_t n);
 
 // Connects the slot: opens the transport when it is not open (operation 1
 // with the record's path) and, the first time, reads the serial, device id
-// and card version into the record and opens the token's shared section.
+// and card version into the record, opens the token's shared section and
+// fills the token image from the card or adopts another process's
+// (CreateShareMemoryFile; a token without a formatted image connects with
+// an empty one); later calls refresh the image (RefreshFileCache).
 // Slot 0 or above 12 -> 4, not present -> 7, no operations -> 12. The code
-// check, the image refresh and the container scan of the full slot layer
-// are not here yet.
+// check and the container scan of the full slot layer are not here yet.
 uint32_t SlotConnect(uint32_t slot, uint16_t code);
 
 // Closes the slot's section and its transport. 4 for a bad slot.

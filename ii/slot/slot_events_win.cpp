@@ -13,6 +13,7 @@
 #include "ii/slot/slot_device.h"
 #include "ii/slot/slot_status.h"
 #include "ii/slot/slot_trace.h"
+#include "ii/slot/token_image.h"
 
 namespace {
 
@@ -168,7 +169,7 @@ extern "C" uint32_t SlotConnect(uint32_t slot, uint16_t code) {
         r->transport_open = 1;
     }
     if (r->image_ready != 0) {
-        return SLOT_OK;
+        return RefreshFileCache(slot);
     }
     uint8_t serial[10];
     char id[17];
@@ -197,10 +198,24 @@ extern "C" uint32_t SlotConnect(uint32_t slot, uint16_t code) {
     memcpy(r->info.device_id, id, 17);
     r->card_version = version;
     r->info_flag = flag;
+    TokenImageDetach(slot);
     CloseShareMemory(&r->share);
     rc = OpenShareMemory(&r->share, memory, r->info.serial);
     if (rc != SLOT_OK) {
         SLOT_TRACE("SlotConnect: token image section failed(0x%08x)", rc);
+        return rc;
+    }
+    // The token image: filled from the card, or adopted from another
+    // process; a token without a formatted image connects with an empty one.
+    rc = TokenImageAttach(slot, r->share.view, r->share.size, memory, r->share.shared);
+    if (rc == SLOT_OK) {
+        rc = CreateShareMemoryFile(slot, nullptr);
+    }
+    if (rc == TOKEN_E_NOT_FORMATTED) {
+        rc = SLOT_OK;
+    }
+    if (rc != SLOT_OK) {
+        SLOT_TRACE("SlotConnect: token image failed(0x%08x)", rc);
         return rc;
     }
     r->image_ready = 1;
@@ -212,6 +227,7 @@ extern "C" uint32_t SlotDisconnect(uint32_t slot) {
     if (r == nullptr) {
         return SLOT_E_BAD_ARGUMENT;
     }
+    TokenImageDetach(slot);
     uint32_t rc = CloseShareMemory(&r->share);
     if (rc != SLOT_OK) {
         return rc;
@@ -243,6 +259,7 @@ extern "C" uint32_t SlotInsert(const char* path, uint8_t kind) {
     uint32_t rc = SLOT_OK;
     if (r != nullptr) {
         SLOT_TRACE("SlotInsert nIndex=%u", static_cast<unsigned>(index));
+        TokenImageDetach(index + 1);
         CloseShareMemory(&r->share);
         ResetRecord(r, index, false);
         r->info.state = SLOT_STATE_PRESENT;
@@ -271,6 +288,7 @@ extern "C" uint32_t SlotRemove(const char* path, uint8_t kind) {
     uint32_t rc = SLOT_OK;
     if (r != nullptr) {
         SLOT_TRACE("SlotRemove Remove nIndex=%u", static_cast<unsigned>(index));
+        TokenImageDetach(index + 1);
         CloseShareMemory(&r->share);
         rc = r->ops != nullptr && r->ops->disconnect != nullptr ? r->ops->disconnect(index) : SLOT_OK;
         ResetRecord(r, index, true);

@@ -112,6 +112,9 @@ constexpr uint8_t kKeyTypeSm4Standin = 2;
 constexpr const char* kCardLabel = "VToken";
 constexpr const char* kRootName = "HvkToken";
 constexpr uint32_t kHeaderFlags = 0x0088040D;
+// Entries of each object index file (F00A, F00B, F009) the card lays out:
+// F001 bytes 41, 42 and 43.
+constexpr uint8_t kObjectIndexCount = 4;
 
 }  // namespace vtoken
 

@@ -105,6 +105,12 @@ TEST(VtokenFiles, StrictAccessProfile) {
     Bytes rec{0x00, 0xD6, 0x00, 0x00, 0x04, 0x85, 0x00, 0x80, 0x00};
     EXPECT_EQ(r.SwOf(rec, false), 0x6982);  // private records only under secure messaging
     EXPECT_EQ(r.SwOf(rec, true), 0x9000);
+    // The secret area: reads and writes only under secure messaging.
+    ASSERT_EQ(r.SwOf(Select(0x1000), false), 0x9000);
+    EXPECT_EQ(r.SwOf({0x00, 0xB0, 0x00, 0x00, 0x10}, false), 0x6982);
+    EXPECT_EQ(r.SwOf({0x00, 0xB0, 0x00, 0x00, 0x10}, true), 0x9000);
+    EXPECT_EQ(r.SwOf({0x00, 0xD6, 0x00, 0x00, 0x01, 0x02}, false), 0x6982);
+    EXPECT_EQ(r.SwOf({0x00, 0xD6, 0x00, 0x00, 0x01, 0x02}, true), 0x9000);
 }
 
 class VtokenPins : public ::testing::TestWithParam<uint16_t> {};
@@ -342,7 +348,7 @@ TEST(VtokenPersonalise, CardBuildsTheImageFromVersion0200) {
     EXPECT_EQ(root[151], 0xAA);
     EXPECT_EQ(root[152], 0x55);
     EXPECT_EQ(Bytes(root.begin() + 153, root.begin() + 157), (Bytes{0x08, 0x20, 0x00, 0x02}));
-    EXPECT_EQ(Bytes(root.begin() + 481, root.begin() + 483), (Bytes{0xFF, 0x03}));
+    EXPECT_EQ(Bytes(root.begin() + 481, root.begin() + 483), (Bytes{0xFF, 0x1F}));
     EXPECT_EQ(Bytes(root.begin() + 609, root.begin() + 613), (Bytes{0x01, 0x80, 0xFF, 0x3F}));
     // F001: entry, then the header with the complete-structure flags.
     EXPECT_EQ(Bytes(root.begin() + 1185 + 8, root.begin() + 1185 + 10), (Bytes{0x01, 0xF0}));

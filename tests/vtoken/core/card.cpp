@@ -236,6 +236,7 @@ struct Card::Impl {
     Clock clock;
     ButtonPolicy policy;
     Faults faults;
+    bool torn = false;  // a tear fault fired: no power until PowerCycle
     std::map<uint16_t, Bytes> files;
     Sm2Key device_key;
     Bytes challenge;
@@ -399,7 +400,7 @@ struct Card::Impl {
     Outcome CharsetLanguage(const Apdu& a);
     Outcome GetChallenge(const Apdu& a);
     Outcome Select(const Apdu& a);
-    Outcome Read(const Apdu& a);
+    Outcome Read(const Apdu& a, bool secure);
     Outcome Write(const Apdu& a, bool secure);
     Outcome Generate(const Apdu& a);
     Outcome ExportPublic(const Apdu& a);
@@ -463,6 +464,9 @@ struct Card::Impl {
 // Frames
 
 uint32_t Card::Impl::SetFeature(const uint8_t* frame, size_t len) {
+    if (torn) {
+        return kErrGenFailure;
+    }
     if (frame == nullptr || len < 8 || len > kMaxCommandFrame || FrameLength(frame[0]) != len) {
         Log(0, false, {}, 0, true);
         return kErrInvalidParameter;
@@ -648,6 +652,9 @@ uint32_t Card::Impl::GetFeature(uint8_t* buf, size_t cap, size_t* out) {
     if (buf == nullptr || cap < II_HID_REPLY_BUFFER || buf[0] != II_HID_REPLY_REPORT_ID) {
         return kErrInvalidParameter;
     }
+    if (torn) {
+        return kErrGenFailure;
+    }
     Bytes frame;
     if (faults.not_ready_polls > 0) {
         --faults.not_ready_polls;
@@ -771,6 +778,13 @@ Outcome Card::Impl::Run(const Bytes& raw, bool secure) {
     if (a.cla != 0x00 && a.cla != 0x80 && a.cla != 0x84) {
         return Status(kSwCla);
     }
+    if (faults.sw_at_command > 0 && --faults.sw_at_command == 0) {
+        return Status(faults.sw);
+    }
+    if (a.ins == 0xD6 && faults.tear_at_update > 0 && --faults.tear_at_update == 0) {
+        torn = true;
+        return Status(kSwOk);  // never delivered
+    }
     if (!secure && NeedsSecure(a)) {
         return Status(kSwSecurity);
     }
@@ -779,7 +793,7 @@ Outcome Card::Impl::Run(const Bytes& raw, bool secure) {
     case 0x8036: return CharsetLanguage(a);
     case 0x0084: return GetChallenge(a);
     case 0x00A4: return Select(a);
-    case 0x00B0: case 0x80B0: return Read(a);
+    case 0x00B0: case 0x80B0: return Read(a, secure);
     case 0x00D6: case 0x80D6: return Write(a, secure);
     case 0x8046: return Generate(a);
     case 0x8037: return ExportPublic(a);
@@ -949,7 +963,7 @@ Outcome Card::Impl::Select(const Apdu& a) {
     return Data({});
 }
 
-Outcome Card::Impl::Read(const Apdu& a) {
+Outcome Card::Impl::Read(const Apdu& a, bool secure) {
     bool long_form = a.cla == 0x80;
     if (!a.data.empty() || a.le == 0 || long_form != a.extended) {
         return Status(kSwWrongLength);
@@ -959,6 +973,9 @@ Outcome Card::Impl::Read(const Apdu& a) {
     }
     if ((current_ef & 0xF000) == kFidPrivateKey0) {
         return Status(kSwSecurity);
+    }
+    if (cfg.access == Access::kStrict && current_ef == kFidSecret && !secure) {
+        return Status(kSwSecurity);  // the secret area only under secure messaging
     }
     const Bytes& f = files[current_ef];
     size_t off = static_cast<size_t>(a.p1) << 8 | a.p2;
@@ -986,6 +1003,8 @@ Outcome Card::Impl::Write(const Apdu& a, bool secure) {
         if (!PinOk() || (strict && !secure)) {
             return Status(kSwSecurity);
         }
+    } else if (strict && fid == kFidSecret && !secure) {
+        return Status(kSwSecurity);
     } else if (strict && (fid == kFidSecret || (fid & 0xF000) == kFidPublicKey0) && !PinOk()) {
         return Status(kSwSecurity);
     }
@@ -2030,11 +2049,12 @@ void Card::Impl::LayOutImage() {
     text(73, kRootName);
     put(151, {0xAA, 0x55});
     put(153, {0x08, 0x20, 0x00, 0x02});
-    // Block bitmaps (two copies at 481 and 545) and chain table (609).
-    put(481, {0xFF, 0x03});
-    put(545, {0xFF, 0x03});
-    const uint16_t chain[10] = {0x8001, 0x3FFF, 0x8003, 4, 5, 6, 7, 8, 9, 0x3FFF};
-    for (size_t i = 0; i < 10; ++i) {
+    // Block bitmaps (two copies at 481 and 545) and chain table (609):
+    // F001 0-1, F002 2-9, the object index files F00A, F00B, F009 10-12.
+    put(481, {0xFF, 0x1F});
+    put(545, {0xFF, 0x1F});
+    const uint16_t chain[13] = {0x8001, 0x3FFF, 0x8003, 4, 5, 6, 7, 8, 9, 0x3FFF, 0xBFFF, 0xBFFF, 0xBFFF};
+    for (size_t i = 0; i < 13; ++i) {
         put(609 + 2 * i, {static_cast<uint8_t>(chain[i]), static_cast<uint8_t>(chain[i] >> 8)});
     }
     // F001 (token header) in blocks 0-1, F002 (container directory) 2-9.
@@ -2046,6 +2066,9 @@ void Card::Impl::LayOutImage() {
     std::copy(label.begin(), label.end(), hdr.begin() + 4);
     hdr[36] = static_cast<uint8_t>(label.size());
     hdr[40] = 4;
+    hdr[41] = kObjectIndexCount;  // family 0x23
+    hdr[42] = kObjectIndexCount;  // family 0x24
+    hdr[43] = kObjectIndexCount;  // data objects
     hdr[44] = static_cast<uint8_t>(kHeaderFlags);
     hdr[45] = static_cast<uint8_t>(kHeaderFlags >> 8);
     hdr[46] = static_cast<uint8_t>(kHeaderFlags >> 16);
@@ -2054,6 +2077,12 @@ void Card::Impl::LayOutImage() {
     hdr[53] = 6;
     put(area + 17, hdr);
     put(area + 2 * 64, {0, 0, 0, 0, 0xC0, 0x01, 0, 0, 0x02, 0xF0, 0x02, 0, 0, 0, 0x5A, 0, 0});
+    const uint8_t index_files[3] = {0x0A, 0x0B, 0x09};
+    for (uint8_t i = 0; i < 3; ++i) {
+        uint8_t block = static_cast<uint8_t>(10 + i);
+        put(area + block * 64u, {0, 0, 0, 0, static_cast<uint8_t>(kObjectIndexCount * 8), 0, 0, 0, index_files[i], 0xF0,
+                                 block, 0, 0, 0, 0x5A, 0, 0});
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -2077,7 +2106,10 @@ Card::~Card() = default;
 uint32_t Card::SetFeature(const uint8_t* frame, size_t len) { return impl_->SetFeature(frame, len); }
 uint32_t Card::GetFeature(uint8_t* buf, size_t cap, size_t* len) { return impl_->GetFeature(buf, cap, len); }
 
+bool Card::Torn() const { return impl_->torn; }
+
 void Card::PowerCycle() {
+    impl_->torn = false;
     impl_->ClearVolatile();
     impl_->sessions.clear();
     impl_->sym_keys.clear();

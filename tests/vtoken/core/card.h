@@ -72,6 +72,14 @@ struct Faults {
     uint32_t not_ready_polls = 0;  // next polls answer "not ready" (121)
     uint8_t malformed_next = 0;    // 1 id 0, 2 id 47 short, 3 pad too big, 4 wrong type, 5 short payload
     uint16_t refuse_confirmation_sw = 0;  // 6985 or 6FEB for the next confirmed signing
+    // Tear: the n-th UPDATE BINARY from now (1 = the next) finds the card
+    // without power. It is not applied and gets no reply; every later
+    // feature call fails (31) until the card is powered again (PowerCycle).
+    uint32_t tear_at_update = 0;
+    // The n-th command from now (1 = the next) is answered with sw alone,
+    // without being run.
+    uint32_t sw_at_command = 0;
+    uint16_t sw = 0;
 };
 
 class Card {
@@ -95,6 +103,8 @@ public:
     // Power: unplugging drops sessions, challenge, pending work and the
     // verified flags. Plug is the power-on counterpart (same clearing).
     void PowerCycle();
+    // True after a tear fault fired, until the next PowerCycle.
+    bool Torn() const;
 
     // Button of the key.
     void PressButton(bool ok);

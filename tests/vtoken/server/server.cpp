@@ -25,6 +25,7 @@
 #include "ii/slot/hid_ids.h"
 #include "tests/vtoken/card_profile.h"
 #include "tests/vtoken/core/card.h"
+#include "tests/vtoken/core/fs_walk.h"
 #include "tests/vtoken/server/persist.h"
 #include "tests/vtoken/server/wire.h"
 
@@ -593,6 +594,11 @@ struct Server::Impl {
                 f.malformed_next = static_cast<uint8_t>(a);
             } else if (kind == "refuse") {
                 f.refuse_confirmation_sw = static_cast<uint16_t>(a);
+            } else if (kind == "tear") {
+                f.tear_at_update = a;
+            } else if (kind == "sw") {
+                f.sw_at_command = a;
+                f.sw = static_cast<uint16_t>(b);
             } else {
                 return "error: fault kind";
             }
@@ -640,6 +646,9 @@ struct Server::Impl {
         }
         if (cmd == "dump") {
             return Dump(t);
+        }
+        if (cmd == "fswalk") {
+            return FormatWalk(WalkFileSystem(c.files()));
         }
         if (cmd == "load") {
             // A fixture: a directory as the fixture builder (or a save) left it.
