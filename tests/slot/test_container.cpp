@@ -216,12 +216,19 @@ TEST_F(Containers, RawRsaAndSm2EncryptionAgreeWithOpenSsl) {
     len = 100;
     ASSERT_EQ(ContainerAsymPriDecryptEx(1, 1, kExch, 1, param, c123.data(), 196, plain.data(), &len), 0u);
     EXPECT_EQ(plain, msg);
-    // The card's encryption, decrypted by OpenSSL's SM2 needs d; the card
-    // decrypts its own and the length is input + 96.
+    // The card's encryption: input + 96 bytes, C1 || C2 || C3.
     Bytes enc(196);
     len = 196;
     ASSERT_EQ(ContainerAsymPubEncrypt(1, 1, kExch, msg.data(), 100, enc.data(), &len), 0u);
     ASSERT_EQ(len, 196u);
+    // OpenSSL decrypts it with d from the card's private record (86 01 00 01 d).
+    const Bytes& record = card_->files()[static_cast<uint16_t>(0x9000 + Info(1).exch_key_index - 1)];
+    Bytes d(record.begin() + 4, record.begin() + 36), opened;
+    Bytes as132(enc.begin(), enc.begin() + 64);
+    as132.insert(as132.end(), enc.end() - 32, enc.end());
+    as132.insert(as132.end(), enc.begin() + 64, enc.end() - 32);
+    ASSERT_TRUE(vtoken::OracleSm2Decrypt(d, as132, &opened));
+    EXPECT_EQ(opened, msg);
     len = 100;
     ASSERT_EQ(ContainerAsymPriDecrypt(1, 1, kExch, enc.data(), 196, plain.data(), &len), 0u);
     EXPECT_EQ(plain, msg);
@@ -337,11 +344,20 @@ TEST_F(Containers, DeleteTableLeavesNoOrphans) {
                 EXPECT_EQ(memcmp(&r, &zero, sizeof r), 0);
             } else {
                 EXPECT_STREQ(r.name, "table");
-                bool keys_kept = row.sig_keys || (row.blob && row.what <= 2 && true);
-                if (!row.blob) {
-                    EXPECT_EQ(r.sig_key_index != 0, row.sig_keys);
+                EXPECT_EQ(r.sig_key_index != 0, row.sig_keys);
+                // A deleted blob takes its bit, its length and its file.
+                if (row.blob && row.what == 1) {
+                    EXPECT_EQ(r.sig_pub_flags, 0);
+                    EXPECT_EQ(r.sig_pub_blob_len, 0u);
                 }
-                (void)keys_kept;
+                if (row.blob && row.what == 2) {
+                    EXPECT_EQ(r.sig_pri_flags, 0);
+                    EXPECT_EQ(r.sig_pri_blob_len, 0u);
+                }
+                if (row.blob && row.what == 4) {
+                    EXPECT_EQ(r.sig_cert_flags, 0);
+                    EXPECT_EQ(r.sig_cert_blob_len, 0u);
+                }
                 EXPECT_EQ((r.sig_cert_flags & 1) != 0, row.sig_cert && content >= kKeysAndCert);
                 EXPECT_EQ(r.exch_key_index != 0, row.exch_keys);
             }

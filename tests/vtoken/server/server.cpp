@@ -645,6 +645,12 @@ struct Server::Impl {
         if (cmd == "fswalk") {
             return FormatWalk(WalkFileSystem(c.files()));
         }
+        if (cmd == "personalise") {
+            // The card's own personalisation (formatted image, factory PINs).
+            c.Personalise();
+            Save(t);
+            return "ok";
+        }
         if (cmd == "orphans") {
             return FormatOrphans(FindOrphans(c.files()));
         }
