@@ -295,6 +295,43 @@ TEST_F(Containers, EnvelopeImportOfAnOpenSslKeySignsForItsPublicKey) {
     ExpectNoOrphans();
 }
 
+// The double-certificate path: an SM2 key wrapped for the container's own
+// SM2 pair (wrap mode 0; no exchange pair yet, so the signature pair's
+// private key unwraps it) lands in the exchange pair and signs for the
+// original public key.
+TEST_F(Containers, EnvelopeImportOfAnSm2KeyUnderTheContainersOwnPair) {
+    ASSERT_EQ(ContainerCreate(1, 0, "double"), 0u);
+    ASSERT_EQ(ContainerGenAsymKeyPair(1, 0, 256, 0x3E00), 0u);
+    Bytes e;
+    Bytes wrapping = PublicOf(0, kSig, &e);
+    vtoken::Sm2Key k = vtoken::Sm2Generate();
+    Bytes sm4 = vtoken::RandomBytes(16), wrapped_key, wrapped_private;
+    ASSERT_TRUE(vtoken::Sm2Encrypt(wrapping, sm4, &wrapped_key));
+    ASSERT_TRUE(vtoken::Cipher("SM4-ECB", true, sm4, {}, k.d, &wrapped_private));
+    CosEnvelopeRecord rec = {1, 128, wrapped_key.data(), static_cast<uint32_t>(wrapped_key.size()),
+                             wrapped_private.data(), static_cast<uint32_t>(wrapped_private.size())};
+    RsaKeyRecord pub{};
+    pub.bits = 256 | TOKEN_SM2_BITS_FLAG;
+    memcpy(pub.modulus + 4, k.pub.data(), 64);
+    ASSERT_EQ(ContainerImportEnvelopedKey(1, 0, 0, &rec, &pub), 0u);
+    ContainerInfo r = Info(0);
+    EXPECT_EQ(r.exch_sm2, 1);
+    EXPECT_EQ(r.exch_size, 0);
+    EXPECT_EQ(r.exch_key_index, 5);
+    EXPECT_EQ(PublicOf(0, kExch, &e), k.pub);
+    Bytes h = vtoken::RandomBytes(32);
+    uint32_t rc = 0;
+    Bytes sig = Sign(0, kExch, 1, 6, h, &rc);
+    ASSERT_EQ(rc, 0u);
+    EXPECT_TRUE(vtoken::OracleSm2Verify(k.pub, h, sig));
+    // The wrapped parts travel bounded: a part above 0xFFFF bytes is refused.
+    rec.wrapped_private_len = 0x10000;
+    EXPECT_EQ(ContainerImportEnvelopedKey(1, 0, 0, &rec, &pub), CONTAINER_E_ENVELOPE);
+    EXPECT_FALSE(TracesContain(Hex(k.d)));
+    EXPECT_FALSE(TracesContain(Hex(sm4)));
+    ExpectNoOrphans();
+}
+
 // ContainerDelete and ContainerDeleteBlob: each form against each pair
 // content, the record and the card's files after it, and the orphan check.
 TEST_F(Containers, DeleteTableLeavesNoOrphans) {
@@ -543,6 +580,43 @@ TEST_F(Containers, BlobsRoundTripWithTheirCodes) {
     uint8_t f = 0, fe = 0, fs = 0;
     ASSERT_EQ(ContainerFindFreeAndKeyIdx(1, &f, &fe, &fs), 0u);
     EXPECT_EQ(f, 0);
+}
+
+// Bad arguments give their codes before anything reaches the card.
+TEST_F(Containers, BadArgumentsAreRefusedBeforeAnythingIsSent) {
+    ASSERT_EQ(ContainerCreate(1, 0, "args"), 0u);
+    card_->TakeLog();
+    uint8_t buf[300];
+    uint32_t n = sizeof buf;
+    const uint8_t param[100] = {};
+    RsaKeyRecord key{};
+    key.bits = 1536;
+    const struct {
+        const char* what;
+        uint32_t rc, want;
+    } rows[] = {
+        {"slot 13", ContainerGetInfo(13, 0, nullptr), 4},
+        {"spec 3 read", ContainerReadPubKey(1, 0, 3, &key), 4},
+        {"spec 0 sign", ContainerAsymSign(1, 0, 0, 0, 0, buf, 20, buf, &n), 4},
+        {"mode 2 sign", ContainerAsymSign(1, 0, 2, 2, 0, buf, 20, buf, &n), 4},
+        {"spec 3 cert", ContainerWriteCert(1, 0, 3, buf, 10), 4},
+        {"spec 3 blob", ContainerReadPubKeyBlob(1, 0, 3, buf, &n), 4},
+        {"blob what 16", ContainerDeleteBlob(1, 0, 2, 16), 4},
+        {"bits 512", ContainerGenAsymKeyPair(1, 0, 512, 0x2400), 261},
+        {"alg 0x6610", ContainerGenAsymKeyPair(1, 0, 2048, 0x6610), 4},
+        {"import 1536", ContainerImportRsaPriKey(1, 0, 2, &key), 261},
+        {"blobs 4096", ContainerGenKeyPairWithBlobs(1, 0, 4096, 2, buf, 1, buf, 1), 261},
+        {"no key to sign", ContainerAsymSign(1, 0, 2, 0, 0, buf, 20, buf, &n), 21},
+        {"no key to export", ContainerExportPubKey(1, 0, 1, buf, &n), 21},
+        {"no key to decrypt", ContainerAsymPriDecryptEx(1, 0, 1, 1, param, buf, 200, buf, &n), 21},
+        {"sign hash bad hid", SlotSignHash(1, 0, 2, 7, buf, 20, 0, buf, &n), 4},
+        {"sign hash slot 13", SlotSignHash(13, 0, 2, 0, buf, 20, 0, buf, &n), 4},
+        {"sign hash no key", SlotSignHash(1, 0, 2, 0, buf, 20, 0, buf, &n), 21},
+    };
+    for (const auto& row : rows) {
+        EXPECT_EQ(row.rc, row.want) << row.what;
+    }
+    EXPECT_TRUE(card_->TakeLog().empty());
 }
 
 TEST_F(Containers, MalformedRecordsAreRefused) {

@@ -361,6 +361,14 @@ TEST_F(ContainerWine, KeyPairsCertificatesSignaturesEncryptionImportAndDeletion)
         }
     }
 
+    // A failed hash signing leaves NTE_FAIL as the thread's last error.
+    SetLastError(0);
+    uint8_t none[256];
+    uint32_t none_len = sizeof none;
+    Bytes sha1 = vtoken::Digest("SHA1", msg);
+    EXPECT_EQ(ContainerAsymSign(slot_, 0, CONTAINER_SIGNATURE, 0, 7, sha1.data(), 20, none, &none_len), 4u);
+    EXPECT_EQ(GetLastError(), CONTAINER_NTE_FAIL);
+
     // Encryption: OpenSSL encrypts for the card to decrypt, and the card's
     // output is what OpenSSL computes (raw RSA) or decrypts on the card
     // (SM2), with the SM2 size check before the card is asked.
