@@ -6,6 +6,7 @@
 
 #include <fstream>
 #include <iterator>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -41,7 +42,15 @@ std::vector<std::string> Files(const std::string& dir) {
 }
 
 TEST(FuzzCorpus, EveryTargetOverItsSeeds) {
-    ASSERT_EQ(ii_fuzz::Targets().size(), 8u);
+    // Every seed folder has its target and every target its seed folder.
+    std::set<std::string> folders, targets;
+    for (const std::string& f : Files(II_FUZZ_CORPUS_DIR)) {
+        folders.insert(f.substr(f.rfind('/') + 1));
+    }
+    for (const auto& t : ii_fuzz::Targets()) {
+        targets.insert(t.first);
+    }
+    ASSERT_EQ(folders, targets);
     for (const auto& t : ii_fuzz::Targets()) {
         std::vector<std::string> files = Files(std::string(II_FUZZ_CORPUS_DIR) + "/" + t.first);
         EXPECT_FALSE(files.empty()) << t.first << " has no seeds";
