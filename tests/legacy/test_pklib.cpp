@@ -18,6 +18,7 @@
 #include "legacy/p11/pklib_objects.h"
 #include "legacy/p11/pklib_trace.h"
 #include "tests/dvtoken/dv_control.h"
+#include "tests/dvtoken/dv_crypto.h"
 
 #if defined(_WIN32)
 #include <windows.h>
@@ -831,6 +832,65 @@ TEST_F(PklibObjects, GeneratesKeyPairAndSignsWithIt) {
     uint8_t recovered[128];
     ASSERT_EQ(128, BN_bn2binpad(m, recovered, 128));
     EXPECT_EQ(0, memcmp(in, recovered, 128));
+    BN_free(m);
+    BN_free(e);
+    BN_free(nn);
+    BN_free(s);
+    BN_CTX_free(ctx);
+}
+
+// An imported 512-bit private key: its key-size word is its modulus length,
+// so the private operation takes 64-byte input.
+TEST_F(PklibObjects, ImportedSmallPrivateKeyWorks) {
+    dvsim::RsaParts parts;
+    ASSERT_TRUE(dvsim::GenerateRsa(512, &parts));
+    std::vector<uint8_t> blob;
+    AddRecord(&blob, 0x0, U32(3));
+    AddRecord(&blob, kAttrKeyType, U32(0));
+    AddRecord(&blob, kAttrModulus, parts.n);
+    AddRecord(&blob, kAttrPublicExponent, {0x01, 0x00, 0x01});
+    AddRecord(&blob, kAttrPrivateExponent, std::vector<uint8_t>(64, 0x5A));
+    AddRecord(&blob, 0x124, parts.p);
+    AddRecord(&blob, 0x125, parts.q);
+    AddRecord(&blob, 0x126, parts.dp);
+    AddRecord(&blob, 0x127, parts.dq);
+    AddRecord(&blob, 0x128, parts.qinv);
+    Login();
+    PklibObject o = {kObjTypePrivateKey, blob.data(), static_cast<uint16_t>(blob.size()), 0xFF, 0x00, 0xFF, 0xFF};
+    uint32_t h = 0;
+    ASSERT_EQ(0u, PKLib_CreateObject(c_, &h, &o));
+    std::vector<uint8_t> dir = Directory(0);
+    ASSERT_GE(dir.size(), h * 18);
+    const uint8_t* entry = dir.data() + (h - 1) * 18;
+    EXPECT_EQ(0xFF, entry[2]);  // private, whatever b says
+    EXPECT_EQ(64, entry[14] | entry[15] << 8);
+    // No key part in the attribute file.
+    std::vector<uint8_t> attr;
+    ASSERT_TRUE(FileOnToken(0, static_cast<uint16_t>(entry[6] | entry[7] << 8), &attr));
+    std::vector<BlobRecord> records;
+    ASSERT_TRUE(ParseAttributeBlob(attr.data(), attr.size(), &records));
+    for (const BlobRecord& r : records) {
+        EXPECT_FALSE(r.type >= 0x123 && r.type <= 0x128) << std::hex << r.type;
+    }
+    uint8_t in[64], out[64];
+    for (int i = 0; i < 64; ++i) {
+        in[i] = static_cast<uint8_t>(0x30 + i);
+    }
+    in[0] = 0;
+    uint32_t n = sizeof(out);
+    EXPECT_EQ(kPklibBadArgument, PKLib_RsaPrivate(c_, h, out, &n, in, 63));
+    ASSERT_EQ(0u, PKLib_RsaPrivate(c_, h, out, &n, in, 64));
+    ASSERT_EQ(64u, n);
+    BN_CTX* ctx = BN_CTX_new();
+    BIGNUM* s = BN_bin2bn(out, 64, nullptr);
+    BIGNUM* nn = BN_bin2bn(parts.n.data(), static_cast<int>(parts.n.size()), nullptr);
+    BIGNUM* e = BN_new();
+    BN_set_word(e, 65537);
+    BIGNUM* m = BN_new();
+    ASSERT_EQ(1, BN_mod_exp(m, s, e, nn, ctx));
+    uint8_t recovered[64];
+    ASSERT_EQ(64, BN_bn2binpad(m, recovered, 64));
+    EXPECT_EQ(0, memcmp(in, recovered, 64));
     BN_free(m);
     BN_free(e);
     BN_free(nn);
