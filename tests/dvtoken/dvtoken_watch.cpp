@@ -1,5 +1,6 @@
 // A second process with the module's kind of hidden device monitor window:
-// records every arrival and removal it is sent, one line each
+// records every arrival and removal it is sent, and the module's 0xFFFF
+// broadcast, one line each
 // ("<event hex> <device type> <path>"), into the file named first, and
 // ends after the milliseconds given second.
 //   dvtoken_watch OUTFILE MS
@@ -11,7 +12,8 @@
 static const char* g_out = nullptr;
 
 static LRESULT CALLBACK WatchProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
-    if (msg == WM_DEVICECHANGE && (wp == DBT_DEVICEARRIVAL || wp == DBT_DEVICEREMOVECOMPLETE) && lp != 0) {
+    if (msg == WM_DEVICECHANGE && (wp == DBT_DEVICEARRIVAL || wp == DBT_DEVICEREMOVECOMPLETE || wp == 0xFFFF) &&
+        lp != 0) {
         auto* hdr = reinterpret_cast<DEV_BROADCAST_HDR*>(lp);
         const char* path = "";
         if (hdr->dbch_devicetype == DBT_DEVTYP_DEVICEINTERFACE) {
