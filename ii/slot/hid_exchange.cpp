@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "ii/alg/alg_bytes.h"
 #include "ii/slot/hid_ids.h"
 #include "ii/slot/slot_status.h"
 #include "ii/slot/slot_trace.h"
@@ -100,8 +101,9 @@ extern "C" uint32_t HidFeature(const HidLink* link, uint8_t type, const uint8_t*
         rc = link->set_feature(link->context, frame.data(), frame_len);
     }
     // The frame may hold a secure command's plain bytes only for type 4 of
-    // the SM2 channel, but it is wiped regardless.
-    memset(frame.data(), 0, frame.size());
+    // the SM2 channel, but it is wiped regardless, in a way the optimiser
+    // keeps although the buffer is freed right after.
+    ii_alg::Wipe(frame.data(), frame.size());
     if (rc != 0) {
         SLOT_TRACE("HidFeature()->HidD_SetFeature return %08X", rc);
         return MapFailure(rc);
