@@ -26,6 +26,7 @@
 #include "tests/vtoken/card_profile.h"
 #include "tests/vtoken/core/card.h"
 #include "tests/vtoken/core/fs_walk.h"
+#include "tests/vtoken/core/orphans.h"
 #include "tests/vtoken/server/persist.h"
 #include "tests/vtoken/server/wire.h"
 
@@ -643,6 +644,15 @@ struct Server::Impl {
         }
         if (cmd == "fswalk") {
             return FormatWalk(WalkFileSystem(c.files()));
+        }
+        if (cmd == "personalise") {
+            // The card's own personalisation (formatted image, factory PINs).
+            c.Personalise();
+            Save(t);
+            return "ok";
+        }
+        if (cmd == "orphans") {
+            return FormatOrphans(FindOrphans(c.files()));
         }
         if (cmd == "load") {
             // A fixture: a directory as the fixture builder (or a save) left it.
