@@ -30,6 +30,18 @@ HWND volatile g_window = nullptr;
 HANDLE g_ready = nullptr;  // set once the window listens (or could not)
 HINSTANCE g_instance = nullptr;
 
+// The device lock for an insertion or removal: bounded rounds, given up
+// (WAIT_TIMEOUT) once the library stops, so that no thread stays inside
+// the library after its unload.
+uint32_t LockUnlessStopping() {
+    for (;;) {
+        uint32_t rc = qntDevLockTimeout(500);
+        if (rc != WAIT_TIMEOUT || g_stopping != 0) {
+            return rc;
+        }
+    }
+}
+
 void RaiseListeners() {
     for (volatile LONG& f : g_listener_flags) {
         InterlockedExchange(&f, 1);
@@ -247,7 +259,7 @@ extern "C" uint32_t SlotInsert(const char* path, uint8_t kind) {
     if (path == nullptr || strlen(path) >= HID_PATH_MAX) {
         return SLOT_E_BAD_ARGUMENT;
     }
-    uint32_t lock = qntDevLock();
+    uint32_t lock = LockUnlessStopping();
     if (lock != 0) {
         return lock;
     }
@@ -284,7 +296,7 @@ extern "C" uint32_t SlotRemove(const char* path, uint8_t kind) {
     if (path == nullptr) {
         return SLOT_E_BAD_ARGUMENT;
     }
-    uint32_t lock = qntDevLock();
+    uint32_t lock = LockUnlessStopping();
     if (lock != 0) {
         return lock;
     }

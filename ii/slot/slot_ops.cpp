@@ -106,8 +106,11 @@ bool Tlv(const uint8_t* p, uint32_t n, uint8_t* tag, const uint8_t** body, uint3
     return true;
 }
 
+void ContainerScan(uint32_t slot);
+
 uint32_t CacheIfPermitted(uint32_t slot, const uint8_t* pin, uint32_t len) {
     SlotOpsState* s = StateOf(slot);
+    ContainerScan(slot);
     if (s->cache_permitted == 0) {
         return SLOT_OK;
     }
@@ -146,9 +149,14 @@ void ContainerScan(uint32_t slot) {
         return;
     }
     bool match = false;
+    // Exchange certificate (key spec 1) first, then the signature one; only
+    // those the record lists are read.
     for (uint32_t i = 0; i < count && i < list.size() && !match; ++i) {
-        for (uint32_t spec = 1; spec <= 2 && !match; ++spec) {
-            ReadCertOu(slot, static_cast<uint8_t>(i), spec, &match);
+        if ((list[i].exch_cert_flags & 1) != 0) {
+            ReadCertOu(slot, static_cast<uint8_t>(i), 1, &match);
+        }
+        if (!match && (list[i].sig_cert_flags & 1) != 0) {
+            ReadCertOu(slot, static_cast<uint8_t>(i), 2, &match);
         }
     }
     if (match) {
@@ -158,6 +166,12 @@ void ContainerScan(uint32_t slot) {
 }
 
 }  // namespace
+
+extern "C" void SlotScanContainers(uint32_t slot) {
+    if (StateOf(slot) != nullptr) {
+        ContainerScan(slot);
+    }
+}
 
 extern "C" uint32_t SlotPinCacheStore(uint32_t slot, const uint8_t* pin, uint32_t len) {
     SlotOpsState* s = StateOf(slot);
@@ -766,6 +780,5 @@ extern "C" uint32_t SlotConnectFinish(uint32_t slot, uint16_t code) {
         (static_cast<uint16_t>(header[2] << 8 | header[3])) != code) {
         return SLOT_RC_CODE_MISMATCH;
     }
-    ContainerScan(slot);
     return SLOT_OK;
 }

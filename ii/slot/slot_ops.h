@@ -60,11 +60,16 @@ uint32_t SlotNotSupported(void);
 // 1 when the card version is below 0x0200 (the older signing path), else 0.
 uint32_t Slot2GGetSignType(uint32_t slot);
 
-// The last steps of SlotConnect on a connected slot with its image: the
+// The last step of SlotConnect on a connected slot with its image: the
 // token code check (header flag 0x400: header bytes 2-3 must equal code;
-// code 0 takes any token; else 33) and the container scan that decides
-// whether the user PIN may be cached.
+// code 0 takes any token; else 33).
 uint32_t SlotConnectFinish(uint32_t slot, uint16_t code);
+// The container scan that decides whether the user PIN may be cached (the
+// first organisational unit of a certificate is "Enterprises" or
+// "Units"). It runs once per token (again after a label change) when a
+// verified or changed PIN would first be cached, so that connecting and
+// every insertion read no certificate.
+void SlotScanContainers(uint32_t slot);
 // Resets the slot's PIN cache, cache permission and scan marker (removal
 // and insertion), wiping the cached PIN.
 void SlotOpsReset(uint32_t slot);

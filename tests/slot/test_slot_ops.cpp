@@ -333,7 +333,7 @@ TEST_F(SlotOps, PinVerificationTokenInformationAndTheCache) {
     PutCertificate("Units");
     SlotOpsReset(1);
     ASSERT_EQ(table_.SlotConnect(1, 0), 0u);
-    EXPECT_EQ(SlotPinCachePermitted(1), 1);
+    EXPECT_EQ(SlotPinCachePermitted(1), 0);  // decided at the first caching
     // The header carries the code flag: code 0 takes any token, another
     // code than the header's is refused.
     uint8_t h[56];
@@ -361,6 +361,7 @@ TEST_F(SlotOps, PinVerificationTokenInformationAndTheCache) {
     uint32_t n = sizeof pin;
     EXPECT_EQ(table_.SlotGetCachedPin(1, pin, &n), SLOT_RC_NO_CACHED_PIN);
     ASSERT_EQ(table_.SlotVerifyPin(1, 1, kFactory, 8), 0u);
+    EXPECT_EQ(SlotPinCachePermitted(1), 1);
     n = 16;
     ASSERT_EQ(table_.SlotGetCachedPin(1, pin, &n), 0u);
     EXPECT_EQ(Bytes(pin, pin + n), Bytes(kFactory, kFactory + 8));
@@ -391,8 +392,8 @@ TEST_F(SlotOps, NoCacheWithoutTheOrganisationalUnit) {
     PutCertificate("Accounts");
     SlotOpsReset(1);
     ASSERT_EQ(table_.SlotConnect(1, 0), 0u);
-    EXPECT_EQ(SlotPinCachePermitted(1), 0);
     ASSERT_EQ(table_.SlotVerifyPin(1, 1, kFactory, 8), 0u);
+    EXPECT_EQ(SlotPinCachePermitted(1), 0);
     uint32_t n = 0;
     EXPECT_EQ(table_.SlotGetCachedPin(1, nullptr, &n), SLOT_RC_NO_CACHED_PIN);
 }
