@@ -10,26 +10,15 @@
 #include <stdint.h>
 
 #include "ii/slot/hid_port.h"
+#include "ii/slot/slot_api.h"
 #include "ii/slot/slot_sharemem.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
 
-// SlotInfo: the 72-byte head of each record, returned to callers.
-#pragma pack(push, 1)
-typedef struct SlotInfo {
-    uint32_t slot_id;      // 1..12 (record index + 1)
-    uint8_t transport;     // 1 = USB HID
-    char device_id[33];    // 16 upper-case hex characters, NUL-terminated
-    uint8_t state;         // bit 0 present, bit 1 content changed
-    char serial[33];       // 10 serial bytes, zero-filled
-} SlotInfo;
-#pragma pack(pop)
-static_assert(sizeof(SlotInfo) == 72, "SlotInfo layout");
-static_assert(offsetof(SlotInfo, device_id) == 5, "SlotInfo layout");
-static_assert(offsetof(SlotInfo, state) == 38, "SlotInfo layout");
-static_assert(offsetof(SlotInfo, serial) == 39, "SlotInfo layout");
+// SlotInfo (the 72-byte head of each record) is declared with the
+// other public records in slot_api.h.
 
 enum : uint8_t {
     SLOT_STATE_PRESENT = 1,
@@ -97,6 +86,15 @@ uint32_t SlotRemove(const char* path, uint8_t kind);
 // The four process-wide listener flags raised by every insertion and
 // removal; TakeListenerFlag lowers flag n and says whether it was raised.
 int SlotTakeListenerFlag(uint32_t n);
+void SlotRaiseListenerFlags(void);
+
+// Slot listing, the device lock and event waiting (slot_ops_win.cpp); see
+// slot_api.h. SlotOpsStop ends blocking waits (library unload).
+uint32_t SlotList(uint32_t* ids, uint32_t* count);
+uint32_t SlotLock(uint32_t slot);
+uint32_t SlotUnlock(uint32_t slot);
+uint32_t SlotWaitEvent(uint8_t block, uint8_t listener, uint8_t* changed, SlotInfo* infos, uint32_t* count);
+void SlotOpsStop(void);
 
 // Connects the slot: opens the transport when it is not open (operation 1
 // with the record's path) and, the first time, reads the serial, device id
@@ -104,8 +102,8 @@ int SlotTakeListenerFlag(uint32_t n);
 // fills the token image from the card or adopts another process's
 // (CreateShareMemoryFile; a token without a formatted image connects with
 // an empty one); later calls refresh the image (RefreshFileCache).
-// Slot 0 or above 12 -> 4, not present -> 7, no operations -> 12. The code
-// check and the container scan of the full slot layer are not here yet.
+// Slot 0 or above 12 -> 4, not present -> 7, no operations -> 12. Then the
+// token code check and the container scan (SlotConnectFinish).
 uint32_t SlotConnect(uint32_t slot, uint16_t code);
 
 // Closes the slot's section and its transport. 4 for a bad slot.

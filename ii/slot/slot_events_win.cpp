@@ -11,6 +11,7 @@
 #include "ii/slot/hid_platform.h"
 #include "ii/slot/hid_transport.h"
 #include "ii/slot/slot_device.h"
+#include "ii/slot/slot_ops.h"
 #include "ii/slot/slot_status.h"
 #include "ii/slot/slot_trace.h"
 #include "ii/slot/token_image.h"
@@ -28,6 +29,18 @@ volatile LONG g_stopping = 0;
 HWND volatile g_window = nullptr;
 HANDLE g_ready = nullptr;  // set once the window listens (or could not)
 HINSTANCE g_instance = nullptr;
+
+// The device lock for an insertion or removal: bounded rounds, given up
+// (WAIT_TIMEOUT) once the library stops, so that no thread stays inside
+// the library after its unload.
+uint32_t LockUnlessStopping() {
+    for (;;) {
+        uint32_t rc = qntDevLockTimeout(500);
+        if (rc != WAIT_TIMEOUT || g_stopping != 0) {
+            return rc;
+        }
+    }
+}
 
 void RaiseListeners() {
     for (volatile LONG& f : g_listener_flags) {
@@ -50,6 +63,7 @@ void ResetRecord(DeviceRecord* r, uint32_t index, bool keep_transport) {
     const HidTransportOps* ops = r->ops;
     uint8_t transport = r->info.transport;
     memset(r, 0, sizeof *r);
+    SlotOpsReset(index + 1);
     r->info.slot_id = index + 1;
     if (keep_transport) {
         r->ops = ops;
@@ -149,6 +163,8 @@ extern "C" int SlotTakeListenerFlag(uint32_t n) {
     return InterlockedExchange(&g_listener_flags[n], 0) != 0 ? 1 : 0;
 }
 
+extern "C" void SlotRaiseListenerFlags(void) { RaiseListeners(); }
+
 extern "C" uint32_t SlotConnect(uint32_t slot, uint16_t code) {
     DeviceRecord* r = SlotRecord(slot);
     if (r == nullptr) {
@@ -169,7 +185,8 @@ extern "C" uint32_t SlotConnect(uint32_t slot, uint16_t code) {
         r->transport_open = 1;
     }
     if (r->image_ready != 0) {
-        return RefreshFileCache(slot);
+        uint32_t rc = RefreshFileCache(slot);
+        return rc != SLOT_OK ? rc : SlotConnectFinish(slot, code);
     }
     uint8_t serial[10];
     char id[17];
@@ -219,7 +236,7 @@ extern "C" uint32_t SlotConnect(uint32_t slot, uint16_t code) {
         return rc;
     }
     r->image_ready = 1;
-    return SLOT_OK;
+    return SlotConnectFinish(slot, code);
 }
 
 extern "C" uint32_t SlotDisconnect(uint32_t slot) {
@@ -242,7 +259,7 @@ extern "C" uint32_t SlotInsert(const char* path, uint8_t kind) {
     if (path == nullptr || strlen(path) >= HID_PATH_MAX) {
         return SLOT_E_BAD_ARGUMENT;
     }
-    uint32_t lock = qntDevLock();
+    uint32_t lock = LockUnlessStopping();
     if (lock != 0) {
         return lock;
     }
@@ -279,7 +296,7 @@ extern "C" uint32_t SlotRemove(const char* path, uint8_t kind) {
     if (path == nullptr) {
         return SLOT_E_BAD_ARGUMENT;
     }
-    uint32_t lock = qntDevLock();
+    uint32_t lock = LockUnlessStopping();
     if (lock != 0) {
         return lock;
     }

@@ -1,0 +1,112 @@
+// The slot operations behind the slot function table that the provider
+// also calls directly: information, PINs and the process-local PIN cache,
+// personalisation, label, charset and language, time-out, raw commands,
+// random numbers, signatures. Platform-neutral; SlotList, SlotLock,
+// SlotUnlock and SlotWaitEvent are in slot_events_win.cpp's neighbour
+// slot_ops_win.cpp. Slots 1..12, else 4 before the record is touched;
+// callers hold the device lock (SlotLock) around each operation.
+#ifndef II_SLOT_SLOT_OPS_H
+#define II_SLOT_SLOT_OPS_H
+
+#include <stdint.h>
+
+#include "ii/slot/slot_api.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+enum {
+    SLOT_PIN_CACHE_MAX = 32,
+    SLOT_TRANSMIT_BUFFER = 4200,
+    SLOT_SHARED_TEXT_CHARS = 510,
+    SLOT_SCAN_DONE = 0x55AA,
+};
+
+uint32_t SlotGetInfo(uint32_t slot, uint8_t* out);
+uint32_t SlotGetTokenInfo(uint32_t slot, TokenInfo* out);
+// Personalisation with a TokenInitBlock (first u32 must be 0, else 26); on
+// success the cached PIN is forgotten and the PIN counter bumped.
+uint32_t SlotInitToken(uint32_t slot, uint32_t* init_block);
+uint32_t SlotVerifyPin(uint32_t slot, uint32_t kind, const uint8_t* pin, uint32_t length);
+uint32_t SlotChangePin(uint32_t slot, int32_t kind, const uint8_t* old_pin, uint32_t old_len, const uint8_t* new_pin,
+                       uint32_t new_len);
+// *length is pin's capacity on entry. Null pin: 0 and the length when a
+// valid PIN is cached, without handing it out. 262 when none is cached (or
+// the PIN counter moved, or caching is not permitted for the token).
+uint32_t SlotGetCachedPin(uint32_t slot, uint8_t* pin, uint32_t* length);
+uint32_t SlotClearCachedPin(uint32_t slot);
+uint32_t SlotSetLabel(uint32_t slot, const uint8_t* label, uint32_t length);
+uint32_t SlotGetCurrentCharset(uint32_t slot, uint8_t* charset, uint8_t* language);
+uint32_t SlotGetCharsetList(uint32_t slot, char* out, uint32_t size);
+uint32_t SlotGetCharsetListUnsized(uint32_t slot, char* out);
+uint32_t SlotGetLanguageList(uint32_t slot, char* out, uint32_t size);
+uint32_t SlotGetLanguageListUnsized(uint32_t slot, char* out);
+uint32_t SlotSetCharset(uint32_t slot, const char* name);
+uint32_t SlotSetLanguage(uint32_t slot, const char* name);
+uint32_t SlotSetLanguageType(uint32_t slot);
+uint32_t SlotSetSharedText(uint32_t slot, const SlotWideChar* text);
+uint32_t SlotSetCustomData(uint32_t slot, const uint8_t* data);
+uint32_t SlotGetTimeoutSetting(uint32_t slot, uint8_t* code);
+uint32_t SlotSetTimeoutSetting(uint32_t slot, uint8_t code);
+uint32_t SlotGetUserPinChangeState(uint32_t slot, uint8_t* state);
+uint32_t SlotGetPinRetryCount(uint32_t slot, uint8_t* left, uint8_t* maximum);
+uint32_t SlotTransmit(uint32_t slot, const uint8_t* command, uint32_t length, uint8_t* response,
+                      uint32_t* response_len, uint32_t secure);
+uint32_t SlotGenRand(uint32_t slot, uint8_t* out, uint32_t length);
+uint32_t SlotGetSignature(uint32_t slot, uint8_t container, int32_t key_spec, uint8_t* sig, uint32_t* length);
+uint32_t SlotSignControl(uint32_t slot, uint8_t p2);
+uint32_t SlotNotSupported(void);
+// 1 when the card version is below 0x0200 (the older signing path), else 0.
+uint32_t Slot2GGetSignType(uint32_t slot);
+
+// The last step of SlotConnect on a connected slot with its image: the
+// token code check (header flag 0x400: header bytes 2-3 must equal code;
+// code 0 takes any token; else 33).
+uint32_t SlotConnectFinish(uint32_t slot, uint16_t code);
+// The container scan that decides whether the user PIN may be cached (the
+// first organisational unit of a certificate is "Enterprises" or
+// "Units"). It runs once per token (again after a label change) when a
+// verified or changed PIN would first be cached, so that connecting and
+// every insertion read no certificate.
+void SlotScanContainers(uint32_t slot);
+// Resets the slot's PIN cache, cache permission and scan marker (removal
+// and insertion), wiping the cached PIN.
+void SlotOpsReset(uint32_t slot);
+// 1 when the slot's certificates permit the PIN cache.
+int SlotPinCachePermitted(uint32_t slot);
+
+// Pure helpers, exposed for tests.
+// Time-out code: seconds below 128 as they are, else minutes | 0x80,
+// saturating at 0xFF.
+uint8_t SlotTimeoutCode(uint32_t seconds);
+uint32_t SlotTimeoutSeconds(uint8_t code);
+// Names of the card's charset (0..2) and language (0..2) values; null for
+// others. Lookups give the value or -1 (languages case-insensitive).
+const char* SlotCharsetName(uint8_t value);
+const char* SlotLanguageName(uint8_t value);
+int SlotCharsetValue(const char* name);
+int SlotLanguageValue(const char* name);
+// Joins the names of a card's list with "||", skipping unknown and
+// repeated values, into out (capacity cap, at least 1); returns the
+// number of names written.
+uint32_t SlotJoinNames(const uint8_t* list, uint32_t len, int languages, char* out, uint32_t cap);
+// Fills a TokenInfo from the 56-byte header and the figures beside it.
+void SlotTokenInfoFromHeader(const uint8_t header[56], const char* device_id, int pin_state_read, uint8_t tries_left,
+                             const uint8_t* params, uint8_t info_flag, uint32_t free_public, uint32_t free_secret,
+                             uint32_t total_memory, TokenInfo* out);
+// The first organisational-unit value of a DER certificate's subject into
+// out (NUL-terminated); 0 when found, 21 when absent, 17 for bad DER.
+uint32_t CertSubjectFirstOu(const uint8_t* der, uint32_t len, char* out, uint32_t cap);
+// The PIN cache cipher (3DES-CBC under a per-process random key): store,
+// load into pin (*length its capacity), and whether something is stored.
+uint32_t SlotPinCacheStore(uint32_t slot, const uint8_t* pin, uint32_t len);
+uint32_t SlotPinCacheLoad(uint32_t slot, uint8_t* pin, uint32_t* length);
+// The raw stored bytes (for the tests' wiping and ciphertext checks).
+const uint8_t* SlotPinCacheBytes(uint32_t slot, uint32_t* len);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

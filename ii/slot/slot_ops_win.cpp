@@ -1,0 +1,167 @@
+// The slot operations that need the window system and the device lock:
+// listing (which starts the device notification thread), locking and
+// event waiting.
+#include <windows.h>
+
+#include <string.h>
+
+#include "ii/slot/dev_lock.h"
+#include "ii/slot/slot_device.h"
+#include "ii/slot/slot_ops.h"
+#include "ii/slot/slot_status.h"
+#include "ii/slot/slot_trace.h"
+#include "ii/slot/token_layer.h"
+
+namespace {
+
+enum : uint32_t {
+    kLockRound = 500,   // ms a waiting round tries for the device lock
+    kEventPause = 500,  // ms between two looks for news
+    kListeners = 4,
+};
+
+volatile LONG g_listed = 0;
+HANDLE g_stop = nullptr;  // set when the library stops; ends blocking waits
+CRITICAL_SECTION g_stop_guard;
+INIT_ONCE g_stop_once = INIT_ONCE_STATIC_INIT;
+
+BOOL CALLBACK MakeStop(PINIT_ONCE, PVOID, PVOID*) {
+    InitializeCriticalSection(&g_stop_guard);
+    g_stop = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    return TRUE;
+}
+
+HANDLE StopEvent() {
+    InitOnceExecuteOnce(&g_stop_once, MakeStop, nullptr, nullptr);
+    return g_stop;
+}
+
+// Waits the pause between two rounds; false when the library stops.
+bool Pause() {
+    HANDLE stop = StopEvent();
+    if (stop == nullptr) {
+        Sleep(kEventPause);
+        return true;
+    }
+    return WaitForSingleObject(stop, kEventPause) == WAIT_TIMEOUT;
+}
+
+}  // namespace
+
+extern "C" void SlotOpsStop(void) {
+    HANDLE stop = StopEvent();
+    if (stop != nullptr) {
+        SetEvent(stop);
+    }
+}
+
+extern "C" uint32_t SlotList(uint32_t* ids, uint32_t* count) {
+    if (count == nullptr) {
+        return SLOT_E_BAD_ARGUMENT;
+    }
+    *count = SLOT_COUNT;
+    if (InterlockedCompareExchange(&g_listed, 1, 0) == 0) {
+        const HidTransportOps* ops = nullptr;
+        GetTransportOps(SLOT_TRANSPORT_HID, &ops);
+        HidEnumPort ports[HID_PORT_COUNT];
+        memset(ports, 0, sizeof ports);
+        uint32_t rc = ops->enumerate(ports);
+        if (rc != SLOT_OK) {
+            SLOT_TRACE("SlotList: enumeration failed(0x%08x)", rc);
+            InterlockedExchange(&g_listed, 0);
+            return rc;
+        }
+        uint32_t lock = qntDevLock();
+        if (lock != SLOT_OK) {
+            InterlockedExchange(&g_listed, 0);
+            return lock;
+        }
+        for (uint32_t i = 0; i < HID_PORT_COUNT; ++i) {
+            DeviceRecord* r = SlotRecord(i + 1);
+            if (r->path[0] != 0) {
+                continue;  // the notification thread of an earlier start filled it
+            }
+            r->info.slot_id = i + 1;
+            r->info.transport = SLOT_TRANSPORT_HID;
+            r->ops = ops;
+            if (ports[i].state == '1') {
+                r->info.state = SLOT_STATE_PRESENT;
+                strncpy(r->path, ports[i].path, HID_PATH_MAX - 1);
+                r->path[HID_PATH_MAX - 1] = 0;
+            }
+        }
+        qntDevUnlock();
+        if (StartDeviceWindowThread() == 0) {
+            InterlockedExchange(&g_listed, 0);
+            return SLOT_RC_NO_THREAD;
+        }
+    }
+    if (ids != nullptr) {
+        for (uint32_t i = 0; i < SLOT_COUNT; ++i) {
+            ids[i] = SlotRecord(i + 1)->info.slot_id;
+        }
+    }
+    return SLOT_OK;
+}
+
+extern "C" uint32_t SlotLock(uint32_t slot) {
+    if (slot > SLOT_COUNT) {
+        return SLOT_E_BAD_ARGUMENT;
+    }
+    return qntDevLock();
+}
+
+extern "C" uint32_t SlotUnlock(uint32_t slot) {
+    if (slot > SLOT_COUNT) {
+        return SLOT_E_BAD_ARGUMENT;
+    }
+    return qntDevUnlock();
+}
+
+extern "C" uint32_t SlotWaitEvent(uint8_t block, uint8_t listener, uint8_t* changed, SlotInfo* infos,
+                                  uint32_t* count) {
+    if (changed == nullptr) {
+        return SLOT_E_BAD_ARGUMENT;
+    }
+    *changed = 0;
+    if (block > 1 || listener >= kListeners) {
+        return SLOT_E_BAD_ARGUMENT;
+    }
+    for (;;) {
+        if (qntDevLockTimeout(kLockRound) != SLOT_OK) {
+            if (block == 0 || !Pause()) {
+                return SLOT_RC_NO_EVENT;
+            }
+            continue;
+        }
+        for (uint32_t s = 1; s <= SLOT_COUNT; ++s) {
+            DeviceRecord* r = SlotRecord(s);
+            uint16_t moved = 0;
+            if ((r->info.state & SLOT_STATE_PRESENT) != 0 && r->image_ready != 0 &&
+                TokenCheckContentCounter(s, &moved) == SLOT_OK && moved != 0) {
+                r->info.state |= SLOT_STATE_CHANGED;
+                SlotRaiseListenerFlags();
+            }
+        }
+        if (SlotTakeListenerFlag(listener) != 0) {
+            break;
+        }
+        qntDevUnlock();
+        if (block == 0 || !Pause()) {
+            return SLOT_RC_NO_EVENT;
+        }
+    }
+    *changed = 1;
+    for (uint32_t s = 1; s <= SLOT_COUNT; ++s) {
+        DeviceRecord* r = SlotRecord(s);
+        if (infos != nullptr) {
+            memcpy(&infos[s - 1], &r->info, sizeof(SlotInfo));
+        }
+        r->info.state &= static_cast<uint8_t>(~SLOT_STATE_CHANGED);
+    }
+    if (count != nullptr) {
+        *count = SLOT_COUNT;
+    }
+    qntDevUnlock();
+    return SLOT_OK;
+}

@@ -1,0 +1,25 @@
+/* Checks of the slot function table written in plain C, as the programs
+ * that load the library see it: only the public header and the table. */
+#ifndef TESTS_SLOT_SLOT_TABLE_CLIENT_H
+#define TESTS_SLOT_SLOT_TABLE_CLIENT_H
+
+#include "ii/slot/slot_api.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Fills sentinel tables with versions 0, 1, 2, 3, 4, 5, 0xF0000001 and
+ * 0xFFFFFFFF and checks which entries were written, the version written
+ * back and the null table. 0 when all hold, else the first failure's line
+ * (why gets a short text). */
+int SlotClientVersionMatrix(PFN_GetSlotFunctionList get, char* why, unsigned cap);
+
+/* Calls every slot entry with slots 0, 13 and -1; 0 when each gave 4. */
+int SlotClientRefusesBadSlots(const SlotFunctionList* t, char* why, unsigned cap);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,463 @@
+// The slot operations and the exported table against the virtual token's
+// card core (loopback, no server): the table's version matrix and slot
+// refusal, the name and code tables, the token information, the PIN cache
+// and its cipher, random numbers, label, time-out and raw commands.
+#include "tests/slot/loopback_fixture.h"
+
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
+#include "ii/slot/container.h"
+#include "ii/slot/slot_api.h"
+#include "ii/slot/slot_ops.h"
+#include "ii/slot/token_image.h"
+#include "ii/slot/token_layer.h"
+#include "ii/slot/token_layout.h"
+#include "tests/slot/slot_table_client.h"
+
+namespace {
+
+constexpr uint32_t kMemory = vtoken::kDataMemory;
+const uint8_t kFactory[] = {'t', 'a', 'r', 'n', 'w', 'i', 'c', 'k'};
+
+// --- The table -----------------------------------------------------------
+
+void** Entries(SlotFunctionList* t) { return reinterpret_cast<void**>(&t->SlotList); }
+
+TEST(SlotTable, PlainCClientChecks) {
+    char why[160] = "";
+    EXPECT_EQ(SlotClientVersionMatrix(GetSlotFunctionList, why, sizeof why), 0) << why;
+    SlotFunctionList t{};
+    t.version = SLOT_TABLE_VERSION;
+    ASSERT_EQ(GetSlotFunctionList(&t), 0u);
+    EXPECT_EQ(SlotClientRefusesBadSlots(&t, why, sizeof why), 0) << why;
+}
+
+TEST(SlotTable, VersionMatrixWritesExactlyTheEntriesOfTheVersion) {
+    void* const sentinel = reinterpret_cast<void*>(static_cast<uintptr_t>(0x5A5A5A5Au));
+    const uint32_t versions[] = {0, 1, 2, 3, 4, 5, 0xF0000001u, 0xFFFFFFFFu};
+    for (uint32_t v : versions) {
+        SCOPED_TRACE(v);
+        SlotFunctionList t;
+        t.version = v;
+        t.reserved = 0x77777777u;
+        for (uint32_t i = 0; i < SLOT_TABLE_ENTRIES; ++i) {
+            Entries(&t)[i] = sentinel;
+        }
+        ASSERT_EQ(GetSlotFunctionList(&t), 0u);
+        EXPECT_EQ(t.version, 4u);
+        EXPECT_EQ(t.reserved, 0x77777777u);
+        uint32_t read = (v & 0xF0000000u) == 0xF0000000u ? 1 : v;
+        for (uint32_t i = 0; i < SLOT_TABLE_ENTRIES; ++i) {
+            bool written = i <= 38 || i == 44 || i >= 49 || ((i == 39 || i == 40) && read >= 2) ||
+                           (i >= 41 && i <= 48 && read >= 3);
+            EXPECT_EQ(Entries(&t)[i] != sentinel, written) << "entry " << i;
+        }
+    }
+    EXPECT_EQ(GetSlotFunctionList(nullptr), 4u);
+}
+
+// --- Pure tables ---------------------------------------------------------
+
+TEST(SlotTables, CharsetAndLanguageNamesBothWays) {
+    const char* charsets[] = {"UTF-8", "GBK", "GB18030"};
+    const char* languages[] = {"zh_CN", "en_US", "zh_TW"};
+    for (uint8_t v = 0; v < 3; ++v) {
+        EXPECT_STREQ(SlotCharsetName(v), charsets[v]);
+        EXPECT_STREQ(SlotLanguageName(v), languages[v]);
+        EXPECT_EQ(SlotCharsetValue(charsets[v]), v);
+        EXPECT_EQ(SlotLanguageValue(languages[v]), v);
+    }
+    EXPECT_EQ(SlotLanguageValue("EN_us"), 1);
+    EXPECT_EQ(SlotCharsetValue("utf-8"), -1);  // charsets compare exactly
+    EXPECT_EQ(SlotCharsetName(3), nullptr);
+    EXPECT_EQ(SlotLanguageValue("fr_FR"), -1);
+    char out[64];
+    const uint8_t list[] = {2, 9, 0, 2, 1, 0, 1, 7};
+    EXPECT_EQ(SlotJoinNames(list, sizeof list, 0, out, sizeof out), 3u);
+    EXPECT_STREQ(out, "GB18030||UTF-8||GBK");
+    EXPECT_EQ(SlotJoinNames(list, sizeof list, 1, out, 20), 3u);
+    EXPECT_STREQ(out, "zh_TW||zh_CN||en_US");
+    EXPECT_EQ(strlen(out) + 1, 20u);
+    EXPECT_EQ(SlotJoinNames(list, sizeof list, 1, out, 8), 3u);
+    EXPECT_STREQ(out, "zh_TW||");  // bounded at the size
+}
+
+TEST(SlotTables, TimeoutCodes) {
+    const struct {
+        uint32_t seconds;
+        uint8_t code;
+    } rows[] = {{0, 0}, {127, 127}, {128, 0x82}, {300, 0x85}, {7619, 0xFE}, {7680, 0xFF}, {65535, 0xFF}};
+    for (const auto& r : rows) {
+        EXPECT_EQ(SlotTimeoutCode(r.seconds), r.code) << r.seconds;
+    }
+    EXPECT_EQ(SlotTimeoutSeconds(0x85), 300u);
+    EXPECT_EQ(SlotTimeoutSeconds(127), 127u);
+    EXPECT_EQ(SlotTimeoutSeconds(0xFF), 127u * 60u);
+}
+
+TEST(SlotTables, TokenInfoFromHeader) {
+    uint8_t h[56] = {};
+    h[0] = 1;
+    h[1] = 7;
+    h[2] = 0x12;
+    memset(h + 4, 'L', 32);
+    h[36] = 200;  // a length beyond the field
+    h[44] = 0x0D;
+    h[45] = 0x04;
+    h[46] = 0x88;
+    h[52] = 10;
+    h[53] = 6;
+    uint8_t params[16] = {};
+    params[7] = 0xFF;
+    params[8] = 0xFF;
+    params[9] = 0xFF;
+    TokenInfo t;
+    SlotTokenInfoFromHeader(h, "0123456789ABCDEF", 1, 4, params, 1, 100, 50, 9000, &t);
+    EXPECT_EQ(t.header0, 1);
+    EXPECT_EQ(t.header1, 7);
+    EXPECT_EQ(t.one, 1);
+    EXPECT_EQ(t.label_len, 32u);
+    EXPECT_EQ(t.label[31], 'L');
+    EXPECT_STREQ(t.device_id, "0123456789ABCDEF");
+    EXPECT_EQ(t.flags, 0x0088040Du);
+    EXPECT_EQ(t.flags & 0x400u, 0x400u);
+    EXPECT_EQ(t.header52, 10u);
+    EXPECT_EQ(t.header53, 6u);
+    EXPECT_EQ(t.free_total, 150u);
+    EXPECT_EQ(t.total_memory, 9000u);
+    EXPECT_EQ(t.capabilities, 0x30007u);
+    EXPECT_EQ(t.tries_left, 4);
+    EXPECT_EQ(t.device_info_flag, 1);
+    params[7] = 1;
+    params[8] = 2;
+    params[9] = 2;
+    SlotTokenInfoFromHeader(h, nullptr, 0, 4, params, 0, 0, 0, 0, &t);
+    EXPECT_EQ(t.capabilities, 0x20003u);
+    EXPECT_EQ(t.tries_left, 6);  // unknown
+    EXPECT_EQ(t.header52, 0u);
+    EXPECT_EQ(t.header53, 0u);
+}
+
+TEST(SlotTables, PinCacheCipherRoundTripAndWipe) {
+    SlotOpsReset(3);
+    const uint8_t pin[] = {'1', '2', '3', '4', '5', '6', '7', '8', '9'};
+    ASSERT_EQ(SlotPinCacheStore(3, pin, sizeof pin), 0u);
+    uint32_t len = 0;
+    const uint8_t* raw = SlotPinCacheBytes(3, &len);
+    EXPECT_EQ(len, 9u);
+    EXPECT_EQ(memmem(raw, 32, "12345678", 8), nullptr);  // enciphered
+    uint8_t out[32] = {};
+    uint32_t n = 8;
+    EXPECT_EQ(SlotPinCacheLoad(3, out, &n), SLOT_RC_BUFFER_TOO_SMALL);
+    EXPECT_EQ(n, 9u);
+    EXPECT_EQ(out[0], 0);
+    n = sizeof out;
+    ASSERT_EQ(SlotPinCacheLoad(3, out, &n), 0u);
+    EXPECT_EQ(n, 9u);
+    EXPECT_EQ(memcmp(out, pin, 9), 0);
+    n = 0;
+    EXPECT_EQ(SlotPinCacheLoad(3, nullptr, &n), 0u);
+    EXPECT_EQ(n, 9u);
+    // A second store of the same PIN gives other bytes (a fresh IV).
+    Bytes first(raw, raw + 16);
+    ASSERT_EQ(SlotPinCacheStore(3, pin, sizeof pin), 0u);
+    EXPECT_NE(Bytes(raw, raw + 16), first);
+    EXPECT_EQ(SlotClearCachedPin(3), 0u);
+    EXPECT_EQ(Bytes(raw, raw + 32), Bytes(32, 0));
+    EXPECT_EQ(SlotPinCacheLoad(3, out, &n), SLOT_RC_NO_CACHED_PIN);
+    uint8_t long_pin[33] = {};
+    EXPECT_EQ(SlotPinCacheStore(3, long_pin, 33), 4u);
+}
+
+// A self-signed certificate with the given subject OU (none when empty).
+Bytes CertWithOu(const char* ou) {
+    EVP_PKEY* key = EVP_RSA_gen(1024);
+    X509* x = X509_new();
+    X509_set_version(x, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(x), 7);
+    X509_gmtime_adj(X509_getm_notBefore(x), 0);
+    X509_gmtime_adj(X509_getm_notAfter(x), 3600);
+    X509_NAME* name = X509_get_subject_name(x);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("holder"), -1, -1,
+                               0);
+    if (ou[0] != 0) {
+        X509_NAME_add_entry_by_txt(name, "OU", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(ou), -1, -1, 0);
+        X509_NAME_add_entry_by_txt(name, "OU", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("Second"), -1,
+                                   -1, 0);
+    }
+    X509_set_issuer_name(x, name);
+    X509_set_pubkey(x, key);
+    X509_sign(x, key, EVP_sha256());
+    unsigned char* der = nullptr;
+    int n = i2d_X509(x, &der);
+    Bytes out(der, der + (n > 0 ? n : 0));
+    OPENSSL_free(der);
+    X509_free(x);
+    EVP_PKEY_free(key);
+    return out;
+}
+
+TEST(SlotTables, FirstOrganisationalUnitOfTheSubject) {
+    char ou[65];
+    Bytes units = CertWithOu("Units");
+    ASSERT_EQ(CertSubjectFirstOu(units.data(), static_cast<uint32_t>(units.size()), ou, sizeof ou), 0u);
+    EXPECT_STREQ(ou, "Units");
+    Bytes none = CertWithOu("");
+    EXPECT_EQ(CertSubjectFirstOu(none.data(), static_cast<uint32_t>(none.size()), ou, sizeof ou), 21u);
+    for (size_t cut : {size_t{0}, size_t{1}, size_t{20}, units.size() / 2, units.size() - 1}) {
+        EXPECT_NE(CertSubjectFirstOu(units.data(), static_cast<uint32_t>(cut), ou, sizeof ou), 0u) << cut;
+    }
+}
+
+// --- Against the card ----------------------------------------------------
+
+class SlotOps : public Loopback {
+protected:
+    void Start(uint16_t version) {
+        Open(version);
+        card_->Personalise();
+        if (version < vtoken::kVersionNewPins) {
+            card_->LayOutImage();
+        }
+        SlotOpsReset(1);
+        section_.assign(kMemory + SLOT_IMAGE_EXTRA, 0);
+        ASSERT_EQ(TokenImageAttach(1, section_.data(), static_cast<uint32_t>(section_.size()), kMemory, 1), 0u);
+        ASSERT_EQ(CreateShareMemoryFile(1, nullptr), 0u);
+        table_.version = SLOT_TABLE_VERSION;
+        ASSERT_EQ(GetSlotFunctionList(&table_), 0u);
+        card_->TakeLog();
+        commands_.clear();
+    }
+    void TearDown() override {
+        SlotOpsReset(1);
+        TokenImageDetach(1);
+        Loopback::TearDown();
+    }
+    uint32_t Count(uint8_t ins) {
+        uint32_t n = 0;
+        for (const vtoken::LogEntry& e : card_->TakeLog()) {
+            n += e.ins == ins ? 1 : 0;
+        }
+        return n;
+    }
+    // A container with a signature certificate of the given OU.
+    void PutCertificate(const char* ou) {
+        ASSERT_EQ(TokenVerifyPin(1, kFactory, sizeof kFactory, 1), 0u);
+        ASSERT_EQ(ContainerCreate(1, 0, "VT-RSA"), 0u);
+        Bytes cert = CertWithOu(ou);
+        ASSERT_EQ(ContainerWriteCert(1, 0, CONTAINER_SIGNATURE, cert.data(), static_cast<uint32_t>(cert.size())), 0u);
+    }
+    SlotFunctionList table_{};
+    std::vector<uint8_t> section_;
+};
+
+TEST_F(SlotOps, EveryEntryRefusesBadSlotsWithoutTouchingTheCard) {
+    Start(vtoken::kVersionC);
+    SlotFunctionList& t = table_;
+    uint8_t b[64] = {};
+    uint32_t n = sizeof b;
+    char text[64];
+    SlotInfo infos[12];
+    TokenInfo ti;
+    ContainerInfo ci[16];
+    (void)infos;
+    for (uint32_t s : {0u, 13u, 0xFFFFFFFFu}) {
+        SCOPED_TRACE(s);
+        EXPECT_EQ(t.SlotConnect(s, 0), 4u);
+        EXPECT_EQ(t.SlotGetInfo(s, b), 4u);
+        EXPECT_EQ(t.SlotInitToken(s, reinterpret_cast<uint32_t*>(b)), 4u);
+        EXPECT_EQ(t.SlotChangePin(s, 1, b, 8, b, 8), 4u);
+        EXPECT_EQ(t.SlotGetCharsetListUnsized(s, text), 4u);
+        EXPECT_EQ(t.SlotGetCurrentCharset(s, b, b + 1), 4u);
+        EXPECT_EQ(t.SlotSetCharset(s, "GBK"), 4u);
+        EXPECT_EQ(t.SlotGetLanguageListUnsized(s, text), 4u);
+        EXPECT_EQ(t.SlotSetLanguage(s, "en_US"), 4u);
+        EXPECT_EQ(t.SlotSetSharedText(s, nullptr), 4u);
+        EXPECT_EQ(t.SlotClearCachedPin(s), 4u);
+        EXPECT_EQ(t.SlotSetCustomData(s, b), 4u);
+        EXPECT_EQ(t.SlotGetTokenInfo(s, &ti), 4u);
+        EXPECT_EQ(t.ContainerEnum(s, reinterpret_cast<struct ContainerInfo*>(ci), &n), 4u);
+        EXPECT_EQ(t.ContainerReadCert(s, 0, 1, nullptr, &n), 4u);
+        EXPECT_EQ(t.SlotSetLabel(s, b, 4), 4u);
+        EXPECT_EQ(t.SlotGetCachedPin(s, b, &n), 4u);
+        EXPECT_EQ(t.SlotVerifyPin(s, 1, b, 8), 4u);
+        EXPECT_EQ(t.ContainerFindFree(s, b), 4u);
+        EXPECT_EQ(t.ContainerDelete(s, 0, 0), 4u);
+        EXPECT_EQ(t.SlotSetLanguageType(s), 4u);
+        EXPECT_EQ(t.SlotGetCharsetList(s, text, sizeof text), 4u);
+        EXPECT_EQ(t.SlotGetLanguageList(s, text, sizeof text), 4u);
+        EXPECT_EQ(t.ContainerGenAsymKeyPair(s, 0, 1024, 0x2400), 4u);
+        EXPECT_EQ(t.SlotDisconnect(static_cast<int32_t>(s)), 4u);
+        EXPECT_EQ(t.SlotTransmit(s, b, 5, b, &n, 0), 4u);
+        EXPECT_EQ(t.SlotGetTimeoutSetting(s, b), 4u);
+        EXPECT_EQ(t.SlotSetTimeoutSetting(s, 0x85), 4u);
+        EXPECT_EQ(t.SlotGetUserPinChangeState(s, b), 4u);
+        EXPECT_EQ(t.SlotGetPinRetryCount(s, b, b + 1), 4u);
+        EXPECT_EQ(t.ContainerReadCertBlob(s, 0, 1, nullptr, &n), 4u);
+        EXPECT_EQ(t.DataObjectList(s, reinterpret_cast<uint32_t*>(b), &n), 4u);
+        EXPECT_EQ(t.DataObjectWrite(s, 1, 0, 0, 0, b, 4), 4u);
+        EXPECT_EQ(t.ExtObjectDelete(s, 1), 4u);
+        EXPECT_EQ(t.SlotGenRand(s, b, 8), 4u);
+        EXPECT_EQ(t.SlotSignHash(s, 0, 2, 0, b, 20, 0, b, &n), 4u);
+        EXPECT_EQ(t.SlotGetSignature(s, 0, 2, b, &n), 4u);
+        EXPECT_EQ(t.SlotSignControl(s, 1), 4u);
+        EXPECT_EQ(t.SlotSignHashExEntry(s, 0, 2, 0x8004, b, 20, b, &n), 4u);
+        EXPECT_EQ(t.SlotUIVerifyUserPin(s), 4u);
+    }
+    EXPECT_EQ(t.SlotLock(13), 4u);
+    EXPECT_EQ(t.SlotNotSupported(), 0xFFFFFFFFu);
+    EXPECT_EQ(t.SlotUIGetInputPin(b, &n), 11u);
+    EXPECT_TRUE(card_->TakeLog().empty());
+    EXPECT_TRUE(commands_.empty());
+}
+
+TEST_F(SlotOps, RandomBytesComeFromEightByteChallenges) {
+    Start(vtoken::kVersionB);
+    const struct {
+        uint32_t len, challenges, rc;
+    } rows[] = {{5, 1, 0}, {8, 1, 0}, {9, 2, 0}, {300, 38, 0}, {301, 0, 10}};
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.len);
+        std::vector<uint8_t> out(r.len + 8, 0xEE);
+        EXPECT_EQ(table_.SlotGenRand(1, out.data(), r.len), r.rc);
+        EXPECT_EQ(Count(0x84), r.challenges);
+        if (r.rc == 0) {
+            EXPECT_EQ(out[r.len], 0xEE);  // nothing past the length
+        }
+    }
+}
+
+TEST_F(SlotOps, PinVerificationTokenInformationAndTheCache) {
+    Start(vtoken::kVersionC);
+    PutCertificate("Units");
+    SlotOpsReset(1);
+    ASSERT_EQ(table_.SlotConnect(1, 0), 0u);
+    EXPECT_EQ(SlotPinCachePermitted(1), 0);  // decided at the first caching
+    // The header carries the code flag: code 0 takes any token, another
+    // code than the header's is refused.
+    uint8_t h[56];
+    ASSERT_EQ(TokenReadHeader(1, h), 0u);
+    uint16_t code = static_cast<uint16_t>(h[2] << 8 | h[3]);
+    EXPECT_EQ(table_.SlotConnect(1, static_cast<uint16_t>(code + 1)), SLOT_RC_CODE_MISMATCH);
+    EXPECT_EQ(table_.SlotConnect(1, code), 0u);
+
+    const uint8_t wrong[] = {'0', '0', '0', '0', '0', '0', '0', '0'};
+    EXPECT_EQ(table_.SlotVerifyPin(1, 1, wrong, 8), 0x806163C5u);
+    uint8_t left = 0, maximum = 0;
+    EXPECT_EQ(table_.SlotGetPinRetryCount(1, &left, &maximum), 0u);
+    EXPECT_EQ(left, 5);
+    EXPECT_EQ(maximum, 6);
+    TokenInfo ti;
+    ASSERT_EQ(table_.SlotGetTokenInfo(1, &ti), 0u);
+    EXPECT_EQ(ti.tries_left, 5);
+    EXPECT_EQ(ti.one, 1);
+    EXPECT_NE(ti.flags & 0x400u, 0u);
+    EXPECT_GT(ti.free_public, 0u);
+    EXPECT_EQ(ti.free_total, ti.free_public + ti.free_secret);
+    EXPECT_GT(ti.total_memory, ti.free_total);
+
+    uint8_t pin[32];
+    uint32_t n = sizeof pin;
+    EXPECT_EQ(table_.SlotGetCachedPin(1, pin, &n), SLOT_RC_NO_CACHED_PIN);
+    ASSERT_EQ(table_.SlotVerifyPin(1, 1, kFactory, 8), 0u);
+    EXPECT_EQ(SlotPinCachePermitted(1), 1);
+    n = 16;
+    ASSERT_EQ(table_.SlotGetCachedPin(1, pin, &n), 0u);
+    EXPECT_EQ(Bytes(pin, pin + n), Bytes(kFactory, kFactory + 8));
+    // Another process's PIN change moves the shared counter: stale.
+    section_[TOKEN_SEC_PIN_COUNTER] += 1;
+    n = sizeof pin;
+    EXPECT_EQ(table_.SlotGetCachedPin(1, nullptr, &n), SLOT_RC_NO_CACHED_PIN);
+    // A failed verification forgets the PIN.
+    ASSERT_EQ(table_.SlotVerifyPin(1, 1, kFactory, 8), 0u);
+    EXPECT_EQ(table_.SlotGetCachedPin(1, nullptr, &n), 0u);
+    EXPECT_EQ(table_.SlotVerifyPin(1, 1, wrong, 8), 0x806163C5u);
+    EXPECT_EQ(table_.SlotGetCachedPin(1, nullptr, &n), SLOT_RC_NO_CACHED_PIN);
+    // A change caches the new PIN, a failed one forgets it.
+    const uint8_t next[] = {'1', '2', '3', '4', '5', '6', '7', '8'};
+    ASSERT_EQ(table_.SlotChangePin(1, 1, kFactory, 8, next, 8), 0u);
+    n = sizeof pin;
+    ASSERT_EQ(table_.SlotGetCachedPin(1, pin, &n), 0u);
+    EXPECT_EQ(Bytes(pin, pin + n), Bytes(next, next + 8));
+    EXPECT_NE(table_.SlotChangePin(1, 1, wrong, 8, next, 8), 0u);
+    EXPECT_EQ(table_.SlotGetCachedPin(1, nullptr, &n), SLOT_RC_NO_CACHED_PIN);
+    uint8_t state = 9;
+    EXPECT_EQ(table_.SlotGetUserPinChangeState(1, &state), 0u);
+    EXPECT_EQ(state, 1);
+}
+
+TEST_F(SlotOps, NoCacheWithoutTheOrganisationalUnit) {
+    Start(vtoken::kVersionC);
+    PutCertificate("Accounts");
+    SlotOpsReset(1);
+    ASSERT_EQ(table_.SlotConnect(1, 0), 0u);
+    ASSERT_EQ(table_.SlotVerifyPin(1, 1, kFactory, 8), 0u);
+    EXPECT_EQ(SlotPinCachePermitted(1), 0);
+    uint32_t n = 0;
+    EXPECT_EQ(table_.SlotGetCachedPin(1, nullptr, &n), SLOT_RC_NO_CACHED_PIN);
+}
+
+TEST_F(SlotOps, LabelTimeoutCharsetsAndRawCommands) {
+    Start(vtoken::kVersionC);
+    ASSERT_EQ(TokenVerifyPin(1, kFactory, sizeof kFactory, 1), 0u);
+    const uint8_t label[33] = "0123456789abcdef0123456789ABCDEF";
+    uint16_t before = TokenLe16(section_.data() + TOKEN_SEC_CONTENT_COUNTER);
+    EXPECT_EQ(table_.SlotSetLabel(1, label, 33), SLOT_RC_LABEL_LONG);
+    ASSERT_EQ(table_.SlotSetLabel(1, label, 32), 0u);
+    EXPECT_EQ(TokenLe16(section_.data() + TOKEN_SEC_CONTENT_COUNTER), before + 1);
+    TokenInfo ti;
+    ASSERT_EQ(table_.SlotGetTokenInfo(1, &ti), 0u);
+    EXPECT_EQ(ti.label_len, 32u);
+    EXPECT_EQ(memcmp(ti.label, label, 32), 0);
+
+    EXPECT_EQ(table_.SlotSetTimeoutSetting(1, 0x85), 0u);
+    EXPECT_EQ(card_->ButtonTimeout(), 300);
+    uint8_t code = 0;
+    EXPECT_EQ(table_.SlotGetTimeoutSetting(1, &code), 0u);
+    EXPECT_EQ(code, 0x85);
+    EXPECT_EQ(table_.SlotGetTimeoutSetting(1, nullptr), 4u);
+
+    char list[64];
+    memset(list, 0x7E, sizeof list);
+    EXPECT_EQ(table_.SlotGetCharsetListUnsized(1, list), 0u);
+    EXPECT_LE(strlen(list), 19u);
+    EXPECT_NE(strstr(list, "UTF-8"), nullptr);
+    EXPECT_EQ(list[20], 0x7E);
+    EXPECT_EQ(table_.SlotSetCharset(1, "Latin-1"), 1u);
+    EXPECT_EQ(table_.SlotSetLanguage(1, "fr_FR"), 4u);
+    EXPECT_EQ(table_.SlotSetLanguage(1, "ZH_tw"), 0u);
+    uint8_t charset = 9, language = 9;
+    EXPECT_EQ(table_.SlotGetCurrentCharset(1, &charset, &language), 0u);
+    EXPECT_EQ(language, 2);
+
+    // D5 02 00 00: the time-out value, 4 bytes; a shorter buffer gets the
+    // length and nothing.
+    const uint8_t get_timeout[] = {0x80, 0x33, 0x00, 0x00, 0x04, 0xD5, 0x02, 0x00, 0x00};
+    uint8_t reply[8];
+    memset(reply, 0x7E, sizeof reply);
+    uint32_t n = 1;
+    EXPECT_EQ(table_.SlotTransmit(1, get_timeout, sizeof get_timeout, reply, &n, 0), SLOT_RC_BUFFER_TOO_SMALL);
+    EXPECT_GT(n, 1u);
+    EXPECT_EQ(reply[0], 0x7E);
+    uint32_t need = n;
+    EXPECT_EQ(table_.SlotTransmit(1, get_timeout, sizeof get_timeout, reply, &n, 0), 0u);
+    EXPECT_EQ(n, need);
+    EXPECT_EQ(table_.SlotTransmit(1, get_timeout, sizeof get_timeout, nullptr, &n, 0), 0u);
+
+    // Personalisation: a block whose first word is not 0 is refused.
+    uint32_t block[32] = {1};
+    EXPECT_EQ(table_.SlotInitToken(1, block), SLOT_RC_INIT_BLOCK);
+
+    // The shared text stops at 510 characters and a NUL.
+    std::vector<SlotWideChar> text(700, 'x');
+    text.back() = 0;
+    ASSERT_EQ(table_.SlotSetSharedText(1, text.data()), 0u);
+    const uint8_t* area = section_.data() + TOKEN_SHARED_TEXT;
+    EXPECT_EQ(area[0], 0x5A);
+    EXPECT_EQ(area[2 + 2 * 509], 'x');
+    EXPECT_EQ(area[2 + 2 * 510], 0);
+    EXPECT_EQ(area[TOKEN_SHARED_TEXT_LEN - 1], 0);
+}
+
+}  // namespace
