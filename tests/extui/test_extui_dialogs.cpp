@@ -522,16 +522,22 @@ TEST(Screenshots, HoverShowsTheCloseBoxAndButtonEdges) {
             SetFocus(ok);
             SendMessageW(ok, WM_MOUSEHOVER, 0, 0);
         })
-        .WaitMs(100)
-        .Do("capture", [&] {
+        // The pointer's move reaches the dialog through the display server:
+        // capture again until both hover images show (or 3 s pass).
+        .Step("capture", [&, start = GetTickCount()] {
             uishot::Image img;
-            ASSERT_TRUE(uishot::Capture(dlg, &img));
+            if (!uishot::Capture(dlg, &img)) {
+                return GetTickCount() - start > 3000;
+            }
             RECT client;
             GetClientRect(dlg, &client);
             RECT box = {client.right - 40, 10, client.right - 24, 26};
             hoverBox = uishot::HasColour(img, 0xD63E34, box);
             RECT ok = uirobot::ControlRect(dlg, kIdOk);
             hoverEdge = uishot::HasColour(img, 0xE59700, ok);
+            return (hoverBox && hoverEdge) || GetTickCount() - start > 3000;
+        })
+        .Do("cancel", [&] {
             SetCursorPos(0, 0);
             uirobot::CallerCancel(dlg);
         });
