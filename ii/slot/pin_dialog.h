@@ -1,0 +1,39 @@
+// The binding of the dialog library Fennow and the PIN entry through it
+// (Windows). Fennow is taken only from the folder of the module that holds
+// this library, by the name of the build's bitness ("Fennow_64.dll" in
+// 64-bit builds, "Fennow.dll" in 32-bit ones), and used only once its
+// function table (version 2) is complete; the library stays loaded.
+#ifndef II_SLOT_PIN_DIALOG_H
+#define II_SLOT_PIN_DIALOG_H
+
+#include <windows.h>
+
+#include <stdint.h>
+
+#include "extui/ext_ui.h"
+
+namespace ii_slot {
+
+// 0 once the dialog library is bound; 1114 when it is missing from our
+// folder, has no GetExtUIFunList or leaves an entry null (tried again on the
+// next call).
+uint32_t LoadExtUiLibrary();
+// The bound table, or null before a successful LoadExtUiLibrary.
+const ExtUiFunctionTable* BoundExtUiTable();
+// The full path the dialog library is taken from (0 terminated); false when
+// our own module's path cannot be had or does not fit.
+bool ExtUiLibraryPath(wchar_t* out, size_t capacity);
+
+// The process language (0, 1, 2) from the system default language.
+uint8_t GetDefaultLanguage();
+
+// The PIN entry dialog's loop: asks for the user PIN of the slot through
+// the dialog and verifies it on the card, showing the wrong-PIN and
+// blocked-PIN messages. 0 when verified; 4 for a slot outside 1..12; 1114
+// without the dialog library; the dialog's result when it ends without a
+// PIN; else the card's status. The caller holds the device lock.
+uint32_t VerifyUserPinWithDialog(uint32_t slot);
+
+}  // namespace ii_slot
+
+#endif

@@ -1,0 +1,78 @@
+// PIN entry through the dialog library, the library's side: the rules an
+// entered PIN must pass, the decipher of the PIN the dialog hands back, and
+// the verification loop. Pure code: the dialog, the message boxes and the
+// card are reached through hooks, so the loop runs natively with fakes and
+// under Windows with the real dialog library and SlotVerifyPin.
+//
+// Every plain and enciphered PIN buffer and every transfer key is wiped on
+// every way out. Traces carry lengths only.
+#ifndef II_SLOT_PIN_ENTRY_H
+#define II_SLOT_PIN_ENTRY_H
+
+#include <stdint.h>
+
+namespace ii_slot {
+
+enum : uint32_t {
+    kPinEntryMinLen = 6,
+    kPinEntryMaxLen = 20,
+    kPinPlainBufBytes = 25,     // 20-byte PIN, padding slack, terminator
+    kPinEncBufBytes = 256,      // the dialog reports a u8 length
+    kPinMsgLength = 4,          // "PIN length ..." (formatted with 6 and 20)
+    kPinMsgCharacters = 5,      // a character outside the allowed range
+    kPinMsgLocked = 2,          // "Pin has been locked!"
+    kPinMsgRetry = 7,           // "Pin error! Retry number:%d"
+    kPinUiUnavailable = 1114,   // the dialog library is missing or incomplete
+    kPinUiRetry = 4,            // the message box's Retry (IDRETRY)
+};
+
+// 0 when an entered PIN passes: 6 to 20 bytes, each 0x20..0x7E; else the
+// message id to show (kPinMsgLength or kPinMsgCharacters). Null with a
+// non-zero length counts as a length failure.
+uint32_t CheckEntryPin(const uint8_t* pin, uint32_t len);
+
+// Process language (0 Simplified Chinese, 1 English, 2 Traditional) from a
+// Windows LANGID: non-Chinese 1; PRC 0; Chinese sublanguages 1, 3, 4, 5 give
+// 2; any other 1. The dialog library takes it + 1.
+uint8_t LanguageFromLangId(uint16_t langId);
+
+// What a failed verification means to the loop.
+enum class PinFailure { kBlocked, kWrong, kOther };
+// 0x80616983 and 0x806163C0: blocked. 0x806163C1..CF and 0x80616300: wrong,
+// *triesLeft = status & 15. Anything else: other.
+PinFailure ClassifyPinFailure(uint32_t status, uint32_t* triesLeft);
+
+struct PinEntryHooks {
+    void* ctx;
+    // Eight caller random bytes, none zero; false when the generator failed.
+    bool (*callerRandom)(void* ctx, uint8_t out[8]);
+    // Runs the PIN dialog with the caller random. On 0 the dialog's random
+    // is in dialogRandom and the enciphered PIN in enc (kPinEncBufBytes
+    // room), its length in *encLen. Any other result is the dialog's own
+    // (cancel, failure) and ends the loop without reaching the card.
+    uint32_t (*askPin)(void* ctx, const uint8_t callerRandom[8], uint8_t dialogRandom[8], uint8_t* enc,
+                       uint8_t* encLen);
+    // Shows a rule message (kPinMsgLength, kPinMsgCharacters); the dialog
+    // shows again afterwards.
+    void (*showRuleMessage)(void* ctx, uint32_t messageId);
+    // Sends the PIN to the card.
+    uint32_t (*verify)(void* ctx, const uint8_t* pin, uint32_t len);
+    // After a failed verification: kPinUiRetry to ask again, anything else
+    // ends the loop with the card's status.
+    uint32_t (*showPinError)(void* ctx, uint32_t status);
+};
+
+// Asks until the dialog returns a PIN that passes the rules. 0 with the PIN
+// in pin (kPinPlainBufBytes room, zero-terminated) and *len; else the
+// dialog's result (pin wiped), or 0x12340000 when no random could be made.
+uint32_t GetPinThroughDialog(const PinEntryHooks& hooks, uint8_t* pin, uint32_t* len);
+
+// The verification loop: dialog, card, and on a wrong PIN the error message
+// and the dialog again while it answers Retry. 0 once the card accepts; the
+// dialog's result when it ends without a PIN (the card never sees it); the
+// card's status when the loop ends after a failed verification.
+uint32_t VerifyPinThroughDialog(const PinEntryHooks& hooks);
+
+}  // namespace ii_slot
+
+#endif
