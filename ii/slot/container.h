@@ -5,7 +5,7 @@
 // (block files of the token's file system). Every operation takes the slot
 // (1..12, else 4) and runs under the device lock held by the caller.
 //
-// Key specification: 1 = exchange pair, 2 = signature pair; any other
+// Key spec (which pair): 1 = exchange, 2 = signature; any other
 // value gives 4. Results are CardStatusCode values (slot_status.h) and the
 // container codes below; the card's and the token layer's codes pass up
 // unchanged.

@@ -6,6 +6,7 @@
 
 #include <vector>
 
+#include "ii/alg/der.h"
 #include "ii/alg/des.h"
 #include "ii/alg/os_random.h"
 #include "ii/slot/card_apdu.h"
@@ -78,31 +79,19 @@ bool SameIgnoringCase(const char* a, const char* b) {
     return *a == *b;
 }
 
-// A small DER reader: the TLV at p (n bytes readable) into tag, contents
-// and total length; false when it does not fit.
+// The TLV at p (n bytes readable) into tag, contents and total length;
+// false when it does not fit. Lengths come from the algorithm library's
+// DER reader; the indefinite form (0x80) is refused.
 bool Tlv(const uint8_t* p, uint32_t n, uint8_t* tag, const uint8_t** body, uint32_t* body_len, uint32_t* total) {
-    if (n < 2) {
-        return false;
-    }
-    uint32_t len = p[1], head = 2;
-    if (len >= 0x80) {
-        uint32_t k = len & 0x7F;
-        if (k == 0 || k > 3 || n < 2 + k) {
-            return false;
-        }
-        len = 0;
-        for (uint32_t i = 0; i < k; ++i) {
-            len = len << 8 | p[2 + i];
-        }
-        head += k;
-    }
-    if (len > n - head) {
+    uint32_t field = 0;
+    uint32_t all = n >= 2 && p[1] != 0x80 ? DerGetLength(p, n, &field) : 0;
+    if (all == 0) {
         return false;
     }
     *tag = p[0];
-    *body = p + head;
-    *body_len = len;
-    *total = head + len;
+    *body = p + 1 + field;
+    *body_len = all - 1 - field;
+    *total = all;
     return true;
 }
 
