@@ -44,6 +44,12 @@ for order in x86 x64 native; do
         done <"$list"
     done
 done
+# II_TEST_FILTER: an extended regular expression; only programs whose
+# "<cfg> <exe>" line matches it run (for a quick look at one area).
+if [ -n "${II_TEST_FILTER:-}" ]; then
+    grep -E -- "$II_TEST_FILTER" "$queue" >"$queue.f" || true
+    mv "$queue.f" "$queue"
+fi
 echo 0 >"$state/next"
 wine_needed=0
 grep -qv '^[^ ]*native ' "$queue" && wine_needed=1
