@@ -665,6 +665,9 @@ uint32_t PklibPendingChanges() {
 void PklibNoteDeviceChange() {
     g.pendingChanges.fetch_add(1);
 }
+void PklibClearPendingChanges() {
+    g.pendingChanges.store(0);
+}
 uint32_t PklibDevicesSettled() {
     return g.settled.load();
 }
@@ -1023,6 +1026,21 @@ uint32_t PKLib_Login(TokenDeviceContext* context, const uint8_t* pin, uint32_t l
         }
     }
     return 0;
+}
+
+uint32_t PKLib_Logout(TokenDeviceContext* context) {
+    int index = 0;
+    uint32_t rv = CheckContext(context, &index);
+    if (rv != 0) {
+        return rv;
+    }
+    g.pins[index].Clear();
+    DeviceLock lock(context->handle);
+    if (lock.rv() != 0) {
+        return lock.rv();
+    }
+    g.api->CloseApplication(context->handle);
+    return g.api->SelectApplication(context->handle, TOKEN_PKCS_APPLICATION);
 }
 
 uint32_t PKLib_InitPIN(TokenDeviceContext* context, const uint8_t* soPin, uint32_t soLength, const uint8_t* userPin,

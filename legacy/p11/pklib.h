@@ -142,6 +142,10 @@ uint32_t PKLib_GetSlotInfo(TokenDeviceContext* context, PklibSlotInfo* info);
 uint32_t PKLib_GetTokenInfo(TokenDeviceContext* context, PklibTokenInfo* info);
 // who: 0 user, 1 SO.
 uint32_t PKLib_Login(TokenDeviceContext* context, const uint8_t* pin, uint32_t length, uint32_t who);
+// Ends the user's login on the token: this process's PIN of the token is
+// forgotten and the card's verified state ends (the application is closed
+// and selected again).
+uint32_t PKLib_Logout(TokenDeviceContext* context);
 uint32_t PKLib_InitPIN(TokenDeviceContext* context, const uint8_t* soPin, uint32_t soLength, const uint8_t* userPin,
                        uint32_t userLength);
 uint32_t PKLib_SetPIN(TokenDeviceContext* context, uint32_t who, const uint8_t* oldPin, uint32_t oldLength,

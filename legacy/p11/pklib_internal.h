@@ -35,6 +35,8 @@ uint32_t PklibConnectSlot(uint16_t deviceId, TokenDeviceContext* entry);
 uint32_t PklibEventDetect(bool* changed);
 uint32_t PklibPendingChanges();
 void PklibNoteDeviceChange();
+// The PKCS#11 layer has taken in the changes counted so far.
+void PklibClearPendingChanges();
 uint32_t PklibDevicesSettled();
 
 // Tells other programs that the set of tokens changed (Windows: the

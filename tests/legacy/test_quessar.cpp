@@ -1,0 +1,725 @@
+// Quessar's PKCS#11 module as a client sees it: the DLL is loaded with
+// LoadLibrary and called through the function list it hands out, over the
+// stand-in token (DVTokenAPI_rvlt.dll and its device store).
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <string.h>
+#include <windows.h>
+
+#include <string>
+#include <vector>
+
+#include "legacy/p11/pkcs11.h"
+#include "legacy/p11/pklib_config.h"
+#include "tests/dvtoken/dv_control.h"
+#include "tests/legacy/config_encoder.h"
+#include "tests/oslayer/win_test_util.h"
+
+namespace {
+
+#if defined(_WIN64)
+const char kModule[] = "Quessar_64.dll";
+#else
+const char kModule[] = "Quessar.dll";
+#endif
+
+// Emulated 32-bit Wine (the runner then names a relay) does not survive a
+// second thread that owns a window, which C_Initialize starts (the device
+// monitor); the 64-bit run covers what needs it.
+bool Emulated32() {
+#ifdef _WIN64
+    return false;
+#else
+    char buf[8];
+    return GetEnvironmentVariableA("VTOKEN_RELAY", buf, sizeof buf) > 0 ||
+           GetEnvironmentVariableA("II_EMULATED_X86", buf, sizeof buf) > 0;
+#endif
+}
+
+#define NEEDS_INITIALIZE()                                               \
+    do {                                                                 \
+        if (Emulated32()) {                                              \
+            printf("note: not run under emulated 32-bit Wine\n");       \
+            return;                                                      \
+        }                                                                \
+    } while (0)
+
+const char kConfig[] =
+    "[PKLIB1]\r\nLOGLEVEL = 0\r\nLOGFILE = pklib.log\r\nTRANSCODE =\r\nDEVICELIST = 0x40\r\n"
+    "SOPIN_ERR_COUNT = 6\r\nPIN_ERR_COUNT = 6\r\nSUPERPIN_ERR_COUNT = 6\r\nCREATECONDITION = 0\r\n"
+    "DELETECONDITION = 1\r\nOBJECT_NUM_MAX = 32\r\nDEFAULTSUPERPIN = 24681357\r\n"
+    "DEFAULTUSERPIN = 24681357\r\nDEFAULTADMINPIN = 24681357\r\nPINID = 1\r\nSOPINID = 2\r\n"
+    "SUPERPINID = 3\r\nSHAREPIN = 0\r\n"
+    "[PKCS11]\r\nLOGFILE = pkcs11.log\r\nLOGLEVEL = 0\r\n";
+
+const char* const kFunctionNames[kCkFunctionCount] = {
+    "C_Initialize",          "C_Finalize",          "C_GetInfo",           "C_GetFunctionList",
+    "C_GetSlotList",         "C_GetSlotInfo",       "C_GetTokenInfo",      "C_GetMechanismList",
+    "C_GetMechanismInfo",    "C_InitToken",         "C_InitPIN",           "C_SetPIN",
+    "C_OpenSession",         "C_CloseSession",      "C_CloseAllSessions",  "C_GetSessionInfo",
+    "C_GetOperationState",   "C_SetOperationState", "C_Login",             "C_Logout",
+    "C_CreateObject",        "C_CopyObject",        "C_DestroyObject",     "C_GetObjectSize",
+    "C_GetAttributeValue",   "C_SetAttributeValue", "C_FindObjectsInit",   "C_FindObjects",
+    "C_FindObjectsFinal",    "C_EncryptInit",       "C_Encrypt",           "C_EncryptUpdate",
+    "C_EncryptFinal",        "C_DecryptInit",       "C_Decrypt",           "C_DecryptUpdate",
+    "C_DecryptFinal",        "C_DigestInit",        "C_Digest",            "C_DigestUpdate",
+    "C_DigestKey",           "C_DigestFinal",       "C_SignInit",          "C_Sign",
+    "C_SignUpdate",          "C_SignFinal",         "C_SignRecoverInit",   "C_SignRecover",
+    "C_VerifyInit",          "C_Verify",            "C_VerifyUpdate",      "C_VerifyFinal",
+    "C_VerifyRecoverInit",   "C_VerifyRecover",     "C_DigestEncryptUpdate", "C_DecryptDigestUpdate",
+    "C_SignEncryptUpdate",   "C_DecryptVerifyUpdate", "C_GenerateKey",     "C_GenerateKeyPair",
+    "C_WrapKey",             "C_UnwrapKey",         "C_DeriveKey",         "C_SeedRandom",
+    "C_GenerateRandom",      "C_GetFunctionStatus", "C_CancelFunction",    "C_WaitForSlotEvent",
+};
+
+struct MechanismRow {
+    CK_MECHANISM_TYPE type;
+    CK_ULONG min, max;
+    CK_FLAGS flags;
+};
+// The table callers have always been given, row by row.
+const MechanismRow kMechanisms[39] = {
+    {0x0, 512, 1024, 0x10001},         {0x350, 0, 256, 0x8001},          {0x120, 0, 0, 0x8001},
+    {0x131, 0, 0, 0x8001},             {0x130, 0, 0, 0x8001},            {0x1, 512, 1024, 0x67B01},
+    {0x3, 512, 1024, 0x67B01},         {0x4, 512, 1024, 0x2801},         {0x5, 512, 1024, 0x2801},
+    {0x6, 512, 1024, 0x2801},          {0x121, 0, 0, 0x60301},           {0x122, 0, 0, 0x60301},
+    {0x125, 0, 0, 0x60301},            {0x132, 0, 0, 0x60301},           {0x133, 0, 0, 0x60301},
+    {0x136, 0, 0, 0x60301},            {0x80000004, 0, 0, 0x8001},       {0x80000001, 16, 16, 0x60301},
+    {0x80000002, 16, 16, 0x60301},     {0x80000003, 16, 16, 0x60301},    {0x80000008, 32, 32, 0x8001},
+    {0x80000005, 32, 32, 0x60301},     {0x80000006, 32, 32, 0x60301},    {0x80000007, 32, 32, 0x60301},
+    {0x220, 0, 0, 0x401},              {0x221, 0, 0, 0x2801},            {0x222, 0, 0, 0x2801},
+    {0x200, 0, 0, 0x401},              {0x201, 0, 0, 0x2801},            {0x202, 0, 0, 0x2801},
+    {0x210, 0, 0, 0x401},              {0x211, 0, 0, 0x2801},            {0x212, 0, 0, 0x2801},
+    {0x370, 48, 48, 0x8001},           {0x371, 48, 48, 0x80001},         {0x372, 48, 48, 0x80001},
+    {0x380, 384, 384, 0x2801},         {0x381, 384, 384, 0x2801},        {0x8FFFFFFF, 16, 16, 0x60301},
+};
+
+HMODULE g_module = nullptr;
+CK_FUNCTION_LIST* f = nullptr;
+
+// An export of the module as the function type the caller knows.
+template <typename Fn>
+Fn Proc(const char* name) {
+    return reinterpret_cast<Fn>(reinterpret_cast<void (*)()>(GetProcAddress(g_module, name)));
+}
+std::string g_store;
+std::string g_configPath;
+
+const uint8_t kUser[] = DVSIM_USER_PIN;
+const uint8_t kSo[] = DVSIM_SO_PIN;
+CK_UTF8CHAR_PTR P(const uint8_t* p) {
+    return const_cast<CK_UTF8CHAR_PTR>(p);
+}
+const CK_ULONG kPinLength = 8;
+
+bool Ctl(const std::string& args) {
+    wintest::Process p;
+    return p.Start("dvtokenctl.exe", "--store \"" + g_store + "\" " + args) && p.Wait(60000) == 0;
+}
+
+std::string Text(const CK_UTF8CHAR* p, size_t n) {
+    return std::string(reinterpret_cast<const char*>(p), n);
+}
+std::string Padded(const std::string& s, size_t n) {
+    return s + std::string(n - s.size(), ' ');
+}
+
+void WriteConfig() {
+    char path[260];
+    ASSERT_EQ(1, GetConfigFilePath(path));
+    g_configPath = path;
+    std::vector<uint8_t> file = cfgtest::EncodeConfig(kConfig);
+    FILE* out = fopen(path, "wb");
+    ASSERT_NE(nullptr, out);
+    fwrite(file.data(), 1, file.size(), out);
+    fclose(out);
+}
+
+class Quessar : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        g_store = wintest::TempPath("quessarstore");
+        SetEnvironmentVariableA("DVSIM_STORE", g_store.c_str());
+        ASSERT_TRUE(dvsim::CreateStore(g_store));
+        WriteConfig();
+        g_module = LoadLibraryA(kModule);
+        ASSERT_NE(nullptr, g_module) << GetLastError();
+        auto get = Proc<CK_C_GetFunctionList>("C_GetFunctionList");
+        ASSERT_NE(nullptr, get);
+        ASSERT_EQ(CKR_OK, get(&f));
+    }
+    static void TearDownTestSuite() {
+        if (g_module != nullptr) {
+            FreeLibrary(g_module);
+        }
+        DeleteFileA(g_configPath.c_str());
+    }
+    // Three fixture tokens in ports 0 to 2 (slots 0x700 to 0x702), the
+    // others unplugged, then the library started.
+    void SetUp() override {
+        ASSERT_NE(nullptr, f);
+        for (uint32_t n = 0; n < 10; ++n) {
+            if (n < 3) {
+                ASSERT_TRUE(dvsim::InitToken(g_store, n, "pkcs", ""));
+            } else {
+                dvsim::Unplug(g_store, n);
+            }
+        }
+    }
+    void TearDown() override { f->C_Finalize(nullptr); }
+    void Start() { ASSERT_EQ(CKR_OK, f->C_Initialize(nullptr)); }
+    CK_SESSION_HANDLE Open(CK_SLOT_ID slot = 0x700, CK_FLAGS flags = CKF_SERIAL_SESSION | CKF_RW_SESSION) {
+        CK_SESSION_HANDLE h = 0;
+        EXPECT_EQ(CKR_OK, f->C_OpenSession(slot, flags, nullptr, nullptr, &h));
+        return h;
+    }
+    CK_STATE State(CK_SESSION_HANDLE h) {
+        CK_SESSION_INFO info = {};
+        EXPECT_EQ(CKR_OK, f->C_GetSessionInfo(h, &info));
+        return info.state;
+    }
+};
+
+TEST_F(Quessar, FunctionListMatchesTheExportsInTheStandardOrder) {
+    EXPECT_EQ(2, f->version.major);
+    EXPECT_EQ(1, f->version.minor);
+    CK_FUNCTION_LIST* again = nullptr;
+    auto get = Proc<CK_C_GetFunctionList>("C_GetFunctionList");
+    EXPECT_EQ(CKR_ARGUMENTS_BAD, get(nullptr));
+    EXPECT_EQ(CKR_OK, get(&again));
+    EXPECT_EQ(f, again);
+
+    // The list as the client sees it in memory: the version's two bytes,
+    // then 68 pointers.
+    const uint8_t* bytes = reinterpret_cast<const uint8_t*>(f);
+    std::vector<void*> entries(kCkFunctionCount);
+    for (int i = 0; i < kCkFunctionCount; ++i) {
+        memcpy(&entries[i], bytes + 2 + i * sizeof(void*), sizeof(void*));
+        FARPROC exported = GetProcAddress(g_module, kFunctionNames[i]);
+        EXPECT_NE(nullptr, entries[i]) << kFunctionNames[i];
+        EXPECT_EQ(reinterpret_cast<void*>(exported), entries[i]) << kFunctionNames[i];
+    }
+    // The six unsupported functions share one function, the two of
+    // parallel mode another; every other entry is its own.
+    const int notSupported[] = {16, 17, 54, 55, 56, 57};
+    const int notParallel[] = {65, 66};
+    for (int i : notSupported) {
+        EXPECT_EQ(entries[16], entries[i]) << kFunctionNames[i];
+    }
+    for (int i : notParallel) {
+        EXPECT_EQ(entries[65], entries[i]) << kFunctionNames[i];
+    }
+    EXPECT_NE(entries[16], entries[65]);
+    int distinct = 0;
+    for (int i = 0; i < kCkFunctionCount; ++i) {
+        bool first = true;
+        for (int k = 0; k < i; ++k) {
+            first = first && entries[k] != entries[i];
+        }
+        distinct += first ? 1 : 0;
+    }
+    EXPECT_EQ(kCkFunctionCount - 5 - 1, distinct);
+    EXPECT_EQ(CKR_FUNCTION_NOT_SUPPORTED, f->C_GetOperationState(1, nullptr, nullptr));
+    EXPECT_EQ(CKR_FUNCTION_NOT_SUPPORTED, f->C_DecryptVerifyUpdate(1, nullptr, 0, nullptr, nullptr));
+    EXPECT_EQ(CKR_FUNCTION_NOT_PARALLEL, f->C_GetFunctionStatus(1));
+    EXPECT_EQ(CKR_FUNCTION_NOT_PARALLEL, f->C_CancelFunction(1));
+
+    // The vendor extras are exported by name too.
+    for (const char* name : {"C_InitTokenEx", "C_BlankToken", "C_SetTokenInfo", "C_GetStateInfo",
+                             "C_GetDVTokenHandle", "C_GetInstanceHandle", "C_RegisterDevNotification", "C_LockToken",
+                             "C_UnLockToken", "C_LockPKCS", "C_UnLockPKCS", "C_DestroyAllRVLTObject"}) {
+        EXPECT_NE(nullptr, GetProcAddress(g_module, name)) << name;
+    }
+}
+
+TEST_F(Quessar, AnswersBeforeInitialize) {
+    CK_INFO info;
+    CK_ULONG count = 0;
+    CK_SESSION_HANDLE h = 0;
+    CK_SLOT_ID slot = 0;
+    struct Row {
+        const char* call;
+        CK_RV got, want;
+    } rows[] = {
+        {"OpenSession without serial", f->C_OpenSession(0x700, 0, nullptr, nullptr, &h),
+         CKR_SESSION_PARALLEL_NOT_SUPPORTED},
+        {"OpenSession", f->C_OpenSession(0x700, CKF_SERIAL_SESSION, nullptr, nullptr, &h),
+         CKR_CRYPTOKI_NOT_INITIALIZED},
+        {"GetInfo null", f->C_GetInfo(nullptr), CKR_ARGUMENTS_BAD},
+        {"GetInfo", f->C_GetInfo(&info), CKR_CRYPTOKI_NOT_INITIALIZED},
+        {"Finalize", f->C_Finalize(nullptr), CKR_CRYPTOKI_NOT_INITIALIZED},
+        {"GetSlotList", f->C_GetSlotList(0, nullptr, &count), CKR_CRYPTOKI_NOT_INITIALIZED},
+        {"SeedRandom handle 0", f->C_SeedRandom(0, nullptr, 0), CKR_SESSION_HANDLE_INVALID},
+        {"GenerateRandom null", f->C_GenerateRandom(1, nullptr, 4), CKR_ARGUMENTS_BAD},
+        {"Login", f->C_Login(1, CKU_USER, P(kUser), kPinLength), CKR_CRYPTOKI_NOT_INITIALIZED},
+        {"WaitForSlotEvent", f->C_WaitForSlotEvent(CKF_DONT_BLOCK, &slot, nullptr), CKR_CRYPTOKI_NOT_INITIALIZED},
+        {"CreateObject", f->C_CreateObject(1, nullptr, 0, nullptr), CKR_CRYPTOKI_NOT_INITIALIZED},
+    };
+    for (const Row& r : rows) {
+        EXPECT_EQ(r.want, r.got) << r.call;
+    }
+}
+
+CK_RV CK_CALL FakeCreateMutex(CK_VOID_PTR_PTR) {
+    return CKR_OK;
+}
+
+TEST_F(Quessar, InitializeChecksItsArguments) {
+    NEEDS_INITIALIZE();
+    CK_C_INITIALIZE_ARGS onlyCreate = {};
+    onlyCreate.CreateMutex = FakeCreateMutex;
+    CK_C_INITIALIZE_ARGS reserved = {};
+    reserved.pReserved = &reserved;
+    CK_C_INITIALIZE_ARGS noThreads = {};
+    noThreads.flags = CKF_LIBRARY_CANT_CREATE_OS_THREADS;
+    EXPECT_EQ(CKR_ARGUMENTS_BAD, f->C_Initialize(&onlyCreate));
+    EXPECT_EQ(CKR_ARGUMENTS_BAD, f->C_Initialize(&reserved));
+    EXPECT_EQ(CKR_NEED_TO_CREATE_THREADS, f->C_Initialize(&noThreads));
+    CK_C_INITIALIZE_ARGS osLocking = {};
+    osLocking.flags = CKF_OS_LOCKING_OK;
+    EXPECT_EQ(CKR_OK, f->C_Initialize(&osLocking));
+    EXPECT_EQ(CKR_CRYPTOKI_ALREADY_INITIALIZED, f->C_Initialize(nullptr));
+    EXPECT_EQ(CKR_ARGUMENTS_BAD, f->C_Finalize(&osLocking));
+    EXPECT_EQ(CKR_OK, f->C_Finalize(nullptr));
+    EXPECT_EQ(CKR_CRYPTOKI_NOT_INITIALIZED, f->C_Finalize(nullptr));
+    // Without the configuration file the library does not start.
+    ASSERT_TRUE(MoveFileA(g_configPath.c_str(), (g_configPath + ".away").c_str()));
+    EXPECT_EQ(CKR_FUNCTION_FAILED, f->C_Initialize(nullptr));
+    ASSERT_TRUE(MoveFileA((g_configPath + ".away").c_str(), g_configPath.c_str()));
+    EXPECT_EQ(CKR_OK, f->C_Initialize(nullptr));
+}
+
+TEST_F(Quessar, ReportsLibrarySlotsAndTokens) {
+    NEEDS_INITIALIZE();
+    Start();
+    CK_INFO info;
+    ASSERT_EQ(CKR_OK, f->C_GetInfo(&info));
+    EXPECT_EQ(2, info.cryptokiVersion.major);
+    EXPECT_EQ(1, info.cryptokiVersion.minor);
+    EXPECT_EQ(Padded("Dalvern(QK) Technology Co.Ltd", 32), Text(info.manufacturerID, 32));
+    EXPECT_EQ(Padded("Dalvern(QK) XPKCS#11 Module", 32), Text(info.libraryDescription, 32));
+    EXPECT_EQ(0u, info.flags);
+    EXPECT_EQ(3, info.libraryVersion.major);
+    EXPECT_EQ(0, info.libraryVersion.minor);
+
+    CK_ULONG count = 0;
+    EXPECT_EQ(CKR_ARGUMENTS_BAD, f->C_GetSlotList(0, nullptr, nullptr));
+    ASSERT_EQ(CKR_OK, f->C_GetSlotList(0, nullptr, &count));
+    EXPECT_EQ(3u, count);
+    CK_SLOT_ID slots[8] = {};
+    count = 2;
+    EXPECT_EQ(CKR_BUFFER_TOO_SMALL, f->C_GetSlotList(0, slots, &count));
+    EXPECT_EQ(3u, count);
+    count = 8;
+    ASSERT_EQ(CKR_OK, f->C_GetSlotList(CK_TRUE, slots, &count));
+    ASSERT_EQ(3u, count);
+    EXPECT_EQ(0x700u, slots[0]);
+    EXPECT_EQ(0x701u, slots[1]);
+    EXPECT_EQ(0x702u, slots[2]);
+
+    CK_SLOT_INFO si;
+    EXPECT_EQ(CKR_ARGUMENTS_BAD, f->C_GetSlotInfo(0x700, nullptr));
+    EXPECT_EQ(CKR_SLOT_ID_INVALID, f->C_GetSlotInfo(0, &si));
+    EXPECT_EQ(CKR_SLOT_ID_INVALID, f->C_GetSlotInfo(0x7FF, &si));
+    ASSERT_EQ(CKR_OK, f->C_GetSlotInfo(0x702, &si));
+    EXPECT_EQ(Padded("DV Slot 0702", 64), Text(si.slotDescription, 64));
+    EXPECT_EQ(Padded("DVQK", 32), Text(si.manufacturerID, 32));
+    EXPECT_EQ(7u, si.flags);
+    EXPECT_EQ(1, si.hardwareVersion.major);
+    EXPECT_EQ(0, si.hardwareVersion.minor);
+    EXPECT_EQ(1, si.firmwareVersion.major);
+    EXPECT_EQ(0, si.firmwareVersion.minor);
+
+    CK_SESSION_HANDLE ro = Open(0x701, CKF_SERIAL_SESSION);
+    Open(0x701);
+    CK_TOKEN_INFO ti;
+    EXPECT_EQ(CKR_ARGUMENTS_BAD, f->C_GetTokenInfo(0x701, nullptr));
+    ASSERT_EQ(CKR_OK, f->C_GetTokenInfo(0x701, &ti));
+    EXPECT_EQ(Padded(DVSIM_LABEL, 32), Text(ti.label, 32));
+    EXPECT_EQ(Padded("DVQK", 32), Text(ti.manufacturerID, 32));
+    EXPECT_EQ(std::string(16, ' '), Text(ti.model, 16));
+    EXPECT_EQ(dvsim::Serial(g_store, 1), Text(ti.serialNumber, 16));
+    EXPECT_EQ(CKF_RNG | CKF_LOGIN_REQUIRED | CKF_USER_PIN_INITIALIZED | CKF_TOKEN_INITIALIZED,
+              ti.flags & 0x40D);
+    EXPECT_EQ(0xFFFFu, ti.ulMaxSessionCount);
+    EXPECT_EQ(0xFFFFu, ti.ulMaxRwSessionCount);
+    EXPECT_EQ(2u, ti.ulSessionCount);
+    EXPECT_EQ(1u, ti.ulRwSessionCount);
+    EXPECT_EQ(16u, ti.ulMaxPinLen);
+    EXPECT_EQ(4u, ti.ulMinPinLen);
+    CK_ULONG free = ti.ulFreePublicMemory + ti.ulFreePrivateMemory;
+    EXPECT_GT(free, 0u);
+    EXPECT_EQ(free / 2, ti.ulFreePublicMemory);
+    EXPECT_EQ(free - free / 2, ti.ulFreePrivateMemory);
+    // utcTime: the local time as text, NUL-terminated, blanks after.
+    size_t textLength = strnlen(reinterpret_cast<const char*>(ti.utcTime), 16);
+    ASSERT_LT(textLength, 16u);
+    EXPECT_GT(textLength, 0u);
+    for (size_t i = textLength + 1; i < 16; ++i) {
+        EXPECT_EQ(' ', ti.utcTime[i]);
+    }
+    EXPECT_EQ(CKR_OK, f->C_CloseSession(ro));
+    ASSERT_EQ(CKR_OK, f->C_GetTokenInfo(0x701, &ti));
+    EXPECT_EQ(1u, ti.ulSessionCount);
+    EXPECT_EQ(1u, ti.ulRwSessionCount);
+}
+
+TEST_F(Quessar, ListsTheMechanismTable) {
+    NEEDS_INITIALIZE();
+    Start();
+    CK_ULONG count = 0;
+    EXPECT_EQ(CKR_ARGUMENTS_BAD, f->C_GetMechanismList(0x700, nullptr, nullptr));
+    EXPECT_EQ(CKR_SLOT_ID_INVALID, f->C_GetMechanismList(0, nullptr, &count));
+    ASSERT_EQ(CKR_OK, f->C_GetMechanismList(0x700, nullptr, &count));
+    EXPECT_EQ(39u, count);
+    CK_MECHANISM_TYPE types[40] = {};
+    count = 10;
+    EXPECT_EQ(CKR_BUFFER_TOO_SMALL, f->C_GetMechanismList(0x700, types, &count));
+    EXPECT_EQ(39u, count);
+    count = 40;
+    ASSERT_EQ(CKR_OK, f->C_GetMechanismList(0x701, types, &count));
+    ASSERT_EQ(39u, count);
+    for (int i = 0; i < 39; ++i) {
+        EXPECT_EQ(kMechanisms[i].type, types[i]) << "row " << i + 1;
+        CK_MECHANISM_INFO mi = {};
+        ASSERT_EQ(CKR_OK, f->C_GetMechanismInfo(0x700, types[i], &mi)) << "row " << i + 1;
+        EXPECT_EQ(kMechanisms[i].min, mi.ulMinKeySize) << "row " << i + 1;
+        EXPECT_EQ(kMechanisms[i].max, mi.ulMaxKeySize) << "row " << i + 1;
+        EXPECT_EQ(kMechanisms[i].flags, mi.flags) << "row " << i + 1;
+    }
+    CK_MECHANISM_INFO mi;
+    EXPECT_EQ(CKR_ARGUMENTS_BAD, f->C_GetMechanismInfo(0x700, CKM_SHA_1, nullptr));
+    EXPECT_EQ(CKR_MECHANISM_INVALID, f->C_GetMechanismInfo(0x700, CKM_SHA256_RSA_PKCS, &mi));
+    EXPECT_EQ(CKR_MECHANISM_INVALID, f->C_GetMechanismInfo(0x700, CKM_CDMF_ECB, &mi));
+    EXPECT_EQ(CKR_SLOT_ID_INVALID, f->C_GetMechanismInfo(0x703, CKM_SHA_1, &mi));
+}
+
+TEST_F(Quessar, NumbersSessionsPerSlot) {
+    NEEDS_INITIALIZE();
+    Start();
+    EXPECT_EQ(0x00000001u, Open(0x700));
+    EXPECT_EQ(0x00000002u, Open(0x700, CKF_SERIAL_SESSION));
+    EXPECT_EQ(0x00000003u, Open(0x700));
+    EXPECT_EQ(0x00020001u, Open(0x702));
+    EXPECT_EQ(0x00010001u, Open(0x701));
+    EXPECT_EQ(CKR_OK, f->C_CloseSession(2));
+    EXPECT_EQ(0x00000004u, Open(0x700));
+
+    CK_SESSION_INFO info;
+    EXPECT_EQ(CKR_ARGUMENTS_BAD, f->C_GetSessionInfo(1, nullptr));
+    for (CK_SESSION_HANDLE bad : {0x00080001ul, 0x00010000ul, 0x00000002ul, 0x00030001ul, 0ul}) {
+        EXPECT_EQ(CKR_SESSION_HANDLE_INVALID, f->C_GetSessionInfo(bad, &info)) << std::hex << bad;
+        EXPECT_EQ(CKR_SESSION_HANDLE_INVALID, f->C_CloseSession(bad)) << std::hex << bad;
+    }
+    ASSERT_EQ(CKR_OK, f->C_GetSessionInfo(0x00020001, &info));
+    EXPECT_EQ(0x702u, info.slotID);
+    EXPECT_EQ(CKS_RW_PUBLIC_SESSION, info.state);
+    EXPECT_EQ(CKF_SERIAL_SESSION | CKF_RW_SESSION, info.flags);
+    EXPECT_EQ(0u, info.ulDeviceError);
+
+    CK_SESSION_HANDLE h = 0;
+    EXPECT_EQ(CKR_SLOT_ID_INVALID, f->C_OpenSession(0x7FF, CKF_SERIAL_SESSION, nullptr, nullptr, &h));
+    EXPECT_EQ(CKR_ARGUMENTS_BAD, f->C_OpenSession(0x700, CKF_SERIAL_SESSION, nullptr, nullptr, nullptr));
+    EXPECT_EQ(CKR_SLOT_ID_INVALID, f->C_CloseAllSessions(0));
+    EXPECT_EQ(CKR_OK, f->C_CloseAllSessions(0x700));
+    EXPECT_EQ(CKR_SESSION_HANDLE_INVALID, f->C_GetSessionInfo(1, &info));
+    EXPECT_EQ(0x00000001u, Open(0x700));
+}
+
+TEST_F(Quessar, LogsInAndOut) {
+    NEEDS_INITIALIZE();
+    Start();
+    CK_SESSION_HANDLE ro = Open(0x700, CKF_SERIAL_SESSION);
+    CK_SESSION_HANDLE rw = Open(0x700);
+    uint8_t longPin[33];
+    memset(longPin, '1', sizeof(longPin));
+    ASSERT_TRUE(dvsim::ResetCallCounts(g_store, 0));
+    struct Row {
+        const char* call;
+        CK_USER_TYPE user;
+        const uint8_t* pin;
+        CK_ULONG length;
+        CK_RV want;
+    } refused[] = {
+        {"user type 2", 2, kUser, kPinLength, CKR_USER_TYPE_INVALID},
+        {"33-byte PIN", CKU_USER, longPin, 33, CKR_PIN_INVALID},
+        {"empty PIN", CKU_USER, kUser, 0, CKR_PIN_INVALID},
+        {"no PIN", CKU_USER, nullptr, 0, CKR_PIN_INVALID},
+        {"SO with a read-only session", CKU_SO, kSo, kPinLength, CKR_SESSION_READ_ONLY_EXISTS},
+    };
+    for (const Row& r : refused) {
+        EXPECT_EQ(r.want, f->C_Login(rw, r.user, P(r.pin), r.length)) << r.call;
+    }
+    // None of them reached the token.
+    EXPECT_EQ(0u, dvsim::CallCount(g_store, 0, 20));
+
+    const uint8_t wrong[] = "99999999";
+    EXPECT_EQ(CKR_PIN_INCORRECT, f->C_Login(rw, CKU_USER, P(wrong), kPinLength));
+    CK_SESSION_INFO info;
+    ASSERT_EQ(CKR_OK, f->C_GetSessionInfo(rw, &info));
+    EXPECT_EQ(0x806163C0u | (dvsim::kFixtureTries - 1), info.ulDeviceError);
+    EXPECT_EQ(CKS_RW_PUBLIC_SESSION, info.state);
+
+    ASSERT_EQ(CKR_OK, f->C_Login(rw, CKU_USER, P(kUser), kPinLength));
+    EXPECT_EQ(CKS_RO_USER_FUNCTIONS, State(ro));
+    EXPECT_EQ(CKS_RW_USER_FUNCTIONS, State(rw));
+    CK_SESSION_HANDLE later = Open(0x700, CKF_SERIAL_SESSION);
+    EXPECT_EQ(CKS_RO_USER_FUNCTIONS, State(later));
+    EXPECT_EQ(CKR_USER_ALREADY_LOGGED_IN, f->C_Login(ro, CKU_USER, P(kUser), kPinLength));
+    EXPECT_EQ(CKR_USER_ANOTHER_ALREADY_LOGGED_IN, f->C_Login(ro, CKU_SO, P(kSo), kPinLength));
+
+    ASSERT_EQ(CKR_OK, f->C_Logout(ro));
+    EXPECT_EQ(CKS_RO_PUBLIC_SESSION, State(ro));
+    EXPECT_EQ(CKS_RW_PUBLIC_SESSION, State(rw));
+    EXPECT_EQ(CKR_USER_NOT_LOGGED_IN, f->C_Logout(rw));
+
+    // SO: only with read-write sessions; every session becomes an SO one.
+    EXPECT_EQ(CKR_OK, f->C_CloseSession(ro));
+    EXPECT_EQ(CKR_OK, f->C_CloseSession(later));
+    ASSERT_EQ(CKR_OK, f->C_Login(rw, CKU_SO, P(kSo), kPinLength));
+    EXPECT_EQ(CKS_RW_SO_FUNCTIONS, State(rw));
+    CK_SESSION_HANDLE h = 0;
+    EXPECT_EQ(CKR_SESSION_READ_WRITE_SO_EXISTS, f->C_OpenSession(0x700, CKF_SERIAL_SESSION, nullptr, nullptr, &h));
+    EXPECT_EQ(CKS_RW_SO_FUNCTIONS, State(Open(0x700)));
+    EXPECT_EQ(CKR_USER_ANOTHER_ALREADY_LOGGED_IN, f->C_Login(rw, CKU_USER, P(kUser), kPinLength));
+    ASSERT_EQ(CKR_OK, f->C_Logout(rw));
+    EXPECT_EQ(CKS_RW_PUBLIC_SESSION, State(rw));
+}
+
+TEST_F(Quessar, ABlockedPinIsPinLocked) {
+    NEEDS_INITIALIZE();
+    ASSERT_TRUE(dvsim::SetTries(g_store, 0, TOKEN_PKCS_APPLICATION, kTokenPinUser, 0));
+    Start();
+    CK_SESSION_HANDLE h = Open();
+    EXPECT_EQ(CKR_PIN_LOCKED, f->C_Login(h, CKU_USER, P(kUser), kPinLength));
+}
+
+TEST_F(Quessar, ChangesAndInitialisesPins) {
+    NEEDS_INITIALIZE();
+    Start();
+    CK_SESSION_HANDLE ro = Open(0x700, CKF_SERIAL_SESSION);
+    const uint8_t fresh[] = "55667788";
+    EXPECT_EQ(CKR_SESSION_READ_ONLY, f->C_SetPIN(ro, P(kUser), kPinLength, P(fresh), kPinLength));
+    EXPECT_EQ(CKR_OK, f->C_CloseSession(ro));
+    CK_SESSION_HANDLE h = Open();
+    EXPECT_EQ(CKR_USER_NOT_LOGGED_IN, f->C_InitPIN(h, P(fresh), kPinLength));
+    EXPECT_EQ(CKR_ARGUMENTS_BAD, f->C_InitPIN(h, P(fresh), 33));
+    const uint8_t wrong[] = "99999999";
+    EXPECT_EQ(CKR_PIN_INCORRECT, f->C_SetPIN(h, P(wrong), kPinLength, P(fresh), kPinLength));
+    ASSERT_EQ(CKR_OK, f->C_SetPIN(h, P(kUser), kPinLength, P(fresh), kPinLength));
+    EXPECT_EQ(CKR_PIN_INCORRECT, f->C_Login(h, CKU_USER, P(kUser), kPinLength));
+    ASSERT_EQ(CKR_OK, f->C_Login(h, CKU_USER, P(fresh), kPinLength));
+    ASSERT_EQ(CKR_OK, f->C_Logout(h));
+
+    // The SO sets the user PIN back.
+    ASSERT_EQ(CKR_OK, f->C_Login(h, CKU_SO, P(kSo), kPinLength));
+    ASSERT_EQ(CKR_OK, f->C_InitPIN(h, P(kUser), kPinLength));
+    ASSERT_EQ(CKR_OK, f->C_Logout(h));
+    EXPECT_EQ(CKR_OK, f->C_Login(h, CKU_USER, P(kUser), kPinLength));
+}
+
+TEST_F(Quessar, InitialisesATokenOnlyWithItsSoPin) {
+    NEEDS_INITIALIZE();
+    Start();
+    CK_UTF8CHAR label[32];
+    memset(label, ' ', sizeof(label));
+    memcpy(label, "NEW LABEL", 9);
+    const uint8_t wrong[] = "99999999";
+    std::vector<uint8_t> before;
+    ASSERT_TRUE(dvsim::ReadTokenFile(g_store, 1, TOKEN_PKCS_APPLICATION, 0x4E01, &before));
+    EXPECT_EQ(CKR_ARGUMENTS_BAD, f->C_InitToken(0x701, P(kSo), kPinLength, nullptr));
+    EXPECT_EQ(CKR_ARGUMENTS_BAD, f->C_InitToken(0x701, P(kSo), 33, label));
+    EXPECT_EQ(CKR_PIN_INVALID, f->C_InitToken(0x701, nullptr, 0, label));
+    EXPECT_EQ(CKR_PIN_INCORRECT, f->C_InitToken(0x701, P(wrong), kPinLength, label));
+    auto initEx = Proc<CK_RV(CK_CALL*)(CK_SLOT_ID, CK_UTF8CHAR_PTR, CK_ULONG, CK_UTF8CHAR_PTR)>("C_InitTokenEx");
+    auto blank = Proc<CK_RV(CK_CALL*)(CK_SLOT_ID, CK_BYTE_PTR, CK_ULONG)>("C_BlankToken");
+    EXPECT_EQ(CKR_PIN_INCORRECT, initEx(0x701, P(wrong), kPinLength, label));
+    EXPECT_EQ(CKR_PIN_INVALID, blank(0x701, nullptr, 0));
+    EXPECT_EQ(CKR_PIN_INCORRECT, blank(0x701, P(wrong), kPinLength));
+    // The token is as it was.
+    std::vector<uint8_t> after;
+    ASSERT_TRUE(dvsim::ReadTokenFile(g_store, 1, TOKEN_PKCS_APPLICATION, 0x4E01, &after));
+    EXPECT_EQ(before, after);
+    ASSERT_EQ(CKR_OK, f->C_InitToken(0x701, P(kSo), kPinLength, label));
+    CK_TOKEN_INFO ti;
+    ASSERT_EQ(CKR_OK, f->C_GetTokenInfo(0x701, &ti));
+    EXPECT_EQ(Text(label, 32), Text(ti.label, 32));
+}
+
+TEST_F(Quessar, GeneratesRandomBytes) {
+    NEEDS_INITIALIZE();
+    Start();
+    CK_SESSION_HANDLE h = Open();
+    uint8_t a[32] = {}, b[32] = {};
+    EXPECT_EQ(CKR_SESSION_HANDLE_INVALID, f->C_GenerateRandom(0, a, 32));
+    EXPECT_EQ(CKR_ARGUMENTS_BAD, f->C_GenerateRandom(h, nullptr, 32));
+    EXPECT_EQ(CKR_SESSION_HANDLE_INVALID, f->C_GenerateRandom(0x00010001, a, 32));
+    ASSERT_EQ(CKR_OK, f->C_GenerateRandom(h, a, 32));
+    ASSERT_EQ(CKR_OK, f->C_GenerateRandom(h, b, 32));
+    EXPECT_NE(0, memcmp(a, b, 32));
+    EXPECT_EQ(CKR_OK, f->C_SeedRandom(h, a, 32));
+}
+
+TEST_F(Quessar, KeepsTheNotificationRegistry) {
+    auto reg = Proc<CK_RV(CK_CALL*)(CK_ULONG, CK_ULONG)>("C_RegisterDevNotification");
+    ASSERT_NE(nullptr, reg);
+    const CK_RV kFailed = static_cast<CK_RV>(-1);
+    EXPECT_EQ(kFailed, reg(77, 1));  // never registered
+    EXPECT_EQ(CKR_OK, reg(5, 0));
+    EXPECT_EQ(CKR_OK, reg(5, 0));  // one cell
+    for (CK_ULONG id = 100; id < 107; ++id) {
+        EXPECT_EQ(CKR_OK, reg(id, 0)) << id;
+    }
+    EXPECT_EQ(kFailed, reg(200, 0));  // the ninth id
+    EXPECT_EQ(CKR_OK, reg(5, 1));
+    EXPECT_EQ(CKR_OK, reg(200, 0));
+    for (CK_ULONG id : {100ul, 101ul, 102ul, 103ul, 104ul, 105ul, 106ul, 200ul}) {
+        EXPECT_EQ(CKR_OK, reg(id, 1)) << id;
+    }
+}
+
+TEST_F(Quessar, VendorExtrasAnswer) {
+    NEEDS_INITIALIZE();
+    Start();
+    auto instance = Proc<CK_RV(CK_CALL*)(HINSTANCE*)>("C_GetInstanceHandle");
+    HINSTANCE got = nullptr;
+    EXPECT_EQ(CKR_OK, instance(&got));
+    EXPECT_EQ(g_module, got);
+    auto handle = Proc<CK_RV(CK_CALL*)(CK_SLOT_ID, CK_ULONG_PTR)>("C_GetDVTokenHandle");
+    CK_ULONG device = 7;
+    EXPECT_EQ(CKR_ARGUMENTS_BAD, handle(0x700, nullptr));
+    EXPECT_EQ(CKR_SLOT_ID_INVALID, handle(0x7FF, &device));
+    EXPECT_EQ(0u, device);
+    EXPECT_EQ(CKR_OK, handle(0x700, &device));
+    EXPECT_NE(0u, device);
+    auto state = Proc<CK_RV(CK_CALL*)(CK_SLOT_ID, CK_BYTE_PTR, CK_ULONG, CK_ULONG)>("C_GetStateInfo");
+    CK_BYTE bytes[2] = {0xEE, 0xEE};
+    EXPECT_EQ(0x80600D02u, state(0x700, bytes, 0, 1));
+    EXPECT_EQ(CKR_OK, state(0x700, bytes, 1, 0));
+    EXPECT_EQ(0xEE, bytes[0]);
+    EXPECT_EQ(CKR_OK, state(0x700, bytes, 0, 0));
+    EXPECT_EQ(3, bytes[0]);  // the PKCS application
+
+    // The label is the token's to change: it takes a login.
+    auto setInfo = Proc<CK_RV(CK_CALL*)(CK_SLOT_ID, CK_ULONG, CK_BYTE_PTR, CK_ULONG)>("C_SetTokenInfo");
+    uint8_t label[33];
+    memset(label, 'L', sizeof(label));
+    EXPECT_EQ(CKR_ARGUMENTS_BAD, setInfo(0x700, 2, label, 4));
+    EXPECT_EQ(CKR_ARGUMENTS_BAD, setInfo(0x700, 1, label, 33));
+    EXPECT_EQ(0x80616982u, setInfo(0x700, 1, label, 5));
+    CK_SESSION_HANDLE h = Open();
+    ASSERT_EQ(CKR_OK, f->C_Login(h, CKU_USER, P(kUser), kPinLength));
+    ASSERT_EQ(CKR_OK, setInfo(0x700, 1, label, 5));
+    CK_TOKEN_INFO ti;
+    ASSERT_EQ(CKR_OK, f->C_GetTokenInfo(0x700, &ti));
+    EXPECT_EQ(Padded("LLLLL", 32), Text(ti.label, 32));
+
+    // C_DestroyAllRVLTObject needs a user session.
+    auto destroyAll = Proc<CK_RV(CK_CALL*)(CK_SESSION_HANDLE)>("C_DestroyAllRVLTObject");
+    EXPECT_EQ(CKR_ARGUMENTS_BAD, destroyAll(0));
+    EXPECT_EQ(CKR_OK, destroyAll(h));
+    ASSERT_EQ(CKR_OK, f->C_Logout(h));
+    EXPECT_EQ(CKR_USER_NOT_LOGGED_IN, destroyAll(h));
+
+    // C_LockPKCS and C_UnLockPKCS pair; a second release fails.
+    auto lock = Proc<CK_RV(CK_CALL*)()>("C_LockPKCS");
+    auto unlock = Proc<CK_RV(CK_CALL*)()>("C_UnLockPKCS");
+    EXPECT_EQ(CKR_OK, lock());
+    CK_INFO info;
+    EXPECT_EQ(CKR_OK, f->C_GetInfo(&info));  // the owner passes its own lock
+    EXPECT_EQ(CKR_OK, unlock());
+    EXPECT_EQ(CKR_MUTEX_BAD, unlock());
+}
+
+// ---- Device events and the library's threads (not under the emulator) ----
+
+// Polls the non-blocking form for a bounded time.
+CK_RV PollSlotEvent(CK_SLOT_ID* slot, DWORD ms) {
+    DWORD start = GetTickCount();
+    for (;;) {
+        CK_RV rv = f->C_WaitForSlotEvent(CKF_DONT_BLOCK, slot, nullptr);
+        if (rv != CKR_NO_EVENT || GetTickCount() - start > ms) {
+            return rv;
+        }
+        Sleep(20);
+    }
+}
+
+TEST_F(Quessar, FollowsRemovalAndInsertion) {
+    NEEDS_INITIALIZE();
+    Start();
+    CK_SLOT_ID slot = 0;
+    // The slots listed at start are no events.
+    EXPECT_EQ(CKR_NO_EVENT, f->C_WaitForSlotEvent(CKF_DONT_BLOCK, &slot, nullptr));
+    CK_SESSION_HANDLE h = Open(0x701);
+    ASSERT_EQ(CKR_OK, f->C_Login(h, CKU_USER, P(kUser), kPinLength));
+    ASSERT_TRUE(Ctl("unplug 1"));
+    ASSERT_EQ(CKR_OK, PollSlotEvent(&slot, 10000));
+    EXPECT_EQ(0x701u, slot);
+    EXPECT_EQ(CKR_NO_EVENT, f->C_WaitForSlotEvent(CKF_DONT_BLOCK, &slot, nullptr));
+    CK_SESSION_INFO info;
+    EXPECT_EQ(CKR_SESSION_HANDLE_INVALID, f->C_GetSessionInfo(h, &info));
+    CK_ULONG count = 8;
+    CK_SLOT_ID slots[8];
+    ASSERT_EQ(CKR_OK, f->C_GetSlotList(0, slots, &count));
+    EXPECT_EQ(2u, count);
+
+    ASSERT_TRUE(Ctl("plug 1"));
+    // The blocking form sees the insertion.
+    slot = 0;
+    ASSERT_EQ(CKR_OK, f->C_WaitForSlotEvent(0, &slot, nullptr));
+    EXPECT_EQ(0x701u, slot);
+    count = 8;
+    ASSERT_EQ(CKR_OK, f->C_GetSlotList(0, slots, &count));
+    EXPECT_EQ(3u, count);
+    h = Open(0x701);
+    EXPECT_EQ(CKS_RW_PUBLIC_SESSION, State(h));
+}
+
+struct StormArgs {
+    volatile LONG stop;
+    int rounds;
+};
+
+DWORD WINAPI Storm(void* p) {
+    StormArgs* a = static_cast<StormArgs*>(p);
+    while (a->stop == 0) {
+        Ctl("unplug 2");
+        Ctl("plug 2");
+        ++a->rounds;
+    }
+    return 0;
+}
+
+TEST_F(Quessar, FinalizeReturnsDuringAnEventStormAndTheLibraryUnloads) {
+    NEEDS_INITIALIZE();
+    for (int round = 0; round < 2; ++round) {
+        Start();
+        CK_SLOT_ID slots[8];
+        CK_ULONG count = 8;
+        ASSERT_EQ(CKR_OK, f->C_GetSlotList(0, slots, &count));
+        StormArgs args = {0, 0};
+        HANDLE t = CreateThread(nullptr, 0, Storm, &args, 0, nullptr);
+        ASSERT_NE(nullptr, t);
+        while (args.rounds < 2) {
+            Sleep(20);
+        }
+        DWORD start = GetTickCount();
+        EXPECT_EQ(CKR_OK, f->C_Finalize(nullptr));
+        EXPECT_LT(GetTickCount() - start, 10000u);
+        InterlockedExchange(&args.stop, 1);
+        WaitForSingleObject(t, 60000);
+        CloseHandle(t);
+    }
+    // With the library finalised, FreeLibrary unloads it.
+    FreeLibrary(g_module);
+    HMODULE still = GetModuleHandleA(kModule);
+    EXPECT_EQ(nullptr, still);
+    g_module = LoadLibraryA(kModule);
+    ASSERT_NE(nullptr, g_module);
+    auto get = Proc<CK_C_GetFunctionList>("C_GetFunctionList");
+    ASSERT_EQ(CKR_OK, get(&f));
+    Start();
+}
+
+}  // namespace
