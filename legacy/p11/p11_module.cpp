@@ -3,6 +3,7 @@
 // slot's device lock) and the vendor extras. Everything that touches a
 // token goes through the token library.
 #define QUESSAR_BUILD
+#include <openssl/crypto.h>
 #include <process.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -203,7 +204,7 @@ bool AnyInState(const SlotBlock* b, CK_STATE a, CK_STATE c) {
 }
 
 bool OperationActive(const SessionRecord* s) {
-    return s->findActive;
+    return s->findActive || s->sign.active || s->decrypt.active;
 }
 
 // 0x80600D29 (the slot's device context is gone) resets the slot wherever
@@ -280,28 +281,6 @@ CK_RV P11_UnlockMutexes(Held held) {
     }
     return rv;
 }
-
-// The frame of a function that works on a session: both locks and the
-// session's records for the body, released on every path.
-class SessionFrame {
-public:
-    explicit SessionFrame(CK_SESSION_HANDLE h) {
-        rv_ = LockPkcs(true, h, &held_);
-        if (rv_ == CKR_OK) {
-            rv_ = FindSession(h, &slot, &session);
-        }
-    }
-    ~SessionFrame() { P11_UnlockMutexes(held_); }
-    SessionFrame(const SessionFrame&) = delete;
-    SessionFrame& operator=(const SessionFrame&) = delete;
-    CK_RV rv() const { return rv_; }
-    SlotBlock* slot = nullptr;
-    SessionRecord* session = nullptr;
-
-private:
-    Held held_;
-    CK_RV rv_;
-};
 
 // The module mutex alone, for the slot functions.
 class ModuleFrame {
@@ -615,6 +594,9 @@ CK_RV CK_CALL C_GetFunctionList(CK_FUNCTION_LIST_PTR_PTR ppFunctionList) {
 // ---- Library ----
 
 CK_RV CK_CALL C_Initialize(CK_VOID_PTR pInitArgs) {
+    // OpenSSL is linked into this library: its exit handler must not be
+    // left with the process, which may outlive the library (FreeLibrary).
+    OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
     if (g.mutex == nullptr) {
         HANDLE m = CreateMutexA(nullptr, FALSE, nullptr);
         if (m == nullptr) {
@@ -916,7 +898,7 @@ CK_RV CK_CALL C_InitPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pPin, CK_ULO
     if (!Initialized()) {
         return CKR_CRYPTOKI_NOT_INITIALIZED;
     }
-    SessionFrame f(hSession);
+    P11SessionFrame f(hSession);
     if (f.rv() != CKR_OK) {
         return f.rv();
     }
@@ -938,7 +920,7 @@ CK_RV CK_CALL C_SetPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pOldPin, CK_U
     if (!Initialized()) {
         return CKR_CRYPTOKI_NOT_INITIALIZED;
     }
-    SessionFrame f(hSession);
+    P11SessionFrame f(hSession);
     if (f.rv() != CKR_OK) {
         return f.rv();
     }
@@ -1085,7 +1067,7 @@ CK_RV CK_CALL C_GetSessionInfo(CK_SESSION_HANDLE hSession, CK_SESSION_INFO* pInf
     if (pInfo == nullptr) {
         return CKR_ARGUMENTS_BAD;
     }
-    SessionFrame f(hSession);
+    P11SessionFrame f(hSession);
     if (f.rv() != CKR_OK) {
         return f.rv();
     }
@@ -1106,7 +1088,7 @@ CK_RV CK_CALL C_Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_UTF8
     if (ulPinLen > kP11MaxPinLength) {
         return CKR_P11_PIN_LENGTH;
     }
-    SessionFrame f(hSession);
+    P11SessionFrame f(hSession);
     if (f.rv() != CKR_OK) {
         return f.rv();
     }
@@ -1170,7 +1152,7 @@ CK_RV CK_CALL C_Logout(CK_SESSION_HANDLE hSession) {
     if (!Initialized()) {
         return CKR_CRYPTOKI_NOT_INITIALIZED;
     }
-    SessionFrame f(hSession);
+    P11SessionFrame f(hSession);
     if (f.rv() != CKR_OK) {
         return f.rv();
     }
@@ -1217,7 +1199,7 @@ CK_RV CK_CALL C_GenerateRandom(CK_SESSION_HANDLE hSession, CK_BYTE_PTR RandomDat
     if (!Initialized()) {
         return CKR_CRYPTOKI_NOT_INITIALIZED;
     }
-    SessionFrame f(hSession);
+    P11SessionFrame f(hSession);
     if (f.rv() != CKR_OK) {
         return f.rv();
     }
@@ -1279,7 +1261,7 @@ CK_RV CK_CALL C_DeriveKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanis
     if (!Initialized()) {
         return CKR_CRYPTOKI_NOT_INITIALIZED;
     }
-    SessionFrame f(hSession);
+    P11SessionFrame f(hSession);
     if (f.rv() != CKR_OK) {
         return f.rv();
     }
@@ -1449,7 +1431,7 @@ CK_RV CK_CALL C_DestroyAllRVLTObject(CK_SESSION_HANDLE hSession) {
     if (!Initialized()) {
         return CKR_CRYPTOKI_NOT_INITIALIZED;
     }
-    SessionFrame f(hSession);
+    P11SessionFrame f(hSession);
     if (f.rv() != CKR_OK) {
         return f.rv();
     }
@@ -1475,6 +1457,39 @@ CK_RV CK_CALL C_DestroyAllRVLTObject(CK_SESSION_HANDLE hSession) {
 
 bool P11Initialized() {
     return Initialized();
+}
+
+P11SessionFrame::P11SessionFrame(CK_SESSION_HANDLE h) {
+    Held held;
+    rv_ = LockPkcs(true, h, &held);
+    mutex_ = held.mutex;
+    device_ = held.device;
+    slotId_ = held.slotId;
+    if (rv_ == CKR_OK) {
+        rv_ = FindSession(h, &slot, &session);
+    }
+}
+
+P11SessionFrame::~P11SessionFrame() {
+    Held held;
+    held.mutex = mutex_;
+    held.device = device_;
+    held.slotId = slotId_;
+    P11_UnlockMutexes(held);
+}
+
+CK_RV P11SlotResult(SlotBlock* b, uint32_t rv) {
+    return SlotResult(b, rv);
+}
+
+CK_RV MapDeviceErrorToCkr(uint32_t rv) {
+    if (rv == 0x80616A84u) {
+        return CKR_DEVICE_MEMORY;
+    }
+    if (rv == 0x80600402u) {
+        return CKR_KEY_SIZE_RANGE;
+    }
+    return rv;
 }
 
 uint32_t ResetTokenCacheState(uint32_t slotId) {

@@ -9,6 +9,7 @@
 
 #include "legacy/p11/pkcs11.h"
 #include "legacy/p11/pklib.h"
+#include "legacy/p11/soft_crypto.h"
 
 enum : uint32_t {
     kP11SlotCount = 8,
@@ -25,7 +26,27 @@ enum : uint32_t { kSlotEventNone = 0, kSlotEventRemoved = 1, kSlotEventInserted 
 
 struct SlotBlock;
 
+// A signing or deciphering operation: the key by handle (looked up again on
+// every call) and, for the digest-with-RSA mechanisms, the running digest.
+struct P11KeyOperation {
+    bool active = false;
+    bool updated = false;
+    CK_MECHANISM_TYPE mechanism = 0;
+    CK_OBJECT_HANDLE key = 0;
+    SoftCryptoContext* digest = nullptr;
+    void End() {
+        if (digest != nullptr) {
+            SoftCryptoFree(digest);
+        }
+        *this = P11KeyOperation();
+    }
+};
+
 struct SessionRecord {
+    ~SessionRecord() {
+        sign.End();
+        decrypt.End();
+    }
     CK_SESSION_HANDLE handle = 0;
     CK_FLAGS flags = 0;
     CK_STATE state = CKS_RO_PUBLIC_SESSION;
@@ -36,6 +57,8 @@ struct SessionRecord {
     bool findActive = false;
     std::vector<CK_OBJECT_HANDLE> found;
     size_t findCursor = 0;
+    P11KeyOperation sign;
+    P11KeyOperation decrypt;
 };
 
 struct SlotBlock {
@@ -50,3 +73,30 @@ struct SlotBlock {
 
 // Whether C_Initialize has succeeded and C_Finalize not yet run.
 bool P11Initialized();
+
+// The frame of a function that works on a session: the module mutex and
+// the slot's device lock around the body, released on every path. rv() is
+// 0 when the session was found and both locks are held.
+class P11SessionFrame {
+public:
+    explicit P11SessionFrame(CK_SESSION_HANDLE h);
+    ~P11SessionFrame();
+    P11SessionFrame(const P11SessionFrame&) = delete;
+    P11SessionFrame& operator=(const P11SessionFrame&) = delete;
+    CK_RV rv() const { return rv_; }
+    SlotBlock* slot = nullptr;
+    SessionRecord* session = nullptr;
+
+private:
+    bool mutex_ = false;
+    bool device_ = false;
+    uint32_t slotId_ = 0;
+    CK_RV rv_;
+};
+
+// 0x80600D29 (the slot's device context is gone) resets the slot; the code
+// itself is returned.
+CK_RV P11SlotResult(SlotBlock* b, uint32_t rv);
+// Codes of the token that have a PKCS#11 name: no memory on the card
+// (CKR_DEVICE_MEMORY) and an unsupported key size (CKR_KEY_SIZE_RANGE).
+CK_RV MapDeviceErrorToCkr(uint32_t rv);

@@ -1,16 +1,22 @@
 // Entry point of Quessar, the older tokens' library.
+#include <openssl/crypto.h>
 #include <windows.h>
 
 extern HINSTANCE g_quessarInstance;
 
-extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID) {
+extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved) {
     if (reason == DLL_PROCESS_ATTACH) {
         g_quessarInstance = instance;
         DisableThreadLibraryCalls(instance);
     }
-    // Nothing to stop at detach: the slot-event and device-monitor threads
-    // hold references to the library, so an unload happens only after
-    // C_Finalize has stopped them, and at process exit the system reclaims
-    // everything (no thread is ever ended by force).
+    // No thread to stop at detach: the slot-event and device-monitor
+    // threads hold references to the library, so an unload happens only
+    // after C_Finalize has stopped them (no thread is ever ended by force).
+    // The library's own OpenSSL registers no exit handler with the process
+    // (see C_Initialize), so it is cleaned up here when the library is
+    // unloaded; at process exit the system reclaims everything.
+    if (reason == DLL_PROCESS_DETACH && reserved == nullptr) {
+        OPENSSL_cleanup();
+    }
     return TRUE;
 }

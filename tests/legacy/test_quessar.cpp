@@ -2,6 +2,11 @@
 // LoadLibrary and called through the function list it hands out, over the
 // stand-in token (DVTokenAPI_rvlt.dll and its device store).
 #include <gtest/gtest.h>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/param_build.h>
+#include <openssl/rsa.h>
+#include <openssl/rand.h>
 #include <stdio.h>
 #include <string.h>
 #include <windows.h>
@@ -142,6 +147,14 @@ protected:
         SetEnvironmentVariableA("DVSIM_STORE", g_store.c_str());
         ASSERT_TRUE(dvsim::CreateStore(g_store));
         WriteConfig();
+        // The stand-in token API stays loaded for the whole run: it is test
+        // code (its OpenSSL registers an exit handler with the process), and
+        // unloading Quessar would otherwise unload it too.
+#if defined(_WIN64)
+        ASSERT_NE(nullptr, LoadLibraryA("DVTokenAPI_rvlt_64.dll"));
+#else
+        ASSERT_NE(nullptr, LoadLibraryA("DVTokenAPI_rvlt.dll"));
+#endif
         g_module = LoadLibraryA(kModule);
         ASSERT_NE(nullptr, g_module) << GetLastError();
         auto get = Proc<CK_C_GetFunctionList>("C_GetFunctionList");
@@ -629,6 +642,331 @@ TEST_F(Quessar, VendorExtrasAnswer) {
     EXPECT_EQ(CKR_OK, f->C_GetInfo(&info));  // the owner passes its own lock
     EXPECT_EQ(CKR_OK, unlock());
     EXPECT_EQ(CKR_MUTEX_BAD, unlock());
+}
+
+// ---- Objects, key pairs and signatures ----
+
+std::vector<uint8_t> Attribute(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE o, CK_ATTRIBUTE_TYPE type) {
+    CK_ATTRIBUTE a = {type, nullptr, 0};
+    if (f->C_GetAttributeValue(h, o, &a, 1) != CKR_OK) {
+        return {};
+    }
+    std::vector<uint8_t> v(a.ulValueLen);
+    a.pValue = v.data();
+    EXPECT_EQ(CKR_OK, f->C_GetAttributeValue(h, o, &a, 1));
+    return v;
+}
+
+// The public key as OpenSSL's, from the modulus and exponent the module
+// gives out.
+EVP_PKEY* PublicKey(const std::vector<uint8_t>& n, const std::vector<uint8_t>& e) {
+    BIGNUM* bn = BN_bin2bn(n.data(), static_cast<int>(n.size()), nullptr);
+    BIGNUM* be = BN_bin2bn(e.data(), static_cast<int>(e.size()), nullptr);
+    OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
+    OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_N, bn);
+    OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_E, be);
+    OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(bld);
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
+    EVP_PKEY* key = nullptr;
+    if (EVP_PKEY_fromdata_init(ctx) != 1 || EVP_PKEY_fromdata(ctx, &key, EVP_PKEY_PUBLIC_KEY, params) != 1) {
+        key = nullptr;
+    }
+    EVP_PKEY_CTX_free(ctx);
+    OSSL_PARAM_free(params);
+    OSSL_PARAM_BLD_free(bld);
+    BN_free(bn);
+    BN_free(be);
+    return key;
+}
+
+bool VerifiesWith(EVP_PKEY* key, const EVP_MD* md, const std::vector<uint8_t>& data,
+                  const std::vector<uint8_t>& signature) {
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    bool ok = EVP_DigestVerifyInit(ctx, nullptr, md, nullptr, key) == 1 &&
+              EVP_DigestVerify(ctx, signature.data(), signature.size(), data.data(), data.size()) == 1;
+    EVP_MD_CTX_free(ctx);
+    return ok;
+}
+
+struct KeyPairTemplates {
+    CK_ULONG bits = 1024;
+    CK_BYTE exponent[3] = {1, 0, 1};
+    CK_BBOOL yes = CK_TRUE;
+    CK_OBJECT_CLASS publicClass = CKO_PUBLIC_KEY;
+    CK_OBJECT_CLASS privateClass = CKO_PRIVATE_KEY;
+    CK_BYTE id[1] = {0x01};
+    char label[5] = "pair";
+    // The templates pkcs11-tool sends.
+    std::vector<CK_ATTRIBUTE> pub = {
+        {CKA_CLASS, &publicClass, 4}, {CKA_TOKEN, &yes, 1},   {CKA_MODULUS_BITS, &bits, 4},
+        {CKA_PUBLIC_EXPONENT, exponent, 3}, {CKA_VERIFY, &yes, 1}, {CKA_ENCRYPT, &yes, 1},
+        {CKA_LABEL, label, 4},        {CKA_ID, id, 1}};
+    std::vector<CK_ATTRIBUTE> pri = {
+        {CKA_CLASS, &privateClass, 4}, {CKA_TOKEN, &yes, 1}, {CKA_PRIVATE, &yes, 1}, {CKA_SENSITIVE, &yes, 1},
+        {CKA_SIGN, &yes, 1},           {CKA_DECRYPT, &yes, 1}, {CKA_LABEL, label, 4}, {CKA_ID, id, 1}};
+    KeyPairTemplates() = default;
+    KeyPairTemplates(const KeyPairTemplates&) = delete;
+    CK_RV Generate(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE* pub_, CK_OBJECT_HANDLE* pri_,
+                   CK_MECHANISM_TYPE m = CKM_RSA_PKCS_KEY_PAIR_GEN) {
+        CK_MECHANISM mech = {m, nullptr, 0};
+        return f->C_GenerateKeyPair(h, &mech, pub.data(), static_cast<CK_ULONG>(pub.size()), pri.data(),
+                                    static_cast<CK_ULONG>(pri.size()), pub_, pri_);
+    }
+};
+
+TEST_F(Quessar, RefusesBadKeyPairTemplates) {
+    NEEDS_INITIALIZE();
+    Start();
+    CK_SESSION_HANDLE h = Open();
+    CK_OBJECT_HANDLE pub = 9, pri = 9;
+    {
+        KeyPairTemplates t;
+        EXPECT_EQ(CKR_USER_NOT_LOGGED_IN, t.Generate(h, &pub, &pri));
+    }
+    ASSERT_EQ(CKR_OK, f->C_Login(h, CKU_USER, P(kUser), kPinLength));
+    CK_ULONG twoBytes = 0;
+    CK_BYTE unknown = 0;
+    struct Row {
+        const char* what;
+        void (*change)(KeyPairTemplates*);
+        CK_MECHANISM_TYPE mechanism;
+        CK_RV want;
+    } rows[] = {
+        {"not a key-pair mechanism", [](KeyPairTemplates*) {}, CKM_DES_KEY_GEN, CKR_MECHANISM_INVALID},
+        {"not in the table", [](KeyPairTemplates*) {}, CKM_SHA256, CKR_MECHANISM_INVALID},
+        {"private class public", [](KeyPairTemplates* t) { t->privateClass = CKO_PUBLIC_KEY; },
+         CKM_RSA_PKCS_KEY_PAIR_GEN, CKR_TEMPLATE_INCONSISTENT},
+        {"private class public, other mechanism", [](KeyPairTemplates* t) { t->privateClass = CKO_PUBLIC_KEY; },
+         CKM_DES_KEY_GEN, CKR_TEMPLATE_INCONSISTENT},
+        {"1028 bits", [](KeyPairTemplates* t) { t->bits = 1028; }, CKM_RSA_PKCS_KEY_PAIR_GEN,
+         CKR_ATTRIBUTE_VALUE_INVALID},
+        {"4096 bits", [](KeyPairTemplates* t) { t->bits = 4096; }, CKM_RSA_PKCS_KEY_PAIR_GEN,
+         CKR_ATTRIBUTE_VALUE_INVALID},
+        {"512 bits", [](KeyPairTemplates* t) { t->bits = 512; }, CKM_RSA_PKCS_KEY_PAIR_GEN, CKR_FUNCTION_FAILED},
+        {"bits of 2 bytes", [](KeyPairTemplates* t) { t->pub[2].ulValueLen = 2; }, CKM_RSA_PKCS_KEY_PAIR_GEN,
+         CKR_ATTRIBUTE_VALUE_INVALID},
+        {"boolean of 4 bytes", [](KeyPairTemplates* t) { t->pri[2].ulValueLen = 4; }, CKM_RSA_PKCS_KEY_PAIR_GEN,
+         CKR_ATTRIBUTE_VALUE_INVALID},
+        {"null value with a length", [](KeyPairTemplates* t) { t->pub[7].pValue = nullptr; },
+         CKM_RSA_PKCS_KEY_PAIR_GEN, CKR_ATTRIBUTE_VALUE_INVALID},
+        {"unknown type", [](KeyPairTemplates* t) { t->pub[6].type = 0x200; }, CKM_RSA_PKCS_KEY_PAIR_GEN,
+         CKR_ATTRIBUTE_TYPE_INVALID},
+        {"no exponent", [](KeyPairTemplates* t) { t->pub.erase(t->pub.begin() + 3); }, CKM_RSA_PKCS_KEY_PAIR_GEN,
+         CKR_TEMPLATE_INCOMPLETE},
+        {"bits in the private template", [](KeyPairTemplates* t) { t->pri.push_back(t->pub[2]); },
+         CKM_RSA_PKCS_KEY_PAIR_GEN, CKR_TEMPLATE_INCONSISTENT},
+        {"local given", [](KeyPairTemplates* t) { t->pub.push_back({CKA_LOCAL, &t->yes, 1}); },
+         CKM_RSA_PKCS_KEY_PAIR_GEN, CKR_ATTRIBUTE_READ_ONLY},
+    };
+    (void)twoBytes;
+    (void)unknown;
+    for (const Row& r : rows) {
+        KeyPairTemplates t;
+        r.change(&t);
+        pub = pri = 9;
+        EXPECT_EQ(r.want, t.Generate(h, &pub, &pri, r.mechanism)) << r.what;
+    }
+    // Nothing was stored.
+    ASSERT_EQ(CKR_OK, f->C_FindObjectsInit(h, nullptr, 0));
+    CK_OBJECT_HANDLE found[4];
+    CK_ULONG count = 9;
+    ASSERT_EQ(CKR_OK, f->C_FindObjects(h, found, 4, &count));
+    EXPECT_EQ(0u, count);
+    EXPECT_EQ(CKR_OK, f->C_FindObjectsFinal(h));
+}
+
+TEST_F(Quessar, GeneratesAKeyPairFindsItAndSignsWithIt) {
+    NEEDS_INITIALIZE();
+    Start();
+    CK_SESSION_HANDLE h = Open();
+    ASSERT_EQ(CKR_OK, f->C_Login(h, CKU_USER, P(kUser), kPinLength));
+    KeyPairTemplates t;
+    CK_OBJECT_HANDLE pub = 0, pri = 0;
+    ASSERT_EQ(CKR_OK, t.Generate(h, &pub, &pri));
+    EXPECT_NE(0u, pub);
+    EXPECT_NE(0u, pri);
+
+    // Find by class and id; one find at a time.
+    CK_OBJECT_CLASS cls = CKO_PRIVATE_KEY;
+    CK_ATTRIBUTE want[] = {{CKA_CLASS, &cls, 4}, {CKA_ID, t.id, 1}};
+    CK_OBJECT_HANDLE found[4];
+    CK_ULONG count = 0;
+    EXPECT_EQ(CKR_OPERATION_NOT_INITIALIZED, f->C_FindObjects(h, found, 4, &count));
+    ASSERT_EQ(CKR_OK, f->C_FindObjectsInit(h, want, 2));
+    EXPECT_EQ(CKR_OPERATION_ACTIVE, f->C_FindObjectsInit(h, want, 2));
+    EXPECT_EQ(CKR_FUNCTION_FAILED, f->C_Login(h, CKU_USER, P(kUser), kPinLength));
+    ASSERT_EQ(CKR_OK, f->C_FindObjects(h, found, 4, &count));
+    ASSERT_EQ(1u, count);
+    EXPECT_EQ(pri, found[0]);
+    ASSERT_EQ(CKR_OK, f->C_FindObjects(h, found, 4, &count));
+    EXPECT_EQ(0u, count);
+    EXPECT_EQ(CKR_OK, f->C_FindObjectsFinal(h));
+    EXPECT_EQ(CKR_OPERATION_NOT_INITIALIZED, f->C_FindObjectsFinal(h));
+
+    // Attribute values; the private key's secret parts are never given out.
+    std::vector<uint8_t> n = Attribute(h, pub, CKA_MODULUS);
+    std::vector<uint8_t> e = Attribute(h, pub, CKA_PUBLIC_EXPONENT);
+    ASSERT_EQ(128u, n.size());
+    EXPECT_EQ((std::vector<uint8_t>{1, 0, 1}), e);
+    EXPECT_EQ(n, Attribute(h, pri, CKA_MODULUS));
+    uint8_t small[4], modulus[128], label[8], exponent[256];
+    CK_ATTRIBUTE entries[] = {
+        {CKA_PRIVATE_EXPONENT, exponent, sizeof(exponent)},
+        {CKA_MODULUS, modulus, sizeof(modulus)},
+        {CKA_LABEL, label, sizeof(label)},
+    };
+    EXPECT_EQ(CKR_ATTRIBUTE_SENSITIVE, f->C_GetAttributeValue(h, pri, entries, 3));
+    EXPECT_EQ(CK_UNAVAILABLE_INFORMATION, entries[0].ulValueLen);
+    EXPECT_EQ(128u, entries[1].ulValueLen);
+    EXPECT_EQ(0, memcmp(modulus, n.data(), 128));
+    EXPECT_EQ(4u, entries[2].ulValueLen);
+    EXPECT_EQ(0, memcmp(label, "pair", 4));
+    CK_ATTRIBUTE shortBuffer[] = {{CKA_MODULUS, small, sizeof(small)}, {CKA_LABEL, label, sizeof(label)}};
+    EXPECT_EQ(CKR_BUFFER_TOO_SMALL, f->C_GetAttributeValue(h, pub, shortBuffer, 2));
+    EXPECT_EQ(CK_UNAVAILABLE_INFORMATION, shortBuffer[0].ulValueLen);
+    EXPECT_EQ(4u, shortBuffer[1].ulValueLen);
+    CK_ATTRIBUTE missing[] = {{CKA_VALUE, nullptr, 0}};
+    EXPECT_EQ(CKR_ATTRIBUTE_TYPE_INVALID, f->C_GetAttributeValue(h, pub, missing, 1));
+    EXPECT_EQ(CK_UNAVAILABLE_INFORMATION, missing[0].ulValueLen);
+    CK_ATTRIBUTE flags[] = {{CKA_LOCAL, nullptr, 0}, {CKA_TOKEN, nullptr, 0}};
+    ASSERT_EQ(CKR_OK, f->C_GetAttributeValue(h, pri, flags, 2));
+    EXPECT_EQ(1u, flags[0].ulValueLen);
+    CK_ULONG size = 0;
+    EXPECT_EQ(CKR_ARGUMENTS_BAD, f->C_GetObjectSize(h, pub, nullptr));
+    ASSERT_EQ(CKR_OK, f->C_GetObjectSize(h, pub, &size));
+    EXPECT_GT(size, 128u + 12u);
+    EXPECT_EQ(CKR_OBJECT_HANDLE_INVALID, f->C_GetObjectSize(h, 0x80000001, &size));
+    EXPECT_EQ(CKR_OBJECT_HANDLE_INVALID, f->C_GetObjectSize(h, 60, &size));
+
+    EVP_PKEY* key = PublicKey(n, e);
+    ASSERT_NE(nullptr, key);
+    std::vector<uint8_t> data(100);
+    RAND_bytes(data.data(), static_cast<int>(data.size()));
+    // A SHA-256 DigestInfo signed as raw PKCS#1: the caller builds it.
+    static const uint8_t kSha256Info[] = {0x30, 0x31, 0x30, 0x0d, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01,
+                                          0x65, 0x03, 0x04, 0x02, 0x01, 0x05, 0x00, 0x04, 0x20};
+    std::vector<uint8_t> sha256Info(kSha256Info, kSha256Info + sizeof(kSha256Info));
+    uint8_t digest[32];
+    unsigned digestLength = 0;
+    EVP_Digest(data.data(), data.size(), digest, &digestLength, EVP_sha256(), nullptr);
+    sha256Info.insert(sha256Info.end(), digest, digest + digestLength);
+    struct Case {
+        CK_MECHANISM_TYPE mechanism;
+        const EVP_MD* md;
+        const std::vector<uint8_t>* input;
+        bool parts;
+    } cases[] = {
+        {CKM_SHA1_RSA_PKCS, EVP_sha1(), &data, false},  {CKM_MD5_RSA_PKCS, EVP_md5(), &data, false},
+        {CKM_SHA1_RSA_PKCS, EVP_sha1(), &data, true},   {CKM_MD5_RSA_PKCS, EVP_md5(), &data, true},
+        {CKM_RSA_PKCS, EVP_sha256(), &sha256Info, false},
+    };
+    for (const Case& c : cases) {
+        CK_MECHANISM m = {c.mechanism, nullptr, 0};
+        ASSERT_EQ(CKR_OK, f->C_SignInit(h, &m, pri)) << c.mechanism;
+        EXPECT_EQ(CKR_OPERATION_ACTIVE, f->C_SignInit(h, &m, pri));
+        std::vector<uint8_t> signature(128);
+        CK_ULONG length = 0;
+        CK_RV rv;
+        if (c.parts) {
+            ASSERT_EQ(CKR_OK, f->C_SignUpdate(h, const_cast<uint8_t*>(c.input->data()), 30));
+            ASSERT_EQ(CKR_OK, f->C_SignUpdate(h, const_cast<uint8_t*>(c.input->data()) + 30,
+                                              static_cast<CK_ULONG>(c.input->size() - 30)));
+            EXPECT_EQ(CKR_OPERATION_ACTIVE, f->C_Sign(h, data.data(), 1, signature.data(), &length));
+            ASSERT_EQ(CKR_OK, f->C_SignFinal(h, nullptr, &length));
+            EXPECT_EQ(128u, length);
+            length = 127;
+            ASSERT_EQ(CKR_BUFFER_TOO_SMALL, f->C_SignFinal(h, signature.data(), &length));
+            EXPECT_EQ(128u, length);
+            rv = f->C_SignFinal(h, signature.data(), &length);
+        } else {
+            CK_BYTE_PTR in = const_cast<uint8_t*>(c.input->data());
+            CK_ULONG inLength = static_cast<CK_ULONG>(c.input->size());
+            ASSERT_EQ(CKR_OK, f->C_Sign(h, in, inLength, nullptr, &length));
+            EXPECT_EQ(128u, length);
+            length = 10;
+            ASSERT_EQ(CKR_BUFFER_TOO_SMALL, f->C_Sign(h, in, inLength, signature.data(), &length));
+            rv = f->C_Sign(h, in, inLength, signature.data(), &length);
+        }
+        ASSERT_EQ(CKR_OK, rv) << c.mechanism;
+        ASSERT_EQ(128u, length);
+        EXPECT_TRUE(VerifiesWith(key, c.md, data, signature)) << c.mechanism;
+        EXPECT_EQ(CKR_OPERATION_NOT_INITIALIZED, f->C_Sign(h, data.data(), 1, signature.data(), &length));
+    }
+    // Too long for PKCS#1 padding: the operation ends.
+    CK_MECHANISM raw = {CKM_RSA_PKCS, nullptr, 0};
+    ASSERT_EQ(CKR_OK, f->C_SignInit(h, &raw, pri));
+    std::vector<uint8_t> signature(128);
+    CK_ULONG length = 128;
+    EXPECT_EQ(CKR_DATA_LEN_RANGE, f->C_Sign(h, data.data(), 118, signature.data(), &length));
+    EXPECT_EQ(CKR_OPERATION_NOT_INITIALIZED, f->C_Sign(h, data.data(), 1, signature.data(), &length));
+    CK_MECHANISM md2 = {CKM_MD2_RSA_PKCS, nullptr, 0};
+    EXPECT_EQ(CKR_GENERAL_ERROR, f->C_SignInit(h, &md2, pri));
+    CK_MECHANISM sha256 = {CKM_SHA256_RSA_PKCS, nullptr, 0};
+    EXPECT_EQ(CKR_MECHANISM_INVALID, f->C_SignInit(h, &sha256, pri));
+    EXPECT_EQ(CKR_KEY_FUNCTION_NOT_PERMITTED, f->C_SignInit(h, &raw, pub));
+    EXPECT_EQ(CKR_KEY_HANDLE_INVALID, f->C_SignInit(h, &raw, 0));
+
+    // OpenSSL enciphers to the public key; the token deciphers.
+    std::vector<uint8_t> secret = {'s', 'e', 'c', 'r', 'e', 't'};
+    std::vector<uint8_t> cipher(128);
+    size_t cipherLength = cipher.size();
+    EVP_PKEY_CTX* enc = EVP_PKEY_CTX_new(key, nullptr);
+    ASSERT_EQ(1, EVP_PKEY_encrypt_init(enc));
+    ASSERT_EQ(1, EVP_PKEY_CTX_set_rsa_padding(enc, RSA_PKCS1_PADDING));
+    ASSERT_EQ(1, EVP_PKEY_encrypt(enc, cipher.data(), &cipherLength, secret.data(), secret.size()));
+    EVP_PKEY_CTX_free(enc);
+    CK_MECHANISM pkcs = {CKM_RSA_PKCS, nullptr, 0};
+    EXPECT_EQ(CKR_ARGUMENTS_BAD, f->C_DecryptInit(h, &pkcs, 0));
+    ASSERT_EQ(CKR_OK, f->C_DecryptInit(h, &pkcs, pri));
+    EXPECT_EQ(CKR_OPERATION_ACTIVE, f->C_DecryptInit(h, &pkcs, pri));
+    CK_ULONG plainLength = 0;
+    ASSERT_EQ(CKR_OK, f->C_Decrypt(h, cipher.data(), 128, nullptr, &plainLength));
+    EXPECT_EQ(secret.size(), plainLength);
+    std::vector<uint8_t> plain(plainLength);
+    plainLength = 2;
+    ASSERT_EQ(CKR_BUFFER_TOO_SMALL, f->C_Decrypt(h, cipher.data(), 128, plain.data(), &plainLength));
+    ASSERT_EQ(CKR_OK, f->C_Decrypt(h, cipher.data(), 128, plain.data(), &plainLength));
+    EXPECT_EQ(secret, plain);
+    EXPECT_EQ(CKR_OPERATION_NOT_INITIALIZED, f->C_Decrypt(h, cipher.data(), 128, plain.data(), &plainLength));
+    ASSERT_EQ(CKR_OK, f->C_DecryptInit(h, &pkcs, pri));
+    EXPECT_EQ(CKR_ENCRYPTED_DATA_LEN_RANGE, f->C_Decrypt(h, cipher.data(), 127, plain.data(), &plainLength));
+    EVP_PKEY_free(key);
+
+    // After logout the private key is neither found nor usable.
+    ASSERT_EQ(CKR_OK, f->C_Logout(h));
+    EXPECT_EQ(CKR_USER_NOT_LOGGED_IN, f->C_SignInit(h, &raw, pri));
+    ASSERT_EQ(CKR_OK, f->C_FindObjectsInit(h, nullptr, 0));
+    ASSERT_EQ(CKR_OK, f->C_FindObjects(h, found, 4, &count));
+    ASSERT_EQ(1u, count);
+    EXPECT_EQ(pub, found[0]);
+    EXPECT_EQ(CKR_OK, f->C_FindObjectsFinal(h));
+    EXPECT_EQ(CKR_USER_NOT_LOGGED_IN, f->C_DestroyObject(h, pri));
+    EXPECT_EQ(CKR_OK, f->C_DestroyObject(h, pub));
+    EXPECT_EQ(CKR_OBJECT_HANDLE_INVALID, f->C_DestroyObject(h, pub));
+    ASSERT_EQ(CKR_OK, f->C_Login(h, CKU_USER, P(kUser), kPinLength));
+    EXPECT_EQ(CKR_OK, f->C_DestroyObject(h, pri));
+}
+
+TEST_F(Quessar, Generates2048BitKeyPairs) {
+    NEEDS_INITIALIZE();
+    Start();
+    CK_SESSION_HANDLE h = Open();
+    ASSERT_EQ(CKR_OK, f->C_Login(h, CKU_USER, P(kUser), kPinLength));
+    KeyPairTemplates t;
+    t.bits = 2048;
+    CK_OBJECT_HANDLE pub = 0, pri = 0;
+    ASSERT_EQ(CKR_OK, t.Generate(h, &pub, &pri));
+    std::vector<uint8_t> n = Attribute(h, pub, CKA_MODULUS);
+    ASSERT_EQ(256u, n.size());
+    CK_MECHANISM m = {CKM_SHA1_RSA_PKCS, nullptr, 0};
+    ASSERT_EQ(CKR_OK, f->C_SignInit(h, &m, pri));
+    std::vector<uint8_t> data = {'a', 'b', 'c'};
+    std::vector<uint8_t> signature(256);
+    CK_ULONG length = 256;
+    ASSERT_EQ(CKR_OK, f->C_Sign(h, data.data(), 3, signature.data(), &length));
+    EVP_PKEY* key = PublicKey(n, Attribute(h, pub, CKA_PUBLIC_EXPONENT));
+    EXPECT_TRUE(VerifiesWith(key, EVP_sha1(), data, signature));
+    EVP_PKEY_free(key);
 }
 
 // ---- Device events and the library's threads (not under the emulator) ----

@@ -1,0 +1,708 @@
+// Token objects through PKCS#11: lookup, find, attribute values, size and
+// destruction; RSA key-pair generation on the token; and signing with the
+// token's private keys (RSA PKCS#1 v1.5, raw RSA, and MD5 or SHA-1 with
+// RSA). Session objects are not kept yet: a handle with the high bit set
+// names no object.
+#define QUESSAR_BUILD
+#include <rpc.h>
+#include <string.h>
+#include <windows.h>
+
+#include <vector>
+
+#include "ii/alg/alg_bytes.h"
+#include "legacy/p11/p11_mechanisms.h"
+#include "legacy/p11/p11_module.h"
+#include "legacy/p11/p11_object_model.h"
+#include "legacy/p11/pklib_objects.h"
+
+namespace {
+
+const CK_OBJECT_HANDLE kSessionObjectBit = 0x80000000ul;
+
+// False once the slot was reset under the call (its sessions are gone).
+bool SessionAlive(const P11SessionFrame& f) {
+    return f.slot->context != nullptr;
+}
+
+bool UserState(const SessionRecord* s) {
+    return s->state == CKS_RO_USER_FUNCTIONS || s->state == CKS_RW_USER_FUNCTIONS;
+}
+
+// Reads a token object into a list. Records are read with their size (the
+// token library tells it) and parsed with bounds; a malformed record is
+// CKR_FUNCTION_FAILED. A private object needs the user's login.
+CK_RV LookupObject(P11SessionFrame& f, CK_OBJECT_HANDLE handle, P11Object* out) {
+    if ((handle & kSessionObjectBit) != 0 || handle == 0) {
+        return CKR_OBJECT_HANDLE_INVALID;
+    }
+    uint32_t h = static_cast<uint32_t>(handle);
+    std::vector<uint8_t> record;
+    uint32_t length = 0;
+    uint32_t rv = PKLib_ReadObject(f.slot->context, h, nullptr, &length);
+    for (int attempt = 0; rv == 0 && attempt < 3; ++attempt) {
+        record.resize(length);
+        uint32_t room = length;
+        rv = PKLib_ReadObject(f.slot->context, h, record.data(), &room);
+        if (rv == kPklibTooSmall) {
+            length = room;
+            rv = 0;
+            continue;
+        }
+        record.resize(room);
+        break;
+    }
+    if (rv == kPklibBadObject || rv == kPklibBadArgument) {
+        return CKR_OBJECT_HANDLE_INVALID;
+    }
+    if (rv == kPklibNoPin) {
+        return CKR_USER_NOT_LOGGED_IN;
+    }
+    if (rv != 0) {
+        return P11SlotResult(f.slot, rv);
+    }
+    if (!ParseObjectRecord(record.data(), record.size(), out)) {
+        return CKR_FUNCTION_FAILED;
+    }
+    if (out->IsTrue(CKA_PRIVATE) && !UserState(f.session)) {
+        return CKR_USER_NOT_LOGGED_IN;
+    }
+    return CKR_OK;
+}
+
+void EndFind(SessionRecord* s) {
+    s->findActive = false;
+    s->found.clear();
+    s->findCursor = 0;
+}
+
+void NewLabel(char label[40]) {
+    UUID id = {};
+    RPC_CSTR text = nullptr;
+    label[0] = 0;
+    if (UuidCreate(&id) == RPC_S_OK && UuidToStringA(&id, &text) == RPC_S_OK) {
+        strncpy(label, reinterpret_cast<const char*>(text), 39);
+        label[39] = 0;
+        RpcStringFreeA(&text);
+    }
+}
+
+// The access bytes of a token object: private objects and the files of
+// every key need the user's PIN to change or use.
+PklibObject TokenObject(uint8_t type, const std::vector<uint8_t>& record, const P11Object& o) {
+    bool isPrivate = o.IsTrue(CKA_PRIVATE);
+    PklibObject out = {};
+    out.type = type;
+    out.value = record.data();
+    out.length = static_cast<uint16_t>(record.size());
+    out.a = isPrivate ? 0xFF : 0;
+    out.b = o.IsTrue(CKA_SENSITIVE) ? 0xFF : 0;
+    out.c = 0xFF;
+    out.d = isPrivate ? 0xFF : 0;
+    return out;
+}
+
+bool IsSignMechanism(CK_MECHANISM_TYPE m) {
+    return m == CKM_RSA_PKCS || m == CKM_RSA_X_509 || m == CKM_MD2_RSA_PKCS || m == CKM_MD5_RSA_PKCS ||
+           m == CKM_SHA1_RSA_PKCS;
+}
+
+bool IsDigestSign(CK_MECHANISM_TYPE m) {
+    return m == CKM_MD2_RSA_PKCS || m == CKM_MD5_RSA_PKCS || m == CKM_SHA1_RSA_PKCS;
+}
+
+// The signature of `data` (plain mechanisms) or of the digest state's
+// result, made by the token with the private key.
+CK_RV SignWithKey(P11SessionFrame& f, const P11Object& key, const uint8_t* data, CK_ULONG length, CK_BYTE_PTR signature,
+                  CK_ULONG_PTR signatureLength, bool* ended) {
+    P11KeyOperation& st = f.session->sign;
+    const P11Attribute* modulus = key.Find(CKA_MODULUS);
+    if (modulus == nullptr || modulus->value.empty()) {
+        return CKR_FUNCTION_FAILED;
+    }
+    CK_ULONG k = static_cast<CK_ULONG>(modulus->value.size());
+    *ended = false;
+    if (signature == nullptr) {
+        *signatureLength = k;
+        return CKR_OK;
+    }
+    if (*signatureLength < k) {
+        *signatureLength = k;
+        return CKR_BUFFER_TOO_SMALL;
+    }
+    *ended = true;
+    std::vector<uint8_t> input;
+    if (IsDigestSign(st.mechanism)) {
+        uint8_t digest[20];
+        uint32_t n = sizeof(digest);
+        if (SoftCryptoDigest(st.digest, digest, &n, data, static_cast<uint32_t>(length), 0) != kSoftOk) {
+            return CKR_FUNCTION_FAILED;
+        }
+        const uint8_t* prefix = nullptr;
+        size_t prefixLength = 0;
+        if (!DigestInfoPrefix(st.mechanism, &prefix, &prefixLength)) {
+            return CKR_GENERAL_ERROR;
+        }
+        input.assign(prefix, prefix + prefixLength);
+        input.insert(input.end(), digest, digest + n);
+    } else {
+        input.assign(data, data + length);
+    }
+    std::vector<uint8_t> block;
+    if (st.mechanism == CKM_RSA_X_509) {
+        if (input.size() > k) {
+            return CKR_DATA_LEN_RANGE;
+        }
+        block.assign(k - input.size(), 0);
+        block.insert(block.end(), input.begin(), input.end());
+    } else if (!PadPkcs1Type1(input.data(), input.size(), k, &block)) {
+        return CKR_DATA_LEN_RANGE;
+    }
+    uint32_t outLength = static_cast<uint32_t>(*signatureLength);
+    uint32_t rv = PKLib_RsaPrivate(f.slot->context, static_cast<uint32_t>(st.key), signature, &outLength, block.data(),
+                                   static_cast<uint32_t>(block.size()));
+    if (rv != 0) {
+        return P11SlotResult(f.slot, rv);
+    }
+    *signatureLength = outLength;
+    return CKR_OK;
+}
+
+}  // namespace
+
+extern "C" {
+
+CK_RV CK_CALL C_CreateObject(CK_SESSION_HANDLE, CK_ATTRIBUTE_PTR, CK_ULONG, CK_OBJECT_HANDLE_PTR) {
+    return P11Initialized() ? CKR_FUNCTION_NOT_SUPPORTED : CKR_CRYPTOKI_NOT_INITIALIZED;
+}
+
+CK_RV CK_CALL C_CopyObject(CK_SESSION_HANDLE, CK_OBJECT_HANDLE, CK_ATTRIBUTE_PTR, CK_ULONG, CK_OBJECT_HANDLE_PTR) {
+    return P11Initialized() ? CKR_FUNCTION_NOT_SUPPORTED : CKR_CRYPTOKI_NOT_INITIALIZED;
+}
+
+CK_RV CK_CALL C_SetAttributeValue(CK_SESSION_HANDLE, CK_OBJECT_HANDLE, CK_ATTRIBUTE_PTR, CK_ULONG) {
+    return P11Initialized() ? CKR_FUNCTION_NOT_SUPPORTED : CKR_CRYPTOKI_NOT_INITIALIZED;
+}
+
+CK_RV CK_CALL C_DestroyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject) {
+    if (hSession == 0 || hObject == 0) {
+        return CKR_ARGUMENTS_BAD;
+    }
+    if (!P11Initialized()) {
+        return CKR_CRYPTOKI_NOT_INITIALIZED;
+    }
+    P11SessionFrame f(hSession);
+    if (f.rv() != CKR_OK) {
+        return f.rv();
+    }
+    P11Object o;
+    CK_RV rv = LookupObject(f, hObject, &o);
+    if (rv != CKR_OK) {
+        return rv;
+    }
+    CK_STATE state = f.session->state;
+    if (o.IsTrue(CKA_PRIVATE) ? state != CKS_RW_USER_FUNCTIONS : state < CKS_RW_PUBLIC_SESSION) {
+        return o.IsTrue(CKA_PRIVATE) ? CKR_USER_NOT_LOGGED_IN : CKR_SESSION_READ_ONLY;
+    }
+    return MapDeviceErrorToCkr(
+        P11SlotResult(f.slot, PKLib_DestroyObject(f.slot->context, static_cast<uint32_t>(hObject))));
+}
+
+CK_RV CK_CALL C_GetObjectSize(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK_ULONG_PTR pulSize) {
+    if (hSession == 0 || hObject == 0 || pulSize == nullptr) {
+        return CKR_ARGUMENTS_BAD;
+    }
+    if (!P11Initialized()) {
+        return CKR_CRYPTOKI_NOT_INITIALIZED;
+    }
+    P11SessionFrame f(hSession);
+    if (f.rv() != CKR_OK) {
+        return f.rv();
+    }
+    P11Object o;
+    CK_RV rv = LookupObject(f, hObject, &o);
+    if (rv == CKR_OK) {
+        *pulSize = o.Size();
+    }
+    return rv;
+}
+
+CK_RV CK_CALL C_GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE_PTR pTemplate,
+                                  CK_ULONG ulCount) {
+    if (!P11Initialized()) {
+        return CKR_CRYPTOKI_NOT_INITIALIZED;
+    }
+    if (hSession == 0 || hObject == 0 || pTemplate == nullptr || ulCount == 0) {
+        return CKR_ARGUMENTS_BAD;
+    }
+    P11SessionFrame f(hSession);
+    if (f.rv() != CKR_OK) {
+        return f.rv();
+    }
+    P11Object o;
+    CK_RV rv = LookupObject(f, hObject, &o);
+    if (rv != CKR_OK) {
+        return rv;
+    }
+    CK_RV result = CKR_OK;
+    for (CK_ULONG i = 0; i < ulCount; ++i) {
+        CK_ATTRIBUTE& t = pTemplate[i];
+        // A secret part is never given out, not even its length.
+        if (AttributeHidden(o, t.type)) {
+            t.ulValueLen = CK_UNAVAILABLE_INFORMATION;
+            result = CKR_ATTRIBUTE_SENSITIVE;
+            continue;
+        }
+        const P11Attribute* a = o.Find(t.type);
+        if (a == nullptr) {
+            t.ulValueLen = CK_UNAVAILABLE_INFORMATION;
+            result = CKR_ATTRIBUTE_TYPE_INVALID;
+            continue;
+        }
+        if (t.pValue == nullptr) {
+            t.ulValueLen = static_cast<CK_ULONG>(a->value.size());
+            continue;
+        }
+        if (t.ulValueLen < a->value.size()) {
+            t.ulValueLen = CK_UNAVAILABLE_INFORMATION;
+            result = CKR_BUFFER_TOO_SMALL;
+            continue;
+        }
+        if (!a->value.empty()) {
+            memcpy(t.pValue, a->value.data(), a->value.size());
+        }
+        t.ulValueLen = static_cast<CK_ULONG>(a->value.size());
+    }
+    return result;
+}
+
+CK_RV CK_CALL C_FindObjectsInit(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount) {
+    if (hSession == 0) {
+        return CKR_ARGUMENTS_BAD;
+    }
+    if (!P11Initialized()) {
+        return CKR_CRYPTOKI_NOT_INITIALIZED;
+    }
+    P11SessionFrame f(hSession);
+    if (f.rv() != CKR_OK) {
+        return f.rv();
+    }
+    if (f.session->findActive) {
+        return CKR_OPERATION_ACTIVE;
+    }
+    if (pTemplate == nullptr && ulCount != 0) {
+        return CKR_ARGUMENTS_BAD;
+    }
+    uint32_t handles[kPklibMaxEntries];
+    uint32_t count = kPklibMaxEntries;
+    uint32_t rv = PKLib_FindObjects(f.slot->context, handles, &count, -1, UserState(f.session) ? 0u : 1u);
+    if (rv != 0) {
+        return P11SlotResult(f.slot, rv);
+    }
+    std::vector<CK_OBJECT_HANDLE> found;
+    for (uint32_t i = 0; i < count && i < kPklibMaxEntries; ++i) {
+        P11Object o;
+        if (LookupObject(f, handles[i], &o) == CKR_OK && MatchesTemplate(o, pTemplate, ulCount)) {
+            found.push_back(handles[i]);
+        }
+    }
+    f.session->found.swap(found);
+    f.session->findCursor = 0;
+    f.session->findActive = true;
+    return CKR_OK;
+}
+
+CK_RV CK_CALL C_FindObjects(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE_PTR phObject, CK_ULONG ulMaxObjectCount,
+                            CK_ULONG_PTR pulObjectCount) {
+    if (hSession == 0 || phObject == nullptr || pulObjectCount == nullptr) {
+        return CKR_ARGUMENTS_BAD;
+    }
+    if (!P11Initialized()) {
+        return CKR_CRYPTOKI_NOT_INITIALIZED;
+    }
+    P11SessionFrame f(hSession);
+    if (f.rv() != CKR_OK) {
+        return f.rv();
+    }
+    SessionRecord* s = f.session;
+    if (!s->findActive) {
+        return CKR_OPERATION_NOT_INITIALIZED;
+    }
+    CK_ULONG n = 0;
+    while (n < ulMaxObjectCount && s->findCursor < s->found.size()) {
+        phObject[n++] = s->found[s->findCursor++];
+    }
+    *pulObjectCount = n;
+    return CKR_OK;
+}
+
+CK_RV CK_CALL C_FindObjectsFinal(CK_SESSION_HANDLE hSession) {
+    if (hSession == 0) {
+        return CKR_ARGUMENTS_BAD;
+    }
+    if (!P11Initialized()) {
+        return CKR_CRYPTOKI_NOT_INITIALIZED;
+    }
+    P11SessionFrame f(hSession);
+    if (f.rv() != CKR_OK) {
+        return f.rv();
+    }
+    if (!f.session->findActive) {
+        return CKR_OPERATION_NOT_INITIALIZED;
+    }
+    EndFind(f.session);
+    return CKR_OK;
+}
+
+CK_RV CK_CALL C_GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
+                                CK_ATTRIBUTE_PTR pPublicKeyTemplate, CK_ULONG ulPublicKeyAttributeCount,
+                                CK_ATTRIBUTE_PTR pPrivateKeyTemplate, CK_ULONG ulPrivateKeyAttributeCount,
+                                CK_OBJECT_HANDLE_PTR phPublicKey, CK_OBJECT_HANDLE_PTR phPrivateKey) {
+    if (!P11Initialized()) {
+        return CKR_CRYPTOKI_NOT_INITIALIZED;
+    }
+    if (pMechanism == nullptr || phPublicKey == nullptr || phPrivateKey == nullptr) {
+        return CKR_ARGUMENTS_BAD;
+    }
+    P11SessionFrame f(hSession);
+    if (f.rv() != CKR_OK) {
+        return f.rv();
+    }
+    if (FindP11Mechanism(pMechanism->mechanism) == nullptr) {
+        return CKR_MECHANISM_INVALID;
+    }
+    P11Object pubT, priT;
+    CK_RV rv = CopyTemplate(pPublicKeyTemplate, ulPublicKeyAttributeCount, &pubT);
+    if (rv == CKR_OK) {
+        rv = CopyTemplate(pPrivateKeyTemplate, ulPrivateKeyAttributeCount, &priT);
+    }
+    if (rv != CKR_OK) {
+        return rv;
+    }
+    uint32_t cls = 0, pubType = CKK_RSA, priType = CKK_RSA;
+    if ((pubT.Ulong(CKA_CLASS, &cls) && cls != CKO_PUBLIC_KEY) ||
+        (priT.Ulong(CKA_CLASS, &cls) && cls != CKO_PRIVATE_KEY)) {
+        return CKR_TEMPLATE_INCONSISTENT;
+    }
+    pubT.Ulong(CKA_KEY_TYPE, &pubType);
+    priT.Ulong(CKA_KEY_TYPE, &priType);
+    if (pubType != priType || pubType != CKK_RSA) {
+        return CKR_TEMPLATE_INCONSISTENT;
+    }
+    if (pMechanism->mechanism != CKM_RSA_PKCS_KEY_PAIR_GEN) {
+        return CKR_MECHANISM_INVALID;
+    }
+    char label[40];
+    NewLabel(label);
+    P11Object pub, pri;
+    rv = BuildRsaKeyPairObjects(pubT, priT, label, &pub, &pri);
+    if (rv != CKR_OK) {
+        return rv;
+    }
+    uint32_t bits = 0;
+    pub.Ulong(CKA_MODULUS_BITS, &bits);
+    if (bits != 1024 && bits != 2048) {
+        return CKR_FUNCTION_FAILED;
+    }
+    // Both keys are token objects; the private one needs the user's
+    // read-write session.
+    CK_STATE state = f.session->state;
+    if (state == CKS_RO_PUBLIC_SESSION || state == CKS_RW_PUBLIC_SESSION || state == CKS_RW_SO_FUNCTIONS) {
+        return CKR_USER_NOT_LOGGED_IN;
+    }
+    if (state == CKS_RO_USER_FUNCTIONS) {
+        return CKR_SESSION_READ_ONLY;
+    }
+    std::vector<uint8_t> pubRecord = ObjectRecord(pub);
+    std::vector<uint8_t> priRecord = ObjectRecord(pri);
+    if (pubRecord.size() > 0xFFFF || priRecord.size() > 0xFFFF) {
+        return CKR_DEVICE_MEMORY;
+    }
+    PklibObject pubObject = TokenObject(kObjTypePublicKey, pubRecord, pub);
+    PklibObject priObject = TokenObject(kObjTypePrivateKey, priRecord, pri);
+    uint32_t hPub = 0, hPri = 0;
+    *phPublicKey = 0;
+    *phPrivateKey = 0;
+    uint32_t trv = PKLib_GenerateKeyPair(f.slot->context, &pubObject, &priObject, &hPub, &hPri);
+    if (trv != 0) {
+        return P11SlotResult(f.slot, trv);
+    }
+    *phPublicKey = hPub;
+    *phPrivateKey = hPri;
+    return CKR_OK;
+}
+
+CK_RV CK_CALL C_SignInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey) {
+    if (!P11Initialized()) {
+        return CKR_CRYPTOKI_NOT_INITIALIZED;
+    }
+    if (hSession == 0) {
+        return CKR_SESSION_HANDLE_INVALID;
+    }
+    if (pMechanism == nullptr) {
+        return CKR_MECHANISM_INVALID;
+    }
+    if (hKey == 0) {
+        return CKR_KEY_HANDLE_INVALID;
+    }
+    P11SessionFrame f(hSession);
+    if (f.rv() != CKR_OK) {
+        return f.rv();
+    }
+    CK_MECHANISM_TYPE m = pMechanism->mechanism;
+    if (FindP11Mechanism(m) == nullptr) {
+        return CKR_MECHANISM_INVALID;
+    }
+    P11KeyOperation& st = f.session->sign;
+    if (st.active) {
+        return CKR_OPERATION_ACTIVE;
+    }
+    P11Object key;
+    CK_RV rv = LookupObject(f, hKey, &key);
+    if (rv != CKR_OK) {
+        return rv;
+    }
+    if (!key.IsTrue(CKA_SIGN)) {
+        return CKR_KEY_FUNCTION_NOT_PERMITTED;
+    }
+    // The HMAC and SSL 3.0 MAC engines need secret keys, which the module
+    // does not hold yet.
+    if (!IsSignMechanism(m)) {
+        return CKR_MECHANISM_INVALID;
+    }
+    if (pMechanism->ulParameterLen != 0) {
+        return CKR_MECHANISM_PARAM_INVALID;
+    }
+    uint32_t cls = 0, type = 0;
+    if (!key.Ulong(CKA_CLASS, &cls) || cls != CKO_PRIVATE_KEY || !key.Ulong(CKA_KEY_TYPE, &type) || type != CKK_RSA) {
+        return CKR_KEY_TYPE_INCONSISTENT;
+    }
+    SoftCryptoContext* digest = nullptr;
+    if (IsDigestSign(m)) {
+        uint32_t algorithm = m == CKM_SHA1_RSA_PKCS ? kSoftAlgSha1 : m == CKM_MD5_RSA_PKCS ? kSoftAlgMd5 : kSoftAlgMd2;
+        if (SoftCryptoCreate(&digest) != kSoftOk) {
+            return CKR_HOST_MEMORY;
+        }
+        if (SoftCryptoInit(digest, algorithm, 0, 0, 0) != kSoftOk) {
+            SoftCryptoFree(digest);
+            return CKR_GENERAL_ERROR;  // MD2 is refused
+        }
+    }
+    st.active = true;
+    st.updated = false;
+    st.mechanism = m;
+    st.key = hKey;
+    st.digest = digest;
+    return CKR_OK;
+}
+
+CK_RV CK_CALL C_Sign(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen, CK_BYTE_PTR pSignature,
+                     CK_ULONG_PTR pulSignatureLen) {
+    if (!P11Initialized()) {
+        return CKR_CRYPTOKI_NOT_INITIALIZED;
+    }
+    if ((pData == nullptr && ulDataLen != 0) || pulSignatureLen == nullptr) {
+        return CKR_ARGUMENTS_BAD;
+    }
+    if (hSession == 0) {
+        return CKR_SESSION_HANDLE_INVALID;
+    }
+    P11SessionFrame f(hSession);
+    if (f.rv() != CKR_OK) {
+        return f.rv();
+    }
+    P11KeyOperation& st = f.session->sign;
+    if (!st.active) {
+        return CKR_OPERATION_NOT_INITIALIZED;
+    }
+    if (st.updated) {
+        return CKR_OPERATION_ACTIVE;
+    }
+    P11Object key;
+    CK_RV rv = LookupObject(f, st.key, &key);
+    bool ended = true;
+    if (rv == CKR_OK) {
+        rv = SignWithKey(f, key, pData, ulDataLen, pSignature, pulSignatureLen, &ended);
+    }
+    if (ended && rv != CKR_BUFFER_TOO_SMALL && SessionAlive(f)) {
+        st.End();
+    }
+    return rv;
+}
+
+CK_RV CK_CALL C_SignUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen) {
+    if (!P11Initialized()) {
+        return CKR_CRYPTOKI_NOT_INITIALIZED;
+    }
+    if (pPart == nullptr && ulPartLen != 0) {
+        return CKR_ARGUMENTS_BAD;
+    }
+    P11SessionFrame f(hSession);
+    if (f.rv() != CKR_OK) {
+        return f.rv();
+    }
+    P11KeyOperation& st = f.session->sign;
+    if (!st.active) {
+        return CKR_OPERATION_NOT_INITIALIZED;
+    }
+    P11Object key;
+    CK_RV rv = LookupObject(f, st.key, &key);
+    if (rv == CKR_OK && !IsDigestSign(st.mechanism)) {
+        rv = CKR_MECHANISM_INVALID;
+    }
+    uint32_t unused = 0;
+    if (rv == CKR_OK && SoftCryptoDigest(st.digest, nullptr, &unused, pPart, static_cast<uint32_t>(ulPartLen),
+                                         kSoftMoreData) != kSoftOk) {
+        rv = CKR_FUNCTION_FAILED;
+    }
+    if (rv != CKR_OK) {
+        if (SessionAlive(f)) {
+            st.End();
+        }
+        return rv;
+    }
+    st.updated = true;
+    return CKR_OK;
+}
+
+CK_RV CK_CALL C_SignFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature, CK_ULONG_PTR pulSignatureLen) {
+    if (!P11Initialized()) {
+        return CKR_CRYPTOKI_NOT_INITIALIZED;
+    }
+    if (pulSignatureLen == nullptr) {
+        return CKR_ARGUMENTS_BAD;
+    }
+    P11SessionFrame f(hSession);
+    if (f.rv() != CKR_OK) {
+        return f.rv();
+    }
+    P11KeyOperation& st = f.session->sign;
+    if (!st.active) {
+        return CKR_OPERATION_NOT_INITIALIZED;
+    }
+    P11Object key;
+    CK_RV rv = LookupObject(f, st.key, &key);
+    bool ended = true;
+    if (rv == CKR_OK) {
+        rv = SignWithKey(f, key, nullptr, 0, pSignature, pulSignatureLen, &ended);
+    }
+    if (ended && rv != CKR_BUFFER_TOO_SMALL && SessionAlive(f)) {
+        st.End();
+    }
+    return rv;
+}
+
+CK_RV CK_CALL C_DecryptInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey) {
+    if (!P11Initialized()) {
+        return CKR_CRYPTOKI_NOT_INITIALIZED;
+    }
+    if (hSession == 0 || pMechanism == nullptr || hKey == 0) {
+        return CKR_ARGUMENTS_BAD;
+    }
+    P11SessionFrame f(hSession);
+    if (f.rv() != CKR_OK) {
+        return f.rv();
+    }
+    CK_MECHANISM_TYPE m = pMechanism->mechanism;
+    if (FindP11Mechanism(m) == nullptr) {
+        return CKR_MECHANISM_INVALID;
+    }
+    P11KeyOperation& st = f.session->decrypt;
+    if (st.active) {
+        return CKR_OPERATION_ACTIVE;
+    }
+    P11Object key;
+    CK_RV rv = LookupObject(f, hKey, &key);
+    if (rv != CKR_OK) {
+        return rv;
+    }
+    // The block-cipher engines need secret keys, which the module does not
+    // hold yet.
+    if (m != CKM_RSA_PKCS && m != CKM_RSA_X_509) {
+        return CKR_MECHANISM_INVALID;
+    }
+    if (pMechanism->ulParameterLen != 0) {
+        return CKR_MECHANISM_PARAM_INVALID;
+    }
+    uint32_t cls = 0, type = 0;
+    if (!key.Ulong(CKA_CLASS, &cls) || cls != CKO_PRIVATE_KEY || !key.Ulong(CKA_KEY_TYPE, &type) || type != CKK_RSA) {
+        return CKR_KEY_TYPE_INCONSISTENT;
+    }
+    st.active = true;
+    st.updated = false;
+    st.mechanism = m;
+    st.key = hKey;
+    return CKR_OK;
+}
+
+CK_RV CK_CALL C_Decrypt(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedData, CK_ULONG ulEncryptedDataLen,
+                        CK_BYTE_PTR pData, CK_ULONG_PTR pulDataLen) {
+    if (!P11Initialized()) {
+        return CKR_CRYPTOKI_NOT_INITIALIZED;
+    }
+    if (hSession == 0 || pEncryptedData == nullptr || pulDataLen == nullptr) {
+        return CKR_ARGUMENTS_BAD;
+    }
+    P11SessionFrame f(hSession);
+    if (f.rv() != CKR_OK) {
+        return f.rv();
+    }
+    P11KeyOperation& st = f.session->decrypt;
+    if (!st.active) {
+        return CKR_OPERATION_NOT_INITIALIZED;
+    }
+    if (st.updated) {
+        return CKR_OPERATION_ACTIVE;
+    }
+    P11Object key;
+    CK_RV rv = LookupObject(f, st.key, &key);
+    const P11Attribute* modulus = rv == CKR_OK ? key.Find(CKA_MODULUS) : nullptr;
+    if (rv == CKR_OK && (modulus == nullptr || modulus->value.empty())) {
+        rv = CKR_FUNCTION_FAILED;
+    }
+    // The token deciphers whole blocks of the modulus length, into a buffer
+    // of that length.
+    std::vector<uint8_t> block;
+    if (rv == CKR_OK && ulEncryptedDataLen != modulus->value.size()) {
+        rv = CKR_ENCRYPTED_DATA_LEN_RANGE;
+    }
+    if (rv == CKR_OK) {
+        block.resize(modulus->value.size());
+        uint32_t n = static_cast<uint32_t>(block.size());
+        uint32_t trv = PKLib_RsaPrivate(f.slot->context, static_cast<uint32_t>(st.key), block.data(), &n,
+                                        pEncryptedData, static_cast<uint32_t>(ulEncryptedDataLen));
+        rv = trv == 0 ? CKR_OK : P11SlotResult(f.slot, trv);
+        block.resize(n);
+    }
+    size_t start = 0;
+    if (rv == CKR_OK && st.mechanism == CKM_RSA_PKCS) {
+        // 00 02, at least eight non-zero bytes, 00, the data.
+        size_t zero = 2;
+        while (zero < block.size() && block[zero] != 0) {
+            ++zero;
+        }
+        if (block.size() < 11 || block[0] != 0 || block[1] != 2 || zero < 10 || zero >= block.size()) {
+            rv = CKR_ENCRYPTED_DATA_INVALID;
+        }
+        start = zero + 1;
+    }
+    if (rv == CKR_OK) {
+        CK_ULONG length = static_cast<CK_ULONG>(block.size() - start);
+        if (pData == nullptr) {
+            *pulDataLen = length;
+        } else if (*pulDataLen < length) {
+            *pulDataLen = length;
+            rv = CKR_BUFFER_TOO_SMALL;
+        } else {
+            memcpy(pData, block.data() + start, length);
+            *pulDataLen = length;
+        }
+    }
+    ii_alg::Wipe(block.data(), block.size());
+    if (SessionAlive(f) && rv != CKR_BUFFER_TOO_SMALL && !(rv == CKR_OK && pData == nullptr)) {
+        st.End();
+    }
+    return rv;
+}
+
+}  // extern "C"
