@@ -4,8 +4,10 @@
 
 #include "ii/alg/alg_bytes.h"
 #include "ii/alg/alg_lib.h"
+#include "ii/alg/alg_util.h"
 #include "ii/alg/der.h"
 #include "ii/alg/padding.h"
+#include "ii/alg/sym_api.h"
 
 using ii_alg::LoadLe32;
 using ii_alg::StoreLe32;
@@ -441,6 +443,50 @@ uint32_t CspEncodeRsaPrivateKeyDer(const CspRsaPrivateKey* key, uint8_t* out, ui
     }
     ii_alg::Wipe(whole, sizeof(whole));
     return rc;
+}
+
+uint32_t CspEnvelopePrivateKey(const CspRsaPrivateKey* key, const CspRsaPublicKey* wrapKey, uint8_t* wrappedKey,
+                               uint32_t* wrappedKeyLen, uint8_t* cipher, uint32_t* cipherLen) {
+    enum : uint32_t { kDesKeyBytes = 24, kDesBlock = 8, kMaxDer = 1304 };
+    if (key == nullptr || wrapKey == nullptr || wrappedKeyLen == nullptr || cipherLen == nullptr ||
+        wrapKey->modulusBytes < kDesKeyBytes + 11 || wrapKey->modulusBytes > sizeof(wrapKey->modulus)) {
+        return kCspErrorInvalidParameter;
+    }
+    uint8_t der[kMaxDer];
+    uint32_t derLen = kMaxDer - kDesBlock;
+    uint32_t rc = CspEncodeRsaPrivateKeyDer(key, der, &derLen);
+    if (rc != kCspOk) {
+        ii_alg::Wipe(der, sizeof(der));
+        return rc == kCspErrorMoreData ? kNteFail : rc;
+    }
+    uint32_t padded = (derLen / kDesBlock + 1) * kDesBlock;
+    if (wrappedKey == nullptr || cipher == nullptr || *wrappedKeyLen < wrapKey->modulusBytes ||
+        *cipherLen < padded) {
+        *wrappedKeyLen = wrapKey->modulusBytes;
+        *cipherLen = padded;
+        ii_alg::Wipe(der, sizeof(der));
+        return kCspErrorMoreData;
+    }
+    uint8_t pad = (uint8_t)(padded - derLen);
+    memset(der + derLen, pad, pad);
+    uint8_t desKey[kDesKeyBytes];
+    uint32_t outLen = padded;
+    uint32_t wrappedLen = *wrappedKeyLen;
+    rc = kNteFail;
+    if (GenNonZeroRandom(desKey, kDesKeyBytes) == kHvOk &&
+        SymEncryptEcb(kCipherDes3Three, desKey, kDesKeyBytes, der, padded, cipher, &outLen) == 0 &&
+        outLen == padded) {
+        rc = CspRsaEncryptPkcs1(wrapKey, desKey, kDesKeyBytes, wrappedKey, &wrappedLen);
+    }
+    ii_alg::Wipe(desKey, sizeof(desKey));
+    ii_alg::Wipe(der, sizeof(der));
+    if (rc != kCspOk) {
+        ii_alg::Wipe(cipher, padded);
+        return rc == kCspErrorMoreData ? kNteFail : rc;
+    }
+    *wrappedKeyLen = wrappedLen;
+    *cipherLen = padded;
+    return kCspOk;
 }
 
 uint32_t CspParseEncryptedKeyBlob(const uint8_t* blob, uint32_t len, CspEncryptedKeyBlob* out) {

@@ -182,6 +182,21 @@ uint32_t CspParseRsaPrivateKeyBlob(const uint8_t* blob, uint32_t len, CspRsaPriv
 // qInv), output rule as above (a buffer of 1300 bytes holds a 2048-bit key).
 uint32_t CspEncodeRsaPrivateKeyDer(const CspRsaPrivateKey* key, uint8_t* out, uint32_t* outLen);
 
+// The envelope in which a plain private key goes to the card's import:
+// the key's PKCS#1 DER, padded with n bytes of value n to a multiple of 8
+// (n 1..8), enciphered with three-key 3DES in ECB under a fresh 24-byte key
+// of non-zero bytes from the operating system's generator; that key,
+// PKCS#1 v1.5 type-2 padded, enciphered with wrapKey (the card's temporary
+// public key) in software. wrappedKey gets wrapKey's modulus length
+// (big-endian) and cipher the enciphered DER; *wrappedKeyLen and
+// *cipherLen are capacities on entry and lengths on return (1304 bytes
+// hold the DER of a 2048-bit key). kCspOk; kCspErrorMoreData with both
+// needed lengths (also for null outputs); kNteFail when the generator or
+// a cipher fails; kCspErrorInvalidParameter for null pointers or a wrapKey
+// shorter than 35 bytes. The 3DES key and the plain DER are wiped.
+uint32_t CspEnvelopePrivateKey(const CspRsaPrivateKey* key, const CspRsaPublicKey* wrapKey, uint8_t* wrappedKey,
+                               uint32_t* wrappedKeyLen, uint8_t* cipher, uint32_t* cipherLen);
+
 // The enciphered private-key blob (PRIVATEKEYBLOB with reserved not 0)
 // that the enrolment plug-in builds: RSA, 24 bytes {0xA400, key bits,
 // package bits, address}; SM2, 20 bytes {0xBE00, ciphertext bits,

@@ -177,6 +177,43 @@ TEST_F(CspBlob, RsaPrivateBlobsOfOpenSslParseIntoTheirKey) {
     }
 }
 
+TEST_F(CspBlob, PrivateKeyEnvelopeOpensWithOpenSsl) {
+    OsslRsa temp(1024);
+    for (int bits : {1024, 2048}) {
+        OsslRsa rsa(bits);
+        Bytes blob = rsa.MsBlob(true);
+        CspRsaPrivateKey key;
+        ASSERT_EQ(kCspOk, CspParseRsaPrivateKeyBlob(blob.data(), (uint32_t)blob.size(), &key));
+        uint32_t wl = 0, cl = 0;
+        ASSERT_EQ(kCspErrorMoreData, CspEnvelopePrivateKey(&key, &temp.pub, nullptr, &wl, nullptr, &cl));
+        EXPECT_EQ(128u, wl);
+        EXPECT_EQ(0u, cl % 8);
+        Bytes wrapped(wl), cipher(cl);
+        ASSERT_EQ(kCspOk, CspEnvelopePrivateKey(&key, &temp.pub, wrapped.data(), &wl, cipher.data(), &cl));
+        // OpenSSL unwraps the 3DES key and deciphers (its padding check is
+        // the n bytes of value n).
+        Bytes desKey = temp.DecryptPkcs1(wrapped);
+        ASSERT_EQ(24u, desKey.size());
+        for (uint8_t b : desKey) {
+            EXPECT_NE(0, b);
+        }
+        EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
+        Bytes plain(cipher.size() + 8);
+        int n1 = 0, n2 = 0;
+        ASSERT_EQ(1, EVP_DecryptInit_ex(c, EVP_des_ede3_ecb(), nullptr, desKey.data(), nullptr));
+        ASSERT_EQ(1, EVP_DecryptUpdate(c, plain.data(), &n1, cipher.data(), (int)cipher.size()));
+        ASSERT_EQ(1, EVP_DecryptFinal_ex(c, plain.data() + n1, &n2));
+        EVP_CIPHER_CTX_free(c);
+        plain.resize(n1 + n2);
+        unsigned char* theirs = nullptr;
+        int tl = i2d_PrivateKey(rsa.pkey, &theirs);
+        EXPECT_EQ(Hex(Bytes(theirs, theirs + tl)), Hex(plain)) << bits;
+        OPENSSL_free(theirs);
+        wl = 127;
+        EXPECT_EQ(kCspErrorMoreData, CspEnvelopePrivateKey(&key, &temp.pub, wrapped.data(), &wl, cipher.data(), &cl));
+    }
+}
+
 TEST_F(CspBlob, SimpleBlobsCrossWithOpenSsl) {
     OsslRsa rsa(1024);
     Bytes key3des(24);
