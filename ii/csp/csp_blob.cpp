@@ -578,3 +578,30 @@ uint32_t CspParseRsaKeyPackage(const uint8_t* der, uint32_t len, CspRsaKeyPackag
     *out = {content[3], contentLen[3], content[4], contentLen[4]};
     return kCspOk;
 }
+
+uint32_t CspCertificateLength(const uint8_t* cert, uint32_t cap, uint32_t* total) {
+    if (cert == nullptr || total == nullptr) {
+        return kCspErrorInvalidParameter;
+    }
+    if (cap < 2 || cert[0] != 0x30) {
+        return kNteBadData;
+    }
+    uint64_t contents = cert[1];
+    uint32_t head = 2;
+    if (cert[1] & 0x80) {
+        uint32_t k = cert[1] & 0x7F;
+        if (k == 0 || k > 4 || cap < 2 + k) {
+            return kNteBadData;
+        }
+        contents = 0;
+        for (uint32_t i = 0; i < k; i++) {
+            contents = contents << 8 | cert[2 + i];
+        }
+        head += k;
+    }
+    if (contents == 0 || head + contents > cap) {
+        return kNteBadData;
+    }
+    *total = (uint32_t)(head + contents);
+    return kCspOk;
+}

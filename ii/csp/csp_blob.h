@@ -235,4 +235,14 @@ struct CspRsaKeyPackage {
 // past len.
 uint32_t CspParseRsaKeyPackage(const uint8_t* der, uint32_t len, CspRsaKeyPackage* out);
 
+// The whole length of the DER certificate a caller hands to KP_CERTIFICATE
+// (which carries no length of its own): tag 0x30, then a length field of
+// the short form or 81..84 with 1..4 bytes. Reads the tag and the length
+// field only (at most 6 bytes, and no byte past cap). *total = tag, length
+// field and contents. kCspOk; kNteBadData for another tag, an indefinite
+// or longer length field, empty contents, or a total above cap (the
+// largest certificate the token stores); kCspErrorInvalidParameter for
+// null pointers.
+uint32_t CspCertificateLength(const uint8_t* cert, uint32_t cap, uint32_t* total);
+
 #endif

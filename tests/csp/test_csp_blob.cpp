@@ -550,4 +550,32 @@ TEST_F(CspBlob, SimpleBlobKeyChecksAndUnwrapping) {
     }
 }
 
+TEST(CspCertificate, LengthFromTheDerHeader) {
+    struct Case {
+        const char* what;
+        Bytes head;
+        uint32_t cap, rc, total;
+    } cases[] = {
+        {"short form", {0x30, 0x05}, 100, kCspOk, 7},
+        {"one length byte", {0x30, 0x81, 0x80}, 200, kCspOk, 131},
+        {"two length bytes", {0x30, 0x82, 0x01, 0x00}, 4096, kCspOk, 260},
+        {"four length bytes", {0x30, 0x84, 0x00, 0x00, 0x01, 0x00}, 4096, kCspOk, 262},
+        {"exactly the cap", {0x30, 0x82, 0x01, 0x00}, 260, kCspOk, 260},
+        {"one over the cap", {0x30, 0x82, 0x01, 0x00}, 259, kNteBadData, 0},
+        {"another tag", {0x31, 0x05}, 100, kNteBadData, 0},
+        {"empty contents", {0x30, 0x00}, 100, kNteBadData, 0},
+        {"indefinite length", {0x30, 0x80}, 100, kNteBadData, 0},
+        {"five length bytes", {0x30, 0x85, 0, 0, 0, 1, 0}, 100, kNteBadData, 0},
+        {"largest four-byte length", {0x30, 0x84, 0xFF, 0xFF, 0xFF, 0xFF}, 0xFFFFFFFFu, kNteBadData, 0},
+        {"length field past the cap", {0x30, 0x82, 0x01}, 3, kNteBadData, 0},
+        {"one byte", {0x30}, 1, kNteBadData, 0},
+    };
+    for (const Case& c : cases) {
+        std::vector<uint8_t> exact(c.head.begin(), c.head.end());
+        uint32_t total = 0;
+        EXPECT_EQ(c.rc, CspCertificateLength(exact.data(), c.cap, &total)) << c.what;
+        EXPECT_EQ(c.total, total) << c.what;
+    }
+}
+
 }  // namespace

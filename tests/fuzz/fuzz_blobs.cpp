@@ -1,8 +1,9 @@
 // The provider's key-blob parsers over hostile blobs: every parser runs on
 // every input (each checks the type itself), and whatever a parser
 // accepts must lie inside the input and match its own length rules. The
-// same bytes also go to the RSA key package parser and, as a deciphered
-// block, to the SIMPLEBLOB key unwrapping.
+// same bytes also go to the RSA key package parser, the certificate length
+// of KP_CERTIFICATE and, as a deciphered block, to the SIMPLEBLOB key
+// unwrapping.
 #include <string.h>
 
 #include <vector>
@@ -78,6 +79,10 @@ II_FUZZ_TARGET(blobs) {
     if (CspParseRsaKeyPackage(in.data(), len, &pkg) == kCspOk &&
         (!Inside(pkg.wrappedKey, pkg.wrappedKeyLen, in) ||
          !Inside(pkg.wrappedPrivateKey, pkg.wrappedPrivateKeyLen, in))) {
+        __builtin_trap();
+    }
+    uint32_t certLen = 0;
+    if (CspCertificateLength(in.data(), len, &certLen) == kCspOk && (certLen > len || certLen < 3)) {
         __builtin_trap();
     }
     uint8_t key[kCspMaxSessionKeyBytes];
