@@ -182,3 +182,20 @@ int Sm2ComputeZ(const char* id, const uint8_t* Px, const uint8_t* Py, uint8_t* z
     }
     return Sm2ComputeZCore(z, id, Px, Py);
 }
+
+int Sm2Encrypt(const uint8_t* Px, const uint8_t* Py, const uint8_t* msg, uint32_t len, uint8_t* out,
+               uint32_t* outLen) {
+    LibLock lock;
+    if (!lock.held() || Sm2EnsureCurve(0) != 0) {
+        return -1;
+    }
+    return Sm2EncryptCore(out, outLen, Px, Py, msg, len);
+}
+
+int Sm2CheckPublicKey(const uint8_t* Px, const uint8_t* Py) {
+    LibLock lock;
+    if (!lock.held() || Sm2EnsureCurve(0) != 0) {
+        return -1;
+    }
+    return Sm2CheckPoint(Px, Py) == 0 ? 0 : -2;
+}

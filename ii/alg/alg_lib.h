@@ -55,6 +55,15 @@ int Sm2Verify(const uint8_t* Px, const uint8_t* Py, const uint8_t* e, const uint
 // is too small).
 int Sm2Decrypt(const uint8_t* d, const uint8_t* ciphertext, uint32_t len, uint8_t* out, uint32_t* outLen);
 int Sm2ComputeZ(const char* id, const uint8_t* Px, const uint8_t* Py, uint8_t* z);
+// C1 || C2 || C3 to the public key (Px, Py) with k from the operating
+// system's generator (Sm2EncryptCore); *outLen on entry: out's capacity, on
+// return len + 96 (also when -3 says it is too small). out must not overlap
+// msg.
+int Sm2Encrypt(const uint8_t* Px, const uint8_t* Py, const uint8_t* msg, uint32_t len, uint8_t* out,
+               uint32_t* outLen);
+// 0 when (Px, Py) is a point of the built-in curve, -2 when it is not, -1
+// when the library is not started.
+int Sm2CheckPublicKey(const uint8_t* Px, const uint8_t* Py);
 
 // The identity the SM2 standard gives as default, "1234567812345678".
 extern const char kSm2DefaultId[];

@@ -347,6 +347,123 @@ int Sm2DecryptCore(uint8_t* out, uint32_t* outLen, const uint8_t* d, const uint8
     return rc;
 }
 
+namespace {
+
+enum : int { kZeroKeyStream = -4 };
+
+// One encryption with k (a number in [1, n - 1]) to P (on the curve): writes
+// C1 || C2 || C3 to out (len + 96 bytes). 0, -1, or kZeroKeyStream (nothing
+// useful written; the caller draws another k).
+int EncryptWith(const BigNumber* k, const CurvePoint* P, const uint8_t* msg, uint32_t len, uint8_t* out) {
+    PointPtr C1(PointNew()), S(PointNew());
+    if (C1 == nullptr || S == nullptr || PointMulBase(&g_curve.c, k, C1.get()) < 0 ||
+        !GetPoint(C1.get(), out, out + kSm2CoordBytes) || PointMul(&g_curve.c, k, P, S.get()) < 0) {
+        return -1;
+    }
+    uint8_t xy[2 * kSm2CoordBytes];
+    if (!GetPoint(S.get(), xy, xy + kSm2CoordBytes)) {
+        return -1;
+    }
+    uint8_t* c2 = out + kSm2C1Bytes;
+    int rc = -1;
+    if (Sm2Kdf(xy, sizeof(xy), 1, len, c2) == 0) {
+        if (IsAllBytes(c2, 0, len) == 0) {
+            rc = kZeroKeyStream;
+        } else {
+            XorKeyStream(c2, msg, len);
+            Sm3Ctx h;
+            Sm3Init(&h);
+            Sm3Update(&h, xy, kSm2CoordBytes);
+            Sm3Update(&h, msg, len);
+            Sm3Update(&h, xy + kSm2CoordBytes, kSm2CoordBytes);
+            Sm3Final(&h, c2 + len);
+            ii_alg::Wipe(&h, sizeof(h));
+            rc = 0;
+        }
+    }
+    ii_alg::Wipe(xy, sizeof(xy));
+    return rc;
+}
+
+// Checks the common arguments; 0 to go on, else the result to return.
+int EncryptPrecheck(uint8_t* out, uint32_t* outLen, const uint8_t* Px, const uint8_t* Py, const uint8_t* msg,
+                    uint32_t len, CurvePoint* P) {
+    if (outLen == nullptr || msg == nullptr || len == 0 || len > 0xFFFFFFFFu - kSm2CipherOverhead ||
+        !g_curve.loaded) {
+        return -1;
+    }
+    if (out == nullptr || *outLen < len + kSm2CipherOverhead) {
+        *outLen = len + kSm2CipherOverhead;
+        return -3;
+    }
+    if (Px == nullptr || Py == nullptr || !SetPoint(Px, Py, P)) {
+        return -2;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int Sm2EncryptCore(uint8_t* out, uint32_t* outLen, const uint8_t* Px, const uint8_t* Py, const uint8_t* msg,
+                   uint32_t len) {
+    PointPtr P(PointNew());
+    if (P == nullptr) {
+        return -1;
+    }
+    int rc = EncryptPrecheck(out, outLen, Px, Py, msg, len, P.get());
+    if (rc != 0) {
+        return rc;
+    }
+    BigPtr k, bound;
+    if (!NewBigs(k, bound) || BigDecr(g_curve.n, 1, bound.get()) < 0) {
+        return -1;
+    }
+    // An all-zero key stream has odds of 2^-256 per try; a bounded retry
+    // still never loops on a broken generator.
+    for (int tries = 0; tries < 8; tries++) {
+        // k = 1 + (uniform below n - 1): 1 <= k <= n - 1.
+        if (BigRandBelow(bound.get(), k.get()) < 0 || BigIncr(k.get(), 1, k.get()) < 0) {
+            rc = -1;
+            break;
+        }
+        rc = EncryptWith(k.get(), P.get(), msg, len, out);
+        if (rc != kZeroKeyStream) {
+            break;
+        }
+    }
+    BigZero(k.get());
+    if (rc != 0) {
+        ii_alg::Wipe(out, len + kSm2CipherOverhead);
+        return -1;
+    }
+    *outLen = len + kSm2CipherOverhead;
+    return 0;
+}
+
+int Sm2EncryptWithK(uint8_t* out, uint32_t* outLen, const uint8_t* Px, const uint8_t* Py, const uint8_t* k,
+                    const uint8_t* msg, uint32_t len) {
+    PointPtr P(PointNew());
+    if (P == nullptr) {
+        return -1;
+    }
+    int rc = EncryptPrecheck(out, outLen, Px, Py, msg, len, P.get());
+    if (rc != 0) {
+        return rc;
+    }
+    BigPtr bk;
+    if (k == nullptr || !NewBigs(bk) || BigFromBytes(kSm2CoordBytes, k, bk.get()) < 0 || !InRange(bk.get(), 0)) {
+        return -1;
+    }
+    rc = EncryptWith(bk.get(), P.get(), msg, len, out);
+    BigZero(bk.get());
+    if (rc != 0) {
+        ii_alg::Wipe(out, len + kSm2CipherOverhead);
+        return -1;
+    }
+    *outLen = len + kSm2CipherOverhead;
+    return 0;
+}
+
 int Sm2ComputeZCore(uint8_t* z, const char* id, const uint8_t* Px, const uint8_t* Py) {
     if (!g_curve.loaded || z == nullptr || id == nullptr) {
         return -1;

@@ -96,6 +96,23 @@ int Sm2Kdf(const uint8_t* z, uint32_t zLen, uint32_t firstCounter, uint32_t kLen
 // the curve; -3 when out is null or too small (nothing else done).
 int Sm2DecryptCore(uint8_t* out, uint32_t* outLen, const uint8_t* d, const uint8_t* ciphertext, uint32_t len);
 
+// Encrypts len bytes of msg to the public key P as C1 || C2 || C3 (C1 the
+// point [k]G as x1 || y1 without the 04 prefix, C3 = SM3(x2 || M || y2)),
+// the order the card's engine writes. k comes from the operating system's
+// generator, uniform in [1, n - 1]; a k whose key stream is all zero is
+// drawn again. *outLen on entry is out's capacity; it receives len + 96.
+// 0; -1 for len 0, a length whose result overflows 32 bits, null
+// arguments, a generator failure or no curve; -2 when P is not on the
+// curve; -3 when out is null or too small (nothing else done).
+int Sm2EncryptCore(uint8_t* out, uint32_t* outLen, const uint8_t* Px, const uint8_t* Py, const uint8_t* msg,
+                   uint32_t len);
+
+// The same with the caller's k (32 bytes, in [1, n - 1]), for the
+// standard's worked examples; -1 also for a k outside that range or one
+// whose key stream is all zero.
+int Sm2EncryptWithK(uint8_t* out, uint32_t* outLen, const uint8_t* Px, const uint8_t* Py, const uint8_t* k,
+                    const uint8_t* msg, uint32_t len);
+
 // Z = SM3(ENTL || id || a || b || Gx || Gy || Px || Py), ENTL = 8 x strlen(id)
 // as 2 bytes big-endian. 0; -2 when P is not on the curve; -1 for null
 // arguments, an id of 8192 characters or more (ENTL would wrap), no curve.

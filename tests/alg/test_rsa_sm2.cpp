@@ -322,6 +322,123 @@ TEST_F(Sm2Lib, HostileInputs) {
     EXPECT_EQ(-1, Sm2EnsureCurve(1));
 }
 
+// ---- SM2 encryption ----
+
+TEST_F(Sm2Lib, EncryptionMatchesTheStandardExampleWithItsK) {
+    Bytes curve = FromHex(kExampleCurve);
+    Bytes db = FromHex("1649AB77A00637BD5E2EFE283FBF353534AA7F7CB89463F208DDBC2920BB0DA0");
+    Bytes k = FromHex("4C62EEFD6ECFC2B95B92FD6C3D9575148AFA17425546D49018E5388D49DD7B4F");
+    Bytes expect = FromHex(
+        "245C26FB68B1DDDDB12C4B6BF9F2B6D5FE60A383B0D18D1C4144ABF17F6252E7"
+        "76CB9264C2A7E88E52B19903FDC47378F605E36811F5C07423A24B84400F01B8"
+        "650053A89B41C418B0C3AAD00D886C00286467"
+        "9C3D7360C30156FAB7C80A0276712DA9D8094A634B766D3A285E07480653426D");
+    std::string msg = "encryption standard";
+    ASSERT_EQ(0, AlgLibLock());
+    ASSERT_EQ(0, Sm2LoadCurve(curve.data(), 32));
+    Bytes px(32), py(32);
+    ASSERT_EQ(0, Sm2PointMul(px.data(), py.data(), db.data(), curve.data() + 96, curve.data() + 128));
+    Bytes out(msg.size() + 96);
+    uint32_t len = (uint32_t)out.size();
+    EXPECT_EQ(0, Sm2EncryptWithK(out.data(), &len, px.data(), py.data(), k.data(),
+                                 reinterpret_cast<const uint8_t*>(msg.data()), (uint32_t)msg.size()));
+    EXPECT_EQ(Hex(expect), Hex(out));
+    Sm2FreeCurve();
+    AlgLibUnlock();
+}
+
+// C1 || C2 || C3 as OpenSSL's DER: SEQUENCE { INTEGER x1, INTEGER y1,
+// OCTET STRING C3, OCTET STRING C2 }.
+Bytes Sm2RawToDer(const Bytes& ct) {
+    auto tlv = [](uint8_t tag, Bytes v) {
+        if (tag == 0x02) {
+            while (v.size() > 1 && v[0] == 0 && (v[1] & 0x80) == 0) {
+                v.erase(v.begin());
+            }
+            if (v[0] & 0x80) {
+                v.insert(v.begin(), 0);
+            }
+        }
+        Bytes h = {tag};
+        if (v.size() < 128) {
+            h.push_back((uint8_t)v.size());
+        } else if (v.size() < 256) {
+            h.insert(h.end(), {0x81, (uint8_t)v.size()});
+        } else {
+            h.insert(h.end(), {0x82, (uint8_t)(v.size() >> 8), (uint8_t)v.size()});
+        }
+        return Cat(h, v);
+    };
+    size_t c2 = ct.size() - 96;
+    Bytes body = Cat(Cat(tlv(0x02, Bytes(ct.begin(), ct.begin() + 32)), tlv(0x02, Bytes(ct.begin() + 32, ct.begin() + 64))),
+                     Cat(tlv(0x04, Bytes(ct.begin() + 64 + c2, ct.end())), tlv(0x04, Bytes(ct.begin() + 64, ct.begin() + 64 + c2))));
+    return tlv(0x30, body);
+}
+
+TEST_F(Sm2Lib, OpenSslDecryptsOurCiphertexts) {
+    for (int round = 0; round < kRandomRounds; round++) {
+        OsslSm2 k;
+        MakeOsslKey(&k);
+        Bytes msg(1 + round * 23);
+        for (size_t i = 0; i < msg.size(); i++) {
+            msg[i] = (uint8_t)(i * 7 + round);
+        }
+        Bytes ct(msg.size() + 96);
+        uint32_t len = (uint32_t)ct.size();
+        ASSERT_EQ(0, Sm2Encrypt(k.x.data(), k.y.data(), msg.data(), (uint32_t)msg.size(), ct.data(), &len));
+        ASSERT_EQ(ct.size(), len);
+        Bytes der = Sm2RawToDer(ct);
+        EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(k.pkey, nullptr);
+        ASSERT_EQ(1, EVP_PKEY_decrypt_init(ctx));
+        Bytes pt(der.size());
+        size_t pl = pt.size();
+        ASSERT_EQ(1, EVP_PKEY_decrypt(ctx, pt.data(), &pl, der.data(), der.size()));
+        EVP_PKEY_CTX_free(ctx);
+        pt.resize(pl);
+        EXPECT_EQ(Hex(msg), Hex(pt));
+        Bytes back(msg.size());
+        uint32_t bl = (uint32_t)back.size();
+        ASSERT_EQ(0, Sm2Decrypt(k.d.data(), ct.data(), (uint32_t)ct.size(), back.data(), &bl));
+        EXPECT_EQ(msg, back);
+        // A fresh k each time.
+        Bytes again(ct.size());
+        len = (uint32_t)again.size();
+        ASSERT_EQ(0, Sm2Encrypt(k.x.data(), k.y.data(), msg.data(), (uint32_t)msg.size(), again.data(), &len));
+        EXPECT_NE(Hex(ct), Hex(again));
+    }
+}
+
+TEST_F(Sm2Lib, EncryptionRefusesHostileInput) {
+    OsslSm2 k;
+    MakeOsslKey(&k);
+    Bytes msg(10, 0x42), out(200);
+    Bytes offX = k.x;
+    offX[31] ^= 1;
+    struct Case {
+        const char* what;
+        const uint8_t* x;
+        uint32_t msgLen;
+        uint32_t cap;
+        bool nullOut;
+        int rc;
+        uint32_t lenAfter;
+    } cases[] = {
+        {"empty message", k.x.data(), 0, 200, false, -1, 200},
+        {"point off the curve", offX.data(), 10, 200, false, -2, 200},
+        {"null public key", nullptr, 10, 200, false, -2, 200},
+        {"size query", k.x.data(), 10, 0, true, -3, 106},
+        {"one byte short", k.x.data(), 10, 105, false, -3, 106},
+    };
+    for (const Case& c : cases) {
+        uint32_t len = c.cap;
+        EXPECT_EQ(c.rc, Sm2Encrypt(c.x, k.y.data(), msg.data(), c.msgLen, c.nullOut ? nullptr : out.data(), &len))
+            << c.what;
+        EXPECT_EQ(c.lenAfter, len) << c.what;
+    }
+    EXPECT_EQ(0, Sm2CheckPublicKey(k.x.data(), k.y.data()));
+    EXPECT_EQ(-2, Sm2CheckPublicKey(offX.data(), k.y.data()));
+}
+
 // ---- RSA ----
 
 struct RsaKey {

@@ -1,0 +1,7 @@
+# Native tests of the provider's pure modules (sanitizers; OpenSSL as the
+# oracle). The Windows builds compile the modules themselves.
+if(NOT II_WINDOWS)
+    foreach(name test_csp_blob test_csp_keysetup)
+        ii_add_test(${name} SOURCES ${CMAKE_CURRENT_LIST_DIR}/${name}.cpp LIBS ii_csp_pure ii_openssl_crypto)
+    endforeach()
+endif()
