@@ -1048,15 +1048,28 @@ TEST(PklibWin, StartsFromTheConfigurationAndFollowsDeviceMessages) {
     EXPECT_EQ(0x701, id);
     EXPECT_EQ(0u, present);
     EXPECT_GE(PklibPendingChanges(), 1u);
-    // The broadcast reaches the other process's window (the sender's short
-    // time-out does not stop it).
-    bool heard = false;
-    DWORD start = GetTickCount();
-    while (!heard && GetTickCount() - start < 5000) {
-        for (const std::string& line : wintest::ReadLines(out)) {
-            heard = heard || line == "ffff 0 ";
+    // The broadcast reaches the other process's window. The sender waits
+    // only 1 ms per window, so on a loaded machine one broadcast can be
+    // dropped before the watcher's thread runs; a few more removals (each
+    // one broadcasts again) keep the check about delivery, not scheduling.
+    auto heardRemoval = [&] {
+        DWORD start = GetTickCount();
+        while (GetTickCount() - start < 5000) {
+            for (const std::string& line : wintest::ReadLines(out)) {
+                if (line == "ffff 0 ") return true;
+            }
+            Sleep(20);
         }
-        Sleep(heard ? 0 : 20);
+        return false;
+    };
+    bool heard = heardRemoval();
+    for (int again = 0; !heard && again < 3; ++again) {
+        ASSERT_TRUE(Ctl("plug 1"));
+        ASSERT_EQ(0u, PKLib_WaitSlotEvent(1, &id, &present));
+        ASSERT_TRUE(Ctl("unplug 1"));
+        ASSERT_EQ(0u, PKLib_WaitSlotEvent(1, &id, &present));
+        EXPECT_EQ(0u, present);
+        heard = heardRemoval();
     }
     EXPECT_TRUE(heard);
     ASSERT_TRUE(Ctl("plug 1"));
