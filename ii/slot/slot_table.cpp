@@ -10,6 +10,7 @@
 #include "ii/slot/slot_device.h"
 #include "ii/slot/slot_ops.h"
 #include "ii/slot/slot_sign.h"
+#include "ii/slot/slot_sign_ex.h"
 #include "ii/slot/slot_status.h"
 #include "ii/slot/token_keys.h"
 #include "ii/slot/token_layer.h"
@@ -398,11 +399,23 @@ uint32_t SLOT_CALL E_SlotSignControl(uint32_t slot, uint8_t p2) {
     SLOT_GUARD(slot);
     return SlotSignControl(slot, p2);
 }
-// Signing with confirmation on the key: a placeholder until it lands.
-uint32_t SLOT_CALL E_SlotSignHashExEntry(uint32_t slot, uint8_t, uint32_t, uint32_t, const uint8_t*, uint32_t,
-                                         uint8_t*, uint32_t*) {
+// Signing with confirmation on the key (Windows: it needs the key's
+// countdown and the system's XML DOM).
+uint32_t SLOT_CALL E_SlotSignHashExEntry(uint32_t slot, uint8_t c, uint32_t spec, uint32_t alg_id,
+                                         const uint8_t* data, uint32_t length, uint8_t* sig, uint32_t* sig_len) {
     SLOT_GUARD(slot);
+#ifdef _WIN32
+    return SlotSignHashEx(slot, c, spec, alg_id, data, length, sig, sig_len);
+#else
+    (void)c;
+    (void)spec;
+    (void)alg_id;
+    (void)data;
+    (void)length;
+    (void)sig;
+    (void)sig_len;
     return SLOT_E_NOT_SUPPORTED;
+#endif
 }
 
 }  // namespace
