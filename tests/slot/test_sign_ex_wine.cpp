@@ -44,6 +44,9 @@
 namespace {
 
 using vtoken::Bytes;
+using ii_slot::kSignBadData;
+using ii_slot::kSignCancelled;
+using ii_slot::kSignTimedOut;
 
 class StopAtEnd : public ::testing::Environment {
 public:
@@ -65,20 +68,21 @@ Bytes Text(const std::string& s) { return Bytes(s.begin(), s.end()); }
 std::string Doc(const std::string& body) { return "<?xml version=\"1.0\"?>" + body; }
 
 // A token of the given profile with the good fixture (containers VT-RSA and,
-// from 0x0200, VT-SM2), connected through the table, the user PIN verified
-// and the device lock held.
+// from 0x0200, VT-SM2). Both tokens of the program are added before the
+// first enumeration (which later calls do not repeat). Open connects
+// through the table, verifies the user PIN and holds the device lock.
 struct Token {
     SlotFunctionList t{};
     std::string id;  // the server's slot
+    std::string serial;
     uint32_t slot = 0;
 
-    bool Open(const char* profile) {
+    bool Add(const char* profile) {
         id = Ctl(std::string("add ") + profile);
         if (atoi(id.c_str()) <= 0 || Ctl("fixture " + id) != "ok" || Ctl("plug " + id) != "ok") {
             ADD_FAILURE() << "token " << id;
             return false;
         }
-        std::string serial;
         std::istringstream in(Ctl("list"));
         std::string line;
         while (std::getline(in, line)) {
@@ -89,6 +93,9 @@ struct Token {
             }
         }
         std::transform(serial.begin(), serial.end(), serial.begin(), ::tolower);
+        return !serial.empty();
+    }
+    bool Open() {
         t.version = SLOT_TABLE_VERSION;
         uint32_t ids[12] = {}, count = 0;
         if (GetSlotFunctionList(&t) != 0 || t.SlotList(ids, &count) != 0) {
@@ -103,11 +110,12 @@ struct Token {
             }
         }
         if (slot == 0 || t.SlotLock(slot) != 0 || t.SlotConnect(slot, 0) != 0) {
-            ADD_FAILURE() << "slot " << slot;
+            ADD_FAILURE() << "slot " << slot << " serial " << serial;
             return false;
         }
         EXPECT_EQ(t.SlotVerifyPin(slot, 1, reinterpret_cast<const uint8_t*>(kPin), 8), 0u);
         Ctl("screens " + id);
+        Ctl("prompts " + id);
         return true;
     }
     void Close() {
@@ -129,8 +137,8 @@ struct Token {
 };
 
 // Calls fn with the robot ticking on this thread; when press is not null
-// the robot waits for the countdown, presses the key's button that way and
-// waits until the countdown is gone. Returns fn's result.
+// the robot waits for the countdown and presses the key's button that way.
+// No countdown may be left once fn returns. Returns fn's result.
 uint32_t WithCountdown(const std::string& id, const char* press, const std::function<uint32_t()>& fn,
                        bool* countdown_seen) {
     uirobot::Robot robot;
@@ -141,8 +149,7 @@ uint32_t WithCountdown(const std::string& id, const char* press, const std::func
             .Do("press", [&]() {
                 *countdown_seen = true;
                 Ctl("press " + id + " " + press);
-            })
-            .WaitGone(&dlg);
+            });
     } else {
         robot.Step("watch", [&]() {
             if (uirobot::FindThreadDialog(IDC_COUNTDOWN_TEXT) != nullptr) {
@@ -169,6 +176,8 @@ LRESULT CALLBACK RestartHook(int code, WPARAM wp, LPARAM lp) {
     return CallNextHookEx(nullptr, code, wp, lp);
 }
 
+Token g_a, g_c;
+
 class SignExWine : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -178,6 +187,8 @@ protected:
         HidPlatformInstall(VtokenShimPlatform());
         ASSERT_EQ(SecureChannelSetMakerKey(vtoken::kTestMakerPublicKey, 64), 0u);
         ASSERT_EQ(OpenDevShareMutex(), 0u);
+        ASSERT_TRUE(g_c.Add("C"));
+        ASSERT_TRUE(g_a.Add("A"));
     }
 };
 
@@ -191,8 +202,9 @@ TEST_F(SignExWine, ClassificationOfDocuments) {
         printf("no virtual token server: nothing to classify against\n");
         return;
     }
-    Token c, a;
-    ASSERT_TRUE(c.Open("C"));
+    Token& c = g_c;
+    Token& a = g_a;
+    ASSERT_TRUE(c.Open());
     const std::string ok = Doc(kTransfer);
     const std::string item = "<M><c>To</c><v>Bob</v></M>";
     const std::string gbk_text = Doc("<R><H></H><D><M><c>\xCA\xD5\xBF\xEE\xC8\xCB</c><v>\xD5\xC5\xC8\xFD</v></M></D></R>");
@@ -270,7 +282,7 @@ TEST_F(SignExWine, ClassificationOfDocuments) {
     // Older cards: "<D>" inside a CDATA section of the header is refused at
     // signing even though the document is valid.
     c.Close();
-    ASSERT_TRUE(a.Open("A"));
+    ASSERT_TRUE(a.Open());
     const std::string cdata =
         Doc("<R><H><M><c>Note</c><v><![CDATA[<D>]]></v></M></H><D><M><c>To</c><v>Bob</v></M></D></R>");
     EXPECT_EQ(SlotParseSignData(a.slot, 0x800C, reinterpret_cast<const uint8_t*>(cdata.data()),
@@ -324,8 +336,8 @@ TEST_F(SignExWine, ConfirmedSigningOnNewerCards) {
         printf("no virtual token server\n");
         return;
     }
-    Token c;
-    ASSERT_TRUE(c.Open("C"));
+    Token& c = g_c;
+    ASSERT_TRUE(c.Open());
     const std::string doc = Doc(kTransfer);
     // RSA with SHA-256 and SM2 with SM3; the key shows the items.
     SignAndVerify(c, 0, 0x800C, doc, true);
@@ -345,8 +357,7 @@ TEST_F(SignExWine, ConfirmedSigningOnNewerCards) {
         robot.WaitDialog(IDC_COUNTDOWN_TEXT, &dlg)
             .Do("prompt 136", [&]() { answer = Ctl("prompt " + c.id + " 136"); })
             .Step("restart seen", []() { return g_restart_seen; })
-            .Do("press", [&]() { Ctl("press " + c.id + " ok"); })
-            .WaitGone(&dlg);
+            .Do("press", [&]() { Ctl("press " + c.id + " ok"); });
         Bytes sig(256);
         uint32_t n = static_cast<uint32_t>(sig.size());
         EXPECT_EQ(robot.Run(
@@ -430,8 +441,8 @@ TEST_F(SignExWine, ConfirmedSigningOnOlderCardsHashesThePrefix) {
         printf("no virtual token server\n");
         return;
     }
-    Token a;
-    ASSERT_TRUE(a.Open("A"));
+    Token& a = g_a;
+    ASSERT_TRUE(a.Open());
     // "<D>" at offset 100: the host hashes 64 bytes, the key shows the rest
     // from "<D>" on.
     std::string head = "<?xml version=\"1.0\"?><R><H><M><c>Bank</c><v>";
