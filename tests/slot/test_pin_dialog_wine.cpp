@@ -1,0 +1,175 @@
+// The user PIN through the real dialog library beside this program, typed
+// by the UI robot, verified on the virtual token (profiles A and C): the
+// right PIN verifies; a wrong one shows the card's tries left, Retry asks
+// again, Cancel ends with the card's status; the try that blocks the PIN
+// and a later call on the blocked PIN say so. No trace holds a typed PIN.
+// Needs a running vtokend (VTOKEN_ADDR).
+#define II_HID_TEST_HOOKS 1
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <stdio.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "ii/alg/alg_lib.h"
+#include "ii/slot/dev_lock.h"
+#include "ii/slot/hid_platform.h"
+#include "ii/slot/pin_dialog.h"
+#include "ii/slot/secure_channel.h"
+#include "ii/slot/slot_api.h"
+#include "ii/slot/slot_device.h"
+#include "ii/slot/slot_trace.h"
+#include "tests/extui/fennow_test.h"
+#include "tests/extui/ui_robot.h"
+#include "tests/vtoken/card_profile.h"
+#include "tests/vtoken/shim/hid_shim.h"
+#include "tests/vtoken/shim/shim_test.h"
+
+namespace {
+
+using namespace fennowtest;
+
+class StopAtEnd : public ::testing::Environment {
+public:
+    void TearDown() override {
+        SlotOpsStop();
+        StopDeviceWindowThread();
+        CloseDevShareMutex();
+        if (AlgLibIsInitialised()) {
+            AlgLibFinal();
+        }
+    }
+};
+::testing::Environment* const g_stop = ::testing::AddGlobalTestEnvironment(new StopAtEnd);
+
+std::vector<std::string> g_traces;
+void Observe(const char* text) { g_traces.push_back(text); }
+
+struct Card {
+    std::string id, serial;
+    uint32_t slot = 0;
+};
+
+// One dialog round: the robot types pin into the PIN dialog and presses OK;
+// then, for each answer in boxes, waits for the message box, records its
+// text and presses that button (Retry / Cancel / OK), and for a Retry types
+// the next PIN of pins.
+uint32_t Round(uint32_t slot, const std::vector<const char*>& pins, const std::vector<int>& boxes,
+               std::vector<std::wstring>* texts) {
+    uirobot::Robot robot;
+    HWND pin = nullptr;
+    std::vector<HWND> box(boxes.size(), nullptr);
+    size_t next_pin = 0;
+    auto type = [&robot, &pin, &pins, &next_pin]() {
+        robot.WaitDialog(kIdPinEdit, &pin).Do("type", [&pin, &pins, &next_pin]() {
+            uirobot::TypeChars(GetDlgItem(pin, kIdPinEdit), pins[next_pin++]);
+            uirobot::PressButton(pin, kIdOk);
+        });
+    };
+    type();
+    for (size_t i = 0; i < boxes.size(); ++i) {
+        robot.WaitDialog(kIdMsgText, &box[i]).Do("answer", [&box, &boxes, texts, i]() {
+            texts->push_back(uirobot::ControlText(box[i], kIdMsgText));
+            uirobot::PressButton(box[i], boxes[i]);
+        });
+        if (boxes[i] == kIdMbRetry) {
+            type();
+        }
+    }
+    const uint32_t rc = robot.Run([slot]() { return ii_slot::VerifyUserPinWithDialog(slot); }, 30000);
+    EXPECT_EQ(robot.Verdict(), "");
+    return rc;
+}
+
+bool Contains(const std::wstring& s, const wchar_t* part) { return s.find(part) != std::wstring::npos; }
+
+TEST(PinDialogWine, VerifyLoopOnProfilesAAndC) {
+    if (!HaveServer()) {
+        printf("no virtual token server\n");
+        return;
+    }
+    if (sizeof(void*) == 4 && getenv("II_EMULATED_X86") != nullptr) {
+        // The emulated 32-bit Wine hangs in this loop (the device thread, the
+        // relay and the modal dialogs together); the 64-bit run covers it.
+        printf("emulated 32-bit Wine: the PIN dialog loop runs in the 64-bit build only\n");
+        return;
+    }
+    HidPlatformInstall(VtokenShimPlatform());
+    ASSERT_EQ(SecureChannelSetMakerKey(vtoken::kTestMakerPublicKey, 64), 0u);
+    ASSERT_EQ(OpenDevShareMutex(), 0u);
+    Card cards[2];
+    const char* profiles[2] = {"A", "C"};
+    for (int i = 0; i < 2; ++i) {
+        cards[i].id = Ctl(std::string("add ") + profiles[i]);
+        ASSERT_EQ(Ctl("fixture " + cards[i].id), "ok");
+        ASSERT_EQ(Ctl("plug " + cards[i].id), "ok");
+        std::istringstream in(Ctl("list"));
+        std::string line;
+        while (std::getline(in, line)) {
+            int s = 0;
+            char ser[32];
+            if (sscanf(line.c_str(), "%d %31s", &s, ser) == 2 && std::to_string(s) == cards[i].id) {
+                cards[i].serial = ser;
+            }
+        }
+        std::transform(cards[i].serial.begin(), cards[i].serial.end(), cards[i].serial.begin(), ::tolower);
+    }
+    SlotFunctionList t{};
+    t.version = SLOT_TABLE_VERSION;
+    ASSERT_EQ(GetSlotFunctionList(&t), 0u);
+    uint32_t ids[12] = {}, count = 0;
+    ASSERT_EQ(t.SlotList(ids, &count), 0u);
+    for (Card& c : cards) {
+        for (uint32_t i = 1; i <= 12 && c.slot == 0; ++i) {
+            std::string path = SlotRecord(i)->path;
+            std::transform(path.begin(), path.end(), path.begin(), ::tolower);
+            if (!c.serial.empty() && path.find(c.serial) != std::string::npos) {
+                c.slot = i;
+            }
+        }
+        ASSERT_NE(c.slot, 0u);
+    }
+    g_traces.clear();
+    SlotTraceSetObserver(Observe);
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(profiles[i]);
+        const Card& c = cards[i];
+        ASSERT_EQ(t.SlotLock(c.slot), 0u);
+        ASSERT_EQ(t.SlotConnect(c.slot, 0), 0u);
+        std::vector<std::wstring> texts;
+        // The right PIN.
+        EXPECT_EQ(Round(c.slot, {"12345678"}, {}, &texts), 0u);
+        // A wrong one: the tries left, Retry, then the right one.
+        EXPECT_EQ(Round(c.slot, {"87654321", "12345678"}, {kIdMbRetry}, &texts), 0u);
+        ASSERT_EQ(texts.size(), 1u);
+        EXPECT_TRUE(Contains(texts[0], L"5")) << texts[0].size();
+        // A wrong one and Cancel: the card's status.
+        texts.clear();
+        EXPECT_EQ(Round(c.slot, {"87654321"}, {kIdMbCancel}, &texts), 0x806163C5u);
+        // The last try blocks the PIN; a later call finds it blocked.
+        ASSERT_EQ(Ctl("tries " + c.id + " 1 1"), "ok");
+        texts.clear();
+        EXPECT_EQ(Round(c.slot, {"87654321"}, {kIdMbOk}, &texts), 0x806163C0u);
+        EXPECT_EQ(Round(c.slot, {"12345678"}, {kIdMbOk}, &texts), 0x80616983u);
+        ASSERT_EQ(texts.size(), 2u);
+        EXPECT_EQ(texts[0], texts[1]);
+        ASSERT_EQ(Ctl("tries " + c.id + " 1 6"), "ok");
+        EXPECT_EQ(Round(c.slot, {"12345678"}, {}, &texts), 0u);
+        EXPECT_EQ(t.SlotUnlock(c.slot), 0u);
+    }
+    SlotTraceSetObserver(nullptr);
+    for (const std::string& s : g_traces) {
+        EXPECT_EQ(s.find("12345678"), std::string::npos) << s;
+        EXPECT_EQ(s.find("87654321"), std::string::npos) << s;
+        EXPECT_EQ(s.find("3132333435363738"), std::string::npos) << s;
+        EXPECT_EQ(s.find("3837363534333231"), std::string::npos) << s;
+    }
+}
+
+}  // namespace
