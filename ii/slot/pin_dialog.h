@@ -34,6 +34,12 @@ uint8_t GetDefaultLanguage();
 // PIN; else the card's status. The caller holds the device lock.
 uint32_t VerifyUserPinWithDialog(uint32_t slot);
 
+// The PIN dialog alone (normal style): the PIN that passed the rules is
+// copied to pin (at most 20 bytes, not terminated; the caller's buffer
+// must hold 20) with its length. 0; 87 for a null argument; 1114 without
+// the dialog library; else the dialog's result.
+uint32_t GetUserPinWithDialog(uint8_t* pin, uint32_t* len);
+
 }  // namespace ii_slot
 
 #endif

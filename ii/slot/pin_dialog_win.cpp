@@ -187,4 +187,20 @@ uint32_t VerifyUserPinWithDialog(uint32_t slot) {
     return VerifyPinThroughDialog(hooks);
 }
 
+uint32_t GetUserPinWithDialog(uint8_t* pin, uint32_t* len) {
+    if (pin == nullptr || len == nullptr) return 87;
+    const uint32_t rc = LoadExtUiLibrary();
+    if (rc != 0) return rc;
+    EntryContext ctx{0};
+    const PinEntryHooks hooks{&ctx, CallerRandom, AskPin, ShowRuleMessage, nullptr, nullptr};
+    WipedBytes plain(kPinPlainBufBytes);
+    uint32_t n = 0;
+    const uint32_t got = GetPinThroughDialog(hooks, plain.data(), &n);
+    if (got == 0) {
+        memcpy(pin, plain.data(), n);  // the rules hold it to 20 bytes
+        *len = n;
+    }
+    return got;
+}
+
 }  // namespace ii_slot

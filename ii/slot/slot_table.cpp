@@ -11,6 +11,9 @@
 #include "ii/slot/slot_ops.h"
 #include "ii/slot/slot_sign.h"
 #include "ii/slot/slot_sign_ex.h"
+#ifdef _WIN32
+#include "ii/slot/pin_dialog.h"
+#endif
 #include "ii/slot/slot_status.h"
 #include "ii/slot/token_keys.h"
 #include "ii/slot/token_layer.h"
@@ -189,11 +192,33 @@ uint32_t SLOT_CALL E_SlotSetLanguageType(uint32_t slot) {
     return SlotSetLanguageType(slot);
 }
 // The PIN dialog entries: placeholders until the dialog binding lands.
+// The PIN dialogs (Windows: the dialog library). The change loop is not
+// in yet.
 uint32_t SLOT_CALL E_SlotUiSlot(uint32_t slot) {
     SLOT_GUARD(slot);
     return SLOT_E_NOT_SUPPORTED;
 }
-uint32_t SLOT_CALL E_SlotUiPin(uint8_t*, uint32_t*) { return SLOT_E_NOT_SUPPORTED; }
+uint32_t SLOT_CALL E_SlotUiVerifyUserPin(uint32_t slot) {
+    SLOT_GUARD(slot);
+#ifdef _WIN32
+    return ii_slot::VerifyUserPinWithDialog(slot);
+#else
+    return SLOT_E_NOT_SUPPORTED;
+#endif
+}
+uint32_t SLOT_CALL E_SlotUiPin(uint8_t* pin, uint32_t* length) {
+#ifdef _WIN32
+    return ii_slot::GetUserPinWithDialog(pin, length);
+#else
+    (void)pin;
+    (void)length;
+    return SLOT_E_NOT_SUPPORTED;
+#endif
+}
+uint32_t SLOT_CALL E_SlotUiNotSupported(uint32_t slot) {
+    SLOT_GUARD(slot);
+    return SLOT_RC_NOT_SUPPORTED;
+}
 uint32_t SLOT_CALL E_SlotGetCharsetList(uint32_t slot, char* out, uint32_t size) {
     SLOT_GUARD(slot);
     return SlotGetCharsetList(slot, out, size);
@@ -463,10 +488,10 @@ extern "C" uint32_t SLOT_CALL GetSlotFunctionList(SlotFunctionList* t) {
     t->ContainerGetInfo = E_ContainerGetInfo;
     t->SlotSetLanguageType = E_SlotSetLanguageType;
     t->SlotUIChangeUserPin = E_SlotUiSlot;
-    t->SlotUIVerifyUserPin = E_SlotUiSlot;
+    t->SlotUIVerifyUserPin = E_SlotUiVerifyUserPin;
     t->SlotUIGetConfirmPin = E_SlotUiPin;
     t->SlotUIGetInputPin = E_SlotUiPin;
-    t->SlotUINotSupported = E_SlotUiSlot;
+    t->SlotUINotSupported = E_SlotUiNotSupported;
     if (version > 1) {
         t->SlotGetCharsetList = E_SlotGetCharsetList;
         t->SlotGetLanguageList = E_SlotGetLanguageList;

@@ -163,8 +163,43 @@ TEST(PinDialogWine, VerifyLoopOnProfilesAAndC) {
         EXPECT_EQ(Round(c.slot, {"12345678"}, {}, &texts), 0u);
         EXPECT_EQ(t.SlotUnlock(c.slot), 0u);
     }
+    // Through the table: entry 35 verifies, entry 37 hands the checked PIN
+    // out, entry 38 is not supported.
+    const Card& c = cards[1];
+    ASSERT_EQ(t.SlotLock(c.slot), 0u);
+    {
+        uirobot::Robot robot;
+        HWND dlg = nullptr;
+        robot.WaitDialog(kIdPinEdit, &dlg).Do("type", [&dlg]() {
+            uirobot::TypeChars(GetDlgItem(dlg, kIdPinEdit), "12345678");
+            uirobot::PressButton(dlg, kIdOk);
+        });
+        EXPECT_EQ(robot.Run([&]() { return t.SlotUIVerifyUserPin(c.slot); }, 30000), 0u);
+        EXPECT_EQ(robot.Verdict(), "");
+    }
+    {
+        uirobot::Robot robot;
+        HWND dlg = nullptr;
+        robot.WaitDialog(kIdPinEdit, &dlg).Do("type", [&dlg]() {
+            uirobot::TypeChars(GetDlgItem(dlg, kIdPinEdit), "Qw3-rt.y");
+            uirobot::PressButton(dlg, kIdOk);
+        });
+        uint8_t pin[20] = {};
+        uint32_t n = 0;
+        EXPECT_EQ(robot.Run([&]() { return t.SlotUIGetInputPin(pin, &n); }, 30000), 0u);
+        EXPECT_EQ(robot.Verdict(), "");
+        EXPECT_EQ(std::string(reinterpret_cast<char*>(pin), n), "Qw3-rt.y");
+    }
+    uint32_t n = 0;
+    EXPECT_EQ(t.SlotUIGetInputPin(nullptr, &n), 87u);
+    EXPECT_EQ(t.SlotUIGetConfirmPin(reinterpret_cast<uint8_t*>(&n), nullptr), 87u);
+    EXPECT_EQ(t.SlotUINotSupported(c.slot), 11u);
+    EXPECT_EQ(t.SlotUIVerifyUserPin(0), 4u);
+    EXPECT_EQ(t.SlotUIVerifyUserPin(13), 4u);
+    EXPECT_EQ(t.SlotUnlock(c.slot), 0u);
     SlotTraceSetObserver(nullptr);
     for (const std::string& s : g_traces) {
+        EXPECT_EQ(s.find("Qw3-rt.y"), std::string::npos) << s;
         EXPECT_EQ(s.find("12345678"), std::string::npos) << s;
         EXPECT_EQ(s.find("87654321"), std::string::npos) << s;
         EXPECT_EQ(s.find("3132333435363738"), std::string::npos) << s;
