@@ -34,6 +34,12 @@ uint8_t GetDefaultLanguage();
 // PIN; else the card's status. The caller holds the device lock.
 uint32_t VerifyUserPinWithDialog(uint32_t slot);
 
+// The change-PIN dialog's loop: the old and new user PIN through the
+// dialog, the change rules (a PIN that breaks them never reaches the
+// card), the change on the card and the wrong-PIN and blocked-PIN
+// messages. Results as VerifyUserPinWithDialog.
+uint32_t ChangeUserPinWithDialog(uint32_t slot);
+
 // The PIN dialog alone (normal style): the PIN that passed the rules is
 // copied to pin (at most 20 bytes, not terminated; the caller's buffer
 // must hold 20) with its length. 0; 87 for a null argument; 1114 without

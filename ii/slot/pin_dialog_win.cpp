@@ -43,6 +43,7 @@ const wchar_t* EntryMessage(uint32_t id, uint8_t language) {
         {5,
          {L"密码应由字母和其它可见字符组合而成!", L"Pin must be composed of letters and other visable character!",
           L"密碼應由字母和其它可見字符組合而成!"}},
+        {6, {L"密码过于简单,请重新输入!", L"The pin strength is too weak, please retype!", L"密碼過于簡單,請重新輸入!"}},
         {7, {L"Velmo密码错误，您还有%d次机会!", L"Pin error! Retry number:%d", L"Velmo密碼錯誤，您還有%d次機會!"}},
     };
     if (language > 2) language = 1;
@@ -93,6 +94,26 @@ void ShowRuleMessage(void*, uint32_t id) {
         wcsncpy(text, EntryMessage(id, GetDefaultLanguage()), 512);
     }
     ShowBox(text, MB_ICONEXCLAMATION);  // 48
+}
+
+uint32_t AskPins(void*, const uint8_t callerRandom[8], uint8_t dialogRandom[8], uint8_t* encOld, uint8_t* encOldLen,
+                 uint8_t* encNew, uint8_t* encNewLen) {
+    PinDlgParam p;
+    memset(&p, 0, sizeof p);
+    p.language = static_cast<uint8_t>(GetDefaultLanguage() + 1);
+    p.pinKind = 4;
+    p.flag = 0;
+    p.owner = GetActiveWindow();
+    p.m_phWnd = nullptr;
+    memcpy(p.callerRandom, callerRandom, 8);
+    const uint32_t rc = g_table.changePin(&p, encOld, encOldLen, encNew, encNewLen);
+    memcpy(dialogRandom, p.dialogRandom, 8);
+    Wipe(&p, sizeof p);
+    return rc;
+}
+
+uint32_t ChangeOnCard(void* ctx, const uint8_t* oldPin, uint32_t oldLen, const uint8_t* newPin, uint32_t newLen) {
+    return SlotChangePin(static_cast<EntryContext*>(ctx)->slot, 1, oldPin, oldLen, newPin, newLen);
 }
 
 uint32_t VerifyOnCard(void* ctx, const uint8_t* pin, uint32_t len) {
@@ -185,6 +206,15 @@ uint32_t VerifyUserPinWithDialog(uint32_t slot) {
     EntryContext ctx{slot};
     const PinEntryHooks hooks{&ctx, CallerRandom, AskPin, ShowRuleMessage, VerifyOnCard, ShowPinError};
     return VerifyPinThroughDialog(hooks);
+}
+
+uint32_t ChangeUserPinWithDialog(uint32_t slot) {
+    if (slot == 0 || slot > 12) return 4;
+    const uint32_t rc = LoadExtUiLibrary();
+    if (rc != 0) return rc;
+    EntryContext ctx{slot};
+    const PinChangeHooks hooks{&ctx, CallerRandom, AskPins, ShowRuleMessage, ChangeOnCard, ShowPinError};
+    return ChangePinThroughDialog(hooks);
 }
 
 uint32_t GetUserPinWithDialog(uint8_t* pin, uint32_t* len) {

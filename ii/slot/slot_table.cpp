@@ -192,11 +192,14 @@ uint32_t SLOT_CALL E_SlotSetLanguageType(uint32_t slot) {
     return SlotSetLanguageType(slot);
 }
 // The PIN dialog entries: placeholders until the dialog binding lands.
-// The PIN dialogs (Windows: the dialog library). The change loop is not
-// in yet.
-uint32_t SLOT_CALL E_SlotUiSlot(uint32_t slot) {
+// The PIN dialogs (Windows: the dialog library).
+uint32_t SLOT_CALL E_SlotUiChangeUserPin(uint32_t slot) {
     SLOT_GUARD(slot);
+#ifdef _WIN32
+    return ii_slot::ChangeUserPinWithDialog(slot);
+#else
     return SLOT_E_NOT_SUPPORTED;
+#endif
 }
 uint32_t SLOT_CALL E_SlotUiVerifyUserPin(uint32_t slot) {
     SLOT_GUARD(slot);
@@ -487,7 +490,7 @@ extern "C" uint32_t SLOT_CALL GetSlotFunctionList(SlotFunctionList* t) {
     t->ContainerWriteCert = E_ContainerWriteCert;
     t->ContainerGetInfo = E_ContainerGetInfo;
     t->SlotSetLanguageType = E_SlotSetLanguageType;
-    t->SlotUIChangeUserPin = E_SlotUiSlot;
+    t->SlotUIChangeUserPin = E_SlotUiChangeUserPin;
     t->SlotUIVerifyUserPin = E_SlotUiVerifyUserPin;
     t->SlotUIGetConfirmPin = E_SlotUiPin;
     t->SlotUIGetInputPin = E_SlotUiPin;

@@ -2,7 +2,9 @@
 // by the UI robot, verified on the virtual token (profiles A and C): the
 // right PIN verifies; a wrong one shows the card's tries left, Retry asks
 // again, Cancel ends with the card's status; the try that blocks the PIN
-// and a later call on the blocked PIN say so. No trace holds a typed PIN.
+// and a later call on the blocked PIN say so. Through the table: entry 35,
+// the change loop of entry 34 (the new PIN takes effect on the card), the
+// PIN dialog alone of entry 37 and entry 38. No trace holds a typed PIN.
 // Needs a running vtokend (VTOKEN_ADDR).
 #define II_HID_TEST_HOOKS 1
 #include <gtest/gtest.h>
@@ -190,6 +192,34 @@ TEST(PinDialogWine, VerifyLoopOnProfilesAAndC) {
         EXPECT_EQ(robot.Verdict(), "");
         EXPECT_EQ(std::string(reinterpret_cast<char*>(pin), n), "Qw3-rt.y");
     }
+    // Entry 34: a valid change takes effect on the card; a wrong old PIN
+    // shows the tries left and Cancel ends with the card's status.
+    auto change = [&](const char* old_pin, const char* new_pin, int box, std::wstring* text) {
+        uirobot::Robot robot;
+        HWND dlg = nullptr, mb = nullptr;
+        robot.WaitDialog(kIdNewPin, &dlg).Do("type", [&dlg, old_pin, new_pin]() {
+            uirobot::TypeChars(GetDlgItem(dlg, kIdOldPin), old_pin);
+            uirobot::TypeChars(GetDlgItem(dlg, kIdNewPin), new_pin);
+            uirobot::TypeChars(GetDlgItem(dlg, kIdConfirmPin), new_pin);
+            uirobot::PressButton(dlg, kIdOk);
+        });
+        if (box != 0) {
+            robot.WaitDialog(kIdMsgText, &mb).Do("answer", [&mb, box, text]() {
+                *text = uirobot::ControlText(mb, kIdMsgText);
+                uirobot::PressButton(mb, box);
+            });
+        }
+        const uint32_t rc = robot.Run([&]() { return t.SlotUIChangeUserPin(c.slot); }, 30000);
+        EXPECT_EQ(robot.Verdict(), "");
+        return rc;
+    };
+    std::wstring text;
+    EXPECT_EQ(change("12345678", "Abc1.x9z", 0, &text), 0u);
+    EXPECT_EQ(t.SlotVerifyPin(c.slot, 1, reinterpret_cast<const uint8_t*>("Abc1.x9z"), 8), 0u);
+    EXPECT_EQ(change("12345678", "Xyz2.q8w", kIdMbCancel, &text), 0x806163C5u);
+    EXPECT_TRUE(Contains(text, L"5")) << text.size();
+    EXPECT_EQ(t.SlotVerifyPin(c.slot, 1, reinterpret_cast<const uint8_t*>("Abc1.x9z"), 8), 0u);
+    ASSERT_EQ(Ctl("pin " + c.id + " 1 12345678 changed"), "ok");
     uint32_t n = 0;
     EXPECT_EQ(t.SlotUIGetInputPin(nullptr, &n), 87u);
     EXPECT_EQ(t.SlotUIGetConfirmPin(reinterpret_cast<uint8_t*>(&n), nullptr), 87u);
@@ -200,6 +230,7 @@ TEST(PinDialogWine, VerifyLoopOnProfilesAAndC) {
     SlotTraceSetObserver(nullptr);
     for (const std::string& s : g_traces) {
         EXPECT_EQ(s.find("Qw3-rt.y"), std::string::npos) << s;
+        EXPECT_EQ(s.find("Abc1.x9z"), std::string::npos) << s;
         EXPECT_EQ(s.find("12345678"), std::string::npos) << s;
         EXPECT_EQ(s.find("87654321"), std::string::npos) << s;
         EXPECT_EQ(s.find("3132333435363738"), std::string::npos) << s;
