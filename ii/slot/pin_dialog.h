@@ -24,6 +24,10 @@ const ExtUiFunctionTable* BoundExtUiTable();
 // our own module's path cannot be had or does not fit.
 bool ExtUiLibraryPath(wchar_t* out, size_t capacity);
 
+// A message text by id in language (0, 1, 2; others English); "" for an
+// id the table does not hold.
+const wchar_t* GetMessageText(uint32_t id, uint8_t language);
+
 // The process language (0, 1, 2) from the system default language.
 uint8_t GetDefaultLanguage();
 

@@ -6,6 +6,7 @@
 
 #include "extui/pin_transfer.h"
 #include "ii/slot/pin_entry.h"
+#include "ii/slot/pin_notice.h"
 #include "ii/slot/slot_ops.h"
 #include "ii/slot/slot_trace.h"
 #include "ii/slot/wiped.h"
@@ -44,7 +45,15 @@ const wchar_t* EntryMessage(uint32_t id, uint8_t language) {
          {L"密码应由字母和其它可见字符组合而成!", L"Pin must be composed of letters and other visable character!",
           L"密碼應由字母和其它可見字符組合而成!"}},
         {6, {L"密码过于简单,请重新输入!", L"The pin strength is too weak, please retype!", L"密碼過于簡單,請重新輸入!"}},
+        {3,
+         {L"由于累计错误%d次，为保护密码，请在Velmo上按键确认",
+          L"Due to the accumulated error %d times, in order to protect the pin, please confirm on the USB-Key",
+          L"由於累計錯誤%d次，為保護密碼，請在Velmo上按鍵確認"}},
         {7, {L"Velmo密码错误，您还有%d次机会!", L"Pin error! Retry number:%d", L"Velmo密碼錯誤，您還有%d次機會!"}},
+        {10, {L"请按Velmo确认键后继续", L"Please confirm on the USB-Key", L"請按Velmo確認鍵后繼續"}},
+        {11, {L"修改Velmo密码，请按键确认", L"Change user pin, please confirm on the USB-Key", L"修改Velmo密碼，請按鍵確認"}},
+        {12, {L"初始化Velmo，请按键确认", L"Initialize DERIdo, please confirm on the USB-Key", L"初始化Velmo，請按鍵確認"}},
+        {13, {L"删除证书，请按键确认", L"Delete the certificate, please confirm on the USB-Key", L"刪除證書，請按鍵確認"}},
     };
     if (language > 2) language = 1;
     for (const Text& t : kTexts) {
@@ -181,6 +190,7 @@ uint32_t LoadExtUiLibrary() {
                 if (list != nullptr && list(&t) == 0 && TableComplete(t)) {
                     g_table = t;
                     InterlockedExchange(&g_bindState, 3);
+                    InstallCardWaitNotice();
                     rc = 0;
                 } else {
                     FreeLibrary(lib);
@@ -207,6 +217,8 @@ uint32_t VerifyUserPinWithDialog(uint32_t slot) {
     const PinEntryHooks hooks{&ctx, CallerRandom, AskPin, ShowRuleMessage, VerifyOnCard, ShowPinError};
     return VerifyPinThroughDialog(hooks);
 }
+
+const wchar_t* GetMessageText(uint32_t id, uint8_t language) { return EntryMessage(id, language); }
 
 uint32_t ChangeUserPinWithDialog(uint32_t slot) {
     if (slot == 0 || slot > 12) return 4;

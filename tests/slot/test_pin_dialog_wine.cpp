@@ -91,6 +91,47 @@ uint32_t Round(uint32_t slot, const std::vector<const char*>& pins, const std::v
 
 bool Contains(const std::wstring& s, const wchar_t* part) { return s.find(part) != std::wstring::npos; }
 
+// A visible window of this process holding the notice's text control.
+BOOL CALLBACK FindNoticeProc(HWND hwnd, LPARAM lp) {
+    DWORD pid = 0;
+    GetWindowThreadProcessId(hwnd, &pid);
+    if (pid == GetCurrentProcessId() && IsWindowVisible(hwnd) && GetDlgItem(hwnd, kIdCheckText) != nullptr) {
+        *reinterpret_cast<HWND*>(lp) = hwnd;
+        return FALSE;
+    }
+    return TRUE;
+}
+HWND FindNotice() {
+    HWND found = nullptr;
+    EnumWindows(FindNoticeProc, reinterpret_cast<LPARAM>(&found));
+    return found;
+}
+
+// Watches for the notice, reads its text and then presses the key's button.
+struct NoticeWatch {
+    std::string id;
+    volatile LONG stop = 0;
+    std::wstring text;
+};
+DWORD WINAPI WatchNotice(void* arg) {
+    NoticeWatch* w = static_cast<NoticeWatch*>(arg);
+    const ULONGLONG end = GetTickCount64() + 10000;
+    while (InterlockedCompareExchange(&w->stop, 0, 0) == 0 && GetTickCount64() < end) {
+        HWND n = FindNotice();
+        if (n != nullptr) {
+            wchar_t buf[600] = {};
+            SendMessageTimeoutW(GetDlgItem(n, kIdCheckText), WM_GETTEXT, 599, reinterpret_cast<LPARAM>(buf),
+                                SMTO_ABORTIFHUNG, 1000, nullptr);
+            w->text = buf;
+            Ctl("press " + w->id + " ok");
+            return 0;
+        }
+        Sleep(10);
+    }
+    Ctl("press " + w->id + " ok");
+    return 0;
+}
+
 TEST(PinDialogWine, VerifyLoopOnProfilesAAndC) {
     if (!HaveServer()) {
         printf("no virtual token server\n");
@@ -220,6 +261,26 @@ TEST(PinDialogWine, VerifyLoopOnProfilesAAndC) {
     EXPECT_TRUE(Contains(text, L"5")) << text.size();
     EXPECT_EQ(t.SlotVerifyPin(c.slot, 1, reinterpret_cast<const uint8_t*>("Abc1.x9z"), 8), 0u);
     ASSERT_EQ(Ctl("pin " + c.id + " 1 12345678 changed"), "ok");
+    // At three tries or fewer the key asks for its button before checking:
+    // the notice (text 3 with the error count) is up while it waits and
+    // gone when the exchange ends.
+    {
+        ASSERT_EQ(ii_slot::LoadExtUiLibrary(), 0u);
+        ASSERT_EQ(Ctl("tries " + c.id + " 1 3"), "ok");
+        ASSERT_EQ(Ctl("policy " + c.id + " manual"), "ok");
+        NoticeWatch w{c.id};
+        HANDLE th = CreateThread(nullptr, 0, WatchNotice, &w, 0, nullptr);
+        ASSERT_NE(th, nullptr);
+        EXPECT_EQ(t.SlotVerifyPin(c.slot, 1, reinterpret_cast<const uint8_t*>("87654321"), 8), 0x806163C2u);
+        InterlockedExchange(&w.stop, 1);
+        WaitForSingleObject(th, 10000);
+        CloseHandle(th);
+        EXPECT_TRUE(Contains(w.text, L"3 times")) << w.text.size();
+        EXPECT_EQ(FindNotice(), nullptr);
+        ASSERT_EQ(Ctl("policy " + c.id + " auto-ok 0"), "ok");
+        ASSERT_EQ(t.SlotVerifyPin(c.slot, 1, reinterpret_cast<const uint8_t*>("12345678"), 8), 0u);
+        EXPECT_EQ(FindNotice(), nullptr);
+    }
     uint32_t n = 0;
     EXPECT_EQ(t.SlotUIGetInputPin(nullptr, &n), 87u);
     EXPECT_EQ(t.SlotUIGetConfirmPin(reinterpret_cast<uint8_t*>(&n), nullptr), 87u);
