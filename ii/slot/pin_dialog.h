@@ -24,6 +24,10 @@ const ExtUiFunctionTable* BoundExtUiTable();
 // our own module's path cannot be had or does not fit.
 bool ExtUiLibraryPath(wchar_t* out, size_t capacity);
 
+// A message text by id in language (0, 1, 2; others English); "" for an
+// id the table does not hold.
+const wchar_t* GetMessageText(uint32_t id, uint8_t language);
+
 // The process language (0, 1, 2) from the system default language.
 uint8_t GetDefaultLanguage();
 
@@ -33,6 +37,18 @@ uint8_t GetDefaultLanguage();
 // without the dialog library; the dialog's result when it ends without a
 // PIN; else the card's status. The caller holds the device lock.
 uint32_t VerifyUserPinWithDialog(uint32_t slot);
+
+// The change-PIN dialog's loop: the old and new user PIN through the
+// dialog, the change rules (a PIN that breaks them never reaches the
+// card), the change on the card and the wrong-PIN and blocked-PIN
+// messages. Results as VerifyUserPinWithDialog.
+uint32_t ChangeUserPinWithDialog(uint32_t slot);
+
+// The PIN dialog alone (normal style): the PIN that passed the rules is
+// copied to pin (at most 20 bytes, not terminated; the caller's buffer
+// must hold 20) with its length. 0; 87 for a null argument; 1114 without
+// the dialog library; else the dialog's result.
+uint32_t GetUserPinWithDialog(uint8_t* pin, uint32_t* len);
 
 }  // namespace ii_slot
 

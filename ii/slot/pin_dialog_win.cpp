@@ -6,6 +6,7 @@
 
 #include "extui/pin_transfer.h"
 #include "ii/slot/pin_entry.h"
+#include "ii/slot/pin_notice.h"
 #include "ii/slot/slot_ops.h"
 #include "ii/slot/slot_trace.h"
 #include "ii/slot/wiped.h"
@@ -43,7 +44,16 @@ const wchar_t* EntryMessage(uint32_t id, uint8_t language) {
         {5,
          {L"密码应由字母和其它可见字符组合而成!", L"Pin must be composed of letters and other visable character!",
           L"密碼應由字母和其它可見字符組合而成!"}},
+        {6, {L"密码过于简单,请重新输入!", L"The pin strength is too weak, please retype!", L"密碼過于簡單,請重新輸入!"}},
+        {3,
+         {L"由于累计错误%d次，为保护密码，请在Velmo上按键确认",
+          L"Due to the accumulated error %d times, in order to protect the pin, please confirm on the USB-Key",
+          L"由於累計錯誤%d次，為保護密碼，請在Velmo上按鍵確認"}},
         {7, {L"Velmo密码错误，您还有%d次机会!", L"Pin error! Retry number:%d", L"Velmo密碼錯誤，您還有%d次機會!"}},
+        {10, {L"请按Velmo确认键后继续", L"Please confirm on the USB-Key", L"請按Velmo確認鍵后繼續"}},
+        {11, {L"修改Velmo密码，请按键确认", L"Change user pin, please confirm on the USB-Key", L"修改Velmo密碼，請按鍵確認"}},
+        {12, {L"初始化Velmo，请按键确认", L"Initialize DERIdo, please confirm on the USB-Key", L"初始化Velmo，請按鍵確認"}},
+        {13, {L"删除证书，请按键确认", L"Delete the certificate, please confirm on the USB-Key", L"刪除證書，請按鍵確認"}},
     };
     if (language > 2) language = 1;
     for (const Text& t : kTexts) {
@@ -93,6 +103,26 @@ void ShowRuleMessage(void*, uint32_t id) {
         wcsncpy(text, EntryMessage(id, GetDefaultLanguage()), 512);
     }
     ShowBox(text, MB_ICONEXCLAMATION);  // 48
+}
+
+uint32_t AskPins(void*, const uint8_t callerRandom[8], uint8_t dialogRandom[8], uint8_t* encOld, uint8_t* encOldLen,
+                 uint8_t* encNew, uint8_t* encNewLen) {
+    PinDlgParam p;
+    memset(&p, 0, sizeof p);
+    p.language = static_cast<uint8_t>(GetDefaultLanguage() + 1);
+    p.pinKind = 4;
+    p.flag = 0;
+    p.owner = GetActiveWindow();
+    p.m_phWnd = nullptr;
+    memcpy(p.callerRandom, callerRandom, 8);
+    const uint32_t rc = g_table.changePin(&p, encOld, encOldLen, encNew, encNewLen);
+    memcpy(dialogRandom, p.dialogRandom, 8);
+    Wipe(&p, sizeof p);
+    return rc;
+}
+
+uint32_t ChangeOnCard(void* ctx, const uint8_t* oldPin, uint32_t oldLen, const uint8_t* newPin, uint32_t newLen) {
+    return SlotChangePin(static_cast<EntryContext*>(ctx)->slot, 1, oldPin, oldLen, newPin, newLen);
 }
 
 uint32_t VerifyOnCard(void* ctx, const uint8_t* pin, uint32_t len) {
@@ -160,6 +190,7 @@ uint32_t LoadExtUiLibrary() {
                 if (list != nullptr && list(&t) == 0 && TableComplete(t)) {
                     g_table = t;
                     InterlockedExchange(&g_bindState, 3);
+                    InstallCardWaitNotice();
                     rc = 0;
                 } else {
                     FreeLibrary(lib);
@@ -185,6 +216,33 @@ uint32_t VerifyUserPinWithDialog(uint32_t slot) {
     EntryContext ctx{slot};
     const PinEntryHooks hooks{&ctx, CallerRandom, AskPin, ShowRuleMessage, VerifyOnCard, ShowPinError};
     return VerifyPinThroughDialog(hooks);
+}
+
+const wchar_t* GetMessageText(uint32_t id, uint8_t language) { return EntryMessage(id, language); }
+
+uint32_t ChangeUserPinWithDialog(uint32_t slot) {
+    if (slot == 0 || slot > 12) return 4;
+    const uint32_t rc = LoadExtUiLibrary();
+    if (rc != 0) return rc;
+    EntryContext ctx{slot};
+    const PinChangeHooks hooks{&ctx, CallerRandom, AskPins, ShowRuleMessage, ChangeOnCard, ShowPinError};
+    return ChangePinThroughDialog(hooks);
+}
+
+uint32_t GetUserPinWithDialog(uint8_t* pin, uint32_t* len) {
+    if (pin == nullptr || len == nullptr) return 87;
+    const uint32_t rc = LoadExtUiLibrary();
+    if (rc != 0) return rc;
+    EntryContext ctx{0};
+    const PinEntryHooks hooks{&ctx, CallerRandom, AskPin, ShowRuleMessage, nullptr, nullptr};
+    WipedBytes plain(kPinPlainBufBytes);
+    uint32_t n = 0;
+    const uint32_t got = GetPinThroughDialog(hooks, plain.data(), &n);
+    if (got == 0) {
+        memcpy(pin, plain.data(), n);  // the rules hold it to 20 bytes
+        *len = n;
+    }
+    return got;
 }
 
 }  // namespace ii_slot

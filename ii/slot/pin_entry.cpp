@@ -66,6 +66,78 @@ uint32_t GetPinThroughDialog(const PinEntryHooks& hooks, uint8_t* pin, uint32_t*
     }
 }
 
+namespace {
+bool IsLetter(uint8_t c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+}  // namespace
+
+uint32_t CheckChangePins(const uint8_t* oldPin, uint32_t oldLen, const uint8_t* newPin, uint32_t newLen) {
+    if (oldPin == nullptr || newPin == nullptr || oldLen < kPinEntryMinLen || oldLen > kPinEntryMaxLen ||
+        newLen < kPinEntryMinLen || newLen > kPinEntryMaxLen) {
+        return kPinMsgLength;
+    }
+    for (uint32_t i = 0; i < oldLen; ++i) {
+        if (oldPin[i] < 0x20 || oldPin[i] > 0x7E) return kPinMsgCharacters;
+    }
+    bool letter = false, other = false;
+    for (uint32_t i = 0; i < newLen; ++i) {
+        if (newPin[i] < 0x21 || newPin[i] > 0x7E) return kPinMsgCharacters;
+        (IsLetter(newPin[i]) ? letter : other) = true;
+    }
+    if (!letter || !other) return kPinMsgCharacters;
+    for (uint32_t i = 0; i + 6 <= newLen; ++i) {
+        bool same = true, up = true, down = true;
+        for (uint32_t k = i + 1; k < i + 6; ++k) {
+            const int d = static_cast<int>(newPin[k]) - static_cast<int>(newPin[k - 1]);
+            same = same && d == 0;
+            up = up && d == 1;
+            down = down && d == -1;
+        }
+        if (same || up || down) return kPinMsgWeak;
+    }
+    return 0;
+}
+
+uint32_t ChangePinThroughDialog(const PinChangeHooks& hooks) {
+    for (;;) {
+        WipedBytes oldPin(kPinPlainBufBytes);
+        WipedBytes newPin(kPinPlainBufBytes);
+        uint32_t oldLen = 0, newLen = 0;
+        {
+            WipedBytes callerRandom(8);
+            WipedBytes dialogRandom(8);
+            WipedBytes encOld(kPinEncBufBytes);
+            WipedBytes encNew(kPinEncBufBytes);
+            WipedBytes key(kPinTransferKeyBytes);
+            uint8_t encOldLen = 0, encNewLen = 0;
+            if (!hooks.callerRandom(hooks.ctx, callerRandom.data())) return 0x12340000u;
+            const uint32_t rc = hooks.askPins(hooks.ctx, callerRandom.data(), dialogRandom.data(), encOld.data(),
+                                              &encOldLen, encNew.data(), &encNewLen);
+            if (rc != 0) {
+                SLOT_TRACE("change-PIN dialog ended: 0x%08X", rc);
+                return rc;
+            }
+            SLOT_TRACE("Enc u1PinLen=%u Enc u1PinLen=%u", static_cast<unsigned>(encOldLen),
+                       static_cast<unsigned>(encNewLen));
+            if (DerivePinTransferKey(callerRandom.data(), dialogRandom.data(), key.data())) {
+                oldLen = DecipherTransferredPin(key.data(), encOld.data(), encOldLen,
+                                                reinterpret_cast<char*>(oldPin.data()), kPinPlainBufBytes);
+                newLen = DecipherTransferredPin(key.data(), encNew.data(), encNewLen,
+                                                reinterpret_cast<char*>(newPin.data()), kPinPlainBufBytes);
+            }
+        }
+        SLOT_TRACE("Plain u1PinLen=%u Plain u1PinLen=%u", oldLen, newLen);
+        const uint32_t message = CheckChangePins(oldPin.data(), oldLen, newPin.data(), newLen);
+        if (message != 0) {
+            hooks.showRuleMessage(hooks.ctx, message);
+            continue;
+        }
+        const uint32_t status = hooks.change(hooks.ctx, oldPin.data(), oldLen, newPin.data(), newLen);
+        if (status == 0) return 0;
+        SLOT_TRACE("PIN change: 0x%08X", status);
+        if (hooks.showPinError(hooks.ctx, status) != kPinUiRetry) return status;
+    }
+}
+
 uint32_t VerifyPinThroughDialog(const PinEntryHooks& hooks) {
     for (;;) {
         WipedBytes pin(kPinPlainBufBytes);

@@ -21,6 +21,7 @@ enum : uint32_t {
     kPinMsgLength = 4,          // "PIN length ..." (formatted with 6 and 20)
     kPinMsgCharacters = 5,      // a character outside the allowed range
     kPinMsgLocked = 2,          // "Pin has been locked!"
+    kPinMsgWeak = 6,            // "The pin strength is too weak, please retype!"
     kPinMsgRetry = 7,           // "Pin error! Retry number:%d"
     kPinUiUnavailable = 1114,   // the dialog library is missing or incomplete
     kPinUiRetry = 4,            // the message box's Retry (IDRETRY)
@@ -72,6 +73,34 @@ uint32_t GetPinThroughDialog(const PinEntryHooks& hooks, uint8_t* pin, uint32_t*
 // dialog's result when it ends without a PIN (the card never sees it); the
 // card's status when the loop ends after a failed verification.
 uint32_t VerifyPinThroughDialog(const PinEntryHooks& hooks);
+
+// 0 when an old and a new PIN pass the change rules; else the message id
+// of the first failing check, in this order: either length outside 6..20
+// (kPinMsgLength); an old PIN byte outside 0x20..0x7E, a new PIN byte
+// outside 0x21..0x7E, a new PIN without a letter or without a non-letter
+// (kPinMsgCharacters); six neighbouring new PIN characters all equal, or
+// rising or falling by exactly one each (kPinMsgWeak).
+uint32_t CheckChangePins(const uint8_t* oldPin, uint32_t oldLen, const uint8_t* newPin, uint32_t newLen);
+
+struct PinChangeHooks {
+    void* ctx;
+    bool (*callerRandom)(void* ctx, uint8_t out[8]);
+    // Runs the change-PIN dialog; on 0 both enciphered PINs (kPinEncBufBytes
+    // room each) with their lengths and the dialog's random.
+    uint32_t (*askPins)(void* ctx, const uint8_t callerRandom[8], uint8_t dialogRandom[8], uint8_t* encOld,
+                        uint8_t* encOldLen, uint8_t* encNew, uint8_t* encNewLen);
+    void (*showRuleMessage)(void* ctx, uint32_t messageId);
+    // Sends the change to the card.
+    uint32_t (*change)(void* ctx, const uint8_t* oldPin, uint32_t oldLen, const uint8_t* newPin, uint32_t newLen);
+    uint32_t (*showPinError)(void* ctx, uint32_t status);
+};
+
+// The change loop: dialog, rules (a failure shows its message and the
+// dialog again, never reaching the card), the card, and after a failed
+// change the error message and the dialog again while it answers Retry.
+// 0 once the card took the new PIN; the dialog's result when it ends
+// without PINs; the card's status when the loop ends after a failure.
+uint32_t ChangePinThroughDialog(const PinChangeHooks& hooks);
 
 }  // namespace ii_slot
 

@@ -10,6 +10,10 @@
 #include "ii/slot/slot_device.h"
 #include "ii/slot/slot_ops.h"
 #include "ii/slot/slot_sign.h"
+#include "ii/slot/slot_sign_ex.h"
+#ifdef _WIN32
+#include "ii/slot/pin_dialog.h"
+#endif
 #include "ii/slot/slot_status.h"
 #include "ii/slot/token_keys.h"
 #include "ii/slot/token_layer.h"
@@ -188,11 +192,36 @@ uint32_t SLOT_CALL E_SlotSetLanguageType(uint32_t slot) {
     return SlotSetLanguageType(slot);
 }
 // The PIN dialog entries: placeholders until the dialog binding lands.
-uint32_t SLOT_CALL E_SlotUiSlot(uint32_t slot) {
+// The PIN dialogs (Windows: the dialog library).
+uint32_t SLOT_CALL E_SlotUiChangeUserPin(uint32_t slot) {
     SLOT_GUARD(slot);
+#ifdef _WIN32
+    return ii_slot::ChangeUserPinWithDialog(slot);
+#else
     return SLOT_E_NOT_SUPPORTED;
+#endif
 }
-uint32_t SLOT_CALL E_SlotUiPin(uint8_t*, uint32_t*) { return SLOT_E_NOT_SUPPORTED; }
+uint32_t SLOT_CALL E_SlotUiVerifyUserPin(uint32_t slot) {
+    SLOT_GUARD(slot);
+#ifdef _WIN32
+    return ii_slot::VerifyUserPinWithDialog(slot);
+#else
+    return SLOT_E_NOT_SUPPORTED;
+#endif
+}
+uint32_t SLOT_CALL E_SlotUiPin(uint8_t* pin, uint32_t* length) {
+#ifdef _WIN32
+    return ii_slot::GetUserPinWithDialog(pin, length);
+#else
+    (void)pin;
+    (void)length;
+    return SLOT_E_NOT_SUPPORTED;
+#endif
+}
+uint32_t SLOT_CALL E_SlotUiNotSupported(uint32_t slot) {
+    SLOT_GUARD(slot);
+    return SLOT_RC_NOT_SUPPORTED;
+}
 uint32_t SLOT_CALL E_SlotGetCharsetList(uint32_t slot, char* out, uint32_t size) {
     SLOT_GUARD(slot);
     return SlotGetCharsetList(slot, out, size);
@@ -398,11 +427,23 @@ uint32_t SLOT_CALL E_SlotSignControl(uint32_t slot, uint8_t p2) {
     SLOT_GUARD(slot);
     return SlotSignControl(slot, p2);
 }
-// Signing with confirmation on the key: a placeholder until it lands.
-uint32_t SLOT_CALL E_SlotSignHashExEntry(uint32_t slot, uint8_t, uint32_t, uint32_t, const uint8_t*, uint32_t,
-                                         uint8_t*, uint32_t*) {
+// Signing with confirmation on the key (Windows: it needs the key's
+// countdown and the system's XML DOM).
+uint32_t SLOT_CALL E_SlotSignHashExEntry(uint32_t slot, uint8_t c, uint32_t spec, uint32_t alg_id,
+                                         const uint8_t* data, uint32_t length, uint8_t* sig, uint32_t* sig_len) {
     SLOT_GUARD(slot);
+#ifdef _WIN32
+    return SlotSignHashEx(slot, c, spec, alg_id, data, length, sig, sig_len);
+#else
+    (void)c;
+    (void)spec;
+    (void)alg_id;
+    (void)data;
+    (void)length;
+    (void)sig;
+    (void)sig_len;
     return SLOT_E_NOT_SUPPORTED;
+#endif
 }
 
 }  // namespace
@@ -449,11 +490,11 @@ extern "C" uint32_t SLOT_CALL GetSlotFunctionList(SlotFunctionList* t) {
     t->ContainerWriteCert = E_ContainerWriteCert;
     t->ContainerGetInfo = E_ContainerGetInfo;
     t->SlotSetLanguageType = E_SlotSetLanguageType;
-    t->SlotUIChangeUserPin = E_SlotUiSlot;
-    t->SlotUIVerifyUserPin = E_SlotUiSlot;
+    t->SlotUIChangeUserPin = E_SlotUiChangeUserPin;
+    t->SlotUIVerifyUserPin = E_SlotUiVerifyUserPin;
     t->SlotUIGetConfirmPin = E_SlotUiPin;
     t->SlotUIGetInputPin = E_SlotUiPin;
-    t->SlotUINotSupported = E_SlotUiSlot;
+    t->SlotUINotSupported = E_SlotUiNotSupported;
     if (version > 1) {
         t->SlotGetCharsetList = E_SlotGetCharsetList;
         t->SlotGetLanguageList = E_SlotGetLanguageList;

@@ -193,3 +193,42 @@ TEST(PinEntry, TracesHoldLengthsOnly) {
 }
 
 }  // namespace
+
+TEST(PinEntry, ChangeRulesAgreeWithTheDialogsKind4Rules) {
+    const struct {
+        const char* old_pin;
+        const char* new_pin;
+        uint32_t message;
+    } rows[] = {
+        {"12345678", "Abc1.x9z", 0},
+        {"12345678", "Abc 1234", ii_slot::kPinMsgCharacters},  // a space
+        {"12345678", "abcdef1", ii_slot::kPinMsgWeak},         // six rising letters and a digit
+        {"12345678", "98765432", ii_slot::kPinMsgCharacters},  // digits only
+        {"12345678", "fedcba1", ii_slot::kPinMsgWeak},         // six falling
+        {"12345678", "1aaaaaa", ii_slot::kPinMsgWeak},         // six equal
+        {"12345678", "1aaaaab", 0},                            // five equal
+        {"12345678", "abcdeg12", 0},                           // five rising
+        {"12345678", "a1b2c", ii_slot::kPinMsgLength},
+        {"12345678", "a1b2c3d4e5f6g7h8i9j0k", ii_slot::kPinMsgLength},
+        {"12345", "Abc1.x9z", ii_slot::kPinMsgLength},
+        {"1234\t678", "Abc1.x9z", ii_slot::kPinMsgCharacters},
+        {"1234 678", "Abc1.x9z", 0},  // a space is fine in the old PIN
+        {"12345678", "abcdefgh", ii_slot::kPinMsgCharacters},  // letters only
+        {"12345678", "Ab~!\x7f" "12", ii_slot::kPinMsgCharacters},
+    };
+    PinKindRules kind4{};
+    ASSERT_TRUE(GetPinKindRules(4, &kind4));
+    for (const auto& r : rows) {
+        const uint32_t ol = static_cast<uint32_t>(strlen(r.old_pin)), nl = static_cast<uint32_t>(strlen(r.new_pin));
+        EXPECT_EQ(ii_slot::CheckChangePins(reinterpret_cast<const uint8_t*>(r.old_pin), ol,
+                                           reinterpret_cast<const uint8_t*>(r.new_pin), nl),
+                  r.message)
+            << r.new_pin;
+        const bool lengths = ol >= kind4.minLen && ol <= kind4.maxLen && nl >= kind4.minLen && nl <= kind4.maxLen;
+        const bool dialogAccepts = lengths && IsPinInRange(r.old_pin, 32, 126) && IsPinInRange(r.new_pin, 33, 126) &&
+                                   IsPinCharsetValid(r.new_pin, 4) && IsPinStrongEnough(r.new_pin, 4);
+        EXPECT_EQ(dialogAccepts, r.message == 0) << r.new_pin;
+    }
+    EXPECT_EQ(ii_slot::CheckChangePins(nullptr, 8, reinterpret_cast<const uint8_t*>("Abc1.x9z"), 8),
+              ii_slot::kPinMsgLength);
+}

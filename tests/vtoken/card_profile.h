@@ -66,6 +66,9 @@ constexpr uint8_t kPromptPinChange = 130;
 constexpr uint8_t kPromptConfirm = 131;
 constexpr uint8_t kPromptErase = 132;
 constexpr uint8_t kPromptPersonalise = 133;
+// Confirmed signing below 0x0200: the host's countdown is the user's cue,
+// so this code asks the host to show nothing of its own.
+constexpr uint8_t kPromptQuiet = 135;
 constexpr uint8_t kPromptKeyWaiting = 138;
 constexpr uint8_t kPromptPinErrors = 0x90;  // | tries left
 

@@ -124,7 +124,7 @@ TEST(VtokenConfirm, OlderCardsResumeTheHostHash) {
     Bytes sig = r.SignConfirm(1, 0, state, value, 1792);
     ASSERT_EQ(r.last_sw, 0x9000);
     EXPECT_TRUE(OracleRsaVerify(n, e, "SHA256", Digest("SHA256", data), sig));
-    EXPECT_EQ(r.host->prompts.back(), kPromptConfirm);
+    EXPECT_EQ(r.host->prompts.back(), kPromptQuiet);
     std::vector<std::string> screens = r.card->TakeScreens();
     ASSERT_EQ(screens.size(), 1u);
     EXPECT_EQ(screens[0], std::string(data.begin() + 100, data.end()));  // not XML: shown as sent

@@ -290,6 +290,7 @@ struct Card::Impl {
     std::function<Bytes(const Bytes&)> pending_wrap;
     uint64_t wait_start = 0;
     bool prompt_sent = false;
+    uint8_t extra_prompt = 0;  // one more prompt code for the next poll of a wait
     int pressed = -2;  // -2 none, 1 OK, 0 cancel
     std::vector<LogEntry> log;
     std::vector<uint8_t> prompts;
@@ -677,6 +678,10 @@ uint32_t Card::Impl::GetFeature(uint8_t* buf, size_t cap, size_t* out) {
             prompt_sent = true;
             prompts.push_back(pending.prompt);
             frame = StatusFrame(pending.prompt, kStatusButton);
+        } else if (extra_prompt != 0) {
+            prompts.push_back(extra_prompt);
+            frame = StatusFrame(extra_prompt, kStatusButton);
+            extra_prompt = 0;
         } else if (pressed != -2) {
             button = pressed;
         } else if (policy.mode != ButtonMode::kManual && elapsed >= policy.delay_ms) {
@@ -1455,7 +1460,7 @@ Outcome Card::Impl::FinishConfirmedSign() {
         stored_signature = sig;
         return sig;
     };
-    uint8_t prompt = NewPins() ? kPromptKeyWaiting : kPromptConfirm;
+    uint8_t prompt = NewPins() ? kPromptKeyWaiting : kPromptQuiet;
     return Wait(prompt, [sign](int b) {
         if (b == 1) {
             return WithSw(sign(), kSwOk);
@@ -2156,6 +2161,14 @@ std::vector<LogEntry> Card::TakeLog() {
     std::vector<LogEntry> out;
     out.swap(impl_->log);
     return out;
+}
+
+bool Card::SendPrompt(uint8_t code) {
+    if (!impl_->waiting || code == 0) {
+        return false;
+    }
+    impl_->extra_prompt = code;
+    return true;
 }
 
 std::vector<uint8_t> Card::TakePrompts() {

@@ -108,6 +108,9 @@ public:
 
     // Button of the key.
     void PressButton(bool ok);
+    // During a button wait: the next poll gets a status frame with code
+    // (once) before the wait goes on. False when no wait is pending.
+    bool SendPrompt(uint8_t code);
     void SetButtonPolicy(const ButtonPolicy& policy);
     // Replaces the clock (empty: the steady clock). Waits started before
     // keep their start time in the old clock's terms, so set it while idle.

@@ -27,6 +27,7 @@
 #include "tests/vtoken/core/card.h"
 #include "tests/vtoken/core/fs_walk.h"
 #include "tests/vtoken/core/orphans.h"
+#include "tests/vtoken/fixture/fixture.h"
 #include "tests/vtoken/server/persist.h"
 #include "tests/vtoken/server/wire.h"
 
@@ -570,6 +571,11 @@ struct Server::Impl {
             c.PressButton(how != "cancel");
             return "ok";
         }
+        if (cmd == "prompt") {
+            int code = 0;
+            in >> code;
+            return code > 0 && code < 256 && c.SendPrompt(static_cast<uint8_t>(code)) ? "ok" : "error: no wait";
+        }
         if (cmd == "policy") {
             std::string mode;
             uint32_t delay = 50;
@@ -670,6 +676,39 @@ struct Server::Impl {
             Save(t);
             ++t->generation;
             return "ok";
+        }
+        if (cmd == "fixture") {
+            // A good fixture of this card's version and serial in place of
+            // the card (containers, certificates, the changed user PIN).
+            FixtureOptions o;
+            o.version = c.config().version;
+            o.serial = c.config().serial;
+            std::unique_ptr<Card> card = BuildFixture(o, nullptr);
+            if (!card) {
+                return "error: fixture";
+            }
+            t->card = std::move(card);
+            t->saved = SavedCard();
+            Save(t);
+            ++t->generation;
+            return "ok";
+        }
+        if (cmd == "screens") {
+            // The key's screen log since the last call, one line per screen
+            // (items separated by " | ").
+            std::ostringstream o;
+            for (std::string sc : c.TakeScreens()) {
+                std::replace(sc.begin(), sc.end(), '\n', '|');
+                o << sc << "\n";
+            }
+            return o.str();
+        }
+        if (cmd == "prompts") {
+            std::ostringstream o;
+            for (uint8_t p : c.TakePrompts()) {
+                o << int(p) << " ";
+            }
+            return o.str();
         }
         if (cmd == "export") {
             std::string dir;

@@ -1,0 +1,302 @@
+// The user PIN through the real dialog library beside this program, typed
+// by the UI robot, verified on the virtual token (profiles A and C): the
+// right PIN verifies; a wrong one shows the card's tries left, Retry asks
+// again, Cancel ends with the card's status; the try that blocks the PIN
+// and a later call on the blocked PIN say so. Through the table: entry 35,
+// the change loop of entry 34 (the new PIN takes effect on the card), the
+// PIN dialog alone of entry 37 and entry 38. No trace holds a typed PIN.
+// Needs a running vtokend (VTOKEN_ADDR).
+#define II_HID_TEST_HOOKS 1
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <stdio.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "ii/alg/alg_lib.h"
+#include "ii/slot/dev_lock.h"
+#include "ii/slot/hid_platform.h"
+#include "ii/slot/pin_dialog.h"
+#include "ii/slot/secure_channel.h"
+#include "ii/slot/slot_api.h"
+#include "ii/slot/slot_device.h"
+#include "ii/slot/slot_trace.h"
+#include "tests/extui/fennow_test.h"
+#include "tests/extui/ui_robot.h"
+#include "tests/vtoken/card_profile.h"
+#include "tests/vtoken/shim/hid_shim.h"
+#include "tests/vtoken/shim/shim_test.h"
+
+namespace {
+
+using namespace fennowtest;
+
+class StopAtEnd : public ::testing::Environment {
+public:
+    void TearDown() override {
+        SlotOpsStop();
+        StopDeviceWindowThread();
+        CloseDevShareMutex();
+        if (AlgLibIsInitialised()) {
+            AlgLibFinal();
+        }
+    }
+};
+::testing::Environment* const g_stop = ::testing::AddGlobalTestEnvironment(new StopAtEnd);
+
+std::vector<std::string> g_traces;
+void Observe(const char* text) { g_traces.push_back(text); }
+
+struct Card {
+    std::string id, serial;
+    uint32_t slot = 0;
+};
+
+// One dialog round: the robot types pin into the PIN dialog and presses OK;
+// then, for each answer in boxes, waits for the message box, records its
+// text and presses that button (Retry / Cancel / OK), and for a Retry types
+// the next PIN of pins.
+uint32_t Round(uint32_t slot, const std::vector<const char*>& pins, const std::vector<int>& boxes,
+               std::vector<std::wstring>* texts) {
+    uirobot::Robot robot;
+    HWND pin = nullptr;
+    std::vector<HWND> box(boxes.size(), nullptr);
+    size_t next_pin = 0;
+    auto type = [&robot, &pin, &pins, &next_pin]() {
+        robot.WaitDialog(kIdPinEdit, &pin).Do("type", [&pin, &pins, &next_pin]() {
+            uirobot::TypeChars(GetDlgItem(pin, kIdPinEdit), pins[next_pin++]);
+            uirobot::PressButton(pin, kIdOk);
+        });
+    };
+    type();
+    for (size_t i = 0; i < boxes.size(); ++i) {
+        robot.WaitDialog(kIdMsgText, &box[i]).Do("answer", [&box, &boxes, texts, i]() {
+            texts->push_back(uirobot::ControlText(box[i], kIdMsgText));
+            uirobot::PressButton(box[i], boxes[i]);
+        });
+        if (boxes[i] == kIdMbRetry) {
+            type();
+        }
+    }
+    const uint32_t rc = robot.Run([slot]() { return ii_slot::VerifyUserPinWithDialog(slot); }, 30000);
+    EXPECT_EQ(robot.Verdict(), "");
+    return rc;
+}
+
+bool Contains(const std::wstring& s, const wchar_t* part) { return s.find(part) != std::wstring::npos; }
+
+// A visible window of this process holding the notice's text control.
+BOOL CALLBACK FindNoticeProc(HWND hwnd, LPARAM lp) {
+    DWORD pid = 0;
+    GetWindowThreadProcessId(hwnd, &pid);
+    if (pid == GetCurrentProcessId() && IsWindowVisible(hwnd) && GetDlgItem(hwnd, kIdCheckText) != nullptr) {
+        *reinterpret_cast<HWND*>(lp) = hwnd;
+        return FALSE;
+    }
+    return TRUE;
+}
+HWND FindNotice() {
+    HWND found = nullptr;
+    EnumWindows(FindNoticeProc, reinterpret_cast<LPARAM>(&found));
+    return found;
+}
+
+// Watches for the notice, reads its text and then presses the key's button.
+struct NoticeWatch {
+    std::string id;
+    volatile LONG stop = 0;
+    std::wstring text;
+};
+DWORD WINAPI WatchNotice(void* arg) {
+    NoticeWatch* w = static_cast<NoticeWatch*>(arg);
+    const ULONGLONG end = GetTickCount64() + 10000;
+    while (InterlockedCompareExchange(&w->stop, 0, 0) == 0 && GetTickCount64() < end) {
+        HWND n = FindNotice();
+        if (n != nullptr) {
+            wchar_t buf[600] = {};
+            SendMessageTimeoutW(GetDlgItem(n, kIdCheckText), WM_GETTEXT, 599, reinterpret_cast<LPARAM>(buf),
+                                SMTO_ABORTIFHUNG, 1000, nullptr);
+            w->text = buf;
+            Ctl("press " + w->id + " ok");
+            return 0;
+        }
+        Sleep(10);
+    }
+    Ctl("press " + w->id + " ok");
+    return 0;
+}
+
+TEST(PinDialogWine, VerifyLoopOnProfilesAAndC) {
+    if (!HaveServer()) {
+        printf("no virtual token server\n");
+        return;
+    }
+    if (sizeof(void*) == 4 && getenv("II_EMULATED_X86") != nullptr) {
+        // The emulated 32-bit Wine hangs in this loop (the device thread, the
+        // relay and the modal dialogs together); the 64-bit run covers it.
+        printf("emulated 32-bit Wine: the PIN dialog loop runs in the 64-bit build only\n");
+        return;
+    }
+    HidPlatformInstall(VtokenShimPlatform());
+    ASSERT_EQ(SecureChannelSetMakerKey(vtoken::kTestMakerPublicKey, 64), 0u);
+    ASSERT_EQ(OpenDevShareMutex(), 0u);
+    Card cards[2];
+    const char* profiles[2] = {"A", "C"};
+    for (int i = 0; i < 2; ++i) {
+        cards[i].id = Ctl(std::string("add ") + profiles[i]);
+        ASSERT_EQ(Ctl("fixture " + cards[i].id), "ok");
+        ASSERT_EQ(Ctl("plug " + cards[i].id), "ok");
+        std::istringstream in(Ctl("list"));
+        std::string line;
+        while (std::getline(in, line)) {
+            int s = 0;
+            char ser[32];
+            if (sscanf(line.c_str(), "%d %31s", &s, ser) == 2 && std::to_string(s) == cards[i].id) {
+                cards[i].serial = ser;
+            }
+        }
+        std::transform(cards[i].serial.begin(), cards[i].serial.end(), cards[i].serial.begin(), ::tolower);
+    }
+    SlotFunctionList t{};
+    t.version = SLOT_TABLE_VERSION;
+    ASSERT_EQ(GetSlotFunctionList(&t), 0u);
+    uint32_t ids[12] = {}, count = 0;
+    ASSERT_EQ(t.SlotList(ids, &count), 0u);
+    for (Card& c : cards) {
+        for (uint32_t i = 1; i <= 12 && c.slot == 0; ++i) {
+            std::string path = SlotRecord(i)->path;
+            std::transform(path.begin(), path.end(), path.begin(), ::tolower);
+            if (!c.serial.empty() && path.find(c.serial) != std::string::npos) {
+                c.slot = i;
+            }
+        }
+        ASSERT_NE(c.slot, 0u);
+    }
+    g_traces.clear();
+    SlotTraceSetObserver(Observe);
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(profiles[i]);
+        const Card& c = cards[i];
+        ASSERT_EQ(t.SlotLock(c.slot), 0u);
+        ASSERT_EQ(t.SlotConnect(c.slot, 0), 0u);
+        std::vector<std::wstring> texts;
+        // The right PIN.
+        EXPECT_EQ(Round(c.slot, {"12345678"}, {}, &texts), 0u);
+        // A wrong one: the tries left, Retry, then the right one.
+        EXPECT_EQ(Round(c.slot, {"87654321", "12345678"}, {kIdMbRetry}, &texts), 0u);
+        ASSERT_EQ(texts.size(), 1u);
+        EXPECT_TRUE(Contains(texts[0], L"5")) << texts[0].size();
+        // A wrong one and Cancel: the card's status.
+        texts.clear();
+        EXPECT_EQ(Round(c.slot, {"87654321"}, {kIdMbCancel}, &texts), 0x806163C5u);
+        // The last try blocks the PIN; a later call finds it blocked.
+        ASSERT_EQ(Ctl("tries " + c.id + " 1 1"), "ok");
+        texts.clear();
+        EXPECT_EQ(Round(c.slot, {"87654321"}, {kIdMbOk}, &texts), 0x806163C0u);
+        EXPECT_EQ(Round(c.slot, {"12345678"}, {kIdMbOk}, &texts), 0x80616983u);
+        ASSERT_EQ(texts.size(), 2u);
+        EXPECT_EQ(texts[0], texts[1]);
+        ASSERT_EQ(Ctl("tries " + c.id + " 1 6"), "ok");
+        EXPECT_EQ(Round(c.slot, {"12345678"}, {}, &texts), 0u);
+        EXPECT_EQ(t.SlotUnlock(c.slot), 0u);
+    }
+    // Through the table: entry 35 verifies, entry 37 hands the checked PIN
+    // out, entry 38 is not supported.
+    const Card& c = cards[1];
+    ASSERT_EQ(t.SlotLock(c.slot), 0u);
+    {
+        uirobot::Robot robot;
+        HWND dlg = nullptr;
+        robot.WaitDialog(kIdPinEdit, &dlg).Do("type", [&dlg]() {
+            uirobot::TypeChars(GetDlgItem(dlg, kIdPinEdit), "12345678");
+            uirobot::PressButton(dlg, kIdOk);
+        });
+        EXPECT_EQ(robot.Run([&]() { return t.SlotUIVerifyUserPin(c.slot); }, 30000), 0u);
+        EXPECT_EQ(robot.Verdict(), "");
+    }
+    {
+        uirobot::Robot robot;
+        HWND dlg = nullptr;
+        robot.WaitDialog(kIdPinEdit, &dlg).Do("type", [&dlg]() {
+            uirobot::TypeChars(GetDlgItem(dlg, kIdPinEdit), "Qw3-rt.y");
+            uirobot::PressButton(dlg, kIdOk);
+        });
+        uint8_t pin[20] = {};
+        uint32_t n = 0;
+        EXPECT_EQ(robot.Run([&]() { return t.SlotUIGetInputPin(pin, &n); }, 30000), 0u);
+        EXPECT_EQ(robot.Verdict(), "");
+        EXPECT_EQ(std::string(reinterpret_cast<char*>(pin), n), "Qw3-rt.y");
+    }
+    // Entry 34: a valid change takes effect on the card; a wrong old PIN
+    // shows the tries left and Cancel ends with the card's status.
+    auto change = [&](const char* old_pin, const char* new_pin, int box, std::wstring* text) {
+        uirobot::Robot robot;
+        HWND dlg = nullptr, mb = nullptr;
+        robot.WaitDialog(kIdNewPin, &dlg).Do("type", [&dlg, old_pin, new_pin]() {
+            uirobot::TypeChars(GetDlgItem(dlg, kIdOldPin), old_pin);
+            uirobot::TypeChars(GetDlgItem(dlg, kIdNewPin), new_pin);
+            uirobot::TypeChars(GetDlgItem(dlg, kIdConfirmPin), new_pin);
+            uirobot::PressButton(dlg, kIdOk);
+        });
+        if (box != 0) {
+            robot.WaitDialog(kIdMsgText, &mb).Do("answer", [&mb, box, text]() {
+                *text = uirobot::ControlText(mb, kIdMsgText);
+                uirobot::PressButton(mb, box);
+            });
+        }
+        const uint32_t rc = robot.Run([&]() { return t.SlotUIChangeUserPin(c.slot); }, 30000);
+        EXPECT_EQ(robot.Verdict(), "");
+        return rc;
+    };
+    std::wstring text;
+    EXPECT_EQ(change("12345678", "Abc1.x9z", 0, &text), 0u);
+    EXPECT_EQ(t.SlotVerifyPin(c.slot, 1, reinterpret_cast<const uint8_t*>("Abc1.x9z"), 8), 0u);
+    EXPECT_EQ(change("12345678", "Xyz2.q8w", kIdMbCancel, &text), 0x806163C5u);
+    EXPECT_TRUE(Contains(text, L"5")) << text.size();
+    EXPECT_EQ(t.SlotVerifyPin(c.slot, 1, reinterpret_cast<const uint8_t*>("Abc1.x9z"), 8), 0u);
+    ASSERT_EQ(Ctl("pin " + c.id + " 1 12345678 changed"), "ok");
+    // At three tries or fewer the key asks for its button before checking:
+    // the notice (text 3 with the error count) is up while it waits and
+    // gone when the exchange ends.
+    {
+        ASSERT_EQ(ii_slot::LoadExtUiLibrary(), 0u);
+        ASSERT_EQ(Ctl("tries " + c.id + " 1 3"), "ok");
+        ASSERT_EQ(Ctl("policy " + c.id + " manual"), "ok");
+        NoticeWatch w{c.id};
+        HANDLE th = CreateThread(nullptr, 0, WatchNotice, &w, 0, nullptr);
+        ASSERT_NE(th, nullptr);
+        EXPECT_EQ(t.SlotVerifyPin(c.slot, 1, reinterpret_cast<const uint8_t*>("87654321"), 8), 0x806163C2u);
+        InterlockedExchange(&w.stop, 1);
+        WaitForSingleObject(th, 10000);
+        CloseHandle(th);
+        EXPECT_TRUE(Contains(w.text, L"3 times")) << w.text.size();
+        EXPECT_EQ(FindNotice(), nullptr);
+        ASSERT_EQ(Ctl("policy " + c.id + " auto-ok 0"), "ok");
+        ASSERT_EQ(t.SlotVerifyPin(c.slot, 1, reinterpret_cast<const uint8_t*>("12345678"), 8), 0u);
+        EXPECT_EQ(FindNotice(), nullptr);
+    }
+    uint32_t n = 0;
+    EXPECT_EQ(t.SlotUIGetInputPin(nullptr, &n), 87u);
+    EXPECT_EQ(t.SlotUIGetConfirmPin(reinterpret_cast<uint8_t*>(&n), nullptr), 87u);
+    EXPECT_EQ(t.SlotUINotSupported(c.slot), 11u);
+    EXPECT_EQ(t.SlotUIVerifyUserPin(0), 4u);
+    EXPECT_EQ(t.SlotUIVerifyUserPin(13), 4u);
+    EXPECT_EQ(t.SlotUnlock(c.slot), 0u);
+    SlotTraceSetObserver(nullptr);
+    for (const std::string& s : g_traces) {
+        EXPECT_EQ(s.find("Qw3-rt.y"), std::string::npos) << s;
+        EXPECT_EQ(s.find("Abc1.x9z"), std::string::npos) << s;
+        EXPECT_EQ(s.find("12345678"), std::string::npos) << s;
+        EXPECT_EQ(s.find("87654321"), std::string::npos) << s;
+        EXPECT_EQ(s.find("3132333435363738"), std::string::npos) << s;
+        EXPECT_EQ(s.find("3837363534333231"), std::string::npos) << s;
+    }
+}
+
+}  // namespace
