@@ -225,7 +225,8 @@ int main(int argc, char** argv) {
            kRuns);
     printf("Ratio = time ours / time OpenSSL (below 1: ours faster), from the medians; OpenSSL %s.\n",
            OpenSSL_version(OPENSSL_VERSION));
-    printf("Code paths on this processor: SHA: %s, AES: %s, SM3: %s\n", AlgCpuShaPath(), AlgCpuAesPath(), AlgCpuSm3Path());
+    printf("Code paths on this processor: SHA: %s, AES: %s, SM3: %s\n", AlgCpuShaPath(), AlgCpuAesPath(),
+           AlgCpuSm3Path());
     printf("| %-18s | %-8s | %5s | %-26s | %-26s | %6s | %-7s |\n", "primitive", "path", "size", "ours MB/s",
            "OpenSSL MB/s", "ratio", "target");
     printf("|%s|%s|%s|%s|%s|%s|%s|\n", std::string(20, '-').c_str(), std::string(10, '-').c_str(),
