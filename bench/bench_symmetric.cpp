@@ -182,7 +182,7 @@ int main(int argc, char** argv) {
          none},
         {"SHA-512", Portable, OurDigest<Sha512Ctx, Sha512Init, Sha512Update, Sha512Final>(), OsslDigest("SHA512"),
          none},
-        {"SM3", Portable, OurDigest<Sm3Ctx, Sm3Init, Sm3Update, Sm3Final>(), OsslDigest("SM3"), {0, 0.9}},
+        {"SM3", AlgCpuSm3Path, OurDigest<Sm3Ctx, Sm3Init, Sm3Update, Sm3Final>(), OsslDigest("SM3"), {0, 0.9}},
         {"DES-ECB enc", Portable, OurBlock(DesCipher, kKindDes, 0, 0), OsslCipher("DES-ECB", true), none},
         {"DES-CBC enc", Portable, OurBlock(DesCipher, kKindDes, 1, 0), OsslCipher("DES-CBC", true), none},
         {"3DES2-CBC enc", Portable, OurBlock(DesCipher, kKindDes3Two, 1, 0), OsslCipher("DES-EDE-CBC", true), none},
@@ -225,7 +225,8 @@ int main(int argc, char** argv) {
            kRuns);
     printf("Ratio = time ours / time OpenSSL (below 1: ours faster), from the medians; OpenSSL %s.\n",
            OpenSSL_version(OPENSSL_VERSION));
-    printf("Code paths on this processor: SHA: %s, AES: %s\n", AlgCpuShaPath(), AlgCpuAesPath());
+    printf("Code paths on this processor: SHA: %s, AES: %s, SM3: %s\n", AlgCpuShaPath(), AlgCpuAesPath(),
+           AlgCpuSm3Path());
     printf("| %-18s | %-8s | %5s | %-26s | %-26s | %6s | %-7s |\n", "primitive", "path", "size", "ours MB/s",
            "OpenSSL MB/s", "ratio", "target");
     printf("|%s|%s|%s|%s|%s|%s|%s|\n", std::string(20, '-').c_str(), std::string(10, '-').c_str(),

@@ -42,6 +42,9 @@ uint32_t Detect() {
         if (b & (1u << 29)) {
             features |= kCpuShaNi;
         }
+        if (b & (1u << 3)) {
+            features |= kCpuBmi1;
+        }
         if (b & (1u << 8)) {
             features |= kCpuBmi2;
         }
@@ -79,6 +82,15 @@ const char* AlgCpuShaPath() {
 
 const char* AlgCpuAesPath() {
     return AlgCpuHas(kCpuPathAes) ? "aes-ni" : "portable";
+}
+
+const char* AlgCpuSm3Path() {
+#if defined(__i386__) || defined(__x86_64__)
+    if (AlgCpuHas(kCpuPathSm3)) {
+        return "bmi2";
+    }
+#endif
+    return "portable";
 }
 
 const char* AlgCpuBigPath() {

@@ -13,6 +13,7 @@ enum AlgCpuFeature : uint32_t {
     kCpuShaNi = 1u << 3,   // SHA1RNDS4, SHA256RNDS2 and the message helpers
     kCpuBmi2 = 1u << 4,    // MULX
     kCpuAdx = 1u << 5,     // ADCX, ADOX
+    kCpuBmi1 = 1u << 6,    // ANDN
 };
 
 // Feature sets a fast path asks for as a whole.
@@ -20,6 +21,7 @@ enum : uint32_t {
     kCpuPathSha = kCpuShaNi | kCpuSsse3 | kCpuSse41,
     kCpuPathAes = kCpuAesNi | kCpuSsse3 | kCpuSse41,
     kCpuPathMulx = kCpuBmi2 | kCpuAdx,
+    kCpuPathSm3 = kCpuBmi1 | kCpuBmi2,
 };
 
 // The features the processor reports (0 on other architectures). Detected
@@ -47,3 +49,6 @@ void AlgCpuRestrict(uint32_t mask);
 const char* AlgCpuShaPath();
 const char* AlgCpuAesPath();
 const char* AlgCpuBigPath();
+
+// The SM3 compression path: "bmi2" (RORX and ANDN) or "portable".
+const char* AlgCpuSm3Path();

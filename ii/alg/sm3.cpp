@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include "ii/alg/alg_bytes.h"
+#include "ii/alg/alg_cpu.h"
 #include "ii/alg/hash_block.h"
 
 using namespace ii_alg;
@@ -64,41 +65,82 @@ constexpr RoundConstants kT;
 // The first twelve rounds use only the sixteen loaded words.
 #define SM3_NO_EXPAND(j)
 
+// The compression loop over count blocks, the body of each code path
+// below, so that the compiler may use the instructions each path is
+// allowed. (A macro: an always-inline function compiled for the baseline
+// and inlined into the BMI path came out measurably slower.) The chaining
+// value stays in locals from block to block: written back to v after every
+// block and read again, it would make a round trip through memory on the
+// only chain that matters here.
+#define SM3_COMPRESS_BLOCKS                                                                             \
+    uint32_t v0 = v[0], v1 = v[1], v2 = v[2], v3 = v[3], v4 = v[4], v5 = v[5], v6 = v[6], v7 = v[7];    \
+    while (count--) {                                                                                   \
+        uint32_t w[16];                                                                                 \
+        for (int i = 0; i < 16; ++i) {                                                                  \
+            w[i] = LoadBe32(p + 4 * i);                                                                 \
+        }                                                                                               \
+        uint32_t a = v0, b = v1, c = v2, d = v3, e = v4, f = v5, g = v6, h = v7;                        \
+        SM3_ROUNDS4(0, SM3_FF0, SM3_GG0, SM3_NO_EXPAND)                                                 \
+        SM3_ROUNDS4(4, SM3_FF0, SM3_GG0, SM3_NO_EXPAND)                                                 \
+        SM3_ROUNDS4(8, SM3_FF0, SM3_GG0, SM3_NO_EXPAND)                                                 \
+        SM3_ROUNDS4(12, SM3_FF0, SM3_GG0, SM3_EXPAND)                                                   \
+        SM3_ROUNDS4(16, SM3_FF1, SM3_GG1, SM3_EXPAND)                                                   \
+        SM3_ROUNDS4(20, SM3_FF1, SM3_GG1, SM3_EXPAND)                                                   \
+        SM3_ROUNDS4(24, SM3_FF1, SM3_GG1, SM3_EXPAND)                                                   \
+        SM3_ROUNDS4(28, SM3_FF1, SM3_GG1, SM3_EXPAND)                                                   \
+        SM3_ROUNDS4(32, SM3_FF1, SM3_GG1, SM3_EXPAND)                                                   \
+        SM3_ROUNDS4(36, SM3_FF1, SM3_GG1, SM3_EXPAND)                                                   \
+        SM3_ROUNDS4(40, SM3_FF1, SM3_GG1, SM3_EXPAND)                                                   \
+        SM3_ROUNDS4(44, SM3_FF1, SM3_GG1, SM3_EXPAND)                                                   \
+        SM3_ROUNDS4(48, SM3_FF1, SM3_GG1, SM3_EXPAND)                                                   \
+        SM3_ROUNDS4(52, SM3_FF1, SM3_GG1, SM3_EXPAND)                                                   \
+        SM3_ROUNDS4(56, SM3_FF1, SM3_GG1, SM3_EXPAND)                                                   \
+        SM3_ROUNDS4(60, SM3_FF1, SM3_GG1, SM3_EXPAND)                                                   \
+        v0 ^= a;                                                                                        \
+        v1 ^= b;                                                                                        \
+        v2 ^= c;                                                                                        \
+        v3 ^= d;                                                                                        \
+        v4 ^= e;                                                                                        \
+        v5 ^= f;                                                                                        \
+        v6 ^= g;                                                                                        \
+        v7 ^= h;                                                                                        \
+        p += 64;                                                                                        \
+    }                                                                                                   \
+    v[0] = v0;                                                                                          \
+    v[1] = v1;                                                                                          \
+    v[2] = v2;                                                                                          \
+    v[3] = v3;                                                                                          \
+    v[4] = v4;                                                                                          \
+    v[5] = v5;                                                                                          \
+    v[6] = v6;                                                                                          \
+    v[7] = v7;
+
+void CompressPortable(uint32_t v[8], const uint8_t* p, uint32_t count) {
+    SM3_COMPRESS_BLOCKS
+}
+
+#if defined(__i386__) || defined(__x86_64__)
+// The same rounds with BMI1 and BMI2. The rounds are short of nothing but
+// instruction slots, and RORX (a rotate into another register) and ANDN
+// save the register copies that a rotate in place and a NOT cost. The
+// message expansion stays in integer registers: moved into the vector
+// unit, its results come back through memory later than the rounds want
+// them, which measured slower.
+__attribute__((target("bmi,bmi2"))) void CompressBmi(uint32_t v[8], const uint8_t* p, uint32_t count) {
+    SM3_COMPRESS_BLOCKS
+}
+#endif
+
 }  // namespace
 
 void Sm3Compress(uint32_t v[8], const uint8_t* p, uint32_t count) {
-    while (count--) {
-        uint32_t w[16];
-        for (int i = 0; i < 16; ++i) {
-            w[i] = LoadBe32(p + 4 * i);
-        }
-        uint32_t a = v[0], b = v[1], c = v[2], d = v[3], e = v[4], f = v[5], g = v[6], h = v[7];
-        SM3_ROUNDS4(0, SM3_FF0, SM3_GG0, SM3_NO_EXPAND)
-        SM3_ROUNDS4(4, SM3_FF0, SM3_GG0, SM3_NO_EXPAND)
-        SM3_ROUNDS4(8, SM3_FF0, SM3_GG0, SM3_NO_EXPAND)
-        SM3_ROUNDS4(12, SM3_FF0, SM3_GG0, SM3_EXPAND)
-        SM3_ROUNDS4(16, SM3_FF1, SM3_GG1, SM3_EXPAND)
-        SM3_ROUNDS4(20, SM3_FF1, SM3_GG1, SM3_EXPAND)
-        SM3_ROUNDS4(24, SM3_FF1, SM3_GG1, SM3_EXPAND)
-        SM3_ROUNDS4(28, SM3_FF1, SM3_GG1, SM3_EXPAND)
-        SM3_ROUNDS4(32, SM3_FF1, SM3_GG1, SM3_EXPAND)
-        SM3_ROUNDS4(36, SM3_FF1, SM3_GG1, SM3_EXPAND)
-        SM3_ROUNDS4(40, SM3_FF1, SM3_GG1, SM3_EXPAND)
-        SM3_ROUNDS4(44, SM3_FF1, SM3_GG1, SM3_EXPAND)
-        SM3_ROUNDS4(48, SM3_FF1, SM3_GG1, SM3_EXPAND)
-        SM3_ROUNDS4(52, SM3_FF1, SM3_GG1, SM3_EXPAND)
-        SM3_ROUNDS4(56, SM3_FF1, SM3_GG1, SM3_EXPAND)
-        SM3_ROUNDS4(60, SM3_FF1, SM3_GG1, SM3_EXPAND)
-        v[0] ^= a;
-        v[1] ^= b;
-        v[2] ^= c;
-        v[3] ^= d;
-        v[4] ^= e;
-        v[5] ^= f;
-        v[6] ^= g;
-        v[7] ^= h;
-        p += 64;
+#if defined(__i386__) || defined(__x86_64__)
+    if (AlgCpuHas(kCpuPathSm3)) {
+        CompressBmi(v, p, count);
+        return;
     }
+#endif
+    CompressPortable(v, p, count);
 }
 
 void Sm3Init(Sm3Ctx* ctx) {

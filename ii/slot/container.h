@@ -23,6 +23,7 @@
 #include <stdint.h>
 
 #include "ii/slot/card_keys.h"
+#include "ii/slot/slot_api.h"
 #include "ii/slot/token_keys.h"
 
 #ifdef __cplusplus
@@ -65,47 +66,7 @@ enum : uint32_t {
     CONTAINER_NTE_FAIL = 0x80090020u,
 };
 
-// One directory record; integers little-endian (the layout is the same in
-// both builds). Flags bytes: bit 0 the item is present, bit 1 its blob
-// file exists. Sizes count units of 1024 bits, 0 for SM2; key index fields
-// hold index + 1 (0 = none); certificate entry numbers are 1-based.
-typedef struct ContainerInfo {
-    char name[64];
-    uint8_t sig_pub_flags;
-    uint8_t sig_pri_flags;
-    uint8_t sig_cert_flags;
-    uint8_t sig_size;
-    uint8_t sig_sm2;
-    uint8_t sig_key_index;
-    uint8_t sig_cert_entry;
-    uint8_t reserved71;
-    uint32_t sig_cert_len;
-    uint32_t exch_cert_blob_len;
-    uint32_t exch_pub_blob_len;
-    uint32_t exch_pri_blob_len;
-    uint32_t sig_cert_blob_len;
-    uint32_t sig_pub_blob_len;
-    uint32_t sig_pri_blob_len;
-    uint8_t exch_pub_flags;
-    uint8_t exch_pri_flags;
-    uint8_t exch_cert_flags;
-    uint8_t exch_size;
-    uint8_t exch_sm2;
-    uint8_t exch_key_index;
-    uint8_t exch_cert_entry;
-    uint8_t reserved107;
-    uint32_t exch_cert_len;
-} ContainerInfo;
-static_assert(sizeof(ContainerInfo) == 112, "container record");
-static_assert(offsetof(ContainerInfo, sig_pub_flags) == 64, "container record");
-static_assert(offsetof(ContainerInfo, sig_key_index) == 69, "container record");
-static_assert(offsetof(ContainerInfo, sig_cert_len) == 72, "container record");
-static_assert(offsetof(ContainerInfo, exch_cert_blob_len) == 76, "container record");
-static_assert(offsetof(ContainerInfo, sig_cert_blob_len) == 88, "container record");
-static_assert(offsetof(ContainerInfo, sig_pri_blob_len) == 96, "container record");
-static_assert(offsetof(ContainerInfo, exch_pub_flags) == 100, "container record");
-static_assert(offsetof(ContainerInfo, exch_key_index) == 105, "container record");
-static_assert(offsetof(ContainerInfo, exch_cert_len) == 108, "container record");
+// ContainerInfo, the directory record, is defined in slot_api.h.
 
 // --- Directory -----------------------------------------------------------
 

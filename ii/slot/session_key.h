@@ -11,6 +11,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "ii/slot/slot_api.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -27,43 +29,8 @@ enum : uint32_t {
     SYMKEY_NTE_NO_MEMORY = 0x8009000Eu,
 };
 
-struct SymKeyContext;
-typedef uint32_t (*SymKeyTransformFn)(struct SymKeyContext* ctx, const uint8_t* in, uint32_t length, uint8_t* out,
-                                      uint32_t* out_len, uint32_t encrypt);
-
-// 240 bytes in both builds (the x86 layout carries an explicit tail).
-typedef struct SymKeyContext {
-    uint32_t alg_id;        // CryptoAPI ALG_ID of the key
-    uint32_t mode;          // 1 CBC, 2 ECB
-    uint8_t key[SYMKEY_FIELD_MAX];
-    uint32_t key_len;       // 1..64
-    uint32_t block_size;    // 8 or 16
-    uint8_t iv[SYMKEY_FIELD_MAX];
-    uint32_t iv_len;
-    uint8_t partial[SYMKEY_FIELD_MAX];
-    uint32_t buffered;      // bytes in partial, below the block size
-    SymKeyTransformFn cipher;
-    uint32_t slot;
-    uint32_t card_key_id;   // 0: the host holds the key; else its card key slot
-    uint32_t padding;       // 1: PKCS#5
-#if defined(_WIN64) || defined(__LP64__)
-    uint32_t reserved;
-#else
-    uint8_t reserved[8];
-#endif
-} SymKeyContext;
-static_assert(sizeof(SymKeyContext) == 240, "session-key context");
-static_assert(offsetof(SymKeyContext, key_len) == 72, "session-key context");
-static_assert(offsetof(SymKeyContext, iv) == 80, "session-key context");
-static_assert(offsetof(SymKeyContext, partial) == 148, "session-key context");
-static_assert(offsetof(SymKeyContext, buffered) == 212, "session-key context");
-#if defined(_WIN64) || defined(__LP64__)
-static_assert(offsetof(SymKeyContext, cipher) == 216, "session-key context");
-static_assert(offsetof(SymKeyContext, padding) == 232, "session-key context");
-#else
-static_assert(offsetof(SymKeyContext, cipher) == 216, "session-key context");
-static_assert(offsetof(SymKeyContext, padding) == 228, "session-key context");
-#endif
+// SymKeyContext (and its SymKeyTransformFn) is defined in slot_api.h.
+static_assert(SYMKEY_FIELD_MAX == SLOT_SYMKEY_FIELD_MAX, "session-key fields");
 
 // Card key type of an ALG_ID: 0x6609 -> 0, 0x6601 -> 1, 0x6621 and its
 // alias 0x6651 -> 2. 0xFF for any other (0x6603 three-key 3DES and the

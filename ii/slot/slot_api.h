@@ -112,12 +112,163 @@ SLOT_API_ASSERT(offsetof(TokenInfo, capabilities) == 112, "TokenInfo layout");
 SLOT_API_ASSERT(offsetof(TokenInfo, tries_left) == 116, "TokenInfo layout");
 SLOT_API_ASSERT(offsetof(TokenInfo, device_info_flag) == 117, "TokenInfo layout");
 
-/* Records passed by pointer only; their layouts live with the container,
- * key and session-key code. */
-struct ContainerInfo;
-struct RsaKeyRecord;
+#if defined(_WIN64) || defined(__LP64__)
+#define SLOT_API_64 1
+#else
+#define SLOT_API_64 0
+#endif
+
+/* One container directory record, the same in both builds; integers
+ * little-endian. Flags bytes: bit 0 the item is present, bit 1 its blob
+ * file exists. Sizes count units of 1024 bits, 0 for SM2; key index fields
+ * hold index + 1 (0 = none); certificate entry numbers are 1-based. */
+typedef struct ContainerInfo {
+    char name[64];
+    uint8_t sig_pub_flags;
+    uint8_t sig_pri_flags;
+    uint8_t sig_cert_flags;
+    uint8_t sig_size;
+    uint8_t sig_sm2;
+    uint8_t sig_key_index;
+    uint8_t sig_cert_entry;
+    uint8_t reserved71;
+    uint32_t sig_cert_len;
+    uint32_t exch_cert_blob_len;
+    uint32_t exch_pub_blob_len;
+    uint32_t exch_pri_blob_len;
+    uint32_t sig_cert_blob_len;
+    uint32_t sig_pub_blob_len;
+    uint32_t sig_pri_blob_len;
+    uint8_t exch_pub_flags;
+    uint8_t exch_pri_flags;
+    uint8_t exch_cert_flags;
+    uint8_t exch_size;
+    uint8_t exch_sm2;
+    uint8_t exch_key_index;
+    uint8_t exch_cert_entry;
+    uint8_t reserved107;
+    uint32_t exch_cert_len;
+} ContainerInfo;
+SLOT_API_ASSERT(sizeof(ContainerInfo) == 112, "ContainerInfo layout");
+SLOT_API_ASSERT(offsetof(ContainerInfo, sig_pub_flags) == 64, "ContainerInfo layout");
+SLOT_API_ASSERT(offsetof(ContainerInfo, sig_key_index) == 69, "ContainerInfo layout");
+SLOT_API_ASSERT(offsetof(ContainerInfo, sig_cert_len) == 72, "ContainerInfo layout");
+SLOT_API_ASSERT(offsetof(ContainerInfo, exch_cert_blob_len) == 76, "ContainerInfo layout");
+SLOT_API_ASSERT(offsetof(ContainerInfo, sig_cert_blob_len) == 88, "ContainerInfo layout");
+SLOT_API_ASSERT(offsetof(ContainerInfo, sig_pri_blob_len) == 96, "ContainerInfo layout");
+SLOT_API_ASSERT(offsetof(ContainerInfo, exch_pub_flags) == 100, "ContainerInfo layout");
+SLOT_API_ASSERT(offsetof(ContainerInfo, exch_key_index) == 105, "ContainerInfo layout");
+SLOT_API_ASSERT(offsetof(ContainerInfo, exch_cert_len) == 108, "ContainerInfo layout");
+
+/* A public or private key as the key entries pass it (caller-owned, no
+ * pointers, the same in both builds; big-endian numbers from the start of
+ * their fields, unused bytes zero). A public key uses the first 520 bytes;
+ * for SM2, X lies at modulus[4..36) and Y at modulus[36..68). */
+typedef struct RsaKeyRecord {
+    uint32_t bits;           /* 1024 or 2048; SM2 read back: bits | 0x80000000 */
+    uint32_t exponent_len;   /* 1..4 */
+    uint8_t modulus[256];
+    uint8_t exponent[256];
+    uint8_t private_exponent[256];
+    uint8_t primes[2][128];
+    uint8_t prime_exponents[2][128];
+    uint8_t coefficient[128];
+} RsaKeyRecord;
+SLOT_API_ASSERT(sizeof(RsaKeyRecord) == 1416, "RsaKeyRecord layout");
+SLOT_API_ASSERT(offsetof(RsaKeyRecord, modulus) == 8, "RsaKeyRecord layout");
+SLOT_API_ASSERT(offsetof(RsaKeyRecord, exponent) == 264, "RsaKeyRecord layout");
+SLOT_API_ASSERT(offsetof(RsaKeyRecord, private_exponent) == 520, "RsaKeyRecord layout");
+SLOT_API_ASSERT(offsetof(RsaKeyRecord, primes) == 776, "RsaKeyRecord layout");
+SLOT_API_ASSERT(offsetof(RsaKeyRecord, prime_exponents) == 1032, "RsaKeyRecord layout");
+SLOT_API_ASSERT(offsetof(RsaKeyRecord, coefficient) == 1288, "RsaKeyRecord layout");
+
+/* A session-key context: caller-owned, 240 bytes in both builds (the x86
+ * layout carries an explicit tail). The key, IV and partial block are
+ * secrets: callers wipe the context when done. cipher is set by SymKeyInit
+ * and called by the library only. */
+#define SLOT_SYMKEY_FIELD_MAX 64u
 struct SymKeyContext;
-struct TokenInitBlock;
+typedef uint32_t (*SymKeyTransformFn)(struct SymKeyContext* ctx, const uint8_t* in, uint32_t length, uint8_t* out,
+                                      uint32_t* out_len, uint32_t encrypt);
+typedef struct SymKeyContext {
+    uint32_t alg_id;         /* CryptoAPI ALG_ID of the key */
+    uint32_t mode;           /* 1 CBC, 2 ECB */
+    uint8_t key[SLOT_SYMKEY_FIELD_MAX];
+    uint32_t key_len;        /* 1..64 */
+    uint32_t block_size;     /* 8 or 16 */
+    uint8_t iv[SLOT_SYMKEY_FIELD_MAX];
+    uint32_t iv_len;
+    uint8_t partial[SLOT_SYMKEY_FIELD_MAX];
+    uint32_t buffered;       /* bytes in partial, below the block size */
+    SymKeyTransformFn cipher;
+    uint32_t slot;
+    uint32_t card_key_id;    /* 0: the host holds the key; else its card key slot */
+    uint32_t padding;        /* 1: PKCS#5 */
+#if SLOT_API_64
+    uint32_t reserved;
+#else
+    uint8_t reserved[8];
+#endif
+} SymKeyContext;
+SLOT_API_ASSERT(sizeof(SymKeyContext) == 240, "SymKeyContext layout");
+SLOT_API_ASSERT(offsetof(SymKeyContext, key) == 8, "SymKeyContext layout");
+SLOT_API_ASSERT(offsetof(SymKeyContext, key_len) == 72, "SymKeyContext layout");
+SLOT_API_ASSERT(offsetof(SymKeyContext, iv) == 80, "SymKeyContext layout");
+SLOT_API_ASSERT(offsetof(SymKeyContext, partial) == 148, "SymKeyContext layout");
+SLOT_API_ASSERT(offsetof(SymKeyContext, buffered) == 212, "SymKeyContext layout");
+SLOT_API_ASSERT(offsetof(SymKeyContext, cipher) == 216, "SymKeyContext layout");
+#if SLOT_API_64
+SLOT_API_ASSERT(offsetof(SymKeyContext, slot) == 224, "SymKeyContext layout");
+SLOT_API_ASSERT(offsetof(SymKeyContext, padding) == 232, "SymKeyContext layout");
+#else
+SLOT_API_ASSERT(offsetof(SymKeyContext, slot) == 220, "SymKeyContext layout");
+SLOT_API_ASSERT(offsetof(SymKeyContext, padding) == 228, "SymKeyContext layout");
+#endif
+
+/* The personalisation block of SlotInitToken (entry 3 takes its address),
+ * a plain C struct with natural alignment: its offsets differ between 32-
+ * and 64-bit callers, as the caller's own compiler lays it out. */
+typedef struct TokenInitBlock {
+    uint32_t reserved;       /* must be 0, else 26 */
+    const uint8_t* label;
+    uint32_t label_len;      /* at most 32 */
+    const uint8_t* pin;      /* the new user PIN */
+    uint32_t pin_len;
+    uint8_t flag36;          /* carried, not used */
+    const void* ptr40;       /* carried, not used */
+    uint32_t value48;        /* carried, not used */
+    uint8_t value52;         /* carried, not used */
+    uint16_t version;        /* token version (header bytes 2-3, big-endian) */
+    uint32_t value1, value2, value3;  /* header bytes 41-43: object index counts */
+    uint32_t object_count;   /* at most 100, carried */
+} TokenInitBlock;
+#if SLOT_API_64
+SLOT_API_ASSERT(offsetof(TokenInitBlock, label) == 8, "TokenInitBlock layout");
+SLOT_API_ASSERT(offsetof(TokenInitBlock, label_len) == 16, "TokenInitBlock layout");
+SLOT_API_ASSERT(offsetof(TokenInitBlock, pin) == 24, "TokenInitBlock layout");
+SLOT_API_ASSERT(offsetof(TokenInitBlock, pin_len) == 32, "TokenInitBlock layout");
+SLOT_API_ASSERT(offsetof(TokenInitBlock, flag36) == 36, "TokenInitBlock layout");
+SLOT_API_ASSERT(offsetof(TokenInitBlock, ptr40) == 40, "TokenInitBlock layout");
+SLOT_API_ASSERT(offsetof(TokenInitBlock, value48) == 48, "TokenInitBlock layout");
+SLOT_API_ASSERT(offsetof(TokenInitBlock, value52) == 52, "TokenInitBlock layout");
+SLOT_API_ASSERT(offsetof(TokenInitBlock, version) == 54, "TokenInitBlock layout");
+SLOT_API_ASSERT(offsetof(TokenInitBlock, value1) == 56, "TokenInitBlock layout");
+SLOT_API_ASSERT(offsetof(TokenInitBlock, object_count) == 68, "TokenInitBlock layout");
+SLOT_API_ASSERT(sizeof(TokenInitBlock) == 72, "TokenInitBlock layout");
+#else
+SLOT_API_ASSERT(offsetof(TokenInitBlock, label) == 4, "TokenInitBlock layout");
+SLOT_API_ASSERT(offsetof(TokenInitBlock, label_len) == 8, "TokenInitBlock layout");
+SLOT_API_ASSERT(offsetof(TokenInitBlock, pin) == 12, "TokenInitBlock layout");
+SLOT_API_ASSERT(offsetof(TokenInitBlock, pin_len) == 16, "TokenInitBlock layout");
+SLOT_API_ASSERT(offsetof(TokenInitBlock, flag36) == 20, "TokenInitBlock layout");
+SLOT_API_ASSERT(offsetof(TokenInitBlock, ptr40) == 24, "TokenInitBlock layout");
+SLOT_API_ASSERT(offsetof(TokenInitBlock, value48) == 28, "TokenInitBlock layout");
+SLOT_API_ASSERT(offsetof(TokenInitBlock, value52) == 32, "TokenInitBlock layout");
+SLOT_API_ASSERT(offsetof(TokenInitBlock, version) == 34, "TokenInitBlock layout");
+SLOT_API_ASSERT(offsetof(TokenInitBlock, value1) == 36, "TokenInitBlock layout");
+SLOT_API_ASSERT(offsetof(TokenInitBlock, object_count) == 48, "TokenInitBlock layout");
+SLOT_API_ASSERT(sizeof(TokenInitBlock) == 52, "TokenInitBlock layout");
+#endif
 
 typedef uint32_t(SLOT_CALL* PFN_SlotList)(uint32_t* ids, uint32_t* count);
 typedef uint32_t(SLOT_CALL* PFN_SlotConnect)(uint32_t slot, uint16_t code);

@@ -10,6 +10,7 @@
 #include <stdint.h>
 
 #include "ii/slot/token_layout.h"
+#include "ii/slot/slot_api.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -21,24 +22,8 @@ enum : uint32_t {
     TOKEN_NO_KEY_INDEX = 255,       // DeleteCertBlocks: no key pair to erase
 };
 
-// A public or private key as the slot operations pass it (caller-owned,
-// no pointers; big-endian numbers from the start of their fields, unused
-// bytes zero). A public key uses the first 520 bytes; for SM2, X lies at
-// modulus[4..36) and Y at modulus[36..68).
-typedef struct RsaKeyRecord {
-    uint32_t bits;           // 1024 or 2048; SM2 read back: bits | 0x80000000
-    uint32_t exponent_len;   // 1..4
-    uint8_t modulus[256];
-    uint8_t exponent[256];
-    uint8_t private_exponent[256];
-    uint8_t primes[2][128];
-    uint8_t prime_exponents[2][128];
-    uint8_t coefficient[128];
-} RsaKeyRecord;
-static_assert(sizeof(RsaKeyRecord) == 1416, "key record");
-static_assert(offsetof(RsaKeyRecord, exponent) == 264, "key record");
-static_assert(offsetof(RsaKeyRecord, primes) == 776, "key record");
-static_assert(offsetof(RsaKeyRecord, coefficient) == 1288, "key record");
+// RsaKeyRecord, the key record the slot operations pass, is defined in
+// slot_api.h.
 
 // The lowest free key index: kind 2 searches 0 .. K/2 - 1, any other kind
 // K/2 .. K - 1, in the public half of the bitmap. 24 when none.

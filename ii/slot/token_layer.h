@@ -9,6 +9,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "ii/slot/slot_api.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -29,44 +31,8 @@ enum : uint32_t {
     TOKEN_OBJECT_COUNT_MAX = 100,
 };
 
-// The personalisation block of SlotInitToken, a plain C struct with natural
-// alignment: its offsets differ between 32- and 64-bit callers (asserted
-// below), as the caller's own compiler lays it out.
-typedef struct TokenInitBlock {
-    uint32_t reserved;       // must be 0
-    const uint8_t* label;
-    uint32_t label_len;      // at most 32
-    const uint8_t* pin;      // the new user PIN
-    uint32_t pin_len;
-    uint8_t flag36;          // carried, not used
-    const void* ptr40;       // carried, not used
-    uint32_t value48;        // carried, not used
-    uint8_t value52;         // carried, not used
-    uint16_t version;        // token version (header bytes 2-3, big-endian)
-    uint32_t value1, value2, value3;  // header bytes 41-43: object index counts
-    uint32_t object_count;   // at most 100, carried
-} TokenInitBlock;
-#if defined(_WIN64) || defined(__LP64__)
-static_assert(offsetof(TokenInitBlock, label) == 8, "init block");
-static_assert(offsetof(TokenInitBlock, pin) == 24, "init block");
-static_assert(offsetof(TokenInitBlock, pin_len) == 32, "init block");
-static_assert(offsetof(TokenInitBlock, ptr40) == 40, "init block");
-static_assert(offsetof(TokenInitBlock, value48) == 48, "init block");
-static_assert(offsetof(TokenInitBlock, version) == 54, "init block");
-static_assert(offsetof(TokenInitBlock, value1) == 56, "init block");
-static_assert(offsetof(TokenInitBlock, object_count) == 68, "init block");
-static_assert(sizeof(TokenInitBlock) == 72, "init block");
-#else
-static_assert(offsetof(TokenInitBlock, label) == 4, "init block");
-static_assert(offsetof(TokenInitBlock, pin) == 12, "init block");
-static_assert(offsetof(TokenInitBlock, pin_len) == 16, "init block");
-static_assert(offsetof(TokenInitBlock, ptr40) == 24, "init block");
-static_assert(offsetof(TokenInitBlock, value48) == 28, "init block");
-static_assert(offsetof(TokenInitBlock, version) == 34, "init block");
-static_assert(offsetof(TokenInitBlock, value1) == 36, "init block");
-static_assert(offsetof(TokenInitBlock, object_count) == 48, "init block");
-static_assert(sizeof(TokenInitBlock) == 52, "init block");
-#endif
+// TokenInitBlock, the personalisation block of SlotInitToken, is defined
+// in slot_api.h.
 
 // The 56-byte token header; a missing file reads as zeros and success.
 uint32_t TokenReadHeader(uint32_t slot, uint8_t out[TOKEN_HEADER_LEN]);

@@ -186,6 +186,14 @@ const Kat kKats[] = {
     {"SM3", "abcd", 16, "debe9ff92275b8a138604889c18e5a4d6fdb70e5387e5765293dcba39c0c5732"},
 };
 
+// The code paths of the digests that have more than one: SHA-1 and SHA-256
+// share one, SM3 has its own.
+static const char* DigestPaths() {
+    static std::string names;
+    names = std::string("SHA ") + AlgCpuShaPath() + ", SM3 " + AlgCpuSm3Path();
+    return names.c_str();
+}
+
 static void KnownAnswersOnePath() {
     for (const Kat& k : kKats) {
         const Algo& a = Get(k.algo);
@@ -206,7 +214,7 @@ static void KnownAnswersOnePath() {
 }
 
 TEST(Digest, KnownAnswers) {
-    algtest::ForEachCodePath(AlgCpuShaPath, KnownAnswersOnePath);
+    algtest::ForEachCodePath(DigestPaths, KnownAnswersOnePath);
 }
 
 // The exported state of a fresh context is the standard initial value in
@@ -268,7 +276,7 @@ static void MatchesOpenSslOverLengthsAndSplitsOnePath() {
 }
 
 TEST(Digest, MatchesOpenSslOverLengthsAndSplits) {
-    algtest::ForEachCodePath(AlgCpuShaPath, MatchesOpenSslOverLengthsAndSplitsOnePath);
+    algtest::ForEachCodePath(DigestPaths, MatchesOpenSslOverLengthsAndSplitsOnePath);
 }
 
 // Hash k whole blocks, export, import into a fresh context with the count,
@@ -305,7 +313,7 @@ static void ExportImportRoundTripOnePath() {
 }
 
 TEST(Digest, ExportImportRoundTrip) {
-    algtest::ForEachCodePath(AlgCpuShaPath, ExportImportRoundTripOnePath);
+    algtest::ForEachCodePath(DigestPaths, ExportImportRoundTripOnePath);
 }
 
 // What the token does with an exported state: finish it in another
@@ -395,7 +403,7 @@ static void OpenSslFinishesExportedStateOnePath() {
 }
 
 TEST(Digest, OpenSslFinishesExportedState) {
-    algtest::ForEachCodePath(AlgCpuShaPath, OpenSslFinishesExportedStateOnePath);
+    algtest::ForEachCodePath(DigestPaths, OpenSslFinishesExportedStateOnePath);
 }
 
 // Counts beyond 32 bits survive export and import and reach the length

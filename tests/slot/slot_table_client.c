@@ -95,3 +95,53 @@ int SlotClientRefusesBadSlots(const SlotFunctionList* t, char* why, unsigned cap
     }
     return 0;
 }
+
+int SlotClientRecords(const SlotFunctionList* t, uint32_t slot, uint8_t index, const char* name, uint32_t cert_len,
+                      char* why, unsigned cap) {
+    static const uint8_t key[8] = {1, 35, 69, 103, 137, 171, 205, 239};
+    ContainerInfo list[16], one;
+    SymKeyContext ctx;
+    TokenInitBlock block;
+    const unsigned char* raw = (const unsigned char*)&ctx;
+    uint32_t count = 0, rc;
+    /* Offsets as a caller that knows only the byte layout would use them. */
+    if (sizeof(SymKeyContext) != 240 || offsetof(ContainerInfo, sig_cert_len) != 72 ||
+        sizeof(RsaKeyRecord) != 1416 || sizeof(TokenInitBlock) != (sizeof(void*) == 8 ? 72u : 52u)) {
+        FAIL("record sizes");
+    }
+    memset(list, 0xA5, sizeof list);
+    rc = t->ContainerEnum(slot, list, &count);
+    if (rc != 0 || count <= index) {
+        FAIL("ContainerEnum gave %u, count %u", (unsigned)rc, (unsigned)count);
+    }
+    if (strncmp(list[index].name, name, sizeof list[index].name) != 0 || (list[index].sig_cert_flags & 1) == 0 ||
+        list[index].sig_cert_len != cert_len) {
+        FAIL("container %u: name, certificate flag or length", (unsigned)index);
+    }
+    memset(&one, 0x5A, sizeof one);
+    rc = t->ContainerGetInfo(slot, index, &one);
+    if (rc != 0 || memcmp(&one, &list[index], sizeof one) != 0) {
+        FAIL("ContainerGetInfo gave %u or another record", (unsigned)rc);
+    }
+
+    memset(&ctx, 0xA5, sizeof ctx);
+    rc = t->SymKeyInit(slot, 0, &ctx, 0, 0x6601u, 1, 8, key, sizeof key, 1);
+    if (rc != 0) {
+        FAIL("SymKeyInit gave %u", (unsigned)rc);
+    }
+    if (*(const uint32_t*)(raw + 0) != 0x6601u || *(const uint32_t*)(raw + 4) != 1 ||
+        memcmp(raw + 8, key, sizeof key) != 0 || *(const uint32_t*)(raw + 72) != 8 ||
+        *(const uint32_t*)(raw + 76) != 8 || *(const uint32_t*)(raw + 144) != 8 || ctx.buffered != 0 ||
+        ctx.cipher == NULL || ctx.slot != slot || ctx.card_key_id != 0 || ctx.padding != 1) {
+        FAIL("SymKeyInit: context fields");
+    }
+    memset(&ctx, 0, sizeof ctx);
+
+    memset(&block, 0, sizeof block);
+    block.reserved = 1;
+    rc = t->SlotInitToken(slot, (uint32_t*)&block);
+    if (rc != 26) {
+        FAIL("init block with a non-zero first word gave %u", (unsigned)rc);
+    }
+    return 0;
+}

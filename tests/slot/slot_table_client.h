@@ -18,6 +18,16 @@ int SlotClientVersionMatrix(PFN_GetSlotFunctionList get, char* why, unsigned cap
 /* Calls every slot entry with slots 0, 13 and -1; 0 when each gave 4. */
 int SlotClientRefusesBadSlots(const SlotFunctionList* t, char* why, unsigned cap);
 
+/* The records that cross the table, as a C caller lays them out: the
+ * header's layout asserts hold for this compiler and target; container
+ * index of the slot (connected and locked by the caller) is named name and
+ * holds a signature certificate of cert_len bytes, which ContainerEnum and
+ * ContainerGetInfo report in the same record; SymKeyInit fills a host DES
+ * key's context at the fields' offsets; an init block whose first word is
+ * not 0 gives 26. 0 when all hold, else the first failure's line. */
+int SlotClientRecords(const SlotFunctionList* t, uint32_t slot, uint8_t index, const char* name, uint32_t cert_len,
+                      char* why, unsigned cap);
+
 #ifdef __cplusplus
 }
 #endif

@@ -152,11 +152,9 @@ TEST(SlotTableWine, ClientSequenceThroughTheTable) {
     ASSERT_EQ(t.ContainerCreate(slot, index, "VT-TABLE"), 0u);
     std::vector<uint8_t> cert = CertWithOu("Units");
     ASSERT_EQ(t.ContainerWriteCert(slot, index, 2, cert.data(), static_cast<uint32_t>(cert.size())), 0u);
-    ContainerInfo list[16];
-    count = 0;
-    ASSERT_EQ(t.ContainerEnum(slot, reinterpret_cast<struct ContainerInfo*>(list), &count), 0u);
-    ASSERT_GT(count, index);
-    EXPECT_STREQ(list[index].name, "VT-TABLE");
+    char why[160] = "";
+    EXPECT_EQ(SlotClientRecords(&t, slot, index, "VT-TABLE", static_cast<uint32_t>(cert.size()), why, sizeof why), 0)
+        << why;
     n = 0;
     ASSERT_EQ(t.ContainerReadCert(slot, index, 2, nullptr, &n), 0u);
     std::vector<uint8_t> back(n);
