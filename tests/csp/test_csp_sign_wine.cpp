@@ -1,0 +1,517 @@
+// The main road: a plain CryptoAPI program signs with the II provider on a
+// virtual token, and OpenSSL, never our own code, verifies every result.
+// The token is the run's profile-C fixture whose certificates carry the
+// unit "Units" (VTOKEN_FIXTURE_UNITS, its CA in VTOKEN_FIXTURE_UNITS_CA),
+// so the PIN given as a provider parameter is cached by the token library
+// and each signature verifies it on the card again without a dialog.
+#define II_HID_TEST_HOOKS 1
+#include <gtest/gtest.h>
+
+#include <stdio.h>
+#include <string.h>
+#include <windows.h>
+#include <wincrypt.h>
+
+#include <openssl/cms.h>
+#include <openssl/evp.h>
+#include <openssl/rsa.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
+
+#include <algorithm>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "ii/csp/csp_entry.h"
+#include "tests/vtoken/shim/shim_test.h"
+
+namespace {
+
+std::string BinDir() {
+    char path[MAX_PATH];
+    DWORD n = GetModuleFileNameA(nullptr, path, MAX_PATH);
+    std::string s(path, n);
+    return s.substr(0, s.find_last_of("\\/") + 1);
+}
+
+#ifdef _WIN64
+const char kShim[] = "Vantrel_64_shim.dll";
+const REGSAM kView = KEY_WOW64_64KEY;
+#else
+const char kShim[] = "Vantrel_shim.dll";
+const REGSAM kView = KEY_WOW64_32KEY;
+#endif
+
+const char kProvKey[] = "SOFTWARE\\Microsoft\\Cryptography\\Defaults\\Provider\\" VANTREL_PROV_NAME;
+
+// The test flavour under the provider's name in this bitness's view (the
+// runner's registration step writes the same; a test run alone needs it).
+bool RegisterProvider() {
+    HKEY key;
+    if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, kProvKey, 0, nullptr, 0, KEY_SET_VALUE | kView, nullptr, &key,
+                        nullptr) != ERROR_SUCCESS) {
+        return false;
+    }
+    std::string image = BinDir() + kShim;
+    DWORD type = PROV_RSA_FULL, sig_in_file = 0;
+    bool ok = RegSetValueExA(key, "Image Path", 0, REG_SZ, reinterpret_cast<const BYTE*>(image.c_str()),
+                             static_cast<DWORD>(image.size() + 1)) == ERROR_SUCCESS &&
+              RegSetValueExA(key, "Type", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&type), sizeof type) ==
+                  ERROR_SUCCESS &&
+              RegSetValueExA(key, "SigInFile", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&sig_in_file),
+                             sizeof sig_in_file) == ERROR_SUCCESS;
+    RegCloseKey(key);
+    return ok;
+}
+
+std::string Env(const char* name) {
+    char buf[1024];
+    DWORD n = GetEnvironmentVariableA(name, buf, sizeof buf);
+    return n > 0 && n < sizeof buf ? std::string(buf, n) : std::string();
+}
+
+// A host path as Wine's Z: drive shows it.
+std::string WinePath(const std::string& host) {
+    std::string s = "Z:" + host;
+    std::replace(s.begin(), s.end(), '/', '\\');
+    return s;
+}
+
+std::vector<uint8_t> ReadFile(const std::string& path) {
+    std::vector<uint8_t> out;
+    FILE* f = fopen(path.c_str(), "rb");
+    if (f == nullptr) {
+        return out;
+    }
+    uint8_t buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0) {
+        out.insert(out.end(), buf, buf + n);
+    }
+    fclose(f);
+    return out;
+}
+
+// Runs a program of our folder with arguments; its exit code, or -1.
+int RunProgram(const std::string& exe, const std::string& args) {
+    std::string line = "\"" + BinDir() + exe + "\" " + args;
+    STARTUPINFOA si = {};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi = {};
+    std::vector<char> cmd(line.begin(), line.end());
+    cmd.push_back(0);
+    if (!CreateProcessA(nullptr, cmd.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi)) {
+        return -1;
+    }
+    DWORD code = 0xFFFFFFFFu;
+    if (WaitForSingleObject(pi.hProcess, 240000) == WAIT_OBJECT_0) {
+        GetExitCodeProcess(pi.hProcess, &code);
+    } else {
+        TerminateProcess(pi.hProcess, 99);
+    }
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+    return static_cast<int>(code);
+}
+
+// The names of the DLLs a PE file imports, upper-cased.
+std::set<std::string> ImportedDlls(const std::vector<uint8_t>& pe) {
+    std::set<std::string> out;
+    auto u32 = [&](size_t at) -> uint32_t {
+        uint32_t v = 0;
+        if (at + 4 <= pe.size()) memcpy(&v, pe.data() + at, 4);
+        return v;
+    };
+    auto u16 = [&](size_t at) -> uint16_t {
+        uint16_t v = 0;
+        if (at + 2 <= pe.size()) memcpy(&v, pe.data() + at, 2);
+        return v;
+    };
+    size_t nt = u32(0x3C);
+    if (u32(nt) != 0x00004550) return out;
+    size_t file_header = nt + 4;
+    uint16_t sections = u16(file_header + 2);
+    uint16_t opt_size = u16(file_header + 16);
+    size_t opt = file_header + 20;
+    bool pe32plus = u16(opt) == 0x20B;
+    size_t dir = opt + (pe32plus ? 112 : 96);
+    uint32_t import_rva = u32(dir + 8);
+    size_t sec = opt + opt_size;
+    auto to_offset = [&](uint32_t rva) -> size_t {
+        for (uint16_t i = 0; i < sections; ++i) {
+            size_t s = sec + 40u * i;
+            uint32_t va = u32(s + 12), size = u32(s + 8), raw = u32(s + 20);
+            if (size == 0) size = u32(s + 16);
+            if (rva >= va && rva < va + size) return raw + (rva - va);
+        }
+        return 0;
+    };
+    size_t desc = to_offset(import_rva);
+    for (int i = 0; desc != 0 && i < 64; ++i, desc += 20) {
+        uint32_t name_rva = u32(desc + 12);
+        if (name_rva == 0) break;
+        size_t at = to_offset(name_rva);
+        std::string name;
+        while (at < pe.size() && pe[at] != 0 && name.size() < 64) name += static_cast<char>(toupper(pe[at++]));
+        out.insert(name);
+    }
+    return out;
+}
+
+TEST(CspSignWine, ThePlainClientImportsOnlySystemLibraries) {
+    std::set<std::string> dlls = ImportedDlls(ReadFile(BinDir() + "csp_sign_client.exe"));
+    ASSERT_FALSE(dlls.empty());
+    const std::set<std::string> allowed = {"KERNEL32.DLL", "ADVAPI32.DLL", "CRYPT32.DLL", "MSVCRT.DLL"};
+    for (const std::string& d : dlls) {
+        EXPECT_TRUE(allowed.count(d) == 1) << d;
+    }
+    EXPECT_EQ(dlls.count("CRYPT32.DLL"), 1u);
+    EXPECT_EQ(dlls.count("ADVAPI32.DLL"), 1u);
+}
+
+X509* LoadCert(const std::vector<uint8_t>& der) {
+    const unsigned char* p = der.data();
+    return d2i_X509(nullptr, &p, static_cast<long>(der.size()));
+}
+
+bool VerifyRsa(X509* cert, const EVP_MD* md, const std::vector<uint8_t>& data, const std::vector<uint8_t>& sig) {
+    EVP_PKEY* key = X509_get0_pubkey(cert);
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    bool ok = key != nullptr && EVP_DigestVerifyInit(ctx, nullptr, md, nullptr, key) == 1 &&
+              EVP_DigestVerify(ctx, sig.data(), sig.size(), data.data(), data.size()) == 1;
+    EVP_MD_CTX_free(ctx);
+    return ok;
+}
+
+bool VerifyCms(const std::vector<uint8_t>& p7, X509* ca) {
+    const unsigned char* p = p7.data();
+    CMS_ContentInfo* cms = d2i_CMS_ContentInfo(nullptr, &p, static_cast<long>(p7.size()));
+    X509_STORE* store = X509_STORE_new();
+    X509_STORE_add_cert(store, ca);
+    X509_STORE_set_purpose(store, X509_PURPOSE_ANY);
+    bool ok = cms != nullptr && CMS_verify(cms, nullptr, store, nullptr, nullptr, 0) == 1;
+    CMS_ContentInfo_free(cms);
+    X509_STORE_free(store);
+    return ok;
+}
+
+// Puts the fixture on a token of its own and unplugs the others for the
+// test's run (one token must answer "VT-RSA"); puts everything back after.
+class FixtureToken {
+public:
+    bool Set(const std::string& fixture) {
+        std::istringstream in(Ctl("list"));
+        std::string line;
+        while (std::getline(in, line)) {
+            int slot = 0;
+            char serial[32], ids[32], ver[16], state[16];
+            if (sscanf(line.c_str(), "%d %31s %31s %15s %15s", &slot, serial, ids, ver, state) == 5 &&
+                strcmp(state, "plugged") == 0) {
+                Ctl("unplug " + std::to_string(slot));
+                unplugged_.push_back(slot);
+            }
+        }
+        std::string id = Ctl("add C");
+        token_ = atoi(id.c_str());
+        if (token_ <= 0) return false;
+        if (Ctl("unplug " + std::to_string(token_)) != "ok") return false;
+        if (Ctl("load " + std::to_string(token_) + " " + fixture) != "ok") return false;
+        Ctl("policy " + std::to_string(token_) + " auto-ok 0");
+        return Ctl("plug " + std::to_string(token_)) == "ok";
+    }
+    ~FixtureToken() {
+        if (token_ > 0) Ctl("unplug " + std::to_string(token_));
+        for (int s : unplugged_) Ctl("plug " + std::to_string(s));
+    }
+
+private:
+    int token_ = 0;
+    std::vector<int> unplugged_;
+};
+
+TEST(CspSignWine, ThePlainClientSignsAndOpenSslVerifiesEverything) {
+    NEED_SERVER();
+    std::string fixture = Env("VTOKEN_FIXTURE_UNITS");
+    std::string ca_path = Env("VTOKEN_FIXTURE_UNITS_CA");
+    if (fixture.empty() || ca_path.empty()) {
+        GTEST_SKIP() << "the run names no fixture with the unit Units";
+    }
+    ASSERT_TRUE(RegisterProvider());
+    FixtureToken token;
+    ASSERT_TRUE(token.Set(fixture));
+
+    char temp[MAX_PATH];
+    ASSERT_GT(GetTempPathA(MAX_PATH, temp), 0u);
+    std::string dir = std::string(temp) + "csp_sign_" + std::to_string(GetCurrentProcessId());
+    ASSERT_EQ(RunProgram("csp_sign_client.exe", "\"" + dir + "\" 12345678"), 0);
+
+    std::vector<uint8_t> data = ReadFile(dir + "\\data.bin");
+    ASSERT_FALSE(data.empty());
+    X509* cert = LoadCert(ReadFile(dir + "\\rsa_cert.der"));
+    ASSERT_NE(cert, nullptr);
+    X509* ca = LoadCert(ReadFile(WinePath(ca_path)));
+    ASSERT_NE(ca, nullptr);
+    struct Row {
+        const char* file;
+        const EVP_MD* md;
+    } rows[] = {{"rsa_sha1.sig", EVP_sha1()}, {"rsa_sha256.sig", EVP_sha256()}};
+    for (const Row& r : rows) {
+        std::vector<uint8_t> sig = ReadFile(dir + "\\" + r.file);
+        EXPECT_EQ(sig.size(), 128u) << r.file;
+        EXPECT_TRUE(VerifyRsa(cert, r.md, data, sig)) << r.file;
+        // One changed byte no longer verifies.
+        if (!sig.empty()) {
+            sig[sig.size() / 2] ^= 1;
+            EXPECT_FALSE(VerifyRsa(cert, r.md, data, sig)) << r.file;
+        }
+    }
+    EXPECT_EQ(X509_verify(cert, X509_get0_pubkey(ca)), 1) << "the token's certificate comes from the CA";
+    EXPECT_TRUE(VerifyCms(ReadFile(dir + "\\rsa_sha1.p7s"), ca));
+    X509_free(cert);
+    X509_free(ca);
+    for (const char* f : {"data.bin", "rsa_cert.der", "rsa_sha1.sig", "rsa_sha256.sig", "rsa_sha1.p7s"}) {
+        DeleteFileA((dir + "\\" + f).c_str());
+    }
+    RemoveDirectoryA(dir.c_str());
+}
+
+// One context on the fixture for the whole matrix: the provider library and
+// the PIN the token library cached live only while a context does.
+class SignMatrix : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        if (!HaveServer() || Env("VTOKEN_FIXTURE_UNITS").empty()) {
+            return;
+        }
+        ASSERT_TRUE(RegisterProvider());
+        token_ = new FixtureToken();
+        ASSERT_TRUE(token_->Set(Env("VTOKEN_FIXTURE_UNITS")));
+        ASSERT_TRUE(CryptAcquireContextA(&prov_, "VT-RSA", VANTREL_PROV_NAME, PROV_RSA_FULL, 0)) << std::hex
+                                                                                                 << GetLastError();
+        ASSERT_TRUE(CryptSetProvParam(prov_, PP_SIGNATURE_PIN, reinterpret_cast<const BYTE*>("12345678"), 0));
+        ASSERT_TRUE(CryptAcquireContextA(&wine_, nullptr, MS_ENH_RSA_AES_PROV_A, PROV_RSA_AES, CRYPT_VERIFYCONTEXT));
+    }
+    static void TearDownTestSuite() {
+        if (wine_ != 0) CryptReleaseContext(wine_, 0);
+        if (prov_ != 0) CryptReleaseContext(prov_, 0);
+        wine_ = prov_ = 0;
+        delete token_;
+        token_ = nullptr;
+    }
+    void SetUp() override {
+        if (prov_ == 0) {
+            GTEST_SKIP() << "no virtual token server or no fixture with the unit Units";
+        }
+    }
+    static FixtureToken* token_;
+    static HCRYPTPROV prov_;
+    static HCRYPTPROV wine_;
+};
+FixtureToken* SignMatrix::token_ = nullptr;
+HCRYPTPROV SignMatrix::prov_ = 0;
+HCRYPTPROV SignMatrix::wine_ = 0;
+
+const uint8_t kMatrixData[] = "The quick brown fox signs over the lazy token";
+
+// The value of alg over kMatrixData by OpenSSL (the SSL3 value: MD5 then SHA-1).
+std::vector<uint8_t> OpenSslValue(ALG_ID alg) {
+    auto digest = [](const EVP_MD* md) {
+        std::vector<uint8_t> v(EVP_MAX_MD_SIZE);
+        unsigned n = 0;
+        EVP_Digest(kMatrixData, sizeof kMatrixData - 1, v.data(), &n, md, nullptr);
+        v.resize(n);
+        return v;
+    };
+    switch (alg) {
+        case CALG_MD5: return digest(EVP_md5());
+        case CALG_SHA1: return digest(EVP_sha1());
+        case CALG_SHA_256: return digest(EVP_sha256());
+        case CALG_SHA_384: return digest(EVP_sha384());
+        case CALG_SHA_512: return digest(EVP_sha512());
+        case CALG_SSL3_SHAMD5: {
+            std::vector<uint8_t> v = digest(EVP_md5()), s = digest(EVP_sha1());
+            v.insert(v.end(), s.begin(), s.end());
+            return v;
+        }
+        default: return {};
+    }
+}
+
+const EVP_MD* OpenSslMd(ALG_ID alg) {
+    switch (alg) {
+        case CALG_MD5: return EVP_md5();
+        case CALG_SHA1: return EVP_sha1();
+        case CALG_SHA_256: return EVP_sha256();
+        case CALG_SHA_384: return EVP_sha384();
+        case CALG_SHA_512: return EVP_sha512();
+        default: return nullptr;
+    }
+}
+
+// OpenSSL's check of a big-endian PKCS#1 v1.5 signature over value: with
+// the algorithm's DigestInfo, or (md null) over the bare value.
+bool OpenSslVerifyValue(EVP_PKEY* key, const EVP_MD* md, const std::vector<uint8_t>& value,
+                        const std::vector<uint8_t>& sig) {
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key, nullptr);
+    bool ok = ctx != nullptr && EVP_PKEY_verify_init(ctx) == 1 &&
+              EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) == 1 &&
+              (md == nullptr || EVP_PKEY_CTX_set_signature_md(ctx, md) == 1) &&
+              EVP_PKEY_verify(ctx, sig.data(), sig.size(), value.data(), value.size()) == 1;
+    EVP_PKEY_CTX_free(ctx);
+    return ok;
+}
+
+TEST_F(SignMatrix, EverySignatureVerifiesInOpenSslOurProviderAndWines) {
+    struct Pair {
+        DWORD spec;
+        DWORD bytes;
+    } pairs[] = {{AT_SIGNATURE, 128}, {AT_KEYEXCHANGE, 256}};
+    struct Row {
+        ALG_ID alg;
+        bool by_value;  // HP_HASHVAL instead of data
+        DWORD flags;
+    } rows[] = {
+        {CALG_MD5, false, 0},          {CALG_SHA1, false, 0},     {CALG_SHA_384, false, 0},
+        {CALG_SHA_512, false, 0},      {CALG_SHA_256, true, 0},   {CALG_SSL3_SHAMD5, true, 0},
+        {CALG_SHA1, false, CRYPT_NOHASHOID},
+    };
+    for (const Pair& pair : pairs) {
+        HCRYPTKEY key = 0;
+        ASSERT_TRUE(CryptGetUserKey(prov_, pair.spec, &key)) << pair.spec;
+        BYTE cert_der[4096];
+        DWORD cert_len = sizeof cert_der;
+        ASSERT_TRUE(CryptGetKeyParam(key, KP_CERTIFICATE, cert_der, &cert_len, 0));
+        X509* cert = LoadCert(std::vector<uint8_t>(cert_der, cert_der + cert_len));
+        ASSERT_NE(cert, nullptr);
+        EVP_PKEY* pub = X509_get0_pubkey(cert);
+        // The exported public key is the certificate's.
+        BYTE blob[600];
+        DWORD blob_len = sizeof blob;
+        ASSERT_TRUE(CryptExportKey(key, 0, PUBLICKEYBLOB, 0, blob, &blob_len));
+        ASSERT_EQ(blob_len, 20 + pair.bytes);
+        BIGNUM* n = nullptr;
+        ASSERT_EQ(EVP_PKEY_get_bn_param(pub, "n", &n), 1);
+        std::vector<uint8_t> mod(pair.bytes);
+        BN_bn2lebinpad(n, mod.data(), static_cast<int>(mod.size()));
+        BN_free(n);
+        EXPECT_EQ(memcmp(blob + 20, mod.data(), pair.bytes), 0);
+        // Wine's provider gets the key through the public-key information.
+        BYTE info_buf[1024];
+        DWORD info_len = sizeof info_buf;
+        HCRYPTKEY wine_key = 0;
+        ASSERT_TRUE(CryptExportPublicKeyInfo(prov_, pair.spec, X509_ASN_ENCODING,
+                                             reinterpret_cast<CERT_PUBLIC_KEY_INFO*>(info_buf), &info_len));
+        ASSERT_TRUE(CryptImportPublicKeyInfo(wine_, X509_ASN_ENCODING,
+                                             reinterpret_cast<CERT_PUBLIC_KEY_INFO*>(info_buf), &wine_key));
+        for (const Row& r : rows) {
+            SCOPED_TRACE(testing::Message() << "spec " << pair.spec << " alg 0x" << std::hex << r.alg << " flags "
+                                            << r.flags);
+            std::vector<uint8_t> value = OpenSslValue(r.alg);
+            HCRYPTHASH hash = 0, wine_hash = 0;
+            ASSERT_TRUE(CryptCreateHash(prov_, r.alg, 0, 0, &hash));
+            ASSERT_TRUE(CryptCreateHash(wine_, r.alg, 0, 0, &wine_hash));
+            if (r.by_value) {
+                ASSERT_TRUE(CryptSetHashParam(hash, HP_HASHVAL, value.data(), 0));
+                ASSERT_TRUE(CryptSetHashParam(wine_hash, HP_HASHVAL, value.data(), 0));
+            } else {
+                ASSERT_TRUE(CryptHashData(hash, kMatrixData, sizeof kMatrixData - 1, 0));
+                ASSERT_TRUE(CryptHashData(wine_hash, kMatrixData, sizeof kMatrixData - 1, 0));
+            }
+            DWORD len = 0;
+            ASSERT_TRUE(CryptSignHashA(hash, pair.spec, nullptr, r.flags, nullptr, &len));
+            EXPECT_EQ(len, pair.bytes);
+            // The size query finished the hash.
+            EXPECT_FALSE(CryptHashData(hash, kMatrixData, 1, 0));
+            EXPECT_EQ(GetLastError(), static_cast<DWORD>(NTE_BAD_HASH_STATE));
+            std::vector<uint8_t> sig(pair.bytes);
+            len = static_cast<DWORD>(sig.size());
+            ASSERT_TRUE(CryptSignHashA(hash, pair.spec, nullptr, r.flags, sig.data(), &len)) << GetLastError();
+            ASSERT_EQ(len, pair.bytes);
+            EXPECT_TRUE(CryptVerifySignatureA(hash, sig.data(), len, key, nullptr, r.flags)) << GetLastError();
+            EXPECT_TRUE(CryptVerifySignatureA(wine_hash, sig.data(), len, wine_key, nullptr, r.flags))
+                << std::hex << GetLastError();
+            std::vector<uint8_t> be(sig.rbegin(), sig.rend());
+            const EVP_MD* md = (r.flags & CRYPT_NOHASHOID) ? nullptr : OpenSslMd(r.alg);
+            EXPECT_TRUE(OpenSslVerifyValue(pub, md, value, be));
+            // One changed byte fails everywhere.
+            sig[5] ^= 0x40;
+            EXPECT_FALSE(CryptVerifySignatureA(hash, sig.data(), len, key, nullptr, r.flags));
+            std::vector<uint8_t> bad(sig.rbegin(), sig.rend());
+            EXPECT_FALSE(OpenSslVerifyValue(pub, md, value, bad));
+            // A signature of the wrong length is refused as a bad signature.
+            EXPECT_FALSE(CryptVerifySignatureA(hash, sig.data(), len - 1, key, nullptr, r.flags));
+            EXPECT_EQ(GetLastError(), static_cast<DWORD>(NTE_BAD_SIGNATURE));
+            CryptDestroyHash(hash);
+            CryptDestroyHash(wine_hash);
+        }
+        CryptDestroyKey(wine_key);
+        CryptDestroyKey(key);
+        X509_free(cert);
+    }
+}
+
+TEST_F(SignMatrix, RefusalsOfTheHashAndSignSteps) {
+    HCRYPTHASH hash = 0;
+    // SHA-256 over ordinary data is refused by design.
+    ASSERT_TRUE(CryptCreateHash(prov_, CALG_SHA_256, 0, 0, &hash));
+    EXPECT_FALSE(CryptHashData(hash, kMatrixData, sizeof kMatrixData - 1, 0));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(NTE_BAD_DATA));
+    CryptDestroyHash(hash);
+    // SM3 with an RSA pair.
+    ASSERT_TRUE(CryptCreateHash(prov_, CALG_SM3, 0, 0, &hash));
+    std::vector<uint8_t> v(32, 7);
+    ASSERT_TRUE(CryptSetHashParam(hash, HP_HASHVAL, v.data(), 0));
+    DWORD len = 0;
+    EXPECT_FALSE(CryptSignHashA(hash, AT_SIGNATURE, nullptr, 0, nullptr, &len));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(NTE_BAD_ALGID));
+    CryptDestroyHash(hash);
+    // The SSL3 value has no data form.
+    ASSERT_TRUE(CryptCreateHash(prov_, CALG_SSL3_SHAMD5, 0, 0, &hash));
+    EXPECT_FALSE(CryptHashData(hash, kMatrixData, 4, 0));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(NTE_BAD_HASH));
+    DWORD size = 0, size_len = sizeof size;
+    EXPECT_TRUE(CryptGetHashParam(hash, HP_HASHSIZE, reinterpret_cast<BYTE*>(&size), &size_len, 0));
+    EXPECT_EQ(size, 36u);
+    CryptDestroyHash(hash);
+    EXPECT_FALSE(CryptCreateHash(prov_, CALG_RC4, 0, 0, &hash));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(NTE_BAD_ALGID));
+    // PINs outside 6 to 20 characters never reach the card.
+    const char* bad_pins[] = {"12345", "123456789012345678901"};
+    for (const char* pin : bad_pins) {
+        EXPECT_FALSE(CryptSetProvParam(prov_, PP_SIGNATURE_PIN, reinterpret_cast<const BYTE*>(pin), 0)) << pin;
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(NTE_BAD_DATA));
+    }
+    // The context's container.
+    char name[80];
+    DWORD name_len = sizeof name;
+    ASSERT_TRUE(CryptGetProvParam(prov_, PP_CONTAINER, reinterpret_cast<BYTE*>(name), &name_len, 0));
+    EXPECT_STREQ(name, "VT-RSA");
+}
+
+TEST_F(SignMatrix, AVerificationContextAnswersTheSizeButDoesNotSign) {
+    HCRYPTPROV verify = 0;
+    ASSERT_TRUE(CryptAcquireContextA(&verify, nullptr, VANTREL_PROV_NAME, PROV_RSA_FULL, CRYPT_VERIFYCONTEXT));
+    HCRYPTHASH hash = 0;
+    ASSERT_TRUE(CryptCreateHash(verify, CALG_SHA1, 0, 0, &hash));
+    ASSERT_TRUE(CryptHashData(hash, kMatrixData, 4, 0));
+    DWORD len = 0;
+    // No container: the key record cannot be read.
+    EXPECT_FALSE(CryptSignHashA(hash, AT_SIGNATURE, nullptr, 0, nullptr, &len));
+    CryptDestroyHash(hash);
+    CryptReleaseContext(verify, 0);
+    // A verification context on the container answers the size, then NTE_PERM.
+    ASSERT_TRUE(CryptAcquireContextA(&verify, "VT-RSA", VANTREL_PROV_NAME, PROV_RSA_FULL, CRYPT_VERIFYCONTEXT));
+    ASSERT_TRUE(CryptCreateHash(verify, CALG_SHA1, 0, 0, &hash));
+    ASSERT_TRUE(CryptHashData(hash, kMatrixData, 4, 0));
+    EXPECT_TRUE(CryptSignHashA(hash, AT_SIGNATURE, nullptr, 0, nullptr, &len));
+    EXPECT_EQ(len, 128u);
+    std::vector<uint8_t> sig(len);
+    EXPECT_FALSE(CryptSignHashA(hash, AT_SIGNATURE, nullptr, 0, sig.data(), &len));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(NTE_PERM));
+    CryptDestroyHash(hash);
+    CryptReleaseContext(verify, 0);
+}
+
+}  // namespace
