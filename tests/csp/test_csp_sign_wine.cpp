@@ -25,9 +25,13 @@
 #include <vector>
 
 #include "ii/csp/csp_entry.h"
+#include "tests/extui/fennow_test.h"
+#include "tests/extui/ui_robot.h"
 #include "tests/vtoken/shim/shim_test.h"
 
 namespace {
+
+using namespace fennowtest;
 
 std::string BinDir() {
     char path[MAX_PATH];
@@ -221,6 +225,7 @@ public:
         Ctl("policy " + std::to_string(token_) + " auto-ok 0");
         return Ctl("plug " + std::to_string(token_)) == "ok";
     }
+    int Slot() const { return token_; }
     ~FixtureToken() {
         if (token_ > 0) Ctl("unplug " + std::to_string(token_));
         for (int s : unplugged_) Ctl("plug " + std::to_string(s));
@@ -275,6 +280,80 @@ TEST(CspSignWine, ThePlainClientSignsAndOpenSslVerifiesEverything) {
         DeleteFileA((dir + "\\" + f).c_str());
     }
     RemoveDirectoryA(dir.c_str());
+}
+
+// Nothing is cached in a fresh process: the real PIN dialog asks. The UI
+// robot types a wrong PIN, sees the tries left, chooses Retry and types the
+// right one; the signature then verifies in OpenSSL. Cancel gives
+// SCARD_W_CANCELLED_BY_USER.
+TEST(CspPinDialog, WrongPinRetryThenRightPinSigns) {
+    NEED_SERVER();
+    std::string fixture = Env("VTOKEN_FIXTURE_UNITS");
+    if (fixture.empty()) {
+        GTEST_SKIP() << "the run names no fixture";
+    }
+    ASSERT_TRUE(RegisterProvider());
+    FixtureToken token;
+    ASSERT_TRUE(token.Set(fixture));
+    HCRYPTPROV prov = 0;
+    ASSERT_TRUE(CryptAcquireContextA(&prov, "VT-RSA", VANTREL_PROV_NAME, PROV_RSA_FULL, 0));
+    const uint8_t data[] = "signed after the PIN dialog";
+    std::vector<uint8_t> sig(128);
+    DWORD len = 0;
+    auto sign = [&]() -> uint32_t {
+        HCRYPTHASH hash = 0;
+        if (!CryptCreateHash(prov, CALG_SHA1, 0, 0, &hash) || !CryptHashData(hash, data, sizeof data - 1, 0)) {
+            return GetLastError();
+        }
+        len = static_cast<DWORD>(sig.size());
+        BOOL ok = CryptSignHashA(hash, AT_SIGNATURE, nullptr, 0, sig.data(), &len);
+        DWORD err = ok ? 0 : GetLastError();
+        CryptDestroyHash(hash);
+        return err;
+    };
+    {
+        // Cancel: nothing reaches the card.
+        HWND dlg = nullptr;
+        uirobot::Robot robot;
+        robot.WaitDialog(kIdPinEdit, &dlg).Do("cancel", [&] { uirobot::PressButton(dlg, kIdCancel); });
+        EXPECT_EQ(robot.Run(sign, 20000), 0x8010006Eu);
+        EXPECT_EQ(robot.Verdict(), "");
+    }
+    std::wstring message;
+    HWND dlg = nullptr, box = nullptr;
+    uirobot::Robot robot;
+    robot.WaitDialog(kIdPinEdit, &dlg)
+        .Do("wrong PIN", [&] {
+            uirobot::TypeChars(GetDlgItem(dlg, kIdPinEdit), "87654321");
+            uirobot::PressButton(dlg, kIdOk);
+        })
+        .WaitDialog(kIdMsgText, &box)
+        .Do("read and retry", [&] {
+            message = uirobot::ControlText(box, kIdMsgText);
+            uirobot::PressButton(box, kIdMbRetry);
+        })
+        .WaitGone(&box)
+        .WaitDialog(kIdPinEdit, &dlg)
+        .Do("right PIN", [&] {
+            uirobot::TypeChars(GetDlgItem(dlg, kIdPinEdit), "12345678");
+            uirobot::PressButton(dlg, kIdOk);
+        });
+    EXPECT_EQ(robot.Run(sign, 60000), 0u);
+    EXPECT_EQ(robot.Verdict(), "");
+    EXPECT_NE(message.find(L"Retry"), std::wstring::npos) << std::string(message.begin(), message.end());
+    ASSERT_EQ(len, 128u);
+    HCRYPTKEY key = 0;
+    ASSERT_TRUE(CryptGetUserKey(prov, AT_SIGNATURE, &key));
+    BYTE cert_der[4096];
+    DWORD cert_len = sizeof cert_der;
+    ASSERT_TRUE(CryptGetKeyParam(key, KP_CERTIFICATE, cert_der, &cert_len, 0));
+    X509* cert = LoadCert(std::vector<uint8_t>(cert_der, cert_der + cert_len));
+    ASSERT_NE(cert, nullptr);
+    std::vector<uint8_t> be(sig.rbegin(), sig.rbegin() + len);
+    EXPECT_TRUE(VerifyRsa(cert, EVP_sha1(), std::vector<uint8_t>(data, data + sizeof data - 1), be));
+    X509_free(cert);
+    CryptDestroyKey(key);
+    CryptReleaseContext(prov, 0);
 }
 
 // One context on the fixture for the whole matrix: the provider library and
@@ -512,6 +591,31 @@ TEST_F(SignMatrix, AVerificationContextAnswersTheSizeButDoesNotSign) {
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(NTE_PERM));
     CryptDestroyHash(hash);
     CryptReleaseContext(verify, 0);
+    // A silent context too, with its own code.
+    HCRYPTPROV silent = 0;
+    ASSERT_TRUE(CryptAcquireContextA(&silent, "VT-RSA", VANTREL_PROV_NAME, PROV_RSA_FULL, CRYPT_SILENT));
+    ASSERT_TRUE(CryptCreateHash(silent, CALG_SHA1, 0, 0, &hash));
+    ASSERT_TRUE(CryptHashData(hash, kMatrixData, 4, 0));
+    len = static_cast<DWORD>(sig.size());
+    EXPECT_FALSE(CryptSignHashA(hash, AT_SIGNATURE, nullptr, 0, sig.data(), &len));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(NTE_SILENT_CONTEXT));
+    CryptDestroyHash(hash);
+    CryptReleaseContext(silent, 0);
+}
+
+// Runs last: the token's PIN is set back to the factory state.
+TEST_F(SignMatrix, ZDefaultPinUnchangedRefusesBeforeAnyDialog) {
+    const std::string slot = std::to_string(token_->Slot());
+    ASSERT_EQ(Ctl("pin " + slot + " 1 12345678 unchanged"), "ok");
+    HCRYPTHASH hash = 0;
+    ASSERT_TRUE(CryptCreateHash(prov_, CALG_SHA1, 0, 0, &hash));
+    ASSERT_TRUE(CryptHashData(hash, kMatrixData, 4, 0));
+    std::vector<uint8_t> sig(128);
+    DWORD len = static_cast<DWORD>(sig.size());
+    EXPECT_FALSE(CryptSignHashA(hash, AT_SIGNATURE, nullptr, 0, sig.data(), &len));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(NTE_PERM));
+    CryptDestroyHash(hash);
+    EXPECT_EQ(Ctl("pin " + slot + " 1 12345678 changed"), "ok");
 }
 
 }  // namespace
