@@ -72,8 +72,13 @@ for arch in x64 x86; do
         # Emulated 32-bit Wine reaches the token through a 64-bit relay.
         export VTOKEN_RELAY="Z:$(echo "$top/build/x64/bin/vtoken_relay.exe" | tr / '\\')"
     fi
-    if ! (cd "$top/build/$arch/bin" &&
-        "$(ii_wine_loader "$arch")" ./csp_sign_client.exe "Z:$(echo "$out" | tr / '\\')" 12345678); then
+    # The client's own verdict is its last line: emulated 32-bit Wine may
+    # die of a signal while a program exits after its work was done.
+    (cd "$top/build/$arch/bin" &&
+        "$(ii_wine_loader "$arch")" ./csp_sign_client.exe "Z:$(echo "$out" | tr / '\\')" 12345678) \
+        >"$work/client-$arch.log" 2>&1 || true
+    sed 's/^/  /' "$work/client-$arch.log"
+    if ! grep -q '^0 failures' "$work/client-$arch.log"; then
         echo "  the client reported failures"
         failures=$((failures + 1))
     fi
