@@ -12,7 +12,10 @@
 #include <windows.h>
 #include <wincrypt.h>
 
+#include <openssl/bn.h>
 #include <openssl/cms.h>
+#include <openssl/core_names.h>
+#include <openssl/ec.h>
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
@@ -623,6 +626,132 @@ TEST_F(SignMatrix, AVerificationContextAnswersTheSizeButDoesNotSign) {
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(NTE_SILENT_CONTEXT));
     CryptDestroyHash(hash);
     CryptReleaseContext(silent, 0);
+}
+
+// e = SM3(Z || message) for an SM2 public point (65 bytes, 04 x y) with the
+// default distinguishing id, computed with OpenSSL's SM3 and curve.
+std::vector<uint8_t> Sm2Digest(EVP_PKEY* key, const std::vector<uint8_t>& message) {
+    uint8_t point[65];
+    size_t point_len = 0;
+    if (EVP_PKEY_get_octet_string_param(key, OSSL_PKEY_PARAM_PUB_KEY, point, sizeof point, &point_len) != 1 ||
+        point_len != 65) {
+        return {};
+    }
+    EC_GROUP* group = EC_GROUP_new_by_curve_name(NID_sm2);
+    BIGNUM *p = BN_new(), *a = BN_new(), *b = BN_new(), *gx = BN_new(), *gy = BN_new();
+    std::vector<uint8_t> z_input = {0x00, 0x80};
+    const char id[] = "1234567812345678";
+    z_input.insert(z_input.end(), id, id + 16);
+    bool ok = group != nullptr && EC_GROUP_get_curve(group, p, a, b, nullptr) == 1 &&
+              EC_POINT_get_affine_coordinates(group, EC_GROUP_get0_generator(group), gx, gy, nullptr) == 1;
+    for (BIGNUM* v : {a, b, gx, gy}) {
+        uint8_t buf[32];
+        ok = ok && BN_bn2binpad(v, buf, 32) == 32;
+        z_input.insert(z_input.end(), buf, buf + 32);
+    }
+    z_input.insert(z_input.end(), point + 1, point + 65);
+    for (BIGNUM* v : {p, a, b, gx, gy}) BN_free(v);
+    EC_GROUP_free(group);
+    if (!ok) return {};
+    uint8_t z[32];
+    unsigned n = 0;
+    EVP_Digest(z_input.data(), z_input.size(), z, &n, EVP_sm3(), nullptr);
+    std::vector<uint8_t> e_input(z, z + 32);
+    e_input.insert(e_input.end(), message.begin(), message.end());
+    std::vector<uint8_t> e(32);
+    EVP_Digest(e_input.data(), e_input.size(), e.data(), &n, EVP_sm3(), nullptr);
+    return e;
+}
+
+// OpenSSL's SM2 check (SM3, default id) of r and s (big-endian, 32 bytes
+// each) over message.
+bool OpenSslSm2Verify(EVP_PKEY* key, const std::vector<uint8_t>& message, const uint8_t* r, const uint8_t* s) {
+    ECDSA_SIG* sig = ECDSA_SIG_new();
+    ECDSA_SIG_set0(sig, BN_bin2bn(r, 32, nullptr), BN_bin2bn(s, 32, nullptr));
+    unsigned char* der = nullptr;
+    int der_len = i2d_ECDSA_SIG(sig, &der);
+    ECDSA_SIG_free(sig);
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    EVP_PKEY_CTX* pctx = EVP_PKEY_CTX_new(key, nullptr);
+    EVP_PKEY_CTX_set1_id(pctx, "1234567812345678", 16);
+    EVP_MD_CTX_set_pkey_ctx(ctx, pctx);
+    bool ok = der_len > 0 && EVP_DigestVerifyInit(ctx, nullptr, EVP_sm3(), nullptr, key) == 1 &&
+              EVP_DigestVerify(ctx, der, static_cast<size_t>(der_len), message.data(), message.size()) == 1;
+    EVP_MD_CTX_free(ctx);
+    EVP_PKEY_CTX_free(pctx);
+    OPENSSL_free(der);
+    return ok;
+}
+
+// The SM2 pair signs a value given with HP_HASHVAL (e computed by the
+// caller; no confirmation on the key then): r and s come back each
+// reversed, r first, and OpenSSL verifies them over the message with SM3
+// and the default id; the exported 140-byte blob holds the certificate's
+// point.
+TEST_F(SignMatrix, Sm2SignatureOfAGivenValueVerifiesInOpenSsl) {
+    if (!Ready()) return;
+    HCRYPTPROV sm2 = 0;
+    ASSERT_TRUE(CryptAcquireContextA(&sm2, "VT-SM2", VANTREL_PROV_NAME, PROV_RSA_FULL, 0)) << std::hex
+                                                                                         << GetLastError();
+    HCRYPTKEY key = 0;
+    ASSERT_TRUE(CryptGetUserKey(sm2, AT_SIGNATURE, &key));
+    DWORD alg = 0, alg_len = sizeof alg;
+    ASSERT_TRUE(CryptGetKeyParam(key, KP_ALGID, reinterpret_cast<BYTE*>(&alg), &alg_len, 0));
+    EXPECT_EQ(alg, 0x3E00u);
+    BYTE cert_der[4096];
+    DWORD cert_len = sizeof cert_der;
+    ASSERT_TRUE(CryptGetKeyParam(key, KP_CERTIFICATE, cert_der, &cert_len, 0));
+    X509* cert = LoadCert(std::vector<uint8_t>(cert_der, cert_der + cert_len));
+    ASSERT_NE(cert, nullptr);
+    EVP_PKEY* pub = X509_get0_pubkey(cert);
+    uint8_t point[65];
+    size_t point_len = 0;
+    ASSERT_EQ(EVP_PKEY_get_octet_string_param(pub, OSSL_PKEY_PARAM_PUB_KEY, point, sizeof point, &point_len), 1);
+    BYTE blob[200];
+    DWORD blob_len = sizeof blob;
+    ASSERT_TRUE(CryptExportKey(key, 0, PUBLICKEYBLOB, 0, blob, &blob_len));
+    ASSERT_EQ(blob_len, 140u);
+    uint32_t bits = 0;
+    memcpy(&bits, blob + 8, 4);
+    EXPECT_EQ(bits, 256u);
+    std::vector<uint8_t> x(blob + 12, blob + 44), y(blob + 76, blob + 108);
+    std::reverse(x.begin(), x.end());
+    std::reverse(y.begin(), y.end());
+    EXPECT_EQ(memcmp(x.data(), point + 1, 32), 0);
+    EXPECT_EQ(memcmp(y.data(), point + 33, 32), 0);
+
+    std::vector<uint8_t> message(kMatrixData, kMatrixData + sizeof kMatrixData - 1);
+    std::vector<uint8_t> e = Sm2Digest(pub, message);
+    ASSERT_EQ(e.size(), 32u);
+    HCRYPTHASH hash = 0;
+    ASSERT_TRUE(CryptCreateHash(sm2, CALG_SM3, 0, 0, &hash));
+    ASSERT_TRUE(CryptSetHashParam(hash, HP_HASHVAL, e.data(), 0));
+    DWORD len = 0;
+    ASSERT_TRUE(CryptSignHashA(hash, AT_SIGNATURE, nullptr, 0, nullptr, &len));
+    EXPECT_EQ(len, 64u);
+    uint8_t sig[64];
+    len = sizeof sig;
+    ASSERT_TRUE(CryptSignHashA(hash, AT_SIGNATURE, nullptr, 0, sig, &len)) << std::hex << GetLastError();
+    ASSERT_EQ(len, 64u);
+    EXPECT_TRUE(CryptVerifySignatureA(hash, sig, len, key, nullptr, 0)) << std::hex << GetLastError();
+    EXPECT_FALSE(CryptVerifySignatureA(hash, sig, 63, key, nullptr, 0));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(NTE_BAD_SIGNATURE));
+    uint8_t r[32], s[32];
+    std::reverse_copy(sig, sig + 32, r);
+    std::reverse_copy(sig + 32, sig + 64, s);
+    EXPECT_TRUE(OpenSslSm2Verify(pub, message, r, s));
+    s[0] ^= 1;
+    EXPECT_FALSE(OpenSslSm2Verify(pub, message, r, s));
+    CryptDestroyHash(hash);
+    // SHA-1 with the SM2 pair.
+    ASSERT_TRUE(CryptCreateHash(sm2, CALG_SHA1, 0, 0, &hash));
+    ASSERT_TRUE(CryptHashData(hash, kMatrixData, 4, 0));
+    EXPECT_FALSE(CryptSignHashA(hash, AT_SIGNATURE, nullptr, 0, nullptr, &len));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(NTE_BAD_ALGID));
+    CryptDestroyHash(hash);
+    X509_free(cert);
+    CryptDestroyKey(key);
+    CryptReleaseContext(sm2, 0);
 }
 
 // Runs last: the token's PIN is set back to the factory state.
