@@ -31,7 +31,9 @@ vtoken_start() {
 # A profile-C fixture whose certificates carry the unit "Units" (the token
 # library may cache its PIN), with its CA: VTOKEN_FIXTURE_UNITS names the
 # card directory (a host path, for the server's load), and
-# VTOKEN_FIXTURE_UNITS_CA the CA certificate (DER).
+# VTOKEN_FIXTURE_UNITS_CA the CA certificate (DER). VTOKEN_FIXTURE_PLAIN is
+# the same without the unit (no PIN cache) and with a serial of its own
+# (tokens are told apart by serial and device id).
 vtoken_units_fixture() {
     local fx="$1/bin/vtoken_fixture"
     [ -x "$fx" ] || return 0
@@ -39,6 +41,9 @@ vtoken_units_fixture() {
         --ca-out "$VTOKEN_DIR/fixture-units-ca.der" >/dev/null 2>&1; then
         export VTOKEN_FIXTURE_UNITS="$VTOKEN_DIR/fixture-units"
         export VTOKEN_FIXTURE_UNITS_CA="$VTOKEN_DIR/fixture-units-ca.der"
+    fi
+    if "$fx" --out "$VTOKEN_DIR/fixture-plain" --profile C --serial VT00000077 >/dev/null 2>&1; then
+        export VTOKEN_FIXTURE_PLAIN="$VTOKEN_DIR/fixture-plain"
     fi
 }
 
@@ -52,5 +57,5 @@ vtoken_stop() {
         rm -rf "$VTOKEN_DIR"
         VTOKEN_DIR=
     fi
-    unset VTOKEN_ADDR VTOKEN_FIXTURE_UNITS VTOKEN_FIXTURE_UNITS_CA
+    unset VTOKEN_ADDR VTOKEN_FIXTURE_UNITS VTOKEN_FIXTURE_UNITS_CA VTOKEN_FIXTURE_PLAIN
 }

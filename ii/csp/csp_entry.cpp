@@ -183,8 +183,8 @@ DWORD CspInit() {
 }
 
 // Reads the slot's state again (device lock held): a token that came or
-// went since the last look is connected afresh; true when one is present
-// and connected.
+// went since the last look (the present bit, serial or device id differ)
+// is connected afresh; true when one is present and connected.
 bool RefreshSlot(uint32_t index) {
     SlotEntry& e = g_entries[index];
     SlotInfo now{};
@@ -194,7 +194,14 @@ bool RefreshSlot(uint32_t index) {
     bool same = (now.state & 1) == (e.info.state & 1) && memcmp(now.serial, e.info.serial, sizeof now.serial) == 0 &&
                 memcmp(now.device_id, e.info.device_id, sizeof now.device_id) == 0;
     if (!same) {
+        // Another token (or none) in the slot: the old token's objects go,
+        // and nothing the token library kept for it (its cached PIN among
+        // them) may serve the new one.
         e.connected = false;
+        e.provs.Clear();
+        e.keys.Clear();
+        e.hashes.Clear();
+        SlotOpsReset(e.slot_id);
     }
     e.info = now;
     if ((now.state & 1) == 0) {

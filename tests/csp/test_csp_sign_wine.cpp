@@ -375,6 +375,48 @@ TEST(CspPinDialog, WrongPinRetryThenRightPinSigns) {
     CryptReleaseContext(prov, 0);
 }
 
+// The PIN parameter verifies on the card, but a token whose certificates
+// lack the unit that permits the cache gets no cached PIN: the dialog still
+// asks at signing.
+TEST(CspPinDialog, TheParameterDoesNotSpareTheDialogWithoutTheUnit) {
+    NEED_SERVER();
+    if (Emulated32()) {
+        printf("note: not run under emulated 32-bit Wine\n");  // no GTEST_SKIP there
+        return;
+    }
+    std::string fixture = Env("VTOKEN_FIXTURE_PLAIN");
+    if (fixture.empty()) {
+        GTEST_SKIP() << "the run names no plain fixture";
+    }
+    ASSERT_TRUE(RegisterProvider());
+    FixtureToken token;
+    ASSERT_TRUE(token.Set(fixture));
+    HCRYPTPROV prov = 0;
+    ASSERT_TRUE(CryptAcquireContextA(&prov, "VT-RSA", VANTREL_PROV_NAME, PROV_RSA_FULL, 0));
+    ASSERT_TRUE(CryptSetProvParam(prov, PP_SIGNATURE_PIN, reinterpret_cast<const BYTE*>("12345678"), 0));
+    HCRYPTHASH hash = 0;
+    ASSERT_TRUE(CryptCreateHash(prov, CALG_SHA1, 0, 0, &hash));
+    ASSERT_TRUE(CryptHashData(hash, reinterpret_cast<const BYTE*>("abc"), 3, 0));
+    uint8_t sig[128];
+    DWORD len = sizeof sig;
+    HWND dlg = nullptr;
+    uirobot::Robot robot;
+    robot.WaitDialog(kIdPinEdit, &dlg).Do("right PIN", [&] {
+        uirobot::TypeChars(GetDlgItem(dlg, kIdPinEdit), "12345678");
+        uirobot::PressButton(dlg, kIdOk);
+    });
+    EXPECT_EQ(robot.Run(
+                  [&]() -> uint32_t {
+                      return CryptSignHashA(hash, AT_SIGNATURE, nullptr, 0, sig, &len) ? 0 : GetLastError();
+                  },
+                  30000),
+              0u);
+    EXPECT_EQ(robot.Verdict(), "");
+    EXPECT_EQ(len, 128u);
+    CryptDestroyHash(hash);
+    CryptReleaseContext(prov, 0);
+}
+
 // One context on the fixture for the whole matrix: the provider library and
 // the PIN the token library cached live only while a context does.
 class SignMatrix : public ::testing::Test {
