@@ -89,8 +89,8 @@ for arch in x64 x86; do
         continue
     fi
     openssl x509 -inform DER -in "$out/rsa_cert.der" -pubkey -noout >"$out/pub.pem"
-    check "certificate issued by the CA" openssl verify -CAfile "$work/ca.pem" -purpose any \
-        <(openssl x509 -inform DER -in "$out/rsa_cert.der")
+    openssl x509 -inform DER -in "$out/rsa_cert.der" -out "$out/rsa_cert.pem"
+    check "certificate issued by the CA" openssl verify -CAfile "$work/ca.pem" -purpose any "$out/rsa_cert.pem"
     check "RSA-1024 SHA-1 signature" openssl dgst -sha1 -verify "$out/pub.pem" \
         -signature "$out/rsa_sha1.sig" "$out/data.bin"
     check "RSA-1024 SHA-256 (HP_HASHVAL)" openssl dgst -sha256 -verify "$out/pub.pem" \
