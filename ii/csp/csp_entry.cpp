@@ -375,6 +375,50 @@ DWORD EnumStep(uint32_t* cursor, DWORD flags, BYTE* out, DWORD* out_len, bool ex
     return err;
 }
 
+// PP_ENUMCONTAINERS: the next container name over every present token's
+// non-empty records; the position restarts whenever the slot cursor
+// advances, so no name of the next token is skipped. *out_len is 65 after
+// every copy attempt.
+DWORD EnumContainers(ProvObject* p, DWORD flags, BYTE* out, DWORD* out_len) {
+    if (flags & CRYPT_FIRST) {
+        p->enum_slot = 0;
+        p->enum_pos = 0;
+    }
+    ContainerInfo records[CONTAINER_ENUM_MAX];
+    while (p->enum_slot < g_slot_count) {
+        uint32_t i = p->enum_slot;
+        uint32_t id = g_entries[i].slot_id;
+        uint32_t count = 0, seen = 0;
+        bool read = false;
+        if (SlotLock(id) == 0) {
+            read = RefreshSlot(i) && ReadContainers(id, records, &count);
+            SlotUnlock(id);
+        }
+        for (uint32_t c = 0; read && c < count; ++c) {
+            size_t len = strnlen(records[c].name, sizeof records[c].name);
+            if (len == 0 || len >= sizeof records[c].name) {
+                continue;
+            }
+            if (seen++ == p->enum_pos) {
+                DWORD err = 0;
+                if (out != nullptr) {
+                    if (*out_len < len + 1) {
+                        err = ERROR_MORE_DATA;
+                    } else {
+                        memcpy(out, records[c].name, len + 1);
+                        ++p->enum_pos;
+                    }
+                }
+                *out_len = 65;
+                return err;
+            }
+        }
+        p->enum_slot = i + 1;
+        p->enum_pos = 0;
+    }
+    return ERROR_NO_MORE_ITEMS;
+}
+
 // The entries not offered yet: the handle is checked, the work is not.
 BOOL NotYet(const char* name, HCRYPTPROV hProv) {
     CspEntry e(name);
@@ -517,6 +561,9 @@ BOOL WINAPI CPGetProvParam(HCRYPTPROV hProv, DWORD dwParam, BYTE* pbData, DWORD*
             is_dword = false;
             break;
         case PP_ENUMCONTAINERS:
+            err = EnumContainers(p, dwFlags, pbData, pdwDataLen);
+            is_dword = false;
+            break;
         case PP_USER_CERTSTORE:
             // Not offered yet.
             return e.Fail(ERROR_CALL_NOT_IMPLEMENTED);

@@ -30,6 +30,8 @@ struct ProvObject {
     char container_name[65];
     uint32_t alg_cursor;
     uint32_t alg_ex_cursor;
+    uint32_t enum_slot;          // PP_ENUMCONTAINERS: slot cursor
+    uint32_t enum_pos;           // and the position within that slot
 };
 
 struct KeyObject {

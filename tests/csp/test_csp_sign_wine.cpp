@@ -796,6 +796,26 @@ TEST_F(SignMatrix, Sm2SignatureOfAGivenValueVerifiesInOpenSsl) {
     CryptReleaseContext(sm2, 0);
 }
 
+TEST_F(SignMatrix, ContainersAreEnumeratedOverThePresentToken) {
+    if (!Ready()) return;
+    char name[80];
+    DWORD len = 3;
+    EXPECT_FALSE(CryptGetProvParam(prov_, PP_ENUMCONTAINERS, reinterpret_cast<BYTE*>(name), &len, CRYPT_FIRST));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_MORE_DATA));
+    EXPECT_EQ(len, 65u);
+    std::vector<std::string> names;
+    for (int i = 0; i < 10; ++i) {
+        len = sizeof name;
+        if (!CryptGetProvParam(prov_, PP_ENUMCONTAINERS, reinterpret_cast<BYTE*>(name), &len, 0)) {
+            EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NO_MORE_ITEMS));
+            break;
+        }
+        EXPECT_EQ(len, 65u);
+        names.push_back(name);
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"VT-RSA", "VT-SM2"}));
+}
+
 // Runs last: the token's PIN is set back to the factory state.
 TEST_F(SignMatrix, ZDefaultPinUnchangedRefusesBeforeAnyDialog) {
     if (!Ready()) return;
