@@ -297,6 +297,62 @@ TEST(CspSignWine, ThePlainClientSignsAndOpenSslVerifiesEverything) {
     RemoveDirectoryA(dir.c_str());
 }
 
+// In an office program (the client copied as WINWORD.EXE) a container with
+// both pairs and a signature certificate signs AT_SIGNATURE requests with
+// the exchange pair: the signature has the RSA-2048 length and verifies
+// with the exchange certificate's key.
+TEST(CspSignWine, AnOfficeProgramSignsWithTheOtherPair) {
+    NEED_SERVER();
+    std::string fixture = Env("VTOKEN_FIXTURE_UNITS");
+    if (fixture.empty() || Emulated32()) {
+        printf("note: needs the fixture and a 64-bit or native 32-bit Wine\n");
+        return;
+    }
+    ASSERT_TRUE(RegisterProvider());
+    FixtureToken token;
+    ASSERT_TRUE(token.Set(fixture));
+    char temp[MAX_PATH];
+    ASSERT_GT(GetTempPathA(MAX_PATH, temp), 0u);
+    std::string office = std::string(temp) + "office_" + std::to_string(GetCurrentProcessId());
+    CreateDirectoryA(office.c_str(), nullptr);
+    std::string exe = office + "\\WINWORD.EXE";
+    ASSERT_TRUE(CopyFileA((BinDir() + "csp_sign_client.exe").c_str(), exe.c_str(), FALSE));
+    std::string out = office + "\\out";
+    std::string line = "\"" + exe + "\" \"" + out + "\" 12345678";
+    STARTUPINFOA si = {};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi = {};
+    std::vector<char> cmd(line.begin(), line.end());
+    cmd.push_back(0);
+    ASSERT_TRUE(CreateProcessA(nullptr, cmd.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi));
+    EXPECT_EQ(WaitForSingleObject(pi.hProcess, 240000), WAIT_OBJECT_0);
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+    std::vector<uint8_t> sig = ReadFile(out + "\\rsa_sha1.sig");
+    std::vector<uint8_t> data = ReadFile(out + "\\data.bin");
+    EXPECT_EQ(sig.size(), 256u);
+    // The exchange certificate, read through the provider in this process.
+    HCRYPTPROV prov = 0;
+    ASSERT_TRUE(CryptAcquireContextA(&prov, "VT-RSA", VANTREL_PROV_NAME, PROV_RSA_FULL, CRYPT_VERIFYCONTEXT));
+    HCRYPTKEY key = 0;
+    ASSERT_TRUE(CryptGetUserKey(prov, AT_KEYEXCHANGE, &key));
+    BYTE cert_der[4096];
+    DWORD cert_len = sizeof cert_der;
+    ASSERT_TRUE(CryptGetKeyParam(key, KP_CERTIFICATE, cert_der, &cert_len, 0));
+    X509* cert = LoadCert(std::vector<uint8_t>(cert_der, cert_der + cert_len));
+    ASSERT_NE(cert, nullptr);
+    EXPECT_TRUE(VerifyRsa(cert, EVP_sha1(), data, sig));
+    X509_free(cert);
+    CryptDestroyKey(key);
+    CryptReleaseContext(prov, 0);
+    for (const char* f : {"data.bin", "rsa_cert.der", "rsa_sha1.sig", "rsa_sha256.sig", "rsa_sha1.p7s"}) {
+        DeleteFileA((out + "\\" + f).c_str());
+    }
+    RemoveDirectoryA(out.c_str());
+    DeleteFileA(exe.c_str());
+    RemoveDirectoryA(office.c_str());
+}
+
 // Nothing is cached in a fresh process: the real PIN dialog asks. The UI
 // robot types a wrong PIN, sees the tries left, chooses Retry and types the
 // right one; the signature then verifies in OpenSSL. Cancel gives
