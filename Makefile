@@ -17,7 +17,6 @@ test: setup
 	@bash scripts/run-tests.sh
 
 demo: setup
-	@bash scripts/build.sh x86 x64
 	@bash scripts/demo.sh
 
 bench: setup

@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
-# Runs every native benchmark program of build/bench.
+# Runs every native benchmark program of build/bench, then (when the x64
+# build and the native virtual token are there) the Wine benchmark of one
+# signature through CryptoAPI to the II provider on the virtual token.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 shopt -s nullglob
 benches=("$top"/build/bench/bin/bench_*)
 if [ ${#benches[@]} -eq 0 ]; then
     echo "no benchmarks yet"
-    exit 0
 fi
 # The figures are medians of interleaved runs, but a busy machine still
 # moves them: say what it was doing.
@@ -15,3 +16,31 @@ for b in "${benches[@]}"; do
     echo "== $(basename "$b")"
     "$b"
 done
+
+# The Wine benchmark (x64): its own server, fixture and registration.
+wine_bench() {
+    local bin="$top/build/native/bin" exe="$top/build/x64/bin/csp_sign_bench.exe"
+    [ -x "$bin/vtokend" ] && [ -x "$bin/vtoken_fixture" ] && [ -f "$exe" ] || {
+        echo "== Wine signature benchmark: not built (needs native and x64)"
+        return 0
+    }
+    . "$top/scripts/wine-env.sh"
+    . "$top/scripts/provider-reg.sh"
+    local work pid
+    work=$(mktemp -d /tmp/ii-bench-XXXXXX)
+    "$bin/vtoken_fixture" --out "$work/fixture" --profile C --ou Units >/dev/null
+    "$bin/vtokend" --dir "$work/state" --tokens 1 --port-file "$work/addr" >/dev/null 2>&1 </dev/null &
+    pid=$!
+    for _ in $(seq 1 100); do [ -s "$work/addr" ] && break; sleep 0.1; done
+    VTOKEN_ADDR=$(cat "$work/addr")
+    export VTOKEN_ADDR
+    "$bin/vtokenctl" "$VTOKEN_ADDR" load "$("$bin/vtokenctl" "$VTOKEN_ADDR" list | awk 'NR == 1 { print $1 }')" \
+        "$work/fixture" >/dev/null
+    ii_register_provider "$top"
+    echo "== Wine signature benchmark (x64)"
+    (cd "$top/build/x64/bin" && "$(ii_wine_loader x64)" ./csp_sign_bench.exe 12345678 50) || true
+    kill "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+    rm -rf "$work"
+}
+wine_bench

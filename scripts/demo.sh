@@ -1,41 +1,108 @@
 #!/usr/bin/env bash
-# The main job, as far as it is built: a provider-side process of each
-# bitness writes log records through the library's log client, and the log
-# server receives and prints them.
+# The main job: with a (virtual) II token plugged in, a plain CryptoAPI
+# program signs through the II provider under 64-bit and 32-bit Wine, and
+# OpenSSL verifies every signature and the PKCS#7 message.
+#
+# Builds what it needs, makes a profile-C token whose certificates carry the
+# unit "Units" (so the PIN given as a provider parameter is cached) with its
+# CA, starts a virtual-token server of its own, registers the provider in
+# both registry views, runs the client in each bitness and checks its
+# outputs with the openssl command. Stops what it started by process id;
+# exits non-zero when any check fails.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 . "$top/scripts/wine-env.sh"
+. "$top/scripts/provider-reg.sh"
 
-out=$(mktemp /tmp/ii-demo-XXXXXX)
-server_pid=
+echo "== building (native virtual token, x64 and x86)"
+JOBS=${JOBS:-3} bash "$top/scripts/build.sh" native x64 x86
+
+work=$(mktemp -d /tmp/ii-demo-XXXXXX)
+vtoken_pid=
 cleanup() {
-    if [ -n "$server_pid" ]; then
-        kill "$server_pid" 2>/dev/null || true
-        wait "$server_pid" 2>/dev/null || true
+    if [ -n "$vtoken_pid" ]; then
+        kill "$vtoken_pid" 2>/dev/null || true
+        wait "$vtoken_pid" 2>/dev/null || true
     fi
     ii_wine_stop
-    rm -f "$out"
+    rm -rf "$work"
 }
 trap cleanup EXIT
-ii_wine_start
 
-echo "== starting the log server (x64)"
-"$(ii_wine_loader x64)" "$top/build/x64/bin/logserver.exe" >"$out" 2>&1 &
-server_pid=$!
-for _ in $(seq 1 600); do
-    grep -q 'listening' "$out" 2>/dev/null && break
+bin="$top/build/native/bin"
+echo "== a profile-C token whose certificates carry the unit Units, and its CA"
+"$bin/vtoken_fixture" --out "$work/fixture" --profile C --ou Units --ca-out "$work/ca.der"
+openssl x509 -inform DER -in "$work/ca.der" -out "$work/ca.pem"
+
+echo "== starting the virtual-token server"
+"$bin/vtokend" --dir "$work/state" --tokens 1 --port-file "$work/addr" >"$work/vtokend.log" 2>&1 </dev/null &
+vtoken_pid=$!
+for _ in $(seq 1 100); do
+    [ -s "$work/addr" ] && break
     sleep 0.1
 done
+[ -s "$work/addr" ] || { echo "the virtual-token server did not start"; exit 1; }
+VTOKEN_ADDR=$(cat "$work/addr")
+export VTOKEN_ADDR
+slot=$("$bin/vtokenctl" "$VTOKEN_ADDR" list | awk 'NR == 1 { print $1 }')
+[ "$("$bin/vtokenctl" "$VTOKEN_ADDR" load "$slot" "$work/fixture")" = ok ]
+"$bin/vtokenctl" "$VTOKEN_ADDR" list
+
+ii_wine_start
+echo "== registering \"$II_PROV_NAME\" in both registry views"
+ii_register_provider "$top"
+
+failures=0
+check() {  # check <label> <command...>: prints OpenSSL's own line
+    local label=$1 line
+    shift
+    if line=$("$@" 2>&1); then
+        printf '  %-34s %s\n' "$label" "$(echo "$line" | tail -n 1)"
+    else
+        printf '  %-34s FAILED: %s\n' "$label" "$(echo "$line" | tail -n 1)"
+        failures=$((failures + 1))
+    fi
+}
 
 for arch in x64 x86; do
-    echo "== a $arch provider-side process writes 5 records"
-    (cd "$top/build/$arch/bin" && "$(ii_wine_loader "$arch")" ./logclient.exe 5)
+    out="$work/out-$arch"
+    echo "== the plain client under $arch Wine"
+    unset VTOKEN_RELAY
+    if [ "$arch" = x86 ] && [ -n "${II_EMULATED_X86:-}" ]; then
+        # Emulated 32-bit Wine reaches the token through a 64-bit relay.
+        export VTOKEN_RELAY="Z:$(echo "$top/build/x64/bin/vtoken_relay.exe" | tr / '\\')"
+    fi
+    # The client's own verdict is its last line: emulated 32-bit Wine may
+    # die of a signal while a program exits after its work was done.
+    (cd "$top/build/$arch/bin" &&
+        "$(ii_wine_loader "$arch")" ./csp_sign_client.exe "Z:$(echo "$out" | tr / '\\')" 12345678) \
+        >"$work/client-$arch.log" 2>&1 || true
+    sed 's/^/  /' "$work/client-$arch.log"
+    if ! grep -q '^0 failures' "$work/client-$arch.log"; then
+        echo "  the client reported failures"
+        failures=$((failures + 1))
+    fi
+    echo "== OpenSSL verifies the $arch outputs"
+    if [ ! -f "$out/rsa_cert.der" ]; then
+        echo "  no certificate was written"
+        failures=$((failures + 1))
+        continue
+    fi
+    openssl x509 -inform DER -in "$out/rsa_cert.der" -pubkey -noout >"$out/pub.pem"
+    openssl x509 -inform DER -in "$out/rsa_cert.der" -out "$out/rsa_cert.pem"
+    check "certificate issued by the CA" openssl verify -CAfile "$work/ca.pem" -purpose any "$out/rsa_cert.pem"
+    check "RSA-1024 SHA-1 signature" openssl dgst -sha1 -verify "$out/pub.pem" \
+        -signature "$out/rsa_sha1.sig" "$out/data.bin"
+    check "RSA-1024 SHA-256 (HP_HASHVAL)" openssl dgst -sha256 -verify "$out/pub.pem" \
+        -signature "$out/rsa_sha256.sig" "$out/data.bin"
+    check "PKCS#7 (CryptSignMessage, SHA-1)" openssl cms -verify -inform DER -in "$out/rsa_sha1.p7s" \
+        -CAfile "$work/ca.pem" -purpose any -out /dev/null
 done
 
-# The clients return once their records were delivered.
-sleep 0.5
-echo "== records received by the log server"
-grep -v '^logserver:' "$out" | sed -E 's/ (ft|qpc|recv|len)=[0-9]+//g'
-n=$(grep -c '^batch=' "$out" || true)
-echo "== $n records arrived at the log server"
-[ "$n" -ge 16 ]
+echo "== card exchanges logged by the server: $("$bin/vtokenctl" "$VTOKEN_ADDR" log 100000 | grep -c . || true)," \
+    "interleaved: $("$bin/vtokenctl" "$VTOKEN_ADDR" violations)"
+if [ "$failures" -ne 0 ]; then
+    echo "== $failures checks failed"
+    exit 1
+fi
+echo "== every signature and the PKCS#7 message verified with OpenSSL"

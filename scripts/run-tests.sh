@@ -12,6 +12,7 @@ set -uo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 . "$top/scripts/wine-env.sh"
 . "$top/scripts/vtoken-env.sh"
+. "$top/scripts/provider-reg.sh"
 
 configs=("$@")
 [ ${#configs[@]} -eq 0 ] && configs=(native x86 x64)
@@ -163,6 +164,7 @@ run_lane() {
             export WINEPREFIX="$state/prefix-$lane"
         fi
         wineserver -p30 </dev/null >/dev/null 2>&1 || true
+        ii_register_provider "$top" || echo "lane $lane: the provider was not registered"
         if [ -n "$vtoken_build" ]; then
             vtoken_start "$vtoken_build" || echo "lane $lane: the virtual-token server did not start"
         fi

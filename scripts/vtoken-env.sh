@@ -18,6 +18,7 @@ vtoken_start() {
         if [ -s "$VTOKEN_DIR/addr" ]; then
             VTOKEN_ADDR=$(cat "$VTOKEN_DIR/addr")
             export VTOKEN_ADDR
+            vtoken_units_fixture "$1"
             return 0
         fi
         kill -0 "$VTOKEN_PID" 2>/dev/null || break
@@ -25,6 +26,25 @@ vtoken_start() {
     done
     vtoken_stop
     return 1
+}
+
+# A profile-C fixture whose certificates carry the unit "Units" (the token
+# library may cache its PIN), with its CA: VTOKEN_FIXTURE_UNITS names the
+# card directory (a host path, for the server's load), and
+# VTOKEN_FIXTURE_UNITS_CA the CA certificate (DER). VTOKEN_FIXTURE_PLAIN is
+# the same without the unit (no PIN cache) and with a serial of its own
+# (tokens are told apart by serial and device id).
+vtoken_units_fixture() {
+    local fx="$1/bin/vtoken_fixture"
+    [ -x "$fx" ] || return 0
+    if "$fx" --out "$VTOKEN_DIR/fixture-units" --profile C --ou Units \
+        --ca-out "$VTOKEN_DIR/fixture-units-ca.der" >/dev/null 2>&1; then
+        export VTOKEN_FIXTURE_UNITS="$VTOKEN_DIR/fixture-units"
+        export VTOKEN_FIXTURE_UNITS_CA="$VTOKEN_DIR/fixture-units-ca.der"
+    fi
+    if "$fx" --out "$VTOKEN_DIR/fixture-plain" --profile C --serial VT00000077 >/dev/null 2>&1; then
+        export VTOKEN_FIXTURE_PLAIN="$VTOKEN_DIR/fixture-plain"
+    fi
 }
 
 vtoken_stop() {
@@ -37,5 +57,5 @@ vtoken_stop() {
         rm -rf "$VTOKEN_DIR"
         VTOKEN_DIR=
     fi
-    unset VTOKEN_ADDR
+    unset VTOKEN_ADDR VTOKEN_FIXTURE_UNITS VTOKEN_FIXTURE_UNITS_CA VTOKEN_FIXTURE_PLAIN
 }

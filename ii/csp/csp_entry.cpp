@@ -3,11 +3,11 @@
 // does its work and hands back a BOOL with the cause in the thread's last
 // error, which survives the lock's release.
 //
-// This stage serves verification contexts without a token (the no-token
-// entry 12): acquire, release, the provider parameters that need no token,
-// and random numbers from the operating system's generator. The container,
-// key and hash forms answer ERROR_CALL_NOT_IMPLEMENTED after the handle
-// check.
+// This file holds the entry layer, the first-acquire initialisation, the
+// contexts (opening an existing container, verification contexts) and the
+// provider parameters; keys, hashes and signing are in csp_keyhash.cpp.
+// Creating and deleting key sets, session keys, key import and the cipher
+// entries answer ERROR_CALL_NOT_IMPLEMENTED after the handle check.
 #include "ii/csp/csp_entry.h"
 
 #include <string.h>
@@ -15,8 +15,14 @@
 #include <new>
 #include <vector>
 
+#include "ii/alg/alg_bytes.h"
 #include "ii/alg/os_random.h"
+#include "ii/csp/csp_internal.h"
 #include "ii/oslayer/logger.h"
+#include "ii/slot/container.h"
+#include "ii/slot/slot_device.h"
+#include "ii/slot/slot_ops.h"
+#include "ii/slot/slot_status.h"
 
 const CspAlgRow kCspAlgTable[kCspAlgCount] = {
     {CALG_RSA_SIGN, 1024, 1024, 2048, 9, "RSA_SIGN"},
@@ -36,88 +42,277 @@ const CspAlgRow kCspAlgTable[kCspAlgCount] = {
     {CALG_SM2_KEYX, 256, 256, 256, 8, "SM2_KEYX"},
 };
 
+
+namespace csp {
+
+SlotEntry g_entries[kEntryCount];
+uint32_t g_slot_count = 0;
+HandleCounter g_key_counter;
+HandleCounter g_hash_counter;
+
 namespace {
 
-// Slot index of contexts that no token holds.
-constexpr uint32_t kNoTokenEntry = 12;
+HandleCounter g_prov_counter;
+bool g_initialised = false;
+// The provider lock: every entry point of the process runs under it.
+SRWLOCK g_lock = SRWLOCK_INIT;
+
+}  // namespace
+
+CspEntry::CspEntry(const char* name) : name_(name) {
+    TRACE_ENTER(name_);
+    AcquireSRWLockExclusive(&g_lock);
+}
+
+CspEntry::~CspEntry() {
+    DWORD err = GetLastError();
+    if (device_) {
+        SlotUnlock(device_slot_);
+    }
+    ReleaseSRWLockExclusive(&g_lock);
+    SetLastError(err);
+}
+
+bool CspEntry::TakeDevice(uint32_t slot_id) {
+    if (device_) {
+        return true;
+    }
+    if (SlotLock(slot_id) != 0) {
+        return false;
+    }
+    device_ = true;
+    device_slot_ = slot_id;
+    return true;
+}
+
+BOOL CspEntry::Fail(DWORD code) {
+    TRACE_ERROR("The lasterror", code);
+    SetLastError(code);
+    TRACE_LEAVE_BOOL(name_, FALSE);
+    return FALSE;
+}
+
+BOOL CspEntry::Ok() {
+    SetLastError(0);
+    TRACE_LEAVE_BOOL(name_, TRUE);
+    return TRUE;
+}
+
+ProvObject* FindProv(HCRYPTPROV handle) {
+    int slot = HandleSlot(static_cast<uint64_t>(handle));
+    if (slot < 0) {
+        return nullptr;
+    }
+    if (static_cast<uint32_t>(slot) != kNoTokenEntry && static_cast<uint32_t>(slot) >= g_slot_count) {
+        return nullptr;
+    }
+    return g_entries[slot].provs.Find(static_cast<uint64_t>(handle));
+}
+
+KeyObject* FindKey(const ProvObject* p, HCRYPTKEY handle) {
+    if (HandleSlot(static_cast<uint64_t>(handle)) != static_cast<int>(ProvSlot(p))) {
+        return nullptr;
+    }
+    return g_entries[ProvSlot(p)].keys.Find(static_cast<uint64_t>(handle));
+}
+
+HashObject* FindHash(const ProvObject* p, HCRYPTHASH handle) {
+    if (HandleSlot(static_cast<uint64_t>(handle)) != static_cast<int>(ProvSlot(p))) {
+        return nullptr;
+    }
+    return g_entries[ProvSlot(p)].hashes.Find(static_cast<uint64_t>(handle));
+}
+
+}  // namespace csp
+
+using namespace csp;
+
+namespace {
+
 constexpr DWORD kProvVersion = 514;  // 2.2
 constexpr DWORD kImpType = CRYPT_IMPL_REMOVABLE | CRYPT_IMPL_MIXED;  // 11
 constexpr DWORD kAcquireFlags =
     CRYPT_NEWKEYSET | CRYPT_DELETEKEYSET | CRYPT_MACHINE_KEYSET | CRYPT_SILENT | CRYPT_VERIFYCONTEXT;
 
-struct ProvObject {
-    HCRYPTPROV handle;
-    bool silent;
-    DWORD prov_type;
-    char prov_name[101];
-    char container[65];
-    uint32_t alg_cursor;
-    uint32_t alg_ex_cursor;
-};
-
-// The provider lock and what it guards.
-SRWLOCK g_lock = SRWLOCK_INIT;
-std::vector<ProvObject*> g_no_token_list;
-uint32_t g_prov_counter = 0;
-
-// Takes the provider lock; Leave releases it keeping the last error.
-class CspEntry {
-public:
-    explicit CspEntry(const char* name) : name_(name) {
-        TRACE_ENTER(name_);
-        AcquireSRWLockExclusive(&g_lock);
+// The rich-edit library that the dialogs need, from the system folder.
+void LoadRichEdit() {
+    static bool loaded = false;
+    if (loaded || GetModuleHandleW(L"riched20.dll") != nullptr) {
+        loaded = true;
+        return;
     }
-    ~CspEntry() {
-        DWORD err = GetLastError();
-        ReleaseSRWLockExclusive(&g_lock);
-        SetLastError(err);
+    wchar_t path[MAX_PATH];
+    UINT n = GetSystemDirectoryW(path, MAX_PATH - 16);
+    if (n == 0 || n >= MAX_PATH - 16) {
+        return;
     }
-    BOOL Fail(DWORD code) {
-        TRACE_ERROR("The lasterror", code);
-        SetLastError(code);
-        TRACE_LEAVE_BOOL(name_, FALSE);
-        return FALSE;
-    }
-    BOOL Ok() {
-        SetLastError(0);
-        TRACE_LEAVE_BOOL(name_, TRUE);
-        return TRUE;
-    }
-
-private:
-    const char* name_;
-};
-
-// The context of a handle, or null. Only handle values found in the list
-// count; nothing is read through the value itself.
-ProvObject* FindProv(HCRYPTPROV handle) {
-    if ((static_cast<uint64_t>(handle) >> 32) != 0) {
-        return nullptr;  // a 64-bit value never names a context
-    }
-    if ((static_cast<uint32_t>(handle) >> 24) != kNoTokenEntry) {
-        return nullptr;  // no token slot is served yet
-    }
-    for (ProvObject* p : g_no_token_list) {
-        if (p->handle == handle) {
-            return p;
-        }
-    }
-    return nullptr;
+    wcscat(path, L"\\riched20.dll");
+    loaded = LoadLibraryW(path) != nullptr;
 }
 
-// The next free handle of the no-token entry: (entry << 24) + counter,
-// never 0 in the counter and never a handle still in use.
-HCRYPTPROV NextProvHandle() {
-    for (;;) {
-        g_prov_counter = (g_prov_counter + 1) & 0xFFFFFFu;
-        if (g_prov_counter == 0) {
-            continue;
+// Once per process, at the first acquire that passed the name check: the
+// slots and their tokens. 0 or the error code.
+DWORD CspInit() {
+    if (g_initialised) {
+        return 0;
+    }
+    LoadRichEdit();
+    uint32_t ids[SLOT_COUNT] = {};
+    uint32_t count = 0;
+    uint32_t rc = SlotList(ids, &count);
+    if (rc != 0) {
+        TRACE_ERROR("Call SlotList", rc);
+        return static_cast<DWORD>(NTE_BAD_UID);
+    }
+    g_slot_count = count > kSlotIndexCount ? kSlotIndexCount : count;
+    for (uint32_t i = 0; i < g_slot_count; ++i) {
+        SlotEntry& e = g_entries[i];
+        e.slot_id = ids[i];
+        e.connected = false;
+        if (SlotGetInfo(e.slot_id, reinterpret_cast<uint8_t*>(&e.info)) != 0) {
+            TRACE_ERROR("Call SlotGetInfo", e.slot_id);
+            return static_cast<DWORD>(NTE_BAD_UID);
         }
-        HCRYPTPROV h = (static_cast<HCRYPTPROV>(kNoTokenEntry) << 24) + g_prov_counter;
-        if (FindProv(h) == nullptr) {
-            return h;
+        if ((e.info.state & 1) != 0 && SlotLock(e.slot_id) == 0) {
+            e.connected = SlotConnect(e.slot_id, 0) == 0;
+            SlotUnlock(e.slot_id);
         }
     }
+    g_initialised = true;
+    return 0;
+}
+
+// Reads the slot's state again (device lock held): a token that came or
+// went since the last look (the present bit, serial or device id differ)
+// is connected afresh; true when one is present and connected.
+bool RefreshSlot(uint32_t index) {
+    SlotEntry& e = g_entries[index];
+    SlotInfo now{};
+    if (SlotGetInfo(e.slot_id, reinterpret_cast<uint8_t*>(&now)) != 0) {
+        return false;
+    }
+    bool same = (now.state & 1) == (e.info.state & 1) && memcmp(now.serial, e.info.serial, sizeof now.serial) == 0 &&
+                memcmp(now.device_id, e.info.device_id, sizeof now.device_id) == 0;
+    if (!same) {
+        // Another token (or none) in the slot: the old token's objects go,
+        // and nothing the token library kept for it (its cached PIN among
+        // them) may serve the new one.
+        e.connected = false;
+        e.provs.Clear();
+        e.keys.Clear();
+        e.hashes.Clear();
+        SlotOpsReset(e.slot_id);
+    }
+    e.info = now;
+    if ((now.state & 1) == 0) {
+        return false;
+    }
+    if (!e.connected) {
+        e.connected = SlotConnect(e.slot_id, 0) == 0;
+    }
+    return e.connected;
+}
+
+// The probe of a chosen token: one random byte.
+DWORD ProbeToken(uint32_t slot_id) {
+    uint8_t b;
+    uint32_t rc = SlotGenRand(slot_id, &b, 1);
+    if (rc == 0) {
+        return 0;
+    }
+    return rc == SLOT_E_CARD_TIMEOUT ? ERROR_TIMEOUT : ERROR_DEV_NOT_EXIST;
+}
+
+struct Resolved {
+    uint32_t slot_index;
+    uint8_t container;
+    char name[65];
+};
+
+// The container records of a slot (device lock held); false when they
+// cannot be read.
+bool ReadContainers(uint32_t slot_id, ContainerInfo* records, uint32_t* count) {
+    *count = 0;
+    return ContainerEnum(slot_id, records, count) == 0;
+}
+
+// Finds the container of the parsed text (device lock held for each
+// slot). The first token that holds it wins.
+DWORD ResolveContainer(const ContainerText& t, Resolved* out) {
+    memset(out, 0, sizeof *out);
+    ContainerInfo records[CONTAINER_ENUM_MAX];
+    uint32_t first = 0, last = g_slot_count;
+    if (t.has_reader) {
+        if (g_slot_count == 0) {
+            return static_cast<DWORD>(NTE_FAIL);
+        }
+        last = 1;  // a reader-qualified name always means the first slot
+    }
+    bool timed_out = false;
+    for (uint32_t i = first; i < last; ++i) {
+        uint32_t id = g_entries[i].slot_id;
+        if (SlotLock(id) != 0) {
+            return static_cast<DWORD>(NTE_FAIL);
+        }
+        bool found = false;
+        if (RefreshSlot(i)) {
+            uint32_t count = 0;
+            if (!ReadContainers(id, records, &count)) {
+                count = 0;
+            }
+            for (uint32_t c = 0; c < count && !found; ++c) {
+                const char* name = records[c].name;
+                size_t len = strnlen(name, sizeof records[c].name);
+                if (len == 0 || len >= sizeof records[c].name) {
+                    continue;
+                }
+                if (t.name[0] == 0 || strcmp(name, t.name) == 0) {
+                    found = true;
+                    out->slot_index = i;
+                    out->container = static_cast<uint8_t>(c);
+                    memcpy(out->name, name, len);
+                    out->name[len] = 0;
+                }
+            }
+        } else if (t.has_reader) {
+            SlotUnlock(id);
+            return static_cast<DWORD>(NTE_FAIL);
+        }
+        DWORD probe = found ? ProbeToken(id) : 0;
+        if (probe == ERROR_TIMEOUT) {
+            timed_out = true;
+        }
+        SlotUnlock(id);
+        if (found) {
+            return probe;
+        }
+    }
+    if (t.name[0] == 0) {
+        return static_cast<DWORD>(NTE_KEYSET_NOT_DEF);
+    }
+    return timed_out ? ERROR_TIMEOUT : static_cast<DWORD>(NTE_BAD_KEYSET);
+}
+
+// The first present token's slot index (connected), or kNoTokenEntry.
+DWORD FirstPresentSlot(uint32_t* index) {
+    *index = kNoTokenEntry;
+    for (uint32_t i = 0; i < g_slot_count; ++i) {
+        uint32_t id = g_entries[i].slot_id;
+        if (SlotLock(id) != 0) {
+            return static_cast<DWORD>(NTE_FAIL);
+        }
+        DWORD rc = 0;
+        bool present = RefreshSlot(i);
+        if (present) {
+            rc = ProbeToken(id);
+        }
+        SlotUnlock(id);
+        if (present) {
+            *index = i;
+            return rc;
+        }
+    }
+    return 0;
 }
 
 void CopyText(char* out, size_t size, const char* text) {
@@ -126,20 +321,12 @@ void CopyText(char* out, size_t size, const char* text) {
     out[n] = 0;
 }
 
-// Copy-out of a value: a null buffer asks for the length; a short buffer
-// gives ERROR_MORE_DATA with the length needed. 0 or the error code.
-DWORD CopyOut(BYTE* out, DWORD* out_len, const void* value, DWORD len) {
-    if (out == nullptr) {
-        *out_len = len;
-        return 0;
-    }
-    if (*out_len < len) {
-        *out_len = len;
-        return ERROR_MORE_DATA;
-    }
-    memcpy(out, value, len);
-    *out_len = len;
-    return 0;
+// Copy-out through the pure rule with the interface's types.
+DWORD CopyOutValue(BYTE* out, DWORD* out_len, const void* value, DWORD len) {
+    uint32_t l = *out_len;
+    uint32_t rc = csp::CopyOut(out, &l, value, len);
+    *out_len = l;
+    return rc;
 }
 
 void EnumRecord(const CspAlgRow& row, PROV_ENUMALGS* r) {
@@ -176,11 +363,11 @@ DWORD EnumStep(uint32_t* cursor, DWORD flags, BYTE* out, DWORD* out_len, bool ex
     if (extended) {
         PROV_ENUMALGS_EX r;
         EnumRecordEx(kCspAlgTable[*cursor], &r);
-        err = CopyOut(out, out_len, &r, sizeof r);
+        err = CopyOutValue(out, out_len, &r, sizeof r);
     } else {
         PROV_ENUMALGS r;
         EnumRecord(kCspAlgTable[*cursor], &r);
-        err = CopyOut(out, out_len, &r, sizeof r);
+        err = CopyOutValue(out, out_len, &r, sizeof r);
     }
     if (err == 0 && out != nullptr) {
         ++*cursor;
@@ -188,8 +375,51 @@ DWORD EnumStep(uint32_t* cursor, DWORD flags, BYTE* out, DWORD* out_len, bool ex
     return err;
 }
 
-// The entries of the later stages: the handle is checked, the work is not
-// offered yet.
+// PP_ENUMCONTAINERS: the next container name over every present token's
+// non-empty records; the position restarts whenever the slot cursor
+// advances, so no name of the next token is skipped. *out_len is 65 after
+// every copy attempt.
+DWORD EnumContainers(ProvObject* p, DWORD flags, BYTE* out, DWORD* out_len) {
+    if (flags & CRYPT_FIRST) {
+        p->enum_slot = 0;
+        p->enum_pos = 0;
+    }
+    ContainerInfo records[CONTAINER_ENUM_MAX];
+    while (p->enum_slot < g_slot_count) {
+        uint32_t i = p->enum_slot;
+        uint32_t id = g_entries[i].slot_id;
+        uint32_t count = 0, seen = 0;
+        bool read = false;
+        if (SlotLock(id) == 0) {
+            read = RefreshSlot(i) && ReadContainers(id, records, &count);
+            SlotUnlock(id);
+        }
+        for (uint32_t c = 0; read && c < count; ++c) {
+            size_t len = strnlen(records[c].name, sizeof records[c].name);
+            if (len == 0 || len >= sizeof records[c].name) {
+                continue;
+            }
+            if (seen++ == p->enum_pos) {
+                DWORD err = 0;
+                if (out != nullptr) {
+                    if (*out_len < len + 1) {
+                        err = ERROR_MORE_DATA;
+                    } else {
+                        memcpy(out, records[c].name, len + 1);
+                        ++p->enum_pos;
+                    }
+                }
+                *out_len = 65;
+                return err;
+            }
+        }
+        p->enum_slot = i + 1;
+        p->enum_pos = 0;
+    }
+    return ERROR_NO_MORE_ITEMS;
+}
+
+// The entries not offered yet: the handle is checked, the work is not.
 BOOL NotYet(const char* name, HCRYPTPROV hProv) {
     CspEntry e(name);
     TRACE_VALUE("hProv", static_cast<uint32_t>(hProv));
@@ -212,34 +442,62 @@ BOOL WINAPI CPAcquireContext(HCRYPTPROV* phProv, LPCSTR szContainer, DWORD dwFla
             return e.Fail(ERROR_INVALID_PARAMETER);
         }
     }
+    DWORD rc = CspInit();
+    if (rc != 0) {
+        return e.Fail(rc);
+    }
+    ContainerText text;
+    if (ParseContainerText(szContainer, &text) != 0) {
+        return e.Fail(ERROR_INVALID_PARAMETER);
+    }
     if (phProv == nullptr) {
         return e.Fail(ERROR_INVALID_PARAMETER);
     }
     if ((dwFlags & ~kAcquireFlags) != 0) {
         return e.Fail(static_cast<DWORD>(NTE_BAD_FLAGS));
     }
-    if (szContainer != nullptr && strnlen(szContainer, 64) > 63) {
-        return e.Fail(ERROR_INVALID_PARAMETER);
-    }
     *phProv = 0;
     DWORD form = dwFlags & ~(CRYPT_MACHINE_KEYSET | CRYPT_SILENT);
-    if (form != 0 && form != CRYPT_NEWKEYSET && form != CRYPT_DELETEKEYSET && form != CRYPT_VERIFYCONTEXT) {
+    Resolved where{};
+    bool verify = false;
+    if (form == 0) {
+        rc = ResolveContainer(text, &where);
+    } else if (form == CRYPT_VERIFYCONTEXT) {
+        verify = true;
+        if (szContainer != nullptr && (text.has_reader || text.name[0] != 0)) {
+            rc = ResolveContainer(text, &where) != 0 ? static_cast<DWORD>(NTE_FAIL) : 0;
+        } else {
+            rc = FirstPresentSlot(&where.slot_index);
+            where.container = kNoContainer;
+        }
+    } else if (form == CRYPT_NEWKEYSET || form == CRYPT_DELETEKEYSET) {
+        // Creating and deleting key sets are not offered yet.
+        return e.Fail(ERROR_CALL_NOT_IMPLEMENTED);
+    } else {
         return e.Fail(static_cast<DWORD>(NTE_BAD_FLAGS));
     }
-    if (form != CRYPT_VERIFYCONTEXT || (szContainer != nullptr && szContainer[0] != 0)) {
-        // Containers live on tokens, which this stage does not reach.
-        return e.Fail(ERROR_CALL_NOT_IMPLEMENTED);
+    if (rc != 0) {
+        return e.Fail(rc);
     }
     ProvObject* p = new (std::nothrow) ProvObject{};
     if (p == nullptr) {
         return e.Fail(static_cast<DWORD>(NTE_NO_MEMORY));
     }
+    p->container = where.container;
     p->silent = (dwFlags & CRYPT_SILENT) != 0;
+    p->verify_only = verify;
     p->prov_type = pVTable != nullptr ? pVTable->dwProvType : PROV_RSA_FULL;
     CopyText(p->prov_name, sizeof p->prov_name, pVTable != nullptr ? pVTable->pszProvName : VANTREL_PROV_NAME);
-    p->handle = NextProvHandle();
-    g_no_token_list.push_back(p);
-    *phProv = p->handle;
+    CopyText(p->container_name, sizeof p->container_name, where.name);
+    ObjectList<ProvObject>& list = g_entries[where.slot_index].provs;
+    p->handle = g_prov_counter.Next(where.slot_index, [&](uint64_t h) { return list.Find(h) != nullptr; });
+    if (p->handle == 0 || !list.Add(p)) {
+        if (p->handle == 0) {
+            delete p;
+        }
+        return e.Fail(static_cast<DWORD>(NTE_NO_MEMORY));
+    }
+    *phProv = static_cast<HCRYPTPROV>(p->handle);
     TRACE_VALUE("hProv", static_cast<uint32_t>(p->handle));
     return e.Ok();
 }
@@ -257,13 +515,7 @@ BOOL WINAPI CPReleaseContext(HCRYPTPROV hProv, DWORD dwFlags) {
     if (p == nullptr) {
         return e.Fail(static_cast<DWORD>(NTE_BAD_UID));
     }
-    for (size_t i = 0; i < g_no_token_list.size(); ++i) {
-        if (g_no_token_list[i] == p) {
-            g_no_token_list.erase(g_no_token_list.begin() + static_cast<ptrdiff_t>(i));
-            break;
-        }
-    }
-    delete p;
+    g_entries[ProvSlot(p)].provs.Remove(p->handle);
     return e.Ok();
 }
 
@@ -299,17 +551,21 @@ BOOL WINAPI CPGetProvParam(HCRYPTPROV hProv, DWORD dwParam, BYTE* pbData, DWORD*
             is_dword = false;
             break;
         case PP_NAME:
-            err = CopyOut(pbData, pdwDataLen, p->prov_name, static_cast<DWORD>(strlen(p->prov_name)) + 1);
+            err = CopyOutValue(pbData, pdwDataLen, p->prov_name, static_cast<DWORD>(strlen(p->prov_name)) + 1);
             is_dword = false;
             break;
         case PP_CONTAINER:
         case PP_UNIQUE_CONTAINER:
-            err = CopyOut(pbData, pdwDataLen, p->container, static_cast<DWORD>(strlen(p->container)) + 1);
+            err = CopyOutValue(pbData, pdwDataLen, p->container_name,
+                               static_cast<DWORD>(strlen(p->container_name)) + 1);
             is_dword = false;
             break;
         case PP_ENUMCONTAINERS:
+            err = EnumContainers(p, dwFlags, pbData, pdwDataLen);
+            is_dword = false;
+            break;
         case PP_USER_CERTSTORE:
-            // Both read the tokens, which this stage does not reach.
+            // Not offered yet.
             return e.Fail(ERROR_CALL_NOT_IMPLEMENTED);
         case PP_IMPTYPE:
             value = kImpType;
@@ -337,10 +593,58 @@ BOOL WINAPI CPGetProvParam(HCRYPTPROV hProv, DWORD dwParam, BYTE* pbData, DWORD*
             return e.Fail(static_cast<DWORD>(NTE_BAD_TYPE));
     }
     if (is_dword) {
-        err = CopyOut(pbData, pdwDataLen, &value, sizeof value);
+        err = CopyOutValue(pbData, pdwDataLen, &value, sizeof value);
     }
     if (err != 0) {
         return e.Fail(err);
+    }
+    return e.Ok();
+}
+
+BOOL WINAPI CPSetProvParam(HCRYPTPROV hProv, DWORD dwParam, const BYTE* pbData, DWORD dwFlags) {
+    CspEntry e("X_CPSetProvParam");
+    TRACE_VALUE("hProv", static_cast<uint32_t>(hProv));
+    TRACE_VALUE("dwParam", dwParam);
+    TRACE_VALUE("dwFlags", dwFlags);
+    ProvObject* p = FindProv(hProv);
+    if (p == nullptr) {
+        return e.Fail(static_cast<DWORD>(NTE_BAD_UID));
+    }
+    if (dwParam == PP_USE_HARDWARE_RNG) {
+        if (pbData != nullptr) {
+            return e.Fail(ERROR_INVALID_PARAMETER);
+        }
+        return e.Fail(static_cast<DWORD>(dwFlags != 0 ? NTE_BAD_FLAGS : NTE_FAIL));
+    }
+    if (pbData == nullptr) {
+        return e.Fail(ERROR_INVALID_PARAMETER);
+    }
+    if (dwParam == PP_KEYSET_SEC_DESCR) {
+        return e.Fail(static_cast<DWORD>(NTE_FAIL));
+    }
+    if (dwParam != PP_KEYEXCHANGE_PIN && dwParam != PP_SIGNATURE_PIN) {
+        return e.Fail(static_cast<DWORD>(NTE_BAD_TYPE));
+    }
+    // A PIN that cannot be right costs the user no try: at most 21 bytes
+    // are read, and only 6 to 20 characters go to the card.
+    int len = BoundedLength(reinterpret_cast<const char*>(pbData), 20);
+    if (len < 6) {
+        return e.Fail(static_cast<DWORD>(NTE_BAD_DATA));
+    }
+    uint32_t slot = ProvSlot(p);
+    if (slot == kNoTokenEntry) {
+        return e.Fail(static_cast<DWORD>(NTE_FAIL));
+    }
+    uint8_t pin[21];
+    memcpy(pin, pbData, static_cast<size_t>(len));
+    uint32_t rc = 1;
+    if (e.TakeDevice(g_entries[slot].slot_id)) {
+        rc = SlotVerifyPin(g_entries[slot].slot_id, 1, pin, static_cast<uint32_t>(len));
+    }
+    ii_alg::Wipe(pin, sizeof pin);
+    if (rc != 0) {
+        TRACE_ERROR("Call SlotVerifyPin", rc);
+        return e.Fail(static_cast<DWORD>(NTE_BAD_DATA));
     }
     return e.Ok();
 }
@@ -349,38 +653,37 @@ BOOL WINAPI CPGenRandom(HCRYPTPROV hProv, DWORD dwLen, BYTE* pbBuffer) {
     CspEntry e("X_CPGenRandom");
     TRACE_VALUE("hProv", static_cast<uint32_t>(hProv));
     TRACE_VALUE("dwLen", dwLen);
-    if (FindProv(hProv) == nullptr) {
+    ProvObject* p = FindProv(hProv);
+    if (p == nullptr) {
         return e.Fail(static_cast<DWORD>(NTE_BAD_UID));
     }
-    // A context without a token draws on the operating system's generator.
-    if (dwLen > 0 && (pbBuffer == nullptr || OsRandomBytes(pbBuffer, dwLen) != kHvOk)) {
+    if (dwLen == 0) {
+        return e.Ok();
+    }
+    if (pbBuffer == nullptr) {
+        return e.Fail(static_cast<DWORD>(NTE_FAIL));
+    }
+    uint32_t slot = ProvSlot(p);
+    if (slot == kNoTokenEntry) {
+        // A context without a token draws on the operating system's generator.
+        if (OsRandomBytes(pbBuffer, dwLen) != kHvOk) {
+            return e.Fail(static_cast<DWORD>(NTE_FAIL));
+        }
+        return e.Ok();
+    }
+    uint32_t id = g_entries[slot].slot_id;
+    if (!e.TakeDevice(id) || SlotGenRand(id, pbBuffer, dwLen) != 0) {
         return e.Fail(static_cast<DWORD>(NTE_FAIL));
     }
     return e.Ok();
 }
 
-BOOL WINAPI CPSetProvParam(HCRYPTPROV hProv, DWORD, const BYTE*, DWORD) {
-    return NotYet("X_CPSetProvParam", hProv);
-}
 BOOL WINAPI CPGenKey(HCRYPTPROV hProv, ALG_ID, DWORD, HCRYPTKEY*) { return NotYet("X_CPGenKey", hProv); }
 BOOL WINAPI CPDeriveKey(HCRYPTPROV hProv, ALG_ID, HCRYPTHASH, DWORD, HCRYPTKEY*) {
     return NotYet("X_CPDeriveKey", hProv);
 }
-BOOL WINAPI CPDestroyKey(HCRYPTPROV hProv, HCRYPTKEY) { return NotYet("X_CPDestroyKey", hProv); }
 BOOL WINAPI CPSetKeyParam(HCRYPTPROV hProv, HCRYPTKEY, DWORD, const BYTE*, DWORD) {
     return NotYet("X_CPSetKeyParam", hProv);
-}
-BOOL WINAPI CPGetKeyParam(HCRYPTPROV hProv, HCRYPTKEY, DWORD, BYTE*, DWORD*, DWORD) {
-    return NotYet("X_CPGetKeyParam", hProv);
-}
-BOOL WINAPI CPSetHashParam(HCRYPTPROV hProv, HCRYPTHASH, DWORD, const BYTE*, DWORD) {
-    return NotYet("X_CPSetHashParam", hProv);
-}
-BOOL WINAPI CPGetHashParam(HCRYPTPROV hProv, HCRYPTHASH, DWORD, BYTE*, DWORD*, DWORD) {
-    return NotYet("X_CPGetHashParam", hProv);
-}
-BOOL WINAPI CPExportKey(HCRYPTPROV hProv, HCRYPTKEY, HCRYPTKEY, DWORD, DWORD, BYTE*, DWORD*) {
-    return NotYet("X_CPExportKey", hProv);
 }
 BOOL WINAPI CPImportKey(HCRYPTPROV hProv, const BYTE*, DWORD, HCRYPTKEY, DWORD, HCRYPTKEY*) {
     return NotYet("X_CPImportKey", hProv);
@@ -391,22 +694,8 @@ BOOL WINAPI CPEncrypt(HCRYPTPROV hProv, HCRYPTKEY, HCRYPTHASH, BOOL, DWORD, BYTE
 BOOL WINAPI CPDecrypt(HCRYPTPROV hProv, HCRYPTKEY, HCRYPTHASH, BOOL, DWORD, BYTE*, DWORD*) {
     return NotYet("X_CPDecrypt", hProv);
 }
-BOOL WINAPI CPCreateHash(HCRYPTPROV hProv, ALG_ID, HCRYPTKEY, DWORD, HCRYPTHASH*) {
-    return NotYet("X_CPCreateHash", hProv);
-}
-BOOL WINAPI CPHashData(HCRYPTPROV hProv, HCRYPTHASH, const BYTE*, DWORD, DWORD) {
-    return NotYet("X_CPHashData", hProv);
-}
 BOOL WINAPI CPHashSessionKey(HCRYPTPROV hProv, HCRYPTHASH, HCRYPTKEY, DWORD) {
     return NotYet("X_CPHashSessionKey", hProv);
 }
-BOOL WINAPI CPSignHash(HCRYPTPROV hProv, HCRYPTHASH, DWORD, LPCWSTR, DWORD, BYTE*, DWORD*) {
-    return NotYet("X_CPSignHash", hProv);
-}
-BOOL WINAPI CPDestroyHash(HCRYPTPROV hProv, HCRYPTHASH) { return NotYet("X_CPDestroyHash", hProv); }
-BOOL WINAPI CPVerifySignature(HCRYPTPROV hProv, HCRYPTHASH, const BYTE*, DWORD, HCRYPTKEY, LPCWSTR, DWORD) {
-    return NotYet("X_CPVerifySignature", hProv);
-}
-BOOL WINAPI CPGetUserKey(HCRYPTPROV hProv, DWORD, HCRYPTKEY*) { return NotYet("X_CPGetUserKey", hProv); }
 
 }  // extern "C"

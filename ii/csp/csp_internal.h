@@ -1,0 +1,117 @@
+// Shared inside the provider library: the slot entries with their object
+// lists, the entry guard that takes the provider lock (and the device lock
+// for card work), and the lookups of the three handle kinds.
+#ifndef II_CSP_CSP_INTERNAL_H
+#define II_CSP_CSP_INTERNAL_H
+
+#include <windows.h>
+#include <wincrypt.h>
+
+#include <stdint.h>
+
+#include <vector>
+
+#include "ii/alg/digest_ctx.h"
+#include "ii/csp/csp_entry.h"
+#include "ii/csp/csp_objects.h"
+#include "ii/slot/slot_api.h"
+
+namespace csp {
+
+constexpr uint8_t kNoContainer = 0xFF;
+
+struct ProvObject {
+    uint64_t handle;
+    uint8_t container;           // record index on the token, kNoContainer
+    bool silent;
+    bool verify_only;
+    DWORD prov_type;
+    char prov_name[256];
+    char container_name[65];
+    uint32_t alg_cursor;
+    uint32_t alg_ex_cursor;
+    uint32_t enum_slot;          // PP_ENUMCONTAINERS: slot cursor
+    uint32_t enum_pos;           // and the position within that slot
+};
+
+struct KeyObject {
+    uint64_t handle;
+    uint8_t container;
+    uint32_t spec;               // 1 exchange pair, 2 signature pair
+    ALG_ID alg;
+    uint32_t key_bits;
+    uint32_t block_bits;
+    uint32_t permissions;
+    uint8_t pub_blob[512];       // PUBLICKEYBLOB, read on first need
+    uint32_t pub_blob_len;
+};
+
+struct HashObject {
+    HashObject() = default;
+    HashObject(const HashObject&) = delete;
+    HashObject& operator=(const HashObject&) = delete;
+    ~HashObject();
+    uint64_t handle = 0;
+    bool finished = false;
+    bool value_set = false;
+    ALG_ID alg = 0;
+    HCRYPTKEY key = 0;
+    DigestCtx digest{};
+    uint8_t value[64] = {};
+    uint32_t value_len = 0;
+    std::vector<uint8_t> sign_data;  // data kept for signing with confirmation
+};
+
+struct SlotEntry {
+    uint32_t slot_id;            // 1..12 for the slot functions
+    bool connected;
+    SlotInfo info;
+    ObjectList<ProvObject> provs;
+    ObjectList<KeyObject> keys;
+    ObjectList<HashObject> hashes;
+};
+
+extern SlotEntry g_entries[kEntryCount];
+extern uint32_t g_slot_count;
+extern HandleCounter g_key_counter;
+extern HandleCounter g_hash_counter;
+
+// The provider lock for the life of one entry; the device lock is taken on
+// request (TakeDevice) and released first. Fail/Ok set the thread's last
+// error, which the release keeps.
+class CspEntry {
+public:
+    explicit CspEntry(const char* name);
+    ~CspEntry();
+    // Takes the device lock for card work; false when it cannot be had.
+    bool TakeDevice(uint32_t slot_id);
+    BOOL Fail(DWORD code);
+    BOOL Ok();
+
+private:
+    const char* name_;
+    bool device_ = false;
+    uint32_t device_slot_ = 0;
+};
+
+// The context of a handle (null when not listed in its slot's list).
+ProvObject* FindProv(HCRYPTPROV handle);
+// The slot index of a listed context's handle.
+inline uint32_t ProvSlot(const ProvObject* p) { return static_cast<uint32_t>(p->handle >> 24); }
+// Key and hash objects of the context's slot.
+KeyObject* FindKey(const ProvObject* p, HCRYPTKEY handle);
+HashObject* FindHash(const ProvObject* p, HCRYPTHASH handle);
+
+// The PIN step before a private-key use: the default PIN must have been
+// changed, a cached PIN is verified again, else the PIN dialog asks. 0, or
+// the error code to report (NTE_PERM, SCARD_W_CANCELLED_BY_USER, NTE_FAIL).
+// The caller holds the device lock.
+DWORD AssureUserPinVerified(uint32_t slot_index, bool silent);
+
+// Builds the PUBLICKEYBLOB of a pair from the token into k (device lock
+// held). 0 or an error code.
+DWORD ReadPublicBlob(uint32_t slot_index, KeyObject* k);
+
+}  // namespace csp
+
+#endif

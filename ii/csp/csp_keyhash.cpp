@@ -1,0 +1,856 @@
+// The provider's key pairs, hashes and signatures: the key objects of the
+// container's two pairs (the private keys stay on the token), their
+// parameters and public-key export; the hash objects over the algorithm
+// library's digests; signing on the token after the PIN step, and RSA and
+// SM2 verification in software.
+#include <string.h>
+
+#include <new>
+
+#include "ii/alg/alg_bytes.h"
+#include "ii/alg/alg_lib.h"
+#include "ii/alg/hash_api.h"
+#include "ii/alg/padding.h"
+#include "ii/csp/csp_internal.h"
+#include "ii/csp/csp_sign_util.h"
+#include "ii/oslayer/logger.h"
+#include "ii/slot/container.h"
+#include "ii/slot/pin_dialog.h"
+#include "ii/slot/slot_device.h"
+#include "ii/slot/slot_ops.h"
+
+namespace csp {
+
+HashObject::~HashObject() {
+    if (digest.hashCtx != nullptr) {
+        HashFree(digest.hashCtx);
+        digest.hashCtx = nullptr;
+    }
+    ii_alg::Wipe(value, sizeof value);
+    if (!sign_data.empty()) {
+        ii_alg::Wipe(sign_data.data(), sign_data.size());
+    }
+}
+
+namespace {
+
+constexpr uint32_t kRsa1Magic = 0x31415352;  // "RSA1"
+constexpr DWORD kPinCancelled = 0x8010006Eu;  // SCARD_W_CANCELLED_BY_USER
+
+void PutU32(uint8_t* p, uint32_t v) { memcpy(p, &v, 4); }
+
+}  // namespace
+
+DWORD ReadPublicBlob(uint32_t slot_index, KeyObject* k) {
+    RsaKeyRecord rec;
+    memset(&rec, 0, sizeof rec);
+    uint32_t rc = ContainerReadPubKey(g_entries[slot_index].slot_id, k->container, k->spec, &rec);
+    if (rc != 0) {
+        TRACE_ERROR("Call ContainerReadPubKey", rc);
+        return static_cast<DWORD>(NTE_FAIL);
+    }
+    uint8_t* b = k->pub_blob;
+    memset(b, 0, sizeof k->pub_blob);
+    b[0] = PUBLICKEYBLOB;
+    b[1] = CUR_BLOB_VERSION;
+    PutU32(b + 4, k->alg);
+    if ((rec.bits & 0x80000000u) != 0) {
+        // SM2: bit length 256, then x and y, each little-endian in the first
+        // 32 bytes of a 64-byte field.
+        PutU32(b + 8, 256);
+        memcpy(b + 12, rec.modulus + 4, 32);
+        ReverseBytes(b + 12, 32);
+        memcpy(b + 76, rec.modulus + 36, 32);
+        ReverseBytes(b + 76, 32);
+        k->pub_blob_len = 140;
+        return 0;
+    }
+    uint32_t bytes = rec.bits / 8;
+    if ((bytes != 128 && bytes != 256) || rec.exponent_len == 0 || rec.exponent_len > 4) {
+        return static_cast<DWORD>(NTE_BAD_DATA);
+    }
+    uint32_t e = 0;
+    for (uint32_t i = 0; i < rec.exponent_len; ++i) {
+        e = (e << 8) | rec.exponent[i];
+    }
+    PutU32(b + 8, kRsa1Magic);
+    PutU32(b + 12, rec.bits);
+    PutU32(b + 16, e);
+    memcpy(b + 20, rec.modulus, bytes);
+    ReverseBytes(b + 20, bytes);
+    k->pub_blob_len = 20 + bytes;
+    ii_alg::Wipe(&rec, sizeof rec);
+    return 0;
+}
+
+DWORD AssureUserPinVerified(uint32_t slot_index, bool silent) {
+    uint32_t id = g_entries[slot_index].slot_id;
+    uint8_t changed = 0;
+    if (SlotGetUserPinChangeState(id, &changed) != 0 || changed == 0) {
+        TRACE_ERROR("CheckDefaulPinIsChanged", static_cast<uint32_t>(NTE_PERM));
+        return static_cast<DWORD>(NTE_PERM);
+    }
+    // A PIN the token library cached for this token is verified again.
+    uint8_t pin[SLOT_PIN_CACHE_MAX + 1];
+    uint32_t len = SLOT_PIN_CACHE_MAX;
+    uint32_t rc = SlotGetCachedPin(id, pin, &len);
+    if (rc == 0) {
+        rc = SlotVerifyPin(id, 1, pin, len);
+        ii_alg::Wipe(pin, sizeof pin);
+        if (rc == 0) {
+            return 0;
+        }
+        if (silent) {
+            TRACE_ERROR("CspAssureUserPinVerified lResult=", rc);
+            return static_cast<DWORD>(NTE_PERM);
+        }
+    }
+    ii_alg::Wipe(pin, sizeof pin);
+    if (silent) {
+        return kPinCancelled;
+    }
+    rc = ii_slot::VerifyUserPinWithDialog(id);
+    if (rc == 0) {
+        return 0;
+    }
+    if ((rc & 0xFFFF0000u) == 0x12340000u) {
+        return kPinCancelled;  // the dialog ended without a PIN
+    }
+    TRACE_ERROR("CspAssureUserPinVerified lResult=", rc);
+    return static_cast<DWORD>(NTE_PERM);
+}
+
+}  // namespace csp
+
+using namespace csp;
+
+namespace {
+
+// The container record of a context on a token (device lock held).
+DWORD ReadRecord(const ProvObject* p, ContainerInfo* info) {
+    uint32_t slot = ProvSlot(p);
+    if (slot == kNoTokenEntry || p->container == kNoContainer) {
+        return static_cast<DWORD>(NTE_FAIL);
+    }
+    uint32_t rc = ContainerGetInfo(g_entries[slot].slot_id, p->container, info);
+    if (rc != 0) {
+        TRACE_ERROR("Call ContainerGetInfo", rc);
+        return static_cast<DWORD>(NTE_FAIL);
+    }
+    return 0;
+}
+
+struct PairView {
+    bool private_present;
+    bool has_cert;
+    bool sm2;
+    uint32_t units;
+    uint32_t cert_len;
+};
+
+PairView Pair(const ContainerInfo& c, uint32_t spec) {
+    PairView v{};
+    if (spec == AT_SIGNATURE) {
+        v.private_present = (c.sig_pri_flags & 1) != 0;
+        v.has_cert = (c.sig_cert_flags & 1) != 0;
+        v.sm2 = c.sig_sm2 != 0;
+        v.units = c.sig_size;
+        v.cert_len = c.sig_cert_len;
+    } else {
+        v.private_present = (c.exch_pri_flags & 1) != 0;
+        v.has_cert = (c.exch_cert_flags & 1) != 0;
+        v.sm2 = c.exch_sm2 != 0;
+        v.units = c.exch_size;
+        v.cert_len = c.exch_cert_len;
+    }
+    if (v.sm2) {
+        v.units = 0;
+    }
+    return v;
+}
+
+bool IsOfficeProcess() {
+    char path[1001];
+    DWORD n = GetModuleFileNameA(nullptr, path, 1000);
+    if (n == 0 || n >= 1000) {
+        return false;
+    }
+    path[n] = 0;
+    const char* slash = strrchr(path, '\\');
+    if (slash == nullptr) {
+        return false;
+    }
+    const char* name = slash + 1;
+    return _stricmp(name, "WINWORD.EXE") == 0 || _stricmp(name, "POWERPNT.EXE") == 0 ||
+           _stricmp(name, "EXCEL.EXE") == 0;
+}
+
+bool IsHashAlg(ALG_ID alg) { return HashValueLength(alg) != 0; }
+
+// Finishes the hash for signing or verification; false when the digest fails.
+bool FinishHash(HashObject* h) {
+    if (h->finished || h->alg == CALG_SSL3_SHAMD5) {
+        return h->finished;
+    }
+    uint32_t len = sizeof h->value;
+    if (DigestFinal(&h->digest, h->value, &len) != 0) {
+        return false;
+    }
+    h->value_len = len;
+    h->finished = true;
+    return true;
+}
+
+// How hashed data matters for signing: 1 plain data, 2 transaction data
+// that the key shows for confirmation, 3 data refused for this algorithm.
+uint32_t ClassifyData(uint32_t slot, ALG_ID alg, const BYTE*, DWORD) {
+    if (alg != CALG_SHA_256 && alg != CALG_SM3) {
+        return 1;
+    }
+    // Signing with confirmation joins here: the token library's check of the
+    // transaction format answers class 2 for a document the key shows. Until
+    // it lands every SHA-256 input counts as plain data (refused), and SM3
+    // data on cards that confirm SM3 signatures is kept as plain data.
+    if (alg == CALG_SHA_256) {
+        return 3;
+    }
+    (void)slot;
+    return 1;
+}
+
+// Whether SM3 data on this slot's card goes the confirmed way (device lock
+// held).
+bool ConfirmsSm3(uint32_t slot) {
+    return slot != kNoTokenEntry && Slot2GGetSignType(g_entries[slot].slot_id) == 0;
+}
+
+bool AppendSignData(HashObject* h, const BYTE* data, DWORD len) {
+    size_t have = h->sign_data.size();
+    if (len > 0xFFFFFFFFu - 2 || have > 0xFFFFFFFFu - 2 - len) {
+        return false;
+    }
+    try {
+        h->sign_data.insert(h->sign_data.end(), data, data + len);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    return true;
+}
+
+// Signing with confirmation on the key for kept transaction data. The
+// token library's confirmed signing is not bound yet: the call fails.
+DWORD SignConfirmed(uint32_t, uint8_t, uint32_t, HashObject*, BYTE*, DWORD*) {
+    TRACE_ERROR("Call SlotSignHashEx", ERROR_CALL_NOT_IMPLEMENTED);
+    return static_cast<DWORD>(NTE_FAIL);
+}
+
+}  // namespace
+
+extern "C" {
+
+BOOL WINAPI CPGetUserKey(HCRYPTPROV hProv, DWORD dwKeySpec, HCRYPTKEY* phUserKey) {
+    CspEntry e("X_CPGetUserKey");
+    TRACE_VALUE("hProv", static_cast<uint32_t>(hProv));
+    TRACE_VALUE("dwKeySpec", dwKeySpec);
+    ProvObject* p = FindProv(hProv);
+    if (p == nullptr) {
+        return e.Fail(static_cast<DWORD>(NTE_BAD_UID));
+    }
+    if (dwKeySpec != AT_KEYEXCHANGE && dwKeySpec != AT_SIGNATURE) {
+        return e.Fail(static_cast<DWORD>(NTE_BAD_ALGID));
+    }
+    if (phUserKey == nullptr) {
+        return e.Fail(ERROR_INVALID_PARAMETER);
+    }
+    uint32_t slot = ProvSlot(p);
+    ContainerInfo info;
+    if (slot == kNoTokenEntry || !e.TakeDevice(g_entries[slot].slot_id) || ReadRecord(p, &info) != 0) {
+        return e.Fail(static_cast<DWORD>(NTE_BAD_ALGID));
+    }
+    PairView pair = Pair(info, dwKeySpec);
+    if (!pair.private_present) {
+        return e.Fail(static_cast<DWORD>(NTE_NO_KEY));
+    }
+    KeyObject* k = new (std::nothrow) KeyObject{};
+    if (k == nullptr) {
+        return e.Fail(static_cast<DWORD>(NTE_NO_MEMORY));
+    }
+    k->container = p->container;
+    k->spec = dwKeySpec;
+    if (dwKeySpec == AT_SIGNATURE) {
+        k->alg = pair.sm2 ? CALG_SM2_SIGN : CALG_RSA_SIGN;
+    } else {
+        k->alg = pair.sm2 ? CALG_SM2_KEYX : CALG_RSA_KEYX;
+    }
+    k->key_bits = pair.units == 1 ? 1024 : pair.units == 2 ? 2048 : pair.units == 0 ? 256 : 0;
+    k->block_bits = k->key_bits == 256 ? 512 : k->key_bits;
+    k->permissions = CRYPT_ENCRYPT | CRYPT_DECRYPT;
+    ReadPublicBlob(slot, k);  // a failure here is met again at first use
+    ObjectList<KeyObject>& list = g_entries[slot].keys;
+    k->handle = g_key_counter.Next(slot, [&](uint64_t h) { return list.Find(h) != nullptr; });
+    if (k->handle == 0) {
+        delete k;
+        return e.Fail(static_cast<DWORD>(NTE_NO_MEMORY));
+    }
+    if (!list.Add(k)) {
+        return e.Fail(static_cast<DWORD>(NTE_NO_MEMORY));
+    }
+    *phUserKey = static_cast<HCRYPTKEY>(k->handle);
+    return e.Ok();
+}
+
+BOOL WINAPI CPDestroyKey(HCRYPTPROV hProv, HCRYPTKEY hKey) {
+    CspEntry e("X_CPDestroyKey");
+    TRACE_VALUE("hKey", static_cast<uint32_t>(hKey));
+    ProvObject* p = FindProv(hProv);
+    if (p == nullptr) {
+        return e.Fail(static_cast<DWORD>(NTE_BAD_UID));
+    }
+    if (FindKey(p, hKey) == nullptr) {
+        return e.Fail(static_cast<DWORD>(NTE_BAD_KEY));
+    }
+    g_entries[ProvSlot(p)].keys.Remove(static_cast<uint64_t>(hKey));
+    return e.Ok();
+}
+
+BOOL WINAPI CPGetKeyParam(HCRYPTPROV hProv, HCRYPTKEY hKey, DWORD dwParam, BYTE* pbData, DWORD* pdwDataLen,
+                          DWORD dwFlags) {
+    CspEntry e("X_CPGetKeyParam");
+    TRACE_VALUE("hKey", static_cast<uint32_t>(hKey));
+    TRACE_VALUE("dwParam", dwParam);
+    ProvObject* p = FindProv(hProv);
+    if (p == nullptr) {
+        return e.Fail(static_cast<DWORD>(NTE_BAD_UID));
+    }
+    if (pdwDataLen == nullptr || *pdwDataLen == 0xFFFFFFFFu ||
+        pbData == reinterpret_cast<BYTE*>(static_cast<uintptr_t>(-1))) {
+        return e.Fail(ERROR_INVALID_PARAMETER);
+    }
+    if (dwFlags != 0) {
+        return e.Fail(static_cast<DWORD>(NTE_BAD_FLAGS));
+    }
+    KeyObject* k = FindKey(p, hKey);
+    if (k == nullptr) {
+        return e.Fail(static_cast<DWORD>(NTE_NO_KEY));
+    }
+    DWORD value = 0;
+    DWORD err = 0;
+    uint32_t len = *pdwDataLen;
+    switch (dwParam) {
+        case KP_ALGID:
+            value = k->alg == AT_KEYEXCHANGE ? CALG_RSA_KEYX : k->alg == AT_SIGNATURE ? CALG_RSA_SIGN : k->alg;
+            break;
+        case KP_KEYLEN:
+            value = k->key_bits;
+            break;
+        case KP_BLOCKLEN:
+            value = k->block_bits;
+            break;
+        case KP_PERMISSIONS:
+            value = k->permissions;
+            break;
+        case KP_SALT:
+            *pdwDataLen = 0;
+            return e.Ok();
+        case KP_CERTIFICATE: {
+            uint32_t slot = ProvSlot(p);
+            ContainerInfo info;
+            if (!e.TakeDevice(g_entries[slot].slot_id) || ReadRecord(p, &info) != 0) {
+                return e.Fail(static_cast<DWORD>(NTE_FAIL));
+            }
+            PairView pair = Pair(info, k->spec);
+            if (!pair.has_cert || pair.cert_len == 0) {
+                return e.Fail(static_cast<DWORD>(NTE_BAD_KEY));
+            }
+            if (pbData == nullptr || len < pair.cert_len) {
+                err = csp::CopyOut(nullptr, &len, nullptr, pair.cert_len);
+                if (pbData != nullptr) {
+                    err = ERROR_MORE_DATA;
+                }
+                *pdwDataLen = len;
+                return err != 0 ? e.Fail(err) : e.Ok();
+            }
+            uint32_t got = len;
+            uint32_t rc = ContainerReadCert(g_entries[slot].slot_id, k->container, k->spec, pbData, &got);
+            if (rc != 0) {
+                TRACE_ERROR("Call ContainerReadCert", rc);
+                return e.Fail(static_cast<DWORD>(NTE_FAIL));
+            }
+            *pdwDataLen = got;
+            return e.Ok();
+        }
+        default:  // the cipher parameters do not apply to a pair
+            return e.Fail(static_cast<DWORD>(NTE_BAD_TYPE));
+    }
+    err = csp::CopyOut(pbData, &len, &value, sizeof value);
+    *pdwDataLen = len;
+    return err != 0 ? e.Fail(err) : e.Ok();
+}
+
+BOOL WINAPI CPExportKey(HCRYPTPROV hProv, HCRYPTKEY hKey, HCRYPTKEY hPubKey, DWORD dwBlobType, DWORD dwFlags,
+                        BYTE* pbData, DWORD* pdwDataLen) {
+    CspEntry e("X_CPExportKey");
+    TRACE_VALUE("hKey", static_cast<uint32_t>(hKey));
+    TRACE_VALUE("dwBlobType", dwBlobType);
+    ProvObject* p = FindProv(hProv);
+    if (p == nullptr) {
+        return e.Fail(static_cast<DWORD>(NTE_BAD_UID));
+    }
+    if (hKey == 0 || pdwDataLen == nullptr) {
+        return e.Fail(ERROR_INVALID_PARAMETER);
+    }
+    if (dwFlags != 0) {
+        return e.Fail(static_cast<DWORD>(NTE_BAD_FLAGS));
+    }
+    KeyObject* k = FindKey(p, hKey);
+    if (k == nullptr) {
+        return e.Fail(static_cast<DWORD>(NTE_FAIL));
+    }
+    switch (dwBlobType) {
+        case PUBLICKEYBLOB: {
+            if (hPubKey != 0) {
+                return e.Fail(static_cast<DWORD>(NTE_BAD_KEY));
+            }
+            if (k->pub_blob_len == 0) {
+                uint32_t slot = ProvSlot(p);
+                if (!e.TakeDevice(g_entries[slot].slot_id)) {
+                    return e.Fail(static_cast<DWORD>(NTE_FAIL));
+                }
+                DWORD rc = ReadPublicBlob(slot, k);
+                if (rc != 0) {
+                    return e.Fail(rc);
+                }
+            }
+            uint32_t len = *pdwDataLen;
+            DWORD err = csp::CopyOut(pbData, &len, k->pub_blob, k->pub_blob_len);
+            *pdwDataLen = len;
+            return err != 0 ? e.Fail(err) : e.Ok();
+        }
+        case PRIVATEKEYBLOB:
+            return e.Fail(static_cast<DWORD>(NTE_BAD_KEY_STATE));
+        case SIMPLEBLOB:
+        case PLAINTEXTKEYBLOB:
+            // Only session keys leave this way; a pair is not one.
+            return e.Fail(static_cast<DWORD>(NTE_BAD_KEY));
+        default:
+            return e.Fail(static_cast<DWORD>(NTE_BAD_TYPE));
+    }
+}
+
+BOOL WINAPI CPCreateHash(HCRYPTPROV hProv, ALG_ID Algid, HCRYPTKEY hKey, DWORD dwFlags, HCRYPTHASH* phHash) {
+    CspEntry e("X_CPCreateHash");
+    TRACE_VALUE("hProv", static_cast<uint32_t>(hProv));
+    TRACE_VALUE("Algid", Algid);
+    ProvObject* p = FindProv(hProv);
+    if (p == nullptr) {
+        return e.Fail(static_cast<DWORD>(NTE_BAD_UID));
+    }
+    if (!IsHashAlg(Algid)) {
+        return e.Fail(static_cast<DWORD>(NTE_BAD_ALGID));
+    }
+    if (dwFlags == 1) {
+        return e.Fail(static_cast<DWORD>(NTE_BAD_FLAGS));
+    }
+    if (phHash == nullptr) {
+        return e.Fail(ERROR_INVALID_PARAMETER);
+    }
+    HashObject* h = new (std::nothrow) HashObject();
+    if (h == nullptr) {
+        return e.Fail(static_cast<DWORD>(NTE_NO_MEMORY));
+    }
+    h->alg = Algid;
+    h->key = hKey;
+    if (Algid == CALG_SSL3_SHAMD5) {
+        h->value_len = 36;  // given with HP_HASHVAL only
+    } else if (DigestInit(&h->digest, Algid) != 0) {
+        delete h;
+        return e.Fail(static_cast<DWORD>(NTE_NO_MEMORY));
+    } else {
+        h->value_len = HashValueLength(Algid);
+    }
+    uint32_t slot = ProvSlot(p);
+    ObjectList<HashObject>& list = g_entries[slot].hashes;
+    h->handle = g_hash_counter.Next(slot, [&](uint64_t v) { return list.Find(v) != nullptr; });
+    if (h->handle == 0) {
+        delete h;
+        return e.Fail(static_cast<DWORD>(NTE_NO_MEMORY));
+    }
+    if (!list.Add(h)) {
+        return e.Fail(static_cast<DWORD>(NTE_NO_MEMORY));
+    }
+    *phHash = static_cast<HCRYPTHASH>(h->handle);
+    return e.Ok();
+}
+
+BOOL WINAPI CPHashData(HCRYPTPROV hProv, HCRYPTHASH hHash, const BYTE* pbData, DWORD dwDataLen, DWORD) {
+    CspEntry e("X_CPHashData");
+    TRACE_VALUE("hHash", static_cast<uint32_t>(hHash));
+    TRACE_VALUE("dwDataLen", dwDataLen);
+    ProvObject* p = FindProv(hProv);
+    if (p == nullptr) {
+        return e.Fail(static_cast<DWORD>(NTE_BAD_UID));
+    }
+    HashObject* h = FindHash(p, hHash);
+    if (h == nullptr) {
+        return e.Fail(static_cast<DWORD>(NTE_BAD_HASH));
+    }
+    if (pbData == nullptr) {
+        return e.Fail(static_cast<DWORD>(NTE_BAD_DATA));
+    }
+    if (h->finished) {
+        return e.Fail(static_cast<DWORD>(NTE_BAD_HASH_STATE));
+    }
+    if (h->alg == CALG_SSL3_SHAMD5) {
+        return e.Fail(static_cast<DWORD>(NTE_BAD_HASH));
+    }
+    uint32_t slot = ProvSlot(p);
+    bool confirms_sm3 = false;
+    if (h->alg == CALG_SM3 && slot != kNoTokenEntry) {
+        if (!e.TakeDevice(g_entries[slot].slot_id)) {
+            return e.Fail(static_cast<DWORD>(NTE_FAIL));
+        }
+        confirms_sm3 = ConfirmsSm3(slot);
+    }
+    uint32_t cls = ClassifyData(slot, h->alg, pbData, dwDataLen);
+    if (h->alg == CALG_SM3 && !confirms_sm3) {
+        cls = 1;
+    }
+    if (cls == 3) {
+        return e.Fail(static_cast<DWORD>(NTE_BAD_DATA));
+    }
+    if (cls == 2 || (cls == 1 && confirms_sm3)) {
+        if (!AppendSignData(h, pbData, dwDataLen)) {
+            return e.Fail(static_cast<DWORD>(NTE_NO_MEMORY));
+        }
+    } else if (!h->sign_data.empty()) {
+        ii_alg::Wipe(h->sign_data.data(), h->sign_data.size());
+        h->sign_data.clear();
+    }
+    if (DigestUpdate(&h->digest, pbData, dwDataLen) != 0) {
+        return e.Fail(static_cast<DWORD>(NTE_FAIL));
+    }
+    return e.Ok();
+}
+
+BOOL WINAPI CPGetHashParam(HCRYPTPROV hProv, HCRYPTHASH hHash, DWORD dwParam, BYTE* pbData, DWORD* pdwDataLen,
+                           DWORD dwFlags) {
+    CspEntry e("X_CPGetHashParam");
+    TRACE_VALUE("hHash", static_cast<uint32_t>(hHash));
+    TRACE_VALUE("dwParam", dwParam);
+    ProvObject* p = FindProv(hProv);
+    if (p == nullptr) {
+        return e.Fail(static_cast<DWORD>(NTE_BAD_UID));
+    }
+    HashObject* h = FindHash(p, hHash);
+    if (h == nullptr) {
+        return e.Fail(static_cast<DWORD>(NTE_BAD_HASH));
+    }
+    if (pdwDataLen == nullptr || *pdwDataLen == 0xFFFFFFFFu) {
+        return e.Fail(ERROR_INVALID_PARAMETER);
+    }
+    if (dwFlags != 0) {
+        return e.Fail(static_cast<DWORD>(NTE_BAD_FLAGS));
+    }
+    uint32_t len = *pdwDataLen;
+    DWORD err = 0;
+    DWORD value = 0;
+    switch (dwParam) {
+        case HP_ALGID:
+            value = h->alg;
+            err = csp::CopyOut(pbData, &len, &value, sizeof value);
+            break;
+        case HP_HASHSIZE:
+            value = h->value_len;
+            err = csp::CopyOut(pbData, &len, &value, sizeof value);
+            break;
+        case HP_HASHVAL:
+            if (pbData != nullptr && len >= h->value_len) {
+                if (h->alg == CALG_SSL3_SHAMD5 && !h->value_set) {
+                    return e.Fail(static_cast<DWORD>(NTE_BAD_HASH_STATE));
+                }
+                if (!FinishHash(h)) {
+                    return e.Fail(static_cast<DWORD>(NTE_FAIL));
+                }
+            }
+            err = csp::CopyOut(pbData, &len, h->value, h->value_len);
+            break;
+        default:
+            return e.Fail(static_cast<DWORD>(NTE_BAD_TYPE));
+    }
+    *pdwDataLen = len;
+    return err != 0 ? e.Fail(err) : e.Ok();
+}
+
+BOOL WINAPI CPSetHashParam(HCRYPTPROV hProv, HCRYPTHASH hHash, DWORD dwParam, const BYTE* pbData, DWORD dwFlags) {
+    CspEntry e("X_CPSetHashParam");
+    TRACE_VALUE("hHash", static_cast<uint32_t>(hHash));
+    TRACE_VALUE("dwParam", dwParam);
+    ProvObject* p = FindProv(hProv);
+    if (p == nullptr) {
+        return e.Fail(static_cast<DWORD>(NTE_BAD_UID));
+    }
+    HashObject* h = FindHash(p, hHash);
+    if (h == nullptr) {
+        return e.Fail(static_cast<DWORD>(NTE_BAD_HASH));
+    }
+    if (pbData == nullptr || pbData == reinterpret_cast<const BYTE*>(static_cast<uintptr_t>(-1))) {
+        return e.Fail(ERROR_INVALID_PARAMETER);
+    }
+    if (dwFlags != 0) {
+        return e.Fail(static_cast<DWORD>(NTE_BAD_FLAGS));
+    }
+    if (dwParam != HP_HASHVAL) {
+        return e.Fail(static_cast<DWORD>(NTE_BAD_TYPE));
+    }
+    memcpy(h->value, pbData, h->value_len);
+    h->value_set = true;
+    h->finished = true;
+    if (!h->sign_data.empty()) {
+        ii_alg::Wipe(h->sign_data.data(), h->sign_data.size());
+        h->sign_data.clear();
+    }
+    return e.Ok();
+}
+
+BOOL WINAPI CPDestroyHash(HCRYPTPROV hProv, HCRYPTHASH hHash) {
+    CspEntry e("X_CPDestroyHash");
+    TRACE_VALUE("hHash", static_cast<uint32_t>(hHash));
+    ProvObject* p = FindProv(hProv);
+    if (p == nullptr) {
+        return e.Fail(static_cast<DWORD>(NTE_BAD_UID));
+    }
+    if (FindHash(p, hHash) == nullptr) {
+        return e.Fail(static_cast<DWORD>(NTE_BAD_HASH));
+    }
+    g_entries[ProvSlot(p)].hashes.Remove(static_cast<uint64_t>(hHash));
+    return e.Ok();
+}
+
+BOOL WINAPI CPSignHash(HCRYPTPROV hProv, HCRYPTHASH hHash, DWORD dwKeySpec, LPCWSTR, DWORD dwFlags,
+                       BYTE* pbSignature, DWORD* pdwSigLen) {
+    CspEntry e("X_CPSignHash");
+    TRACE_VALUE("hHash", static_cast<uint32_t>(hHash));
+    TRACE_VALUE("dwKeySpec", dwKeySpec);
+    TRACE_VALUE("dwFlags", dwFlags);
+    ProvObject* p = FindProv(hProv);
+    if (p == nullptr) {
+        return e.Fail(static_cast<DWORD>(NTE_BAD_UID));
+    }
+    if (dwFlags > 7) {
+        return e.Fail(static_cast<DWORD>(NTE_BAD_FLAGS));
+    }
+    HashObject* h = FindHash(p, hHash);
+    if (h == nullptr) {
+        return e.Fail(static_cast<DWORD>(NTE_BAD_HASH));
+    }
+    if (dwKeySpec != AT_KEYEXCHANGE && dwKeySpec != AT_SIGNATURE) {
+        return e.Fail(static_cast<DWORD>(NTE_BAD_ALGID));
+    }
+    if (pdwSigLen == nullptr || *pdwSigLen == 0xFFFFFFFFu) {
+        return e.Fail(ERROR_INVALID_PARAMETER);
+    }
+    uint32_t slot = ProvSlot(p);
+    ContainerInfo info;
+    if (slot == kNoTokenEntry || !e.TakeDevice(g_entries[slot].slot_id) || ReadRecord(p, &info) != 0) {
+        return e.Fail(static_cast<DWORD>(NTE_FAIL));
+    }
+    uint32_t id = g_entries[slot].slot_id;
+    // Key choice from the two private-key flags.
+    bool sig_present = (info.sig_pri_flags & 1) != 0;
+    bool exch_present = (info.exch_pri_flags & 1) != 0;
+    uint32_t spec = dwKeySpec;
+    if (sig_present == exch_present) {
+        if (IsOfficeProcess() && sig_present && (info.sig_cert_flags & 1) != 0) {
+            spec = spec == AT_SIGNATURE ? AT_KEYEXCHANGE : AT_SIGNATURE;
+        }
+    } else {
+        spec = sig_present ? AT_SIGNATURE : AT_KEYEXCHANGE;
+    }
+    PairView pair = Pair(info, spec);
+    if (!pair.private_present) {
+        return e.Fail(static_cast<DWORD>(NTE_NO_KEY));
+    }
+    const bool sm2 = pair.units == 0;
+    const uint32_t sig_len = sm2 ? 64 : pair.units * 128;
+    if (!sm2 && sig_len == 0) {
+        return e.Fail(static_cast<DWORD>(NTE_FAIL));
+    }
+    if (h->alg == CALG_SSL3_SHAMD5 && !h->value_set) {
+        return e.Fail(static_cast<DWORD>(NTE_BAD_HASH_STATE));
+    }
+    if (!FinishHash(h)) {
+        return e.Fail(static_cast<DWORD>(NTE_FAIL));
+    }
+    if (sm2 != (h->alg == CALG_SM3)) {
+        return e.Fail(static_cast<DWORD>(NTE_BAD_ALGID));
+    }
+    if (sm2 && Slot2GGetSignType(id) != 0) {
+        // The card of the older signing path has no SM2; no window here.
+        return e.Fail(static_cast<DWORD>(NTE_BAD_ALGID));
+    }
+    if (pbSignature == nullptr || *pdwSigLen < sig_len) {
+        bool query = pbSignature == nullptr;
+        *pdwSigLen = sig_len;
+        return query ? e.Ok() : e.Fail(ERROR_MORE_DATA);
+    }
+    if (p->verify_only) {
+        return e.Fail(static_cast<DWORD>(NTE_PERM));
+    }
+    if (p->silent) {
+        return e.Fail(static_cast<DWORD>(NTE_SILENT_CONTEXT));
+    }
+    DWORD rc = AssureUserPinVerified(slot, p->silent);
+    if (rc != 0) {
+        return e.Fail(rc);
+    }
+    if (!h->sign_data.empty()) {
+        rc = SignConfirmed(slot, p->container, spec, h, pbSignature, pdwSigLen);
+        if (rc != 0) {
+            return e.Fail(rc);
+        }
+        return e.Ok();
+    }
+    int hid = CardHashId(h->alg);
+    if (hid < 0) {
+        TRACE_ERROR("Call _SlotGetCosHashAlg", h->alg);
+        return e.Fail(static_cast<DWORD>(NTE_BAD_ALGID));
+    }
+    uint8_t card_hid = static_cast<uint8_t>(hid);
+    if (dwFlags & CRYPT_NOHASHOID) {
+        card_hid |= kCardNoOid;
+    }
+    uint32_t out_len = *pdwSigLen;
+    uint32_t src = ContainerAsymSign(id, p->container, spec, sm2 ? 1 : 0, card_hid, h->value, h->value_len,
+                                     pbSignature, &out_len);
+    if (src != 0) {
+        TRACE_ERROR("Call ContainerAsymSign", src);
+        return e.Fail(static_cast<DWORD>(NTE_FAIL));
+    }
+    SignatureByteOrder(pbSignature, out_len, sm2);
+    *pdwSigLen = out_len;
+    return e.Ok();
+}
+
+BOOL WINAPI CPVerifySignature(HCRYPTPROV hProv, HCRYPTHASH hHash, const BYTE* pbSignature, DWORD dwSigLen,
+                              HCRYPTKEY hPubKey, LPCWSTR szDescription, DWORD dwFlags) {
+    CspEntry e("X_CPVerifySignature");
+    TRACE_VALUE("hHash", static_cast<uint32_t>(hHash));
+    TRACE_VALUE("dwSigLen", dwSigLen);
+    ProvObject* p = FindProv(hProv);
+    if (p == nullptr) {
+        return e.Fail(static_cast<DWORD>(NTE_BAD_UID));
+    }
+    if (szDescription != nullptr) {
+        return e.Fail(static_cast<DWORD>(NTE_BAD_HASH_STATE));
+    }
+    if (dwFlags > 7) {
+        return e.Fail(static_cast<DWORD>(NTE_BAD_FLAGS));
+    }
+    HashObject* h = FindHash(p, hHash);
+    if (h == nullptr) {
+        return e.Fail(static_cast<DWORD>(NTE_BAD_HASH));
+    }
+    KeyObject* k = FindKey(p, hPubKey);
+    if (k == nullptr) {
+        return e.Fail(static_cast<DWORD>(NTE_BAD_KEY));
+    }
+    if (pbSignature == nullptr) {
+        return e.Fail(static_cast<DWORD>(NTE_BAD_SIGNATURE));
+    }
+    if (k->pub_blob_len == 0) {
+        uint32_t slot = ProvSlot(p);
+        DWORD rc = slot == kNoTokenEntry || !e.TakeDevice(g_entries[slot].slot_id) ? static_cast<DWORD>(NTE_FAIL)
+                                                                                   : ReadPublicBlob(slot, k);
+        if (rc != 0) {
+            return e.Fail(rc);
+        }
+    }
+    if (h->alg == CALG_SSL3_SHAMD5 && !h->value_set) {
+        return e.Fail(static_cast<DWORD>(NTE_BAD_HASH_STATE));
+    }
+    if (!FinishHash(h)) {
+        return e.Fail(static_cast<DWORD>(NTE_FAIL));
+    }
+    const bool sm2 = k->alg == CALG_SM2_SIGN || k->alg == CALG_SM2_KEYX;
+    if (sm2) {
+        if (dwSigLen != 64) {
+            return e.Fail(static_cast<DWORD>(NTE_BAD_SIGNATURE));
+        }
+        uint8_t x[32], y[32], rs[64], digest[32];
+        memcpy(x, k->pub_blob + 12, 32);
+        ReverseBytes(x, 32);
+        memcpy(y, k->pub_blob + 76, 32);
+        ReverseBytes(y, 32);
+        memcpy(rs, pbSignature, 64);
+        SignatureByteOrder(rs, 64, true);
+        if (h->value_set || h->sign_data.empty()) {
+            memcpy(digest, h->value, 32);
+        } else {
+            // e = SM3(Z || message) with the default user id.
+            uint8_t z[32];
+            uint32_t len = sizeof digest;
+            DigestCtx d{};
+            if (Sm2ComputeZ(kSm2DefaultId, x, y, z) != 0 || DigestInit(&d, CALG_SM3) != 0) {
+                return e.Fail(static_cast<DWORD>(NTE_FAIL));
+            }
+            bool ok = DigestUpdate(&d, z, 32) == 0 &&
+                      DigestUpdate(&d, h->sign_data.data(), static_cast<uint32_t>(h->sign_data.size())) == 0 &&
+                      DigestFinal(&d, digest, &len) == 0;
+            HashFree(d.hashCtx);
+            if (!ok) {
+                return e.Fail(static_cast<DWORD>(NTE_FAIL));
+            }
+        }
+        if (Sm2Verify(x, y, digest, rs, rs + 32) != 0) {
+            return e.Fail(static_cast<DWORD>(NTE_BAD_SIGNATURE));
+        }
+        return e.Ok();
+    }
+    // RSA in software with the pair's public key.
+    uint32_t mod_len = 0;
+    memcpy(&mod_len, k->pub_blob + 12, 4);
+    mod_len /= 8;
+    if (dwSigLen != mod_len || mod_len == 0 || mod_len > 256) {
+        return e.Fail(static_cast<DWORD>(NTE_BAD_SIGNATURE));
+    }
+    uint8_t expected[128];
+    uint32_t expected_len = 0;
+    if (dwFlags == CRYPT_NOHASHOID || h->alg == CALG_SSL3_SHAMD5) {
+        memcpy(expected, h->value, h->value_len);
+        expected_len = h->value_len;
+    } else {
+        uint32_t plen = 0;
+        const uint8_t* prefix = DigestInfoPrefix(h->alg, &plen);
+        if (prefix == nullptr) {
+            return e.Fail(static_cast<DWORD>(NTE_BAD_ALGID));
+        }
+        memcpy(expected, prefix, plen);
+        memcpy(expected + plen, h->value, h->value_len);
+        expected_len = plen + h->value_len;
+    }
+    uint8_t n[256], sig[256], block[256], data[256];
+    memcpy(n, k->pub_blob + 20, mod_len);
+    ReverseBytes(n, mod_len);
+    memcpy(sig, pbSignature, mod_len);
+    ReverseBytes(sig, mod_len);
+    uint8_t exp[4];
+    memcpy(exp, k->pub_blob + 16, 4);
+    ReverseBytes(exp, 4);
+    if (RsaPublicOp(static_cast<uint16_t>(mod_len), n, exp, 4, sig, block) != 0) {
+        TRACE_ERROR("Call SoftRsaPubDecrypt", static_cast<uint32_t>(NTE_FAIL));
+        return e.Fail(static_cast<DWORD>(NTE_FAIL));
+    }
+    uint32_t data_len = sizeof data;
+    if (RemovePadding(block, mod_len, 1, mod_len, data, &data_len) != kHvOk) {
+        return e.Fail(static_cast<DWORD>(NTE_BAD_DATA));
+    }
+    if (data_len != expected_len) {
+        return e.Fail(static_cast<DWORD>(NTE_BAD_LEN));
+    }
+    if (memcmp(data, expected, expected_len) != 0) {
+        return e.Fail(static_cast<DWORD>(NTE_BAD_SIGNATURE));
+    }
+    return e.Ok();
+}
+
+}  // extern "C"

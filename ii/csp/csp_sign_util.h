@@ -1,0 +1,39 @@
+// What signing and verification need besides the card: the card's hash id
+// of an algorithm, the DigestInfo prefixes of a software RSA check, the
+// hash value lengths and the byte order of signatures. Pure code.
+#ifndef II_CSP_CSP_SIGN_UTIL_H
+#define II_CSP_CSP_SIGN_UTIL_H
+
+#include <stdint.h>
+
+namespace csp {
+
+enum : uint32_t {
+    kAlgMd5 = 0x8003,
+    kAlgSha1 = 0x8004,
+    kAlgSsl3ShaMd5 = 0x8008,
+    kAlgSha256 = 0x800C,
+    kAlgSha384 = 0x800D,
+    kAlgSha512 = 0x800E,
+    kAlgSm3 = 0x800F,
+    kCardNoOid = 0x80,
+};
+
+// The hash value length of a hash algorithm the provider accepts, or 0.
+uint32_t HashValueLength(uint32_t alg);
+// The card's hash id (SHA-1 0, SHA-256 1, SHA-384 2, SHA-512 3, MD5 4,
+// the 36-byte SSL3 value 5, SM3 6), or -1 for another algorithm.
+int CardHashId(uint32_t alg);
+// The DER DigestInfo prefix that goes before the value of alg; *len its
+// length. Null for algorithms without one (the SSL3 value and SM3 included).
+const uint8_t* DigestInfoPrefix(uint32_t alg, uint32_t* len);
+// Reverses n bytes in place.
+void ReverseBytes(uint8_t* p, uint32_t n);
+// The interface's order of a signature from the card's big-endian one (and
+// back: the map is its own inverse): RSA reversed as a whole; SM2 (64
+// bytes) r and s each reversed, r first.
+void SignatureByteOrder(uint8_t* sig, uint32_t len, bool sm2);
+
+}  // namespace csp
+
+#endif
