@@ -898,7 +898,6 @@ TEST_F(PklibObjects, ImportedSmallPrivateKeyWorks) {
     BN_CTX_free(ctx);
 }
 
-#if !defined(_WIN32)
 const uint32_t kMutatingOrdinals[] = {5, 13, 15, 18, 20, 21, 22, 37, 38, 41, 42, 47, 56};
 
 uint32_t MutatingCalls(uint32_t n) {
@@ -907,6 +906,23 @@ uint32_t MutatingCalls(uint32_t n) {
         total += dvsim::CallCount(g_store, n, o);
     }
     return total;
+}
+
+// The calls k at which a change of `calls` mutating calls is interrupted:
+// natively every one; through the DLL (where 32-bit code may be emulated,
+// and every step is a round of store files) the first, the middle and the
+// last.
+std::vector<uint32_t> FaultPoints(uint32_t calls) {
+    std::vector<uint32_t> ks;
+    for (uint32_t k = 1; k <= calls; ++k) {
+#if defined(_WIN32)
+        if (k != 1 && k != (calls + 1) / 2 && k != calls) {
+            continue;
+        }
+#endif
+        ks.push_back(k);
+    }
+    return ks;
 }
 
 // Fails, or pulls the token at, every mutating call of each change in
@@ -940,13 +956,17 @@ TEST_F(PklibObjects, EveryInterruptedChangeIsRepaired) {
         }
         return 0;
     };
+#if defined(_WIN32)
+    // Keys made by a fast process.
+    ASSERT_TRUE(Ctl("pool 512 8"));
+#endif
     for (Op op : {kCreate, kWrite, kDestroy, kKeyPair}) {
         prepare(op);
         ASSERT_TRUE(dvsim::ResetCallCounts(g_store, 0));
         ASSERT_EQ(0u, run(op)) << op;
         uint32_t calls = MutatingCalls(0);
         ASSERT_GT(calls, 0u);
-        for (uint32_t k = 1; k <= calls; ++k) {
+        for (uint32_t k : FaultPoints(calls)) {
             for (bool pull : {false, true}) {
                 std::string what = "op " + std::to_string(op) + " call " + std::to_string(k) + (pull ? " pull" : " fail");
                 prepare(op);
@@ -976,7 +996,6 @@ TEST_F(PklibObjects, EveryInterruptedChangeIsRepaired) {
         }
     }
 }
-#endif
 
 #if defined(_WIN32)
 
@@ -1003,10 +1022,7 @@ TEST(PklibWin, RecognisesTheTokensDevicePath) {
     EXPECT_EQ(0, IsTokenDevicePath(nullptr));
 }
 
-// The monitor's thread, window and broadcast. Only in the 64-bit build:
-// the emulator that runs 32-bit Wine on the test machines dies of a
-// 32-bit process with a thread that owns windows.
-#if defined(_WIN64)
+// The monitor's thread, window and broadcast.
 TEST(PklibWin, StartsFromTheConfigurationAndFollowsDeviceMessages) {
     std::string store = MakeStoreDir();
     ASSERT_TRUE(dvsim::CreateStore(store));
@@ -1070,7 +1086,6 @@ TEST(PklibWin, StartsFromTheConfigurationAndFollowsDeviceMessages) {
     watcher.Stop();
     DeleteFileA(path);
 }
-#endif
 #endif
 
 }  // namespace
