@@ -1042,10 +1042,12 @@ TEST(PklibWin, StartsFromTheConfigurationAndFollowsDeviceMessages) {
     fwrite(file.data(), 1, file.size(), f);
     fclose(f);
 
-    // A window of another process of this bitness hears the library's broadcast.
+    // A window of another process hears the library's broadcast (a 64-bit
+    // one when the run names the 64-bit peers: it starts at once where
+    // 32-bit code is emulated, and the message crosses bitnesses).
     std::string out = wintest::TempPath("pklibwatch.txt");
     wintest::Process watcher;
-    ASSERT_TRUE(watcher.Start("dvtoken_watch.exe", "\"" + out + "\" 60000", true));
+    ASSERT_TRUE(watcher.Start("dvtoken_watch.exe", "\"" + out + "\" 60000"));
     ASSERT_TRUE(wintest::WaitForFile(out + ".ready", 60000));
 
     ASSERT_EQ(0u, PKLib_Initialize());
@@ -1065,16 +1067,18 @@ TEST(PklibWin, StartsFromTheConfigurationAndFollowsDeviceMessages) {
     EXPECT_EQ(0u, present);
     EXPECT_GE(PklibPendingChanges(), 1u);
     // The broadcast reaches the other process's window (the sender's short
-    // time-out does not stop it).
+    // time-out does not stop it); a loaded machine running 32-bit code
+    // emulated may take its time over it.
     bool heard = false;
     DWORD start = GetTickCount();
-    while (!heard && GetTickCount() - start < 5000) {
+    while (!heard && GetTickCount() - start < 30000) {
         for (const std::string& line : wintest::ReadLines(out)) {
             heard = heard || line == "ffff 0 ";
         }
         Sleep(heard ? 0 : 20);
     }
     EXPECT_TRUE(heard);
+    printf("broadcast heard after %lu ms\n", static_cast<unsigned long>(GetTickCount() - start));
     ASSERT_TRUE(Ctl("plug 1"));
     ASSERT_EQ(0u, PKLib_WaitSlotEvent(1, &id, &present));
     EXPECT_EQ(0x701, id);
