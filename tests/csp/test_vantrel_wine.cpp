@@ -138,9 +138,11 @@ TEST(VantrelWine, TestFlavourRunsTheClientSequenceOnAPersonalisedToken) {
     EXPECT_EQ(RunClient(Quoted(dll) + " table"), 0);
     NEED_SERVER();
     if (Emulated32()) {
-        // A second copy of the slot library with its device thread does not
-        // survive the emulator; the 32-bit table calls are covered by
-        // test_slot_table_wine, the 64-bit run checks this sequence.
+        // The client passes its checks, but unloading the library ends its
+        // threads with TerminateThread (inside DLL_PROCESS_DETACH they
+        // cannot finish exiting), which the emulator does not survive; the
+        // 32-bit table calls are covered by test_slot_table_wine, the 64-bit
+        // run checks this sequence.
         // (No GTEST_SKIP: under the emulator it has taken the process down.)
         printf("note: not run under emulated 32-bit Wine\n");
         return;
@@ -229,6 +231,8 @@ bool Exists(const std::string& path) { return GetFileAttributesA(path.c_str()) !
 TEST(VantrelWine, AnotherProcessChangesAreSeenOnceByEachListener) {
     NEED_SERVER();
     if (Emulated32()) {
+        // The checks pass, but unloading the library here takes the
+        // emulator down (see above).
         // (No GTEST_SKIP: under the emulator it has taken the process down.)
         printf("note: not run under emulated 32-bit Wine\n");
         return;

@@ -6,6 +6,8 @@
 //     init N TEMPLATE [SERIAL]       lay out token N (see dv_control.h) and plug it
 //     plug N | unplug N              change the topology, then tell the monitors
 //     exchange N [SERIAL]            a new token in port N, then tell the monitors
+//     storm N COUNT                  COUNT times unplug and plug N, telling the
+//                                    monitors each time (ends plugged)
 //     tries N APP user|so COUNT      set a PIN's tries left
 //     capacity N BYTES               set the file space
 //     fail N K CODE|pull             fault at the K-th mutating call from now (K 0 clears)
@@ -115,6 +117,18 @@ int main(int argc, char** argv) {
         if (ok && !silent) {
             Deliver(num(1), false);
             Deliver(num(1), true);
+        }
+    } else if (cmd == "storm" && args.size() == 3) {
+        ok = true;
+        for (uint32_t i = 0; ok && i < num(2); ++i) {
+            ok = dvsim::Unplug(dir, num(1));
+            if (ok && !silent) {
+                Deliver(num(1), false);
+            }
+            ok = ok && dvsim::Plug(dir, num(1));
+            if (ok && !silent) {
+                Deliver(num(1), true);
+            }
         }
     } else if (cmd == "tries" && args.size() == 5) {
         ok = dvsim::SetTries(dir, num(1), args[2], args[3] == "so" ? kTokenPinSo : kTokenPinUser,

@@ -898,7 +898,6 @@ TEST_F(PklibObjects, ImportedSmallPrivateKeyWorks) {
     BN_CTX_free(ctx);
 }
 
-#if !defined(_WIN32)
 const uint32_t kMutatingOrdinals[] = {5, 13, 15, 18, 20, 21, 22, 37, 38, 41, 42, 47, 56};
 
 uint32_t MutatingCalls(uint32_t n) {
@@ -907,6 +906,23 @@ uint32_t MutatingCalls(uint32_t n) {
         total += dvsim::CallCount(g_store, n, o);
     }
     return total;
+}
+
+// The calls k at which a change of `calls` mutating calls is interrupted:
+// natively every one; through the DLL (where 32-bit code may be emulated,
+// and every step is a round of store files) the first, the middle and the
+// last.
+std::vector<uint32_t> FaultPoints(uint32_t calls) {
+    std::vector<uint32_t> ks;
+    for (uint32_t k = 1; k <= calls; ++k) {
+#if defined(_WIN32)
+        if (k != 1 && k != (calls + 1) / 2 && k != calls) {
+            continue;
+        }
+#endif
+        ks.push_back(k);
+    }
+    return ks;
 }
 
 // Fails, or pulls the token at, every mutating call of each change in
@@ -940,13 +956,17 @@ TEST_F(PklibObjects, EveryInterruptedChangeIsRepaired) {
         }
         return 0;
     };
+#if defined(_WIN32)
+    // Keys made by a fast process.
+    ASSERT_TRUE(Ctl("pool 512 8"));
+#endif
     for (Op op : {kCreate, kWrite, kDestroy, kKeyPair}) {
         prepare(op);
         ASSERT_TRUE(dvsim::ResetCallCounts(g_store, 0));
         ASSERT_EQ(0u, run(op)) << op;
         uint32_t calls = MutatingCalls(0);
         ASSERT_GT(calls, 0u);
-        for (uint32_t k = 1; k <= calls; ++k) {
+        for (uint32_t k : FaultPoints(calls)) {
             for (bool pull : {false, true}) {
                 std::string what = "op " + std::to_string(op) + " call " + std::to_string(k) + (pull ? " pull" : " fail");
                 prepare(op);
@@ -976,7 +996,6 @@ TEST_F(PklibObjects, EveryInterruptedChangeIsRepaired) {
         }
     }
 }
-#endif
 
 #if defined(_WIN32)
 
@@ -1003,10 +1022,7 @@ TEST(PklibWin, RecognisesTheTokensDevicePath) {
     EXPECT_EQ(0, IsTokenDevicePath(nullptr));
 }
 
-// The monitor's thread, window and broadcast. Only in the 64-bit build:
-// the emulator that runs 32-bit Wine on the test machines dies of a
-// 32-bit process with a thread that owns windows.
-#if defined(_WIN64)
+// The monitor's thread, window and broadcast.
 TEST(PklibWin, StartsFromTheConfigurationAndFollowsDeviceMessages) {
     std::string store = MakeStoreDir();
     ASSERT_TRUE(dvsim::CreateStore(store));
@@ -1026,10 +1042,12 @@ TEST(PklibWin, StartsFromTheConfigurationAndFollowsDeviceMessages) {
     fwrite(file.data(), 1, file.size(), f);
     fclose(f);
 
-    // A window of another process of this bitness hears the library's broadcast.
+    // A window of another process hears the library's broadcast (a 64-bit
+    // one when the run names the 64-bit peers: it starts at once where
+    // 32-bit code is emulated, and the message crosses bitnesses).
     std::string out = wintest::TempPath("pklibwatch.txt");
     wintest::Process watcher;
-    ASSERT_TRUE(watcher.Start("dvtoken_watch.exe", "\"" + out + "\" 60000", true));
+    ASSERT_TRUE(watcher.Start("dvtoken_watch.exe", "\"" + out + "\" 60000"));
     ASSERT_TRUE(wintest::WaitForFile(out + ".ready", 60000));
 
     ASSERT_EQ(0u, PKLib_Initialize());
@@ -1048,34 +1066,42 @@ TEST(PklibWin, StartsFromTheConfigurationAndFollowsDeviceMessages) {
     EXPECT_EQ(0x701, id);
     EXPECT_EQ(0u, present);
     EXPECT_GE(PklibPendingChanges(), 1u);
-    // The broadcast reaches the other process's window. The sender waits
-    // only 1 ms per window, so on a loaded machine one broadcast can be
-    // dropped before the watcher's thread runs; a few more removals (each
-    // one broadcasts again) keep the check about delivery, not scheduling.
-    auto heardRemoval = [&] {
+    // The broadcast reaches the other process's window (the sender's short
+    // time-out does not stop it). The removal and the arrival each send one;
+    // on a loaded machine one now and then goes unheard, so either counts.
+    auto heardBroadcast = [&](DWORD ms) {
         DWORD start = GetTickCount();
-        while (GetTickCount() - start < 5000) {
+        do {
             for (const std::string& line : wintest::ReadLines(out)) {
-                if (line == "ffff 0 ") return true;
+                if (line == "ffff 0 ") {
+                    return true;
+                }
             }
             Sleep(20);
-        }
+        } while (GetTickCount() - start < ms);
         return false;
     };
-    bool heard = heardRemoval();
-    for (int again = 0; !heard && again < 3; ++again) {
-        ASSERT_TRUE(Ctl("plug 1"));
-        ASSERT_EQ(0u, PKLib_WaitSlotEvent(1, &id, &present));
-        ASSERT_TRUE(Ctl("unplug 1"));
-        ASSERT_EQ(0u, PKLib_WaitSlotEvent(1, &id, &present));
-        EXPECT_EQ(0u, present);
-        heard = heardRemoval();
-    }
-    EXPECT_TRUE(heard);
+    bool heard = heardBroadcast(10000);
     ASSERT_TRUE(Ctl("plug 1"));
     ASSERT_EQ(0u, PKLib_WaitSlotEvent(1, &id, &present));
     EXPECT_EQ(0x701, id);
     EXPECT_EQ(1u, present);
+    heard = heard || heardBroadcast(20000);
+    // The sender waits 1 ms per window; under a full suite's load both can
+    // be dropped, so a few more removals and arrivals (each broadcasts
+    // again) keep the check about delivery, not scheduling.
+    for (int again = 0; !heard && again < 3; ++again) {
+        ASSERT_TRUE(Ctl("unplug 1"));
+        ASSERT_EQ(0u, PKLib_WaitSlotEvent(1, &id, &present));
+        ASSERT_TRUE(Ctl("plug 1"));
+        ASSERT_EQ(0u, PKLib_WaitSlotEvent(1, &id, &present));
+        heard = heardBroadcast(5000);
+    }
+    std::string lines;
+    for (const std::string& line : wintest::ReadLines(out)) {
+        lines += "[" + line + "] ";
+    }
+    EXPECT_TRUE(heard) << "the other window got: " << lines;
     EXPECT_EQ(0u, PKLib_OpenSlot(&c, 0x701));
 
     EXPECT_EQ(0u, PKLib_Finalize());
@@ -1083,7 +1109,6 @@ TEST(PklibWin, StartsFromTheConfigurationAndFollowsDeviceMessages) {
     watcher.Stop();
     DeleteFileA(path);
 }
-#endif
 #endif
 
 }  // namespace
