@@ -675,7 +675,7 @@ extern "C" uint32_t SlotTransmit(uint32_t slot, const uint8_t* command, uint32_t
     }
     ii_slot::WipedBytes buf(SLOT_TRANSMIT_BUFFER);
     uint32_t n = SLOT_TRANSMIT_BUFFER;
-    uint32_t rc = SlotTransmitApdu(slot, buf.b.data(), &n, command, length, secure);
+    uint32_t rc = SlotTransmitApdu(slot, buf.data(), &n, command, length, secure);
     if (rc != SLOT_OK) {
         *response_len = 0;
         return rc;
@@ -685,7 +685,7 @@ extern "C" uint32_t SlotTransmit(uint32_t slot, const uint8_t* command, uint32_t
             *response_len = n;
             return SLOT_E_BUFFER_TOO_SMALL;
         }
-        memcpy(response, buf.b.data(), n);
+        memcpy(response, buf.data(), n);
     }
     *response_len = n;
     return SLOT_OK;

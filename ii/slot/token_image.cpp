@@ -80,7 +80,7 @@ uint32_t CardIo(uint32_t slot, bool write, uint32_t offset, uint8_t* buf, uint32
     int long_form = s->have_params && s->params[6] >= 0x80 ? 1 : 0;
     uint32_t limit = 0;
     if (long_form != 0) {
-        limit = write ? Be16(s->params + 4) : Be16(s->params + 2);
+        limit = write ? LoadBe16(s->params + 4) : LoadBe16(s->params + 2);
     }
     return write ? CosUpdateBinaryEx(slot, offset, len, buf, long_form, limit, secure)
                  : CosReadBinaryEx(slot, offset, len, buf, long_form, limit, secure);

@@ -68,7 +68,7 @@ uint32_t ParsePublic(const uint8_t* r, uint32_t n, RsaKeyRecord* out) {
     if (n < 4) {
         return SLOT_E_MALFORMED;
     }
-    uint32_t len = ii_slot::Be16(r + 1);
+    uint32_t len = ii_slot::LoadBe16(r + 1);
     if (r[3] != 0) {
         // SM2: bits, then X and Y of bits / 8 bytes each.
         if (len != 256 || n < 4 + 64) {

@@ -1,5 +1,6 @@
-// The HID platform binding built with its test hook, so that the Windows
-// tests can put the virtual token's shim in place of hid.dll and setupapi.
-// Linked as an object, it wins over the plain binding in the libraries.
-#define II_HID_TEST_HOOKS 1
-#include "ii/slot/hid_platform_win.cpp"
+// Kept so that build lists that still name it link unchanged: the HID
+// platform's test seam, HidPlatformInstall, is now part of the token
+// library itself and needs no special build. Remove once no list names it.
+namespace {
+[[maybe_unused]] const int kNothingHere = 0;
+}  // namespace
