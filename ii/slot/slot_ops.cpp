@@ -566,10 +566,10 @@ uint32_t NameList(uint32_t slot, char* out, uint32_t size, int languages) {
         return rc;
     }
     if (len == 0) {
-        return languages != 0 ? SLOT_OK : 1;
+        return languages != 0 ? static_cast<uint32_t>(SLOT_OK) : 1u;
     }
     uint32_t names = SlotJoinNames(list, len, languages, out, size);
-    return names == 0 && languages == 0 ? 1 : SLOT_OK;
+    return names == 0 && languages == 0 ? 1u : static_cast<uint32_t>(SLOT_OK);
 }
 
 // The unsized forms never write more than the three names joined.

@@ -115,7 +115,7 @@ TEST(Table, VersionRuleWithPrefilledTable) {
     Table();
     h = GetModuleHandleW(FennowFileName());
     ASSERT_NE(nullptr, h);
-    auto get = reinterpret_cast<PFN_GetExtUIFunList>(GetProcAddress(h, "GetExtUIFunList"));
+    auto get = reinterpret_cast<PFN_GetExtUIFunList>(reinterpret_cast<void*>(GetProcAddress(h, "GetExtUIFunList")));
     ASSERT_NE(nullptr, get);
     EXPECT_EQ(0x12340002u, get(nullptr));
     for (uint32_t version : {0u, 1u, 2u, 7u}) {
@@ -150,7 +150,6 @@ TEST(Table, BadBlocksGiveTheirCodeAndNoWindow) {
     keys.count = 2;
     strcpy(keys.name[0], "key one");
     strcpy(keys.name[1], "key two");
-    MsgBoxParam msg = MakeMsgBlock(L"text", 2, nullptr, 0, nullptr);
     SignConfirmParam sign;
     memset(&sign, 0, sizeof(sign));
     sign.language = 2;
