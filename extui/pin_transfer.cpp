@@ -4,7 +4,7 @@
 
 #include "ii/alg/alg_bytes.h"
 #include "ii/alg/alg_util.h"
-#include "ii/alg/builtin_keys.h"
+#include "ii/config/builtin_keys.h"
 #include "ii/alg/sym_helpers.h"
 
 namespace {
@@ -54,7 +54,7 @@ uint32_t CreatePinTransferKey(const uint8_t callerRandom[8], uint8_t dialogRando
         ii_alg::Wipe(key, kPinTransferKeyBytes);
         return kInternal;
     }
-    return DeriveKey(callerRandom, dialogRandom, key) ? 0 : kInternal;
+    return DeriveKey(callerRandom, dialogRandom, key) ? 0u : static_cast<uint32_t>(kInternal);
 }
 
 uint32_t TripleDesEncryptPadded(const uint8_t key[16], const uint8_t* data, uint32_t len, uint8_t* out) {

@@ -68,28 +68,6 @@ void AlgPlatformLog(uint32_t level, const char* file, uint32_t line, const char*
     LogPrintf(level, file, line, "%s", text);
 }
 
-int AlgPlatformReadConfig(const char* name, uint8_t* out, uint32_t len) {
-    if (name == nullptr || out == nullptr || len == 0 || len > 1024) {
-        return 0;
-    }
-    HKEY key = nullptr;
-    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\HalvoQEV", 0, KEY_READ, &key) != ERROR_SUCCESS) {
-        return 0;
-    }
-    uint8_t buf[1024];
-    DWORD type = 0;
-    DWORD size = sizeof(buf);
-    LONG rc = RegQueryValueExA(key, name, nullptr, &type, buf, &size);
-    RegCloseKey(key);
-    if (rc != ERROR_SUCCESS || type != REG_BINARY || size != len) {
-        SecureZeroMemory(buf, sizeof(buf));
-        return 0;
-    }
-    memcpy(out, buf, len);
-    SecureZeroMemory(buf, sizeof(buf));
-    return 1;
-}
-
 #else  // native builds: pure code, tests and benchmarks
 
 #include <atomic>
@@ -127,9 +105,5 @@ void AlgPlatformServicesStart() {}
 void AlgPlatformServicesStop() {}
 
 void AlgPlatformLog(uint32_t, const char*, uint32_t, const char*, ...) {}
-
-int AlgPlatformReadConfig(const char*, uint8_t*, uint32_t) {
-    return 0;
-}
 
 #endif

@@ -1,8 +1,8 @@
 // The algorithm library's only platform seam (library-internal): the
-// library lock, the services started with the library, logging and the
-// configuration store. Windows: an unnamed mutex of the OS layer, its
-// namespace record and logger, and the provider's registry key. Native
-// builds: a process mutex; no logger and no configuration store.
+// library lock, the services started with the library and logging.
+// Windows: an unnamed mutex of the OS layer, its namespace record and
+// logger. Native builds: a process mutex and no logger. (Settings come
+// from ii/config.)
 #pragma once
 
 #include <stdint.h>
@@ -28,8 +28,3 @@ void AlgPlatformServicesStop();
 // Never pass key material.
 void AlgPlatformLog(uint32_t level, const char* file, uint32_t line, const char* format, ...)
     __attribute__((format(printf, 4, 5)));
-
-// Reads the binary configuration value `name` of exactly len bytes into
-// out. Windows: HKLM "SOFTWARE\HalvoQEV", a REG_BINARY value. Returns 1 when
-// found with that length, else 0 (out untouched). Natively always 0.
-int AlgPlatformReadConfig(const char* name, uint8_t* out, uint32_t len);

@@ -3,6 +3,8 @@
 #include <string.h>
 
 #include "ii/alg/os_random.h"
+#include "ii/base/hex.h"
+#include "ii/base/out_buffer.h"
 
 HvErrorCode GenNonZeroRandom(uint8_t* out, uint32_t len) {
     if (out == nullptr && len > 0) {
@@ -30,12 +32,7 @@ HvErrorCode HexEncode(const uint8_t* data, uint32_t len, char* out) {
     if (out == nullptr || (data == nullptr && len > 0)) {
         return kHvInvalidParameter;
     }
-    static const char kDigits[] = "0123456789ABCDEF";
-    for (uint32_t i = 0; i < len; i++) {
-        out[2 * i] = kDigits[data[i] >> 4];
-        out[2 * i + 1] = kDigits[data[i] & 15];
-    }
-    out[2 * (size_t)len] = 0;
+    ii_base::HexWrite(out, data, len, false);
     return kHvOk;
 }
 
@@ -54,30 +51,20 @@ HvErrorCode CopyOut(const uint8_t* src, uint32_t count, uint8_t* dst, uint32_t* 
     if (dstLen == nullptr || (src == nullptr && count > 0)) {
         return kHvInvalidParameter;
     }
-    HvErrorCode rc = kHvOk;
-    if (dst != nullptr) {
-        if (*dstLen < count) {
-            rc = kHvBufferTooSmall;
-        } else if (count > 0) {
-            memmove(dst, src, count);
-        }
-    }
-    *dstLen = count;
-    return rc;
+    return ii_base::CopyOutBuffer(src, count, dst, dstLen) == ii_base::OutBuffer::kTooSmall ? kHvBufferTooSmall
+                                                                                            : kHvOk;
 }
 
 HvErrorCode CopyOutArray(const void* src, uint32_t count, void* dst, uint32_t* dstCount, uint32_t elementSize) {
     if (dstCount == nullptr || (src == nullptr && count > 0) || (elementSize != 0 && count > UINT32_MAX / elementSize)) {
         return kHvInvalidParameter;
     }
-    HvErrorCode rc = kHvOk;
-    if (dst != nullptr) {
-        if (*dstCount < count) {
-            rc = kHvBufferTooSmall;
-        } else if (count > 0 && elementSize > 0) {
-            memmove(dst, src, (size_t)count * elementSize);
-        }
+    if (ii_base::CheckOutBuffer(dst, dstCount, count) == ii_base::OutBuffer::kTooSmall) {
+        return kHvBufferTooSmall;
+    }
+    if (dst != nullptr && count > 0 && elementSize > 0) {
+        memmove(dst, src, (size_t)count * elementSize);
     }
     *dstCount = count;
-    return rc;
+    return kHvOk;
 }

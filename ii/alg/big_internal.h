@@ -11,6 +11,7 @@
 #include <initializer_list>
 
 #include "ii/alg/big_mont.h"
+#include "ii/base/bytes.h"
 #include "ii/alg/big_number.h"
 
 namespace ii_big {
@@ -117,8 +118,7 @@ MontContext* SystemMont();
 // Prepares the instance's modulus from a magnitude (odd, >= 3).
 int SystemPrepare(const Word* n, uint32_t k);
 
-// Wipes memory in a way the optimiser keeps.
-void Wipe(void* p, size_t n);
+using ii_base::Wipe;
 
 // A number on the stack with room for double-capacity intermediates,
 // wiped when it goes out of scope.

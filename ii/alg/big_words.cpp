@@ -14,13 +14,6 @@ void Fatal() {
     _Exit(3);
 }
 
-void Wipe(void* p, size_t n) {
-    volatile uint8_t* v = static_cast<volatile uint8_t*>(p);
-    while (n--) {
-        *v++ = 0;
-    }
-}
-
 int Cmp(const Word* a, uint32_t an, const Word* b, uint32_t bn) {
     if (an != bn) {
         return an > bn ? 1 : -1;

@@ -6,6 +6,7 @@
 
 #include <new>
 
+#include "ii/base/hex.h"
 #include "ii/oslayer/object_namespace.h"
 
 namespace {
@@ -53,16 +54,6 @@ bool LogFilePath(char* out, size_t outSize) {
     }
     int w = snprintf(out, outSize, "C:\\Log\\%sLog.dat", name);
     return w > 0 && static_cast<size_t>(w) < outSize;
-}
-
-void HexUpper(char* out, size_t outSize, const uint8_t* data, size_t len) {
-    static const char kDigits[] = "0123456789ABCDEF";
-    size_t o = 0;
-    for (size_t i = 0; i < len && o + 2 < outSize; ++i) {
-        out[o++] = kDigits[data[i] >> 4];
-        out[o++] = kDigits[data[i] & 0xF];
-    }
-    out[o] = '\0';
 }
 
 }  // namespace
@@ -344,7 +335,7 @@ void TraceHex(const char* file, uint32_t line, const char* label, const void* da
     char hex[2 * 2048 + 1];
     hex[0] = '\0';
     if (data != nullptr) {
-        HexUpper(hex, sizeof(hex), static_cast<const uint8_t*>(data), length < 2048 ? length : 2048);
+        ii_base::HexWrite(hex, static_cast<const uint8_t*>(data), length < 2048 ? length : 2048, false);
     }
     LogPrintf(LOG_LEVEL_TRACE, file, line, "%s:%s", label != nullptr ? label : "", hex);
 }

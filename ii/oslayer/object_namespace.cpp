@@ -5,26 +5,21 @@
 
 #include "ii/oslayer/object_security.h"
 #include "ii/oslayer/os_version.h"
+#include "ii/oslayer/system_library.h"
 
 namespace {
 
 constexpr DWORD kRecordMappingSize = 1024;
 
-template <typename Fn>
-bool Resolve(HMODULE module, const char* name, Fn* out) {
-    *out = reinterpret_cast<Fn>(reinterpret_cast<void*>(GetProcAddress(module, name)));
-    return *out != nullptr;
-}
-
 int ResolveRealApi(HMODULE kernel32, NamespaceApi* api) {
     // ClosePrivateNamespace is needed only at close; the other five decide
     // whether the system has private namespaces at all.
-    Resolve(kernel32, "ClosePrivateNamespace", &api->ClosePrivateNamespace);
-    return Resolve(kernel32, "CreateBoundaryDescriptorA", &api->CreateBoundaryDescriptorA) &&
-           Resolve(kernel32, "DeleteBoundaryDescriptor", &api->DeleteBoundaryDescriptor) &&
-           Resolve(kernel32, "AddSIDToBoundaryDescriptor", &api->AddSIDToBoundaryDescriptor) &&
-           Resolve(kernel32, "CreatePrivateNamespaceA", &api->CreatePrivateNamespaceA) &&
-           Resolve(kernel32, "OpenPrivateNamespaceA", &api->OpenPrivateNamespaceA);
+    HvResolve(kernel32, "ClosePrivateNamespace", &api->ClosePrivateNamespace);
+    return HvResolve(kernel32, "CreateBoundaryDescriptorA", &api->CreateBoundaryDescriptorA) &&
+           HvResolve(kernel32, "DeleteBoundaryDescriptor", &api->DeleteBoundaryDescriptor) &&
+           HvResolve(kernel32, "AddSIDToBoundaryDescriptor", &api->AddSIDToBoundaryDescriptor) &&
+           HvResolve(kernel32, "CreatePrivateNamespaceA", &api->CreatePrivateNamespaceA) &&
+           HvResolve(kernel32, "OpenPrivateNamespaceA", &api->OpenPrivateNamespaceA);
 }
 
 int (*g_resolver)(HMODULE, NamespaceApi*) = ResolveRealApi;
@@ -226,7 +221,7 @@ HvErrorCode OpenNamespaceRecord(NamespaceRecord* out) {
 HvErrorCode CloseObjectNamespace() {
     RecordAccess access(false);
     if (access.error() != 0) {
-        return access.mappingMissing() && access.error() == ERROR_FILE_NOT_FOUND ? HV_OK : access.error();
+        return access.mappingMissing() && access.error() == ERROR_FILE_NOT_FOUND ? HvErrorCode{HV_OK} : access.error();
     }
     NamespaceRecord* r = access.record();
     NamespaceApi api = {};

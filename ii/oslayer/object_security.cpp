@@ -5,6 +5,8 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "ii/oslayer/system_library.h"
+
 namespace {
 
 using ConvertSddlFn = BOOL(WINAPI*)(LPCWSTR, DWORD, PSECURITY_DESCRIPTOR*, PULONG);
@@ -14,20 +16,6 @@ ConvertSddlFn g_convertSddl = nullptr;
 bool g_convertSddlResolved = false;
 
 }  // namespace
-
-HMODULE HvLoadSystemLibrary(const char* fileName) {
-    char path[MAX_PATH];
-    UINT n = GetSystemDirectoryA(path, MAX_PATH);
-    if (n == 0 || n >= MAX_PATH) {
-        return nullptr;
-    }
-    if (n + 1 + strlen(fileName) + 1 > sizeof(path)) {
-        return nullptr;
-    }
-    path[n] = '\\';
-    strcpy(path + n + 1, fileName);
-    return LoadLibraryA(path);
-}
 
 int HvInitObjectSecurity(SECURITY_DESCRIPTOR* descriptor, PACL* dacl) {
     if (descriptor == nullptr || dacl == nullptr) {
@@ -72,10 +60,7 @@ int HvSetLowIntegrityLabel(HANDLE handle) {
         if (advapi == nullptr) {
             advapi = HvLoadSystemLibrary("advapi32.dll");
         }
-        if (advapi != nullptr) {
-            g_convertSddl = reinterpret_cast<ConvertSddlFn>(reinterpret_cast<void*>(
-                GetProcAddress(advapi, "ConvertStringSecurityDescriptorToSecurityDescriptorW")));
-        }
+        HvResolve(advapi, "ConvertStringSecurityDescriptorToSecurityDescriptorW", &g_convertSddl);
         g_convertSddlResolved = true;
     }
     if (g_convertSddl == nullptr || handle == nullptr) {

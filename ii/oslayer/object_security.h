@@ -15,9 +15,7 @@ int HvInitObjectSecurity(SECURITY_DESCRIPTOR* descriptor, PACL* dacl);
 // label was set, 0 when the system lacks labels or the call failed.
 int HvSetLowIntegrityLabel(HANDLE handle);
 
-// Loads a library of the operating system by its full path in the system
-// directory, never through the search path. Returns null on failure.
-HMODULE HvLoadSystemLibrary(const char* fileName);
+// HvLoadSystemLibrary lives in system_library.h.
 
 // Security attributes built by HvInitObjectSecurity that free themselves.
 class HvObjectSecurity {

@@ -2,6 +2,8 @@
 
 #include <windows.h>
 
+#include "ii/oslayer/system_library.h"
+
 namespace {
 
 constexpr uint32_t kPlatformWin9x = 1;  // VER_PLATFORM_WIN32_WINDOWS
@@ -10,11 +12,9 @@ constexpr uint32_t kWorkstation = 1;    // VER_NT_WORKSTATION
 
 template <typename Fn>
 Fn ResolveFrom(const char* module, const char* name) {
-    HMODULE m = GetModuleHandleA(module);  // ntdll and kernel32 are always mapped
-    if (m == nullptr) {
-        return nullptr;
-    }
-    return reinterpret_cast<Fn>(reinterpret_cast<void*>(GetProcAddress(m, name)));
+    Fn fn = nullptr;
+    HvResolve(GetModuleHandleA(module), name, &fn);  // ntdll and kernel32 are always mapped
+    return fn;
 }
 
 }  // namespace

@@ -6,10 +6,12 @@
 
 #include "ii/alg/des.h"
 #include "ii/alg/md5.h"
-#include "ii/alg/os_random.h"
+#include "ii/alg/alg_util.h"
+#include "ii/alg/sym_helpers.h"
+#include "ii/config/builtin_keys.h"
 #include "ii/slot/card_build.h"
 #include "ii/slot/hex_util.h"
-#include "ii/slot/hid_ids.h"
+#include "ii/config/device_ids.h"
 #include "ii/slot/slot_device.h"
 #include "ii/slot/slot_status.h"
 #include "ii/slot/slot_trace.h"
@@ -494,32 +496,6 @@ extern "C" uint32_t CosPrivateKeyOp(uint32_t slot, uint16_t fid, const uint8_t* 
     return KeyOp(slot, 0x8A, fid, data, len, out, out_len, true, 1);
 }
 
-extern "C" void CosRetailMac(const uint8_t key[16], const uint8_t iv[8], const uint8_t* data, uint32_t len,
-                             uint8_t mac[4]) {
-    uint8_t single[16];
-    memcpy(single, key, 8);
-    memcpy(single + 8, key, 8);
-    uint8_t c[8];
-    if (iv != nullptr) {
-        memcpy(c, iv, 8);
-    } else {
-        memset(c, 0, 8);
-    }
-    uint32_t total = (len / 8 + 1) * 8;
-    for (uint32_t off = 0; off < total; off += 8) {
-        for (uint32_t i = 0; i < 8; ++i) {
-            uint32_t at = off + i;
-            uint8_t b = at < len ? data[at] : (at == len ? 0x80 : 0x00);
-            c[i] ^= b;
-        }
-        // Single DES for every block but the last, as K1 || K1 in 3DES.
-        Des3Ecb(off + 8 == total ? key : single, c, 8, c, false);
-    }
-    memcpy(mac, c, 4);
-    Wipe(c, sizeof c);
-    Wipe(single, sizeof single);
-}
-
 extern "C" uint32_t CosWriteKey(uint32_t slot, uint8_t key_id, uint8_t kind, uint8_t b3, uint8_t b5, uint8_t b6,
                                 uint8_t b7, const uint8_t* key, uint32_t key_len) {
     if (key == nullptr || (key_len != 8 && key_len != 16)) {
@@ -541,17 +517,23 @@ extern "C" uint32_t CosWriteKey(uint32_t slot, uint8_t key_id, uint8_t kind, uin
     if (rc != SLOT_OK) {
         return rc;
     }
-    // Transport keys fixed by the card OS: known-weak protocol constants,
-    // kept here only and never traced.
+    // Transport keys fixed by the card OS (known-weak protocol constants,
+    // never traced): the built-in values or the settings that replace them.
     Secret tk(16);
+    uint32_t tk_len = 16;
     if (key_id == 0 && kind == 0) {
-        memset(tk.data(), 0x5A, 16);
+        rc = BuiltinKeyGet(kBuiltinCardDefaultAuthKey, tk.data(), &tk_len);
     } else {
-        static const uint8_t kSource[] = II_CARD_TRANSPORT_KEY_SOURCE;
+        Secret source(II_CARD_TRANSPORT_KEY_SOURCE_LEN);
+        uint32_t source_len = II_CARD_TRANSPORT_KEY_SOURCE_LEN;
+        rc = BuiltinKeyGet(kBuiltinTransportKeySource, source.data(), &source_len);
         Md5Ctx ctx;
         Md5Init(&ctx);
-        Md5Update(&ctx, kSource, II_CARD_TRANSPORT_KEY_SOURCE_LEN);
+        Md5Update(&ctx, source.data(), source_len);
         Md5Final(&ctx, tk.data());
+    }
+    if (rc != SLOT_OK) {
+        return SLOT_E_BAD_ARGUMENT;
     }
     uint32_t clen = key_len + 8;
     Secret cmd(64);
@@ -560,7 +542,7 @@ extern "C" uint32_t CosWriteKey(uint32_t slot, uint8_t key_id, uint8_t kind, uin
     c[i++] = static_cast<uint8_t>(key_len + 12);
     Des3Ecb(tk.data(), plain.data(), clen, c + i, false);
     i += clen;
-    CosRetailMac(tk.data(), chal, c, i, c + i);
+    DesMac(c + i, c, static_cast<uint16_t>(i), chal, tk.data(), kMacKeyRetail);
     i += 4;
     uint8_t r[16];
     uint32_t n = sizeof r;
@@ -607,7 +589,7 @@ extern "C" uint32_t CosReloadPin(uint32_t slot, uint8_t key_id, const uint8_t ke
     c[4] = static_cast<uint8_t>(len + 5);
     c[5] = 0x01;
     Des3Ecb(s.data(), data, len, c + 6, false);
-    CosRetailMac(s.data(), r.data(), c + 6, len, c + 6 + len);
+    DesMac(c + 6 + len, c + 6, static_cast<uint16_t>(len), r.data(), s.data(), kMacKeyRetail);
     uint8_t reply[16];
     uint32_t n = sizeof reply;
     return SendCommand(slot, c, 10 + len, 1, reply, &n);
@@ -617,16 +599,5 @@ extern "C" uint32_t HostRandomBytes(uint8_t* out, uint32_t n) {
     if (out == nullptr && n > 0) {
         return SLOT_E_BAD_ARGUMENT;
     }
-    uint32_t rc = OsRandomBytes(out, n);
-    // Zero bytes are drawn again, one at a time: each redraw keeps the
-    // byte uniform over 1..255.
-    for (uint32_t i = 0; rc == 0 && i < n; ++i) {
-        while (rc == 0 && out[i] == 0) {
-            rc = OsRandomBytes(out + i, 1);
-        }
-    }
-    if (rc != 0 && out != nullptr) {
-        memset(out, 0, n);
-    }
-    return rc;
+    return GenNonZeroRandom(out, n);
 }

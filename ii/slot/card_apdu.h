@@ -124,10 +124,6 @@ uint32_t CosReloadPin(uint32_t slot, uint8_t key_id, const uint8_t key[16], cons
 // 0, 4 for a null out, or the generator's error (out then zero-filled).
 uint32_t HostRandomBytes(uint8_t* out, uint32_t n);
 
-// ISO/IEC 9797-1 MAC algorithm 3 with padding method 2 (80 00.. always
-// added), two-key 3DES, initial value iv (8 bytes): the first 4 bytes.
-void CosRetailMac(const uint8_t key[16], const uint8_t iv[8], const uint8_t* data, uint32_t len, uint8_t mac[4]);
-
 #ifdef __cplusplus
 }
 #endif

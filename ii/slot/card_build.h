@@ -9,6 +9,8 @@
 
 #include <vector>
 
+#include "ii/base/bytes.h"
+#include "ii/base/out_buffer.h"
 #include "ii/slot/slot_device.h"
 #include "ii/slot/slot_status.h"
 #include "ii/slot/slot_trace.h"
@@ -37,12 +39,11 @@ inline uint32_t PutLc(uint8_t* out, uint32_t lc, bool force_ext) {
 }
 
 inline uint32_t PutBe16(uint8_t* out, uint16_t v) {
-    out[0] = static_cast<uint8_t>(v >> 8);
-    out[1] = static_cast<uint8_t>(v);
+    ii_base::StoreBe16(out, v);
     return 2;
 }
 
-inline uint16_t Be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
+using ii_base::LoadBe16;
 
 // Sends through the slot's one path to the card. A failure is traced by
 // the command's class and instruction only.
@@ -63,17 +64,9 @@ inline uint32_t OwnBufferReply(uint32_t rc) { return rc == SLOT_E_BUFFER_TOO_SMA
 // SLOT_OK, *go false); a capacity below need gives too_small with
 // *out_len = need (*go false); otherwise *go is true.
 inline uint32_t CheckOutput(const uint8_t* out, uint32_t* out_len, uint32_t need, uint32_t too_small, bool* go) {
-    *go = false;
-    if (out == nullptr) {
-        *out_len = need;
-        return SLOT_OK;
-    }
-    if (*out_len < need) {
-        *out_len = need;
-        return too_small;
-    }
-    *go = true;
-    return SLOT_OK;
+    ii_base::OutBuffer r = ii_base::CheckOutBuffer(out, out_len, need);
+    *go = r == ii_base::OutBuffer::kFits;
+    return r == ii_base::OutBuffer::kTooSmall ? too_small : SLOT_OK;
 }
 
 }  // namespace ii_slot

@@ -63,7 +63,7 @@ extern "C" uint32_t CosParseGenKeyReply(uint32_t bits, const uint8_t* reply, uin
         memcpy(key->key, reply + 4, COS_SM2_POINT_BYTES);
         return SLOT_OK;
     }
-    uint32_t n = len >= 3 ? Be16(reply + 1) : 0;
+    uint32_t n = len >= 3 ? LoadBe16(reply + 1) : 0;
     if (len < kRsaHeader || n != bits / 8 || len < kRsaHeader + n + kRsaExponent) {
         memset(key, 0, sizeof *key);
         return SLOT_E_MALFORMED;

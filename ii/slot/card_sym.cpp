@@ -86,7 +86,7 @@ extern "C" uint32_t CosSymCipher(uint32_t slot, uint8_t key_id, uint8_t card_mod
         if (chained && decrypt != 0 && chunk >= iv_len) {
             memcpy(chain.data(), data + done + chunk - iv_len, iv_len);
         }
-        uint32_t n = static_cast<uint32_t>(reply.b.size());
+        uint32_t n = static_cast<uint32_t>(reply.size());
         rc = OwnBufferReply(SendCommand(slot, cmd.data(), clen, 0, reply.data(), &n));
         if (rc == SLOT_OK && n != chunk) {
             rc = SLOT_E_MALFORMED;

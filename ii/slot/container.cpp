@@ -849,7 +849,7 @@ extern "C" uint32_t ContainerAsymPriDecryptEx(uint32_t slot, uint8_t index, uint
     // The engine driver sizes its output for cipher text; the plain text
     // lands in a wiped buffer of that size and only need bytes go out.
     WipedBytes plain(length + CONTAINER_SM2_CIPHER_EXTRA);
-    uint32_t n = static_cast<uint32_t>(plain.b.size());
+    uint32_t n = static_cast<uint32_t>(plain.size());
     CosEngineState state{};
     rc = HvkPriKeyStream(slot, fid, &state, in, length, 1, plain.data(), &n);
     if (rc != SLOT_OK) {

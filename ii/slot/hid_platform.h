@@ -41,15 +41,16 @@ typedef struct HidPlatform {
 // never freed.
 const HidPlatform* HidPlatformSystem(void);
 
-// The table the transport uses: the system binding unless a test build
-// (compiled with II_HID_TEST_HOOKS) installed another one. Null as above.
+// The table the transport uses: the system binding unless another one was
+// installed. Null as above.
 const HidPlatform* HidPlatformActive(void);
 
-#ifdef II_HID_TEST_HOOKS
-// Test builds only: makes table the active one (null restores the system
-// binding). Call before the transport's first use; the table must outlive it.
+// Makes table the active one (null restores the system binding): the seam
+// through which tests put the virtual token's HID shim in place. Never
+// exported from a deliverable, so only code linked into the same module
+// can call it. Call before the transport's first use; the table must
+// outlive it.
 void HidPlatformInstall(const HidPlatform* table);
-#endif
 
 #ifdef __cplusplus
 }

@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "ii/base/out_buffer.h"
 #include "ii/slot/slot_status.h"
 #include "ii/slot/wiped.h"
 #include "ii/slot/slot_trace.h"
@@ -46,14 +47,11 @@ void TraceResponse(const uint8_t* cmd, uint32_t cmd_len, int secure, const uint8
 }
 
 uint32_t CopyReply(const uint8_t* data, uint32_t len, uint8_t* reply, uint32_t* reply_len) {
-    uint32_t cap = *reply_len;
-    *reply_len = len;
-    if (len > cap) {
+    // A reply always has a buffer: the null case is no size query here.
+    if (ii_base::CopyOutBuffer(data, len, reply, reply_len) != ii_base::OutBuffer::kFits && len > 0) {
         return SLOT_E_BUFFER_TOO_SMALL;
     }
-    if (len > 0) {
-        memcpy(reply, data, len);
-    }
+    *reply_len = len;
     return SLOT_OK;
 }
 
@@ -67,13 +65,13 @@ uint32_t SecureOnce(HidPort* p, const uint8_t* cmd, uint32_t len, uint8_t* frame
     WipedBuffer wrapped(kWrapCap);
     uint32_t wlen = 0;
     uint8_t type = 0;
-    uint32_t rc = p->sm_enc(&p->session, cmd, len, wrapped.b.data(), kWrapCap, &wlen, &type);
+    uint32_t rc = p->sm_enc(&p->session, cmd, len, wrapped.data(), kWrapCap, &wlen, &type);
     if (rc != SLOT_OK) {
         SLOT_TRACE("HidCommand apdusmenc failed(0x%08x)!!!", rc);
         return rc;
     }
     HidReply r;
-    rc = HidFeature(&p->link, type, wrapped.b.data(), wlen, frame, &r, p->button_timeout_s);
+    rc = HidFeature(&p->link, type, wrapped.data(), wlen, frame, &r, p->button_timeout_s);
     if (rc != SLOT_OK) {
         return rc;
     }
@@ -125,8 +123,28 @@ extern "C" int HidCommandIsTraceable(const uint8_t* cmd, uint32_t len, int secur
     }
     uint8_t cla = cmd[0], ins = cmd[1], p1 = cmd[2], p2 = cmd[3];
     if (cla == 0x80 && ins == 0x33 && p1 == 0 && p2 == 0) {
-        // Data objects; custom data (D2) is written, not read, and kept out.
-        return len >= 6 && cmd[5] != 0xD2 ? 1 : 0;
+        // Data objects: only those known to be public. A new object stays
+        // out of the trace until it is added here; custom data (D2) is
+        // written by the caller and kept out.
+        static const uint8_t kPublicTags[] = {
+            0xB3,  // version numbers and memory figure
+            0xB6,  // device id
+            0xB9,  // PIN retry counters and change state
+            0xBB,  // device information
+            0xBD,  // card OS version
+            0xD1,  // serial number
+            0xD4,  // set the button time-out
+            0xD5,  // button time-out
+        };
+        if (len < 6) {
+            return 0;
+        }
+        for (uint8_t tag : kPublicTags) {
+            if (cmd[5] == tag) {
+                return 1;
+            }
+        }
+        return 0;
     }
     if (cla == 0x80 && (ins == 0x36 || ins == 0x37 || ins == 0x30)) {
         return 1;

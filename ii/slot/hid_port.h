@@ -86,8 +86,9 @@ uint32_t HidSend(uint32_t port, uint8_t* reply, uint32_t* reply_len, const uint8
 uint32_t HidReset(uint32_t port, uint8_t* atr, uint32_t* len);
 
 // 1 when the command's data and its reply may appear in a trace: plain
-// commands whose content is public by kind (data objects, charset and
-// language, SELECT, public-key export and SM2 verification). Everything else
+// commands whose content is public by kind (the data objects of an
+// allow-list, charset and language, SELECT, public-key export and SM2
+// verification); a data object not on the list is not traced. Everything else
 // (secure commands, writes, challenges, key operations) is traced by its
 // header and lengths only.
 int HidCommandIsTraceable(const uint8_t* cmd, uint32_t len, int secure);

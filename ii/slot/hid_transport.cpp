@@ -3,7 +3,8 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "ii/slot/hid_ids.h"
+#include "ii/base/hex.h"
+#include "ii/config/device_ids.h"
 #include "ii/slot/slot_status.h"
 #include "ii/slot/slot_trace.h"
 
@@ -12,6 +13,8 @@
 
 #include <vector>
 
+#include "ii/config/config_names.h"
+#include "ii/config/settings.h"
 #include "ii/slot/hid_platform.h"
 #endif
 
@@ -55,24 +58,11 @@ bool MatchVendorProduct(const char* vid, const char* pid) {
     return false;
 }
 
-int HexDigit(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
-
 // One id of 1 to 4 hex digits at *p; advances *p.
 bool ReadId(const char** p, uint16_t* id) {
     uint32_t v = 0;
     int digits = 0;
-    for (int d; (d = HexDigit(**p)) >= 0; ++*p) {
+    for (int d; (d = ii_base::HexDigitValue(**p)) >= 0; ++*p) {
         if (++digits > 4) {
             return false;
         }
@@ -184,20 +174,9 @@ void CopyPorts(HidEnumPort out[HID_PORT_COUNT]) {
 
 extern "C" uint32_t HidLoadSupportedIds(void) {
     char text[512];
-    DWORD type = 0;
-    DWORD size = sizeof text - 1;
-    HKEY key = nullptr;
-    bool found = false;
-    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\HalvoQEV", 0, KEY_READ, &key) == ERROR_SUCCESS) {
-        found = RegQueryValueExA(key, "HidDeviceIds", nullptr, &type, reinterpret_cast<BYTE*>(text), &size) ==
-                    ERROR_SUCCESS &&
-                type == REG_SZ;
-        RegCloseKey(key);
-    }
     HidIdPair pairs[HID_ID_PAIRS_MAX];
     uint32_t n = 0;
-    if (found) {
-        text[size < sizeof text ? size : sizeof text - 1] = 0;
+    if (ConfigReadText(II_CONFIG_HID_DEVICE_IDS, text, sizeof text) == 1) {
         if (HidParseIdList(text, pairs, &n) != SLOT_OK) {
             SLOT_TRACE("HidDeviceIds not understood, built-in ids kept");
             n = 0;

@@ -67,11 +67,6 @@ uint32_t ApduSmDecSm2(const HidSession* s, const uint8_t* data, uint32_t n, uint
 uint32_t NegotiateKeyRsa(const HidLink* link, uint32_t button_timeout_s, HidSession* s);
 uint32_t NegotiateKeySm2(const HidLink* link, uint32_t button_timeout_s, HidSession* s);
 
-// The maker's SM2 public key (X || Y) that device key records must verify
-// against: the built-in default unless replaced. key null restores the
-// default. Returns 0, or 4 for a key that is not 64 bytes.
-uint32_t SecureChannelSetMakerKey(const uint8_t* key, uint32_t len);
-
 #ifdef __cplusplus
 }
 #endif

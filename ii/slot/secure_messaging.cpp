@@ -5,6 +5,8 @@
 
 #include "ii/alg/des.h"
 #include "ii/alg/sm4.h"
+#include "ii/base/bytes.h"
+#include "ii/base/out_buffer.h"
 #include "ii/slot/secure_channel.h"
 #include "ii/slot/slot_status.h"
 #include "ii/slot/wiped.h"
@@ -14,27 +16,16 @@ namespace {
 // Plaintext buffers, wiped on every path out.
 using Scratch = ii_slot::WipedBytes;
 
-void PutTag(uint8_t* out, uint32_t tag) {
-    out[0] = static_cast<uint8_t>(tag >> 24);
-    out[1] = static_cast<uint8_t>(tag >> 16);
-    out[2] = static_cast<uint8_t>(tag >> 8);
-    out[3] = static_cast<uint8_t>(tag);
-}
-
-uint32_t GetTag(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
-           static_cast<uint32_t>(p[2]) << 8 | p[3];
-}
-
 // cmd || 80 00.. up to the block; aligned commands get no padding.
-uint32_t PadTo(const uint8_t* cmd, uint32_t len, uint32_t block, Scratch* out) {
-    uint32_t p = (block - len % block) % block;
-    out->b.assign(len + p, 0);
-    memcpy(out->b.data(), cmd, len);
+// Pad bytes that take len up to a whole number of blocks (0 when aligned).
+uint32_t PadLength(uint32_t len, uint32_t block) { return (block - len % block) % block; }
+
+// cmd[0..len) then 80 00.. into out (len + p bytes, zero-filled).
+void PadInto(const uint8_t* cmd, uint32_t len, uint32_t p, Scratch* out) {
+    memcpy(out->data(), cmd, len);
     if (p > 0) {
-        out->b[len] = 0x80;
+        (*out)[len] = 0x80;
     }
-    return p;
 }
 
 // Pad bytes 80 00.. (p of them) at the end of text[0..n).
@@ -54,14 +45,11 @@ bool PadOk(const uint8_t* text, uint32_t n, uint32_t p) {
 }
 
 uint32_t CopyOut(const uint8_t* data, uint32_t len, uint16_t sw, uint8_t* out, uint32_t* out_len) {
-    uint32_t cap = *out_len;
-    *out_len = len;
-    if (len > 0) {
-        if (out == nullptr || cap < len) {
-            return SLOT_E_BUFFER_TOO_SMALL;
-        }
-        memcpy(out, data, len);
+    // A null out is no size query here: the reply has nowhere to go.
+    if (ii_base::CopyOutBuffer(data, len, out, out_len) != ii_base::OutBuffer::kFits && len > 0) {
+        return SLOT_E_BUFFER_TOO_SMALL;
     }
+    *out_len = len;
     return CardStatusFromSw(sw);
 }
 
@@ -78,20 +66,21 @@ extern "C" uint32_t ApduSmEncRsa(const HidSession* s, const uint8_t* cmd, uint32
     if (BadWrapArgs(s, cmd, len, out, out_len, type)) {
         return SLOT_E_BAD_ARGUMENT;
     }
-    Scratch text(0);
-    uint32_t p = PadTo(cmd, len, kDesBlockBytes, &text);
-    uint32_t total = 5 + static_cast<uint32_t>(text.b.size());
+    uint32_t p = PadLength(len, kDesBlockBytes);
+    Scratch text(len + p);
+    PadInto(cmd, len, p, &text);
+    uint32_t total = 5 + static_cast<uint32_t>(text.size());
     if (cap < total) {
         *out_len = total;
         return SLOT_E_BUFFER_TOO_SMALL;
     }
     uint32_t clen = 0;
-    if (DesCipher(s->key, kKindDes3Two, nullptr, text.b.data(), static_cast<uint32_t>(text.b.size()), out + 5,
+    if (DesCipher(s->key, kKindDes3Two, nullptr, text.data(), static_cast<uint32_t>(text.size()), out + 5,
                   &clen, 0, 0) != 1) {
         return SLOT_E_BAD_ARGUMENT;
     }
     out[0] = static_cast<uint8_t>(p);
-    PutTag(out + 1, s->tag);
+    ii_base::StoreBe32(out + 1, s->tag);
     *out_len = total;
     *type = 0x24;
     return SLOT_OK;
@@ -102,7 +91,7 @@ extern "C" uint32_t ApduSmDecRsa(const HidSession* s, const uint8_t* payload, ui
     if (s == nullptr || payload == nullptr || out_len == nullptr) {
         return SLOT_E_BAD_ARGUMENT;
     }
-    if (n < 13 || (n - 5) % kDesBlockBytes != 0 || GetTag(payload + 1) != s->tag) {
+    if (n < 13 || (n - 5) % kDesBlockBytes != 0 || ii_base::LoadBe32(payload + 1) != s->tag) {
         return SLOT_E_MALFORMED;
     }
     uint32_t m = n - 5;
@@ -112,15 +101,15 @@ extern "C" uint32_t ApduSmDecRsa(const HidSession* s, const uint8_t* payload, ui
     }
     Scratch text(m);
     uint32_t tlen = 0;
-    if (DesCipher(s->key, kKindDes3Two, nullptr, payload + 5, m, text.b.data(), &tlen, 0, 1) != 1) {
+    if (DesCipher(s->key, kKindDes3Two, nullptr, payload + 5, m, text.data(), &tlen, 0, 1) != 1) {
         return SLOT_E_MALFORMED;
     }
-    if (!PadOk(text.b.data(), m, p)) {
+    if (!PadOk(text.data(), m, p)) {
         return SLOT_E_MALFORMED;
     }
     uint32_t dlen = m - p - 2;
-    uint16_t sw = static_cast<uint16_t>(text.b[dlen] << 8 | text.b[dlen + 1]);
-    return CopyOut(text.b.data(), dlen, sw, out, out_len);
+    uint16_t sw = static_cast<uint16_t>(text[dlen] << 8 | text[dlen + 1]);
+    return CopyOut(text.data(), dlen, sw, out, out_len);
 }
 
 extern "C" uint32_t ApduSmEncSm2(const HidSession* s, const uint8_t* cmd, uint32_t len, uint8_t* out, uint32_t cap,
@@ -128,9 +117,10 @@ extern "C" uint32_t ApduSmEncSm2(const HidSession* s, const uint8_t* cmd, uint32
     if (BadWrapArgs(s, cmd, len, out, out_len, type)) {
         return SLOT_E_BAD_ARGUMENT;
     }
-    Scratch text(0);
-    uint32_t p = PadTo(cmd, len, kSm4BlockBytes, &text);
-    uint32_t padded = static_cast<uint32_t>(text.b.size());
+    uint32_t p = PadLength(len, kSm4BlockBytes);
+    Scratch text(len + p);
+    PadInto(cmd, len, p, &text);
+    uint32_t padded = static_cast<uint32_t>(text.size());
     uint32_t lc = 8 + padded;
     uint32_t head = lc < 256 ? 5 : 7;
     uint32_t total = head + lc;
@@ -154,9 +144,9 @@ extern "C" uint32_t ApduSmEncSm2(const HidSession* s, const uint8_t* cmd, uint32
     d[1] = 0;
     d[2] = 0;
     d[3] = static_cast<uint8_t>(p);
-    PutTag(d + 4, s->tag);
+    ii_base::StoreBe32(d + 4, s->tag);
     uint32_t clen = 0;
-    if (Sm4Cipher(s->key, nullptr, text.b.data(), padded, d + 8, &clen, 0, 0) != 1) {
+    if (Sm4Cipher(s->key, nullptr, text.data(), padded, d + 8, &clen, 0, 0) != 1) {
         return SLOT_E_BAD_ARGUMENT;
     }
     *out_len = total;
@@ -178,14 +168,14 @@ extern "C" uint32_t ApduSmDecSm2(const HidSession* s, const uint8_t* data, uint3
     }
     Scratch text(n);
     uint32_t tlen = 0;
-    if (Sm4Cipher(s->key, nullptr, data, n, text.b.data(), &tlen, 0, 1) != 1) {
+    if (Sm4Cipher(s->key, nullptr, data, n, text.data(), &tlen, 0, 1) != 1) {
         return SLOT_E_MALFORMED;
     }
-    uint32_t p = text.b[0];
-    if (p > 15 || p + 3 > n || !PadOk(text.b.data(), n, p)) {
+    uint32_t p = text[0];
+    if (p > 15 || p + 3 > n || !PadOk(text.data(), n, p)) {
         return SLOT_E_MALFORMED;
     }
     uint32_t dlen = n - p - 3;
-    uint16_t sw = static_cast<uint16_t>(text.b[1 + dlen] << 8 | text.b[2 + dlen]);
-    return CopyOut(text.b.data() + 1, dlen, sw, out, out_len);
+    uint16_t sw = static_cast<uint16_t>(text[1 + dlen] << 8 | text[2 + dlen]);
+    return CopyOut(text.data() + 1, dlen, sw, out, out_len);
 }

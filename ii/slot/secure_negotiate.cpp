@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "ii/alg/alg_lib.h"
-#include "ii/alg/builtin_keys.h"
+#include "ii/config/builtin_keys.h"
 #include "ii/alg/sm3.h"
-#include "ii/slot/hid_ids.h"
+#include "ii/config/device_ids.h"
 #include "ii/slot/secure_channel.h"
 #include "ii/slot/slot_status.h"
 #include "ii/slot/wiped.h"
@@ -39,13 +39,6 @@ void Sm3Of(const uint8_t* a, uint32_t an, const uint8_t* b, uint32_t bn, uint8_t
 }
 
 }  // namespace
-
-extern "C" uint32_t SecureChannelSetMakerKey(const uint8_t* key, uint32_t len) {
-    if (key != nullptr && len != BuiltinKeySize(kBuiltinMakerPublicKey)) {
-        return SLOT_E_BAD_ARGUMENT;
-    }
-    return BuiltinKeyOverride(kBuiltinMakerPublicKey, key, len) == kHvOk ? SLOT_OK : SLOT_E_BAD_ARGUMENT;
-}
 
 extern "C" uint32_t NegotiateKeyRsa(const HidLink* link, uint32_t button_timeout_s, HidSession* s) {
     if (s == nullptr || link == nullptr) {

@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "ii/base/out_buffer.h"
 #include "ii/slot/hid_transport.h"
 #include "ii/slot/slot_status.h"
 #include "ii/slot/slot_trace.h"
@@ -61,13 +62,10 @@ extern "C" uint32_t SlotTransmitApdu(uint32_t slot, uint8_t* reply, uint32_t* re
         if (n > kTransmitBuffer) {
             n = kTransmitBuffer;
         }
-        uint32_t cap = *reply_len;
-        *reply_len = n;
-        if (n > cap) {
+        if (ii_base::CopyOutBuffer(buf.data(), n, reply, reply_len) != ii_base::OutBuffer::kFits && n > 0) {
             rc = rc == SLOT_OK ? SLOT_E_BUFFER_TOO_SMALL : rc;
-        } else if (n > 0) {
-            memcpy(reply, buf.data(), n);
         }
+        *reply_len = n;
     } else if (rc == SLOT_E_BUFFER_TOO_SMALL) {
         *reply_len = n;
     } else {

@@ -7,7 +7,7 @@
 
 #include "ii/slot/card_apdu.h"
 #include "ii/slot/dev_lock.h"
-#include "ii/slot/hid_ids.h"
+#include "ii/config/device_ids.h"
 #include "ii/slot/hid_platform.h"
 #include "ii/slot/hid_transport.h"
 #include "ii/slot/slot_device.h"

@@ -566,10 +566,10 @@ uint32_t NameList(uint32_t slot, char* out, uint32_t size, int languages) {
         return rc;
     }
     if (len == 0) {
-        return languages != 0 ? SLOT_OK : 1;
+        return languages != 0 ? static_cast<uint32_t>(SLOT_OK) : 1u;
     }
     uint32_t names = SlotJoinNames(list, len, languages, out, size);
-    return names == 0 && languages == 0 ? 1 : SLOT_OK;
+    return names == 0 && languages == 0 ? 1u : static_cast<uint32_t>(SLOT_OK);
 }
 
 // The unsized forms never write more than the three names joined.
@@ -675,7 +675,7 @@ extern "C" uint32_t SlotTransmit(uint32_t slot, const uint8_t* command, uint32_t
     }
     ii_slot::WipedBytes buf(SLOT_TRANSMIT_BUFFER);
     uint32_t n = SLOT_TRANSMIT_BUFFER;
-    uint32_t rc = SlotTransmitApdu(slot, buf.b.data(), &n, command, length, secure);
+    uint32_t rc = SlotTransmitApdu(slot, buf.data(), &n, command, length, secure);
     if (rc != SLOT_OK) {
         *response_len = 0;
         return rc;
@@ -685,7 +685,7 @@ extern "C" uint32_t SlotTransmit(uint32_t slot, const uint8_t* command, uint32_t
             *response_len = n;
             return SLOT_E_BUFFER_TOO_SMALL;
         }
-        memcpy(response, buf.b.data(), n);
+        memcpy(response, buf.data(), n);
     }
     *response_len = n;
     return SLOT_OK;

@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "ii/base/hex.h"
+
 #ifdef _WIN32
 #include "ii/oslayer/logger.h"
 #endif
@@ -40,16 +42,15 @@ extern "C" void SlotTrace(const char* file, uint32_t line, const char* format, .
 
 extern "C" void SlotTraceHex(const char* file, uint32_t line, const char* label, const uint8_t* data,
                              uint32_t length) {
-    static const char kHex[] = "0123456789ABCDEF";
-    if (length > 2048) {
-        length = 2048;
+    if (length > 2048 || data == nullptr) {
+        length = data == nullptr ? 0 : 2048;
     }
     std::string text = label != nullptr ? label : "";
     text += '=';
-    for (uint32_t i = 0; data != nullptr && i < length; ++i) {
-        text += kHex[data[i] >> 4];
-        text += kHex[data[i] & 15];
-    }
+    size_t at = text.size();
+    text.resize(at + 2 * static_cast<size_t>(length) + 1);
+    ii_base::HexWrite(&text[at], data, length, false);
+    text.resize(text.size() - 1);
     Emit(file, line, text.c_str());
 }
 

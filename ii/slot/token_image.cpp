@@ -33,25 +33,6 @@ uint32_t Popcount(uint32_t v) {
     return n;
 }
 
-// The certificate directory: counts, sizes, masks and lengths.
-bool CertDirectoryOk(const uint8_t* d) {
-    uint32_t count = d[0], blocks = d[1], bsize = TokenLe16(d + 2), used = TokenLe32(d + 4);
-    if (count > TOKEN_CERT_ENTRIES || blocks > TOKEN_CERT_BLOCKS_MAX ||
-        static_cast<uint64_t>(blocks) * bsize > TOKEN_CERT_BYTES) {
-        return false;
-    }
-    uint32_t all = blocks == 32 ? 0xFFFFFFFFu : ((1u << blocks) - 1u);
-    if ((used & ~all) != 0) {
-        return false;
-    }
-    for (uint32_t e = 0; e < TOKEN_CERT_ENTRIES; ++e) {
-        uint32_t mask = TokenLe32(d + 8 + 8 * e), len = TokenLe32(d + 12 + 8 * e);
-        if ((mask & ~used) != 0 || static_cast<uint64_t>(len) > static_cast<uint64_t>(Popcount(mask)) * bsize) {
-            return false;
-        }
-    }
-    return true;
-}
 
 // The 16 device parameters: the 12 bytes of the device-information reply
 // (tag and length included), then 4 zeros.
@@ -80,7 +61,7 @@ uint32_t CardIo(uint32_t slot, bool write, uint32_t offset, uint8_t* buf, uint32
     int long_form = s->have_params && s->params[6] >= 0x80 ? 1 : 0;
     uint32_t limit = 0;
     if (long_form != 0) {
-        limit = write ? Be16(s->params + 4) : Be16(s->params + 2);
+        limit = write ? LoadBe16(s->params + 4) : LoadBe16(s->params + 2);
     }
     return write ? CosUpdateBinaryEx(slot, offset, len, buf, long_form, limit, secure)
                  : CosReadBinaryEx(slot, offset, len, buf, long_form, limit, secure);
@@ -164,6 +145,25 @@ uint32_t AdoptImage(uint32_t slot, ImageSlot* s, bool params_read) {
 }
 
 }  // namespace
+
+bool CertDirectoryOk(const uint8_t* d) {
+    uint32_t count = d[0], blocks = d[1], bsize = TokenLe16(d + 2), used = TokenLe32(d + 4);
+    if (count > TOKEN_CERT_ENTRIES || blocks > TOKEN_CERT_BLOCKS_MAX ||
+        static_cast<uint64_t>(blocks) * bsize > TOKEN_CERT_BYTES) {
+        return false;
+    }
+    uint32_t all = blocks == 32 ? 0xFFFFFFFFu : ((1u << blocks) - 1u);
+    if ((used & ~all) != 0) {
+        return false;
+    }
+    for (uint32_t e = 0; e < TOKEN_CERT_ENTRIES; ++e) {
+        uint32_t mask = TokenLe32(d + 8 + 8 * e), len = TokenLe32(d + 12 + 8 * e);
+        if ((mask & ~used) != 0 || static_cast<uint64_t>(len) > static_cast<uint64_t>(Popcount(mask)) * bsize) {
+            return false;
+        }
+    }
+    return true;
+}
 
 ImageSlot* ImageOf(uint32_t slot) { return slot >= 1 && slot <= HID_PORT_COUNT ? &g_images[slot - 1] : nullptr; }
 

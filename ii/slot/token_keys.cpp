@@ -68,7 +68,7 @@ uint32_t ParsePublic(const uint8_t* r, uint32_t n, RsaKeyRecord* out) {
     if (n < 4) {
         return SLOT_E_MALFORMED;
     }
-    uint32_t len = ii_slot::Be16(r + 1);
+    uint32_t len = ii_slot::LoadBe16(r + 1);
     if (r[3] != 0) {
         // SM2: bits, then X and Y of bits / 8 bytes each.
         if (len != 256 || n < 4 + 64) {
@@ -97,25 +97,7 @@ uint32_t ParsePublic(const uint8_t* r, uint32_t n, RsaKeyRecord* out) {
 }
 
 bool CertDirOk(const TokenCertDirectory* d) {
-    uint32_t count = d->count, blocks = d->blocks, bsize = TokenLe16(d->block_size), used = TokenLe32(d->used);
-    if (count > TOKEN_CERT_ENTRIES || blocks > TOKEN_CERT_BLOCKS_MAX ||
-        static_cast<uint64_t>(blocks) * bsize > TOKEN_CERT_BYTES) {
-        return false;
-    }
-    uint32_t all = blocks == 32 ? 0xFFFFFFFFu : ((1u << blocks) - 1u);
-    if ((used & ~all) != 0) {
-        return false;
-    }
-    for (uint32_t e = 0; e < TOKEN_CERT_ENTRIES; ++e) {
-        uint32_t mask = TokenLe32(d->entry[e].mask), len = TokenLe32(d->entry[e].length), n = 0;
-        for (uint32_t m = mask; m != 0; m &= m - 1) {
-            ++n;
-        }
-        if ((mask & ~used) != 0 || static_cast<uint64_t>(len) > static_cast<uint64_t>(n) * bsize) {
-            return false;
-        }
-    }
-    return true;
+    return ii_slot::CertDirectoryOk(reinterpret_cast<const uint8_t*>(d));
 }
 
 // The directory of a ready image, checked again (another process may have

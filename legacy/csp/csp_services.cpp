@@ -3,20 +3,17 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "ii/oslayer/system_library.h"
+
 namespace {
 
-template <typename Fn>
-void Resolve(HMODULE module, const char* name, Fn* out) {
-    *out = reinterpret_cast<Fn>(reinterpret_cast<void*>(GetProcAddress(module, name)));
-}
-
 void ResolveSystem(HMODULE kernel32, NamespaceApi* api) {
-    Resolve(kernel32, "CreateBoundaryDescriptorA", &api->CreateBoundaryDescriptorA);
-    Resolve(kernel32, "DeleteBoundaryDescriptor", &api->DeleteBoundaryDescriptor);
-    Resolve(kernel32, "AddSIDToBoundaryDescriptor", &api->AddSIDToBoundaryDescriptor);
-    Resolve(kernel32, "CreatePrivateNamespaceA", &api->CreatePrivateNamespaceA);
-    Resolve(kernel32, "OpenPrivateNamespaceA", &api->OpenPrivateNamespaceA);
-    Resolve(kernel32, "ClosePrivateNamespace", &api->ClosePrivateNamespace);
+    HvResolve(kernel32, "CreateBoundaryDescriptorA", &api->CreateBoundaryDescriptorA);
+    HvResolve(kernel32, "DeleteBoundaryDescriptor", &api->DeleteBoundaryDescriptor);
+    HvResolve(kernel32, "AddSIDToBoundaryDescriptor", &api->AddSIDToBoundaryDescriptor);
+    HvResolve(kernel32, "CreatePrivateNamespaceA", &api->CreatePrivateNamespaceA);
+    HvResolve(kernel32, "OpenPrivateNamespaceA", &api->OpenPrivateNamespaceA);
+    HvResolve(kernel32, "ClosePrivateNamespace", &api->ClosePrivateNamespace);
 }
 
 void (*g_resolver)(HMODULE, NamespaceApi*) = ResolveSystem;

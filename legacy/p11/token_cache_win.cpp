@@ -238,14 +238,14 @@ uint32_t LockTokenCache(TokenCacheBinding* binding) {
     if (binding == nullptr) {
         return kCacheBadArgument;
     }
-    return binding->mutex != nullptr && Wait(binding->mutex) ? 0 : kCacheLockFailed;
+    return binding->mutex != nullptr && Wait(binding->mutex) ? 0u : static_cast<uint32_t>(kCacheLockFailed);
 }
 
 uint32_t UnlockTokenCache(TokenCacheBinding* binding) {
     if (binding == nullptr) {
         return kCacheBadArgument;
     }
-    return binding->mutex != nullptr && ReleaseMutex(binding->mutex) ? 0 : kCacheUnlockFailed;
+    return binding->mutex != nullptr && ReleaseMutex(binding->mutex) ? 0u : static_cast<uint32_t>(kCacheUnlockFailed);
 }
 
 uint32_t ClearTokenCache(TokenCacheBinding* binding) {

@@ -29,14 +29,19 @@ inline Bytes FromHex(const std::string& h) {
     return b;
 }
 
-inline std::string Hex(const Bytes& b) {
-    static const char* d = "0123456789ABCDEF";
+// Hex of p[0..n): upper-case, or lower-case when lower is set.
+inline std::string Hex(const uint8_t* p, size_t n, bool lower = false) {
+    const char* d = lower ? "0123456789abcdef" : "0123456789ABCDEF";
     std::string s;
-    for (uint8_t v : b) {
-        s += d[v >> 4];
-        s += d[v & 15];
+    for (size_t i = 0; i < n; ++i) {
+        s += d[p[i] >> 4];
+        s += d[p[i] & 15];
     }
     return s;
+}
+
+inline std::string Hex(const Bytes& b, bool lower = false) {
+    return Hex(b.data(), b.size(), lower);
 }
 
 #ifdef _WIN32

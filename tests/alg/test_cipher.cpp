@@ -21,22 +21,11 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-Bytes FromHex(const std::string& h) {
-    Bytes b;
-    for (size_t i = 0; i + 1 < h.size(); i += 2) {
-        b.push_back((uint8_t)std::stoul(h.substr(i, 2), nullptr, 16));
-    }
-    return b;
-}
+using algtest::FromHex;
 
+// The known answers here are written in lower case.
 std::string Hex(const Bytes& b) {
-    static const char* d = "0123456789abcdef";
-    std::string s;
-    for (uint8_t x : b) {
-        s += d[x >> 4];
-        s += d[x & 15];
-    }
-    return s;
+    return algtest::Hex(b, true);
 }
 
 enum Engine { kAes, kDes, kSm4 };

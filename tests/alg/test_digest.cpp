@@ -22,17 +22,12 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
+// The known answers here are written in lower case.
 std::string Hex(const uint8_t* p, size_t n) {
-    static const char* d = "0123456789abcdef";
-    std::string s;
-    for (size_t i = 0; i < n; ++i) {
-        s += d[p[i] >> 4];
-        s += d[p[i] & 15];
-    }
-    return s;
+    return algtest::Hex(p, n, true);
 }
 std::string Hex(const Bytes& b) {
-    return Hex(b.data(), b.size());
+    return algtest::Hex(b, true);
 }
 
 // One row per algorithm: our primitives behind a common shape, and the

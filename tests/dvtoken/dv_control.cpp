@@ -269,7 +269,7 @@ bool ReadTokenFile(const std::string& dir, uint32_t n, const std::string& app, u
         return false;
     }
     MutexGuard g(d.mutex);
-    for (int i = 0; i < kMaxApps; ++i) {
+    for (int i = 0; i < static_cast<int>(kMaxApps); ++i) {
         if (d.image()->apps[i].used && app == d.image()->apps[i].name) {
             FileRecord* f = FindFile(d.image(), i, id);
             if (f == nullptr) {
@@ -308,7 +308,7 @@ std::string Dump(const std::string& dir, uint32_t n) {
     snprintf(line, sizeof(line), "word %08X capability %08X capacity %u free %u\n", im->deviceWord, im->capability,
              im->capacity, FreeSpace(im));
     s += line;
-    for (int i = 0; i < kMaxApps; ++i) {
+    for (int i = 0; i < static_cast<int>(kMaxApps); ++i) {
         const AppRecord& a = im->apps[i];
         if (!a.used) {
             continue;

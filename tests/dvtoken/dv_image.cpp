@@ -134,7 +134,7 @@ void SetApp(DeviceImage* d, int i, const char* name, const uint8_t* userPin, uin
 }
 
 void WipeDevice(DeviceImage* d) {
-    for (int i = 0; i < kMaxApps; ++i) {
+    for (int i = 0; i < static_cast<int>(kMaxApps); ++i) {
         DropApp(d, i);
     }
     d->wipeCount++;

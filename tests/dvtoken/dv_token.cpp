@@ -255,7 +255,7 @@ bool AccessGranted(uint8_t access, uint8_t sec) {
 }
 
 int FindApp(DeviceImage* d, const char* name) {
-    for (int i = 0; i < kMaxApps; ++i) {
+    for (int i = 0; i < static_cast<int>(kMaxApps); ++i) {
         if (d->apps[i].used && strncmp(d->apps[i].name, name, sizeof(d->apps[i].name)) == 0) {
             return i;
         }
@@ -433,7 +433,7 @@ uint32_t DVAPI TokenApiCreateApplication(TokenApiHandle h, const char* name, con
     if (i >= 0) {
         DropApp(c.dev, i);
     } else {
-        for (int k = 0; k < kMaxApps && i < 0; ++k) {
+        for (int k = 0; k < static_cast<int>(kMaxApps) && i < 0; ++k) {
             if (!c.dev->apps[k].used) {
                 i = k;
             }
@@ -682,7 +682,7 @@ uint32_t DVAPI TokenApiLock(TokenApiHandle h, uint32_t timeoutMs) {
     if (slot.present != 1 || slot.generation != hs->generation) {
         return kTokenApiDeviceAbsent;
     }
-    return s->lockMutex[hs->device].Lock(timeoutMs) ? 0 : kTokenApiTimeout;
+    return s->lockMutex[hs->device].Lock(timeoutMs) ? 0u : static_cast<uint32_t>(kTokenApiTimeout);
 }
 
 uint32_t DVAPI TokenApiUnlock(TokenApiHandle h) {
@@ -700,7 +700,7 @@ uint32_t DVAPI TokenApiUnlock(TokenApiHandle h) {
     // A disconnected handle still names its device, so a thread can give
     // back what it holds after closing.
     CountCall(s->topo(), hs->device, kOrdUnlock);
-    return s->lockMutex[hs->device].Unlock() ? 0 : kTokenApiConditions;
+    return s->lockMutex[hs->device].Unlock() ? 0u : static_cast<uint32_t>(kTokenApiConditions);
 }
 
 uint32_t DVAPI TokenApiGetCosVersion(TokenApiHandle h, uint8_t* buffer, uint32_t* length) {
@@ -758,8 +758,8 @@ static uint32_t CreateAny(Call& c, uint32_t fileId, uint32_t size, uint8_t kind,
         return kTokenApiExists;
     }
     return AddFile(c.dev, c.hs->app, static_cast<uint16_t>(fileId), size, kind, access, keySizeWord) != nullptr
-               ? 0
-               : kTokenApiMemoryFull;
+               ? 0u
+               : static_cast<uint32_t>(kTokenApiMemoryFull);
 }
 
 static bool KeyWordValid(uint32_t w) {
@@ -863,7 +863,7 @@ static uint32_t DataOp(TokenApiHandle h, uint32_t ordinal, uint8_t* out, uint32_
         }
         if (out == nullptr || *outLength < k) {
             *outLength = k;
-            return out == nullptr ? 0 : kTokenApiWrongLength;
+            return out == nullptr ? 0u : static_cast<uint32_t>(kTokenApiWrongLength);
         }
         if (!PrivateOperation(FileData(c.dev, f), f->size, in, k, out)) {
             return kTokenApiBadData;
@@ -880,7 +880,7 @@ static uint32_t DataOp(TokenApiHandle h, uint32_t ordinal, uint8_t* out, uint32_
     }
     if (out == nullptr || *outLength < inLength) {
         *outLength = inLength;
-        return out == nullptr ? 0 : kTokenApiWrongLength;
+        return out == nullptr ? 0u : static_cast<uint32_t>(kTokenApiWrongLength);
     }
     if (!CardCipher(hs->symAlg, hs->symMode, encrypt, hs->symKey, hs->symKeyLength, hs->iv, in, inLength, out)) {
         return kTokenApiBadData;

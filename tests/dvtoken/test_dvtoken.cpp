@@ -218,7 +218,7 @@ TEST_F(DvToken, FileAccessMatrix) {
         uint16_t id = static_cast<uint16_t>(0x5000 + 0x20 * who);
         for (const AccessCase& c : cases) {
             bool allowed = who == 0 ? c.none : who == 1 ? c.user : c.so;
-            uint32_t want = allowed ? 0 : kTokenApiNotAllowed;
+            uint32_t want = allowed ? 0u : static_cast<uint32_t>(kTokenApiNotAllowed);
             SCOPED_TRACE(testing::Message() << "who " << who << " access " << int(c.access));
             // read
             ASSERT_EQ(0u, TokenApiCreateFile(h_, 0, id, 8, c.access, 0, 0));

@@ -11,7 +11,8 @@
 #include <string>
 
 #include "extui/text_cipher.h"
-#include "ii/alg/builtin_keys.h"
+#include "ii/alg/alg_types.h"
+#include "ii/config/builtin_keys.h"
 #include "ii/alg/sym_helpers.h"
 
 namespace {

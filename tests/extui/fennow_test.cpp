@@ -22,7 +22,7 @@ Fennow LoadFennow(const std::wstring& folder) {
     if (f.module == nullptr) {
         return f;
     }
-    auto get = reinterpret_cast<PFN_GetExtUIFunList>(GetProcAddress(f.module, "GetExtUIFunList"));
+    auto get = reinterpret_cast<PFN_GetExtUIFunList>(reinterpret_cast<void*>(GetProcAddress(f.module, "GetExtUIFunList")));
     f.table.version = kExtUiVersion;
     if (get == nullptr || get(&f.table) != kExtUiOk) {
         FreeLibrary(f.module);

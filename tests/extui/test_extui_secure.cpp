@@ -54,8 +54,8 @@ TEST(SecureInput, TheLibrarysPinReachesTheCallerAndTheCallsComeInOrder) {
     // the copy of Fennow loads.
     HMODULE fake = LoadLibraryExW((place.folder + L"SecLogin.dll---").c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
     ASSERT_NE(nullptr, fake);
-    auto setPin = reinterpret_cast<PFN_FakeSetPin>(GetProcAddress(fake, "FakeSecureSetPin"));
-    auto calls = reinterpret_cast<PFN_FakeCalls>(GetProcAddress(fake, "FakeSecureCalls"));
+    auto setPin = reinterpret_cast<PFN_FakeSetPin>(reinterpret_cast<void*>(GetProcAddress(fake, "FakeSecureSetPin")));
+    auto calls = reinterpret_cast<PFN_FakeCalls>(reinterpret_cast<void*>(GetProcAddress(fake, "FakeSecureCalls")));
     ASSERT_TRUE(setPin != nullptr && calls != nullptr);
     Fennow copy = LoadFennow(place.folder);
     ASSERT_NE(nullptr, copy.module);

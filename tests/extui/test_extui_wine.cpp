@@ -84,12 +84,38 @@ TEST(Table, LoadedByFullPathWithVersionTwo) {
     EXPECT_EQ(0u, t.noOp9());
 }
 
+TEST(Table, VersionResourceNamesTheFile) {
+    // The build's DLL recipe writes the version resource; callers and
+    // installers read the file's own name from it.
+    const std::wstring path = ProgramFolder() + FennowFileName();
+    DWORD ignored = 0;
+    DWORD size = GetFileVersionInfoSizeW(path.c_str(), &ignored);
+    ASSERT_NE(0u, size) << GetLastError();
+    std::vector<uint8_t> info(size);
+    ASSERT_TRUE(GetFileVersionInfoW(path.c_str(), 0, size, info.data()));
+    struct Case {
+        const wchar_t* key;
+        std::wstring want;
+    };
+    const Case cases[] = {
+        {L"\\StringFileInfo\\040904b0\\OriginalFilename", FennowFileName()},
+        {L"\\StringFileInfo\\040904b0\\InternalName", L"Fennow"},
+        {L"\\StringFileInfo\\040904b0\\FileVersion", L"4.0.0.1"},
+    };
+    for (const Case& c : cases) {
+        wchar_t* value = nullptr;
+        UINT len = 0;
+        ASSERT_TRUE(VerQueryValueW(info.data(), c.key, reinterpret_cast<void**>(&value), &len));
+        EXPECT_EQ(c.want, std::wstring(value)) << Narrow(c.key);
+    }
+}
+
 TEST(Table, VersionRuleWithPrefilledTable) {
     HMODULE h = GetModuleHandleW(FennowFileName());
     Table();
     h = GetModuleHandleW(FennowFileName());
     ASSERT_NE(nullptr, h);
-    auto get = reinterpret_cast<PFN_GetExtUIFunList>(GetProcAddress(h, "GetExtUIFunList"));
+    auto get = reinterpret_cast<PFN_GetExtUIFunList>(reinterpret_cast<void*>(GetProcAddress(h, "GetExtUIFunList")));
     ASSERT_NE(nullptr, get);
     EXPECT_EQ(0x12340002u, get(nullptr));
     for (uint32_t version : {0u, 1u, 2u, 7u}) {
@@ -124,7 +150,6 @@ TEST(Table, BadBlocksGiveTheirCodeAndNoWindow) {
     keys.count = 2;
     strcpy(keys.name[0], "key one");
     strcpy(keys.name[1], "key two");
-    MsgBoxParam msg = MakeMsgBlock(L"text", 2, nullptr, 0, nullptr);
     SignConfirmParam sign;
     memset(&sign, 0, sizeof(sign));
     sign.language = 2;

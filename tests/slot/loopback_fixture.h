@@ -15,10 +15,11 @@
 #include <string>
 #include <vector>
 
+#include "ii/config/builtin_keys.h"
 #include "ii/slot/card_apdu.h"
 #include "ii/slot/card_pin.h"
-#include "ii/slot/hex_util.h"
-#include "ii/slot/hid_ids.h"
+#include "tests/slot/slot_test_util.h"
+#include "ii/config/device_ids.h"
 #include "ii/slot/hid_port.h"
 #include "ii/slot/secure_channel.h"
 #include "ii/slot/slot_device.h"
@@ -66,7 +67,7 @@ protected:
         card_ = std::make_unique<vtoken::Card>(cfg, [] { return g_now; });
         card_->SetButtonPolicy({vtoken::ButtonMode::kAutoOk, 0});
         // The virtual token's records are signed by the project's test maker.
-        ASSERT_EQ(SecureChannelSetMakerKey(vtoken::kTestMakerPublicKey, 64), 0u);
+        ASSERT_EQ(BuiltinKeyOverride(kBuiltinMakerPublicKey, vtoken::kTestMakerPublicKey, 64), 0u);
         HidClock clock = {SimNow, SimSleep};
         HidSetClock(&clock);
         HidWaitNotice notice = {OpenNotice, CloseNotice};
@@ -192,12 +193,7 @@ protected:
         }
         return false;
     }
-    static std::string Hex(const Bytes& b) {
-        std::string s(b.size() * 2 + 1, 0);
-        BytesToHex(&s[0], b.data(), static_cast<uint32_t>(b.size()), 0);
-        s.resize(b.size() * 2);
-        return s;
-    }
+    static std::string Hex(const Bytes& b) { return slottest::Hex(b); }
 
     std::unique_ptr<vtoken::Card> card_;
     LinkScript script_;

@@ -2,13 +2,13 @@
 //   slot_peer run <serial> <count>  secure commands on the token, each under
 //                                   the device lock; exit 0 when all passed
 //   slot_peer hold                  takes the device lock and exits holding it
-#define II_HID_TEST_HOOKS 1
 #include <windows.h>
 
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
+#include "ii/config/builtin_keys.h"
 #include "ii/slot/card_apdu.h"
 #include "ii/slot/dev_lock.h"
 #include "ii/slot/hid_platform.h"
@@ -20,7 +20,7 @@
 
 int main(int argc, char** argv) {
     HidPlatformInstall(VtokenShimPlatform());
-    SecureChannelSetMakerKey(vtoken::kTestMakerPublicKey, 64);
+    BuiltinKeyOverride(kBuiltinMakerPublicKey, vtoken::kTestMakerPublicKey, 64);
     if (OpenDevShareMutex() != 0) {
         return 10;
     }

@@ -6,7 +6,6 @@
 // certificate; raw encryption both ways; an envelope import of an OpenSSL
 // key; deleting leaves no orphan on the card; session keys on both paths.
 // No trace carries key material. Needs a running vtokend (VTOKEN_ADDR).
-#define II_HID_TEST_HOOKS 1
 #include <gtest/gtest.h>
 
 #include <windows.h>
@@ -21,10 +20,11 @@
 #include <string>
 #include <vector>
 
+#include "ii/config/builtin_keys.h"
 #include "ii/alg/alg_lib.h"
 #include "ii/slot/container.h"
 #include "ii/slot/dev_lock.h"
-#include "ii/slot/hex_util.h"
+#include "tests/slot/slot_test_util.h"
 #include "ii/slot/hid_platform.h"
 #include "ii/slot/hid_transport.h"
 #include "ii/slot/secure_channel.h"
@@ -58,12 +58,7 @@ public:
 std::vector<std::string> g_traces;
 void Observe(const char* text) { g_traces.push_back(text); }
 
-std::string Hex(const Bytes& b) {
-    std::string s(b.size() * 2 + 1, 0);
-    BytesToHex(&s[0], b.data(), static_cast<uint32_t>(b.size()), 0);
-    s.resize(b.size() * 2);
-    return s;
-}
+using slottest::Hex;
 bool Traced(const Bytes& secret) {
     std::string h = Hex(secret);
     for (std::string t : g_traces) {
@@ -181,7 +176,7 @@ protected:
             return;
         }
         HidPlatformInstall(VtokenShimPlatform());
-        ASSERT_EQ(SecureChannelSetMakerKey(vtoken::kTestMakerPublicKey, 64), 0u);
+        ASSERT_EQ(BuiltinKeyOverride(kBuiltinMakerPublicKey, vtoken::kTestMakerPublicKey, 64), 0u);
         ASSERT_EQ(OpenDevShareMutex(), 0u);
     }
     static void TearDownTestSuite() {

@@ -13,7 +13,8 @@
 #include "ii/slot/card_apdu.h"
 #include "ii/slot/hex_util.h"
 #include "ii/slot/hid_frame.h"
-#include "ii/slot/hid_ids.h"
+#include "ii/slot/hid_port.h"
+#include "ii/config/device_ids.h"
 #include "ii/slot/hid_transport.h"
 #include "ii/slot/secure_channel.h"
 #include "ii/slot/slot_names.h"
@@ -307,6 +308,28 @@ TEST(SlotCodecCommands, HashIdsAndDataObjects) {
     EXPECT_EQ(Bytes(cmd, cmd + 15), (Bytes{0x80, 0x33, 0, 0, 0x0A, 0xB3, 0x08, 0, 0, 0, 0, 0, 0, 0, 0}));
     ASSERT_EQ(CosBuildDataObject(0xD1, 10, cmd), 17u);
     EXPECT_EQ(cmd[4], 0x0C);
+}
+
+TEST(SlotCodecCommands, OnlyListedDataObjectsAreTraced) {
+    // The trace rule is an allow-list: a data object the list does not
+    // name (a new one, or custom data) is traced by its header only.
+    struct Case {
+        uint8_t tag;
+        int secure;
+        int traced;
+    };
+    const Case cases[] = {
+        {0xB3, 0, 1}, {0xB6, 0, 1}, {0xB9, 0, 1}, {0xBB, 0, 1}, {0xBD, 0, 1}, {0xD1, 0, 1},
+        {0xD4, 0, 1}, {0xD5, 0, 1}, {0xD2, 0, 0}, {0xB0, 0, 0}, {0xC7, 0, 0}, {0xFF, 0, 0},
+        {0xB3, 1, 0},
+    };
+    for (const Case& c : cases) {
+        uint8_t cmd[16];
+        uint32_t len = CosBuildDataObject(c.tag, 4, cmd);
+        EXPECT_EQ(HidCommandIsTraceable(cmd, len, c.secure), c.traced) << std::hex << int(c.tag);
+    }
+    const uint8_t shortCmd[] = {0x80, 0x33, 0x00, 0x00, 0x00};
+    EXPECT_EQ(HidCommandIsTraceable(shortCmd, sizeof shortCmd, 0), 0);
 }
 
 TEST(SlotCodecCommands, HostRandomBytesHaveNoZeroByte) {

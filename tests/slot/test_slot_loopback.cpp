@@ -2,6 +2,7 @@
 // core, wired straight to a port (no HID, no server): plain and secure
 // exchanges on both channels, status frames, device failures, the trace
 // policy. Time is simulated, so waits of minutes cost nothing.
+#include "ii/config/builtin_keys.h"
 #include "tests/slot/loopback_fixture.h"
 
 namespace {
@@ -197,13 +198,13 @@ TEST_F(Loopback, Sm2NegotiationRefusesBadReplies) {
     UseLibraryNegotiation();
     uint8_t other[64];
     memcpy(other, card_->DevicePublicKey().data(), 64);
-    ASSERT_EQ(SecureChannelSetMakerKey(other, 64), 0u);
+    ASSERT_EQ(BuiltinKeyOverride(kBuiltinMakerPublicKey, other, 64), 0u);
     uint8_t changed = 0;
     EXPECT_EQ(CosGetPinChangeState(1, 1, &changed), SLOT_E_MALFORMED);
     // The built-in key is not the test maker's either.
-    ASSERT_EQ(SecureChannelSetMakerKey(nullptr, 0), 0u);
+    ASSERT_EQ(BuiltinKeyOverride(kBuiltinMakerPublicKey, nullptr, 0), 0u);
     EXPECT_EQ(CosGetPinChangeState(1, 1, &changed), SLOT_E_MALFORMED);
-    ASSERT_EQ(SecureChannelSetMakerKey(vtoken::kTestMakerPublicKey, 64), 0u);
+    ASSERT_EQ(BuiltinKeyOverride(kBuiltinMakerPublicKey, vtoken::kTestMakerPublicKey, 64), 0u);
     EXPECT_EQ(CosGetPinChangeState(1, 1, &changed), 0u);
 }
 

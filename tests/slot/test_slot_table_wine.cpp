@@ -4,7 +4,6 @@
 // connect with code 0, token information, a wrong and a right PIN,
 // containers and a certificate that crypt32 parses, event waiting, unlock.
 // Needs a running vtokend (VTOKEN_ADDR) for the sequence.
-#define II_HID_TEST_HOOKS 1
 #include <gtest/gtest.h>
 
 #include <windows.h>
@@ -18,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "ii/config/builtin_keys.h"
 #include "ii/alg/alg_lib.h"
 #include "ii/slot/container.h"
 #include "ii/slot/dev_lock.h"
@@ -83,7 +83,7 @@ std::vector<uint8_t> CertWithOu(const char* ou) {
 TEST(SlotTableWine, ClientSequenceThroughTheTable) {
     NEED_SERVER();
     HidPlatformInstall(VtokenShimPlatform());
-    ASSERT_EQ(SecureChannelSetMakerKey(vtoken::kTestMakerPublicKey, 64), 0u);
+    ASSERT_EQ(BuiltinKeyOverride(kBuiltinMakerPublicKey, vtoken::kTestMakerPublicKey, 64), 0u);
     ASSERT_EQ(OpenDevShareMutex(), 0u);
     // A token of this test's own, personalised by the card (factory PIN).
     std::string id = Ctl("add C");

@@ -4,7 +4,6 @@
 // poll, arrival and removal through the notification window, the device
 // lock and the per-token section. Needs a running vtokend whose address is
 // in VTOKEN_ADDR; skipped otherwise.
-#define II_HID_TEST_HOOKS 1
 #include <gtest/gtest.h>
 
 #include <windows.h>
@@ -16,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "ii/config/builtin_keys.h"
 #include "ii/alg/alg_lib.h"
 #include "ii/alg/md5.h"
 #include "ii/slot/card_apdu.h"
@@ -24,7 +24,7 @@
 #include "ii/slot/hvk_apdu.h"
 #include "ii/slot/slot_trace.h"
 #include "ii/slot/dev_lock.h"
-#include "ii/slot/hid_ids.h"
+#include "ii/config/device_ids.h"
 #include "ii/slot/hid_platform.h"
 #include "ii/slot/hid_transport.h"
 #include "ii/slot/secure_channel.h"
@@ -93,7 +93,7 @@ protected:
         }
         HidPlatformInstall(VtokenShimPlatform());
         // The virtual token's records are signed by the project's test maker.
-        ASSERT_EQ(SecureChannelSetMakerKey(vtoken::kTestMakerPublicKey, 64), 0u);
+        ASSERT_EQ(BuiltinKeyOverride(kBuiltinMakerPublicKey, vtoken::kTestMakerPublicKey, 64), 0u);
         ASSERT_EQ(OpenDevShareMutex(), 0u);
         // Three tokens of the three profiles, plugged.
         std::vector<Token> t = ListTokens();

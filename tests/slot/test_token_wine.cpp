@@ -6,7 +6,6 @@
 // and no secret byte in the section; and a tear between the two bitmap
 // writes repaired by the next connect. Needs a running vtokend
 // (VTOKEN_ADDR); skipped otherwise.
-#define II_HID_TEST_HOOKS 1
 #include <gtest/gtest.h>
 
 #include <windows.h>
@@ -18,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "ii/config/builtin_keys.h"
 #include "ii/alg/alg_lib.h"
 #include "ii/slot/dev_lock.h"
 #include "ii/slot/hid_platform.h"
@@ -135,7 +135,7 @@ protected:
             return;
         }
         HidPlatformInstall(VtokenShimPlatform());
-        ASSERT_EQ(SecureChannelSetMakerKey(vtoken::kTestMakerPublicKey, 64), 0u);
+        ASSERT_EQ(BuiltinKeyOverride(kBuiltinMakerPublicKey, vtoken::kTestMakerPublicKey, 64), 0u);
         ASSERT_EQ(OpenDevShareMutex(), 0u);
         // Two tokens of this test's own (the transport tests use the
         // first three).

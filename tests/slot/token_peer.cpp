@@ -4,7 +4,6 @@
 // a certificate and a data object as the first process left them, and
 // checks that the shared section holds no byte of the secret ones. Exit 0
 // when everything matched; another code names the failing step.
-#define II_HID_TEST_HOOKS 1
 #include <windows.h>
 
 #include <stdio.h>
@@ -13,6 +12,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "ii/config/builtin_keys.h"
 #include "ii/slot/dev_lock.h"
 #include "ii/slot/hid_platform.h"
 #include "ii/slot/secure_channel.h"
@@ -74,7 +74,7 @@ int main(int argc, char** argv) {
         return 12;
     }
     HidPlatformInstall(VtokenShimPlatform());
-    SecureChannelSetMakerKey(vtoken::kTestMakerPublicKey, 64);
+    BuiltinKeyOverride(kBuiltinMakerPublicKey, vtoken::kTestMakerPublicKey, 64);
     if (OpenDevShareMutex() != 0) {
         return 10;
     }

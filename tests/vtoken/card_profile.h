@@ -1,11 +1,13 @@
 // Card-side choices of the virtual II token: every value here is one the
 // host protocol leaves to the card. CARD.md explains the behaviour around
-// them. Shared host/card identifiers live in ii/slot/hid_ids.h.
+// them. Shared host/card identifiers live in ii/config/device_ids.h.
 #ifndef VTOKEN_CARD_PROFILE_H
 #define VTOKEN_CARD_PROFILE_H
 
 #include <stddef.h>
 #include <stdint.h>
+
+#include "ii/config/builtin_keys.h"
 
 namespace vtoken {
 
@@ -92,8 +94,9 @@ constexpr size_t kMaxChallenge = 32;
 
 // Test maker SM2 key pair; a test key of this project only: it signs the
 // key record of every virtual token's device key. The host trusts it only
-// where a test installs it (SecureChannelSetMakerKey, or the MakerPublicKey
-// configuration value); shipped builds carry another built-in key.
+// where a test installs it (BuiltinKeyOverride of kBuiltinMakerPublicKey,
+// or the MakerPublicKey configuration value); shipped builds carry another
+// built-in key.
 constexpr uint8_t kTestMakerPublicKey[64] = {
     0xa2, 0x04, 0x73, 0x8d, 0xac, 0x53, 0x30, 0x4f, 0x25, 0x40, 0x71, 0xd4, 0x72, 0x3f, 0x37, 0x13,
     0x19, 0x42, 0xaf, 0x15, 0xfe, 0x5b, 0x58, 0x43, 0x67, 0x5c, 0x3f, 0xea, 0x76, 0x79, 0xc1, 0x2b,
@@ -120,5 +123,11 @@ constexpr uint32_t kHeaderFlags = 0x0088040D;
 constexpr uint8_t kObjectIndexCount = 4;
 
 }  // namespace vtoken
+
+// Older name of BuiltinKeyOverride(kBuiltinMakerPublicKey, ...), kept for
+// test programs that still call it; new code calls BuiltinKeyOverride.
+inline uint32_t SecureChannelSetMakerKey(const uint8_t* key, uint32_t len) {
+    return BuiltinKeyOverride(kBuiltinMakerPublicKey, key, len);
+}
 
 #endif

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "ii/slot/hid_ids.h"
+#include "ii/config/device_ids.h"
 #include "tests/vtoken/server/wire.h"
 #include "tests/vtoken/shim/vtoken_pipe.h"
 

@@ -1,12 +1,12 @@
-#include "ii/alg/builtin_keys.h"
+#include "ii/config/builtin_keys.h"
 
 #include <mutex>
 #include <string.h>
 
-#include "ii/alg/alg_bytes.h"
-#include "ii/alg/alg_platform.h"
-#include "ii/alg/alg_util.h"
-#include "ii/slot/hid_ids.h"
+#include "ii/base/bytes.h"
+#include "ii/base/out_buffer.h"
+#include "ii/config/device_ids.h"
+#include "ii/config/settings.h"
 
 namespace {
 
@@ -65,6 +65,11 @@ struct Override {
 std::mutex g_overrideMutex;
 Override g_overrides[kKeyCount];
 
+HvErrorCode CopyOut(const uint8_t* src, uint32_t n, uint8_t* out, uint32_t* outLen) {
+    return ii_base::CopyOutBuffer(src, n, out, outLen) == ii_base::OutBuffer::kTooSmall ? HV_E_BUFFER_TOO_SMALL
+                                                                                        : HV_OK;
+}
+
 const Entry* Find(uint32_t id) {
     return id >= 1 && id <= kKeyCount ? &kEntries[id - 1] : nullptr;
 }
@@ -84,7 +89,7 @@ const char* BuiltinKeyName(uint32_t id) {
 HvErrorCode BuiltinKeyGet(uint32_t id, uint8_t* out, uint32_t* outLen) {
     const Entry* e = Find(id);
     if (e == nullptr || outLen == nullptr) {
-        return kHvInvalidParameter;
+        return HV_E_INVALID_PARAMETER;
     }
     if (out == nullptr || *outLen < e->size) {
         return CopyOut(e->value, e->size, out, outLen);
@@ -98,27 +103,27 @@ HvErrorCode BuiltinKeyGet(uint32_t id, uint8_t* out, uint32_t* outLen) {
             found = true;
         }
     }
-    if (!found && AlgPlatformReadConfig(e->name, value, e->size) == 1) {
+    if (!found && ConfigReadBinary(e->name, value, e->size) == 1) {
         found = true;
     }
     HvErrorCode rc = CopyOut(found ? value : e->value, e->size, out, outLen);
-    ii_alg::Wipe(value, sizeof(value));
+    ii_base::Wipe(value, sizeof(value));
     return rc;
 }
 
 HvErrorCode BuiltinKeyOverride(uint32_t id, const uint8_t* value, uint32_t len) {
     const Entry* e = Find(id);
     if (e == nullptr || (value != nullptr && len != e->size)) {
-        return kHvInvalidParameter;
+        return HV_E_INVALID_PARAMETER;
     }
     std::lock_guard<std::mutex> guard(g_overrideMutex);
     Override& o = g_overrides[id - 1];
     if (value == nullptr) {
-        ii_alg::Wipe(o.value, sizeof(o.value));
+        ii_base::Wipe(o.value, sizeof(o.value));
         o.set = false;
     } else {
         memcpy(o.value, value, len);
         o.set = true;
     }
-    return kHvOk;
+    return HV_OK;
 }

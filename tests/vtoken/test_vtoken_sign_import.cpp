@@ -1,4 +1,4 @@
-// Card commands used by the later token-layer work: signing with
+// Card commands of signing and key import: signing with
 // confirmation on the key, envelope key import and the SM2 streaming
 // engines. Checked with OpenSSL's own SM2 and RSA.
 // OpenSSL's SHA256_CTX gives the host's intermediate state independently.

@@ -192,7 +192,7 @@ void LayoutChangePin(PinDialogState* st) {
 
 void InitPinDialog(PinDialogState* st, HWND hwnd) {
     DlgCommonInit(st, hwnd);
-    FennowTrace("pblkPinDlgParam->m_phWnd =0x%008x, *pblkPinDlgParam->m_phWnd=0x%08x\n",
+    FennowTrace("pblkPinDlgParam->m_phWnd =0x%08x, *pblkPinDlgParam->m_phWnd=0x%08x\n",
                 static_cast<unsigned>(reinterpret_cast<uintptr_t>(st->phWnd)),
                 static_cast<unsigned>(reinterpret_cast<uintptr_t>(st->phWnd != nullptr ? *st->phWnd : nullptr)));
     GetScreenDpi(hwnd, &st->dpiX, &st->dpiY);

@@ -8,7 +8,9 @@
 #include "extui/fennow_internal.h"
 #include "extui/text_cipher.h"
 #include "ii/alg/alg_bytes.h"
-#include "ii/alg/builtin_keys.h"
+#include "ii/alg/alg_types.h"
+#include "ii/config/builtin_keys.h"
+#include "ii/oslayer/system_library.h"
 
 namespace {
 
@@ -94,13 +96,13 @@ int LoadSecureInput(SecureInputContext* ctx, HWND edit, uint32_t maxLen) {
         return 1;
     }
     ctx->module = h;
-    ctx->angelInit = reinterpret_cast<PFN_SecAngelInit>(GetProcAddress(h, "PFN_AngelInit"));
-    ctx->angelFini = reinterpret_cast<PFN_SecAngelFini>(GetProcAddress(h, "PFN_AngelFini"));
-    ctx->beginKey = reinterpret_cast<PFN_SecBeginKey>(GetProcAddress(h, "BeginKey"));
-    ctx->endKey = reinterpret_cast<PFN_SecEndKey>(GetProcAddress(h, "EndKey"));
-    ctx->getPin = reinterpret_cast<PFN_SecGetPin>(GetProcAddress(h, "PFN_GetPin"));
-    ctx->clearEdit = reinterpret_cast<PFN_SecClearEdit>(GetProcAddress(h, "PFN_ClearEdit"));
-    ctx->getPinLen = reinterpret_cast<PFN_SecGetPinLen>(GetProcAddress(h, "PFN_GetPinLen"));
+    HvResolve(h, "PFN_AngelInit", &ctx->angelInit);
+    HvResolve(h, "PFN_AngelFini", &ctx->angelFini);
+    HvResolve(h, "BeginKey", &ctx->beginKey);
+    HvResolve(h, "EndKey", &ctx->endKey);
+    HvResolve(h, "PFN_GetPin", &ctx->getPin);
+    HvResolve(h, "PFN_ClearEdit", &ctx->clearEdit);
+    HvResolve(h, "PFN_GetPinLen", &ctx->getPinLen);
 
     // K = the first 16 characters of the AES text of a random text under key B.
     char r0[kRandomTextMax + 1];

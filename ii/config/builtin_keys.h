@@ -7,7 +7,7 @@
 
 #include <stdint.h>
 
-#include "ii/alg/alg_types.h"
+#include "ii/oslayer/hv_status.h"
 
 enum BuiltinKeyId : uint32_t {
     // SM2 public key (X || Y) of the token maker, which signs each device's
@@ -44,12 +44,12 @@ uint32_t BuiltinKeySize(uint32_t id);
 const char* BuiltinKeyName(uint32_t id);
 
 // The key's current value under the output-buffer rule (out null: size
-// query; *outLen below the size: kHvBufferTooSmall; *outLen = the size).
+// query; *outLen below the size: HV_E_BUFFER_TOO_SMALL; *outLen = the size).
 // Precedence: the process's own value, then configuration, then the
-// built-in value. kHvInvalidParameter for an unknown id or a null outLen.
+// built-in value. HV_E_INVALID_PARAMETER for an unknown id or a null outLen.
 HvErrorCode BuiltinKeyGet(uint32_t id, uint8_t* out, uint32_t* outLen);
 
 // Installs value (exactly BuiltinKeySize(id) bytes) as this process's value
-// of the key; a null value removes it again. kHvInvalidParameter for an
+// of the key; a null value removes it again. HV_E_INVALID_PARAMETER for an
 // unknown id or a wrong length. Thread-safe.
 HvErrorCode BuiltinKeyOverride(uint32_t id, const uint8_t* value, uint32_t len);

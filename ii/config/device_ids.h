@@ -1,8 +1,8 @@
 // Identifiers of the II token that the host transport and the virtual token
 // both need. Defined once here so that enumeration, path matching and the
 // virtual token can never disagree.
-#ifndef II_SLOT_HID_IDS_H
-#define II_SLOT_HID_IDS_H
+#ifndef II_CONFIG_DEVICE_IDS_H
+#define II_CONFIG_DEVICE_IDS_H
 
 #include <stdint.h>
 
