@@ -603,18 +603,25 @@ TEST_F(SlotWine, ArrivalAndRemovalDriveTheRecords) {
     SlotTakeListenerFlag(0);
     Ctl("unplug " + std::to_string(slot));
     Ctl("plug " + std::to_string(slot));
+    // Under load the device thread may not have seen the removal yet when
+    // the loop first looks, so the old record can still match: wait for the
+    // listener's flag and the arrival, not for the first matching record.
     DeviceRecord* found = nullptr;
-    for (int i = 0; i < 200 && found == nullptr; ++i) {
+    bool flagged = false;
+    for (int i = 0; i < 200 && (found == nullptr || !flagged); ++i) {
         Sleep(50);
+        flagged = SlotTakeListenerFlag(0) || flagged;
+        found = nullptr;
         for (uint32_t s = 1; s <= HID_PORT_COUNT; ++s) {
             DeviceRecord* r = SlotRecord(s);
-            if (r->image_ready != 0 && std::string(r->info.serial) == serial) {
+            if (r->image_ready != 0 && std::string(r->info.serial) == serial &&
+                r->last_event == SLOT_EVENT_INSERTED) {
                 found = r;
             }
         }
     }
     ASSERT_NE(found, nullptr);
-    EXPECT_TRUE(SlotTakeListenerFlag(0));
+    EXPECT_TRUE(flagged);
     EXPECT_EQ(found->info.state & SLOT_STATE_PRESENT, SLOT_STATE_PRESENT);
     EXPECT_EQ(found->last_event, SLOT_EVENT_INSERTED);
     EXPECT_EQ(strlen(found->info.device_id), 16u);
