@@ -187,6 +187,12 @@ void RunCycles(const char* what, Cycle cycle, int handle_slack = 0) {
         worst = ms > worst ? ms : worst;
         ++done;
     }
+    // The thread that unloaded the library in the last cycle may still be
+    // on its way out.
+    DWORD settle = GetTickCount();
+    while (ThreadCount() > before.threads && GetTickCount() - settle < kUnloadBoundMs) {
+        Sleep(1);
+    }
     Counts after = Now();
     Report(what, done, budget, unload_total, worst, before, after);
     EXPECT_LE(after.threads, before.threads);
