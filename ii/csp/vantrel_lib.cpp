@@ -3,11 +3,33 @@
 #include <windows.h>
 
 #include "ii/alg/alg_lib.h"
+#include "ii/oslayer/logger.h"
 #include "ii/slot/slot_device.h"
+
+namespace {
+
+// How long a release waits for the threads it stops. They end within a
+// message or a tick; a card exchange in progress can take longer, and then
+// the thread ends by itself and the module unloads when it has.
+constexpr uint32_t kStopWaitMs = 2000;
+// A writer with nothing to write for this long ends, and the channel's
+// reconnect thread with it.
+constexpr uint32_t kLoggerIdleStopMs = 100;
+
+void ReleaseUser(uint32_t user) {
+    if (SlotUserRelease(user, kStopWaitMs) == 0) {
+        LoggerStopThreads(kStopWaitMs);
+    }
+}
+
+}  // namespace
 
 int VantrelAttach(void* instance) {
     if (AlgLibInit() != 0) {
         return 0;
+    }
+    if (CWinLogger* logger = LoggerInstance()) {
+        logger->SetIdleStop(kLoggerIdleStopMs);
     }
     if (DeviceModuleInit(instance, DLL_PROCESS_ATTACH) == 0) {
         AlgLibFinal();
@@ -19,7 +41,17 @@ int VantrelAttach(void* instance) {
 void VantrelDetach(void* instance) {
     SlotOpsStop();
     DeviceModuleInit(instance, DLL_PROCESS_DETACH);
+    SlotOpsClose();
     if (AlgLibIsInitialised()) {
         AlgLibFinal();
     }
+}
+
+void VantrelProviderIdle(void) {
+    ReleaseUser(SLOT_USER_PROVIDER);
+}
+
+extern "C" uint32_t SLOT_CALL ReleaseSlotFunctionList(void) {
+    ReleaseUser(SLOT_USER_TABLE);
+    return 0;
 }

@@ -11,10 +11,9 @@
 
 namespace {
 
-constexpr uint32_t kDestroyWaitMs = 500;
 // A writer busy in a send ends its round within the channel's bounded
-// waits; it must be gone before what it uses is freed.
-constexpr uint32_t kWriterRoundBoundMs = 5000;
+// waits; it must be done before what it uses is freed.
+constexpr uint32_t kDestroyWaitMs = 5000;
 
 CWinLogger* g_logger = nullptr;
 
@@ -60,30 +59,45 @@ bool LogFilePath(char* out, size_t outSize) {
 
 CWinLogger::CWinLogger(const uint32_t* mode) {
     HvMutexCreate(nullptr, &queueMutex_);
-    stopEvent_ = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-    doneEvent_ = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     client_.SetSession(HV_LOG_SESSION_NAME);
     SetMode(mode);
 }
 
 CWinLogger::~CWinLogger() {
-    if (thread_ != nullptr) {
-        SetEvent(stopEvent_);
-        if (WaitForSingleObject(doneEvent_, kDestroyWaitMs) != WAIT_OBJECT_0 &&
-            WaitForSingleObject(thread_, kWriterRoundBoundMs) != WAIT_OBJECT_0) {
-            TerminateThread(thread_, 0);
-        }
-        WaitForSingleObject(thread_, kDestroyWaitMs);
-        CloseHandle(thread_);
-    }
+    StopThreads(kDestroyWaitMs);
     // Queued records are not sent: shutting down must not wait on a server.
     client_.Shutdown();
-    for (HANDLE h : {queueMutex_, stopEvent_, doneEvent_}) {
-        if (h != nullptr) {
-            CloseHandle(h);
-        }
+    if (queueMutex_ != nullptr) {
+        CloseHandle(queueMutex_);
     }
-    delete[] batch_;
+}
+
+bool CWinLogger::StopThreads(uint32_t waitMs) {
+    HvThread* writer = nullptr;
+    HvThread* retired = nullptr;
+    if (queueMutex_ != nullptr && HvMutexWait(queueMutex_, INFINITE) == HV_OK) {
+        writer = writer_;
+        retired = retired_;
+        writer_ = nullptr;
+        retired_ = nullptr;
+        HvMutexRelease(queueMutex_);
+    }
+    bool ended = writer == nullptr || HvThreadStop(writer, waitMs) == HV_OK;
+    ended = (retired == nullptr || HvThreadStop(retired, waitMs) == HV_OK) && ended;
+    return client_.StopThread(waitMs) && ended;
+}
+
+void CWinLogger::SetIdleStop(uint32_t ms) {
+    idleStopMs_ = ms;
+}
+
+int CWinLogger::WriterRunning() {
+    int running = 0;
+    if (queueMutex_ != nullptr && HvMutexWait(queueMutex_, INFINITE) == HV_OK) {
+        running = writer_ != nullptr && !HvThreadStopRequested(writer_) ? 1 : 0;
+        HvMutexRelease(queueMutex_);
+    }
+    return running;
 }
 
 void CWinLogger::SetMode(const uint32_t* mode) {
@@ -121,10 +135,19 @@ void CWinLogger::Write(uint32_t level, const char* file, uint32_t line, const ch
     } catch (const std::bad_alloc&) {
         queued = false;
     }
+    lastWrite_ = GetTickCount();
     // The writer starts with the first record rather than in the
-    // constructor, which can run under the loader lock.
-    if (thread_ == nullptr && stopEvent_ != nullptr && doneEvent_ != nullptr) {
-        thread_ = CreateThread(nullptr, 0, WriterThread, this, 0, nullptr);
+    // constructor, which can run under the loader lock; a writer that has
+    // decided to end (stopped or idle) is replaced.
+    if (writer_ != nullptr && HvThreadStopRequested(writer_)) {
+        if (retired_ != nullptr) {
+            HvThreadStop(retired_, 0);
+        }
+        retired_ = writer_;
+        writer_ = nullptr;
+    }
+    if (writer_ == nullptr && !holdWriter_) {
+        writer_ = HvThreadStart(WriterThread, this);
     }
     HvMutexRelease(queueMutex_);
     if (!queued) {
@@ -151,28 +174,46 @@ size_t CWinLogger::QueuedCount() {
 }
 
 DWORD WINAPI CWinLogger::WriterThread(void* param) {
-    auto* self = static_cast<CWinLogger*>(param);
+    auto* thread = static_cast<HvThread*>(param);
+    auto* self = static_cast<CWinLogger*>(thread->context);
+    // Each writer has its own send buffer: a writer finishing its last
+    // flush may overlap the one that replaced it.
+    auto* batch = new (std::nothrow) uint8_t[LOG_BATCH_SIZE];
     DWORD last = GetTickCount();
-    while (WaitForSingleObject(self->stopEvent_, LOG_TICK_MS) == WAIT_TIMEOUT) {
+    while (WaitForSingleObject(thread->stop, LOG_TICK_MS) == WAIT_TIMEOUT) {
         size_t queued = self->QueuedCount();
         if (queued > LOG_BATCH_MAX_RECORDS || GetTickCount() - last >= LOG_FLUSH_PERIOD_MS) {
-            self->Flush();
+            self->Flush(batch);
             last = GetTickCount();
         }
-        Sleep(LOG_TICK_MS);
+        uint32_t idle = self->idleStopMs_;
+        if (idle != 0 && GetTickCount() - self->lastWrite_ >= idle &&
+            HvMutexWait(self->queueMutex_, INFINITE) == HV_OK) {
+            // Decided under the queue mutex, so that a record written from
+            // now on starts a new writer instead of waiting for this one.
+            if (GetTickCount() - self->lastWrite_ >= idle) {
+                HvThreadAsk(thread);
+            }
+            HvMutexRelease(self->queueMutex_);
+        }
     }
-    SetEvent(self->doneEvent_);
+    self->Flush(batch);
+    delete[] batch;
+    self->client_.StopThread(0);
     return 0;
 }
 
-void CWinLogger::Flush() {
+void CWinLogger::Flush(uint8_t* batch) {
+    if (batch == nullptr) {
+        return;
+    }
     switch (mode_) {
         case LOG_MODE_SERVER:
-            FlushToServer();
+            FlushToServer(batch);
             break;
         case LOG_MODE_FILE:
         case LOG_MODE_FILE_ALT:
-            FlushToFile();
+            FlushToFile(batch);
             break;
         default:
             // Other modes keep records without writing them; bound them
@@ -200,22 +241,16 @@ size_t CWinLogger::TakeOldest(LogRecord* batch) {
     return n;
 }
 
-void CWinLogger::FlushToServer() {
-    if (batch_ == nullptr) {
-        batch_ = new (std::nothrow) uint8_t[LOG_BATCH_SIZE];
-        if (batch_ == nullptr) {
-            return;
-        }
-    }
-    memset(batch_, 0, LOG_BATCH_SIZE);
-    auto* records = reinterpret_cast<LogRecord*>(batch_ + 4);
+void CWinLogger::FlushToServer(uint8_t* batch) {
+    memset(batch, 0, LOG_BATCH_SIZE);
+    auto* records = reinterpret_cast<LogRecord*>(batch + 4);
     uint32_t n = static_cast<uint32_t>(TakeOldest(records));
     if (n == 0) {
         return;
     }
-    memcpy(batch_, &n, sizeof(n));
+    memcpy(batch, &n, sizeof(n));
     // Sent without the queue mutex: a slow server delays this thread only.
-    bool sent = client_.Send(batch_) != 0;
+    bool sent = client_.Send(batch) != 0;
     if (HvMutexWait(queueMutex_, INFINITE) != HV_OK) {
         return;
     }
@@ -235,14 +270,8 @@ void CWinLogger::FlushToServer() {
     HvMutexRelease(queueMutex_);
 }
 
-void CWinLogger::FlushToFile() {
-    if (batch_ == nullptr) {
-        batch_ = new (std::nothrow) uint8_t[LOG_BATCH_SIZE];
-        if (batch_ == nullptr) {
-            return;
-        }
-    }
-    auto* records = reinterpret_cast<LogRecord*>(batch_ + 4);
+void CWinLogger::FlushToFile(uint8_t* batch) {
+    auto* records = reinterpret_cast<LogRecord*>(batch + 4);
     size_t n = TakeOldest(records);
     if (n == 0) {
         return;
@@ -274,8 +303,12 @@ void LoggerCreate() {
     uint32_t mode = LOG_MODE_SERVER;
     g_logger = new (std::nothrow) CWinLogger(&mode);
     OpenNamespaceRecord(nullptr);
-    if (HvNamespaceFallbackActive()) {
+    if (HvNamespaceFallbackActive() && g_logger != nullptr) {
+        // Usually under the loader lock (library attach): queued for the
+        // writer that the next record starts.
+        g_logger->holdWriter_ = true;
         TraceText(__FILE__, __LINE__, "private object namespace unavailable; shared objects use Global names");
+        g_logger->holdWriter_ = false;
     }
 }
 
@@ -283,6 +316,11 @@ void LoggerDestroy() {
     CWinLogger* logger = g_logger;
     g_logger = nullptr;
     delete logger;
+}
+
+bool LoggerStopThreads(uint32_t waitMs) {
+    CWinLogger* logger = g_logger;
+    return logger == nullptr || logger->StopThreads(waitMs);
 }
 
 CWinLogger* LoggerInstance() {

@@ -80,31 +80,50 @@ public:
     size_t QueuedCount();
     uint64_t DeliveredCount();
 
+    // Asks the writer (after one last flush) and the channel's reconnect
+    // thread to end, waiting up to waitMs for them; the next record starts
+    // them again. Queued records stay queued. True when both have ended.
+    bool StopThreads(uint32_t waitMs);
+    // With ms non-zero the writer also ends by itself (after a last flush)
+    // once no record has been written for ms, and the reconnect thread with
+    // it: a library that is left alone keeps no thread running. 0 (the
+    // default): the writer runs until stopped.
+    void SetIdleStop(uint32_t ms);
+    // 1 while a writer thread runs.
+    int WriterRunning();
+
 private:
+    friend void LoggerCreate();
     static DWORD WINAPI WriterThread(void* param);
-    void Flush();
-    void FlushToServer();
-    void FlushToFile();
+    void Flush(uint8_t* batch);
+    void FlushToServer(uint8_t* batch);
+    void FlushToFile(uint8_t* batch);
     // Moves up to ten of the oldest records into `batch`; returns how many.
     size_t TakeOldest(LogRecord* batch);
 
     CIPCClient client_;
     std::deque<LogRecord> queue_;
     HANDLE queueMutex_ = nullptr;
-    HANDLE stopEvent_ = nullptr;
-    HANDLE doneEvent_ = nullptr;
-    HANDLE thread_ = nullptr;
+    HvThread* writer_ = nullptr;     // under the queue mutex
+    HvThread* retired_ = nullptr;    // a writer that ended by itself, until it is done
     volatile uint32_t mode_ = 0;
+    volatile uint32_t idleStopMs_ = 0;
+    bool holdWriter_ = false;        // queue without starting the writer
+    volatile DWORD lastWrite_ = 0;   // tick of the newest record
     uint64_t delivered_ = 0;     // under the queue mutex
-    uint8_t* batch_ = nullptr;   // the writer thread's send buffer
 };
 
 // Builds the process-wide logger (mode 1, the log server). Its threads
 // start with the first record, never under the loader lock.
 void LoggerCreate();
-// Stops the writer (waiting at most 500 ms) and drops what is queued.
-// Must not run at process exit under the loader lock.
+// Stops the threads (waiting a bounded time for them to be done with the
+// logger) and drops what is queued. Threads hold references on their
+// module, so when a library unloads they are done already and nothing
+// waits. Not for process exit, when other threads are gone uncleaned.
 void LoggerDestroy();
+// The process-wide logger's StopThreads; true also when there is none.
+// Outside the loader lock: the library calls it when its last user goes.
+bool LoggerStopThreads(uint32_t waitMs);
 // The process-wide logger, or null outside LoggerCreate/LoggerDestroy.
 CWinLogger* LoggerInstance();
 

@@ -142,9 +142,15 @@ std::vector<ShmSessionRecord*> CCommShmSessionRecord::TakeAll() {
 
 // ---- CHvShmCommunication -----------------------------------------------
 
+namespace {
+// Built with the module rather than on first use: a first-use guard goes
+// through the threads runtime, whose record of the calling thread would be
+// left behind when that thread is the one whose exit unloads the library.
+CHvShmCommunication g_communication;
+}  // namespace
+
 CHvShmCommunication& ShmCommunication() {
-    static CHvShmCommunication instance;
-    return instance;
+    return g_communication;
 }
 
 CHvShmCommunication::~CHvShmCommunication() {
@@ -158,7 +164,7 @@ void CHvShmCommunication::DestroyRecord(ShmSessionRecord* record) {
         return;
     }
     if (record->kind == 1 && record->thread != nullptr) {
-        HvThreadStop(record->thread);
+        HvThreadStop(record->thread, kThreadStopWaitMs);
     }
     if (record->memory != nullptr) {
         HvShareMemClose(record->memory);
@@ -222,12 +228,18 @@ HvErrorCode CHvShmCommunication::GenerateRecord(const ShmSessionParams* params, 
     return st;
 }
 
-HvErrorCode CHvShmCommunication::WaitHeartbeat(ShmSessionRecord* record, uint32_t waitMs) {
+HvErrorCode CHvShmCommunication::WaitHeartbeat(ShmSessionRecord* record, uint32_t waitMs, HANDLE abort) {
     HvEventReset(record->connectedEvent);
-    return HvEventWait(record->connectedEvent, waitMs);
+    if (abort == nullptr) {
+        return HvEventWait(record->connectedEvent, waitMs);
+    }
+    HANDLE both[2] = {record->connectedEvent, abort};
+    DWORD w = WaitForMultipleObjects(2, both, FALSE, waitMs);
+    return w == WAIT_OBJECT_0 ? WAIT_OBJECT_0 : WAIT_TIMEOUT;
 }
 
-HvErrorCode CHvShmCommunication::Connect(const ShmSessionParams* params, uint32_t waitMs, ShmHandle* handle) {
+HvErrorCode CHvShmCommunication::Connect(const ShmSessionParams* params, uint32_t waitMs, ShmHandle* handle,
+                                         HANDLE abort) {
     if (params == nullptr || handle == nullptr) {
         return HV_E_INVALID_PARAMETER;
     }
@@ -246,7 +258,7 @@ HvErrorCode CHvShmCommunication::Connect(const ShmSessionParams* params, uint32_
         }
         generated = true;
     }
-    uint32_t w = WaitHeartbeat(record, waitMs);
+    uint32_t w = WaitHeartbeat(record, waitMs, abort);
     if (w != WAIT_OBJECT_0) {
         if (generated) {
             DestroyRecord(record);
@@ -412,30 +424,29 @@ HvErrorCode ShmRequest(ShmHandle handle, const void* data, uint32_t length, void
 
 CIPCClient::CIPCClient() {
     HvMutexCreate(nullptr, &mutex_);
-    HvEventCreate(nullptr, &stopEvent_);
 }
 
 CIPCClient::~CIPCClient() {
     Shutdown();
-    if (stopEvent_ != nullptr) {
-        CloseHandle(stopEvent_);
-    }
     if (mutex_ != nullptr) {
         CloseHandle(mutex_);
     }
 }
 
-void CIPCClient::Shutdown() {
-    if (thread_ != nullptr) {
-        SetEvent(stopEvent_);
-        if (WaitForSingleObject(thread_, kThreadStopWaitMs) != WAIT_OBJECT_0) {
-            // Every wait of a round is bounded, so this means the process
-            // is going down around us; do not leave it running our code.
-            TerminateThread(thread_, 0);
-        }
-        CloseHandle(thread_);
+bool CIPCClient::StopThread(uint32_t waitMs) {
+    HvThread* thread = nullptr;
+    if (mutex_ != nullptr && HvMutexWait(mutex_, INFINITE) == HV_OK) {
+        thread = thread_;
         thread_ = nullptr;
+        HvMutexRelease(mutex_);
     }
+    // Every wait of a round is bounded, so the thread ends soon; one that
+    // has not ended yet holds its module and ends by itself.
+    return thread == nullptr || HvThreadStop(thread, waitMs) == HV_OK;
+}
+
+void CIPCClient::Shutdown() {
+    StopThread(kThreadStopWaitMs);
     if (handle_ != nullptr) {
         ShmDisconnect(handle_);
         handle_ = nullptr;
@@ -458,8 +469,8 @@ int CIPCClient::SetSession(const char* name) {
 }
 
 void CIPCClient::StartThreadLocked() {
-    if (thread_ == nullptr && stopEvent_ != nullptr) {
-        thread_ = CreateThread(nullptr, 0, ThreadProc, this, 0, nullptr);
+    if (thread_ == nullptr) {
+        thread_ = HvThreadStart(ThreadProc, this);
     }
 }
 
@@ -479,6 +490,10 @@ int CIPCClient::Send(const void* batch) {
 }
 
 void CIPCClient::Reconnect() {
+    Reconnect(nullptr);
+}
+
+void CIPCClient::Reconnect(HANDLE abort) {
     if (HvMutexWait(mutex_, INFINITE) != HV_OK) {
         return;
     }
@@ -493,7 +508,7 @@ void CIPCClient::Reconnect() {
                 handle_ = nullptr;
             }
             ShmHandle h = nullptr;
-            if (ShmConnect(&params_, kReconnectWaitMs, &h) == HV_OK) {
+            if (ShmCommunication().Connect(&params_, kReconnectWaitMs, &h, abort) == HV_OK) {
                 handle_ = h;
             }
         }
@@ -502,10 +517,11 @@ void CIPCClient::Reconnect() {
 }
 
 DWORD WINAPI CIPCClient::ThreadProc(void* param) {
-    auto* self = static_cast<CIPCClient*>(param);
-    while (WaitForSingleObject(self->stopEvent_, 10) == WAIT_TIMEOUT) {
-        self->Reconnect();
-        if (WaitForSingleObject(self->stopEvent_, kReconnectPeriodMs) != WAIT_TIMEOUT) {
+    auto* thread = static_cast<HvThread*>(param);
+    auto* self = static_cast<CIPCClient*>(thread->context);
+    while (WaitForSingleObject(thread->stop, 10) == WAIT_TIMEOUT) {
+        self->Reconnect(thread->stop);
+        if (WaitForSingleObject(thread->stop, kReconnectPeriodMs) != WAIT_TIMEOUT) {
             break;
         }
     }

@@ -121,9 +121,11 @@ public:
     ~CHvShmCommunication();
 
     // Opens or creates the session objects and waits up to waitMs for the
-    // server's heartbeat. 0 and *handle set, 258 when no heartbeat came,
-    // or the first failing call's error.
-    HvErrorCode Connect(const ShmSessionParams* params, uint32_t waitMs, ShmHandle* handle);
+    // server's heartbeat (cut short when `abort`, if given, is set). 0 and
+    // *handle set, 258 when no heartbeat came, or the first failing call's
+    // error.
+    HvErrorCode Connect(const ShmSessionParams* params, uint32_t waitMs, ShmHandle* handle,
+                        HANDLE abort = nullptr);
     // 0, or HV_E_NOT_CONNECTED for an unknown handle.
     HvErrorCode Disconnect(ShmHandle handle);
     // Resets the connected event and waits up to 500 ms for the server to
@@ -144,7 +146,7 @@ private:
     void ReleaseRecord(ShmSessionRecord* record);
     HvErrorCode Exchange(ShmSessionRecord* record, ShmHandle handle, const void* data, uint32_t length,
                          void* response, uint32_t capacity);
-    HvErrorCode WaitHeartbeat(ShmSessionRecord* record, uint32_t waitMs);
+    HvErrorCode WaitHeartbeat(ShmSessionRecord* record, uint32_t waitMs, HANDLE abort = nullptr);
 
     CCommShmSessionRecord table_;
 };
@@ -183,16 +185,21 @@ public:
     int Send(const void* batch) override;
     // One reconnect round (checks the heartbeat, reconnects after a loss).
     void Reconnect();
+    // Asks the reconnect thread to end and waits up to waitMs for it; the
+    // session stays connected and the next Send starts the thread again.
+    // True when no thread runs any more.
+    bool StopThread(uint32_t waitMs);
     // Stops the reconnect thread (bounded) and leaves the session.
     void Shutdown();
 
 private:
     static DWORD WINAPI ThreadProc(void* param);
     void StartThreadLocked();
+    // A round whose heartbeat wait ends early when `abort` is set.
+    void Reconnect(HANDLE abort);
 
     bool sessionSet_ = false;
-    HANDLE stopEvent_ = nullptr;
-    HANDLE thread_ = nullptr;
+    HvThread* thread_ = nullptr;     // under mutex_
     HANDLE mutex_ = nullptr;
     ShmHandle handle_ = nullptr;
     ShmSessionParams params_ = {};

@@ -158,6 +158,39 @@ HvErrorCode HvHandleClose(HANDLE handle) {
     return CloseHandle(handle) ? HV_OK : LastErrorOr(HV_E_INVALID_PARAMETER);
 }
 
+namespace {
+
+void ThreadRecordRelease(HvThread* t) {
+    if (InterlockedDecrement(&t->refs) != 0) {
+        return;
+    }
+    if (t->stop != nullptr) {
+        CloseHandle(t->stop);
+    }
+    if (t->done != nullptr) {
+        CloseHandle(t->done);
+    }
+    memset(t, 0, sizeof(*t));
+    HeapFree(GetProcessHeap(), 0, t);
+}
+
+// Every thread of the library starts here. Once proc has returned, nothing
+// of the owner's is touched again; the record is on the process heap and
+// the module reference is given back by a function of the system, so no
+// instruction of this module runs after it may be unmapped.
+DWORD WINAPI ThreadEntry(void* param) {
+    auto* t = static_cast<HvThread*>(param);
+    DWORD code = t->proc(t);
+    HMODULE module = t->module;
+    InterlockedExchange(&t->state, HV_THREAD_STOPPED);
+    SetEvent(t->done);
+    ThreadRecordRelease(t);
+    FreeLibraryAndExitThread(module, code);
+    return code;  // not reached
+}
+
+}  // namespace
+
 HvThread* HvThreadStart(DWORD(WINAPI* proc)(void*), void* context) {
     if (proc == nullptr) {
         return nullptr;
@@ -167,38 +200,51 @@ HvThread* HvThreadStart(DWORD(WINAPI* proc)(void*), void* context) {
         return nullptr;
     }
     t->context = context;
+    t->proc = proc;
     t->state = HV_THREAD_RUNNING;
-    t->handle = CreateThread(nullptr, 0, proc, t, 0, nullptr);
+    t->refs = 1;
+    t->stop = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    t->done = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    // The reference is taken on the module holding ThreadEntry, the code the
+    // thread runs last.
+    if (t->stop == nullptr || t->done == nullptr ||
+        !GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, reinterpret_cast<LPCSTR>(&ThreadEntry),
+                            &t->module)) {
+        ThreadRecordRelease(t);
+        return nullptr;
+    }
+    t->refs = 2;
+    t->handle = CreateThread(nullptr, 0, ThreadEntry, t, 0, nullptr);
     if (t->handle == nullptr) {
-        HeapFree(GetProcessHeap(), 0, t);
+        FreeLibrary(t->module);  // the caller's own code keeps the module mapped
+        t->refs = 1;
+        ThreadRecordRelease(t);
         return nullptr;
     }
     return t;
 }
 
-HvErrorCode HvThreadStop(HvThread* thread) {
+HvErrorCode HvThreadAsk(HvThread* thread) {
+    if (thread == nullptr) {
+        return HV_E_INVALID_PARAMETER;
+    }
+    InterlockedCompareExchange(&thread->state, HV_THREAD_STOP_REQUESTED, HV_THREAD_RUNNING);
+    SetEvent(thread->stop);
+    return HV_OK;
+}
+
+int HvThreadStopRequested(const HvThread* thread) {
+    return thread != nullptr && thread->state != HV_THREAD_RUNNING ? 1 : 0;
+}
+
+HvErrorCode HvThreadStop(HvThread* thread, uint32_t waitMs) {
     if (thread == nullptr || thread->handle == nullptr) {
         return HV_E_INVALID_PARAMETER;
     }
-    InterlockedExchange(&thread->state, HV_THREAD_STOP_REQUESTED);
-    bool ended = false;
-    for (int i = 0; i < 5 && !ended; ++i) {
-        DWORD code = 0;
-        if (GetExitCodeThread(thread->handle, &code) && code != STILL_ACTIVE) {
-            ended = true;
-        } else {
-            Sleep(50);
-        }
-    }
-    if (!ended) {
-        DWORD code = 0;
-        if (!(GetExitCodeThread(thread->handle, &code) && code != STILL_ACTIVE)) {
-            TerminateThread(thread->handle, 22);
-        }
-    }
-    InterlockedExchange(&thread->state, HV_THREAD_STOPPED);
+    HvThreadAsk(thread);
+    bool ended = WaitForSingleObject(thread->done, waitMs) == WAIT_OBJECT_0;
     CloseHandle(thread->handle);
-    memset(thread, 0, sizeof(*thread));
-    HeapFree(GetProcessHeap(), 0, thread);
-    return HV_OK;
+    thread->handle = nullptr;
+    ThreadRecordRelease(thread);
+    return ended ? HV_OK : HV_E_WAIT_FAILED;
 }

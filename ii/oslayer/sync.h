@@ -40,12 +40,23 @@ HvErrorCode HvEventSet(HANDLE event);
 HvErrorCode HvEventReset(HANDLE event);
 HvErrorCode HvHandleClose(HANDLE handle);
 
-// A thread started by its owner that polls `state` and ends itself when
-// asked to stop.
+// A thread of the library. It holds its own reference on the module that
+// holds its code (taken before it starts) and ends through
+// FreeLibraryAndExitThread, so the module stays mapped until the thread's
+// last instruction of ours, whoever unloads it meanwhile. It is asked to
+// end through `stop` and never terminated: one that does not end keeps the
+// module loaded, which is safe, where killing it could leave a lock taken.
+// The record lives until both the owner (HvThreadStop) and the thread are
+// done with it.
 struct HvThread {
     HANDLE handle;
+    HANDLE stop;                 // manual-reset: set when the thread is asked to end
+    HANDLE done;                 // manual-reset: set once proc has returned
     void* context;               // for the starter's use
-    volatile LONG state;         // HV_THREAD_STOP_REQUESTED, HV_THREAD_STOPPED
+    volatile LONG state;         // HV_THREAD_*
+    volatile LONG refs;          // owner and thread
+    HMODULE module;              // the thread's own reference
+    DWORD(WINAPI* proc)(void*);
 };
 
 enum : LONG {
@@ -54,16 +65,27 @@ enum : LONG {
     HV_THREAD_STOPPED = 3,
 };
 
-// Starts `proc(context)` on a new thread; the record is heap-allocated and
-// freed by HvThreadStop. Null on failure.
+// Starts `proc(record)` on a new thread (proc finds its context in the
+// record and watches `stop` or `state`). Null when the record, its events,
+// the module reference or the thread cannot be had. Never call it under
+// the loader lock (DllMain).
 HvThread* HvThreadStart(DWORD(WINAPI* proc)(void*), void* context);
 
-// Asks the thread to stop (state 2), checks up to 5 times at 50 ms whether
-// it ended, and only then terminates it with exit code 22 (a thread that
-// ignores its state is a bug). Either way: state 3, the handle closed, the
-// record zeroed and freed. HV_E_INVALID_PARAMETER for a null record or
-// handle.
-HvErrorCode HvThreadStop(HvThread* thread);
+// Asks the thread to end (state 2, `stop` set); waits for nothing, so it
+// may run anywhere. HV_E_INVALID_PARAMETER for a null record.
+HvErrorCode HvThreadAsk(HvThread* thread);
+
+// 1 once the thread has been asked to end.
+int HvThreadStopRequested(const HvThread* thread);
+
+// Asks the thread to end, waits up to waitMs until its proc has returned,
+// and gives up the owner's part of the record (its handle closed; the
+// record is freed by whichever of owner and thread comes last). HV_OK when
+// proc has returned, HV_E_WAIT_FAILED when it still runs (it ends by itself
+// later). The wait is for `done`, which the thread sets before it touches
+// the loader, so a wait under the loader lock cannot deadlock; DllMain
+// still passes 0. HV_E_INVALID_PARAMETER for a null record.
+HvErrorCode HvThreadStop(HvThread* thread, uint32_t waitMs);
 
 // RAII holder of a kernel handle.
 class HvHandle {

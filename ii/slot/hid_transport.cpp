@@ -186,16 +186,12 @@ extern "C" uint32_t HidLoadSupportedIds(void) {
     return g_id_count;
 }
 
-extern "C" uint32_t HidEnum(HidEnumPort out[HID_PORT_COUNT]) {
-    if (out == nullptr) {
+extern "C" uint32_t HidListPresent(HidEnumPort out[HID_PORT_COUNT], uint32_t* count) {
+    if (out == nullptr || count == nullptr) {
         return SLOT_E_BAD_ARGUMENT;
     }
-    for (uint32_t i = 0; i < HID_PORT_COUNT; ++i) {
-        if (HidPortAt(i)->state == '1') {
-            CopyPorts(out);
-            return SLOT_OK;
-        }
-    }
+    *count = 0;
+    memset(out, 0, sizeof(HidEnumPort) * HID_PORT_COUNT);
     const HidPlatform* hp = HidPlatformActive();
     if (hp == nullptr) {
         return SLOT_E_NOT_SUPPORTED;
@@ -241,11 +237,36 @@ extern "C" uint32_t HidEnum(HidEnumPort out[HID_PORT_COUNT]) {
         if (!ours) {
             continue;
         }
-        HidPort* p = HidPortAt(next++);
-        memcpy(p->path, path, strlen(path) + 1);
-        p->state = '1';
+        memcpy(out[next].path, path, strlen(path) + 1);
+        out[next].state = '1';
+        ++next;
     }
     hp->SetupDiDestroyDeviceInfoList(set);
+    *count = next;
+    return SLOT_OK;
+}
+
+extern "C" uint32_t HidEnum(HidEnumPort out[HID_PORT_COUNT]) {
+    if (out == nullptr) {
+        return SLOT_E_BAD_ARGUMENT;
+    }
+    for (uint32_t i = 0; i < HID_PORT_COUNT; ++i) {
+        if (HidPortAt(i)->state == '1') {
+            CopyPorts(out);
+            return SLOT_OK;
+        }
+    }
+    HidEnumPort found[HID_PORT_COUNT];
+    uint32_t n = 0;
+    uint32_t rc = HidListPresent(found, &n);
+    if (rc != SLOT_OK) {
+        return rc;
+    }
+    for (uint32_t i = 0; i < n; ++i) {
+        HidPort* p = HidPortAt(i);
+        memcpy(p->path, found[i].path, HID_PATH_MAX);
+        p->state = '1';
+    }
     CopyPorts(out);
     return SLOT_OK;
 }
@@ -312,6 +333,10 @@ extern "C" uint32_t HidLoadSupportedIds(void) {
 
 extern "C" uint32_t HidEnum(HidEnumPort out[HID_PORT_COUNT]) {
     return out == nullptr ? SLOT_E_BAD_ARGUMENT : SLOT_E_NOT_SUPPORTED;
+}
+
+extern "C" uint32_t HidListPresent(HidEnumPort out[HID_PORT_COUNT], uint32_t* count) {
+    return out == nullptr || count == nullptr ? SLOT_E_BAD_ARGUMENT : SLOT_E_NOT_SUPPORTED;
 }
 
 extern "C" uint32_t HidConnect(uint32_t port, const char* path) {

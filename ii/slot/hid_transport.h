@@ -57,6 +57,10 @@ int IsSupportedHidAttributes(uint16_t vendor, uint16_t product);
 // Returns 0, 4 for a null out, 11 without a HID platform, or the Windows
 // error of the device list.
 uint32_t HidEnum(HidEnumPort out[HID_PORT_COUNT]);
+// The II tokens present now, searched afresh without touching the ports:
+// their paths in out[0..*count-1] (state '1'), the rest zeroed. 0, 4 for
+// null arguments, 11 without a HID platform, or the search's error.
+uint32_t HidListPresent(HidEnumPort out[HID_PORT_COUNT], uint32_t* count);
 
 // Transport operation 1: opens path on port (read and write, shared) and
 // binds it (HidPortBind). Port above 11 or no path -> 4; a path of another

@@ -5,6 +5,7 @@
 
 #include <string.h>
 
+#include "ii/oslayer/sync.h"
 #include "ii/slot/card_apdu.h"
 #include "ii/slot/dev_lock.h"
 #include "ii/config/device_ids.h"
@@ -19,15 +20,15 @@
 namespace {
 
 const char kWindowClass[] = "B8C541FB-F418-4954-900E-CD9084B0461Eqnt";
+constexpr DWORD kReadyWaitMs = 5000;
 const GUID kHidGuid = {II_HID_GUID_DATA1, II_HID_GUID_DATA2, II_HID_GUID_DATA3, II_HID_GUID_DATA4};
 
 volatile LONG g_listener_flags[4] = {0, 0, 0, 0};
-HANDLE g_thread = nullptr;
-volatile LONG g_thread_ended = 0;
-volatile LONG g_in_operation = 0;  // the window thread is inside insert/remove
+// The window thread's record; start and stop are serialised by g_life.
+HvThread* g_thread = nullptr;
+SRWLOCK g_life = SRWLOCK_INIT;
+HANDLE g_ready = nullptr;  // set once the window listens (or could not); kept for later starts
 volatile LONG g_stopping = 0;
-HWND volatile g_window = nullptr;
-HANDLE g_ready = nullptr;  // set once the window listens (or could not)
 HINSTANCE g_instance = nullptr;
 
 // The device lock for an insertion or removal: bounded rounds, given up
@@ -94,13 +95,11 @@ LRESULT CALLBACK WindowProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
         bool arrival = wp == DBT_DEVICEARRIVAL;
         SLOT_TRACE(arrival ? "DBT_DEVICEARRIVAL BEGIN" : "DBT_DEVICEREMOVECOMPLETE BEGINE");
         if (g_stopping == 0 && TokenPathOf(lp, path, sizeof path)) {
-            InterlockedExchange(&g_in_operation, 1);
             if (arrival) {
                 SlotInsert(path, SLOT_TRANSPORT_HID);
             } else {
                 SlotRemove(path, SLOT_TRANSPORT_HID);
             }
-            InterlockedExchange(&g_in_operation, 0);
         }
         SLOT_TRACE(arrival ? "DBT_DEVICEARRIVAL END" : "DBT_DEVICEREMOVECOMPLETE END");
         return TRUE;
@@ -115,7 +114,12 @@ LRESULT CALLBACK WindowProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
     return DefWindowProcW(hwnd, msg, wp, lp);
 }
 
-DWORD WINAPI DeviceWindowThread(void*) {
+// The window, its class and its notification live and die on this thread;
+// the class is unregistered at the end, because a class left behind would
+// keep pointing at this module's window procedure after an unload.
+DWORD WINAPI DeviceWindowThread(void* param) {
+    auto* self = static_cast<HvThread*>(param);
+    HANDLE ready = static_cast<HANDLE>(self->context);
     WNDCLASSA wc = {};
     wc.style = CS_HREDRAW | CS_VREDRAW;
     wc.lpfnWndProc = WindowProc;
@@ -124,7 +128,7 @@ DWORD WINAPI DeviceWindowThread(void*) {
     wc.hCursor = LoadCursor(nullptr, IDC_ARROW);
     wc.hbrBackground = static_cast<HBRUSH>(GetStockObject(WHITE_BRUSH));
     wc.lpszClassName = kWindowClass;
-    RegisterClassA(&wc);
+    bool registered = RegisterClassA(&wc) != 0;
     HWND hwnd = CreateWindowA(kWindowClass, "", WS_OVERLAPPEDWINDOW, 0, 0, 0, 0, nullptr, nullptr, g_instance,
                               nullptr);
     HDEVNOTIFY note = nullptr;
@@ -136,12 +140,19 @@ DWORD WINAPI DeviceWindowThread(void*) {
         filter.dbcc_classguid = kHidGuid;
         note = hp->RegisterDeviceNotificationW(hwnd, &filter, DEVICE_NOTIFY_WINDOW_HANDLE);
     }
-    g_window = hwnd;
-    SetEvent(g_ready);
-    MSG m;
-    while (hwnd != nullptr && GetMessageW(&m, nullptr, 0, 0) > 0) {
-        TranslateMessage(&m);
-        DispatchMessageW(&m);
+    SetEvent(ready);
+    // Messages until the thread is asked to end (or a WM_QUIT comes).
+    bool quit = hwnd == nullptr;
+    while (!quit && MsgWaitForMultipleObjects(1, &self->stop, FALSE, INFINITE, QS_ALLINPUT) != WAIT_OBJECT_0) {
+        MSG m;
+        while (!quit && PeekMessageW(&m, nullptr, 0, 0, PM_REMOVE)) {
+            if (m.message == WM_QUIT) {
+                quit = true;
+            } else {
+                TranslateMessage(&m);
+                DispatchMessageW(&m);
+            }
+        }
     }
     if (note != nullptr && hp != nullptr) {
         hp->UnregisterDeviceNotification(note);
@@ -149,8 +160,9 @@ DWORD WINAPI DeviceWindowThread(void*) {
     if (hwnd != nullptr) {
         DestroyWindow(hwnd);
     }
-    g_window = nullptr;
-    InterlockedExchange(&g_thread_ended, 1);
+    if (registered) {
+        UnregisterClassA(kWindowClass, g_instance);
+    }
     return 0;
 }
 
@@ -317,57 +329,53 @@ extern "C" uint32_t SlotRemove(const char* path, uint8_t kind) {
 }
 
 extern "C" int StartDeviceWindowThread(void) {
-    if (g_thread != nullptr) {
+    AcquireSRWLockExclusive(&g_life);
+    if (g_thread != nullptr && !HvThreadStopRequested(g_thread)) {
+        ReleaseSRWLockExclusive(&g_life);
         return 1;
     }
+    if (g_thread != nullptr) {
+        HvThreadStop(g_thread, 0);  // asked before; it ends by itself
+        g_thread = nullptr;
+    }
     InterlockedExchange(&g_stopping, 0);
-    InterlockedExchange(&g_thread_ended, 0);
     if (g_ready == nullptr) {
         g_ready = CreateEventA(nullptr, TRUE, FALSE, nullptr);
         if (g_ready == nullptr) {
+            ReleaseSRWLockExclusive(&g_life);
             return 0;
         }
     }
     ResetEvent(g_ready);
-    g_thread = CreateThread(nullptr, 0, DeviceWindowThread, nullptr, 0, nullptr);
-    if (g_thread == nullptr) {
-        return 0;
+    g_thread = HvThreadStart(DeviceWindowThread, g_ready);
+    int started = g_thread != nullptr ? 1 : 0;
+    if (started != 0) {
+        // Until the window is registered, arrivals would go unseen; a slow
+        // start (first use of the window system) gets a few seconds.
+        HANDLE both[2] = {g_ready, g_thread->done};
+        WaitForMultipleObjects(2, both, FALSE, kReadyWaitMs);
     }
-    // Until the window is registered, arrivals would go unseen; a slow
-    // start (first use of the window system) gets a few seconds.
-    WaitForSingleObject(g_ready, 5000);
-    return 1;
+    ReleaseSRWLockExclusive(&g_life);
+    return started;
 }
 
-extern "C" void StopDeviceWindowThread(void) {
-    if (g_thread == nullptr) {
-        return;
-    }
-    InterlockedExchange(&g_stopping, 1);
-    for (int i = 0; i < 299; ++i) {
-        HWND w = g_window;
-        if (w != nullptr) {
-            PostMessageW(w, WM_QUIT, 0, 0);
-        }
-        DWORD code = STILL_ACTIVE;
-        if (g_thread_ended != 0 || !GetExitCodeThread(g_thread, &code) || code != STILL_ACTIVE) {
-            break;
-        }
-        Sleep(10);
-    }
-    DWORD code = STILL_ACTIVE;
-    GetExitCodeThread(g_thread, &code);
-    if (code == STILL_ACTIVE && g_thread_ended == 0) {
-        // Terminating inside an insertion or removal would abandon the
-        // device lock and leave a half-filled image: let it finish instead.
-        if (g_in_operation == 0) {
-            TerminateThread(g_thread, 22);
-        } else {
-            SLOT_TRACE("StopDeviceWindowThread: thread busy, left to finish");
-        }
-    }
-    CloseHandle(g_thread);
+extern "C" int StopDeviceWindowThread(uint32_t wait_ms) {
+    AcquireSRWLockExclusive(&g_life);
+    HvThread* t = g_thread;
     g_thread = nullptr;
+    if (t != nullptr) {
+        // Insertions and removals waiting for the device lock give up.
+        InterlockedExchange(&g_stopping, 1);
+    }
+    ReleaseSRWLockExclusive(&g_life);
+    return t == nullptr || HvThreadStop(t, wait_ms) == HV_OK ? 1 : 0;
+}
+
+extern "C" int DeviceWindowThreadRunning(void) {
+    AcquireSRWLockShared(&g_life);
+    int running = g_thread != nullptr && !HvThreadStopRequested(g_thread) ? 1 : 0;
+    ReleaseSRWLockShared(&g_life);
+    return running;
 }
 
 extern "C" int DeviceModuleInit(void* instance, uint32_t reason) {
@@ -377,7 +385,21 @@ extern "C" int DeviceModuleInit(void* instance, uint32_t reason) {
         return OpenDevShareMutex() == 0 ? 1 : 0;
     }
     if (reason == DLL_PROCESS_DETACH) {
-        StopDeviceWindowThread();
+        // The window thread holds its own reference on the module, so on an
+        // unload it is done already: only its record is given back.
+        StopDeviceWindowThread(0);
+        // Connected tokens keep a device handle and a token image section:
+        // given back, or every load and unload would leave them behind.
+        for (uint32_t slot = 1; slot <= HID_PORT_COUNT; ++slot) {
+            DeviceRecord* r = SlotRecord(slot);
+            if (r->transport_open != 0 || r->image_ready != 0) {
+                SlotDisconnect(slot);
+            }
+        }
+        if (g_ready != nullptr) {
+            CloseHandle(g_ready);
+            g_ready = nullptr;
+        }
         CloseDevShareMutex();
     }
     return 1;

@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include "ii/slot/dev_lock.h"
+#include "ii/slot/hid_transport.h"
 #include "ii/slot/slot_device.h"
 #include "ii/slot/slot_ops.h"
 #include "ii/slot/slot_status.h"
@@ -21,12 +22,11 @@ enum : uint32_t {
 };
 
 volatile LONG g_listed = 0;
+volatile LONG g_users = 0;  // SLOT_USER_* bits
 HANDLE g_stop = nullptr;  // set when the library stops; ends blocking waits
-CRITICAL_SECTION g_stop_guard;
 INIT_ONCE g_stop_once = INIT_ONCE_STATIC_INIT;
 
 BOOL CALLBACK MakeStop(PINIT_ONCE, PVOID, PVOID*) {
-    InitializeCriticalSection(&g_stop_guard);
     g_stop = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     return TRUE;
 }
@@ -46,6 +46,46 @@ bool Pause() {
     return WaitForSingleObject(stop, kEventPause) == WAIT_TIMEOUT;
 }
 
+bool SamePath(const char* a, const char* b) {
+    return _stricmp(a, b) == 0;
+}
+
+// While no notification thread ran, arrivals and removals went unseen:
+// the records are brought in line with the tokens present now, as the
+// thread would have done.
+void CatchUpOnDevices() {
+    HidEnumPort now[HID_PORT_COUNT];
+    uint32_t n = 0;
+    if (HidListPresent(now, &n) != SLOT_OK) {
+        return;
+    }
+    char path[HID_PATH_MAX];
+    for (uint32_t slot = 1; slot <= HID_PORT_COUNT; ++slot) {
+        DeviceRecord* r = SlotRecord(slot);
+        if (r->path[0] == 0) {
+            continue;
+        }
+        bool present = false;
+        for (uint32_t i = 0; i < n && !present; ++i) {
+            present = SamePath(r->path, now[i].path);
+        }
+        if (!present) {
+            memcpy(path, r->path, HID_PATH_MAX);
+            path[HID_PATH_MAX - 1] = 0;
+            SlotRemove(path, SLOT_TRANSPORT_HID);
+        }
+    }
+    for (uint32_t i = 0; i < n; ++i) {
+        bool known = false;
+        for (uint32_t slot = 1; slot <= HID_PORT_COUNT && !known; ++slot) {
+            known = SamePath(SlotRecord(slot)->path, now[i].path);
+        }
+        if (!known) {
+            SlotInsert(now[i].path, SLOT_TRANSPORT_HID);
+        }
+    }
+}
+
 }  // namespace
 
 extern "C" void SlotOpsStop(void) {
@@ -55,11 +95,32 @@ extern "C" void SlotOpsStop(void) {
     }
 }
 
+extern "C" void SlotOpsClose(void) {
+    if (g_stop != nullptr) {
+        CloseHandle(g_stop);
+        g_stop = nullptr;
+    }
+}
+
 extern "C" uint32_t SlotList(uint32_t* ids, uint32_t* count) {
+    return SlotListFor(SLOT_USER_PROVIDER, ids, count);
+}
+
+extern "C" uint32_t SlotUserRelease(uint32_t user, uint32_t wait_ms) {
+    LONG left = InterlockedAnd(&g_users, ~static_cast<LONG>(user)) & ~static_cast<LONG>(user);
+    if (left == 0) {
+        StopDeviceWindowThread(wait_ms);
+    }
+    return static_cast<uint32_t>(left);
+}
+
+extern "C" uint32_t SlotListFor(uint32_t user, uint32_t* ids, uint32_t* count) {
     if (count == nullptr) {
         return SLOT_E_BAD_ARGUMENT;
     }
     *count = SLOT_COUNT;
+    InterlockedOr(&g_users, static_cast<LONG>(user));
+    bool restart = g_listed != 0 && DeviceWindowThreadRunning() == 0;
     if (InterlockedCompareExchange(&g_listed, 1, 0) == 0) {
         const HidTransportOps* ops = nullptr;
         GetTransportOps(SLOT_TRANSPORT_HID, &ops);
@@ -91,10 +152,15 @@ extern "C" uint32_t SlotList(uint32_t* ids, uint32_t* count) {
             }
         }
         qntDevUnlock();
-        if (StartDeviceWindowThread() == 0) {
-            InterlockedExchange(&g_listed, 0);
-            return SLOT_RC_NO_THREAD;
-        }
+    }
+    // Started with the first listing, and again by the first listing after
+    // the last user let it go.
+    if (StartDeviceWindowThread() == 0) {
+        InterlockedExchange(&g_listed, 0);
+        return SLOT_RC_NO_THREAD;
+    }
+    if (restart) {
+        CatchUpOnDevices();
     }
     if (ids != nullptr) {
         for (uint32_t i = 0; i < SLOT_COUNT; ++i) {

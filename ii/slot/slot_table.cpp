@@ -32,7 +32,7 @@ inline bool BadSlot(uint32_t slot) { return slot < 1 || slot > SLOT_COUNT; }
 
 uint32_t SLOT_CALL E_SlotList(uint32_t* ids, uint32_t* count) {
 #ifdef _WIN32
-    return SlotList(ids, count);
+    return SlotListFor(SLOT_USER_TABLE, ids, count);
 #else
     (void)ids;
     (void)count;

@@ -21,6 +21,7 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved
     }
     if (reason == DLL_PROCESS_DETACH && reserved == nullptr) {
         VantrelDetach(instance);
+        VtokenShimClose();
     }
     return TRUE;
 }

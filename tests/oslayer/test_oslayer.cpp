@@ -325,7 +325,8 @@ TEST(Mutex, NullArgumentsAndTimeout) {
     EXPECT_EQ(HV_E_INVALID_PARAMETER, HvMutexWait(nullptr, 0));
     EXPECT_EQ(HV_E_INVALID_PARAMETER, HvMutexRelease(nullptr));
     EXPECT_EQ(HV_E_INVALID_PARAMETER, HvMutexOpen(nullptr, nullptr));
-    EXPECT_EQ(HV_E_INVALID_PARAMETER, HvThreadStop(nullptr));
+    EXPECT_EQ(HV_E_INVALID_PARAMETER, HvThreadStop(nullptr, 0));
+    EXPECT_EQ(HV_E_INVALID_PARAMETER, HvThreadAsk(nullptr));
     HANDLE out = nullptr;
     EXPECT_NE(0u, HvMutexOpen(UniqueName("absent").c_str(), &out));
     EXPECT_EQ(nullptr, out);
@@ -333,40 +334,53 @@ TEST(Mutex, NullArgumentsAndTimeout) {
 
 DWORD WINAPI Cooperative(void* param) {
     auto* t = static_cast<HvThread*>(param);
-    while (t->state != HV_THREAD_STOP_REQUESTED) {
-        Sleep(5);
-    }
-    return 7;
+    WaitForSingleObject(t->stop, INFINITE);
+    return t->state == HV_THREAD_STOP_REQUESTED ? 7 : 8;
 }
 
-DWORD WINAPI Stuck(void*) {
-    for (;;) {
-        Sleep(1000);
-    }
+// Ignores the request until the test lets it go.
+DWORD WINAPI Stubborn(void* param) {
+    auto* t = static_cast<HvThread*>(param);
+    WaitForSingleObject(static_cast<HANDLE>(t->context), INFINITE);
+    return 9;
 }
 
-TEST(Thread, StopEndsCooperativeAndStuckThreads) {
+HANDLE Duplicate(HANDLE h) {
+    HANDLE out = nullptr;
+    DuplicateHandle(GetCurrentProcess(), h, GetCurrentProcess(), &out, 0, FALSE, DUPLICATE_SAME_ACCESS);
+    return out;
+}
+
+// A thread of ours holds a reference on its module and gives it back as it
+// ends; one that ignores the request is left to end by itself, never
+// terminated.
+TEST(Thread, StopAsksWaitsBoundedAndNeverTerminates) {
     HvThread* t = HvThreadStart(Cooperative, nullptr);
     ASSERT_NE(nullptr, t);
-    HANDLE h = nullptr;
-    ASSERT_TRUE(DuplicateHandle(GetCurrentProcess(), t->handle, GetCurrentProcess(), &h, 0, FALSE,
-                                DUPLICATE_SAME_ACCESS));
-    EXPECT_EQ(0u, HvThreadStop(t));
+    HANDLE h = Duplicate(t->handle);
+    ASSERT_NE(nullptr, h);
+    EXPECT_EQ(0, HvThreadStopRequested(t));
+    EXPECT_EQ(0u, HvThreadStop(t, 5000));
     DWORD code = 0;
-    ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(h, 1000));
+    ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(h, 5000));
     GetExitCodeThread(h, &code);
     EXPECT_EQ(7u, code);
     CloseHandle(h);
 
-    t = HvThreadStart(Stuck, nullptr);
+    HANDLE release = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    t = HvThreadStart(Stubborn, release);
     ASSERT_NE(nullptr, t);
-    ASSERT_TRUE(DuplicateHandle(GetCurrentProcess(), t->handle, GetCurrentProcess(), &h, 0, FALSE,
-                                DUPLICATE_SAME_ACCESS));
-    EXPECT_EQ(0u, HvThreadStop(t));
-    ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(h, 1000));
+    h = Duplicate(t->handle);
+    EXPECT_EQ(0u, HvThreadAsk(t));
+    EXPECT_EQ(1, HvThreadStopRequested(t));
+    EXPECT_EQ(HV_E_WAIT_FAILED, HvThreadStop(t, 50));
+    EXPECT_EQ(static_cast<DWORD>(WAIT_TIMEOUT), WaitForSingleObject(h, 0)) << "still running, not killed";
+    SetEvent(release);
+    ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(h, 5000));
     GetExitCodeThread(h, &code);
-    EXPECT_EQ(22u, code);
+    EXPECT_EQ(9u, code);
     CloseHandle(h);
+    CloseHandle(release);
 }
 
 // ---- A second process opens by the name the test computes ---------------

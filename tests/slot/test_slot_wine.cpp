@@ -596,7 +596,7 @@ TEST_F(SlotWine, ArrivalAndRemovalDriveTheRecords) {
     }
     ASSERT_EQ(StartDeviceWindowThread(), 1);
     struct StopAtEnd {
-        ~StopAtEnd() { StopDeviceWindowThread(); }
+        ~StopAtEnd() { StopDeviceWindowThread(5000); }
     } stop_at_end;
  // The notifications report events from their registration on.
     Sleep(1000);

@@ -93,9 +93,19 @@ struct State {
     State() { InitializeCriticalSection(&lock); }
 };
 
+// Made on first use; VtokenShimClose ends it when the library holding the
+// shim unloads.
+State* g_state = nullptr;
+INIT_ONCE g_state_once = INIT_ONCE_STATIC_INIT;
+
+BOOL CALLBACK MakeState(PINIT_ONCE, PVOID, PVOID*) {
+    g_state = new State;
+    return TRUE;
+}
+
 State& S() {
-    static State* s = new State;  // lives for the process: the event thread uses it
-    return *s;
+    InitOnceExecuteOnce(&g_state_once, MakeState, nullptr, nullptr);
+    return *g_state;
 }
 
 std::vector<uint8_t> Args32(uint32_t v, const uint8_t* tail = nullptr, size_t n = 0) {
@@ -465,6 +475,19 @@ const HidPlatform kShim = {
 }  // namespace
 
 extern "C" const HidPlatform* VtokenShimPlatform(void) { return &kShim; }
+
+extern "C" void VtokenShimClose(void) {
+    State* s = g_state;
+    if (s == nullptr) {
+        return;
+    }
+    g_state = nullptr;
+    for (Registration* r : s->registrations) {
+        delete r;
+    }
+    DeleteCriticalSection(&s->lock);
+    delete s;  // the link's pipe closes its socket, or ends its relay
+}
 
 extern "C" int VtokenShimControl(const char* line, char* out, size_t cap) {
     std::vector<uint8_t> r;

@@ -19,6 +19,11 @@ extern "C" {
 // The shim's table (static; never null).
 const HidPlatform* VtokenShimPlatform(void);
 
+// Closes the connection to the server (its socket, or its relay process)
+// and frees what the shim holds; for the entry point of a library holding
+// the shim, at its unload. No window may still be registered.
+void VtokenShimClose(void);
+
 // Sends one control command (as vtokenctl does) and copies the answer,
 // NUL-terminated and cut to cap bytes, into out. Returns 1 when the server
 // answered without an error, 0 otherwise.
