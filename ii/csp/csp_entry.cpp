@@ -18,6 +18,7 @@
 #include "ii/alg/alg_bytes.h"
 #include "ii/alg/os_random.h"
 #include "ii/csp/csp_internal.h"
+#include "ii/csp/vantrel_lib.h"
 #include "ii/oslayer/logger.h"
 #include "ii/slot/container.h"
 #include "ii/slot/slot_device.h"
@@ -54,6 +55,9 @@ namespace {
 
 HandleCounter g_prov_counter;
 bool g_initialised = false;
+// The process's last context went: the device thread and the log threads
+// were let go, and the next acquire lists the slots again to have them back.
+bool g_idle = false;
 // The provider lock: every entry point of the process runs under it.
 SRWLOCK g_lock = SRWLOCK_INIT;
 
@@ -154,6 +158,16 @@ void LoadRichEdit() {
 // slots and their tokens. 0 or the error code.
 DWORD CspInit() {
     if (g_initialised) {
+        if (g_idle) {
+            uint32_t ids[SLOT_COUNT] = {};
+            uint32_t count = 0;
+            uint32_t rc = SlotList(ids, &count);
+            if (rc != 0) {
+                TRACE_ERROR("Call SlotList", rc);
+                return static_cast<DWORD>(NTE_BAD_UID);
+            }
+            g_idle = false;
+        }
         return 0;
     }
     LoadRichEdit();
@@ -516,6 +530,16 @@ BOOL WINAPI CPReleaseContext(HCRYPTPROV hProv, DWORD dwFlags) {
         return e.Fail(static_cast<DWORD>(NTE_BAD_UID));
     }
     g_entries[ProvSlot(p)].provs.Remove(p->handle);
+    bool last = true;
+    for (const SlotEntry& entry : g_entries) {
+        last = last && entry.provs.Count() == 0;
+    }
+    if (last) {
+        // Outside the loader lock, so the threads can be asked to end and
+        // Wine's unload after this release really unmaps the library.
+        g_idle = true;
+        VantrelProviderIdle();
+    }
     return e.Ok();
 }
 
