@@ -41,7 +41,7 @@ class StopAtEnd : public ::testing::Environment {
 public:
     void TearDown() override {
         SlotOpsStop();
-        StopDeviceWindowThread();
+        StopDeviceWindowThread(5000);
         CloseDevShareMutex();
         if (AlgLibIsInitialised()) {
             AlgLibFinal();
