@@ -905,8 +905,8 @@ DWORD SignPieces(HCRYPTPROV prov, ALG_ID alg, const std::vector<std::string>& pi
 
 // A transaction document with SHA-256 is signed after the key's button
 // (the card's policy presses OK) over the whole document; the user's
-// Cancel on the key, a document split over two calls and plain data give
-// their codes.
+// Cancel on the key, no press in time, a document split over two calls and
+// plain data give their codes.
 TEST_F(SignMatrix, TransactionDocumentIsSignedAfterTheKeysButton) {
     if (!Ready()) return;
     const std::string slot = std::to_string(token_->Slot());
@@ -932,19 +932,26 @@ TEST_F(SignMatrix, TransactionDocumentIsSignedAfterTheKeysButton) {
     struct Row {
         const char* name;
         const char* policy;
+        const char* clock;  // the card's clock speed
         std::vector<std::string> pieces;
         DWORD code;
     } rows[] = {
-        {"cancel on the key", "auto-cancel", {doc}, 0x8010006Eu},  // SCARD_W_CANCELLED_BY_USER
-        {"split over two calls", "auto-ok 0", {doc.substr(0, 60), doc.substr(60)}, static_cast<DWORD>(NTE_BAD_DATA)},
-        {"plain data", "auto-ok 0", {"pay Bob 100.00"}, static_cast<DWORD>(NTE_BAD_DATA)},
-        {"empty D", "auto-ok 0", {"<?xml version=\"1.0\"?><R><H></H><D></D></R>"}, static_cast<DWORD>(NTE_BAD_DATA)},
+        {"cancel on the key", "auto-cancel", "1", {doc}, 0x8010006Eu},  // SCARD_W_CANCELLED_BY_USER
+        // No press: the key's 120 s pass in 0.6 s.
+        {"no press in time", "manual", "200", {doc}, 0x80100007u},  // SCARD_F_WAITED_TOO_LONG
+        {"split over two calls", "auto-ok 0", "1", {doc.substr(0, 60), doc.substr(60)},
+         static_cast<DWORD>(NTE_BAD_DATA)},
+        {"plain data", "auto-ok 0", "1", {"pay Bob 100.00"}, static_cast<DWORD>(NTE_BAD_DATA)},
+        {"empty D", "auto-ok 0", "1", {"<?xml version=\"1.0\"?><R><H></H><D></D></R>"},
+         static_cast<DWORD>(NTE_BAD_DATA)},
     };
     for (const Row& r : rows) {
         ASSERT_EQ(Ctl("policy " + slot + " " + r.policy), "ok") << r.name;
+        ASSERT_EQ(Ctl("clock " + slot + " " + r.clock), "ok") << r.name;
         sig.assign(256, 0);
         EXPECT_EQ(SignPieces(prov_, CALG_SHA_256, r.pieces, &sig), r.code) << r.name;
     }
+    ASSERT_EQ(Ctl("clock " + slot + " 1"), "ok");
     ASSERT_EQ(Ctl("policy " + slot + " auto-ok 0"), "ok");
 }
 
