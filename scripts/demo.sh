@@ -100,7 +100,7 @@ for arch in x64 x86; do
         -signature "$out/rsa_sha256.sig" "$out/data.bin"
     check "PKCS#7 (CryptSignMessage, SHA-1)" openssl cms -verify -inform DER -in "$out/rsa_sha1.p7s" \
         -CAfile "$work/ca.pem" -purpose any -out /dev/null
-    check "RSA-1024 SHA-256 transaction (button)" openssl dgst -sha256 -verify "$out/pub.pem" \
+    check "RSA-1024 SHA-256 document (button)" openssl dgst -sha256 -verify "$out/pub.pem" \
         -signature "$out/rsa_tx_sha256.sig" "$out/tx.xml"
     if [ -f "$out/sm2_cert.der" ]; then
         openssl x509 -inform DER -in "$out/sm2_cert.der" -pubkey -noout >"$out/sm2_pub.pem"
