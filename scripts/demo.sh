@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The main job: with a (virtual) II token plugged in, a plain CryptoAPI
-# program signs through the II provider under 64-bit and 32-bit Wine, and
-# OpenSSL verifies every signature and the PKCS#7 message.
+# program signs through the II provider under 64-bit and 32-bit Wine (also
+# a transaction document and SM3 data after the key's button), and OpenSSL
+# verifies every signature and the PKCS#7 message.
 #
 # Builds what it needs, makes a profile-C token whose certificates carry the
 # unit "Units" (so the PIN given as a provider parameter is cached) with its
@@ -46,6 +47,8 @@ VTOKEN_ADDR=$(cat "$work/addr")
 export VTOKEN_ADDR
 slot=$("$bin/vtokenctl" "$VTOKEN_ADDR" list | awk 'NR == 1 { print $1 }')
 [ "$("$bin/vtokenctl" "$VTOKEN_ADDR" load "$slot" "$work/fixture")" = ok ]
+# The key's button is pressed at once for signing with confirmation.
+[ "$("$bin/vtokenctl" "$VTOKEN_ADDR" policy "$slot" auto-ok 0)" = ok ]
 "$bin/vtokenctl" "$VTOKEN_ADDR" list
 
 ii_wine_start
@@ -97,6 +100,13 @@ for arch in x64 x86; do
         -signature "$out/rsa_sha256.sig" "$out/data.bin"
     check "PKCS#7 (CryptSignMessage, SHA-1)" openssl cms -verify -inform DER -in "$out/rsa_sha1.p7s" \
         -CAfile "$work/ca.pem" -purpose any -out /dev/null
+    check "RSA-1024 SHA-256 document (button)" openssl dgst -sha256 -verify "$out/pub.pem" \
+        -signature "$out/rsa_tx_sha256.sig" "$out/tx.xml"
+    if [ -f "$out/sm2_cert.der" ]; then
+        openssl x509 -inform DER -in "$out/sm2_cert.der" -pubkey -noout >"$out/sm2_pub.pem"
+    fi
+    check "SM2 with SM3 (button, default id)" openssl dgst -sm3 -verify "$out/sm2_pub.pem" \
+        -sigopt distid:1234567812345678 -signature "$out/sm2_sm3.sig" "$out/data.bin"
 done
 
 echo "== card exchanges logged by the server: $("$bin/vtokenctl" "$VTOKEN_ADDR" log 100000 | grep -c . || true)," \

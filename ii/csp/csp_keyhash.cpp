@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include <new>
+#include <stdexcept>
 
 #include "ii/alg/alg_bytes.h"
 #include "ii/alg/alg_lib.h"
@@ -18,6 +19,7 @@
 #include "ii/slot/pin_dialog.h"
 #include "ii/slot/slot_device.h"
 #include "ii/slot/slot_ops.h"
+#include "ii/slot/slot_sign_ex.h"
 
 namespace csp {
 
@@ -36,6 +38,7 @@ namespace {
 
 constexpr uint32_t kRsa1Magic = 0x31415352;  // "RSA1"
 constexpr DWORD kPinCancelled = 0x8010006Eu;  // SCARD_W_CANCELLED_BY_USER
+constexpr DWORD kWaitedTooLong = 0x80100007u;  // SCARD_F_WAITED_TOO_LONG
 
 void PutU32(uint8_t* p, uint32_t v) { memcpy(p, &v, 4); }
 
@@ -202,20 +205,35 @@ bool FinishHash(HashObject* h) {
 }
 
 // How hashed data matters for signing: 1 plain data, 2 transaction data
-// that the key shows for confirmation, 3 data refused for this algorithm.
-uint32_t ClassifyData(uint32_t slot, ALG_ID alg, const BYTE*, DWORD) {
-    if (alg != CALG_SHA_256 && alg != CALG_SM3) {
+// that the key shows for confirmation, 3 data refused for this algorithm;
+// 0 with *err for a failed check. Only SHA-256, and SM3 on cards that
+// confirm SM3 signatures (confirms_sm3), ask the token library; the check
+// sees each call's data alone, so a document split over two calls is not
+// transaction data (device lock held).
+uint32_t ClassifyData(uint32_t slot, ALG_ID alg, bool confirms_sm3, const BYTE* data, DWORD len, DWORD* err) {
+    if (alg != CALG_SHA_256 && !(alg == CALG_SM3 && confirms_sm3)) {
         return 1;
     }
-    // Signing with confirmation joins here: the token library's check of the
-    // transaction format answers class 2 for a document the key shows. Until
-    // it lands every SHA-256 input counts as plain data (refused), and SM3
-    // data on cards that confirm SM3 signatures is kept as plain data.
-    if (alg == CALG_SHA_256) {
+    if (slot == kNoTokenEntry) {
+        // No token to read the character set from: SHA-256 data cannot be
+        // shown on a key, SM3 data is plain.
+        return alg == CALG_SHA_256 ? 3 : 1;
+    }
+    uint32_t type = 0;
+    uint32_t rc = SlotParseSignData(g_entries[slot].slot_id, alg, data, len, &type);
+    if (rc != 0) {
+        TRACE_ERROR("Call SlotParseSignData", rc);
+        *err = static_cast<DWORD>(NTE_BAD_DATA);
+        return 0;
+    }
+    if (type < 1 || type > 3) {
+        *err = static_cast<DWORD>(NTE_BAD_TYPE);
+        return 0;
+    }
+    if (alg == CALG_SHA_256 && type == 1) {
         return 3;
     }
-    (void)slot;
-    return 1;
+    return type;
 }
 
 // Whether SM3 data on this slot's card goes the confirmed way (device lock
@@ -224,24 +242,68 @@ bool ConfirmsSm3(uint32_t slot) {
     return slot != kNoTokenEntry && Slot2GGetSignType(g_entries[slot].slot_id) == 0;
 }
 
+// Appends data to the kept sign data; false when the size would overflow
+// or memory runs out (the kept data is then unchanged).
 bool AppendSignData(HashObject* h, const BYTE* data, DWORD len) {
-    size_t have = h->sign_data.size();
-    if (len > 0xFFFFFFFFu - 2 || have > 0xFFFFFFFFu - 2 - len) {
+    const size_t have = h->sign_data.size();
+    const size_t add = len;
+    const size_t limit = h->sign_data.max_size();
+    if (add > limit || have > limit - add) {
         return false;
     }
     try {
+        if (h->sign_data.capacity() < have + add) {
+            // Grow by hand so that no copy of the kept data stays behind in
+            // freed memory.
+            const size_t slack = 8192;
+            size_t want = have + add;
+            want = want <= limit - slack ? want + slack : limit;
+            std::vector<uint8_t> bigger;
+            bigger.reserve(want);
+            bigger.assign(h->sign_data.begin(), h->sign_data.end());
+            if (have != 0) {
+                ii_alg::Wipe(h->sign_data.data(), have);
+            }
+            h->sign_data.swap(bigger);
+        }
         h->sign_data.insert(h->sign_data.end(), data, data + len);
     } catch (const std::bad_alloc&) {
+        return false;
+    } catch (const std::length_error&) {
         return false;
     }
     return true;
 }
 
-// Signing with confirmation on the key for kept transaction data. The
-// token library's confirmed signing is not bound yet: the call fails.
-DWORD SignConfirmed(uint32_t, uint8_t, uint32_t, HashObject*, BYTE*, DWORD*) {
-    TRACE_ERROR("Call SlotSignHashEx", ERROR_CALL_NOT_IMPLEMENTED);
-    return static_cast<DWORD>(NTE_FAIL);
+// Signing with confirmation on the key for kept transaction data: the
+// token library shows the data and the card signs after the user pressed
+// the key's button. The signature comes back in the interface's byte order
+// like an ordinary one (device lock held, user PIN verified, buffer size
+// checked).
+DWORD SignConfirmed(uint32_t slot, uint8_t container, uint32_t spec, HashObject* h, BYTE* sig, DWORD* sig_len) {
+    if (static_cast<uint64_t>(h->sign_data.size()) > 0xFFFFFFFFu) {
+        return static_cast<DWORD>(NTE_BAD_DATA);
+    }
+    uint32_t out_len = *sig_len;
+    uint32_t rc = SlotSignHashEx(g_entries[slot].slot_id, container, spec, h->alg, h->sign_data.data(),
+                                 static_cast<uint32_t>(h->sign_data.size()), sig, &out_len);
+    if (rc != 0) {
+        TRACE_ERROR("Call SlotSignHashEx", rc);
+        switch (rc) {
+            case kPinCancelled:  // rejected on the key
+            case kWaitedTooLong:  // the key's time ran out
+            case static_cast<uint32_t>(NTE_BAD_DATA):  // data the key cannot show
+                return rc;
+            default:
+                return static_cast<DWORD>(NTE_FAIL);
+        }
+    }
+    if (out_len > *sig_len) {
+        return static_cast<DWORD>(NTE_FAIL);
+    }
+    SignatureByteOrder(sig, out_len, h->alg == CALG_SM3);
+    *sig_len = out_len;
+    return 0;
 }
 
 }  // namespace
@@ -505,15 +567,16 @@ BOOL WINAPI CPHashData(HCRYPTPROV hProv, HCRYPTHASH hHash, const BYTE* pbData, D
     }
     uint32_t slot = ProvSlot(p);
     bool confirms_sm3 = false;
-    if (h->alg == CALG_SM3 && slot != kNoTokenEntry) {
+    if ((h->alg == CALG_SM3 || h->alg == CALG_SHA_256) && slot != kNoTokenEntry) {
         if (!e.TakeDevice(g_entries[slot].slot_id)) {
             return e.Fail(static_cast<DWORD>(NTE_FAIL));
         }
-        confirms_sm3 = ConfirmsSm3(slot);
+        confirms_sm3 = h->alg == CALG_SM3 && ConfirmsSm3(slot);
     }
-    uint32_t cls = ClassifyData(slot, h->alg, pbData, dwDataLen);
-    if (h->alg == CALG_SM3 && !confirms_sm3) {
-        cls = 1;
+    DWORD err = 0;
+    uint32_t cls = ClassifyData(slot, h->alg, confirms_sm3, pbData, dwDataLen, &err);
+    if (cls == 0) {
+        return e.Fail(err);
     }
     if (cls == 3) {
         return e.Fail(static_cast<DWORD>(NTE_BAD_DATA));

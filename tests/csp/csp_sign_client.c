@@ -3,13 +3,17 @@
  * opens the container "VT-RSA" by the provider's name, presents the PIN
  * as a provider parameter, reads the signature key's certificate, signs a
  * SHA-1 hash of its data and a SHA-256 value computed by the system's AES
- * provider, and makes a PKCS#7 signed message; everything goes to a folder
- * for an independent verifier:
+ * provider, and makes a PKCS#7 signed message; then it signs a transaction
+ * document with SHA-256 and, with the SM2 key of the container "VT-SM2",
+ * data with SM3, both after the key's button was pressed; everything goes
+ * to a folder for an independent verifier:
  *
  *   csp_sign_client.exe <folder> <pin>
  *
  * Files: data.bin, rsa_cert.der, rsa_sha1.sig, rsa_sha256.sig (signatures
- * big-endian, as OpenSSL takes them), rsa_sha1.p7s. Exit code: the number
+ * big-endian, as OpenSSL takes them), rsa_sha1.p7s, tx.xml and
+ * rsa_tx_sha256.sig (the document's signature), sm2_cert.der and
+ * sm2_sm3.sig (DER r and s over data.bin). Exit code: the number
  * of failed steps. The first context stays open to the end: the provider's
  * library (and the PIN the token library cached) lives only while a
  * context does. */
@@ -55,6 +59,8 @@ static void Reverse(BYTE* p, DWORD n) {
     }
 }
 
+#define CALG_SM3_ID 0x800F
+
 static const BYTE kData[] = "Payment order 42: 1000.00 to account 6222 0000 1111 2222, signed through CryptoAPI.";
 
 /* Signs the hash with the signature key; writes the big-endian signature. */
@@ -76,6 +82,80 @@ static void SignAndWrite(HCRYPTHASH hash, const char* name, DWORD expected_len) 
     }
     Reverse(sig, len);
     WriteOut(name, sig, len);
+}
+
+static const BYTE kTransaction[] =
+    "<?xml version=\"1.0\"?><R><H><M><c>Bank</c><v>QEV</v></M></H><D><TradeType>transfer</TradeType>"
+    "<M><c>To</c><v>6222 0000 1111 2222</v></M><M><c>Amount</c><v>1000.00</v></M></D></R>";
+
+/* A DER INTEGER of a 32-byte big-endian number; returns its length. */
+static DWORD DerInteger(const BYTE* v, BYTE* out) {
+    DWORD i = 0, n;
+    while (i < 31 && v[i] == 0 && (v[i + 1] & 0x80) == 0) ++i;
+    n = 32 - i;
+    out[0] = 0x02;
+    if (v[i] & 0x80) {
+        out[1] = (BYTE)(n + 1);
+        out[2] = 0;
+        memcpy(out + 3, v + i, n);
+        return n + 3;
+    }
+    out[1] = (BYTE)n;
+    memcpy(out + 2, v + i, n);
+    return n + 2;
+}
+
+/* The transaction document signed with SHA-256 by the RSA key after the
+ * key's button. */
+static void SignTransaction(HCRYPTPROV prov) {
+    HCRYPTHASH hash = 0;
+    WriteOut("tx.xml", kTransaction, sizeof kTransaction - 1);
+    if (!CryptCreateHash(prov, CALG_SHA_256, 0, 0, &hash) ||
+        !CryptHashData(hash, kTransaction, sizeof kTransaction - 1, 0)) {
+        Fail("SHA-256 over the transaction document");
+    } else {
+        SignAndWrite(hash, "rsa_tx_sha256.sig", 128);
+    }
+    if (hash != 0) CryptDestroyHash(hash);
+}
+
+/* SM3 data signed by the SM2 key of "VT-SM2" after the key's button. */
+static void SignSm3(const char* pin) {
+    HCRYPTPROV sm2 = 0;
+    HCRYPTKEY key = 0;
+    HCRYPTHASH hash = 0;
+    BYTE cert[4096], sig[64], der[80];
+    DWORD cert_len = sizeof cert, len = sizeof sig, at;
+    if (!CryptAcquireContextA(&sm2, "VT-SM2", PROV_NAME, PROV_RSA_FULL, 0)) {
+        Fail("CryptAcquireContext VT-SM2");
+        return;
+    }
+    if (!CryptSetProvParam(sm2, PP_SIGNATURE_PIN, (const BYTE*)pin, 0)) {
+        Fail("CryptSetProvParam PP_SIGNATURE_PIN (VT-SM2)");
+    }
+    if (!CryptGetUserKey(sm2, AT_SIGNATURE, &key) || !CryptGetKeyParam(key, KP_CERTIFICATE, cert, &cert_len, 0)) {
+        Fail("SM2 certificate");
+    } else {
+        WriteOut("sm2_cert.der", cert, cert_len);
+    }
+    if (!CryptCreateHash(sm2, CALG_SM3_ID, 0, 0, &hash) || !CryptHashData(hash, kData, sizeof kData - 1, 0)) {
+        Fail("SM3 hash");
+    } else if (!CryptSignHashA(hash, AT_SIGNATURE, NULL, 0, sig, &len) || len != 64) {
+        Fail("CryptSignHash SM3");
+    } else {
+        /* r then s, each little-endian: back to big-endian, then DER. */
+        Reverse(sig, 32);
+        Reverse(sig + 32, 32);
+        at = 2;
+        at += DerInteger(sig, der + at);
+        at += DerInteger(sig + 32, der + at);
+        der[0] = 0x30;
+        der[1] = (BYTE)(at - 2);
+        WriteOut("sm2_sm3.sig", der, at);
+    }
+    if (hash != 0) CryptDestroyHash(hash);
+    if (key != 0) CryptDestroyKey(key);
+    CryptReleaseContext(sm2, 0);
 }
 
 int main(int argc, char** argv) {
@@ -174,6 +254,8 @@ int main(int argc, char** argv) {
         }
         CertFreeCertificateContext(ctx);
     }
+    SignTransaction(prov);
+    SignSm3(argv[2]);
     if (key != 0) CryptDestroyKey(key);
     CryptReleaseContext(prov, 0);
     printf("%d failures\n", g_failures);

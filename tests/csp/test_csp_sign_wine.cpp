@@ -216,6 +216,19 @@ bool VerifyCms(const std::vector<uint8_t>& p7, X509* ca) {
     return ok;
 }
 
+// OpenSSL's SM2 check (SM3, default id) of a DER signature over data.
+bool VerifySm2Der(EVP_PKEY* key, const std::vector<uint8_t>& data, const std::vector<uint8_t>& sig) {
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    EVP_PKEY_CTX* pctx = EVP_PKEY_CTX_new(key, nullptr);
+    EVP_PKEY_CTX_set1_id(pctx, "1234567812345678", 16);
+    EVP_MD_CTX_set_pkey_ctx(ctx, pctx);
+    bool ok = key != nullptr && !sig.empty() && EVP_DigestVerifyInit(ctx, nullptr, EVP_sm3(), nullptr, key) == 1 &&
+              EVP_DigestVerify(ctx, sig.data(), sig.size(), data.data(), data.size()) == 1;
+    EVP_MD_CTX_free(ctx);
+    EVP_PKEY_CTX_free(pctx);
+    return ok;
+}
+
 // Puts the fixture on a token of its own and unplugs the others for the
 // test's run (one token must answer "VT-RSA"); puts everything back after.
 class FixtureToken {
@@ -289,9 +302,22 @@ TEST(CspSignWine, ThePlainClientSignsAndOpenSslVerifiesEverything) {
     }
     EXPECT_EQ(X509_verify(cert, X509_get0_pubkey(ca)), 1) << "the token's certificate comes from the CA";
     EXPECT_TRUE(VerifyCms(ReadFile(dir + "\\rsa_sha1.p7s"), ca));
+    // The transaction document, signed after the key's button, over the
+    // whole document.
+    std::vector<uint8_t> tx = ReadFile(dir + "\\tx.xml");
+    ASSERT_FALSE(tx.empty());
+    std::vector<uint8_t> tx_sig = ReadFile(dir + "\\rsa_tx_sha256.sig");
+    EXPECT_EQ(tx_sig.size(), 128u);
+    EXPECT_TRUE(VerifyRsa(cert, EVP_sha256(), tx, tx_sig));
+    // SM3 data with the SM2 key (default id).
+    X509* sm2_cert = LoadCert(ReadFile(dir + "\\sm2_cert.der"));
+    ASSERT_NE(sm2_cert, nullptr);
+    EXPECT_TRUE(VerifySm2Der(X509_get0_pubkey(sm2_cert), data, ReadFile(dir + "\\sm2_sm3.sig")));
+    X509_free(sm2_cert);
     X509_free(cert);
     X509_free(ca);
-    for (const char* f : {"data.bin", "rsa_cert.der", "rsa_sha1.sig", "rsa_sha256.sig", "rsa_sha1.p7s"}) {
+    for (const char* f : {"data.bin", "rsa_cert.der", "rsa_sha1.sig", "rsa_sha256.sig", "rsa_sha1.p7s", "tx.xml",
+                          "rsa_tx_sha256.sig", "sm2_cert.der", "sm2_sm3.sig"}) {
         DeleteFileA((dir + "\\" + f).c_str());
     }
     RemoveDirectoryA(dir.c_str());
@@ -847,6 +873,121 @@ TEST_F(SignMatrix, Sm2SignatureOfAGivenValueVerifiesInOpenSsl) {
     EXPECT_FALSE(CryptSignHashA(hash, AT_SIGNATURE, nullptr, 0, nullptr, &len));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(NTE_BAD_ALGID));
     CryptDestroyHash(hash);
+    X509_free(cert);
+    CryptDestroyKey(key);
+    CryptReleaseContext(sm2, 0);
+}
+
+const char kTransfer[] =
+    "<?xml version=\"1.0\"?><R><H><M><c>Bank</c><v>QEV</v></M></H><D><TradeType>transfer</TradeType>"
+    "<M><c>To</c><v>Bob</v></M><M><c>Amount</c><v>100.00</v></M></D></R>";
+
+// Signs a hash over data given in the calls' pieces; the error of the
+// first failing step (0 when signed) and the signature as returned.
+DWORD SignPieces(HCRYPTPROV prov, ALG_ID alg, const std::vector<std::string>& pieces, std::vector<uint8_t>* sig) {
+    HCRYPTHASH hash = 0;
+    if (!CryptCreateHash(prov, alg, 0, 0, &hash)) return GetLastError();
+    DWORD err = 0;
+    for (const std::string& p : pieces) {
+        if (!CryptHashData(hash, reinterpret_cast<const BYTE*>(p.data()), static_cast<DWORD>(p.size()), 0)) {
+            err = GetLastError();
+            break;
+        }
+    }
+    DWORD len = static_cast<DWORD>(sig->size());
+    if (err == 0 && !CryptSignHashA(hash, AT_SIGNATURE, nullptr, 0, sig->data(), &len)) {
+        err = GetLastError();
+    }
+    if (err == 0) sig->resize(len);
+    CryptDestroyHash(hash);
+    return err;
+}
+
+// A transaction document with SHA-256 is signed after the key's button
+// (the card's policy presses OK) over the whole document; the user's
+// Cancel on the key, no press in time, a document split over two calls and
+// plain data give their codes.
+TEST_F(SignMatrix, TransactionDocumentIsSignedAfterTheKeysButton) {
+    if (!Ready()) return;
+    const std::string slot = std::to_string(token_->Slot());
+    const std::string doc = kTransfer;
+    HCRYPTKEY key = 0;
+    ASSERT_TRUE(CryptGetUserKey(prov_, AT_SIGNATURE, &key));
+    BYTE cert_der[4096];
+    DWORD cert_len = sizeof cert_der;
+    ASSERT_TRUE(CryptGetKeyParam(key, KP_CERTIFICATE, cert_der, &cert_len, 0));
+    CryptDestroyKey(key);
+    X509* cert = LoadCert(std::vector<uint8_t>(cert_der, cert_der + cert_len));
+    ASSERT_NE(cert, nullptr);
+    std::vector<uint8_t> sig(256);
+    ASSERT_EQ(SignPieces(prov_, CALG_SHA_256, {doc}, &sig), 0u);
+    ASSERT_EQ(sig.size(), 128u);
+    std::vector<uint8_t> be(sig.rbegin(), sig.rend());
+    const std::vector<uint8_t> doc_bytes(doc.begin(), doc.end());
+    EXPECT_TRUE(VerifyRsa(cert, EVP_sha256(), doc_bytes, be));
+    be[7] ^= 1;
+    EXPECT_FALSE(VerifyRsa(cert, EVP_sha256(), doc_bytes, be));
+    X509_free(cert);
+
+    struct Row {
+        const char* name;
+        const char* policy;
+        const char* clock;  // the card's clock speed
+        std::vector<std::string> pieces;
+        DWORD code;
+    } rows[] = {
+        {"cancel on the key", "auto-cancel", "1", {doc}, 0x8010006Eu},  // SCARD_W_CANCELLED_BY_USER
+        // No press: the key's 120 s pass in 0.6 s.
+        {"no press in time", "manual", "200", {doc}, 0x80100007u},  // SCARD_F_WAITED_TOO_LONG
+        {"split over two calls", "auto-ok 0", "1", {doc.substr(0, 60), doc.substr(60)},
+         static_cast<DWORD>(NTE_BAD_DATA)},
+        {"plain data", "auto-ok 0", "1", {"pay Bob 100.00"}, static_cast<DWORD>(NTE_BAD_DATA)},
+        {"empty D", "auto-ok 0", "1", {"<?xml version=\"1.0\"?><R><H></H><D></D></R>"},
+         static_cast<DWORD>(NTE_BAD_DATA)},
+    };
+    for (const Row& r : rows) {
+        ASSERT_EQ(Ctl("policy " + slot + " " + r.policy), "ok") << r.name;
+        ASSERT_EQ(Ctl("clock " + slot + " " + r.clock), "ok") << r.name;
+        sig.assign(256, 0);
+        EXPECT_EQ(SignPieces(prov_, CALG_SHA_256, r.pieces, &sig), r.code) << r.name;
+    }
+    ASSERT_EQ(Ctl("clock " + slot + " 1"), "ok");
+    ASSERT_EQ(Ctl("policy " + slot + " auto-ok 0"), "ok");
+}
+
+// SM3 data with the SM2 key on a card that confirms SM3 signatures: the
+// data is shown on the key and signed after its button; OpenSSL verifies
+// r and s over the data with SM3 and the default id.
+TEST_F(SignMatrix, Sm3DataIsSignedAfterTheKeysButton) {
+    if (!Ready()) return;
+    HCRYPTPROV sm2 = 0;
+    ASSERT_TRUE(CryptAcquireContextA(&sm2, "VT-SM2", VANTREL_PROV_NAME, PROV_RSA_FULL, 0)) << std::hex
+                                                                                         << GetLastError();
+    HCRYPTKEY key = 0;
+    ASSERT_TRUE(CryptGetUserKey(sm2, AT_SIGNATURE, &key));
+    BYTE cert_der[4096];
+    DWORD cert_len = sizeof cert_der;
+    ASSERT_TRUE(CryptGetKeyParam(key, KP_CERTIFICATE, cert_der, &cert_len, 0));
+    X509* cert = LoadCert(std::vector<uint8_t>(cert_der, cert_der + cert_len));
+    ASSERT_NE(cert, nullptr);
+    EVP_PKEY* pub = X509_get0_pubkey(cert);
+    // Plain data in two calls, and a transaction document in one.
+    const std::string plain(kMatrixData, kMatrixData + sizeof kMatrixData - 1);
+    const std::vector<std::vector<std::string>> inputs = {{plain.substr(0, 10), plain.substr(10)}, {kTransfer}};
+    for (const std::vector<std::string>& pieces : inputs) {
+        std::string whole;
+        for (const std::string& p : pieces) whole += p;
+        std::vector<uint8_t> sig(64);
+        ASSERT_EQ(SignPieces(sm2, CALG_SM3, pieces, &sig), 0u) << whole;
+        ASSERT_EQ(sig.size(), 64u);
+        uint8_t r[32], s[32];
+        std::reverse_copy(sig.begin(), sig.begin() + 32, r);
+        std::reverse_copy(sig.begin() + 32, sig.end(), s);
+        const std::vector<uint8_t> message(whole.begin(), whole.end());
+        EXPECT_TRUE(OpenSslSm2Verify(pub, message, r, s)) << whole;
+        r[3] ^= 1;
+        EXPECT_FALSE(OpenSslSm2Verify(pub, message, r, s)) << whole;
+    }
     X509_free(cert);
     CryptDestroyKey(key);
     CryptReleaseContext(sm2, 0);
