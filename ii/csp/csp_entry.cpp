@@ -157,19 +157,13 @@ void LoadRichEdit() {
 // Once per process, at the first acquire that passed the name check: the
 // slots and their tokens. 0 or the error code.
 DWORD CspInit() {
-    if (g_initialised) {
-        if (g_idle) {
-            uint32_t ids[SLOT_COUNT] = {};
-            uint32_t count = 0;
-            uint32_t rc = SlotList(ids, &count);
-            if (rc != 0) {
-                TRACE_ERROR("Call SlotList", rc);
-                return static_cast<DWORD>(NTE_BAD_UID);
-            }
-            g_idle = false;
-        }
+    if (g_initialised && !g_idle) {
         return 0;
     }
+    // First use, or the first acquire after the threads were let go: the
+    // token library looked at its devices afresh when its device thread came
+    // back, so every present token is connected again.
+    g_idle = false;
     LoadRichEdit();
     uint32_t ids[SLOT_COUNT] = {};
     uint32_t count = 0;
@@ -516,7 +510,9 @@ BOOL WINAPI CPAcquireContext(HCRYPTPROV* phProv, LPCSTR szContainer, DWORD dwFla
     return e.Ok();
 }
 
-BOOL WINAPI CPReleaseContext(HCRYPTPROV hProv, DWORD dwFlags) {
+namespace {
+
+BOOL ReleaseContext(HCRYPTPROV hProv, DWORD dwFlags, bool* last_out) {
     CspEntry e("X_CPReleaseContext");
     TRACE_VALUE("hProv", static_cast<uint32_t>(hProv));
     if (dwFlags != 0) {
@@ -535,12 +531,27 @@ BOOL WINAPI CPReleaseContext(HCRYPTPROV hProv, DWORD dwFlags) {
         last = last && entry.provs.Count() == 0;
     }
     if (last) {
-        // Outside the loader lock, so the threads can be asked to end and
-        // Wine's unload after this release really unmaps the library.
         g_idle = true;
-        VantrelProviderIdle();
     }
+    *last_out = last;
     return e.Ok();
+}
+
+}  // namespace
+
+BOOL WINAPI CPReleaseContext(HCRYPTPROV hProv, DWORD dwFlags) {
+    bool last = false;
+    BOOL ok = ReleaseContext(hProv, dwFlags, &last);
+    if (last) {
+        // The process's last context: the device and log threads are let
+        // go, outside the loader lock and after the entry's last trace (a
+        // trace would start the writer again), so that Wine's unload after
+        // this release really unmaps the library.
+        DWORD error = GetLastError();
+        VantrelProviderIdle();
+        SetLastError(error);
+    }
+    return ok;
 }
 
 BOOL WINAPI CPGetProvParam(HCRYPTPROV hProv, DWORD dwParam, BYTE* pbData, DWORD* pdwDataLen, DWORD dwFlags) {

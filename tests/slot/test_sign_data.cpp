@@ -2,6 +2,10 @@
 // host-side hash against OpenSSL's SHA-256 state, the single-"<D>" rule,
 // the chunk plan, the commands' bytes, the declaration check, the type
 // adjustment and the result mapping.
+// The mid-state of SHA-256 after a prefix is only reachable through the
+// low-level interface, which OpenSSL 3 marks deprecated.
+#define OPENSSL_SUPPRESS_DEPRECATED
+
 #include <gtest/gtest.h>
 
 #include <openssl/sha.h>
