@@ -9,7 +9,7 @@
 II_FUZZ_TARGET(frame) {
     // The poll buffer holds at most a reply frame; a copy of exactly the
     // bytes given lets the sanitizer see any read past them.
-    size_t n = size < HID_REPLY_FRAME_MAX ? size : HID_REPLY_FRAME_MAX;
+    size_t n = size < size_t{HID_REPLY_FRAME_MAX} ? size : size_t{HID_REPLY_FRAME_MAX};
     std::vector<uint8_t> buf(data, data + n);
     HidReply r;
     if (ParseFeatureResponse(buf.data(), static_cast<uint32_t>(n), &r) == 0) {
