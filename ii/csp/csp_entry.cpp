@@ -18,6 +18,7 @@
 #include "ii/alg/alg_bytes.h"
 #include "ii/alg/os_random.h"
 #include "ii/csp/csp_internal.h"
+#include "ii/csp/vantrel_lib.h"
 #include "ii/oslayer/logger.h"
 #include "ii/slot/container.h"
 #include "ii/slot/slot_device.h"
@@ -54,6 +55,9 @@ namespace {
 
 HandleCounter g_prov_counter;
 bool g_initialised = false;
+// The process's last context went: the device thread and the log threads
+// were let go, and the next acquire lists the slots again to have them back.
+bool g_idle = false;
 // The provider lock: every entry point of the process runs under it.
 SRWLOCK g_lock = SRWLOCK_INIT;
 
@@ -153,9 +157,13 @@ void LoadRichEdit() {
 // Once per process, at the first acquire that passed the name check: the
 // slots and their tokens. 0 or the error code.
 DWORD CspInit() {
-    if (g_initialised) {
+    if (g_initialised && !g_idle) {
         return 0;
     }
+    // First use, or the first acquire after the threads were let go: the
+    // token library looked at its devices afresh when its device thread came
+    // back, so every present token is connected again.
+    g_idle = false;
     LoadRichEdit();
     uint32_t ids[SLOT_COUNT] = {};
     uint32_t count = 0;
@@ -502,7 +510,9 @@ BOOL WINAPI CPAcquireContext(HCRYPTPROV* phProv, LPCSTR szContainer, DWORD dwFla
     return e.Ok();
 }
 
-BOOL WINAPI CPReleaseContext(HCRYPTPROV hProv, DWORD dwFlags) {
+namespace {
+
+BOOL ReleaseContext(HCRYPTPROV hProv, DWORD dwFlags, bool* last_out) {
     CspEntry e("X_CPReleaseContext");
     TRACE_VALUE("hProv", static_cast<uint32_t>(hProv));
     if (dwFlags != 0) {
@@ -516,7 +526,32 @@ BOOL WINAPI CPReleaseContext(HCRYPTPROV hProv, DWORD dwFlags) {
         return e.Fail(static_cast<DWORD>(NTE_BAD_UID));
     }
     g_entries[ProvSlot(p)].provs.Remove(p->handle);
+    bool last = true;
+    for (const SlotEntry& entry : g_entries) {
+        last = last && entry.provs.Count() == 0;
+    }
+    if (last) {
+        g_idle = true;
+    }
+    *last_out = last;
     return e.Ok();
+}
+
+}  // namespace
+
+BOOL WINAPI CPReleaseContext(HCRYPTPROV hProv, DWORD dwFlags) {
+    bool last = false;
+    BOOL ok = ReleaseContext(hProv, dwFlags, &last);
+    if (last) {
+        // The process's last context: the device and log threads are let
+        // go, outside the loader lock and after the entry's last trace (a
+        // trace would start the writer again), so that Wine's unload after
+        // this release really unmaps the library.
+        DWORD error = GetLastError();
+        VantrelProviderIdle();
+        SetLastError(error);
+    }
+    return ok;
 }
 
 BOOL WINAPI CPGetProvParam(HCRYPTPROV hProv, DWORD dwParam, BYTE* pbData, DWORD* pdwDataLen, DWORD dwFlags) {
