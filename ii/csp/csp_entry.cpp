@@ -499,10 +499,11 @@ BOOL WINAPI CPAcquireContext(HCRYPTPROV* phProv, LPCSTR szContainer, DWORD dwFla
     CopyText(p->container_name, sizeof p->container_name, where.name);
     ObjectList<ProvObject>& list = g_entries[where.slot_index].provs;
     p->handle = g_prov_counter.Next(where.slot_index, [&](uint64_t h) { return list.Find(h) != nullptr; });
-    if (p->handle == 0 || !list.Add(p)) {
-        if (p->handle == 0) {
-            delete p;
-        }
+    if (p->handle == 0) {
+        delete p;
+        return e.Fail(static_cast<DWORD>(NTE_NO_MEMORY));
+    }
+    if (!list.Add(p)) {  // the list freed it
         return e.Fail(static_cast<DWORD>(NTE_NO_MEMORY));
     }
     *phProv = static_cast<HCRYPTPROV>(p->handle);
