@@ -281,9 +281,11 @@ bool AppendSignData(HashObject* h, const BYTE* data, DWORD len) {
 // like an ordinary one (device lock held, user PIN verified, buffer size
 // checked).
 DWORD SignConfirmed(uint32_t slot, uint8_t container, uint32_t spec, HashObject* h, BYTE* sig, DWORD* sig_len) {
-    if (static_cast<uint64_t>(h->sign_data.size()) > 0xFFFFFFFFu) {
+#if SIZE_MAX > 0xFFFFFFFFu
+    if (h->sign_data.size() > 0xFFFFFFFFu) {
         return static_cast<DWORD>(NTE_BAD_DATA);
     }
+#endif
     uint32_t out_len = *sig_len;
     uint32_t rc = SlotSignHashEx(g_entries[slot].slot_id, container, spec, h->alg, h->sign_data.data(),
                                  static_cast<uint32_t>(h->sign_data.size()), sig, &out_len);

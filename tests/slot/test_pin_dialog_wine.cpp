@@ -268,7 +268,8 @@ TEST(PinDialogWine, VerifyLoopOnProfilesAAndC) {
         ASSERT_EQ(ii_slot::LoadExtUiLibrary(), 0u);
         ASSERT_EQ(Ctl("tries " + c.id + " 1 3"), "ok");
         ASSERT_EQ(Ctl("policy " + c.id + " manual"), "ok");
-        NoticeWatch w{c.id};
+        NoticeWatch w;
+        w.id = c.id;
         HANDLE th = CreateThread(nullptr, 0, WatchNotice, &w, 0, nullptr);
         ASSERT_NE(th, nullptr);
         EXPECT_EQ(t.SlotVerifyPin(c.slot, 1, reinterpret_cast<const uint8_t*>("87654321"), 8), 0x806163C2u);
