@@ -108,7 +108,6 @@ LRESULT CALLBACK WindowProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
         return 0;
     }
     if (msg == WM_DESTROY) {
-        KillTimer(hwnd, 10);
         return 0;
     }
     return DefWindowProcW(hwnd, msg, wp, lp);
