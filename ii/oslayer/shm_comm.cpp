@@ -163,9 +163,6 @@ void CHvShmCommunication::DestroyRecord(ShmSessionRecord* record) {
     if (record == nullptr) {
         return;
     }
-    if (record->kind == 1 && record->thread != nullptr) {
-        HvThreadStop(record->thread, kThreadStopWaitMs);
-    }
     if (record->memory != nullptr) {
         HvShareMemClose(record->memory);
     }

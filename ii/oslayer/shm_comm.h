@@ -69,8 +69,6 @@ struct ShmSessionRecord {
     HANDLE responseEvent;
     char name[SHM_MAX_SESSION_NAME + 1];
     HANDLE connectedEvent;
-    uint32_t kind;          // Connect stores 0
-    HvThread* thread;       // stopped on disconnect when kind is 1
     uint32_t uses;          // the table's own reference plus lookups in use
 };
 
