@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "ii/csp/csp_entry.h"
+#include "tests/csp/csp_test_util.h"
 #include "tests/extui/fennow_test.h"
 #include "tests/extui/ui_robot.h"
 #include "tests/vtoken/shim/shim_test.h"
@@ -36,42 +37,8 @@ namespace {
 
 using namespace fennowtest;
 
-std::string BinDir() {
-    char path[MAX_PATH];
-    DWORD n = GetModuleFileNameA(nullptr, path, MAX_PATH);
-    std::string s(path, n);
-    return s.substr(0, s.find_last_of("\\/") + 1);
-}
-
-#ifdef _WIN64
-const char kShim[] = "Vantrel_64_shim.dll";
-const REGSAM kView = KEY_WOW64_64KEY;
-#else
-const char kShim[] = "Vantrel_shim.dll";
-const REGSAM kView = KEY_WOW64_32KEY;
-#endif
-
-const char kProvKey[] = "SOFTWARE\\Microsoft\\Cryptography\\Defaults\\Provider\\" VANTREL_PROV_NAME;
-
-// The test flavour under the provider's name in this bitness's view (the
-// runner's registration step writes the same; a test run alone needs it).
-bool RegisterProvider() {
-    HKEY key;
-    if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, kProvKey, 0, nullptr, 0, KEY_SET_VALUE | kView, nullptr, &key,
-                        nullptr) != ERROR_SUCCESS) {
-        return false;
-    }
-    std::string image = BinDir() + kShim;
-    DWORD type = PROV_RSA_FULL, sig_in_file = 0;
-    bool ok = RegSetValueExA(key, "Image Path", 0, REG_SZ, reinterpret_cast<const BYTE*>(image.c_str()),
-                             static_cast<DWORD>(image.size() + 1)) == ERROR_SUCCESS &&
-              RegSetValueExA(key, "Type", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&type), sizeof type) ==
-                  ERROR_SUCCESS &&
-              RegSetValueExA(key, "SigInFile", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&sig_in_file),
-                             sizeof sig_in_file) == ERROR_SUCCESS;
-    RegCloseKey(key);
-    return ok;
-}
+using csptest::BinDir;
+using csptest::RegisterProvider;
 
 std::string Env(const char* name) {
     char buf[1024];

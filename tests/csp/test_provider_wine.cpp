@@ -16,45 +16,13 @@
 #include <vector>
 
 #include "ii/csp/csp_entry.h"
+#include "tests/csp/csp_test_util.h"
 
 namespace {
 
-std::string BinDir() {
-    char path[MAX_PATH];
-    DWORD n = GetModuleFileNameA(nullptr, path, MAX_PATH);
-    std::string s(path, n);
-    return s.substr(0, s.find_last_of("\\/") + 1);
-}
-
-#ifdef _WIN64
-const char kShim[] = "Vantrel_64_shim.dll";
-const REGSAM kView = KEY_WOW64_64KEY;
-#else
-const char kShim[] = "Vantrel_shim.dll";
-const REGSAM kView = KEY_WOW64_32KEY;
-#endif
-
-const char kProvKey[] = "SOFTWARE\\Microsoft\\Cryptography\\Defaults\\Provider\\" VANTREL_PROV_NAME;
-
-// Registers the test flavour under the provider's name in this process's
-// registry view: image path, provider type 1, no signature file.
-bool RegisterProvider() {
-    HKEY key;
-    if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, kProvKey, 0, nullptr, 0, KEY_SET_VALUE | kView, nullptr, &key,
-                        nullptr) != ERROR_SUCCESS) {
-        return false;
-    }
-    std::string image = BinDir() + kShim;
-    DWORD type = PROV_RSA_FULL, sig_in_file = 0;
-    bool ok = RegSetValueExA(key, "Image Path", 0, REG_SZ, reinterpret_cast<const BYTE*>(image.c_str()),
-                             static_cast<DWORD>(image.size() + 1)) == ERROR_SUCCESS &&
-              RegSetValueExA(key, "Type", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&type), sizeof type) ==
-                  ERROR_SUCCESS &&
-              RegSetValueExA(key, "SigInFile", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&sig_in_file),
-                             sizeof sig_in_file) == ERROR_SUCCESS;
-    RegCloseKey(key);
-    return ok;
-}
+using csptest::BinDir;
+using csptest::RegisterProvider;
+constexpr const char* kShim = csptest::kShimName;
 
 // Emulated 32-bit Wine (the run then names a relay) does not survive the
 // provider's first acquire in the test process (the slot layer's device
