@@ -427,7 +427,10 @@ DWORD EnumContainers(ProvObject* p, DWORD flags, BYTE* out, DWORD* out_len) {
     return ERROR_NO_MORE_ITEMS;
 }
 
-// The entries not offered yet: the handle is checked, the work is not.
+}  // namespace
+
+namespace csp {
+
 BOOL NotYet(const char* name, HCRYPTPROV hProv) {
     CspEntry e(name);
     TRACE_VALUE("hProv", static_cast<uint32_t>(hProv));
@@ -437,7 +440,7 @@ BOOL NotYet(const char* name, HCRYPTPROV hProv) {
     return e.Fail(ERROR_CALL_NOT_IMPLEMENTED);
 }
 
-}  // namespace
+}  // namespace csp
 
 extern "C" {
 
@@ -712,26 +715,6 @@ BOOL WINAPI CPGenRandom(HCRYPTPROV hProv, DWORD dwLen, BYTE* pbBuffer) {
         return e.Fail(static_cast<DWORD>(NTE_FAIL));
     }
     return e.Ok();
-}
-
-BOOL WINAPI CPGenKey(HCRYPTPROV hProv, ALG_ID, DWORD, HCRYPTKEY*) { return NotYet("X_CPGenKey", hProv); }
-BOOL WINAPI CPDeriveKey(HCRYPTPROV hProv, ALG_ID, HCRYPTHASH, DWORD, HCRYPTKEY*) {
-    return NotYet("X_CPDeriveKey", hProv);
-}
-BOOL WINAPI CPSetKeyParam(HCRYPTPROV hProv, HCRYPTKEY, DWORD, const BYTE*, DWORD) {
-    return NotYet("X_CPSetKeyParam", hProv);
-}
-BOOL WINAPI CPImportKey(HCRYPTPROV hProv, const BYTE*, DWORD, HCRYPTKEY, DWORD, HCRYPTKEY*) {
-    return NotYet("X_CPImportKey", hProv);
-}
-BOOL WINAPI CPEncrypt(HCRYPTPROV hProv, HCRYPTKEY, HCRYPTHASH, BOOL, DWORD, BYTE*, DWORD*, DWORD) {
-    return NotYet("X_CPEncrypt", hProv);
-}
-BOOL WINAPI CPDecrypt(HCRYPTPROV hProv, HCRYPTKEY, HCRYPTHASH, BOOL, DWORD, BYTE*, DWORD*) {
-    return NotYet("X_CPDecrypt", hProv);
-}
-BOOL WINAPI CPHashSessionKey(HCRYPTPROV hProv, HCRYPTHASH, HCRYPTKEY, DWORD) {
-    return NotYet("X_CPHashSessionKey", hProv);
 }
 
 }  // extern "C"

@@ -112,6 +112,19 @@ DWORD AssureUserPinVerified(uint32_t slot_index, bool silent);
 // held). 0 or an error code.
 DWORD ReadPublicBlob(uint32_t slot_index, KeyObject* k);
 
+// An entry not offered yet: the handle is checked (NTE_BAD_UID), the work
+// is not (ERROR_CALL_NOT_IMPLEMENTED).
+BOOL NotYet(const char* name, HCRYPTPROV hProv);
+
+// Key-pair work on the token (csp_keygen.cpp), called by the entries of
+// csp_crypt.cpp inside their entry guard, with the context already found:
+// generation of a container's pair (ALG_IDs AT_SIGNATURE, AT_KEYEXCHANGE,
+// the RSA and SM2 pair ids), import of a PRIVATEKEYBLOB onto the token, and
+// KP_CERTIFICATE set on a pair. Each answers through e.Ok() or e.Fail().
+BOOL GenKeyPair(CspEntry& e, ProvObject* p, ALG_ID alg, DWORD flags, HCRYPTKEY* out);
+BOOL ImportPrivateKeyBlob(CspEntry& e, ProvObject* p, const BYTE* blob, DWORD len, DWORD flags, HCRYPTKEY* out);
+BOOL SetKeyCertificate(CspEntry& e, ProvObject* p, KeyObject* k, const BYTE* der);
+
 }  // namespace csp
 
 #endif
