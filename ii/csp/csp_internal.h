@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "ii/alg/digest_ctx.h"
+#include "ii/alg/rc4.h"
+#include "ii/csp/csp_blob.h"
 #include "ii/csp/csp_entry.h"
 #include "ii/csp/csp_objects.h"
 #include "ii/slot/slot_api.h"
@@ -34,16 +36,39 @@ struct ProvObject {
     uint32_t enum_pos;           // and the position within that slot
 };
 
+// A key of a context: one of the container's pairs (spec 1 or 2; the
+// private key stays on the token), a public key a caller imported (spec as
+// its algorithm says, imported set: it carries its own blob and needs no
+// container), or a session key in process memory (spec 0). The destructor
+// wipes the key bytes and cipher states.
 struct KeyObject {
-    uint64_t handle;
-    uint8_t container;
-    uint32_t spec;               // 1 exchange pair, 2 signature pair
-    ALG_ID alg;
-    uint32_t key_bits;
-    uint32_t block_bits;
-    uint32_t permissions;
-    uint8_t pub_blob[512];       // PUBLICKEYBLOB, read on first need
-    uint32_t pub_blob_len;
+    KeyObject() = default;
+    KeyObject(const KeyObject&) = delete;
+    KeyObject& operator=(const KeyObject&) = delete;
+    ~KeyObject();
+    uint64_t handle = 0;
+    uint8_t container = 0;
+    uint32_t spec = 0;           // 1 exchange pair, 2 signature pair, 0 session key
+    ALG_ID alg = 0;
+    uint32_t key_bits = 0;
+    uint32_t block_bits = 0;
+    uint32_t permissions = 0;
+    uint32_t flags = 0;          // dwFlags given at creation
+    bool imported = false;       // a caller's public key
+    uint8_t pub_blob[kCspMaxRsaPublicBlobBytes] = {};  // PUBLICKEYBLOB, read on first need
+    uint32_t pub_blob_len = 0;
+    // Session keys.
+    uint8_t key[kCspMaxSessionKeyBytes] = {};
+    uint32_t key_len = 0;        // bytes
+    uint32_t iv_bits = 0;
+    uint8_t iv[16] = {};
+    uint32_t mode = 0;
+    uint32_t padding = 0;
+    uint32_t mode_bits = 0;
+    uint32_t effective_bits = 0;
+    bool started = false;        // a cipher is running
+    SymKeyContext sym = {};
+    Rc4State rc4 = {};
 };
 
 struct HashObject {
@@ -111,6 +136,16 @@ DWORD AssureUserPinVerified(uint32_t slot_index, bool silent);
 // Builds the PUBLICKEYBLOB of a pair from the token into k (device lock
 // held). 0 or an error code.
 DWORD ReadPublicBlob(uint32_t slot_index, KeyObject* k);
+
+// CryptExportKey of a session key as SIMPLEBLOB (wrapped under an RSA
+// exchange key: the token's or an imported one) or PLAINTEXTKEYBLOB; both
+// need the key's CRYPT_EXPORT permission (csp_crypt.cpp).
+BOOL ExportSessionKey(CspEntry& e, ProvObject* p, KeyObject* k, HCRYPTKEY hExpKey, DWORD type, BYTE* out,
+                      DWORD* out_len);
+
+// Finishes a hash for signing, verification or key derivation (the value
+// then stays); false when the digest fails.
+bool FinishHash(HashObject* h);
 
 // An entry not offered yet: the handle is checked (NTE_BAD_UID), the work
 // is not (ERROR_CALL_NOT_IMPLEMENTED).

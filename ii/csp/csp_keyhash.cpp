@@ -12,7 +12,9 @@
 #include "ii/alg/alg_lib.h"
 #include "ii/alg/hash_api.h"
 #include "ii/alg/padding.h"
+#include "ii/csp/csp_blob.h"
 #include "ii/csp/csp_internal.h"
+#include "ii/csp/csp_keysetup.h"
 #include "ii/csp/csp_sign_util.h"
 #include "ii/oslayer/logger.h"
 #include "ii/slot/container.h"
@@ -84,6 +86,19 @@ DWORD ReadPublicBlob(uint32_t slot_index, KeyObject* k) {
     k->pub_blob_len = 20 + bytes;
     ii_alg::Wipe(&rec, sizeof rec);
     return 0;
+}
+
+bool FinishHash(HashObject* h) {
+    if (h->finished || h->alg == CALG_SSL3_SHAMD5) {
+        return h->finished;
+    }
+    uint32_t len = sizeof h->value;
+    if (DigestFinal(&h->digest, h->value, &len) != 0) {
+        return false;
+    }
+    h->value_len = len;
+    h->finished = true;
+    return true;
 }
 
 DWORD AssureUserPinVerified(uint32_t slot_index, bool silent) {
@@ -189,20 +204,6 @@ bool IsOfficeProcess() {
 }
 
 bool IsHashAlg(ALG_ID alg) { return HashValueLength(alg) != 0; }
-
-// Finishes the hash for signing or verification; false when the digest fails.
-bool FinishHash(HashObject* h) {
-    if (h->finished || h->alg == CALG_SSL3_SHAMD5) {
-        return h->finished;
-    }
-    uint32_t len = sizeof h->value;
-    if (DigestFinal(&h->digest, h->value, &len) != 0) {
-        return false;
-    }
-    h->value_len = len;
-    h->finished = true;
-    return true;
-}
 
 // How hashed data matters for signing: 1 plain data, 2 transaction data
 // that the key shows for confirmation, 3 data refused for this algorithm;
@@ -397,6 +398,7 @@ BOOL WINAPI CPGetKeyParam(HCRYPTPROV hProv, HCRYPTKEY hKey, DWORD dwParam, BYTE*
     if (k == nullptr) {
         return e.Fail(static_cast<DWORD>(NTE_NO_KEY));
     }
+    const bool session = k->spec == 0 && !k->imported;
     DWORD value = 0;
     DWORD err = 0;
     uint32_t len = *pdwDataLen;
@@ -416,7 +418,29 @@ BOOL WINAPI CPGetKeyParam(HCRYPTPROV hProv, HCRYPTKEY hKey, DWORD dwParam, BYTE*
         case KP_SALT:
             *pdwDataLen = 0;
             return e.Ok();
+        case KP_IV:
+        case KP_PADDING:
+        case KP_MODE:
+        case KP_MODE_BITS:
+        case KP_EFFECTIVE_KEYLEN:
+            // The cipher parameters belong to session keys.
+            if (!session) {
+                return e.Fail(static_cast<DWORD>(NTE_BAD_TYPE));
+            }
+            if (dwParam == KP_IV) {
+                err = csp::CopyOut(pbData, &len, k->iv, k->iv_bits / 8);
+                *pdwDataLen = len;
+                return err != 0 ? e.Fail(err) : e.Ok();
+            }
+            value = dwParam == KP_PADDING ? k->padding
+                    : dwParam == KP_MODE ? k->mode
+                    : dwParam == KP_MODE_BITS ? k->mode_bits
+                                              : k->effective_bits;
+            break;
         case KP_CERTIFICATE: {
+            if (session || k->imported) {
+                return e.Fail(static_cast<DWORD>(NTE_BAD_TYPE));
+            }
             uint32_t slot = ProvSlot(p);
             ContainerInfo info;
             if (!e.TakeDevice(g_entries[slot].slot_id) || ReadRecord(p, &info) != 0) {
@@ -443,7 +467,7 @@ BOOL WINAPI CPGetKeyParam(HCRYPTPROV hProv, HCRYPTKEY hKey, DWORD dwParam, BYTE*
             *pdwDataLen = got;
             return e.Ok();
         }
-        default:  // the cipher parameters do not apply to a pair
+        default:
             return e.Fail(static_cast<DWORD>(NTE_BAD_TYPE));
     }
     err = csp::CopyOut(pbData, &len, &value, sizeof value);
@@ -472,7 +496,7 @@ BOOL WINAPI CPExportKey(HCRYPTPROV hProv, HCRYPTKEY hKey, HCRYPTKEY hPubKey, DWO
     }
     switch (dwBlobType) {
         case PUBLICKEYBLOB: {
-            if (hPubKey != 0) {
+            if (hPubKey != 0 || (k->spec == 0 && !k->imported)) {
                 return e.Fail(static_cast<DWORD>(NTE_BAD_KEY));
             }
             if (k->pub_blob_len == 0) {
@@ -494,8 +518,7 @@ BOOL WINAPI CPExportKey(HCRYPTPROV hProv, HCRYPTKEY hKey, HCRYPTKEY hPubKey, DWO
             return e.Fail(static_cast<DWORD>(NTE_BAD_KEY_STATE));
         case SIMPLEBLOB:
         case PLAINTEXTKEYBLOB:
-            // Only session keys leave this way; a pair is not one.
-            return e.Fail(static_cast<DWORD>(NTE_BAD_KEY));
+            return ExportSessionKey(e, p, k, hPubKey, dwBlobType, pbData, pdwDataLen);
         default:
             return e.Fail(static_cast<DWORD>(NTE_BAD_TYPE));
     }
@@ -816,7 +839,7 @@ BOOL WINAPI CPVerifySignature(HCRYPTPROV hProv, HCRYPTHASH hHash, const BYTE* pb
         return e.Fail(static_cast<DWORD>(NTE_BAD_HASH));
     }
     KeyObject* k = FindKey(p, hPubKey);
-    if (k == nullptr) {
+    if (k == nullptr || (k->spec == 0 && !k->imported)) {  // a session key has no public half
         return e.Fail(static_cast<DWORD>(NTE_BAD_KEY));
     }
     if (pbSignature == nullptr) {
@@ -871,49 +894,21 @@ BOOL WINAPI CPVerifySignature(HCRYPTPROV hProv, HCRYPTHASH hHash, const BYTE* pb
         }
         return e.Ok();
     }
-    // RSA in software with the pair's public key.
-    uint32_t mod_len = 0;
-    memcpy(&mod_len, k->pub_blob + 12, 4);
-    mod_len /= 8;
-    if (dwSigLen != mod_len || mod_len == 0 || mod_len > 256) {
+    // RSA in software with the key's public blob (the pair's or an
+    // imported one).
+    CspPublicKey pk;
+    if (CspParsePublicKeyBlob(k->pub_blob, k->pub_blob_len, &pk) != kCspOk || pk.sm2) {
+        return e.Fail(static_cast<DWORD>(NTE_BAD_KEY));
+    }
+    if (dwSigLen != pk.rsa.modulusBytes) {
         return e.Fail(static_cast<DWORD>(NTE_BAD_SIGNATURE));
     }
-    uint8_t expected[128];
-    uint32_t expected_len = 0;
-    if (dwFlags == CRYPT_NOHASHOID || h->alg == CALG_SSL3_SHAMD5) {
-        memcpy(expected, h->value, h->value_len);
-        expected_len = h->value_len;
-    } else {
-        uint32_t plen = 0;
-        const uint8_t* prefix = DigestInfoPrefix(h->alg, &plen);
-        if (prefix == nullptr) {
-            return e.Fail(static_cast<DWORD>(NTE_BAD_ALGID));
-        }
-        memcpy(expected, prefix, plen);
-        memcpy(expected + plen, h->value, h->value_len);
-        expected_len = plen + h->value_len;
-    }
-    uint8_t n[256], sig[256], block[256], data[256];
-    memcpy(n, k->pub_blob + 20, mod_len);
-    ReverseBytes(n, mod_len);
-    memcpy(sig, pbSignature, mod_len);
-    ReverseBytes(sig, mod_len);
-    uint8_t exp[4];
-    memcpy(exp, k->pub_blob + 16, 4);
-    ReverseBytes(exp, 4);
-    if (RsaPublicOp(static_cast<uint16_t>(mod_len), n, exp, 4, sig, block) != 0) {
-        TRACE_ERROR("Call SoftRsaPubDecrypt", static_cast<uint32_t>(NTE_FAIL));
-        return e.Fail(static_cast<DWORD>(NTE_FAIL));
-    }
-    uint32_t data_len = sizeof data;
-    if (RemovePadding(block, mod_len, 1, mod_len, data, &data_len) != kHvOk) {
-        return e.Fail(static_cast<DWORD>(NTE_BAD_DATA));
-    }
-    if (data_len != expected_len) {
-        return e.Fail(static_cast<DWORD>(NTE_BAD_LEN));
-    }
-    if (memcmp(data, expected, expected_len) != 0) {
-        return e.Fail(static_cast<DWORD>(NTE_BAD_SIGNATURE));
+    uint8_t sig[kCspRsaMaxBits / 8];
+    CspReverseCopy(sig, pbSignature, dwSigLen);
+    uint32_t rc = CspRsaVerifyPkcs1(&pk.rsa, h->alg, h->value, h->value_len, (dwFlags & CRYPT_NOHASHOID) ? 1 : 0,
+                                    sig, dwSigLen);
+    if (rc != kCspOk) {
+        return e.Fail(rc == kNteFail ? static_cast<DWORD>(NTE_FAIL) : rc);
     }
     return e.Ok();
 }

@@ -1,6 +1,6 @@
-// What signing and verification need besides the card: the card's hash id
-// of an algorithm, the DigestInfo prefixes of a software RSA check, the
-// hash value lengths and the byte order of signatures. Pure code.
+// What signing needs besides the card: the card's hash id of an algorithm,
+// the hash value lengths and the byte order of signatures (the DigestInfo
+// blocks of a software RSA check are csp_keysetup's). Pure code.
 #ifndef II_CSP_CSP_SIGN_UTIL_H
 #define II_CSP_CSP_SIGN_UTIL_H
 
@@ -24,9 +24,6 @@ uint32_t HashValueLength(uint32_t alg);
 // The card's hash id (SHA-1 0, SHA-256 1, SHA-384 2, SHA-512 3, MD5 4,
 // the 36-byte SSL3 value 5, SM3 6), or -1 for another algorithm.
 int CardHashId(uint32_t alg);
-// The DER DigestInfo prefix that goes before the value of alg; *len its
-// length. Null for algorithms without one (the SSL3 value and SM3 included).
-const uint8_t* DigestInfoPrefix(uint32_t alg, uint32_t* len);
 // Reverses n bytes in place.
 void ReverseBytes(uint8_t* p, uint32_t n);
 // The interface's order of a signature from the card's big-endian one (and

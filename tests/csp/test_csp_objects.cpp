@@ -130,31 +130,19 @@ TEST(CspObjects, BoundedLengthReadsNoFurtherThanTheBound) {
     EXPECT_EQ(csp::BoundedLength(pin, 20), 5);
 }
 
-TEST(CspSignUtil, HashTableAndDigestInfo) {
+TEST(CspSignUtil, HashTableAndCardIds) {
     struct Row {
         uint32_t alg;
         uint32_t value_len;
         int card_id;
-        uint32_t prefix_len;  // 0: signed without DigestInfo
     } rows[] = {
-        {csp::kAlgMd5, 16, 4, 18},    {csp::kAlgSha1, 20, 0, 15},   {csp::kAlgSsl3ShaMd5, 36, 5, 0},
-        {csp::kAlgSha256, 32, 1, 19}, {csp::kAlgSha384, 48, 2, 19}, {csp::kAlgSha512, 64, 3, 19},
-        {csp::kAlgSm3, 32, 6, 0},     {0x8001, 0, -1, 0},           {0x6603, 0, -1, 0},
+        {csp::kAlgMd5, 16, 4},    {csp::kAlgSha1, 20, 0},   {csp::kAlgSsl3ShaMd5, 36, 5},
+        {csp::kAlgSha256, 32, 1}, {csp::kAlgSha384, 48, 2}, {csp::kAlgSha512, 64, 3},
+        {csp::kAlgSm3, 32, 6},    {0x8001, 0, -1},          {0x6603, 0, -1},
     };
     for (const Row& r : rows) {
         EXPECT_EQ(csp::HashValueLength(r.alg), r.value_len) << std::hex << r.alg;
         EXPECT_EQ(csp::CardHashId(r.alg), r.card_id) << std::hex << r.alg;
-        uint32_t len = 99;
-        const uint8_t* prefix = csp::DigestInfoPrefix(r.alg, &len);
-        EXPECT_EQ(len, r.prefix_len) << std::hex << r.alg;
-        if (prefix != nullptr) {
-            // The DER SEQUENCE covers the prefix's rest and the value; the
-            // OCTET STRING at the end holds exactly the value.
-            EXPECT_EQ(prefix[0], 0x30);
-            EXPECT_EQ(prefix[1] + 2u, len + r.value_len);
-            EXPECT_EQ(prefix[len - 2], 0x04);
-            EXPECT_EQ(prefix[len - 1], r.value_len);
-        }
     }
 }
 
