@@ -26,6 +26,7 @@
 
 #include "ii/csp/csp_entry.h"
 #include "tests/csp/csp_test_util.h"
+#include "tests/oslayer/win_test_util.h"
 #include "tests/vtoken/shim/shim_test.h"
 
 namespace {
@@ -79,6 +80,7 @@ public:
                Ctl("load " + std::to_string(token_) + " " + fixture) == "ok" &&
                Ctl("plug " + std::to_string(token_)) == "ok";
     }
+    int Slot() const { return token_; }
     ~FixtureToken() {
         if (token_ > 0) Ctl("unplug " + std::to_string(token_));
         for (int s : unplugged_) Ctl("plug " + std::to_string(s));
@@ -698,8 +700,8 @@ TEST_F(KeysWine, PublicKeyOperationsAgreeWithOpenSsl) {
     CryptReleaseContext(sm2prov, 0);
 }
 
-// Bad input gets its listed code, and stale handles are refused.
-TEST_F(KeysWine, BadBlobsAndStaleHandlesGetTheirCodes) {
+// Bad input gets its listed code.
+TEST_F(KeysWine, BadInputGetsItsCode) {
     NEED_RUN();
     auto blob = [](uint8_t type, uint8_t ver, ALG_ID alg, std::initializer_list<uint8_t> tail) {
         Bytes b = {type, ver, 0, 0};
@@ -798,6 +800,78 @@ TEST_F(KeysWine, CardCiphersRoundTrip) {
     CryptDestroyKey(key);
 }
 
+template <typename F>
+F Entry(HMODULE lib, const char* name) {
+    return reinterpret_cast<F>(reinterpret_cast<void*>(GetProcAddress(lib, name)));
+}
+
+// Through the library's own exports (advapi32 would stop a stale handle of
+// its own before the provider sees it): a destroyed key, a neighbour of a
+// live one and a key of another entry are refused with the key codes, and
+// the live key still works.
+TEST(KeysWineExports, StaleAndForeignKeyHandlesAreRefused) {
+    if (Emulated32()) {
+        printf("note: not run under emulated 32-bit Wine\n");
+        return;
+    }
+    HMODULE lib = LoadLibraryA((csptest::BinDir() + csptest::kShimName).c_str());
+    ASSERT_NE(lib, nullptr);
+    using Acquire = BOOL(WINAPI*)(HCRYPTPROV*, LPCSTR, DWORD, CspVTableProvStruc*);
+    using Release = BOOL(WINAPI*)(HCRYPTPROV, DWORD);
+    using GenKey = BOOL(WINAPI*)(HCRYPTPROV, ALG_ID, DWORD, HCRYPTKEY*);
+    using DestroyKey = BOOL(WINAPI*)(HCRYPTPROV, HCRYPTKEY);
+    using Encrypt = BOOL(WINAPI*)(HCRYPTPROV, HCRYPTKEY, HCRYPTHASH, BOOL, DWORD, BYTE*, DWORD*, DWORD);
+    using Export = BOOL(WINAPI*)(HCRYPTPROV, HCRYPTKEY, HCRYPTKEY, DWORD, DWORD, BYTE*, DWORD*);
+    using SetParam = BOOL(WINAPI*)(HCRYPTPROV, HCRYPTKEY, DWORD, const BYTE*, DWORD);
+    using Import = BOOL(WINAPI*)(HCRYPTPROV, const BYTE*, DWORD, HCRYPTKEY, DWORD, HCRYPTKEY*);
+    auto acquire = Entry<Acquire>(lib, "CPAcquireContext");
+    auto release = Entry<Release>(lib, "CPReleaseContext");
+    auto gen = Entry<GenKey>(lib, "CPGenKey");
+    auto destroy = Entry<DestroyKey>(lib, "CPDestroyKey");
+    auto encrypt = Entry<Encrypt>(lib, "CPEncrypt");
+    auto export_key = Entry<Export>(lib, "CPExportKey");
+    auto set = Entry<SetParam>(lib, "CPSetKeyParam");
+    auto import = Entry<Import>(lib, "CPImportKey");
+    ASSERT_TRUE(acquire && release && gen && destroy && encrypt && export_key && set && import);
+    char name[] = VANTREL_PROV_NAME;
+    CspVTableProvStruc vt = {};
+    vt.Version = 3;
+    vt.dwProvType = PROV_RSA_FULL;
+    vt.pszProvName = name;
+    HCRYPTPROV h = 0;
+    ASSERT_TRUE(acquire(&h, nullptr, CRYPT_VERIFYCONTEXT, &vt));
+    HCRYPTKEY live = 0, gone = 0;
+    ASSERT_TRUE(gen(h, CALG_3DES, 0, &live));
+    ASSERT_TRUE(gen(h, CALG_DES, 0, &gone));
+    ASSERT_TRUE(destroy(h, gone));
+    const HCRYPTKEY bad[] = {gone, live + 1, live + 0x01000000, live ^ 0xFF000000, 0};
+    BYTE buf[64] = {};
+    for (HCRYPTKEY k : bad) {
+        DWORD len = 8;
+        EXPECT_FALSE(encrypt(h, k, 0, TRUE, 0, buf, &len, sizeof buf));
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(NTE_BAD_KEY)) << k;
+        DWORD mode = CRYPT_MODE_ECB;
+        EXPECT_FALSE(set(h, k, KP_MODE, reinterpret_cast<BYTE*>(&mode), 0));
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(NTE_NO_KEY)) << k;
+        EXPECT_FALSE(destroy(h, k));
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(NTE_BAD_KEY)) << k;
+        // A SIMPLEBLOB's unwrapping key that is not there.
+        BYTE simple[12 + 128] = {SIMPLEBLOB, 2, 0, 0, 0x03, 0x66, 0, 0, 0x00, 0xA4, 0, 0};
+        HCRYPTKEY out = 0;
+        EXPECT_FALSE(import(h, simple, sizeof simple, k, 0, &out));
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(NTE_BAD_KEY)) << k;
+    }
+    DWORD len = 0;
+    EXPECT_FALSE(export_key(h, gone, 0, PLAINTEXTKEYBLOB, 0, nullptr, &len));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(NTE_FAIL));
+    len = 20;
+    EXPECT_TRUE(encrypt(h, live, 0, TRUE, 0, buf, &len, sizeof buf));
+    EXPECT_EQ(len, 24u);
+    EXPECT_TRUE(destroy(h, live));
+    EXPECT_TRUE(release(h, 0));
+    FreeLibrary(lib);
+}
+
 // Mutated blobs of every type through CryptImportKey in a verification
 // context: each gets a key or one of the listed codes, never a crash.
 TEST_F(KeysWine, MutatedBlobsGetOnlyListedCodes) {
@@ -854,6 +928,110 @@ TEST_F(KeysWine, MutatedBlobsGetOnlyListedCodes) {
     printf("note: %d of 3000 mutated blobs still imported\n", imported);
     EVP_PKEY_free(rsa);
     EVP_PKEY_free(sm2);
+}
+
+std::string Hex(const Bytes& b, bool upper) {
+    static const char* const kDigits[2] = {"0123456789abcdef", "0123456789ABCDEF"};
+    std::string out;
+    for (uint8_t v : b) {
+        out += kDigits[upper][v >> 4];
+        out += kDigits[upper][v & 15];
+    }
+    return out;
+}
+
+// The log server's records so far, as one text.
+std::string LogText(const std::string& path) {
+    std::string text;
+    for (const std::string& line : wintest::ReadLines(path)) text += line + "\n";
+    return text;
+}
+
+// Keeps the provider writing records (a hash made and dropped) until the
+// log server's output holds `needle`: the library's log channel connects
+// while it has records to send. False when `ms` passed first.
+bool PumpUntil(HCRYPTPROV prov, const std::string& path, const std::string& needle, DWORD ms) {
+    DWORD start = GetTickCount();
+    while (GetTickCount() - start < ms) {
+        HCRYPTHASH h = 0;
+        if (CryptCreateHash(prov, CALG_SHA1, 0, 0, &h)) CryptDestroyHash(h);
+        if (LogText(path).find(needle) != std::string::npos) return true;
+        Sleep(20);
+    }
+    return false;
+}
+
+// The canary: a distinctive PIN, a PLAINTEXTKEYBLOB key and deciphered
+// data go through the provider while our log server records every trace
+// line; none of them appears there, as text or as hex.
+TEST(KeysWineCanary, NoSecretReachesTheLog) {
+    if (!HaveServer() || Env("VTOKEN_FIXTURE_UNITS").empty() || Emulated32()) {
+        printf("note: needs the server, the Units fixture and a 64-bit or native 32-bit Wine\n");
+        return;
+    }
+    const std::string out = wintest::TempPath("keys_canary.out"), ready = wintest::TempPath("keys_canary.ready");
+    DeleteFileA(out.c_str());
+    DeleteFileA(ready.c_str());
+    wintest::Process server;
+    ASSERT_TRUE(server.Start("logserver.exe", "--out \"" + out + "\" --ready \"" + ready + "\""));
+    ASSERT_TRUE(wintest::WaitForFile(ready, 60000)) << "log server did not start";
+    ASSERT_TRUE(RegisterProvider());
+    FixtureToken token;
+    ASSERT_TRUE(token.Set(Env("VTOKEN_FIXTURE_UNITS")));
+    const std::string pin = "73915286";
+    ASSERT_EQ(Ctl("pin " + std::to_string(token.Slot()) + " 1 " + pin + " changed"), "ok");
+    const Bytes key = {0xC4, 0x7A, 0x11, 0x5E, 0x93, 0x0B, 0xD2, 0x68, 0x3F, 0xA5, 0x17, 0xE9,
+                       0x44, 0x8C, 0x26, 0xB1, 0x7D, 0x50, 0xEE, 0x09, 0x62, 0xCB, 0x35, 0x9F};
+    const std::string secret_text = "canary-plaintext-5417-quartz";
+    const Bytes secret(secret_text.begin(), secret_text.end());
+    HCRYPTPROV prov = 0;
+    ASSERT_TRUE(CryptAcquireContextA(&prov, "VT-RSA", VANTREL_PROV_NAME, PROV_RSA_FULL, 0));
+    ASSERT_TRUE(PumpUntil(prov, out, "X_CPCreateHash", 30000)) << "the provider's records do not arrive";
+    ASSERT_TRUE(CryptSetProvParam(prov, PP_KEYEXCHANGE_PIN, reinterpret_cast<const BYTE*>(pin.c_str()), 0));
+    Bytes blob = {PLAINTEXTKEYBLOB, 2, 0, 0, 0x03, 0x66, 0, 0, 24, 0, 0, 0};
+    blob.insert(blob.end(), key.begin(), key.end());
+    HCRYPTKEY k = 0, exch = 0;
+    ASSERT_TRUE(CryptImportKey(prov, blob.data(), static_cast<DWORD>(blob.size()), 0, 0, &k));
+    Bytes buf(secret);
+    buf.resize(64);
+    DWORD len = static_cast<DWORD>(secret.size());
+    ASSERT_TRUE(CryptEncrypt(k, 0, TRUE, 0, buf.data(), &len, 64));
+    ASSERT_TRUE(CryptDecrypt(k, 0, TRUE, 0, buf.data(), &len));
+    ASSERT_TRUE(CryptGetUserKey(prov, AT_KEYEXCHANGE, &exch));
+    DWORD pub_len = 0;
+    ASSERT_TRUE(CryptExportKey(exch, 0, PUBLICKEYBLOB, 0, nullptr, &pub_len));
+    Bytes pub(pub_len);
+    ASSERT_TRUE(CryptExportKey(exch, 0, PUBLICKEYBLOB, 0, pub.data(), &pub_len));
+    EVP_PKEY* token_pub = RsaFromBlob(pub);
+    Bytes ct = Rev(PkeyEncrypt(token_pub, secret, RSA_PKCS1_PADDING));
+    EVP_PKEY_free(token_pub);
+    len = static_cast<DWORD>(ct.size());
+    ASSERT_TRUE(CryptDecrypt(exch, 0, TRUE, 0, ct.data(), &len));
+    EXPECT_EQ(Bytes(ct.begin(), ct.begin() + len), secret);
+    CryptDestroyKey(exch);
+    CryptDestroyKey(k);
+    // A marker after the secret steps: once it is there, all before it is.
+    BYTE marker[4] = {0x5A, 0x5A, 0x5A, 0x5A};
+    EXPECT_FALSE(CryptSetProvParam(prov, 0x7A7A, marker, 0));
+    EXPECT_TRUE(PumpUntil(prov, out, "0x00007A7A", 30000));
+    CryptReleaseContext(prov, 0);
+    server.Stop();
+    const std::string text = LogText(out);
+    EXPECT_NE(text.find("X_CPDecrypt"), std::string::npos);
+    const std::string needles[] = {pin,
+                                   Hex(Bytes(pin.begin(), pin.end()), true),
+                                   Hex(Bytes(pin.begin(), pin.end()), false),
+                                   Hex(key, true),
+                                   Hex(key, false),
+                                   Hex(Bytes(key.begin(), key.begin() + 8), true),
+                                   secret_text,
+                                   Hex(secret, true),
+                                   Hex(secret, false)};
+    for (const std::string& n : needles) {
+        EXPECT_EQ(text.find(n), std::string::npos) << n;
+    }
+    DeleteFileA(out.c_str());
+    DeleteFileA(ready.c_str());
 }
 
 }  // namespace
