@@ -14,6 +14,7 @@ enum AlgCpuFeature : uint32_t {
     kCpuBmi2 = 1u << 4,    // MULX
     kCpuAdx = 1u << 5,     // ADCX, ADOX
     kCpuBmi1 = 1u << 6,    // ANDN
+    kCpuAvx512Vl = 1u << 7,  // AVX-512 F and VL, the OS saving their registers
 };
 
 // Feature sets a fast path asks for as a whole.
@@ -22,6 +23,7 @@ enum : uint32_t {
     kCpuPathAes = kCpuAesNi | kCpuSsse3 | kCpuSse41,
     kCpuPathMulx = kCpuBmi2 | kCpuAdx,
     kCpuPathSm3 = kCpuBmi1 | kCpuBmi2,
+    kCpuPathSm3Vector = kCpuBmi1 | kCpuBmi2 | kCpuSsse3 | kCpuAvx512Vl,
 };
 
 // The features the processor reports (0 on other architectures). Detected
@@ -50,5 +52,7 @@ const char* AlgCpuShaPath();
 const char* AlgCpuAesPath();
 const char* AlgCpuBigPath();
 
-// The SM3 compression path: "bmi2" (RORX and ANDN) or "portable".
+// The SM3 compression path: "avx512" (64-bit builds: the message
+// expansion in the vector unit, the rounds with RORX and ANDN), "bmi2" (all
+// in the integer unit with RORX and ANDN) or "portable".
 const char* AlgCpuSm3Path();

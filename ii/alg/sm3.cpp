@@ -6,6 +6,10 @@
 #include "ii/alg/alg_cpu.h"
 #include "ii/alg/hash_block.h"
 
+#if defined(__i386__) || defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 using namespace ii_alg;
 
 namespace {
@@ -120,21 +124,183 @@ void CompressPortable(uint32_t v[8], const uint8_t* p, uint32_t count) {
 }
 
 #if defined(__i386__) || defined(__x86_64__)
-// The same rounds with BMI1 and BMI2. The rounds are short of nothing but
-// instruction slots, and RORX (a rotate into another register) and ANDN
-// save the register copies that a rotate in place and a NOT cost. The
-// message expansion stays in integer registers: moved into the vector
-// unit, its results come back through memory later than the rounds want
-// them, which measured slower.
+// The same rounds with BMI1 and BMI2: RORX (a rotate into another
+// register) and ANDN save the register copies that a rotate in place and a
+// NOT cost. The message expansion stays in integer registers: without the
+// vector rotations and three-way exclusive ors of AVX-512 (see below) it
+// measured slower in the vector unit.
 __attribute__((target("bmi,bmi2"))) void CompressBmi(uint32_t v[8], const uint8_t* p, uint32_t count) {
     SM3_COMPRESS_BLOCKS
 }
+
+#if defined(__x86_64__)
+// Hides a value's origin from the optimiser. The rounds below add
+// a12 + T_j to E, the value the round before made last; left alone, the
+// compiler folds the three into one three-operand address computation,
+// which here measured clearly slower than a plain addition of the
+// precomputed a12 + T_j on the chain that sets the speed of the function.
+#define SM3_OPAQUE(x) __asm__("" : "+r"(x))
+
+// The rounds of the vector path: W[j] and W[j] ^ W[j + 4] come ready from
+// the block's table w that the vector unit filled, at j and at 68 + j.
+#define SM3_ROUND_TABLE(j, A, B, C, D, E, F, G, H, FF, GG)            \
+    {                                                                 \
+        uint32_t a12 = Rotl32(A, 12);                                 \
+        uint32_t k = a12 + kT.t[j];                                   \
+        SM3_OPAQUE(k);                                                \
+        uint32_t ss1 = Rotl32(k + E, 7);                              \
+        uint32_t tt1 = (FF(A, B, C) + D + w[68 + (j)]) + (ss1 ^ a12); \
+        uint32_t tt2 = (GG(E, F, G) + H + w[j]) + ss1;                \
+        B = Rotl32(B, 9);                                             \
+        F = Rotl32(F, 19);                                            \
+        D = tt1;                                                      \
+        H = SM3_P0(tt2);                                              \
+    }
+
+#define SM3_ROUNDS4_TABLE(j, FF, GG)                       \
+    SM3_ROUND_TABLE(j, a, b, c, d, e, f, g, h, FF, GG)     \
+    SM3_ROUND_TABLE(j + 1, d, a, b, c, h, e, f, g, FF, GG) \
+    SM3_ROUND_TABLE(j + 2, c, d, a, b, g, h, e, f, FF, GG) \
+    SM3_ROUND_TABLE(j + 3, b, c, d, a, f, g, h, e, FF, GG)
+
+// The AVX-512 path (on 128-bit registers only; 64-bit builds, where it
+// was measured: a 32-bit build, short of integer registers, spills in the
+// rounds either way and keeps the path above): the message expansion runs
+// in the vector unit, four words at a time with the rotations and three-way
+// exclusive ors that it has there, into a small table per block; the
+// integer unit is left with the rounds, which read their words straight
+// from the tables. The expansion of the next block is spread among the
+// rounds of this one: it depends on the message only, so it fills the
+// vector unit while the integer unit works, and its table is long written
+// when the rounds of the next block read it.
+#define SM3_VROL(x, n) _mm_rol_epi32((x), (n))
+#define SM3_XOR3(x, y, z) _mm_ternarylogic_epi32((x), (y), (z), 0x96)
+
+// x0..x3 from the block at src; the first sixteen words into tw, the
+// first twelve sums W[j] ^ W[j + 4] into twp.
+#define SM3_VLOAD(src, tw, twp)                                                 \
+    x0 = _mm_shuffle_epi8(_mm_loadu_si128((const __m128i*)((src) + 0)), swap);  \
+    x1 = _mm_shuffle_epi8(_mm_loadu_si128((const __m128i*)((src) + 16)), swap); \
+    x2 = _mm_shuffle_epi8(_mm_loadu_si128((const __m128i*)((src) + 32)), swap); \
+    x3 = _mm_shuffle_epi8(_mm_loadu_si128((const __m128i*)((src) + 48)), swap); \
+    _mm_store_si128((__m128i*)((tw) + 0), x0);                                  \
+    _mm_store_si128((__m128i*)((tw) + 4), x1);                                  \
+    _mm_store_si128((__m128i*)((tw) + 8), x2);                                  \
+    _mm_store_si128((__m128i*)((tw) + 12), x3);                                 \
+    _mm_store_si128((__m128i*)((twp) + 0), _mm_xor_si128(x0, x1));              \
+    _mm_store_si128((__m128i*)((twp) + 4), _mm_xor_si128(x1, x2));              \
+    _mm_store_si128((__m128i*)((twp) + 8), _mm_xor_si128(x2, x3));
+
+// Words j..j+3 from x0..x3 = W[j-16..j-1]. The last of them needs W[j],
+// made in the same step: it is first computed without that term, which P1
+// being linear lets us add afterwards as
+// P1(W[j] <<< 15) = (W[j] <<< 15) ^ (W[j] <<< 30) ^ (W[j] <<< 6).
+#define SM3_VSTEP(j, tw, twp)                                             \
+    {                                                                     \
+        __m128i w9 = _mm_alignr_epi8(x2, x1, 12);                         \
+        __m128i w3 = _mm_srli_si128(x3, 4);                               \
+        __m128i w13 = _mm_alignr_epi8(x1, x0, 12);                        \
+        __m128i w6 = _mm_alignr_epi8(x3, x2, 8);                          \
+        __m128i t = SM3_XOR3(x0, w9, SM3_VROL(w3, 15));                   \
+        t = SM3_XOR3(t, SM3_VROL(t, 15), SM3_VROL(t, 23));                \
+        t = SM3_XOR3(t, SM3_VROL(w13, 7), w6);                            \
+        __m128i u = _mm_slli_si128(t, 12);                                \
+        t = SM3_XOR3(t, SM3_VROL(u, 15), SM3_VROL(u, 30));                \
+        t = _mm_xor_si128(t, SM3_VROL(u, 6));                             \
+        _mm_store_si128((__m128i*)((tw) + (j)), t);                       \
+        _mm_store_si128((__m128i*)((twp) + (j)-4), _mm_xor_si128(x3, t)); \
+        x0 = x1;                                                          \
+        x1 = x2;                                                          \
+        x2 = x3;                                                          \
+        x3 = t;                                                           \
+    }
+
+// Four rounds of this block, then a step of the next block's expansion.
+#define SM3_ROUNDS4_NEXT(j, FF, GG, STEP) \
+    SM3_ROUNDS4_TABLE(j, FF, GG)          \
+    STEP
+
+__attribute__((target("avx512f,avx512vl,bmi,bmi2"))) void CompressAvx512(uint32_t v[8], const uint8_t* p,
+                                                                          uint32_t count) {
+    if (count == 0) {
+        return;
+    }
+    const __m128i swap = _mm_set_epi8(12, 13, 14, 15, 8, 9, 10, 11, 4, 5, 6, 7, 0, 1, 2, 3);
+    alignas(16) uint32_t tables[2][68 + 64];
+    uint32_t* w = tables[0];
+    uint32_t* nw = tables[1];
+    __m128i x0, x1, x2, x3;
+    SM3_VLOAD(p, w, w + 68)
+    for (int j = 16; j < 68; j += 4) {
+        SM3_VSTEP(j, w, w + 68)
+    }
+    uint32_t v0 = v[0], v1 = v[1], v2 = v[2], v3 = v[3], v4 = v[4], v5 = v[5], v6 = v[6], v7 = v[7];
+    while (count--) {
+        // The last block expands itself once more instead of reading past
+        // the end.
+        const uint8_t* next = count != 0 ? p + 64 : p;
+        SM3_VLOAD(next, nw, nw + 68)
+        uint32_t a = v0, b = v1, c = v2, d = v3, e = v4, f = v5, g = v6, h = v7;
+        SM3_ROUNDS4_NEXT(0, SM3_FF0, SM3_GG0, SM3_VSTEP(16, nw, nw + 68))
+        SM3_ROUNDS4_NEXT(4, SM3_FF0, SM3_GG0, SM3_VSTEP(20, nw, nw + 68))
+        SM3_ROUNDS4_NEXT(8, SM3_FF0, SM3_GG0, SM3_VSTEP(24, nw, nw + 68))
+        SM3_ROUNDS4_NEXT(12, SM3_FF0, SM3_GG0, SM3_VSTEP(28, nw, nw + 68))
+        SM3_ROUNDS4_NEXT(16, SM3_FF1, SM3_GG1, SM3_VSTEP(32, nw, nw + 68))
+        SM3_ROUNDS4_NEXT(20, SM3_FF1, SM3_GG1, SM3_VSTEP(36, nw, nw + 68))
+        SM3_ROUNDS4_NEXT(24, SM3_FF1, SM3_GG1, SM3_VSTEP(40, nw, nw + 68))
+        SM3_ROUNDS4_NEXT(28, SM3_FF1, SM3_GG1, SM3_VSTEP(44, nw, nw + 68))
+        SM3_ROUNDS4_NEXT(32, SM3_FF1, SM3_GG1, SM3_VSTEP(48, nw, nw + 68))
+        SM3_ROUNDS4_NEXT(36, SM3_FF1, SM3_GG1, SM3_VSTEP(52, nw, nw + 68))
+        SM3_ROUNDS4_NEXT(40, SM3_FF1, SM3_GG1, SM3_VSTEP(56, nw, nw + 68))
+        SM3_ROUNDS4_NEXT(44, SM3_FF1, SM3_GG1, SM3_VSTEP(60, nw, nw + 68))
+        SM3_ROUNDS4_NEXT(48, SM3_FF1, SM3_GG1, SM3_VSTEP(64, nw, nw + 68))
+        SM3_ROUNDS4_TABLE(52, SM3_FF1, SM3_GG1)
+        SM3_ROUNDS4_TABLE(56, SM3_FF1, SM3_GG1)
+        SM3_ROUNDS4_TABLE(60, SM3_FF1, SM3_GG1)
+        v0 ^= a;
+        v1 ^= b;
+        v2 ^= c;
+        v3 ^= d;
+        v4 ^= e;
+        v5 ^= f;
+        v6 ^= g;
+        v7 ^= h;
+        p += 64;
+        uint32_t* t = w;
+        w = nw;
+        nw = t;
+    }
+    v[0] = v0;
+    v[1] = v1;
+    v[2] = v2;
+    v[3] = v3;
+    v[4] = v4;
+    v[5] = v5;
+    v[6] = v6;
+    v[7] = v7;
+    // The tables hold message words (PIN-derived keys are hashed here):
+    // cleared with whole-register stores, which the empty statement that
+    // claims to read them keeps from being dropped.
+    for (size_t i = 0; i < sizeof(tables) / 16; ++i) {
+        _mm_store_si128((__m128i*)tables + i, _mm_setzero_si128());
+    }
+    __asm__ volatile("" : : "r"(tables) : "memory");
+}
+#endif  // __x86_64__
 #endif
 
 }  // namespace
 
 void Sm3Compress(uint32_t v[8], const uint8_t* p, uint32_t count) {
 #if defined(__i386__) || defined(__x86_64__)
+    // The vector path expands its first block before the rounds can start;
+    // a block or two are done sooner without it.
+#if defined(__x86_64__)
+    if (count >= 4 && AlgCpuHas(kCpuPathSm3Vector)) {
+        CompressAvx512(v, p, count);
+        return;
+    }
+#endif
     if (AlgCpuHas(kCpuPathSm3)) {
         CompressBmi(v, p, count);
         return;

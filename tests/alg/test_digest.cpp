@@ -6,6 +6,7 @@
 #include <openssl/md5.h>
 #include <openssl/sha.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -466,6 +467,60 @@ TEST(Digest, Sm3LengthFieldIs64Bits) {
             }
         }
         EXPECT_EQ(Hex(ours, 32), Hex(expect, 32)) << count;
+    }
+}
+
+// SM3 has three code paths on a processor with AVX-512 (the vector message
+// expansion, BMI rounds alone, portable code); the tests above run the
+// fastest and the portable one. Here each path the processor offers hashes
+// messages of up to forty blocks, read from unaligned addresses and fed in
+// random pieces, against OpenSSL; and the compression function on block
+// runs of every length up to forty gives each path's chaining value the
+// same as the portable code's.
+TEST(Digest, Sm3EveryPathMatchesOpenSsl) {
+    struct Restore {
+        ~Restore() { AlgCpuRestrict(~0u); }
+    } restore;
+    const Algo& sm3 = Get("SM3");
+    std::mt19937 rng(2024);
+    Bytes buf = RandomBytes(rng, 40 * 64 + 3);
+    std::vector<std::string> ran;
+    for (uint32_t mask : {~0u, (uint32_t)kCpuPathSm3, 0u}) {
+        AlgCpuRestrict(mask);
+        std::string path = AlgCpuSm3Path();
+        if (std::find(ran.begin(), ran.end(), path) != ran.end()) {
+            continue;
+        }
+        ran.push_back(path);
+        printf("[     path ] SM3 %s\n", path.c_str());
+        SCOPED_TRACE("code path " + path);
+        for (int round = 0; round < 60; ++round) {
+            size_t n = rng() % (40 * 64 + 1);
+            size_t offset = 1 + rng() % 3;
+            Bytes msg(buf.begin() + (long)offset, buf.begin() + (long)(offset + n));
+            Bytes expect = Oracle(sm3, msg);
+            Ctx c;
+            Bytes out(32);
+            sm3.init(c.bytes);
+            for (size_t done = 0; done < n;) {
+                size_t take = std::min(n - done, (size_t)(rng() % (n + 1)) + 1);
+                sm3.update(c.bytes, buf.data() + offset + done, (uint32_t)take);
+                done += take;
+            }
+            sm3.final(c.bytes, out.data());
+            ASSERT_EQ(Hex(out), Hex(expect)) << "len " << n << " offset " << offset;
+        }
+        for (uint32_t count = 1; count <= 40; ++count) {
+            uint32_t ours[8], portable[8];
+            for (int i = 0; i < 8; ++i) {
+                ours[i] = portable[i] = (uint32_t)rng();
+            }
+            Sm3Compress(ours, buf.data() + count % 4, count);
+            AlgCpuRestrict(0);
+            Sm3Compress(portable, buf.data() + count % 4, count);
+            AlgCpuRestrict(mask);
+            ASSERT_EQ(Hex((const uint8_t*)ours, 32), Hex((const uint8_t*)portable, 32)) << count << " blocks";
+        }
     }
 }
 
