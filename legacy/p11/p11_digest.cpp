@@ -95,7 +95,7 @@ CK_RV CK_CALL C_Digest(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG u
     if (!P11Initialized()) {
         return CKR_CRYPTOKI_NOT_INITIALIZED;
     }
-    if ((pData == nullptr && ulDataLen != 0) || pulDigestLen == nullptr) {
+    if (pData == nullptr || pulDigestLen == nullptr) {
         return CKR_ARGUMENTS_BAD;
     }
     P11SessionFrame f(hSession);

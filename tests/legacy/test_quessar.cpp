@@ -1186,6 +1186,9 @@ TEST_F(Quessar, DigestsWithKnownAnswers) {
     EXPECT_EQ(CKR_MECHANISM_INVALID, f->C_DigestInit(h, &des));
     EXPECT_EQ(CKR_MECHANISM_INVALID, f->C_DigestInit(h, nullptr));
     EXPECT_EQ(CKR_OPERATION_NOT_INITIALIZED, f->C_DigestUpdate(h, nullptr, 0));
+    CK_ULONG n = 0;
+    EXPECT_EQ(CKR_ARGUMENTS_BAD, f->C_Digest(h, nullptr, 0, nullptr, &n));
+    EXPECT_EQ(CKR_ARGUMENTS_BAD, f->C_DigestFinal(h, nullptr, nullptr));
 }
 
 // ---- Device events and the library's threads (not under the emulator) ----
