@@ -114,6 +114,13 @@ run_one() {
         else
             unset II_PEER_DIR
         fi
+        # OpenSC's pkcs11-tool, cross-built by set-up: a generic PKCS#11
+        # client that the 32-bit tests drive Quessar with.
+        if [ -f "$II_CACHE/pkcs11-tool-i686/pkcs11-tool.exe" ]; then
+            export II_PKCS11_TOOL="Z:$(echo "$(readlink -f "$II_CACHE/pkcs11-tool-i686")/pkcs11-tool.exe" | tr / '\\')"
+        else
+            unset II_PKCS11_TOOL
+        fi
         # Emulated 32-bit Wine hangs in its own socket code once a process
         # runs threads of its own: 32-bit programs then reach the virtual
         # token through a 64-bit relay process instead of a socket.

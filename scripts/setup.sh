@@ -22,6 +22,7 @@ packages=(
     googletest libssl-dev openssl
     dpkg-dev
     clang libclang-rt-dev
+    autoconf automake libtool
 )
 
 need_packages() {
@@ -175,6 +176,12 @@ ensure_openssl() {
     ln -sfn "$II_CACHE/openssl-$ver-i686" "$II_CACHE/openssl-i686"
 }
 ensure_openssl
+
+# ---- OpenSC's pkcs11-tool for i686 mingw ------------------------------------
+# A generic PKCS#11 client the 32-bit tests drive Quessar with; built from
+# the distribution's opensc source against the OpenSSL above, cached by
+# version (a cached build is reused at once).
+II_CACHE="$II_CACHE" bash "$here/build-pkcs11-tool.sh"
 
 # ---- Wine prefix ------------------------------------------------------------
 ensure_wineprefix() {

@@ -204,7 +204,7 @@ bool AnyInState(const SlotBlock* b, CK_STATE a, CK_STATE c) {
 }
 
 bool OperationActive(const SessionRecord* s) {
-    return s->findActive || s->sign.active || s->decrypt.active;
+    return s->findActive || s->sign.active || s->decrypt.active || s->digest.active;
 }
 
 // 0x80600D29 (the slot's device context is gone) resets the slot wherever
@@ -1166,6 +1166,13 @@ CK_RV CK_CALL C_Logout(CK_SESSION_HANDLE hSession) {
     DropPin(b);
     bool so = b->userType == CKU_SO;
     for (SessionRecord* s : b->sessions) {
+        // Private session objects go with the login.
+        for (size_t i = s->objects.size(); i-- > 0;) {
+            if (s->objects[i].object.IsTrue(CKA_PRIVATE)) {
+                WipeObject(&s->objects[i].object);
+                s->objects.erase(s->objects.begin() + static_cast<std::ptrdiff_t>(i));
+            }
+        }
         if (so || s->state == CKS_RW_USER_FUNCTIONS || s->state == CKS_RW_SO_FUNCTIONS) {
             s->state = (s->flags & CKF_RW_SESSION) != 0 ? CKS_RW_PUBLIC_SESSION : CKS_RO_PUBLIC_SESSION;
         } else if (s->state == CKS_RO_USER_FUNCTIONS) {

@@ -7,6 +7,7 @@
 
 #include <vector>
 
+#include "legacy/p11/p11_object_model.h"
 #include "legacy/p11/pkcs11.h"
 #include "legacy/p11/pklib.h"
 #include "legacy/p11/soft_crypto.h"
@@ -42,10 +43,20 @@ struct P11KeyOperation {
     }
 };
 
+// An object of a session (CKA_TOKEN false): gone with its session.
+struct P11SessionObject {
+    uint32_t number;  // handle = 0x80000000 | number
+    P11Object object;
+};
+
 struct SessionRecord {
     ~SessionRecord() {
         sign.End();
         decrypt.End();
+        digest.End();
+        for (P11SessionObject& o : objects) {
+            WipeObject(&o.object);
+        }
     }
     CK_SESSION_HANDLE handle = 0;
     CK_FLAGS flags = 0;
@@ -59,6 +70,8 @@ struct SessionRecord {
     size_t findCursor = 0;
     P11KeyOperation sign;
     P11KeyOperation decrypt;
+    P11KeyOperation digest;  // key unused
+    std::vector<P11SessionObject> objects;  // ascending numbers
 };
 
 struct SlotBlock {

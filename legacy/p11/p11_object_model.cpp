@@ -2,6 +2,10 @@
 
 #include <string.h>
 
+#include <cstddef>
+#include <initializer_list>
+#include <utility>
+
 namespace {
 
 uint32_t Le32(const uint8_t* p) {
@@ -167,6 +171,25 @@ bool P11Object::Ulong(CK_ATTRIBUTE_TYPE type, uint32_t* value) const {
     }
     *value = Le32(a->value.data());
     return true;
+}
+
+bool P11Object::Remove(CK_ATTRIBUTE_TYPE type) {
+    for (size_t i = 0; i < entries_.size(); ++i) {
+        if (entries_[i].type == type) {
+            entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(i));
+            return true;
+        }
+    }
+    return false;
+}
+
+void WipeObject(P11Object* object) {
+    for (P11Attribute& a : object->entries()) {
+        volatile uint8_t* p = a.value.data();
+        for (size_t i = 0; i < a.value.size(); ++i) {
+            p[i] = 0;
+        }
+    }
 }
 
 uint32_t P11Object::Size() const {
@@ -360,4 +383,389 @@ bool PadPkcs1Type1(const uint8_t* data, size_t length, size_t k, std::vector<uin
         memcpy(block->data() + k - length, data, length);
     }
     return true;
+}
+
+// ---- Building objects from templates ----
+
+namespace {
+
+const CK_RV kNotNamed = ~static_cast<CK_RV>(0);
+const uint32_t kVendorKeyA = 0x80000001u;
+const uint32_t kVendorKeyB = 0x80000002u;
+
+CK_RV InModes(int mode, int allowed) {
+    return (mode & allowed) != 0 ? CKR_OK : CKR_ATTRIBUTE_READ_ONLY;
+}
+
+// A secret key type the module has mechanisms for: the lengths its value
+// may have, the modes and values of CKA_VALUE_LEN.
+struct SecretRow {
+    uint32_t keyType;
+    uint32_t lengths[3];  // 0: any length
+    int valueLenModes;
+    bool anyValueLen;
+};
+
+const SecretRow kSecretRows[] = {
+    {CKK_GENERIC_SECRET, {0, 0, 0}, kModeGenerate | kModeUnwrap, true},
+    {CKK_DES, {8, 8, 8}, kModeCreate | kModeGenerate | kModeUnwrap, false},
+    {CKK_DES2, {16, 16, 16}, kModeCreate | kModeGenerate | kModeUnwrap, false},
+    {CKK_DES3, {24, 24, 24}, kModeCreate | kModeGenerate | kModeUnwrap, true},
+    {0x1F /* AES */, {16, 24, 32}, kModeCreate | kModeGenerate | kModeUnwrap, false},
+    {kVendorKeyA, {16, 16, 16}, kModeCreate | kModeGenerate | kModeUnwrap, false},
+    {kVendorKeyB, {32, 32, 32}, kModeCreate | kModeGenerate | kModeUnwrap, false},
+};
+
+const SecretRow* FindSecretRow(uint32_t keyType) {
+    for (const SecretRow& r : kSecretRows) {
+        if (r.keyType == keyType) {
+            return &r;
+        }
+    }
+    return nullptr;
+}
+
+bool LengthAllowed(const SecretRow& r, uint32_t n) {
+    return r.lengths[0] == 0 || n == r.lengths[0] || n == r.lengths[1] || n == r.lengths[2];
+}
+
+CK_RV SecretTypeRule(const SecretRow& r, const P11Attribute& a, int mode) {
+    if (a.type == CKA_VALUE) {
+        if (mode != kModeCreate) {
+            return CKR_ATTRIBUTE_READ_ONLY;
+        }
+        return LengthAllowed(r, static_cast<uint32_t>(a.value.size())) ? CKR_OK : CKR_ATTRIBUTE_VALUE_INVALID;
+    }
+    if (a.type == CKA_VALUE_LEN) {
+        bool aes = r.keyType == 0x1F;
+        if ((mode & r.valueLenModes) == 0) {
+            return aes ? CKR_TEMPLATE_INCONSISTENT : CKR_ATTRIBUTE_READ_ONLY;
+        }
+        uint32_t v = a.value.size() == 4 ? Le32(a.value.data()) : 0xFFFFFFFFu;
+        if (r.anyValueLen || LengthAllowed(r, v)) {
+            return CKR_OK;
+        }
+        return aes ? CKR_TEMPLATE_INCONSISTENT : CKR_ATTRIBUTE_VALUE_INVALID;
+    }
+    return kNotNamed;
+}
+
+CK_RV RsaTypeRule(bool publicKey, const P11Attribute& a, int mode) {
+    if (publicKey) {
+        if (a.type == CKA_MODULUS || a.type == CKA_PUBLIC_EXPONENT) {
+            return InModes(mode, kModeCreate | kModeGenerate);
+        }
+        if (a.type == CKA_MODULUS_BITS) {
+            if (mode != kModeGenerate) {
+                return CKR_ATTRIBUTE_READ_ONLY;
+            }
+            uint32_t bits = a.value.size() == 4 ? Le32(a.value.data()) : 0;
+            return (bits >= 512 && bits <= 2048 && bits % 8 == 0) ? CKR_OK : CKR_ATTRIBUTE_VALUE_INVALID;
+        }
+        return kNotNamed;
+    }
+    if (InRange(a.type, CKA_MODULUS, CKA_COEFFICIENT) && a.type != CKA_MODULUS_BITS) {
+        return InModes(mode, kModeCreate);
+    }
+    if (a.type == CKA_MODULUS_BITS) {
+        return CKR_TEMPLATE_INCONSISTENT;
+    }
+    return kNotNamed;
+}
+
+// CKA_SENSITIVE and the extractability attributes of private and secret
+// keys.
+CK_RV KeySecrecyRule(const P11Attribute& a, int mode) {
+    bool v = a.value.size() == 1 && a.value[0] != 0;
+    bool free = mode == kModeCreate || mode == kModeGenerate;
+    switch (a.type) {
+        case CKA_SENSITIVE:
+            return (free || v) ? CKR_OK : CKR_ATTRIBUTE_READ_ONLY;
+        case CKA_EXTRACTABLE:
+            return (free || !v) ? CKR_OK : CKR_ATTRIBUTE_READ_ONLY;
+        case CKA_NEVER_EXTRACTABLE:
+        case CKA_ALWAYS_SENSITIVE:
+            return CKR_ATTRIBUTE_READ_ONLY;
+        default:
+            return kNotNamed;
+    }
+}
+
+CK_RV ClassRule(uint32_t cls, const P11Attribute& a, int mode) {
+    CK_ATTRIBUTE_TYPE t = a.type;
+    switch (cls) {
+        case CKO_DATA:
+            if (t == CKA_APPLICATION || t == CKA_VALUE || t == CKA_OBJECT_ID) {
+                return CKR_OK;
+            }
+            break;
+        case CKO_CERTIFICATE:
+            if (t == CKA_VALUE || t == CKA_SUBJECT) {
+                return InModes(mode, kModeCreate);
+            }
+            if (t == CKA_ISSUER || t == CKA_SERIAL_NUMBER || t == CKA_ID) {
+                return CKR_OK;
+            }
+            if (t == CKA_CERTIFICATE_TYPE) {
+                if (mode != kModeCreate) {
+                    return CKR_ATTRIBUTE_READ_ONLY;
+                }
+                uint32_t v = a.value.size() == 4 ? Le32(a.value.data()) : 1;
+                return (v == 0 || (v & 0x80000000u) != 0) ? CKR_OK : CKR_ATTRIBUTE_VALUE_INVALID;
+            }
+            break;
+        case CKO_PUBLIC_KEY:
+        case CKO_PRIVATE_KEY:
+        case CKO_SECRET_KEY: {
+            if (cls == CKO_PUBLIC_KEY && (t == CKA_ENCRYPT || t == CKA_WRAP || t == CKA_VERIFY ||
+                                          t == CKA_VERIFY_RECOVER || t == CKA_SUBJECT)) {
+                return CKR_OK;
+            }
+            if (cls == CKO_PRIVATE_KEY && (t == CKA_SUBJECT || t == CKA_DECRYPT || t == CKA_UNWRAP || t == CKA_SIGN ||
+                                           t == CKA_SIGN_RECOVER)) {
+                return CKR_OK;
+            }
+            if (cls == CKO_SECRET_KEY && (t == CKA_ENCRYPT || t == CKA_DECRYPT || t == CKA_WRAP || t == CKA_UNWRAP ||
+                                          t == CKA_SIGN || t == CKA_VERIFY)) {
+                return CKR_OK;
+            }
+            if (cls != CKO_PUBLIC_KEY) {
+                CK_RV rv = KeySecrecyRule(a, mode);
+                if (rv != kNotNamed) {
+                    return rv;
+                }
+            }
+            if (t == CKA_KEY_TYPE) {
+                return InModes(mode, kModeCreate | kModeGenerate | kModeUnwrap);
+            }
+            if (t == CKA_LOCAL) {
+                return CKR_ATTRIBUTE_READ_ONLY;
+            }
+            if (t == CKA_ID || t == CKA_DERIVE || t == CKA_START_DATE || t == CKA_END_DATE) {
+                return CKR_OK;
+            }
+            break;
+        }
+        default:
+            return CKR_ATTRIBUTE_VALUE_INVALID;
+    }
+    // The rule of every object.
+    if ((t & CKA_VENDOR_DEFINED) != 0) {
+        return CKR_OK;
+    }
+    if (t == CKA_CLASS) {
+        return InModes(mode, kModeCreate | kModeGenerate | kModeUnwrap);
+    }
+    if (t == CKA_TOKEN || t == CKA_PRIVATE || t == CKA_MODIFIABLE) {
+        return mode == kModeSet ? CKR_ATTRIBUTE_READ_ONLY : CKR_OK;
+    }
+    if (t == CKA_LABEL || t == CKA_VALUE) {
+        return CKR_OK;
+    }
+    return CKR_TEMPLATE_INCONSISTENT;
+}
+
+// The whole rule chain: key or certificate type, then key or certificate,
+// then class and every object.
+CK_RV AttributeRule(uint32_t cls, uint32_t type, const P11Attribute& a, int mode) {
+    CK_RV rv = kNotNamed;
+    if (cls == CKO_PUBLIC_KEY || cls == CKO_PRIVATE_KEY) {
+        if (type != CKK_RSA) {
+            return CKR_ATTRIBUTE_VALUE_INVALID;
+        }
+        rv = RsaTypeRule(cls == CKO_PUBLIC_KEY, a, mode);
+    } else if (cls == CKO_SECRET_KEY) {
+        const SecretRow* r = FindSecretRow(type);
+        if (r == nullptr) {
+            return CKR_ATTRIBUTE_VALUE_INVALID;
+        }
+        rv = SecretTypeRule(*r, a, mode);
+    }
+    return rv != kNotNamed ? rv : ClassRule(cls, a, mode);
+}
+
+CK_RV Require(const P11Object& t, std::initializer_list<CK_ATTRIBUTE_TYPE> types) {
+    for (CK_ATTRIBUTE_TYPE type : types) {
+        if (t.Find(type) == nullptr) {
+            return CKR_TEMPLATE_INCOMPLETE;
+        }
+    }
+    return CKR_OK;
+}
+
+// Completeness of a create-mode template.
+CK_RV CreateCompleteness(uint32_t cls, uint32_t type, const P11Object& t) {
+    CK_RV rv = CKR_OK;
+    switch (cls) {
+        case CKO_CERTIFICATE:
+            if (type == CKC_X_509) {
+                rv = Require(t, {CKA_SUBJECT, CKA_VALUE});
+            }
+            if (rv == CKR_OK) {
+                rv = Require(t, {CKA_CERTIFICATE_TYPE});
+            }
+            break;
+        case CKO_PUBLIC_KEY:
+            rv = Require(t, {CKA_MODULUS, CKA_PUBLIC_EXPONENT, CKA_KEY_TYPE});
+            break;
+        case CKO_PRIVATE_KEY:
+            rv = Require(t, {CKA_MODULUS, CKA_PUBLIC_EXPONENT, CKA_PRIVATE_EXPONENT, CKA_PRIME_1, CKA_PRIME_2,
+                             CKA_EXPONENT_1, CKA_EXPONENT_2, CKA_COEFFICIENT, CKA_KEY_TYPE});
+            break;
+        case CKO_SECRET_KEY:
+            rv = Require(t, {CKA_VALUE});
+            if (rv == CKR_OK && type == CKK_GENERIC_SECRET && t.Find(CKA_VALUE_LEN) != nullptr) {
+                rv = CKR_ATTRIBUTE_READ_ONLY;
+            }
+            if (rv == CKR_OK) {
+                rv = Require(t, {CKA_KEY_TYPE});
+            }
+            break;
+        default:
+            break;
+    }
+    return rv == CKR_OK ? Require(t, {CKA_CLASS}) : rv;
+}
+
+// Defaults of every object, of the class and of the key or certificate
+// type.
+CK_RV Defaults(uint32_t cls, uint32_t type, const char* label, P11Object* o) {
+    o->SetBool(CKA_TOKEN, false);
+    o->SetBool(CKA_PRIVATE, false);
+    o->SetBool(CKA_MODIFIABLE, true);
+    o->Set(CKA_LABEL, label, strlen(label));
+    switch (cls) {
+        case CKO_DATA:
+            o->SetUlong(CKA_CLASS, CKO_DATA);
+            o->Set(CKA_APPLICATION, nullptr, 0);
+            o->Set(CKA_VALUE, nullptr, 0);
+            return CKR_OK;
+        case CKO_CERTIFICATE:
+            if (type == CKC_X_509) {
+                o->Set(CKA_ID, nullptr, 0);
+                o->Set(CKA_ISSUER, nullptr, 0);
+                o->Set(CKA_SERIAL_NUMBER, nullptr, 0);
+            }
+            return CKR_OK;
+        case CKO_PUBLIC_KEY:
+        case CKO_PRIVATE_KEY:
+        case CKO_SECRET_KEY:
+            break;
+        default:
+            return CKR_ATTRIBUTE_VALUE_INVALID;
+    }
+    o->Set(CKA_ID, nullptr, 0);
+    o->Set(CKA_START_DATE, nullptr, 0);
+    o->Set(CKA_END_DATE, nullptr, 0);
+    o->SetBool(CKA_DERIVE, false);
+    o->SetBool(CKA_LOCAL, false);
+    if (cls == CKO_PUBLIC_KEY) {
+        o->SetUlong(CKA_CLASS, CKO_PUBLIC_KEY);
+        o->Set(CKA_SUBJECT, nullptr, 0);
+        o->SetBool(CKA_ENCRYPT, false);
+        o->SetBool(CKA_VERIFY, true);
+        o->SetBool(CKA_VERIFY_RECOVER, true);
+        o->SetBool(CKA_WRAP, true);
+    } else if (cls == CKO_PRIVATE_KEY) {
+        o->SetUlong(CKA_CLASS, CKO_PRIVATE_KEY);
+        o->Set(CKA_SUBJECT, nullptr, 0);
+        o->SetBool(CKA_SENSITIVE, false);
+        o->SetBool(CKA_DECRYPT, false);
+        o->SetBool(CKA_SIGN, true);
+        o->SetBool(CKA_SIGN_RECOVER, true);
+        o->SetBool(CKA_UNWRAP, true);
+        o->SetBool(CKA_EXTRACTABLE, true);
+        o->SetBool(CKA_NEVER_EXTRACTABLE, false);
+        o->SetBool(CKA_ALWAYS_SENSITIVE, false);
+    } else {
+        o->SetUlong(CKA_CLASS, CKO_SECRET_KEY);
+        o->SetBool(CKA_SENSITIVE, false);
+        for (CK_ATTRIBUTE_TYPE t : {CKA_ENCRYPT, CKA_DECRYPT, CKA_SIGN, CKA_VERIFY, CKA_WRAP, CKA_UNWRAP,
+                                    CKA_EXTRACTABLE}) {
+            o->SetBool(t, true);
+        }
+        o->SetBool(CKA_NEVER_EXTRACTABLE, false);
+        o->SetBool(CKA_ALWAYS_SENSITIVE, false);
+    }
+    if (cls == CKO_SECRET_KEY) {
+        const SecretRow* r = FindSecretRow(type);
+        if (r == nullptr) {
+            return CKR_ATTRIBUTE_VALUE_INVALID;
+        }
+        o->SetUlong(CKA_KEY_TYPE, type);
+        o->Set(CKA_VALUE, nullptr, 0);
+        if (type == CKK_GENERIC_SECRET) {
+            o->SetUlong(CKA_VALUE_LEN, 0);
+        }
+        return CKR_OK;
+    }
+    if (type != CKK_RSA) {
+        return CKR_ATTRIBUTE_VALUE_INVALID;
+    }
+    o->SetUlong(CKA_KEY_TYPE, CKK_RSA);
+    o->Set(CKA_MODULUS, nullptr, 0);
+    o->Set(CKA_PUBLIC_EXPONENT, nullptr, 0);
+    if (cls == CKO_PRIVATE_KEY) {
+        o->Set(CKA_PRIVATE_EXPONENT, nullptr, 0);
+        o->SetBool(CKA_PRIVATE, true);
+    }
+    return CKR_OK;
+}
+
+// Big integers are kept without leading zero bytes.
+bool IsBigInteger(CK_ATTRIBUTE_TYPE t) {
+    return InRange(t, CKA_MODULUS, CKA_COEFFICIENT) && t != CKA_MODULUS_BITS;
+}
+
+}  // namespace
+
+CK_RV BuildObject(const P11Object& tmpl, const char* label, P11Object* out) {
+    uint32_t cls = 0, type = 0;
+    if (!tmpl.Ulong(CKA_CLASS, &cls)) {
+        return CKR_TEMPLATE_INCOMPLETE;
+    }
+    if (cls == CKO_CERTIFICATE) {
+        tmpl.Ulong(CKA_CERTIFICATE_TYPE, &type);
+    } else {
+        tmpl.Ulong(CKA_KEY_TYPE, &type);
+    }
+    P11Object o;
+    CK_RV rv = Defaults(cls, type, label, &o);
+    if (rv != CKR_OK) {
+        return rv;
+    }
+    for (const P11Attribute& a : tmpl.entries()) {
+        rv = AttributeRule(cls, type, a, kModeCreate);
+        if (rv != CKR_OK) {
+            return rv;
+        }
+    }
+    rv = CreateCompleteness(cls, type, tmpl);
+    if (rv != CKR_OK) {
+        return rv;
+    }
+    for (const P11Attribute& a : tmpl.entries()) {
+        size_t skip = 0;
+        if (IsBigInteger(a.type)) {
+            while (skip + 1 < a.value.size() && a.value[skip] == 0) {
+                ++skip;
+            }
+        }
+        o.Set(a.type, a.value.data() + skip, a.value.size() - skip);
+    }
+    *out = std::move(o);
+    return CKR_OK;
+}
+
+CK_RV CheckAttribute(const P11Object& object, const P11Attribute& a, int mode) {
+    uint32_t cls = 0, type = 0;
+    if (!object.Ulong(CKA_CLASS, &cls)) {
+        return CKR_TEMPLATE_INCONSISTENT;
+    }
+    if (cls == CKO_CERTIFICATE) {
+        object.Ulong(CKA_CERTIFICATE_TYPE, &type);
+    } else {
+        object.Ulong(CKA_KEY_TYPE, &type);
+    }
+    return AttributeRule(cls, type, a, mode);
 }

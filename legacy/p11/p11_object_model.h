@@ -35,10 +35,17 @@ public:
     // The object size callers are told: each value's length plus 12.
     uint32_t Size() const;
     const std::vector<P11Attribute>& entries() const { return entries_; }
+    std::vector<P11Attribute>& entries() { return entries_; }
+    // Removes the entry of the type; false when there was none.
+    bool Remove(CK_ATTRIBUTE_TYPE type);
 
 private:
     std::vector<P11Attribute> entries_;
 };
+
+// Overwrites every value of the object (key parts of session objects)
+// before it is freed.
+void WipeObject(P11Object* object);
 
 // Token object record: {u32 type, u32 length, value} little-endian, back to
 // back. Parsing fails on an entry that runs past the end.
@@ -59,6 +66,19 @@ bool MatchesTemplate(const P11Object& object, const CK_ATTRIBUTE* tmpl, CK_ULONG
 // private and secret keys hide everything without CKA_SENSITIVE, nothing
 // with it false, and their secret parts with it true.
 bool AttributeHidden(const P11Object& object, CK_ATTRIBUTE_TYPE type);
+
+// Modes of the template checks.
+enum : int { kModeCopy = 1, kModeCreate = 2, kModeGenerate = 4, kModeSet = 8, kModeUnwrap = 32 };
+
+// Builds a new object from a caller's template in create mode: defaults of
+// every object and of the class and key or certificate type, the attribute
+// rules, completeness, then the template's entries over the defaults. Data
+// objects, certificates, RSA keys and the secret keys of the module's
+// mechanisms; other classes and types give CKR_ATTRIBUTE_VALUE_INVALID.
+CK_RV BuildObject(const P11Object& tmpl, const char* label, P11Object* out);
+// The attribute rule of one entry for an existing object's class and type
+// in the given mode (copy or set): 0 allowed, else the code.
+CK_RV CheckAttribute(const P11Object& object, const P11Attribute& a, int mode);
 
 // Builds the public and private key objects of an RSA key pair from the
 // callers' templates (generate mode: defaults, attribute rules,

@@ -1,13 +1,14 @@
 // Token objects through PKCS#11: lookup, find, attribute values, size and
 // destruction; RSA key-pair generation on the token; and signing with the
 // token's private keys (RSA PKCS#1 v1.5, raw RSA, and MD5 or SHA-1 with
-// RSA). Session objects are not kept yet: a handle with the high bit set
-// names no object.
+// RSA). Session objects (handle 0x80000000 | number) live in the session
+// that made them and go with it; any session of the slot sees them.
 #define QUESSAR_BUILD
 #include <rpc.h>
 #include <string.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "ii/alg/alg_bytes.h"
@@ -29,12 +30,40 @@ bool UserState(const SessionRecord* s) {
     return s->state == CKS_RO_USER_FUNCTIONS || s->state == CKS_RW_USER_FUNCTIONS;
 }
 
-// Reads a token object into a list. Records are read with their size (the
-// token library tells it) and parsed with bounds; a malformed record is
-// CKR_FUNCTION_FAILED. A private object needs the user's login.
+// The session object with the handle among the sessions of the slot.
+P11SessionObject* FindSessionObject(SlotBlock* b, CK_OBJECT_HANDLE handle, SessionRecord** owner) {
+    uint32_t number = static_cast<uint32_t>(handle & ~kSessionObjectBit);
+    for (SessionRecord* s : b->sessions) {
+        for (P11SessionObject& o : s->objects) {
+            if (o.number == number) {
+                if (owner != nullptr) {
+                    *owner = s;
+                }
+                return &o;
+            }
+        }
+    }
+    return nullptr;
+}
+
+// Reads an object into a list: a session object is copied; a token record
+// is read with its size (the token library tells it) and parsed with
+// bounds, a malformed record being CKR_FUNCTION_FAILED. A private object
+// needs the user's login.
 CK_RV LookupObject(P11SessionFrame& f, CK_OBJECT_HANDLE handle, P11Object* out) {
-    if ((handle & kSessionObjectBit) != 0 || handle == 0) {
+    if (handle == 0) {
         return CKR_OBJECT_HANDLE_INVALID;
+    }
+    if ((handle & kSessionObjectBit) != 0) {
+        P11SessionObject* so = FindSessionObject(f.slot, handle, nullptr);
+        if (so == nullptr) {
+            return CKR_OBJECT_HANDLE_INVALID;
+        }
+        if (so->object.IsTrue(CKA_PRIVATE) && !UserState(f.session)) {
+            return CKR_USER_NOT_LOGGED_IN;
+        }
+        *out = so->object;
+        return CKR_OK;
     }
     uint32_t h = static_cast<uint32_t>(handle);
     std::vector<uint8_t> record;
@@ -100,6 +129,103 @@ PklibObject TokenObject(uint8_t type, const std::vector<uint8_t>& record, const 
     out.c = 0xFF;
     out.d = isPrivate ? 0xFF : 0;
     return out;
+}
+
+uint8_t TokenObjectType(const P11Object& o) {
+    uint32_t cls = 0;
+    o.Ulong(CKA_CLASS, &cls);
+    switch (cls) {
+        case CKO_DATA:
+            return kObjTypeData;
+        case CKO_CERTIFICATE:
+            return kObjTypeCert;
+        case CKO_PUBLIC_KEY:
+            return kObjTypePublicKey;
+        case CKO_PRIVATE_KEY:
+            return kObjTypePrivateKey;
+        default:
+            return kObjTypeSecretKey;
+    }
+}
+
+// The next session-object number. Numbers are unique within the slot (the
+// lookup searches every session of the slot by number, so two sessions
+// must never both hold a number): one more than the slot's highest, or
+// once that is 0xFFFE the first free one.
+bool NextObjectNumber(const SlotBlock* b, uint32_t* number) {
+    std::vector<uint32_t> used;
+    for (const SessionRecord* s : b->sessions) {
+        for (const P11SessionObject& o : s->objects) {
+            used.push_back(o.number);
+        }
+    }
+    if (used.empty()) {
+        *number = 1;
+        return true;
+    }
+    std::sort(used.begin(), used.end());
+    if (used.back() < kP11MaxSessionNumber) {
+        *number = used.back() + 1;
+        return true;
+    }
+    uint32_t expected = 1;
+    for (uint32_t n : used) {
+        if (n != expected) {
+            *number = expected;
+            return true;
+        }
+        ++expected;
+    }
+    return false;
+}
+
+// Writes a new token object; the token library gives its handle.
+CK_RV WriteTokenObject(P11SessionFrame& f, const P11Object& o, CK_OBJECT_HANDLE_PTR handle) {
+    std::vector<uint8_t> record = ObjectRecord(o);
+    if (record.size() > 0xFFFF) {
+        ii_alg::Wipe(record.data(), record.size());
+        return CKR_DEVICE_MEMORY;
+    }
+    PklibObject object = TokenObject(TokenObjectType(o), record, o);
+    uint32_t h = 0;
+    uint32_t rv = PKLib_CreateObject(f.slot->context, &h, &object);
+    ii_alg::Wipe(record.data(), record.size());
+    if (rv != 0) {
+        return MapDeviceErrorToCkr(P11SlotResult(f.slot, rv));
+    }
+    *handle = h;
+    return CKR_OK;
+}
+
+// Stores a new object by the session's state: session objects are kept in
+// the session, token objects need a read-write session, private ones the
+// user's login.
+CK_RV StoreObject(P11SessionFrame& f, P11Object& o, CK_OBJECT_HANDLE_PTR handle) {
+    bool token = o.IsTrue(CKA_TOKEN);
+    bool isPrivate = o.IsTrue(CKA_PRIVATE);
+    CK_STATE state = f.session->state;
+    if (isPrivate && (state == CKS_RO_PUBLIC_SESSION || state == CKS_RW_PUBLIC_SESSION ||
+                      state == CKS_RW_SO_FUNCTIONS)) {
+        return CKR_USER_NOT_LOGGED_IN;
+    }
+    if (token && (state == CKS_RO_PUBLIC_SESSION || state == CKS_RO_USER_FUNCTIONS)) {
+        return CKR_SESSION_READ_ONLY;
+    }
+    if (token) {
+        return WriteTokenObject(f, o, handle);
+    }
+    uint32_t number = 0;
+    if (!NextObjectNumber(f.slot, &number)) {
+        return CKR_SESSION_COUNT;
+    }
+    std::vector<P11SessionObject>& list = f.session->objects;
+    auto at = list.begin();
+    while (at != list.end() && at->number < number) {
+        ++at;
+    }
+    list.insert(at, P11SessionObject{number, std::move(o)});
+    *handle = kSessionObjectBit | number;
+    return CKR_OK;
 }
 
 bool IsSignMechanism(CK_MECHANISM_TYPE m) {
@@ -172,16 +298,164 @@ CK_RV SignWithKey(P11SessionFrame& f, const P11Object& key, const uint8_t* data,
 
 extern "C" {
 
-CK_RV CK_CALL C_CreateObject(CK_SESSION_HANDLE, CK_ATTRIBUTE_PTR, CK_ULONG, CK_OBJECT_HANDLE_PTR) {
-    return P11Initialized() ? CKR_FUNCTION_NOT_SUPPORTED : CKR_CRYPTOKI_NOT_INITIALIZED;
+CK_RV CK_CALL C_CreateObject(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount,
+                             CK_OBJECT_HANDLE_PTR phObject) {
+    if (!P11Initialized()) {
+        return CKR_CRYPTOKI_NOT_INITIALIZED;
+    }
+    if (hSession == 0 || pTemplate == nullptr || ulCount == 0 || phObject == nullptr) {
+        return CKR_ARGUMENTS_BAD;
+    }
+    P11SessionFrame f(hSession);
+    if (f.rv() != CKR_OK) {
+        return f.rv();
+    }
+    P11Object t;
+    CK_RV rv = CopyTemplate(pTemplate, ulCount, &t);
+    if (rv != CKR_OK) {
+        return rv;
+    }
+    uint32_t cls = 0;
+    if (!t.Ulong(CKA_CLASS, &cls) ||
+        (cls != CKO_DATA && t.Find(CKA_KEY_TYPE) == nullptr && t.Find(CKA_CERTIFICATE_TYPE) == nullptr)) {
+        WipeObject(&t);
+        return CKR_TEMPLATE_INCOMPLETE;
+    }
+    char label[40];
+    NewLabel(label);
+    P11Object o;
+    rv = BuildObject(t, label, &o);
+    WipeObject(&t);
+    if (rv == CKR_OK && cls == CKO_PRIVATE_KEY && !o.IsTrue(CKA_PRIVATE)) {
+        rv = CKR_TEMPLATE_INCONSISTENT;
+    }
+    if (rv == CKR_OK) {
+        rv = StoreObject(f, o, phObject);
+    }
+    WipeObject(&o);
+    return rv;
 }
 
-CK_RV CK_CALL C_CopyObject(CK_SESSION_HANDLE, CK_OBJECT_HANDLE, CK_ATTRIBUTE_PTR, CK_ULONG, CK_OBJECT_HANDLE_PTR) {
-    return P11Initialized() ? CKR_FUNCTION_NOT_SUPPORTED : CKR_CRYPTOKI_NOT_INITIALIZED;
+CK_RV CK_CALL C_CopyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE_PTR pTemplate,
+                           CK_ULONG ulCount, CK_OBJECT_HANDLE_PTR phNewObject) {
+    if (!P11Initialized()) {
+        return CKR_CRYPTOKI_NOT_INITIALIZED;
+    }
+    if (phNewObject == nullptr || pTemplate == nullptr || ulCount == 0 || hSession == 0 || hObject == 0) {
+        return CKR_ARGUMENTS_BAD;
+    }
+    P11SessionFrame f(hSession);
+    if (f.rv() != CKR_OK) {
+        return f.rv();
+    }
+    P11Object copy;
+    CK_RV rv = LookupObject(f, hObject, &copy);
+    if (rv != CKR_OK) {
+        return rv;
+    }
+    P11Object t;
+    rv = CopyTemplate(pTemplate, ulCount, &t);
+    uint32_t cls = 0, type = 0;
+    if (rv == CKR_OK && (!copy.Ulong(CKA_CLASS, &cls) ||
+                         (cls != CKO_DATA && !copy.Ulong(CKA_KEY_TYPE, &type) &&
+                          !copy.Ulong(CKA_CERTIFICATE_TYPE, &type)))) {
+        rv = CKR_TEMPLATE_INCONSISTENT;
+    }
+    if (rv == CKR_OK) {
+        for (const P11Attribute& a : t.entries()) {
+            // An entry that repeats the source's own attribute (type and
+            // value) is no change.
+            const P11Attribute* same = copy.Find(a.type);
+            if (same != nullptr && same->value == a.value) {
+                continue;
+            }
+            rv = CheckAttribute(copy, a, kModeCopy);
+            if (rv != CKR_OK) {
+                break;
+            }
+            copy.Set(a.type, a.value.data(), a.value.size());
+        }
+    }
+    if (rv == CKR_OK) {
+        rv = StoreObject(f, copy, phNewObject);
+    }
+    WipeObject(&t);
+    WipeObject(&copy);
+    return rv;
 }
 
-CK_RV CK_CALL C_SetAttributeValue(CK_SESSION_HANDLE, CK_OBJECT_HANDLE, CK_ATTRIBUTE_PTR, CK_ULONG) {
-    return P11Initialized() ? CKR_FUNCTION_NOT_SUPPORTED : CKR_CRYPTOKI_NOT_INITIALIZED;
+CK_RV CK_CALL C_SetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE_PTR pTemplate,
+                                  CK_ULONG ulCount) {
+    if (!P11Initialized()) {
+        return CKR_CRYPTOKI_NOT_INITIALIZED;
+    }
+    if (hSession == 0 || hObject == 0 || pTemplate == nullptr || ulCount == 0) {
+        return CKR_ARGUMENTS_BAD;
+    }
+    P11SessionFrame f(hSession);
+    if (f.rv() != CKR_OK) {
+        return f.rv();
+    }
+    P11Object o;
+    CK_RV rv = LookupObject(f, hObject, &o);
+    if (rv != CKR_OK) {
+        return rv;
+    }
+    bool modifiable = true;
+    if (o.Bool(CKA_MODIFIABLE, &modifiable) && !modifiable) {
+        WipeObject(&o);
+        return CKR_ATTRIBUTE_READ_ONLY;
+    }
+    bool token = (hObject & kSessionObjectBit) == 0;
+    CK_STATE state = f.session->state;
+    if (token && (state == CKS_RO_PUBLIC_SESSION || state == CKS_RO_USER_FUNCTIONS)) {
+        WipeObject(&o);
+        return CKR_SESSION_READ_ONLY;
+    }
+    if (o.IsTrue(CKA_PRIVATE) && state != CKS_RO_USER_FUNCTIONS && state != CKS_RW_USER_FUNCTIONS) {
+        WipeObject(&o);
+        return CKR_USER_NOT_LOGGED_IN;
+    }
+    P11Object t;
+    rv = CopyTemplate(pTemplate, ulCount, &t);
+    if (rv == CKR_OK) {
+        for (const P11Attribute& a : t.entries()) {
+            rv = CheckAttribute(o, a, kModeSet);
+            if (rv != CKR_OK) {
+                break;
+            }
+        }
+    }
+    if (rv == CKR_OK) {
+        for (const P11Attribute& a : t.entries()) {
+            o.Set(a.type, a.value.data(), a.value.size());
+            if (a.type == CKA_EXTRACTABLE && a.value.size() == 1 && a.value[0] == 0) {
+                o.SetBool(CKA_NEVER_EXTRACTABLE, false);
+            }
+        }
+        if (token) {
+            std::vector<uint8_t> record = ObjectRecord(o);
+            if (record.size() > 0xFFFF) {
+                rv = CKR_DEVICE_MEMORY;
+            } else {
+                uint32_t trv = PKLib_WriteObject(f.slot->context, static_cast<uint32_t>(hObject), record.data(),
+                                                 static_cast<uint32_t>(record.size()));
+                rv = trv == 0 ? CKR_OK : MapDeviceErrorToCkr(P11SlotResult(f.slot, trv));
+            }
+            ii_alg::Wipe(record.data(), record.size());
+        } else {
+            P11SessionObject* so = FindSessionObject(f.slot, hObject, nullptr);
+            if (so == nullptr) {
+                rv = CKR_OBJECT_HANDLE_INVALID;
+            } else {
+                WipeObject(&so->object);
+                so->object = o;
+            }
+        }
+    }
+    WipeObject(&t);
+    WipeObject(&o);
+    return rv;
 }
 
 CK_RV CK_CALL C_DestroyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject) {
@@ -200,9 +474,23 @@ CK_RV CK_CALL C_DestroyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObje
     if (rv != CKR_OK) {
         return rv;
     }
+    bool isPrivate = o.IsTrue(CKA_PRIVATE);
+    WipeObject(&o);
+    if ((hObject & kSessionObjectBit) != 0) {
+        // Any session of the slot may destroy it, the one that owns it or
+        // another.
+        SessionRecord* owner = nullptr;
+        P11SessionObject* so = FindSessionObject(f.slot, hObject, &owner);
+        if (so == nullptr) {
+            return CKR_OBJECT_HANDLE_INVALID;
+        }
+        WipeObject(&so->object);
+        owner->objects.erase(owner->objects.begin() + (so - owner->objects.data()));
+        return CKR_OK;
+    }
     CK_STATE state = f.session->state;
-    if (o.IsTrue(CKA_PRIVATE) ? state != CKS_RW_USER_FUNCTIONS : state < CKS_RW_PUBLIC_SESSION) {
-        return o.IsTrue(CKA_PRIVATE) ? CKR_USER_NOT_LOGGED_IN : CKR_SESSION_READ_ONLY;
+    if (isPrivate ? state != CKS_RW_USER_FUNCTIONS : state < CKS_RW_PUBLIC_SESSION) {
+        return isPrivate ? CKR_USER_NOT_LOGGED_IN : CKR_SESSION_READ_ONLY;
     }
     return MapDeviceErrorToCkr(
         P11SlotResult(f.slot, PKLib_DestroyObject(f.slot->context, static_cast<uint32_t>(hObject))));
@@ -300,6 +588,14 @@ CK_RV CK_CALL C_FindObjectsInit(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTe
         return P11SlotResult(f.slot, rv);
     }
     std::vector<CK_OBJECT_HANDLE> found;
+    for (SessionRecord* owner : f.slot->sessions) {
+        for (const P11SessionObject& so : owner->objects) {
+            if ((!so.object.IsTrue(CKA_PRIVATE) || UserState(f.session)) &&
+                MatchesTemplate(so.object, pTemplate, ulCount)) {
+                found.push_back(kSessionObjectBit | so.number);
+            }
+        }
+    }
     for (uint32_t i = 0; i < count && i < kPklibMaxEntries; ++i) {
         P11Object o;
         if (LookupObject(f, handles[i], &o) == CKR_OK && MatchesTemplate(o, pTemplate, ulCount)) {

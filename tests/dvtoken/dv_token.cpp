@@ -944,3 +944,19 @@ uint32_t DVAPI TokenApiDecryptInit(TokenApiHandle h, uint32_t algorithm, uint8_t
 }
 
 }  // extern "C"
+
+#if defined(_WIN32)
+#include <windows.h>
+
+// The stand-in stays in the process once loaded: its OpenSSL registers an
+// exit handler with the process, which must still find its code when a
+// client (pkcs11-tool, say) has unloaded the module that brought it in.
+extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID) {
+    if (reason == DLL_PROCESS_ATTACH) {
+        HMODULE self = nullptr;
+        GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_PIN | GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
+                           reinterpret_cast<LPCSTR>(instance), &self);
+    }
+    return TRUE;
+}
+#endif

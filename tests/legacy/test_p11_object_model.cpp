@@ -219,6 +219,143 @@ TEST(P11ObjectModel, PadsPkcs1Type1AndKnowsTheDigestInfos) {
     EXPECT_FALSE(DigestInfoPrefix(CKM_MD2_RSA_PKCS, &prefix, &n));
 }
 
+// A template entry holding its own value bytes.
+struct T {
+    CK_ATTRIBUTE_TYPE type;
+    std::vector<uint8_t> value;
+};
+std::vector<uint8_t> U32(uint32_t v) {
+    return {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v >> 16),
+            static_cast<uint8_t>(v >> 24)};
+}
+const std::vector<uint8_t> kTrue = {1};
+const std::vector<uint8_t> kFalse = {0};
+
+P11Object Template(const std::vector<T>& entries) {
+    P11Object o;
+    for (const T& e : entries) {
+        o.Set(e.type, e.value.data(), e.value.size());
+    }
+    return o;
+}
+
+TEST(P11ObjectModel, BuildsObjectsInCreateMode) {
+    const std::vector<uint8_t> der(40, 0x30);
+    const std::vector<uint8_t> n(64, 0xC5), e = {1, 0, 1};
+    struct Case {
+        const char* what;
+        std::vector<T> tmpl;
+        CK_RV rv;
+    } cases[] = {
+        {"data object", {{CKA_CLASS, U32(CKO_DATA)}, {CKA_VALUE, {1, 2}}, {CKA_APPLICATION, {'a'}}}, CKR_OK},
+        {"data without class", {{CKA_VALUE, {1}}}, CKR_TEMPLATE_INCOMPLETE},
+        {"data with a key attribute", {{CKA_CLASS, U32(CKO_DATA)}, {CKA_SIGN, kTrue}}, CKR_TEMPLATE_INCONSISTENT},
+        {"certificate",
+         {{CKA_CLASS, U32(CKO_CERTIFICATE)}, {CKA_CERTIFICATE_TYPE, U32(CKC_X_509)}, {CKA_SUBJECT, der},
+          {CKA_VALUE, der}, {CKA_ID, {1}}, {CKA_TOKEN, kTrue}},
+         CKR_OK},
+        {"certificate without subject",
+         {{CKA_CLASS, U32(CKO_CERTIFICATE)}, {CKA_CERTIFICATE_TYPE, U32(CKC_X_509)}, {CKA_VALUE, der}},
+         CKR_TEMPLATE_INCOMPLETE},
+        {"certificate of type 3",
+         {{CKA_CLASS, U32(CKO_CERTIFICATE)}, {CKA_CERTIFICATE_TYPE, U32(3)}, {CKA_VALUE, der}},
+         CKR_ATTRIBUTE_VALUE_INVALID},
+        {"RSA public key", {{CKA_CLASS, U32(CKO_PUBLIC_KEY)}, {CKA_KEY_TYPE, U32(CKK_RSA)}, {CKA_MODULUS, n},
+                            {CKA_PUBLIC_EXPONENT, e}}, CKR_OK},
+        {"RSA public key with its size", {{CKA_CLASS, U32(CKO_PUBLIC_KEY)}, {CKA_KEY_TYPE, U32(CKK_RSA)},
+                                          {CKA_MODULUS, n}, {CKA_PUBLIC_EXPONENT, e}, {CKA_MODULUS_BITS, U32(512)}},
+         CKR_ATTRIBUTE_READ_ONLY},
+        {"RSA public key without modulus", {{CKA_CLASS, U32(CKO_PUBLIC_KEY)}, {CKA_KEY_TYPE, U32(CKK_RSA)},
+                                            {CKA_PUBLIC_EXPONENT, e}}, CKR_TEMPLATE_INCOMPLETE},
+        {"public key marked local", {{CKA_CLASS, U32(CKO_PUBLIC_KEY)}, {CKA_KEY_TYPE, U32(CKK_RSA)},
+                                     {CKA_MODULUS, n}, {CKA_PUBLIC_EXPONENT, e}, {CKA_LOCAL, kTrue}},
+         CKR_ATTRIBUTE_READ_ONLY},
+        {"DSA key", {{CKA_CLASS, U32(CKO_PUBLIC_KEY)}, {CKA_KEY_TYPE, U32(CKK_DSA)}}, CKR_ATTRIBUTE_VALUE_INVALID},
+        {"RSA private key without its parts", {{CKA_CLASS, U32(CKO_PRIVATE_KEY)}, {CKA_KEY_TYPE, U32(CKK_RSA)},
+                                               {CKA_MODULUS, n}}, CKR_TEMPLATE_INCOMPLETE},
+        {"DES key", {{CKA_CLASS, U32(CKO_SECRET_KEY)}, {CKA_KEY_TYPE, U32(CKK_DES)}, {CKA_VALUE, std::vector<uint8_t>(8, 1)}},
+         CKR_OK},
+        {"DES key of 7 bytes", {{CKA_CLASS, U32(CKO_SECRET_KEY)}, {CKA_KEY_TYPE, U32(CKK_DES)},
+                                {CKA_VALUE, std::vector<uint8_t>(7, 1)}}, CKR_ATTRIBUTE_VALUE_INVALID},
+        {"DES3 key without value", {{CKA_CLASS, U32(CKO_SECRET_KEY)}, {CKA_KEY_TYPE, U32(CKK_DES3)}},
+         CKR_TEMPLATE_INCOMPLETE},
+        {"generic secret with its length", {{CKA_CLASS, U32(CKO_SECRET_KEY)}, {CKA_KEY_TYPE, U32(CKK_GENERIC_SECRET)},
+                                            {CKA_VALUE, {1, 2, 3}}, {CKA_VALUE_LEN, U32(3)}},
+         CKR_ATTRIBUTE_READ_ONLY},
+        {"vendor key B", {{CKA_CLASS, U32(CKO_SECRET_KEY)}, {CKA_KEY_TYPE, U32(0x80000002u)},
+                          {CKA_VALUE, std::vector<uint8_t>(32, 9)}}, CKR_OK},
+        {"secret key never extractable", {{CKA_CLASS, U32(CKO_SECRET_KEY)}, {CKA_KEY_TYPE, U32(CKK_DES)},
+                                          {CKA_VALUE, std::vector<uint8_t>(8, 1)}, {CKA_NEVER_EXTRACTABLE, kTrue}},
+         CKR_ATTRIBUTE_READ_ONLY},
+        {"hardware feature", {{CKA_CLASS, U32(CKO_HW_FEATURE)}}, CKR_ATTRIBUTE_VALUE_INVALID},
+    };
+    for (const Case& c : cases) {
+        P11Object o;
+        EXPECT_EQ(c.rv, BuildObject(Template(c.tmpl), "label", &o)) << c.what;
+        if (c.rv == CKR_OK) {
+            for (const T& t : c.tmpl) {
+                const P11Attribute* a = o.Find(t.type);
+                ASSERT_NE(nullptr, a) << c.what;
+                EXPECT_EQ(t.value, a->value) << c.what;
+            }
+            const P11Attribute* label = o.Find(CKA_LABEL);
+            ASSERT_NE(nullptr, label);
+            EXPECT_EQ(std::vector<uint8_t>({'l', 'a', 'b', 'e', 'l'}), label->value);
+            EXPECT_NE(nullptr, o.Find(CKA_MODIFIABLE)) << c.what;
+        }
+    }
+    // Defaults of a secret key, and big integers without leading zeros.
+    P11Object key;
+    ASSERT_EQ(CKR_OK, BuildObject(Template({{CKA_CLASS, U32(CKO_SECRET_KEY)}, {CKA_KEY_TYPE, U32(CKK_DES2)},
+                                            {CKA_VALUE, std::vector<uint8_t>(16, 2)}}),
+                                  "l", &key));
+    EXPECT_TRUE(key.IsTrue(CKA_ENCRYPT));
+    EXPECT_TRUE(key.IsTrue(CKA_EXTRACTABLE));
+    EXPECT_FALSE(key.IsTrue(CKA_SENSITIVE));
+    EXPECT_FALSE(key.IsTrue(CKA_TOKEN));
+    std::vector<uint8_t> padded = {0, 0, 0xC5, 1};
+    P11Object pub;
+    ASSERT_EQ(CKR_OK, BuildObject(Template({{CKA_CLASS, U32(CKO_PUBLIC_KEY)}, {CKA_KEY_TYPE, U32(CKK_RSA)},
+                                            {CKA_MODULUS, padded}, {CKA_PUBLIC_EXPONENT, e}}),
+                                  "l", &pub));
+    EXPECT_EQ(std::vector<uint8_t>({0xC5, 1}), pub.Find(CKA_MODULUS)->value);
+    EXPECT_TRUE(pub.IsTrue(CKA_VERIFY));
+}
+
+TEST(P11ObjectModel, ChecksAttributesInSetAndCopyMode) {
+    P11Object key;
+    ASSERT_EQ(CKR_OK, BuildObject(Template({{CKA_CLASS, U32(CKO_SECRET_KEY)}, {CKA_KEY_TYPE, U32(CKK_DES)},
+                                            {CKA_VALUE, std::vector<uint8_t>(8, 1)}}),
+                                  "l", &key));
+    P11Object data;
+    ASSERT_EQ(CKR_OK, BuildObject(Template({{CKA_CLASS, U32(CKO_DATA)}}), "l", &data));
+    struct Case {
+        const char* what;
+        const P11Object* object;
+        T entry;
+        int mode;
+        CK_RV rv;
+    } cases[] = {
+        {"label", &data, {CKA_LABEL, {'x'}}, kModeSet, CKR_OK},
+        {"class", &data, {CKA_CLASS, U32(CKO_DATA)}, kModeSet, CKR_ATTRIBUTE_READ_ONLY},
+        {"token flag in set mode", &data, {CKA_TOKEN, kTrue}, kModeSet, CKR_ATTRIBUTE_READ_ONLY},
+        {"token flag in copy mode", &data, {CKA_TOKEN, kTrue}, kModeCopy, CKR_OK},
+        {"key value", &key, {CKA_VALUE, std::vector<uint8_t>(8, 2)}, kModeSet, CKR_ATTRIBUTE_READ_ONLY},
+        {"sensitive on", &key, {CKA_SENSITIVE, kTrue}, kModeSet, CKR_OK},
+        {"sensitive off", &key, {CKA_SENSITIVE, kFalse}, kModeSet, CKR_ATTRIBUTE_READ_ONLY},
+        {"extractable off", &key, {CKA_EXTRACTABLE, kFalse}, kModeSet, CKR_OK},
+        {"extractable on", &key, {CKA_EXTRACTABLE, kTrue}, kModeCopy, CKR_ATTRIBUTE_READ_ONLY},
+        {"key usage", &key, {CKA_ENCRYPT, kFalse}, kModeSet, CKR_OK},
+        {"key type", &key, {CKA_KEY_TYPE, U32(CKK_DES)}, kModeSet, CKR_ATTRIBUTE_READ_ONLY},
+        {"unknown to the class", &data, {CKA_MODULUS, {1}}, kModeSet, CKR_TEMPLATE_INCONSISTENT},
+        {"vendor attribute", &data, {0x86380001u, {1}}, kModeSet, CKR_OK},
+    };
+    for (const Case& c : cases) {
+        P11Attribute a{c.entry.type, c.entry.value};
+        EXPECT_EQ(c.rv, CheckAttribute(*c.object, a, c.mode)) << c.what;
+    }
+}
+
 TEST(P11ObjectModel, MechanismTableHasItsRowsOnce) {
     for (uint32_t i = 0; i < kP11MechanismCount; ++i) {
         EXPECT_EQ(&kP11Mechanisms[i], FindP11Mechanism(kP11Mechanisms[i].type)) << i;

@@ -969,6 +969,228 @@ TEST_F(Quessar, Generates2048BitKeyPairs) {
     EVP_PKEY_free(key);
 }
 
+// ---- Created objects and digests ----
+
+TEST_F(Quessar, CreatesCopiesChangesAndDestroysObjects) {
+    NEEDS_INITIALIZE();
+    Start();
+    CK_SESSION_HANDLE ro = Open(0x700, CKF_SERIAL_SESSION);
+    CK_SESSION_HANDLE rw = Open();
+    CK_OBJECT_CLASS data = CKO_DATA;
+    CK_BBOOL yes = CK_TRUE, no = CK_FALSE;
+    char value[] = "payload";
+    char app[] = "quessar";
+    CK_ATTRIBUTE sessionData[] = {{CKA_CLASS, &data, sizeof data}, {CKA_VALUE, value, 7},
+                                  {CKA_APPLICATION, app, 7}};
+    CK_ATTRIBUTE tokenData[] = {{CKA_CLASS, &data, sizeof data}, {CKA_TOKEN, &yes, 1}, {CKA_VALUE, value, 7}};
+    CK_ATTRIBUTE privateData[] = {{CKA_CLASS, &data, sizeof data}, {CKA_PRIVATE, &yes, 1}};
+    CK_ULONG shortClass = 0;
+    CK_ATTRIBUTE badSize[] = {{CKA_CLASS, &shortClass, 2}};
+    CK_ATTRIBUTE noClass[] = {{CKA_VALUE, value, 7}};
+    CK_ATTRIBUTE unknown[] = {{CKA_CLASS, &data, sizeof data}, {0x7FFF, value, 1}};
+    CK_OBJECT_HANDLE h = 0;
+    struct Row {
+        const char* what;
+        CK_SESSION_HANDLE session;
+        CK_ATTRIBUTE* tmpl;
+        CK_ULONG count;
+        CK_OBJECT_HANDLE* out;
+        CK_RV want;
+    } rows[] = {
+        {"no template", rw, nullptr, 1, &h, CKR_ARGUMENTS_BAD},
+        {"no handle pointer", rw, sessionData, 3, nullptr, CKR_ARGUMENTS_BAD},
+        {"unknown session", 0x00080001, sessionData, 3, &h, CKR_SESSION_HANDLE_INVALID},
+        {"class of 2 bytes", rw, badSize, 1, &h, CKR_ATTRIBUTE_VALUE_INVALID},
+        {"no class", rw, noClass, 1, &h, CKR_TEMPLATE_INCOMPLETE},
+        {"unknown type", rw, unknown, 2, &h, CKR_ATTRIBUTE_TYPE_INVALID},
+        {"token object, read-only session", ro, tokenData, 3, &h, CKR_SESSION_READ_ONLY},
+        {"private object, public session", rw, privateData, 2, &h, CKR_USER_NOT_LOGGED_IN},
+    };
+    for (const Row& r : rows) {
+        EXPECT_EQ(r.want, f->C_CreateObject(r.session, r.tmpl, r.count, r.out)) << r.what;
+    }
+
+    // A session object: numbered in its session, seen by the others of the
+    // slot, gone with its session.
+    CK_OBJECT_HANDLE s1 = 0, s2 = 0, t1 = 0;
+    ASSERT_EQ(CKR_OK, f->C_CreateObject(ro, sessionData, 3, &s1));
+    EXPECT_EQ(0x80000001u, s1);
+    ASSERT_EQ(CKR_OK, f->C_CreateObject(ro, sessionData, 3, &s2));
+    EXPECT_EQ(0x80000002u, s2);
+    EXPECT_EQ(std::vector<uint8_t>(value, value + 7), Attribute(rw, s1, CKA_VALUE));
+    std::vector<uint8_t> label = Attribute(rw, s1, CKA_LABEL);
+    EXPECT_EQ(36u, label.size());  // a UUID in text form
+    CK_ULONG size = 0;
+    ASSERT_EQ(CKR_OK, f->C_GetObjectSize(rw, s1, &size));
+    CK_ULONG expectSize = 0;
+    for (CK_ATTRIBUTE_TYPE t : {CKA_TOKEN, CKA_PRIVATE, CKA_MODIFIABLE, CKA_LABEL, CKA_CLASS, CKA_APPLICATION,
+                                CKA_VALUE}) {
+        expectSize += Attribute(rw, s1, t).size() + 12;
+    }
+    EXPECT_EQ(expectSize, size);
+
+    // A token object needs the read-write session (and this card the
+    // user's PIN for any change).
+    ASSERT_EQ(CKR_OK, f->C_Login(rw, CKU_USER, P(kUser), kPinLength));
+    ASSERT_EQ(CKR_OK, f->C_CreateObject(rw, tokenData, 3, &t1));
+    EXPECT_EQ(0u, t1 & 0x80000000u);
+    EXPECT_EQ(std::vector<uint8_t>{1}, Attribute(ro, t1, CKA_TOKEN));
+
+    // Find: session objects first, then the token's.
+    CK_ATTRIBUTE byValue[] = {{CKA_VALUE, value, 7}};
+    ASSERT_EQ(CKR_OK, f->C_FindObjectsInit(rw, byValue, 1));
+    CK_OBJECT_HANDLE found[8];
+    CK_ULONG n = 0;
+    ASSERT_EQ(CKR_OK, f->C_FindObjects(rw, found, 8, &n));
+    ASSERT_EQ(3u, n);
+    EXPECT_EQ(s1, found[0]);
+    EXPECT_EQ(s2, found[1]);
+    EXPECT_EQ(t1, found[2]);
+    ASSERT_EQ(CKR_OK, f->C_FindObjectsFinal(rw));
+
+    // Changing values: set-mode rules, the token object written back.
+    char newLabel[] = "renamed";
+    CK_ATTRIBUTE rename[] = {{CKA_LABEL, newLabel, 7}};
+    CK_ATTRIBUTE toToken[] = {{CKA_TOKEN, &yes, 1}};
+    CK_OBJECT_CLASS cert = CKO_CERTIFICATE;
+    CK_ATTRIBUTE reclass[] = {{CKA_CLASS, &cert, sizeof cert}};
+    EXPECT_EQ(CKR_ATTRIBUTE_READ_ONLY, f->C_SetAttributeValue(rw, s1, toToken, 1));
+    EXPECT_EQ(CKR_ATTRIBUTE_READ_ONLY, f->C_SetAttributeValue(rw, s1, reclass, 1));
+    EXPECT_EQ(CKR_SESSION_READ_ONLY, f->C_SetAttributeValue(ro, t1, rename, 1));
+    ASSERT_EQ(CKR_OK, f->C_SetAttributeValue(rw, s1, rename, 1));
+    ASSERT_EQ(CKR_OK, f->C_SetAttributeValue(rw, t1, rename, 1));
+    EXPECT_EQ(std::vector<uint8_t>(newLabel, newLabel + 7), Attribute(ro, s1, CKA_LABEL));
+    EXPECT_EQ(std::vector<uint8_t>(newLabel, newLabel + 7), Attribute(ro, t1, CKA_LABEL));
+    CK_ATTRIBUTE locked[] = {{CKA_MODIFIABLE, &no, 1}, {CKA_CLASS, &data, sizeof data}};
+    CK_OBJECT_HANDLE fixed = 0;
+    ASSERT_EQ(CKR_OK, f->C_CreateObject(rw, locked, 2, &fixed));
+    EXPECT_EQ(0x80000003u, fixed);  // numbers are unique within the slot
+    EXPECT_EQ(CKR_ATTRIBUTE_READ_ONLY, f->C_SetAttributeValue(rw, fixed, rename, 1));
+
+    // Copy: an entry equal to the source's is no change, CKA_TOKEN = 01
+    // (equal in value to CKA_MODIFIABLE) still makes a token copy.
+    CK_OBJECT_HANDLE c1 = 0;
+    ASSERT_EQ(CKR_OK, f->C_CopyObject(rw, s1, toToken, 1, &c1));
+    EXPECT_EQ(0u, c1 & 0x80000000u);
+    EXPECT_EQ(std::vector<uint8_t>(newLabel, newLabel + 7), Attribute(rw, c1, CKA_LABEL));
+    EXPECT_EQ(CKR_ATTRIBUTE_READ_ONLY, f->C_CopyObject(rw, s1, reclass, 1, &c1));
+    EXPECT_EQ(CKR_ARGUMENTS_BAD, f->C_CopyObject(rw, s1, nullptr, 0, &c1));
+
+    // Destroying another session's object works; closing a session takes
+    // its objects with it.
+    EXPECT_EQ(CKR_OK, f->C_DestroyObject(rw, s2));
+    EXPECT_EQ(CKR_OBJECT_HANDLE_INVALID, f->C_DestroyObject(rw, s2));
+    EXPECT_EQ(CKR_OK, f->C_DestroyObject(rw, c1));
+    EXPECT_EQ(CKR_OK, f->C_DestroyObject(rw, t1));
+    ASSERT_EQ(CKR_OK, f->C_CloseSession(ro));
+    CK_ULONG unused = 0;
+    EXPECT_EQ(CKR_OBJECT_HANDLE_INVALID, f->C_GetObjectSize(rw, s1, &unused));
+
+    // Private session objects go with the login.
+    CK_OBJECT_HANDLE p1 = 0;
+    ASSERT_EQ(CKR_OK, f->C_CreateObject(rw, privateData, 2, &p1));
+    EXPECT_EQ(CKR_OK, f->C_GetObjectSize(rw, p1, &unused));
+    ASSERT_EQ(CKR_OK, f->C_Logout(rw));
+    EXPECT_EQ(CKR_OBJECT_HANDLE_INVALID, f->C_GetObjectSize(rw, p1, &unused));
+}
+
+TEST_F(Quessar, ImportsASecretKeyThatStaysSecret) {
+    NEEDS_INITIALIZE();
+    Start();
+    CK_SESSION_HANDLE h = Open();
+    CK_OBJECT_CLASS cls = CKO_SECRET_KEY;
+    CK_KEY_TYPE type = CKK_DES3;
+    CK_BBOOL yes = CK_TRUE;
+    uint8_t key[24];
+    RAND_bytes(key, sizeof key);
+    CK_ATTRIBUTE tmpl[] = {{CKA_CLASS, &cls, sizeof cls}, {CKA_KEY_TYPE, &type, sizeof type},
+                           {CKA_VALUE, key, sizeof key}, {CKA_SENSITIVE, &yes, 1}};
+    CK_OBJECT_HANDLE k = 0;
+    ASSERT_EQ(CKR_OK, f->C_CreateObject(h, tmpl, 4, &k));
+    uint8_t buf[32];
+    CK_ATTRIBUTE read[] = {{CKA_VALUE, buf, sizeof buf}, {CKA_KEY_TYPE, &type, sizeof type}};
+    EXPECT_EQ(CKR_ATTRIBUTE_SENSITIVE, f->C_GetAttributeValue(h, k, read, 2));
+    EXPECT_EQ(CK_UNAVAILABLE_INFORMATION, read[0].ulValueLen);
+    EXPECT_EQ(sizeof type, read[1].ulValueLen);
+    CK_BBOOL no = CK_FALSE;
+    CK_ATTRIBUTE reveal[] = {{CKA_SENSITIVE, &no, 1}};
+    EXPECT_EQ(CKR_ATTRIBUTE_READ_ONLY, f->C_SetAttributeValue(h, k, reveal, 1));
+    CK_KEY_TYPE des = CKK_DES;
+    CK_ATTRIBUTE shortKey[] = {{CKA_CLASS, &cls, sizeof cls}, {CKA_KEY_TYPE, &des, sizeof des},
+                               {CKA_VALUE, key, 7}};
+    EXPECT_EQ(CKR_ATTRIBUTE_VALUE_INVALID, f->C_CreateObject(h, shortKey, 3, &k));
+}
+
+TEST_F(Quessar, DigestsWithKnownAnswers) {
+    NEEDS_INITIALIZE();
+    Start();
+    CK_SESSION_HANDLE h = Open(0x700, CKF_SERIAL_SESSION);
+    struct Row {
+        CK_MECHANISM_TYPE mechanism;
+        std::string message;
+        const char* hex;
+    } rows[] = {
+        {CKM_MD5, "", "d41d8cd98f00b204e9800998ecf8427e"},
+        {CKM_MD5, "abc", "900150983cd24fb0d6963f7d28e17f72"},
+        {CKM_MD5, "12345678901234567890123456789012345678901234567890123456789012345678901234567890",
+         "57edf4a22be3c955ac49da2e2107b67a"},
+        {CKM_SHA_1, "abc", "a9993e364706816aba3e25717850c26c9cd0d89d"},
+        {CKM_SHA_1, "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+         "84983e441c3bd26ebaae4aa1f95129e5e54670f1"},
+    };
+    auto hex = [](const uint8_t* p, CK_ULONG n) {
+        std::string s;
+        char b[3];
+        for (CK_ULONG i = 0; i < n; ++i) {
+            snprintf(b, sizeof b, "%02x", p[i]);
+            s += b;
+        }
+        return s;
+    };
+    for (const Row& r : rows) {
+        CK_MECHANISM m = {r.mechanism, nullptr, 0};
+        CK_BYTE_PTR msg = reinterpret_cast<CK_BYTE_PTR>(const_cast<char*>(r.message.data()));
+        CK_ULONG len = static_cast<CK_ULONG>(r.message.size());
+        // Single part, with a size query and a short buffer first.
+        ASSERT_EQ(CKR_OK, f->C_DigestInit(h, &m));
+        EXPECT_EQ(CKR_OPERATION_ACTIVE, f->C_DigestInit(h, &m));
+        uint8_t out[20];
+        CK_ULONG n = 0;
+        ASSERT_EQ(CKR_OK, f->C_Digest(h, msg, len, nullptr, &n));
+        EXPECT_EQ(strlen(r.hex) / 2, n);
+        CK_ULONG tiny = 4;
+        EXPECT_EQ(CKR_BUFFER_TOO_SMALL, f->C_Digest(h, msg, len, out, &tiny));
+        EXPECT_EQ(n, tiny);
+        ASSERT_EQ(CKR_OK, f->C_Digest(h, msg, len, out, &n));
+        EXPECT_EQ(r.hex, hex(out, n));
+        EXPECT_EQ(CKR_OPERATION_NOT_INITIALIZED, f->C_Digest(h, msg, len, out, &n));
+        // Multi-part, byte by byte; a single-part call after an update is
+        // refused and ends nothing.
+        ASSERT_EQ(CKR_OK, f->C_DigestInit(h, &m));
+        for (CK_ULONG i = 0; i < len; ++i) {
+            ASSERT_EQ(CKR_OK, f->C_DigestUpdate(h, msg + i, 1));
+        }
+        if (len != 0) {
+            EXPECT_EQ(CKR_OPERATION_ACTIVE, f->C_Digest(h, msg, len, out, &n));
+        }
+        n = sizeof out;
+        ASSERT_EQ(CKR_OK, f->C_DigestFinal(h, out, &n));
+        EXPECT_EQ(r.hex, hex(out, n));
+        EXPECT_EQ(CKR_OPERATION_NOT_INITIALIZED, f->C_DigestFinal(h, out, &n));
+    }
+    CK_MECHANISM md2 = {CKM_MD2, nullptr, 0};
+    CK_MECHANISM sha256 = {0x250, nullptr, 0};
+    CK_MECHANISM des = {CKM_DES_ECB, nullptr, 0};
+    EXPECT_EQ(CKR_GENERAL_ERROR, f->C_DigestInit(h, &md2));
+    EXPECT_EQ(CKR_MECHANISM_INVALID, f->C_DigestInit(h, &sha256));
+    EXPECT_EQ(CKR_MECHANISM_INVALID, f->C_DigestInit(h, &des));
+    EXPECT_EQ(CKR_MECHANISM_INVALID, f->C_DigestInit(h, nullptr));
+    EXPECT_EQ(CKR_OPERATION_NOT_INITIALIZED, f->C_DigestUpdate(h, nullptr, 0));
+    CK_ULONG n = 0;
+    EXPECT_EQ(CKR_ARGUMENTS_BAD, f->C_Digest(h, nullptr, 0, nullptr, &n));
+    EXPECT_EQ(CKR_ARGUMENTS_BAD, f->C_DigestFinal(h, nullptr, nullptr));
+}
+
 // ---- Device events and the library's threads (not under the emulator) ----
 
 // Polls the non-blocking form for a bounded time.
