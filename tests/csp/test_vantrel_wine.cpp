@@ -3,7 +3,10 @@
 // full path. The shipped library fills the table and, with the virtual
 // token's server running, sees no token; the test flavour (the virtual
 // token's HID shim in place of the system's HID libraries) runs the
-// client's sequence against a freshly personalised token.
+// client's sequence against a personalised token with the fixture's
+// containers, checking its certificates against the fixture's test CA, and
+// two processes of different bitnesses see each other's changes. Every
+// client gives the table back and unloads the library.
 #define II_HID_TEST_HOOKS 1
 #include <gtest/gtest.h>
 
@@ -43,16 +46,6 @@ const char kPeerShim[] = "Vantrel_64_shim.dll";
 
 // The folder of the other bitness's programs when the run names one (the
 // 32-bit tests' second process is then a 64-bit one), else ours.
-std::string PeerDir() {
-    char dir[MAX_PATH];
-    DWORD n = GetEnvironmentVariableA("II_PEER_DIR", dir, sizeof dir);
-    if (n == 0 || n >= sizeof dir) {
-        return BinDir();
-    }
-    std::string s(dir, n);
-    return s.back() == '\\' ? s : s + "\\";
-}
-
 std::string EnvDir(const char* name) {
     char dir[MAX_PATH];
     DWORD n = GetEnvironmentVariableA(name, dir, sizeof dir);
@@ -65,6 +58,13 @@ std::string EnvDir(const char* name) {
 
 bool Exists(const std::string& path) { return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
 
+// The folder of the other bitness's programs when the run names one (the
+// 32-bit tests' second process is then a 64-bit one), else ours.
+std::string PeerDir() {
+    std::string d = EnvDir("II_PEER_DIR");
+    return d.empty() ? BinDir() : d;
+}
+
 // The folder of the second process of the two-process case: the other
 // bitness's programs when the run has them (a 64-bit run names the 32-bit
 // folder in II_X86_DIR, a 32-bit run the 64-bit one in II_PEER_DIR), else
@@ -75,14 +75,11 @@ std::string OtherBitnessDir() {
     if (!d.empty() && Exists(d + "vantrel_client.exe") && Exists(d + kPeerShim)) {
         return d;
     }
-    return BinDir();
-#else
-    return PeerDir();
 #endif
+    return PeerDir();
 }
 
-// Emulated 32-bit Wine (the run then names a relay) keeps threads alive
-// only in the test process itself.
+// Emulated 32-bit Wine (the run then names a relay).
 bool Emulated32() {
 #ifdef _WIN64
     return false;
@@ -122,8 +119,10 @@ TEST(VantrelWine, ShippedLibraryExportsTheTableAndReachesNoVirtualToken) {
     std::string dll = BinDir() + kShipped;
     EXPECT_EQ(RunClient(Quoted(dll) + " table"), 0);
     if (Emulated32()) {
-        // The shipped library's device thread with the system's HID
-        // libraries takes the emulator down; the 64-bit run checks it.
+        // With the system's HID libraries under the emulator, the shipped
+        // library's device thread does not end when the table is released
+        // (the module stays loaded) and the client then hangs; the 64-bit
+        // run checks it. The test flavour's threads end and unload there.
         // (No GTEST_SKIP: under the emulator it has taken the process down.)
         printf("note: not run under emulated 32-bit Wine\n");
         return;
@@ -159,19 +158,6 @@ TEST(VantrelWine, TestFlavourRunsTheClientSequenceOnAPersonalisedToken) {
     std::string dll = BinDir() + kShim;
     EXPECT_EQ(RunClient(Quoted(dll) + " table"), 0);
     NEED_SERVER();
-    if (Emulated32()) {
-        // The client passes its checks, but unloading the library ends its
-        // threads with TerminateThread (inside DLL_PROCESS_DETACH they
-        // cannot finish exiting), which the emulator does not survive; the
-        // 32-bit table calls are covered by test_slot_table_wine, the 64-bit
-        // run checks this sequence.
-        // (No GTEST_SKIP: under the emulator it has taken the process down.)
-        printf("note: not run under emulated 32-bit Wine\n");
-        return;
-    }
-    // A personalised token as the fixture builder leaves it: containers
-    // with certificates (unit "Units", so the library caches the PIN) issued
-    // by a test CA of its own.
     std::string id = Ctl("add C");
     int server_slot = atoi(id.c_str());
     ASSERT_GT(server_slot, 0) << id;
@@ -255,13 +241,6 @@ uint32_t WaitPresence(const SlotFunctionList& t, uint32_t slot, const std::strin
 
 TEST(VantrelWine, AnotherProcessChangesAreSeenOnceByEachListener) {
     NEED_SERVER();
-    if (Emulated32()) {
-        // The checks pass, but unloading the library here takes the
-        // emulator down (see above).
-        // (No GTEST_SKIP: under the emulator it has taken the process down.)
-        printf("note: not run under emulated 32-bit Wine\n");
-        return;
-    }
     ASSERT_NE(g_slot, 0u) << "needs the token of the sequence";
     // This process is A: the test flavour loaded by full path, the table
     // only. B is the client, of the other bitness when the run has one.
@@ -339,7 +318,18 @@ TEST(VantrelWine, AnotherProcessChangesAreSeenOnceByEachListener) {
     EXPECT_EQ(t.SlotGetTokenInfo(again, &ti), 0u);
     EXPECT_EQ(ti.label_len, 9u);
     ASSERT_EQ(t.SlotUnlock(again), 0u);
+    // Done with the table: the threads end outside the loader lock and the
+    // library really unloads.
+    auto release = reinterpret_cast<uint32_t(SLOT_CALL*)(void)>(
+        reinterpret_cast<void*>(GetProcAddress(lib, "ReleaseSlotFunctionList")));
+    ASSERT_NE(release, nullptr);
+    EXPECT_EQ(release(), 0u);
     FreeLibrary(lib);
+    DWORD start = GetTickCount();
+    while (GetModuleHandleA(kShim) != nullptr && GetTickCount() - start < 5000) {
+        Sleep(1);
+    }
+    EXPECT_EQ(GetModuleHandleA(kShim), nullptr);
 }
 
 }  // namespace

@@ -221,7 +221,25 @@ int main(int argc, char** argv) {
         printf("vantrel_client: unknown mode\n");
         ++g_failures;
     }
+    /* Done with the table: its threads end here, outside the loader lock,
+     * so that FreeLibrary really unloads the library. */
+    {
+        typedef uint32_t(SLOT_CALL * PFN_Release)(void);
+        PFN_Release release = (PFN_Release)(void*)GetProcAddress(lib, "ReleaseSlotFunctionList");
+        CHECK(release != NULL);
+        if (release != NULL) {
+            CHECK_RC(release(), 0);
+        }
+    }
     FreeLibrary(lib);
+    {
+        /* The last thread gives back its module reference on its way out. */
+        DWORD start = GetTickCount();
+        while (GetModuleHandleW(path) != NULL && GetTickCount() - start < 5000) {
+            Sleep(1);
+        }
+        CHECK(GetModuleHandleW(path) == NULL);
+    }
     printf("vantrel_client %s: %d failed\n", argv[2], g_failures);
     return g_failures;
 }
