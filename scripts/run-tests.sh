@@ -121,6 +121,12 @@ run_one() {
         else
             unset II_PKCS11_TOOL
         fi
+        # 64-bit programs that want a 32-bit second process find it here.
+        if [[ "$cfg" == *x64 ]] && [ -d "$top/build/${cfg%x64}x86/bin" ]; then
+            export II_X86_DIR="Z:$(echo "$top/build/${cfg%x64}x86/bin" | tr / '\\')"
+        else
+            unset II_X86_DIR
+        fi
         # Emulated 32-bit Wine hangs in its own socket code once a process
         # runs threads of its own: 32-bit programs then reach the virtual
         # token through a 64-bit relay process instead of a socket.

@@ -5,14 +5,23 @@
  *
  *   csp_sign_bench.exe <pin> [count]
  *
- * Prints per signature: the provider's total, Wine's RSA provider and the
- * ratio. The card's own time and the wire are inside the provider's total
- * (the virtual token runs on the same machine). */
+ * With VTOKEN_ADDR set (the virtual token's server), the provider's total
+ * is split, per signature, into the card's own compute time and the wire
+ * (the server's figures from its "stats" control, and the loopback round
+ * trip measured here), and what is left is the host's:
+ *
+ *   host = total - card - wire
+ *
+ * where wire = requests x round trip + the server's own bookkeeping beyond
+ * the card (persisting the card after each exchange). */
+#include <winsock2.h>
+#include <ws2tcpip.h>
 #include <windows.h>
 #include <wincrypt.h>
 
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 
 #define PROV_NAME "Halvoring Pelltor CSP V1 For QEV"
 
@@ -42,11 +51,142 @@ static double Measure(HCRYPTPROV prov, DWORD spec, int count) {
     return (Now() - start) / count;
 }
 
+/* ---- the virtual token's server: length-prefixed big-endian messages ---- */
+
+static int SendAll(SOCKET s, const char* p, int n) {
+    while (n > 0) {
+        int r = send(s, p, n, 0);
+        if (r <= 0) {
+            return 0;
+        }
+        p += r;
+        n -= r;
+    }
+    return 1;
+}
+
+static int RecvAll(SOCKET s, char* p, int n) {
+    while (n > 0) {
+        int r = recv(s, p, n, 0);
+        if (r <= 0) {
+            return 0;
+        }
+        p += r;
+        n -= r;
+    }
+    return 1;
+}
+
+/* One request (opcode, body); the response's text after its status into
+ * out (NUL-terminated, cut at cap - 1). Returns 1 on success. */
+static int Exchange(SOCKET s, unsigned char op, const char* body, char* out, int cap) {
+    char msg[256], head[4], rest[4096];
+    int len = (int)strlen(body) + 1, n;
+    if (len + 4 > (int)sizeof msg) {
+        return 0;
+    }
+    msg[0] = (char)(len >> 24);
+    msg[1] = (char)(len >> 16);
+    msg[2] = (char)(len >> 8);
+    msg[3] = (char)len;
+    msg[4] = (char)op;
+    memcpy(msg + 5, body, (size_t)len - 1);
+    if (!SendAll(s, msg, len + 4) || !RecvAll(s, head, 4)) {
+        return 0;
+    }
+    n = (int)((unsigned)(unsigned char)head[0] << 24 | (unsigned)(unsigned char)head[1] << 16 |
+              (unsigned)(unsigned char)head[2] << 8 | (unsigned)(unsigned char)head[3]);
+    if (n < 4 || n > (int)sizeof rest || !RecvAll(s, rest, n)) {
+        return 0;
+    }
+    if (out != NULL && cap > 0) {
+        int text = n - 4 < cap - 1 ? n - 4 : cap - 1;
+        memcpy(out, rest + 4, (size_t)text);
+        out[text] = 0;
+    }
+    return 1;
+}
+
+/* Connects to VTOKEN_ADDR ("127.0.0.1:port"); INVALID_SOCKET if unset. */
+static SOCKET Connect(void) {
+    char addr[64], *colon;
+    struct sockaddr_in sa;
+    SOCKET s;
+    int one = 1;
+    DWORD n = GetEnvironmentVariableA("VTOKEN_ADDR", addr, sizeof addr);
+    if (n == 0 || n >= sizeof addr || (colon = strrchr(addr, ':')) == NULL) {
+        return INVALID_SOCKET;
+    }
+    *colon = 0;
+    memset(&sa, 0, sizeof sa);
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons((u_short)atoi(colon + 1));
+    if (inet_pton(AF_INET, addr, &sa.sin_addr) != 1) {
+        return INVALID_SOCKET;
+    }
+    s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    if (s == INVALID_SOCKET) {
+        return s;
+    }
+    setsockopt(s, IPPROTO_TCP, TCP_NODELAY, (const char*)&one, sizeof one);
+    if (connect(s, (struct sockaddr*)&sa, sizeof sa) != 0) {
+        closesocket(s);
+        return INVALID_SOCKET;
+    }
+    return s;
+}
+
+typedef struct Stats {
+    double requests, exchanges, card_us, serve_us;
+} Stats;
+
+static int ReadStats(SOCKET s, Stats* st) {
+    char text[256];
+    unsigned long long r = 0, e = 0, c = 0, v = 0;
+    if (!Exchange(s, 0x10, "stats", text, sizeof text) ||
+        sscanf(text, "requests %llu exchanges %llu card_us %llu serve_us %llu", &r, &e, &c, &v) != 4) {
+        return 0;
+    }
+    st->requests = (double)r;
+    st->exchanges = (double)e;
+    st->card_us = (double)c;
+    st->serve_us = (double)v;
+    return 1;
+}
+
+/* Milliseconds of one loopback round trip: the median of rounds of a
+ * request the server answers without the card (the device list). */
+static double RoundTrip(SOCKET s) {
+    double best[9];
+    int i, j;
+    for (i = 0; i < 9; ++i) {
+        double start = Now();
+        for (j = 0; j < 20; ++j) {
+            if (!Exchange(s, 0x02, "", NULL, 0)) {
+                return -1.0;
+            }
+        }
+        best[i] = (Now() - start) / 20;
+    }
+    for (i = 1; i < 9; ++i) {
+        for (j = i; j > 0 && best[j - 1] > best[j]; --j) {
+            double t = best[j];
+            best[j] = best[j - 1];
+            best[j - 1] = t;
+        }
+    }
+    return best[4];
+}
+
 int main(int argc, char** argv) {
     HCRYPTPROV ours = 0, wine = 0;
     HCRYPTKEY key = 0;
     int count = argc > 2 ? atoi(argv[2]) : 50;
-    double t_ours, t_wine;
+    double t_ours, t_wine, rtt = -1.0;
+    WSADATA wsa;
+    SOCKET server = INVALID_SOCKET;
+    Stats before, after;
+    int have_stats = 0;
     if (argc < 2 || count <= 0) {
         printf("usage: csp_sign_bench <pin> [count]\n");
         return 2;
@@ -61,17 +201,46 @@ int main(int argc, char** argv) {
         printf("Wine's RSA provider: 0x%08lx\n", (unsigned long)GetLastError());
         return 1;
     }
+    if (WSAStartup(MAKEWORD(2, 2), &wsa) == 0) {
+        server = Connect();
+        if (server != INVALID_SOCKET) {
+            rtt = RoundTrip(server);
+        }
+    }
     Measure(ours, AT_SIGNATURE, 3); /* warm-up: library, session, cache */
     Measure(wine, AT_SIGNATURE, 3);
+    have_stats = server != INVALID_SOCKET && rtt >= 0 && ReadStats(server, &before);
     t_ours = Measure(ours, AT_SIGNATURE, count);
+    have_stats = have_stats && ReadStats(server, &after);
     t_wine = Measure(wine, AT_SIGNATURE, count);
     if (t_ours < 0 || t_wine < 0) {
         return 1;
     }
-    printf("%d signatures RSA-1024 SHA-1 each\n", count);
-    printf("  II provider (total, card and wire included): %8.3f ms\n", t_ours);
-    printf("  Wine's RSA provider:                         %8.3f ms\n", t_wine);
-    printf("  ratio:                                       %8.1f\n", t_ours / t_wine);
+    printf("%d signatures RSA-1024 SHA-1 each, per signature:\n", count);
+    printf("  II provider, total:                      %8.3f ms\n", t_ours);
+    if (have_stats) {
+        double requests = (after.requests - before.requests) / count;
+        double exchanges = (after.exchanges - before.exchanges) / count;
+        double card = (after.card_us - before.card_us) / 1000.0 / count;
+        double serve = (after.serve_us - before.serve_us) / 1000.0 / count;
+        double wire = requests * rtt + (serve > card ? serve - card : 0.0);
+        double host = t_ours - card - wire;
+        printf("    card (the virtual token's compute):    %8.3f ms\n", card);
+        printf("    wire (%5.1f requests x %.3f ms round trip, server %.3f ms): %8.3f ms\n", requests, rtt,
+               serve > card ? serve - card : 0.0, wire);
+        printf("    host = total - card - wire:            %8.3f ms\n", host);
+        printf("    exchanges with the card:               %8.1f\n", exchanges);
+        printf("  Wine's RSA provider:                     %8.3f ms\n", t_wine);
+        printf("  host / Wine's RSA provider:              %8.1f\n", host / t_wine);
+    } else {
+        printf("  (no split: VTOKEN_ADDR unset or the server gave no figures)\n");
+        printf("  Wine's RSA provider:                     %8.3f ms\n", t_wine);
+        printf("  total / Wine's RSA provider:             %8.1f\n", t_ours / t_wine);
+    }
+    if (server != INVALID_SOCKET) {
+        closesocket(server);
+    }
+    WSACleanup();
     CryptDestroyKey(key);
     CryptReleaseContext(wine, 0);
     CryptReleaseContext(ours, 0);

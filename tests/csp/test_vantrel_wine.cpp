@@ -3,15 +3,16 @@
 // full path. The shipped library fills the table and, with the virtual
 // token's server running, sees no token; the test flavour (the virtual
 // token's HID shim in place of the system's HID libraries) runs the
-// client's sequence against a freshly personalised token.
+// client's sequence against a personalised token with the fixture's
+// containers, checking its certificates against the fixture's test CA, and
+// two processes of different bitnesses see each other's changes. Every
+// client gives the table back and unloads the library.
 #define II_HID_TEST_HOOKS 1
 #include <gtest/gtest.h>
 
 #include <stdio.h>
 #include <windows.h>
 
-#include <openssl/evp.h>
-#include <openssl/x509.h>
 
 #include <algorithm>
 #include <sstream>
@@ -45,18 +46,40 @@ const char kPeerShim[] = "Vantrel_64_shim.dll";
 
 // The folder of the other bitness's programs when the run names one (the
 // 32-bit tests' second process is then a 64-bit one), else ours.
-std::string PeerDir() {
+std::string EnvDir(const char* name) {
     char dir[MAX_PATH];
-    DWORD n = GetEnvironmentVariableA("II_PEER_DIR", dir, sizeof dir);
+    DWORD n = GetEnvironmentVariableA(name, dir, sizeof dir);
     if (n == 0 || n >= sizeof dir) {
-        return BinDir();
+        return std::string();
     }
     std::string s(dir, n);
     return s.back() == '\\' ? s : s + "\\";
 }
 
-// Emulated 32-bit Wine (the run then names a relay) keeps threads alive
-// only in the test process itself.
+bool Exists(const std::string& path) { return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
+
+// The folder of the other bitness's programs when the run names one (the
+// 32-bit tests' second process is then a 64-bit one), else ours.
+std::string PeerDir() {
+    std::string d = EnvDir("II_PEER_DIR");
+    return d.empty() ? BinDir() : d;
+}
+
+// The folder of the second process of the two-process case: the other
+// bitness's programs when the run has them (a 64-bit run names the 32-bit
+// folder in II_X86_DIR, a 32-bit run the 64-bit one in II_PEER_DIR), else
+// ours.
+std::string OtherBitnessDir() {
+#ifdef _WIN64
+    std::string d = EnvDir("II_X86_DIR");
+    if (!d.empty() && Exists(d + "vantrel_client.exe") && Exists(d + kPeerShim)) {
+        return d;
+    }
+#endif
+    return PeerDir();
+}
+
+// Emulated 32-bit Wine (the run then names a relay).
 bool Emulated32() {
 #ifdef _WIN64
     return false;
@@ -96,8 +119,10 @@ TEST(VantrelWine, ShippedLibraryExportsTheTableAndReachesNoVirtualToken) {
     std::string dll = BinDir() + kShipped;
     EXPECT_EQ(RunClient(Quoted(dll) + " table"), 0);
     if (Emulated32()) {
-        // The shipped library's device thread with the system's HID
-        // libraries takes the emulator down; the 64-bit run checks it.
+        // With the system's HID libraries under the emulator, the shipped
+        // library's device thread does not end when the table is released
+        // (the module stays loaded) and the client then hangs; the 64-bit
+        // run checks it. The test flavour's threads end and unload there.
         // (No GTEST_SKIP: under the emulator it has taken the process down.)
         printf("note: not run under emulated 32-bit Wine\n");
         return;
@@ -106,26 +131,22 @@ TEST(VantrelWine, ShippedLibraryExportsTheTableAndReachesNoVirtualToken) {
     EXPECT_EQ(RunClient(Quoted(dll) + " empty"), 0);
 }
 
-std::vector<uint8_t> SelfSignedCertificate() {
-    EVP_PKEY* key = EVP_RSA_gen(1024);
-    X509* x = X509_new();
-    X509_set_version(x, 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(x), 21);
-    X509_gmtime_adj(X509_getm_notBefore(x), 0);
-    X509_gmtime_adj(X509_getm_notAfter(x), 3600);
-    X509_NAME* name = X509_get_subject_name(x);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("client"), -1, -1,
-                               0);
-    X509_NAME_add_entry_by_txt(name, "OU", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("Units"), -1, -1, 0);
-    X509_set_issuer_name(x, name);
-    X509_set_pubkey(x, key);
-    X509_sign(x, key, EVP_sha256());
-    unsigned char* der = nullptr;
-    int n = i2d_X509(x, &der);
-    std::vector<uint8_t> out(der, der + (n > 0 ? n : 0));
-    OPENSSL_free(der);
-    X509_free(x);
-    EVP_PKEY_free(key);
+// The fixture's user PIN.
+const char kPin[] = "12345678";
+
+// Bytes of upper-case hexadecimal text; empty when it is not that.
+std::vector<uint8_t> FromHex(const std::string& hex) {
+    std::vector<uint8_t> out;
+    if (hex.size() % 2 != 0) {
+        return out;
+    }
+    for (size_t i = 0; i < hex.size(); i += 2) {
+        unsigned v = 0;
+        if (sscanf(hex.c_str() + i, "%2X", &v) != 1) {
+            return {};
+        }
+        out.push_back(static_cast<uint8_t>(v));
+    }
     return out;
 }
 
@@ -137,21 +158,12 @@ TEST(VantrelWine, TestFlavourRunsTheClientSequenceOnAPersonalisedToken) {
     std::string dll = BinDir() + kShim;
     EXPECT_EQ(RunClient(Quoted(dll) + " table"), 0);
     NEED_SERVER();
-    if (Emulated32()) {
-        // The client passes its checks, but unloading the library ends its
-        // threads with TerminateThread (inside DLL_PROCESS_DETACH they
-        // cannot finish exiting), which the emulator does not survive; the
-        // 32-bit table calls are covered by test_slot_table_wine, the 64-bit
-        // run checks this sequence.
-        // (No GTEST_SKIP: under the emulator it has taken the process down.)
-        printf("note: not run under emulated 32-bit Wine\n");
-        return;
-    }
     std::string id = Ctl("add C");
     int server_slot = atoi(id.c_str());
     ASSERT_GT(server_slot, 0) << id;
-    ASSERT_EQ(Ctl("personalise " + id), "ok");
-    Ctl("policy " + id + " auto-ok 0");
+    ASSERT_EQ(Ctl("fixture " + id + " Units"), "ok");
+    std::vector<uint8_t> ca = FromHex(Ctl("ca " + id));
+    ASSERT_GT(ca.size(), 100u);
     Ctl("plug " + id);
     std::string serial;
     std::istringstream in(Ctl("list"));
@@ -181,14 +193,15 @@ TEST(VantrelWine, TestFlavourRunsTheClientSequenceOnAPersonalisedToken) {
 
     char temp[MAX_PATH];
     ASSERT_GT(GetTempPathA(MAX_PATH, temp), 0u);
-    std::string cert_file = std::string(temp) + "vantrel_client_" + std::to_string(GetCurrentProcessId()) + ".der";
-    std::vector<uint8_t> cert = SelfSignedCertificate();
-    FILE* f = fopen(cert_file.c_str(), "wb");
+    std::string ca_file = std::string(temp) + "vantrel_ca_" + std::to_string(GetCurrentProcessId()) + ".der";
+    FILE* f = fopen(ca_file.c_str(), "wb");
     ASSERT_NE(f, nullptr);
-    fwrite(cert.data(), 1, cert.size(), f);
+    fwrite(ca.data(), 1, ca.size(), f);
     fclose(f);
-    EXPECT_EQ(RunClient(Quoted(dll) + " sequence " + std::to_string(slot) + " " + serial + " " + Quoted(cert_file)), 0);
-    DeleteFileA(cert_file.c_str());
+    EXPECT_EQ(RunClient(Quoted(dll) + " sequence " + std::to_string(slot) + " " + serial + " " + Quoted(ca_file) +
+                        " " + kPin),
+              0);
+    DeleteFileA(ca_file.c_str());
     g_token_id = id;
     g_serial = serial;
     g_slot = slot;
@@ -226,17 +239,8 @@ uint32_t WaitPresence(const SlotFunctionList& t, uint32_t slot, const std::strin
     return 0;
 }
 
-bool Exists(const std::string& path) { return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
-
 TEST(VantrelWine, AnotherProcessChangesAreSeenOnceByEachListener) {
     NEED_SERVER();
-    if (Emulated32()) {
-        // The checks pass, but unloading the library here takes the
-        // emulator down (see above).
-        // (No GTEST_SKIP: under the emulator it has taken the process down.)
-        printf("note: not run under emulated 32-bit Wine\n");
-        return;
-    }
     ASSERT_NE(g_slot, 0u) << "needs the token of the sequence";
     // This process is A: the test flavour loaded by full path, the table
     // only. B is the client, of the other bitness when the run has one.
@@ -253,15 +257,15 @@ TEST(VantrelWine, AnotherProcessChangesAreSeenOnceByEachListener) {
     ASSERT_EQ(t.SlotLock(slot), 0u);
     ASSERT_EQ(t.SlotConnect(slot, 0), 0u);
     // The token's certificate carries the unit "Units": the PIN is cached.
-    const uint8_t factory[] = {'t', 'a', 'r', 'n', 'w', 'i', 'c', 'k'};
-    ASSERT_EQ(t.SlotVerifyPin(slot, 1, factory, 8), 0u);
+    const uint8_t* pin_bytes = reinterpret_cast<const uint8_t*>(kPin);
+    ASSERT_EQ(t.SlotVerifyPin(slot, 1, pin_bytes, 8), 0u);
     uint32_t n = 0;
     EXPECT_EQ(t.SlotGetCachedPin(slot, nullptr, &n), 0u);
     EXPECT_EQ(n, 8u);
     uint8_t pin[16];
     n = sizeof pin;
     EXPECT_EQ(t.SlotGetCachedPin(slot, pin, &n), 0u);
-    EXPECT_EQ(memcmp(pin, factory, 8), 0);
+    EXPECT_EQ(memcmp(pin, pin_bytes, 8), 0);
     ASSERT_EQ(t.SlotUnlock(slot), 0u);
     for (uint8_t l = 0; l < 4; ++l) {
         Drain(t, l);
@@ -269,8 +273,26 @@ TEST(VantrelWine, AnotherProcessChangesAreSeenOnceByEachListener) {
     uint8_t changed = 9;
     EXPECT_EQ(t.SlotWaitEvent(0, 4, &changed, nullptr, nullptr), 4u);
 
-    std::string dll = PeerDir() + (Exists(PeerDir() + kShim) ? kShim : kPeerShim);
-    ASSERT_EQ(RunClient(Quoted(dll) + " change " + std::to_string(slot) + " " + g_serial, PeerDir()), 0);
+    const std::string peer = OtherBitnessDir();
+    std::string dll = peer + (Exists(peer + kShim) ? kShim : kPeerShim);
+    printf("the second process loads %s\n", dll.c_str());
+#ifdef _WIN64
+    // A 32-bit client under emulated 32-bit Wine reaches the virtual token
+    // through our relay, as the runner arranges for 32-bit programs.
+    char emulated[8];
+    bool relay = peer != BinDir() && GetEnvironmentVariableA("II_EMULATED_X86", emulated, sizeof emulated) > 0 &&
+                 Exists(BinDir() + "vtoken_relay.exe");
+    if (relay) {
+        SetEnvironmentVariableA("VTOKEN_RELAY", (BinDir() + "vtoken_relay.exe").c_str());
+    }
+#endif
+    int b = RunClient(Quoted(dll) + " change " + std::to_string(slot) + " " + g_serial + " " + kPin, peer);
+#ifdef _WIN64
+    if (relay) {
+        SetEnvironmentVariableA("VTOKEN_RELAY", nullptr);
+    }
+#endif
+    ASSERT_EQ(b, 0);
 
     for (uint8_t l = 0; l < 4; ++l) {
         EXPECT_EQ(Drain(t, l), 1) << "listener " << int(l);
@@ -296,7 +318,18 @@ TEST(VantrelWine, AnotherProcessChangesAreSeenOnceByEachListener) {
     EXPECT_EQ(t.SlotGetTokenInfo(again, &ti), 0u);
     EXPECT_EQ(ti.label_len, 9u);
     ASSERT_EQ(t.SlotUnlock(again), 0u);
+    // Done with the table: the threads end outside the loader lock and the
+    // library really unloads.
+    auto release = reinterpret_cast<uint32_t(SLOT_CALL*)(void)>(
+        reinterpret_cast<void*>(GetProcAddress(lib, "ReleaseSlotFunctionList")));
+    ASSERT_NE(release, nullptr);
+    EXPECT_EQ(release(), 0u);
     FreeLibrary(lib);
+    DWORD start = GetTickCount();
+    while (GetModuleHandleA(kShim) != nullptr && GetTickCount() - start < 5000) {
+        Sleep(1);
+    }
+    EXPECT_EQ(GetModuleHandleA(kShim), nullptr);
 }
 
 }  // namespace

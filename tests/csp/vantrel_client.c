@@ -6,11 +6,11 @@
  *   vantrel_client DLL empty
  *       every slot that SlotList reports is empty (the shipped library
  *       binds the system's HID libraries only)
- *   vantrel_client DLL sequence SLOT SERIAL CERTFILE
- *       list, lock, connect (code 0), token information, a wrong and the
- *       right PIN, a container with the certificate of CERTFILE, read back
- *       and checked by crypt32, unlock
- *   vantrel_client DLL change SLOT SERIAL
+ *   vantrel_client DLL sequence SLOT SERIAL CAFILE PIN
+ *       list, connect (code 0), lock, token information, the containers,
+ *       both certificates of "VT-RSA" parsed by crypt32 and verified against
+ *       the CA certificate of CAFILE (DER), a wrong and the right PIN, unlock
+ *   vantrel_client DLL change SLOT SERIAL PIN
  *       another process's changes: a PIN change (to the same PIN), the
  *       label "PeerLabel" and one wrong PIN
  *
@@ -44,73 +44,115 @@ static int g_failures = 0;
         }                                                                                       \
     } while (0)
 
-static void Sequence(const SlotFunctionList* t, uint32_t slot, const char* serial, const char* cert_file) {
+/* Reads the whole file into buf; its length, or 0. */
+static uint32_t ReadFile0(const char* path, uint8_t* buf, uint32_t cap) {
+    uint32_t n;
+    FILE* f = fopen(path, "rb");
+    if (f == NULL) {
+        return 0;
+    }
+    n = (uint32_t)fread(buf, 1, cap, f);
+    fclose(f);
+    return n < cap ? n : 0;
+}
+
+/* The certificate of key spec in container index, read through the table,
+ * parsed by crypt32 and checked against the CA: issuer name and signature. */
+static void CheckCertificate(const SlotFunctionList* t, uint32_t slot, uint8_t index, uint32_t spec,
+                             PCCERT_CONTEXT ca) {
+    static uint8_t der[8192];
+    uint32_t n = 0;
+    PCCERT_CONTEXT leaf;
+    DWORD flags = CERT_STORE_SIGNATURE_FLAG;
+    CHECK_RC(t->ContainerReadCert(slot, index, spec, NULL, &n), 0);
+    CHECK(n > 0 && n <= sizeof der);
+    if (n == 0 || n > sizeof der) {
+        return;
+    }
+    CHECK_RC(t->ContainerReadCert(slot, index, spec, der, &n), 0);
+    leaf = CertCreateCertificateContext(X509_ASN_ENCODING, der, n);
+    CHECK(leaf != NULL);
+    if (leaf == NULL) {
+        return;
+    }
+    CHECK(CertCompareCertificateName(X509_ASN_ENCODING, &leaf->pCertInfo->Issuer, &ca->pCertInfo->Subject));
+    CHECK(CryptVerifyCertificateSignature(0, X509_ASN_ENCODING, der, n, &ca->pCertInfo->SubjectPublicKeyInfo));
+    CHECK(CertVerifySubjectCertificateContext(leaf, ca, &flags) && flags == 0);
+    /* The CA's own key did not sign it the other way round. */
+    CHECK(!CryptVerifyCertificateSignature(0, X509_ASN_ENCODING, der, n, &leaf->pCertInfo->SubjectPublicKeyInfo));
+    CertFreeCertificateContext(leaf);
+}
+
+static void Sequence(const SlotFunctionList* t, uint32_t slot, const char* serial, const char* ca_file,
+                     const char* pin) {
     static const uint8_t wrong[8] = {'0', '0', '0', '0', '0', '0', '0', '0'};
-    static const uint8_t factory[8] = {'t', 'a', 'r', 'n', 'w', 'i', 'c', 'k'};
-    uint32_t ids[12], count = 0, n, i;
+    static ContainerInfo containers[16];
+    static uint8_t ca_der[8192];
+    uint32_t ids[12], count = 0, n, i, ca_len;
     SlotInfo info;
     TokenInfo ti;
     uint8_t left = 0, maximum = 0, index = 0xFF;
-    uint8_t cert[8192], back[8192];
-    uint32_t cert_len;
-    FILE* f = fopen(cert_file, "rb");
-    CHECK(f != NULL);
-    if (f == NULL) {
+    PCCERT_CONTEXT ca;
+
+    ca_len = ReadFile0(ca_file, ca_der, sizeof ca_der);
+    CHECK(ca_len > 0);
+    ca = ca_len > 0 ? CertCreateCertificateContext(X509_ASN_ENCODING, ca_der, ca_len) : NULL;
+    CHECK(ca != NULL);
+    if (ca == NULL) {
         return;
     }
-    cert_len = (uint32_t)fread(cert, 1, sizeof cert, f);
-    fclose(f);
 
     CHECK_RC(t->SlotList(ids, &count), 0);
     CHECK(count == 12);
     for (i = 0; i < 12; ++i) {
         CHECK(ids[i] == i + 1);
     }
-    CHECK_RC(t->SlotLock(slot), 0);
     CHECK_RC(t->SlotConnect(slot, 0), 0);
+    CHECK_RC(t->SlotLock(slot), 0);
     CHECK_RC(t->SlotGetInfo(slot, (uint8_t*)&info), 0);
     CHECK(info.slot_id == slot && (info.state & 1) == 1);
     CHECK(_strnicmp(info.serial, serial, 10) == 0);
     CHECK(strlen(info.device_id) == 16);
     CHECK_RC(t->SlotGetTokenInfo(slot, &ti), 0);
+    CHECK(ti.label_len > 0 && ti.label_len <= 32);
     CHECK((ti.flags & 0x400) != 0);
     CHECK(ti.tries_left == 6);
     CHECK(strcmp(ti.device_id, info.device_id) == 0);
 
+    /* The containers: the fixture's "VT-RSA" holds both certificates. */
+    n = 0;
+    CHECK_RC(t->ContainerEnum(slot, NULL, &n), 0);
+    CHECK(n >= 1 && n <= 16);
+    if (n >= 1 && n <= 16) {
+        CHECK_RC(t->ContainerEnum(slot, containers, &n), 0);
+        for (i = 0; i < n && i < 16; ++i) {
+            if (strcmp(containers[i].name, "VT-RSA") == 0) {
+                index = (uint8_t)i;
+            }
+        }
+    }
+    CHECK(index != 0xFF);
+    if (index != 0xFF) {
+        CHECK((containers[index].sig_cert_flags & 1) != 0 && (containers[index].exch_cert_flags & 1) != 0);
+        CheckCertificate(t, slot, index, AT_SIGNATURE, ca);
+        CheckCertificate(t, slot, index, AT_KEYEXCHANGE, ca);
+    }
+
     CHECK_RC(t->SlotVerifyPin(slot, 1, wrong, 8), 0x806163C5u);
     CHECK_RC(t->SlotGetPinRetryCount(slot, &left, &maximum), 0);
     CHECK(left == 5);
-    CHECK_RC(t->SlotVerifyPin(slot, 1, factory, 8), 0);
-
-    CHECK_RC(t->ContainerFindFree(slot, &index), 0);
-    CHECK_RC(t->ContainerCreate(slot, index, "VT-CLIENT"), 0);
-    CHECK_RC(t->ContainerWriteCert(slot, index, 2, cert, cert_len), 0);
-    n = 0;
-    CHECK_RC(t->ContainerEnum(slot, NULL, &n), 0);
-    CHECK(n > index);
-    n = 0;
-    CHECK_RC(t->ContainerReadCert(slot, index, 2, NULL, &n), 0);
-    CHECK(n == cert_len);
-    if (n == cert_len) {
-        PCCERT_CONTEXT ctx;
-        CHECK_RC(t->ContainerReadCert(slot, index, 2, back, &n), 0);
-        CHECK(memcmp(back, cert, cert_len) == 0);
-        ctx = CertCreateCertificateContext(X509_ASN_ENCODING, back, n);
-        CHECK(ctx != NULL);
-        if (ctx != NULL) {
-            /* The certificate is its own issuer: its signature verifies
-             * with its own key. */
-            CHECK(CryptVerifyCertificateSignature(0, X509_ASN_ENCODING, back, n, &ctx->pCertInfo->SubjectPublicKeyInfo));
-            CertFreeCertificateContext(ctx);
-        }
-    }
+    CHECK_RC(t->SlotVerifyPin(slot, 1, (const uint8_t*)pin, (uint32_t)strlen(pin)), 0);
+    CHECK_RC(t->SlotGetPinRetryCount(slot, &left, &maximum), 0);
+    CHECK(left == 6);
     CHECK_RC(t->SlotUnlock(slot), 0);
     CHECK_RC(t->SlotDisconnect((int32_t)slot), 0);
+    CertFreeCertificateContext(ca);
 }
 
-static void Change(const SlotFunctionList* t, uint32_t slot, const char* serial) {
+static void Change(const SlotFunctionList* t, uint32_t slot, const char* serial, const char* pin) {
     static const uint8_t wrong[8] = {'0', '0', '0', '0', '0', '0', '0', '0'};
-    static const uint8_t factory[8] = {'t', 'a', 'r', 'n', 'w', 'i', 'c', 'k'};
+    const uint8_t* p = (const uint8_t*)pin;
+    uint32_t pin_len = (uint32_t)strlen(pin);
     static const uint8_t label[9] = {'P', 'e', 'e', 'r', 'L', 'a', 'b', 'e', 'l'};
     uint32_t ids[12], count = 0;
     SlotInfo info;
@@ -119,7 +161,7 @@ static void Change(const SlotFunctionList* t, uint32_t slot, const char* serial)
     CHECK_RC(t->SlotConnect(slot, 0), 0);
     CHECK_RC(t->SlotGetInfo(slot, (uint8_t*)&info), 0);
     CHECK(_strnicmp(info.serial, serial, 10) == 0);
-    CHECK_RC(t->SlotChangePin(slot, 1, factory, 8, factory, 8), 0);
+    CHECK_RC(t->SlotChangePin(slot, 1, p, pin_len, p, pin_len), 0);
     CHECK_RC(t->SlotSetLabel(slot, label, sizeof label), 0);
     CHECK_RC(t->SlotVerifyPin(slot, 1, wrong, 8), 0x806163C5u);
     CHECK_RC(t->SlotUnlock(slot), 0);
@@ -171,15 +213,33 @@ int main(int argc, char** argv) {
             CHECK((info.state & 1) == 0);
             CHECK_RC(t.SlotConnect(i, 0), 7);
         }
-    } else if (strcmp(argv[2], "sequence") == 0 && argc >= 6) {
-        Sequence(&t, (uint32_t)atoi(argv[3]), argv[4], argv[5]);
-    } else if (strcmp(argv[2], "change") == 0 && argc >= 5) {
-        Change(&t, (uint32_t)atoi(argv[3]), argv[4]);
+    } else if (strcmp(argv[2], "sequence") == 0 && argc >= 7) {
+        Sequence(&t, (uint32_t)atoi(argv[3]), argv[4], argv[5], argv[6]);
+    } else if (strcmp(argv[2], "change") == 0 && argc >= 6) {
+        Change(&t, (uint32_t)atoi(argv[3]), argv[4], argv[5]);
     } else {
         printf("vantrel_client: unknown mode\n");
         ++g_failures;
     }
+    /* Done with the table: its threads end here, outside the loader lock,
+     * so that FreeLibrary really unloads the library. */
+    {
+        typedef uint32_t(SLOT_CALL * PFN_Release)(void);
+        PFN_Release release = (PFN_Release)(void*)GetProcAddress(lib, "ReleaseSlotFunctionList");
+        CHECK(release != NULL);
+        if (release != NULL) {
+            CHECK_RC(release(), 0);
+        }
+    }
     FreeLibrary(lib);
+    {
+        /* The last thread gives back its module reference on its way out. */
+        DWORD start = GetTickCount();
+        while (GetModuleHandleW(path) != NULL && GetTickCount() - start < 5000) {
+            Sleep(1);
+        }
+        CHECK(GetModuleHandleW(path) == NULL);
+    }
     printf("vantrel_client %s: %d failed\n", argv[2], g_failures);
     return g_failures;
 }

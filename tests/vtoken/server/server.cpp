@@ -56,6 +56,9 @@ struct Token {
     int exchange_owner = 0;
     std::chrono::steady_clock::time_point exchange_start;
     SavedCard saved;
+    // The test CA of the last fixture built in place of the card (not kept
+    // across a restart of the server).
+    Bytes fixture_ca;
 
     std::string Serial() const { return card ? card->config().serial : "DECOY" + std::to_string(slot); }
     std::string Instance() const {
@@ -144,6 +147,10 @@ struct Server::Impl {
     std::deque<std::string> log;
     FILE* log_file = nullptr;
     uint64_t violations = 0;
+    // Figures for benchmarks (the "stats" control): HID requests served,
+    // exchanges ended (a reply fetched), the card's own time inside them and
+    // the time spent serving requests, card included, in microseconds.
+    uint64_t stat_requests = 0, stat_exchanges = 0, stat_card_us = 0, stat_serve_us = 0;
     int listen_fd = -1;
     std::atomic<bool> stopping{false};
     bool stopped = false;
@@ -262,6 +269,11 @@ struct Server::Impl {
         }
     }
 
+    static uint64_t Micros(std::chrono::steady_clock::time_point since) {
+        return static_cast<uint64_t>(
+            std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - since).count());
+    }
+
     void PushEvent(uint8_t kind, const Token* t) {
         events.push_back(Event{next_seq++, kind, t->Dev()});
         if (events.size() > 1000) {
@@ -358,7 +370,9 @@ struct Server::Impl {
                      " VIOLATION(interleaved exchange with pid=" + std::to_string(pids[t->exchange_owner]) + ")");
             }
             Bytes frame = in.Rest();
+            auto card_start = std::chrono::steady_clock::now();
             status = t->card->SetFeature(frame.data(), frame.size());
+            stat_card_us += Micros(card_start);
             if (status == 0) {
                 // Logged when the reply is fetched, with its status word
                 // (known only after a button wait) and the duration.
@@ -382,10 +396,13 @@ struct Server::Impl {
             Bytes buf(std::max<size_t>(cap, 8), 0);
             buf[0] = id;
             size_t n = 0;
+            auto card_start = std::chrono::steady_clock::now();
             status = t->card->GetFeature(buf.data(), cap, &n);
+            stat_card_us += Micros(card_start);
             if (status == 0) {
                 bool status_frame = buf[0] != 0 && buf[2] == 0;
                 if (!status_frame) {
+                    ++stat_exchanges;
                     t->exchange_owner = 0;
                     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
                                                                                     t->exchange_start);
@@ -499,6 +516,16 @@ struct Server::Impl {
         }
         if (cmd == "violations") {
             return std::to_string(violations);
+        }
+        if (cmd == "stats") {
+            std::string what;
+            in >> what;
+            if (what == "reset") {
+                stat_requests = stat_exchanges = stat_card_us = stat_serve_us = 0;
+                return "ok";
+            }
+            return "requests " + std::to_string(stat_requests) + " exchanges " + std::to_string(stat_exchanges) +
+                   " card_us " + std::to_string(stat_card_us) + " serve_us " + std::to_string(stat_serve_us);
         }
         if (cmd == "save") {
             for (auto& t : tokens) {
@@ -673,6 +700,7 @@ struct Server::Impl {
             if (!LoadCard(t, dir)) {
                 return "error: no card state in " + dir;
             }
+            t->fixture_ca.clear();
             Save(t);
             ++t->generation;
             return "ok";
@@ -683,15 +711,32 @@ struct Server::Impl {
             FixtureOptions o;
             o.version = c.config().version;
             o.serial = c.config().serial;
-            std::unique_ptr<Card> card = BuildFixture(o, nullptr);
+            in >> o.ou;  // optional: the leaf certificates' unit
+            Bytes ca;
+            std::unique_ptr<Card> card = BuildFixture(o, &ca);
             if (!card) {
                 return "error: fixture";
             }
+            t->fixture_ca = ca;
             t->card = std::move(card);
             t->saved = SavedCard();
             Save(t);
             ++t->generation;
             return "ok";
+        }
+        if (cmd == "ca") {
+            // The DER certificate of the test CA that issued the last
+            // fixture's certificates, in hexadecimal.
+            if (t->fixture_ca.empty()) {
+                return "error: no fixture CA";
+            }
+            static const char kHex[] = "0123456789ABCDEF";
+            std::string hex;
+            for (uint8_t b : t->fixture_ca) {
+                hex += kHex[b >> 4];
+                hex += kHex[b & 15];
+            }
+            return hex;
         }
         if (cmd == "screens") {
             // The key's screen log since the last call, one line per screen
@@ -746,7 +791,10 @@ struct Server::Impl {
                 if (control) {
                     text = Control(std::string(body.begin() + 1, body.end()));
                 } else {
+                    auto serve_start = std::chrono::steady_clock::now();
                     status = Request(conn, in, body[0], &payload);
+                    ++stat_requests;
+                    stat_serve_us += Micros(serve_start);
                 }
             }
             wire::Writer out;
