@@ -87,9 +87,13 @@ public:
     bool TakeDevice(uint32_t slot_id);
     BOOL Fail(DWORD code);
     BOOL Ok();
+    // False when the provider lock could not be had: the entry then fails
+    // with NTE_FAIL and touches nothing (FindProv finds nothing).
+    bool Locked() const { return locked_; }
 
 private:
     const char* name_;
+    bool locked_ = false;
     bool device_ = false;
     uint32_t device_slot_ = 0;
 };
@@ -111,6 +115,9 @@ DWORD AssureUserPinVerified(uint32_t slot_index, bool silent);
 // Builds the PUBLICKEYBLOB of a pair from the token into k (device lock
 // held). 0 or an error code.
 DWORD ReadPublicBlob(uint32_t slot_index, KeyObject* k);
+
+// Library unload: gives back what the entry layer still holds.
+void CspEntryDetach();
 
 // An entry not offered yet: the handle is checked (NTE_BAD_UID), the work
 // is not (ERROR_CALL_NOT_IMPLEMENTED).
