@@ -57,9 +57,10 @@ namespace {
 
 HandleCounter g_prov_counter;
 bool g_initialised = false;
-// The process's last context went: the device thread and the log threads
-// were let go, and the next acquire lists the slots again to have them back.
-bool g_idle = false;
+// No context in the process (none yet, or the last one went): the device
+// thread and the log threads were let go, and the next acquire lists the
+// slots again to have them back.
+bool g_idle = true;
 // The polling thread (while the process holds contexts).
 HvThread* g_poll = nullptr;
 
@@ -577,6 +578,49 @@ DWORD UserCertStore(CspEntry& e, ProvObject* p, BYTE* out, DWORD* out_len) {
     return err;
 }
 
+// When the process holds no context any more (its last one was released,
+// or an acquire failed or deleted a key set without leaving one), the
+// polling thread, the device thread and the log threads are let go,
+// outside the loader lock and after the entry's last trace (a trace would
+// start the writer again), so that Wine's unload after the call really
+// unmaps the library. Keeps the thread's last error.
+void IdleWhenUnused() {
+    DWORD error = GetLastError();
+    if (CspLock() != 0) {
+        SetLastError(error);
+        return;
+    }
+    bool unused = !g_idle;
+    for (const SlotEntry& entry : g_entries) {
+        unused = unused && entry.provs.Count() == 0;
+    }
+    HvThread* poll = nullptr;
+    if (unused) {
+        g_idle = true;
+        // Asked to end now, waited for once the lock is given back (it
+        // takes the lock itself).
+        poll = g_poll;
+        g_poll = nullptr;
+        HvThreadAsk(poll);
+    }
+    CspUnlock();
+    if (unused) {
+        if (poll != nullptr) {
+            HvThreadStop(poll, kPollStopWaitMs);
+        }
+        VantrelProviderIdle();
+    }
+    SetLastError(error);
+}
+
+// Runs IdleWhenUnused when an acquire ends, after the entry's own guard.
+struct IdleAfterAcquire {
+    IdleAfterAcquire() = default;
+    IdleAfterAcquire(const IdleAfterAcquire&) = delete;
+    IdleAfterAcquire& operator=(const IdleAfterAcquire&) = delete;
+    ~IdleAfterAcquire() { IdleWhenUnused(); }
+};
+
 }  // namespace
 
 namespace csp {
@@ -604,6 +648,7 @@ BOOL NotYet(const char* name, HCRYPTPROV hProv) {
 extern "C" {
 
 BOOL WINAPI CPAcquireContext(HCRYPTPROV* phProv, LPCSTR szContainer, DWORD dwFlags, CspVTableProvStruc* pVTable) {
+    IdleAfterAcquire idle;  // ends after the entry's guard
     CspEntry e("X_CPAcquireContext");
     if (!e.Locked()) {
         return e.Fail(static_cast<DWORD>(NTE_FAIL));
@@ -678,7 +723,7 @@ BOOL WINAPI CPAcquireContext(HCRYPTPROV* phProv, LPCSTR szContainer, DWORD dwFla
 
 namespace {
 
-BOOL ReleaseContext(HCRYPTPROV hProv, DWORD dwFlags, bool* last_out, HvThread** poll_out) {
+BOOL ReleaseContext(HCRYPTPROV hProv, DWORD dwFlags) {
     CspEntry e("X_CPReleaseContext");
     if (!e.Locked()) {
         return e.Fail(static_cast<DWORD>(NTE_FAIL));
@@ -695,40 +740,14 @@ BOOL ReleaseContext(HCRYPTPROV hProv, DWORD dwFlags, bool* last_out, HvThread** 
         return e.Fail(static_cast<DWORD>(NTE_BAD_UID));
     }
     g_entries[ProvSlot(p)].provs.Remove(p->handle);
-    bool last = true;
-    for (const SlotEntry& entry : g_entries) {
-        last = last && entry.provs.Count() == 0;
-    }
-    if (last) {
-        g_idle = true;
-        // The polling thread is asked to end now and waited for once the
-        // lock is given back (it takes the lock itself).
-        *poll_out = g_poll;
-        g_poll = nullptr;
-        HvThreadAsk(*poll_out);
-    }
-    *last_out = last;
     return e.Ok();
 }
 
 }  // namespace
 
 BOOL WINAPI CPReleaseContext(HCRYPTPROV hProv, DWORD dwFlags) {
-    bool last = false;
-    HvThread* poll = nullptr;
-    BOOL ok = ReleaseContext(hProv, dwFlags, &last, &poll);
-    if (last) {
-        // The process's last context: the device and log threads are let
-        // go, outside the loader lock and after the entry's last trace (a
-        // trace would start the writer again), so that Wine's unload after
-        // this release really unmaps the library.
-        DWORD error = GetLastError();
-        if (poll != nullptr) {
-            HvThreadStop(poll, kPollStopWaitMs);
-        }
-        VantrelProviderIdle();
-        SetLastError(error);
-    }
+    BOOL ok = ReleaseContext(hProv, dwFlags);
+    IdleWhenUnused();
     return ok;
 }
 

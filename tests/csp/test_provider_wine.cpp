@@ -683,6 +683,23 @@ TEST_F(ProviderWine, APulledTokenTakesItsHandlesWithIt) {
     EXPECT_TRUE(CryptReleaseContext(b, 0));
 }
 
+// A failed acquire leaves no context, and nothing of the library keeps it
+// loaded: advapi32's FreeLibrary after the failure unmaps it.
+TEST_F(ProviderWine, AFailedAcquireLetsTheLibraryGo) {
+    NEED_TWO_FIXTURES();
+    Tokens tokens;
+    ASSERT_TRUE(tokens.Set({Env("VTOKEN_FIXTURE_UNITS")}));
+    HCRYPTPROV prov = 0;
+    EXPECT_FALSE(CryptAcquireContextA(&prov, "no-such-container", VANTREL_PROV_NAME, PROV_RSA_FULL, 0));
+    WaitUnloaded();
+    // And the next acquire loads and starts it again.
+    prov = AcquireSoon("VT-RSA");
+    ASSERT_NE(prov, 0u);
+    EXPECT_EQ(GetText(prov, PP_CONTAINER), "VT-RSA");
+    EXPECT_TRUE(CryptReleaseContext(prov, 0));
+    WaitUnloaded();
+}
+
 struct HammerArgs {
     HCRYPTPROV prov;
     int rounds;
