@@ -45,6 +45,11 @@ vtoken_units_fixture() {
     if "$fx" --out "$VTOKEN_DIR/fixture-plain" --profile C --serial VT00000077 >/dev/null 2>&1; then
         export VTOKEN_FIXTURE_PLAIN="$VTOKEN_DIR/fixture-plain"
     fi
+    # A second token for the tests that need two: containers VT2-RSA and
+    # VT2-SM2, a serial of its own.
+    if "$fx" --out "$VTOKEN_DIR/fixture-second" --profile C --serial VT00000088 --names VT2 >/dev/null 2>&1; then
+        export VTOKEN_FIXTURE_SECOND="$VTOKEN_DIR/fixture-second"
+    fi
 }
 
 vtoken_stop() {
@@ -57,5 +62,5 @@ vtoken_stop() {
         rm -rf "$VTOKEN_DIR"
         VTOKEN_DIR=
     fi
-    unset VTOKEN_ADDR VTOKEN_FIXTURE_UNITS VTOKEN_FIXTURE_UNITS_CA VTOKEN_FIXTURE_PLAIN
+    unset VTOKEN_ADDR VTOKEN_FIXTURE_UNITS VTOKEN_FIXTURE_UNITS_CA VTOKEN_FIXTURE_PLAIN VTOKEN_FIXTURE_SECOND
 }

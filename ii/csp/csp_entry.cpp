@@ -17,9 +17,11 @@
 
 #include "ii/alg/alg_bytes.h"
 #include "ii/alg/os_random.h"
+#include "ii/csp/csp_config.h"
 #include "ii/csp/csp_internal.h"
 #include "ii/csp/vantrel_lib.h"
 #include "ii/oslayer/logger.h"
+#include "ii/oslayer/sync.h"
 #include "ii/slot/container.h"
 #include "ii/slot/slot_device.h"
 #include "ii/slot/slot_ops.h"
@@ -55,17 +57,18 @@ namespace {
 
 HandleCounter g_prov_counter;
 bool g_initialised = false;
-// The process's last context went: the device thread and the log threads
-// were let go, and the next acquire lists the slots again to have them back.
-bool g_idle = false;
-// The provider lock: every entry point of the process runs under it.
-SRWLOCK g_lock = SRWLOCK_INIT;
+// No context in the process (none yet, or the last one went): the device
+// thread and the log threads were let go, and the next acquire lists the
+// slots again to have them back.
+bool g_idle = true;
+// The polling thread (while the process holds contexts).
+HvThread* g_poll = nullptr;
 
 }  // namespace
 
 CspEntry::CspEntry(const char* name) : name_(name) {
     TRACE_ENTER(name_);
-    AcquireSRWLockExclusive(&g_lock);
+    locked_ = CspLock() == 0;
 }
 
 CspEntry::~CspEntry() {
@@ -73,11 +76,16 @@ CspEntry::~CspEntry() {
     if (device_) {
         SlotUnlock(device_slot_);
     }
-    ReleaseSRWLockExclusive(&g_lock);
+    if (locked_) {
+        CspUnlock();
+    }
     SetLastError(err);
 }
 
 bool CspEntry::TakeDevice(uint32_t slot_id) {
+    if (!locked_) {
+        return false;
+    }
     if (device_) {
         return true;
     }
@@ -103,6 +111,10 @@ BOOL CspEntry::Ok() {
 }
 
 ProvObject* FindProv(HCRYPTPROV handle) {
+    // The lists are read under the provider lock only.
+    if (CspLockHolds() == 0) {
+        return nullptr;
+    }
     int slot = HandleSlot(static_cast<uint64_t>(handle));
     if (slot < 0) {
         return nullptr;
@@ -154,6 +166,51 @@ void LoadRichEdit() {
     loaded = LoadLibraryW(path) != nullptr;
 }
 
+void ObserveSlot(uint32_t index, const SlotInfo& now);
+
+constexpr DWORD kPollMs = 500;
+// How long a release waits for the polling thread: it ends within one card
+// look once asked.
+constexpr DWORD kPollStopWaitMs = 2000;
+
+// One look at every slot after the token library reported a change
+// (provider lock held): the objects of a token that is gone, or that
+// another token replaced, are cleared.
+void PollSlots() {
+    for (uint32_t i = 0; i < g_slot_count; ++i) {
+        uint32_t id = g_entries[i].slot_id;
+        if (SlotLock(id) != 0) {
+            continue;
+        }
+        SlotInfo now{};
+        if (SlotGetInfo(id, reinterpret_cast<uint8_t*>(&now)) == 0) {
+            ObserveSlot(i, now);
+        }
+        SlotUnlock(id);
+    }
+}
+
+// The polling thread: every half second it asks the token library, without
+// blocking, whether a device or a token's content changed.
+DWORD WINAPI PollProc(void* param) {
+    HvThread* self = static_cast<HvThread*>(param);
+    while (WaitForSingleObject(self->stop, kPollMs) == WAIT_TIMEOUT) {
+        uint8_t changed = 0;
+        if (SlotWaitEvent(0, 0, &changed, nullptr, nullptr) != 0 || changed == 0) {
+            continue;
+        }
+        if (CspLock() != 0) {
+            continue;
+        }
+        if (HvThreadStopRequested(self) == 0) {
+            PollSlots();
+            TRACE_TEXT("CspEventProc");
+        }
+        CspUnlock();
+    }
+    return 0;
+}
+
 // Once per process, at the first acquire that passed the name check: the
 // slots and their tokens. 0 or the error code.
 DWORD CspInit() {
@@ -186,25 +243,27 @@ DWORD CspInit() {
             SlotUnlock(e.slot_id);
         }
     }
+    if (g_poll == nullptr) {
+        g_poll = HvThreadStart(PollProc, nullptr);
+        if (g_poll == nullptr) {
+            TRACE_ERROR("StartCspEventThread", GetLastError());
+            return static_cast<DWORD>(NTE_FAIL);
+        }
+    }
     g_initialised = true;
     return 0;
 }
 
-// Reads the slot's state again (device lock held): a token that came or
-// went since the last look (the present bit, serial or device id differ)
-// is connected afresh; true when one is present and connected.
-bool RefreshSlot(uint32_t index) {
+// Takes the slot's new state (provider and device lock held). When a
+// token came or went since the last look (the present bit, the serial or
+// the device id differ: a token pulled and another pushed in between
+// counts too) the old token's objects go, and nothing the token library
+// kept for it (its cached PIN among them) may serve the new one.
+void ObserveSlot(uint32_t index, const SlotInfo& now) {
     SlotEntry& e = g_entries[index];
-    SlotInfo now{};
-    if (SlotGetInfo(e.slot_id, reinterpret_cast<uint8_t*>(&now)) != 0) {
-        return false;
-    }
     bool same = (now.state & 1) == (e.info.state & 1) && memcmp(now.serial, e.info.serial, sizeof now.serial) == 0 &&
                 memcmp(now.device_id, e.info.device_id, sizeof now.device_id) == 0;
     if (!same) {
-        // Another token (or none) in the slot: the old token's objects go,
-        // and nothing the token library kept for it (its cached PIN among
-        // them) may serve the new one.
         e.connected = false;
         e.provs.Clear();
         e.keys.Clear();
@@ -212,6 +271,18 @@ bool RefreshSlot(uint32_t index) {
         SlotOpsReset(e.slot_id);
     }
     e.info = now;
+}
+
+// Reads the slot's state again (device lock held): a token that came or
+// went since the last look is connected afresh; true when one is present
+// and connected.
+bool RefreshSlot(uint32_t index) {
+    SlotEntry& e = g_entries[index];
+    SlotInfo now{};
+    if (SlotGetInfo(e.slot_id, reinterpret_cast<uint8_t*>(&now)) != 0) {
+        return false;
+    }
+    ObserveSlot(index, now);
     if ((now.state & 1) == 0) {
         return false;
     }
@@ -427,9 +498,141 @@ DWORD EnumContainers(ProvObject* p, DWORD flags, BYTE* out, DWORD* out_len) {
     return ERROR_NO_MORE_ITEMS;
 }
 
+// PP_USER_CERTSTORE: a new memory store holding the container's exchange
+// certificate, else its signature certificate, with the key-provider
+// property that leads back to this container. A size query opens nothing;
+// the store is closed on every failure.
+DWORD UserCertStore(CspEntry& e, ProvObject* p, BYTE* out, DWORD* out_len) {
+    if (out == nullptr || *out_len < sizeof(HCERTSTORE)) {
+        return CopyOutValue(out, out_len, nullptr, sizeof(HCERTSTORE));
+    }
+    uint32_t slot = ProvSlot(p);
+    if (slot == kNoTokenEntry || p->container == kNoContainer) {
+        return static_cast<DWORD>(NTE_NOT_FOUND);
+    }
+    uint32_t id = g_entries[slot].slot_id;
+    if (!e.TakeDevice(id)) {
+        return static_cast<DWORD>(NTE_FAIL);
+    }
+    ContainerInfo info{};
+    if (ContainerGetInfo(id, p->container, &info) != 0) {
+        return static_cast<DWORD>(NTE_BAD_KEYSET);
+    }
+    DWORD spec = 0;
+    uint32_t cert_len = 0;
+    if (info.exch_cert_flags != 0) {
+        spec = AT_KEYEXCHANGE;
+        cert_len = info.exch_cert_len;
+    } else if (info.sig_cert_flags != 0) {
+        spec = AT_SIGNATURE;
+        cert_len = info.sig_cert_len;
+    } else {
+        return static_cast<DWORD>(NTE_NOT_FOUND);
+    }
+    if (cert_len == 0 || cert_len > 0x10000) {
+        return static_cast<DWORD>(NTE_BAD_UID);
+    }
+    std::vector<uint8_t> cert;
+    try {
+        cert.resize(cert_len);
+    } catch (const std::bad_alloc&) {
+        return ERROR_NOT_ENOUGH_MEMORY;
+    }
+    uint32_t got = cert_len;
+    uint32_t rc = ContainerReadCert(id, p->container, spec, cert.data(), &got);
+    if (rc != 0 || got == 0 || got > cert_len) {
+        TRACE_ERROR("Call ContainerReadCert", rc);
+        return static_cast<DWORD>(NTE_BAD_UID);
+    }
+    // The property's texts: the container name and the provider name as the
+    // context carries them (at most 100 characters).
+    wchar_t container[66] = {};
+    wchar_t provider[101] = {};
+    MultiByteToWideChar(CP_ACP, 0, p->container_name, -1, container, 65);
+    size_t prov_len = strnlen(p->prov_name, 100);
+    MultiByteToWideChar(CP_ACP, 0, p->prov_name, static_cast<int>(prov_len), provider, 100);
+    CRYPT_KEY_PROV_INFO prov_info = {};
+    prov_info.pwszContainerName = container;
+    prov_info.pwszProvName = provider;
+    prov_info.dwProvType = p->prov_type;
+    prov_info.dwFlags = 0;
+    prov_info.dwKeySpec = spec;
+    HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr);
+    if (store == nullptr) {
+        return ERROR_NOT_ENOUGH_MEMORY;
+    }
+    PCCERT_CONTEXT ctx = CertCreateCertificateContext(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, cert.data(), got);
+    bool ok = ctx != nullptr && CertSetCertificateContextProperty(ctx, CERT_KEY_PROV_INFO_PROP_ID, 0, &prov_info) &&
+              CertAddCertificateContextToStore(store, ctx, CERT_STORE_ADD_ALWAYS, nullptr);
+    if (ctx != nullptr) {
+        CertFreeCertificateContext(ctx);
+    }
+    if (!ok) {
+        CertCloseStore(store, 0);
+        return ERROR_NOT_ENOUGH_MEMORY;
+    }
+    DWORD err = CopyOutValue(out, out_len, &store, sizeof store);
+    if (err != 0) {
+        CertCloseStore(store, 0);
+    }
+    return err;
+}
+
+// When the process holds no context any more (its last one was released,
+// or an acquire failed or deleted a key set without leaving one), the
+// polling thread, the device thread and the log threads are let go,
+// outside the loader lock and after the entry's last trace (a trace would
+// start the writer again), so that Wine's unload after the call really
+// unmaps the library. Keeps the thread's last error.
+void IdleWhenUnused() {
+    DWORD error = GetLastError();
+    if (CspLock() != 0) {
+        SetLastError(error);
+        return;
+    }
+    bool unused = !g_idle;
+    for (const SlotEntry& entry : g_entries) {
+        unused = unused && entry.provs.Count() == 0;
+    }
+    HvThread* poll = nullptr;
+    if (unused) {
+        g_idle = true;
+        // Asked to end now, waited for once the lock is given back (it
+        // takes the lock itself).
+        poll = g_poll;
+        g_poll = nullptr;
+        HvThreadAsk(poll);
+    }
+    CspUnlock();
+    if (unused) {
+        if (poll != nullptr) {
+            HvThreadStop(poll, kPollStopWaitMs);
+        }
+        VantrelProviderIdle();
+    }
+    SetLastError(error);
+}
+
+// Runs IdleWhenUnused when an acquire ends, after the entry's own guard.
+struct IdleAfterAcquire {
+    IdleAfterAcquire() = default;
+    IdleAfterAcquire(const IdleAfterAcquire&) = delete;
+    IdleAfterAcquire& operator=(const IdleAfterAcquire&) = delete;
+    ~IdleAfterAcquire() { IdleWhenUnused(); }
+};
+
 }  // namespace
 
 namespace csp {
+
+void CspEntryDetach() {
+    // The polling thread held the module while it ran, so at an unload it is
+    // done: only its record is given back.
+    if (g_poll != nullptr) {
+        HvThreadStop(g_poll, 0);
+        g_poll = nullptr;
+    }
+}
 
 BOOL NotYet(const char* name, HCRYPTPROV hProv) {
     CspEntry e(name);
@@ -445,7 +648,11 @@ BOOL NotYet(const char* name, HCRYPTPROV hProv) {
 extern "C" {
 
 BOOL WINAPI CPAcquireContext(HCRYPTPROV* phProv, LPCSTR szContainer, DWORD dwFlags, CspVTableProvStruc* pVTable) {
+    IdleAfterAcquire idle;  // ends after the entry's guard
     CspEntry e("X_CPAcquireContext");
+    if (!e.Locked()) {
+        return e.Fail(static_cast<DWORD>(NTE_FAIL));
+    }
     TRACE_VALUE("dwFlags", dwFlags);
     if (pVTable != nullptr) {
         if (pVTable->Version < 3 || pVTable->pszProvName == nullptr ||
@@ -516,8 +723,11 @@ BOOL WINAPI CPAcquireContext(HCRYPTPROV* phProv, LPCSTR szContainer, DWORD dwFla
 
 namespace {
 
-BOOL ReleaseContext(HCRYPTPROV hProv, DWORD dwFlags, bool* last_out) {
+BOOL ReleaseContext(HCRYPTPROV hProv, DWORD dwFlags) {
     CspEntry e("X_CPReleaseContext");
+    if (!e.Locked()) {
+        return e.Fail(static_cast<DWORD>(NTE_FAIL));
+    }
     TRACE_VALUE("hProv", static_cast<uint32_t>(hProv));
     if (dwFlags != 0) {
         return e.Fail(static_cast<DWORD>(NTE_BAD_FLAGS));
@@ -530,36 +740,22 @@ BOOL ReleaseContext(HCRYPTPROV hProv, DWORD dwFlags, bool* last_out) {
         return e.Fail(static_cast<DWORD>(NTE_BAD_UID));
     }
     g_entries[ProvSlot(p)].provs.Remove(p->handle);
-    bool last = true;
-    for (const SlotEntry& entry : g_entries) {
-        last = last && entry.provs.Count() == 0;
-    }
-    if (last) {
-        g_idle = true;
-    }
-    *last_out = last;
     return e.Ok();
 }
 
 }  // namespace
 
 BOOL WINAPI CPReleaseContext(HCRYPTPROV hProv, DWORD dwFlags) {
-    bool last = false;
-    BOOL ok = ReleaseContext(hProv, dwFlags, &last);
-    if (last) {
-        // The process's last context: the device and log threads are let
-        // go, outside the loader lock and after the entry's last trace (a
-        // trace would start the writer again), so that Wine's unload after
-        // this release really unmaps the library.
-        DWORD error = GetLastError();
-        VantrelProviderIdle();
-        SetLastError(error);
-    }
+    BOOL ok = ReleaseContext(hProv, dwFlags);
+    IdleWhenUnused();
     return ok;
 }
 
 BOOL WINAPI CPGetProvParam(HCRYPTPROV hProv, DWORD dwParam, BYTE* pbData, DWORD* pdwDataLen, DWORD dwFlags) {
     CspEntry e("X_CPGetProvParam");
+    if (!e.Locked()) {
+        return e.Fail(static_cast<DWORD>(NTE_FAIL));
+    }
     TRACE_VALUE("hProv", static_cast<uint32_t>(hProv));
     TRACE_VALUE("dwParam", dwParam);
     TRACE_VALUE("dwFlags", dwFlags);
@@ -604,8 +800,9 @@ BOOL WINAPI CPGetProvParam(HCRYPTPROV hProv, DWORD dwParam, BYTE* pbData, DWORD*
             is_dword = false;
             break;
         case PP_USER_CERTSTORE:
-            // Not offered yet.
-            return e.Fail(ERROR_CALL_NOT_IMPLEMENTED);
+            err = UserCertStore(e, p, pbData, pdwDataLen);
+            is_dword = false;
+            break;
         case PP_IMPTYPE:
             value = kImpType;
             break;
@@ -642,6 +839,9 @@ BOOL WINAPI CPGetProvParam(HCRYPTPROV hProv, DWORD dwParam, BYTE* pbData, DWORD*
 
 BOOL WINAPI CPSetProvParam(HCRYPTPROV hProv, DWORD dwParam, const BYTE* pbData, DWORD dwFlags) {
     CspEntry e("X_CPSetProvParam");
+    if (!e.Locked()) {
+        return e.Fail(static_cast<DWORD>(NTE_FAIL));
+    }
     TRACE_VALUE("hProv", static_cast<uint32_t>(hProv));
     TRACE_VALUE("dwParam", dwParam);
     TRACE_VALUE("dwFlags", dwFlags);
@@ -690,6 +890,9 @@ BOOL WINAPI CPSetProvParam(HCRYPTPROV hProv, DWORD dwParam, const BYTE* pbData, 
 
 BOOL WINAPI CPGenRandom(HCRYPTPROV hProv, DWORD dwLen, BYTE* pbBuffer) {
     CspEntry e("X_CPGenRandom");
+    if (!e.Locked()) {
+        return e.Fail(static_cast<DWORD>(NTE_FAIL));
+    }
     TRACE_VALUE("hProv", static_cast<uint32_t>(hProv));
     TRACE_VALUE("dwLen", dwLen);
     ProvObject* p = FindProv(hProv);

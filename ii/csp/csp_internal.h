@@ -112,9 +112,13 @@ public:
     bool TakeDevice(uint32_t slot_id);
     BOOL Fail(DWORD code);
     BOOL Ok();
+    // False when the provider lock could not be had: the entry then fails
+    // with NTE_FAIL and touches nothing (FindProv finds nothing).
+    bool Locked() const { return locked_; }
 
 private:
     const char* name_;
+    bool locked_ = false;
     bool device_ = false;
     uint32_t device_slot_ = 0;
 };
@@ -146,6 +150,9 @@ BOOL ExportSessionKey(CspEntry& e, ProvObject* p, KeyObject* k, HCRYPTKEY hExpKe
 // Finishes a hash for signing, verification or key derivation (the value
 // then stays); false when the digest fails.
 bool FinishHash(HashObject* h);
+
+// Library unload: gives back what the entry layer still holds.
+void CspEntryDetach();
 
 // An entry not offered yet: the handle is checked (NTE_BAD_UID), the work
 // is not (ERROR_CALL_NOT_IMPLEMENTED).

@@ -3,6 +3,8 @@
 #include <windows.h>
 
 #include "ii/alg/alg_lib.h"
+#include "ii/csp/csp_config.h"
+#include "ii/csp/csp_internal.h"
 #include "ii/oslayer/logger.h"
 #include "ii/slot/slot_device.h"
 
@@ -31,7 +33,13 @@ int VantrelAttach(void* instance) {
     if (CWinLogger* logger = LoggerInstance()) {
         logger->SetIdleStop(kLoggerIdleStopMs);
     }
+    // The configuration record and the provider lock.
+    if (csp::CspModuleAttach() != 0) {
+        AlgLibFinal();
+        return 0;
+    }
     if (DeviceModuleInit(instance, DLL_PROCESS_ATTACH) == 0) {
+        csp::CspModuleDetach();
         AlgLibFinal();
         return 0;
     }
@@ -42,6 +50,8 @@ void VantrelDetach(void* instance) {
     SlotOpsStop();
     DeviceModuleInit(instance, DLL_PROCESS_DETACH);
     SlotOpsClose();
+    csp::CspEntryDetach();
+    csp::CspModuleDetach();
     if (AlgLibIsInitialised()) {
         AlgLibFinal();
     }

@@ -52,7 +52,9 @@ bool SamePath(const char* a, const char* b) {
 
 // While no notification thread ran, arrivals and removals went unseen:
 // the records are brought in line with the tokens present now, as the
-// thread would have done.
+// thread would have done. A device present under a known path may have
+// been pulled and pushed in again meanwhile (its old handle then answers
+// nothing), so it is opened afresh like any arrival.
 void CatchUpOnDevices() {
     HidEnumPort now[HID_PORT_COUNT];
     uint32_t n = 0;
@@ -76,13 +78,7 @@ void CatchUpOnDevices() {
         }
     }
     for (uint32_t i = 0; i < n; ++i) {
-        bool known = false;
-        for (uint32_t slot = 1; slot <= HID_PORT_COUNT && !known; ++slot) {
-            known = SamePath(SlotRecord(slot)->path, now[i].path);
-        }
-        if (!known) {
-            SlotInsert(now[i].path, SLOT_TRANSPORT_HID);
-        }
+        SlotInsert(now[i].path, SLOT_TRANSPORT_HID);
     }
 }
 
