@@ -418,6 +418,7 @@ TEST(Binding, TheLibraryBesideThisProgramIsTheOneBound) {
 
 // The side that runs in a copy of this program in a folder of its own.
 const wchar_t kChildVariable[] = L"II_PIN_BINDING_CHILD";
+const char kChildRan[] = "the copy ran its checks";
 
 TEST(Binding, ChildWithoutACompleteLibrary) {
     if (GetEnvironmentVariableW(kChildVariable, nullptr, 0) == 0) {
@@ -445,15 +446,17 @@ TEST(Binding, ChildWithoutACompleteLibrary) {
         EXPECT_EQ(1114u, ii_slot::ShowNoKeyMessage(false));
         EXPECT_EQ(1114u, ii_slot::GetUserInputPin(pin, &n, true));
     }
+    printf("%s\n", kChildRan);
 }
 
 // Runs the child test in a copy of this program placed in folder; its exit
 // code (0 when it passed).
-DWORD RunCopy(const std::wstring& folder) {
+DWORD RunCopy(const std::wstring& folder, const wchar_t* name = L"pin_ui_copy.exe",
+              const wchar_t* test = L"Binding.ChildWithoutACompleteLibrary") {
     wchar_t self[MAX_PATH];
     const DWORD len = GetModuleFileNameW(nullptr, self, MAX_PATH);
     if (len == 0 || len >= MAX_PATH) return 1000;
-    const std::wstring exe = folder + L"pin_ui_copy.exe";
+    const std::wstring exe = folder + name;
     if (!CopyFileW(self, exe.c_str(), FALSE)) return 1001;
     SetEnvironmentVariableW(kChildVariable, L"1");
     // The real library on the copy's search path must not be found there.
@@ -472,7 +475,7 @@ DWORD RunCopy(const std::wstring& folder) {
     si.hStdError = log;
     si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
     PROCESS_INFORMATION pi = {};
-    std::wstring cmd = L"\"" + exe + L"\" --gtest_filter=Binding.ChildWithoutACompleteLibrary";
+    std::wstring cmd = L"\"" + exe + L"\" --gtest_filter=" + test;
     const BOOL started = CreateProcessW(exe.c_str(), &cmd[0], nullptr, nullptr, TRUE, 0, nullptr, folder.c_str(), &si, &pi);
     if (log != INVALID_HANDLE_VALUE) CloseHandle(log);
     SetEnvironmentVariableW(kChildVariable, nullptr);
@@ -487,11 +490,21 @@ DWORD RunCopy(const std::wstring& folder) {
     CloseHandle(pi.hProcess);
     CloseHandle(pi.hThread);
     DeleteFileW(exe.c_str());
+    // The copy must have run its checks, not just the note.
+    std::string report;
+    FILE* f = _wfopen(logPath.c_str(), L"r");
+    char line[512];
+    while (f != nullptr && fgets(line, sizeof line, f) != nullptr) report += line;
+    if (f != nullptr) fclose(f);
+    if (code == 0 && report.find(kChildRan) == std::string::npos) code = 1004;
     if (code != 0) {
-        FILE* f = _wfopen(logPath.c_str(), L"r");
-        char line[512];
-        while (f != nullptr && fgets(line, sizeof line, f) != nullptr) printf("copy: %s", line);
-        if (f != nullptr) fclose(f);
+        size_t at = 0;
+        while (at < report.size()) {
+            size_t end = report.find('\n', at);
+            if (end == std::string::npos) end = report.size();
+            printf("copy: %s\n", report.substr(at, end - at).c_str());
+            at = end + 1;
+        }
     }
     DeleteFileW(logPath.c_str());
     return code;
@@ -510,6 +523,29 @@ TEST(Binding, WithoutTheLibraryOrWithAnIncompleteOneTheEntriesGive1114) {
     EXPECT_EQ(0u, RunCopy(folder));
     DeleteFileW((folder + FennowFileName()).c_str());
     RemoveDirectoryW(folder.c_str());
+}
+
+// ---- Office ----
+
+TEST(OwnerWindow, ChildUnderAnOfficeName) {
+    if (GetEnvironmentVariableW(kChildVariable, nullptr, 0) == 0) {
+        printf("run by the Office test in a copy of this program\n");
+        return;
+    }
+    EXPECT_TRUE(ii_slot::IsOfficeProcess());
+    printf("%s\n", kChildRan);
+}
+
+TEST(OwnerWindow, TheOfficeCheckTakesTheMainModulesNameInAnyCase) {
+    wchar_t tmp[MAX_PATH];
+    ASSERT_NE(0u, GetTempPathW(MAX_PATH, tmp));
+    const std::wstring folder = std::wstring(tmp) + L"pin_office_" + std::to_wstring(GetCurrentProcessId()) + L"\\";
+    CreateDirectoryW(folder.c_str(), nullptr);
+    for (const wchar_t* name : {L"winword.exe", L"POWERPNT.EXE"}) {
+        EXPECT_EQ(0u, RunCopy(folder, name, L"OwnerWindow.ChildUnderAnOfficeName")) << name[0];
+    }
+    RemoveDirectoryW(folder.c_str());
+    EXPECT_FALSE(ii_slot::IsOfficeProcess());
 }
 
 }  // namespace
