@@ -24,6 +24,7 @@
 #include "ii/csp/csp_keysetup.h"
 #include "ii/oslayer/logger.h"
 #include "ii/slot/container.h"
+#include "ii/slot/pin_ui.h"
 #include "ii/slot/session_key.h"
 #include "ii/slot/wiped.h"
 
@@ -252,7 +253,7 @@ DWORD PublicEncrypt(CspEntry& e, const ProvObject* p, KeyObject* k, BOOL final, 
 // the card's SM2 engine (C1 || C2 || C3; the other order is tried once
 // when the card refuses the first). data holds len bytes in the
 // interface's order; the plaintext goes to plain (*plain_len).
-DWORD PrivateDecrypt(CspEntry& e, ProvObject* p, KeyObject* k, BOOL final, const BYTE* data, uint32_t len,
+DWORD PrivateDecrypt(CspEntry& e, ProvObject* p, KeyObject* k, bool renewal, BOOL final, const BYTE* data, uint32_t len,
                      WipedBytes* plain, uint32_t* plain_len) {
     if (p->verify_only) {
         return static_cast<DWORD>(NTE_PERM);
@@ -283,7 +284,7 @@ DWORD PrivateDecrypt(CspEntry& e, ProvObject* p, KeyObject* k, BOOL final, const
     } else if (len != k->block_bits / 8 || len == 0 || len > 256) {
         return static_cast<DWORD>(NTE_BAD_LEN);
     }
-    DWORD prc = AssureUserPinVerified(slot, p->silent);
+    DWORD prc = AssureUserPinVerified(slot, p->silent, renewal);
     if (prc != 0) {
         return prc;
     }
@@ -613,7 +614,9 @@ BOOL WINAPI CPSetKeyParam(HCRYPTPROV hProv, HCRYPTKEY hKey, DWORD dwParam, const
 
 BOOL WINAPI CPImportKey(HCRYPTPROV hProv, const BYTE* pbData, DWORD dwDataLen, HCRYPTKEY hPubKey, DWORD dwFlags,
                         HCRYPTKEY* phKey) {
-    // The certificate-renewal query joins here, before the locks.
+    // Asked before any lock is taken: a renewal in the certificate registrar
+    // gives the PIN dialog its "Lost Pin" form.
+    const bool renewal = ii_slot::H_IsUpdatingCert();
     CspEntry e("X_CPImportKey");
     TRACE_VALUE("hProv", static_cast<uint32_t>(hProv));
     TRACE_VALUE("dwDataLen", dwDataLen);
@@ -713,7 +716,7 @@ BOOL WINAPI CPImportKey(HCRYPTPROV hProv, const BYTE* pbData, DWORD dwDataLen, H
         TRACE_ERROR("Call ContainerGetInfo", rc);
         return e.Fail(static_cast<DWORD>(NTE_FAIL));
     }
-    DWORD prc = AssureUserPinVerified(slot, p->silent);
+    DWORD prc = AssureUserPinVerified(slot, p->silent, renewal);
     if (prc != 0) {
         return e.Fail(prc);
     }
@@ -843,7 +846,9 @@ BOOL WINAPI CPEncrypt(HCRYPTPROV hProv, HCRYPTKEY hKey, HCRYPTHASH hHash, BOOL F
 
 BOOL WINAPI CPDecrypt(HCRYPTPROV hProv, HCRYPTKEY hKey, HCRYPTHASH hHash, BOOL Final, DWORD dwFlags, BYTE* pbData,
                       DWORD* pdwDataLen) {
-    // The certificate-renewal query joins here, before the locks.
+    // Asked before any lock is taken: a renewal in the certificate registrar
+    // gives the PIN dialog its "Lost Pin" form.
+    const bool renewal = ii_slot::H_IsUpdatingCert();
     CspEntry e("X_CPDecrypt");
     TRACE_VALUE("hKey", static_cast<uint32_t>(hKey));
     TRACE_VALUE("Final", static_cast<uint32_t>(Final));
@@ -872,7 +877,7 @@ BOOL WINAPI CPDecrypt(HCRYPTPROV hProv, HCRYPTKEY hKey, HCRYPTHASH hHash, BOOL F
         }
         WipedBytes plain(len > 0 ? len : 1);
         uint32_t plain_len = 0;
-        err = PrivateDecrypt(e, p, k, Final, pbData, len, &plain, &plain_len);
+        err = PrivateDecrypt(e, p, k, renewal, Final, pbData, len, &plain, &plain_len);
         if (err != 0) {
             return e.Fail(err);
         }

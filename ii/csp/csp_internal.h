@@ -134,8 +134,9 @@ HashObject* FindHash(const ProvObject* p, HCRYPTHASH handle);
 // The PIN step before a private-key use: the default PIN must have been
 // changed, a cached PIN is verified again, else the PIN dialog asks. 0, or
 // the error code to report (NTE_PERM, SCARD_W_CANCELLED_BY_USER, NTE_FAIL).
-// The caller holds the device lock.
-DWORD AssureUserPinVerified(uint32_t slot_index, bool silent);
+// The caller holds the device lock. renewal: the registrar's answer the
+// entry asked for before its locks (the PIN dialog's "Lost Pin" form).
+DWORD AssureUserPinVerified(uint32_t slot_index, bool silent, bool renewal = false);
 
 // Builds the PUBLICKEYBLOB of a pair from the token into k (device lock
 // held). 0 or an error code.

@@ -19,6 +19,7 @@
 #include "ii/oslayer/logger.h"
 #include "ii/slot/container.h"
 #include "ii/slot/pin_dialog.h"
+#include "ii/slot/pin_ui.h"
 #include "ii/slot/slot_device.h"
 #include "ii/slot/slot_ops.h"
 #include "ii/slot/slot_sign_ex.h"
@@ -101,7 +102,7 @@ bool FinishHash(HashObject* h) {
     return true;
 }
 
-DWORD AssureUserPinVerified(uint32_t slot_index, bool silent) {
+DWORD AssureUserPinVerified(uint32_t slot_index, bool silent, bool renewal) {
     uint32_t id = g_entries[slot_index].slot_id;
     uint8_t changed = 0;
     if (SlotGetUserPinChangeState(id, &changed) != 0 || changed == 0) {
@@ -127,7 +128,7 @@ DWORD AssureUserPinVerified(uint32_t slot_index, bool silent) {
     if (silent) {
         return kPinCancelled;
     }
-    rc = ii_slot::VerifyUserPinWithDialog(id);
+    rc = ii_slot::VerifyUserPinWithDialog(id, renewal);
     if (rc == 0) {
         return 0;
     }
@@ -716,6 +717,9 @@ BOOL WINAPI CPDestroyHash(HCRYPTPROV hProv, HCRYPTHASH hHash) {
 
 BOOL WINAPI CPSignHash(HCRYPTPROV hProv, HCRYPTHASH hHash, DWORD dwKeySpec, LPCWSTR, DWORD dwFlags,
                        BYTE* pbSignature, DWORD* pdwSigLen) {
+    // Asked before any lock is taken: a renewal in the certificate registrar
+    // gives the PIN dialog its "Lost Pin" form.
+    const bool renewal = ii_slot::H_IsUpdatingCert();
     CspEntry e("X_CPSignHash");
     TRACE_VALUE("hHash", static_cast<uint32_t>(hHash));
     TRACE_VALUE("dwKeySpec", dwKeySpec);
@@ -787,7 +791,7 @@ BOOL WINAPI CPSignHash(HCRYPTPROV hProv, HCRYPTHASH hHash, DWORD dwKeySpec, LPCW
     if (p->silent) {
         return e.Fail(static_cast<DWORD>(NTE_SILENT_CONTEXT));
     }
-    DWORD rc = AssureUserPinVerified(slot, p->silent);
+    DWORD rc = AssureUserPinVerified(slot, p->silent, renewal);
     if (rc != 0) {
         return e.Fail(rc);
     }

@@ -35,8 +35,13 @@ uint8_t GetDefaultLanguage();
 // the dialog and verifies it on the card, showing the wrong-PIN and
 // blocked-PIN messages. 0 when verified; 4 for a slot outside 1..12; 1114
 // without the dialog library; the dialog's result when it ends without a
-// PIN; else the card's status. The caller holds the device lock.
+// PIN; else the card's status. The caller holds the device lock. The
+// registrar is asked first (bounded) for the dialog's style.
 uint32_t VerifyUserPinWithDialog(uint32_t slot);
+// The same loop in the style the caller asked the registrar for before it
+// took its locks (H_IsUpdatingCert): with renewal the PIN dialog has its
+// "Lost Pin" button and the wrong-PIN message its renewal form.
+uint32_t VerifyUserPinWithDialog(uint32_t slot, bool renewal);
 
 // The change-PIN dialog's loop: the old and new user PIN through the
 // dialog, the change rules (a PIN that breaks them never reaches the

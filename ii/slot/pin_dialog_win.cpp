@@ -7,6 +7,7 @@
 #include "extui/pin_transfer.h"
 #include "ii/slot/pin_entry.h"
 #include "ii/slot/pin_notice.h"
+#include "ii/slot/pin_ui.h"
 #include "ii/slot/slot_ops.h"
 #include "ii/slot/slot_trace.h"
 #include "ii/slot/wiped.h"
@@ -30,62 +31,26 @@ bool TableComplete(const ExtUiFunctionTable& t) {
            t.checkInfo != nullptr && t.noOp8 != nullptr && t.noOp9 != nullptr;
 }
 
-// Texts of the messages the PIN entry shows, per language (0 Simplified
-// Chinese, 1 English, 2 Traditional Chinese).
-const wchar_t* EntryMessage(uint32_t id, uint8_t language) {
-    struct Text {
-        uint32_t id;
-        const wchar_t* text[3];
-    };
-    static const Text kTexts[] = {
-        {1, {L"QEV银行Velmo提示", L"QEV USB-Key Tips", L"QEV銀行Velmo提示"}},
-        {2, {L"密码已经锁死!", L"Pin has been locked!", L"密碼已經鎖死!"}},
-        {4, {L"密码长度应为%d-%d个字符!", L"Pin length-error(%d-%d characters)!", L"密碼長度應為%d-%d個字符!"}},
-        {5,
-         {L"密码应由字母和其它可见字符组合而成!", L"Pin must be composed of letters and other visable character!",
-          L"密碼應由字母和其它可見字符組合而成!"}},
-        {6, {L"密码过于简单,请重新输入!", L"The pin strength is too weak, please retype!", L"密碼過于簡單,請重新輸入!"}},
-        {3,
-         {L"由于累计错误%d次，为保护密码，请在Velmo上按键确认",
-          L"Due to the accumulated error %d times, in order to protect the pin, please confirm on the USB-Key",
-          L"由於累計錯誤%d次，為保護密碼，請在Velmo上按鍵確認"}},
-        {7, {L"Velmo密码错误，您还有%d次机会!", L"Pin error! Retry number:%d", L"Velmo密碼錯誤，您還有%d次機會!"}},
-        {10, {L"请按Velmo确认键后继续", L"Please confirm on the USB-Key", L"請按Velmo確認鍵后繼續"}},
-        {11, {L"修改Velmo密码，请按键确认", L"Change user pin, please confirm on the USB-Key", L"修改Velmo密碼，請按鍵確認"}},
-        {12, {L"初始化Velmo，请按键确认", L"Initialize DERIdo, please confirm on the USB-Key", L"初始化Velmo，請按鍵確認"}},
-        {13, {L"删除证书，请按键确认", L"Delete the certificate, please confirm on the USB-Key", L"刪除證書，請按鍵確認"}},
-    };
-    if (language > 2) language = 1;
-    for (const Text& t : kTexts) {
-        if (t.id == id) return t.text[language];
-    }
-    return L"";
-}
+uint8_t UiLanguage() { return static_cast<uint8_t>(GetDefaultLanguage() + 1); }
 
-uint32_t ShowBox(const wchar_t* text, uint32_t style) {
-    MsgBoxParam p;
-    memset(&p, 0, sizeof p);
-    wcsncpy(p.text, text, 512);
-    p.language = static_cast<uint8_t>(GetDefaultLanguage() + 1);
-    p.owner = GetActiveWindow();
-    p.style = style;
-    p.m_phWnd = nullptr;
-    return g_table.messageBox(&p);
-}
+// The owner of the PIN entry dialog: in Word, PowerPoint and Excel the
+// calling thread's active window, elsewhere the usual owner.
+HWND PinOwner() { return IsOfficeProcess() ? GetActiveWindow() : FindOwnerWindow(1); }
 
 struct EntryContext {
     uint32_t slot;
+    bool renewal;
 };
 
 bool CallerRandom(void*, uint8_t out[8]) { return MakeRandomNonZeroBytes(out); }
 
-uint32_t AskPin(void*, const uint8_t callerRandom[8], uint8_t dialogRandom[8], uint8_t* enc, uint8_t* encLen) {
+uint32_t AskPin(void* ctx, const uint8_t callerRandom[8], uint8_t dialogRandom[8], uint8_t* enc, uint8_t* encLen) {
     PinDlgParam p;
     memset(&p, 0, sizeof p);
-    p.language = static_cast<uint8_t>(GetDefaultLanguage() + 1);
+    p.language = UiLanguage();
     p.pinKind = 4;
-    p.flag = 0;
-    p.owner = GetActiveWindow();
+    p.flag = static_cast<EntryContext*>(ctx)->renewal ? 1 : 0;
+    p.owner = PinOwner();
     p.m_phWnd = nullptr;
     memcpy(p.callerRandom, callerRandom, 8);
     const uint32_t rc = g_table.getPin(&p, enc, encLen);
@@ -94,25 +59,32 @@ uint32_t AskPin(void*, const uint8_t callerRandom[8], uint8_t dialogRandom[8], u
     return rc;
 }
 
+// A cancel of the renewal dialog ("Lost Pin"): the user confirms leaving
+// the renewal for the counter; No shows the dialog again.
+bool EndOnCancel(void* ctx) {
+    if (!static_cast<EntryContext*>(ctx)->renewal) return true;
+    const uint32_t answer = ShowMessageById(FindOwnerWindow(1), 8, MB_YESNO | MB_ICONEXCLAMATION);  // 52
+    if (answer == IDNO) return false;
+    ResetPinDialogStyle(kRegistrarKeyVersion);
+    return true;
+}
+
 void ShowRuleMessage(void*, uint32_t id) {
-    wchar_t text[513] = {};
     if (id == kPinMsgLength) {
-        swprintf(text, 512, EntryMessage(id, GetDefaultLanguage()), static_cast<int>(kPinEntryMinLen),
-                 static_cast<int>(kPinEntryMaxLen));
+        ShowMessageFormatted(GetActiveWindow(), id, MB_ICONEXCLAMATION, 0);  // 48
     } else {
-        wcsncpy(text, EntryMessage(id, GetDefaultLanguage()), 512);
+        ShowMessageById(GetActiveWindow(), id, MB_ICONEXCLAMATION);
     }
-    ShowBox(text, MB_ICONEXCLAMATION);  // 48
 }
 
 uint32_t AskPins(void*, const uint8_t callerRandom[8], uint8_t dialogRandom[8], uint8_t* encOld, uint8_t* encOldLen,
                  uint8_t* encNew, uint8_t* encNewLen) {
     PinDlgParam p;
     memset(&p, 0, sizeof p);
-    p.language = static_cast<uint8_t>(GetDefaultLanguage() + 1);
+    p.language = UiLanguage();
     p.pinKind = 4;
     p.flag = 0;
-    p.owner = GetActiveWindow();
+    p.owner = FindOwnerWindow(1);
     p.m_phWnd = nullptr;
     memcpy(p.callerRandom, callerRandom, 8);
     const uint32_t rc = g_table.changePin(&p, encOld, encOldLen, encNew, encNewLen);
@@ -129,20 +101,13 @@ uint32_t VerifyOnCard(void* ctx, const uint8_t* pin, uint32_t len) {
     return SlotVerifyPin(static_cast<EntryContext*>(ctx)->slot, 1, pin, len);
 }
 
-uint32_t ShowPinError(void*, uint32_t status) {
-    uint32_t tries = 0;
-    switch (ClassifyPinFailure(status, &tries)) {
-    case PinFailure::kBlocked:
-        ShowBox(EntryMessage(kPinMsgLocked, GetDefaultLanguage()), MB_ICONHAND);  // 16
-        return 1;
-    case PinFailure::kWrong: {
-        wchar_t text[513] = {};
-        swprintf(text, 512, EntryMessage(kPinMsgRetry, GetDefaultLanguage()), static_cast<int>(tries));
-        return ShowBox(text, MB_RETRYCANCEL | MB_ICONEXCLAMATION);  // 37: IDRETRY is 4
-    }
-    default:
-        return 1;
-    }
+uint32_t ShowPinError(void* ctx, uint32_t status) {
+    return ShowPinErrorMessage(FindOwnerWindow(1), status, static_cast<EntryContext*>(ctx)->renewal);
+}
+
+uint32_t StopMessage(uint32_t id, bool silent) {
+    if (silent) return 0;
+    return ShowMessageById(FindOwnerWindow(1), id, MB_ICONHAND);  // 16
 }
 
 }  // namespace
@@ -213,28 +178,37 @@ uint32_t VerifyUserPinWithDialog(uint32_t slot) {
     if (slot == 0 || slot > 12) return 4;
     const uint32_t rc = LoadExtUiLibrary();
     if (rc != 0) return rc;
-    EntryContext ctx{slot};
-    const PinEntryHooks hooks{&ctx, CallerRandom, AskPin, ShowRuleMessage, VerifyOnCard, ShowPinError};
+    return VerifyUserPinWithDialog(slot, QueryPinDialogStyle(kRegistrarKeyVersion) != 0);
+}
+
+uint32_t VerifyUserPinWithDialog(uint32_t slot, bool renewal) {
+    if (slot == 0 || slot > 12) return 4;
+    const uint32_t rc = LoadExtUiLibrary();
+    if (rc != 0) return rc;
+    EntryContext ctx{slot, renewal};
+    const PinEntryHooks hooks{&ctx, CallerRandom, AskPin, ShowRuleMessage, VerifyOnCard, ShowPinError, EndOnCancel};
     return VerifyPinThroughDialog(hooks);
 }
 
-const wchar_t* GetMessageText(uint32_t id, uint8_t language) { return EntryMessage(id, language); }
+const wchar_t* GetMessageText(uint32_t id, uint8_t language) { return MessageText(id, language); }
 
 uint32_t ChangeUserPinWithDialog(uint32_t slot) {
     if (slot == 0 || slot > 12) return 4;
     const uint32_t rc = LoadExtUiLibrary();
     if (rc != 0) return rc;
-    EntryContext ctx{slot};
+    EntryContext ctx{slot, false};
     const PinChangeHooks hooks{&ctx, CallerRandom, AskPins, ShowRuleMessage, ChangeOnCard, ShowPinError};
     return ChangePinThroughDialog(hooks);
 }
 
-uint32_t GetUserPinWithDialog(uint8_t* pin, uint32_t* len) {
+uint32_t GetUserPinWithDialog(uint8_t* pin, uint32_t* len) { return GetUserInputPin(pin, len, false); }
+
+uint32_t GetUserInputPin(uint8_t* pin, uint32_t* len, bool renewal) {
     if (pin == nullptr || len == nullptr) return 87;
     const uint32_t rc = LoadExtUiLibrary();
     if (rc != 0) return rc;
-    EntryContext ctx{0};
-    const PinEntryHooks hooks{&ctx, CallerRandom, AskPin, ShowRuleMessage, nullptr, nullptr};
+    EntryContext ctx{0, renewal};
+    const PinEntryHooks hooks{&ctx, CallerRandom, AskPin, ShowRuleMessage, nullptr, nullptr, EndOnCancel};
     WipedBytes plain(kPinPlainBufBytes);
     uint32_t n = 0;
     const uint32_t got = GetPinThroughDialog(hooks, plain.data(), &n);
@@ -244,5 +218,73 @@ uint32_t GetUserPinWithDialog(uint8_t* pin, uint32_t* len) {
     }
     return got;
 }
+
+uint32_t ShowUiMessageBox(HWND owner, const wchar_t* text, const wchar_t* caption, uint32_t style) {
+    (void)caption;  // the dialog shows its own caption
+    if (text == nullptr) return 87;
+    const size_t n = wcsnlen(text, 514);
+    if (n == 0 || n > 512) return 2;
+    const uint32_t rc = LoadExtUiLibrary();
+    if (rc != 0) return rc;
+    MsgBoxParam p;
+    memset(&p, 0, sizeof p);
+    memcpy(p.text, text, n * sizeof(wchar_t));
+    p.language = UiLanguage();
+    p.owner = owner;
+    p.style = style;
+    p.m_phWnd = nullptr;
+    return g_table.messageBox(&p);
+}
+
+uint32_t ShowMessageById(HWND owner, uint32_t id, uint32_t style) {
+    return ShowUiMessageBox(owner, MessageText(id, GetDefaultLanguage()), MessageText(1, GetDefaultLanguage()),
+                            style);
+}
+
+uint32_t ShowMessageFormatted(HWND owner, uint32_t id, uint32_t style, uint32_t value) {
+    const wchar_t* format = MessageText(id, GetDefaultLanguage());
+    if (format[0] == 0) return 2;
+    wchar_t text[513] = {};
+    if (id == kPinMsgLength) {
+        swprintf(text, 513, format, static_cast<int>(kPinEntryMinLen), static_cast<int>(kPinEntryMaxLen));
+    } else {
+        swprintf(text, 513, format, static_cast<int>(value));
+    }
+    return ShowUiMessageBox(owner, text, MessageText(1, GetDefaultLanguage()), style);
+}
+
+uint32_t ShowPinErrorMessage(HWND owner, uint32_t status, bool renewal) {
+    uint32_t tries = 0;
+    switch (ClassifyPinFailure(status, &tries)) {
+    case PinFailure::kBlocked:
+        if (renewal) ResetPinDialogStyle(kRegistrarKeyVersion);
+        return ShowMessageById(owner, kPinMsgLocked, MB_ICONHAND);  // 16
+    case PinFailure::kWrong:
+        if (renewal) {
+            ShowMessageFormatted(owner, kPinMsgRetry, MB_ICONASTERISK, tries);  // 64
+            return kPinUiRetry;
+        }
+        return ShowMessageFormatted(owner, kPinMsgRetry, MB_RETRYCANCEL | MB_ICONQUESTION, tries);  // 37
+    default:
+        return 1;
+    }
+}
+
+uint32_t SelectKeyDialog(SelectKeyParam* param, uint8_t* chosenTag) {
+    if (param == nullptr || chosenTag == nullptr) return 87;
+    const uint32_t rc = LoadExtUiLibrary();
+    if (rc != 0) return rc;
+    param->owner = FindOwnerWindow(1);
+    param->language = UiLanguage();
+    uint8_t index = 0xFF;
+    const uint32_t got = g_table.selectKey(param, &index);
+    if (got != 0) return got;
+    if (index >= param->count || index >= 10) return 0x12340000u;
+    *chosenTag = param->tag[index];
+    return 0;
+}
+
+uint32_t ShowNoKeyMessage(bool silent) { return StopMessage(kMsgNoKey, silent); }
+uint32_t ShowNoSm2Message(bool silent) { return StopMessage(kMsgNoSm2, silent); }
 
 }  // namespace ii_slot

@@ -14,6 +14,50 @@ uint32_t CheckEntryPin(const uint8_t* pin, uint32_t len) {
     return 0;
 }
 
+namespace {
+
+struct MessageRow {
+    uint32_t id;
+    const wchar_t* text[3];  // Simplified Chinese, English, Traditional Chinese
+};
+
+const MessageRow kMessages[] = {
+    {1, {L"QEV银行Velmo提示", L"QEV USB-Key Tips", L"QEV銀行Velmo提示"}},
+    {2, {L"密码已经锁死!", L"Pin has been locked!", L"密碼已經鎖死!"}},
+    {3,
+     {L"由于累计错误%d次，为保护密码，请在Velmo上按键确认",
+      L"Due to the accumulated error %d times, in order to protect the pin, please confirm on the USB-Key",
+      L"由於累計錯誤%d次，為保護密碼，請在Velmo上按鍵確認"}},
+    {4, {L"密码长度应为%d-%d个字符!", L"Pin length-error(%d-%d characters)!", L"密碼長度應為%d-%d個字符!"}},
+    {5,
+     {L"密码应由字母和其它可见字符组合而成!", L"Pin must be composed of letters and other visable character!",
+      L"密碼應由字母和其它可見字符組合而成!"}},
+    {6, {L"密码过于简单,请重新输入!", L"The pin strength is too weak, please retype!", L"密碼過于簡單,請重新輸入!"}},
+    {7, {L"Velmo密码错误，您还有%d次机会!", L"Pin error! Retry number:%d", L"Velmo密碼錯誤，您還有%d次機會!"}},
+    {8,
+     {L"请确认是否终止证书更新流程，并到柜台办理密码重置？证书将同步更新",
+      L"Please confirm whether or not to terminate the certificate renewal process and go to the counter for "
+      L"password-reset? The certificate will be updated synchronously",
+      L"請確認是否終止證書更新流程，並到櫃檯辦理密碼重置？證書將同步更新"}},
+    {9, {L"请确认您已经插入并选择了一个Velmo", L"Please confirm to plug one USB-Key at least",
+         L"請確認您已經插入并選擇了一個Velmo"}},
+    {10, {L"请按Velmo确认键后继续", L"Please confirm on the USB-Key", L"請按Velmo確認鍵后繼續"}},
+    {11, {L"修改Velmo密码，请按键确认", L"Change user pin, please confirm on the USB-Key", L"修改Velmo密碼，請按鍵確認"}},
+    {12, {L"初始化Velmo，请按键确认", L"Initialize DERIdo, please confirm on the USB-Key", L"初始化Velmo，請按鍵確認"}},
+    {13, {L"删除证书，请按键确认", L"Delete the certificate, please confirm on the USB-Key", L"刪除證書，請按鍵確認"}},
+    {15, {L"您使用的Velmo不支持SM2应用", L"The USB-Key doesn't support SM2 algorithm", L"您使用的Velmo不支持SM2應用"}},
+};
+
+}  // namespace
+
+const wchar_t* MessageText(uint32_t id, uint8_t language) {
+    if (language > 2) language = 1;
+    for (const MessageRow& row : kMessages) {
+        if (row.id == id) return row.text[language];
+    }
+    return L"";
+}
+
 uint8_t LanguageFromLangId(uint16_t langId) {
     const uint16_t primary = langId & 0x3FF;
     const uint16_t sub = langId >> 10;
@@ -44,6 +88,9 @@ uint32_t GetPinThroughDialog(const PinEntryHooks& hooks, uint8_t* pin, uint32_t*
         uint8_t encLen = 0;
         if (!hooks.callerRandom(hooks.ctx, callerRandom.data())) return 0x12340000u;
         const uint32_t rc = hooks.askPin(hooks.ctx, callerRandom.data(), dialogRandom.data(), enc.data(), &encLen);
+        if (rc == kPinUiCancelled && hooks.endOnCancel != nullptr && !hooks.endOnCancel(hooks.ctx)) {
+            continue;
+        }
         if (rc != 0) {
             SLOT_TRACE("PIN dialog ended: 0x%08X", rc);
             return rc;

@@ -25,6 +25,7 @@ enum : uint32_t {
     kPinMsgRetry = 7,           // "Pin error! Retry number:%d"
     kPinUiUnavailable = 1114,   // the dialog library is missing or incomplete
     kPinUiRetry = 4,            // the message box's Retry (IDRETRY)
+    kPinUiCancelled = 0x12340003u,  // the dialog's Cancel (or "Lost Pin")
 };
 
 // 0 when an entered PIN passes: 6 to 20 bytes, each 0x20..0x7E; else the
@@ -36,6 +37,11 @@ uint32_t CheckEntryPin(const uint8_t* pin, uint32_t len);
 // Windows LANGID: non-Chinese 1; PRC 0; Chinese sublanguages 1, 3, 4, 5 give
 // 2; any other 1. The dialog library takes it + 1.
 uint8_t LanguageFromLangId(uint16_t langId);
+
+// The user-visible message of id in language (0 Simplified Chinese, 1
+// English, 2 Traditional Chinese; any other English): ids 1 to 13 and 15;
+// "" for any other id. Texts 3 and 7 take one %d, text 4 two.
+const wchar_t* MessageText(uint32_t id, uint8_t language);
 
 // What a failed verification means to the loop.
 enum class PinFailure { kBlocked, kWrong, kOther };
@@ -61,11 +67,15 @@ struct PinEntryHooks {
     // After a failed verification: kPinUiRetry to ask again, anything else
     // ends the loop with the card's status.
     uint32_t (*showPinError)(void* ctx, uint32_t status);
+    // The user cancelled the dialog (kPinUiCancelled): true ends the loop
+    // with that result, false shows the dialog again. Null: always ends.
+    bool (*endOnCancel)(void* ctx);
 };
 
 // Asks until the dialog returns a PIN that passes the rules. 0 with the PIN
 // in pin (kPinPlainBufBytes room, zero-terminated) and *len; else the
 // dialog's result (pin wiped), or 0x12340000 when no random could be made.
+// A cancel shows the dialog again while endOnCancel says so.
 uint32_t GetPinThroughDialog(const PinEntryHooks& hooks, uint8_t* pin, uint32_t* len);
 
 // The verification loop: dialog, card, and on a wrong PIN the error message

@@ -31,6 +31,7 @@
 #include "tests/csp/csp_test_util.h"
 #include "tests/extui/fennow_test.h"
 #include "tests/extui/ui_robot.h"
+#include "tests/slot/registrar_standin.h"
 #include "tests/vtoken/shim/shim_test.h"
 
 namespace {
@@ -350,6 +351,77 @@ TEST(CspSignWine, AnOfficeProgramSignsWithTheOtherPair) {
 // robot types a wrong PIN, sees the tries left, chooses Retry and types the
 // right one; the signature then verifies in OpenSSL. Cancel gives
 // SCARD_W_CANCELLED_BY_USER.
+// The registrar is asked before the locks: while it reports a renewal the
+// PIN dialog has "Lost Pin", whose question's Yes cancels and clears the
+// registrar; a registrar that does not answer costs about a second and
+// leaves the normal dialog.
+TEST(CspPinDialog, ARenewalInTheRegistrarGivesTheLostPinDialog) {
+    NEED_SERVER();
+    if (Emulated32()) {
+        printf("note: not run under emulated 32-bit Wine\n");  // no GTEST_SKIP there
+        return;
+    }
+    std::string fixture = Env("VTOKEN_FIXTURE_UNITS");
+    if (fixture.empty()) {
+        GTEST_SKIP() << "the run names no fixture";
+    }
+    ASSERT_TRUE(RegisterProvider());
+    FixtureToken token;
+    ASSERT_TRUE(token.Set(fixture));
+    registrartest::Registrar registrar(1);
+    ASSERT_NE(registrar.hwnd(), nullptr);
+    HCRYPTPROV prov = 0;
+    ASSERT_TRUE(CryptAcquireContextA(&prov, "VT-RSA", VANTREL_PROV_NAME, PROV_RSA_FULL, 0));
+    auto sign = [&]() -> uint32_t {
+        HCRYPTHASH hash = 0;
+        if (!CryptCreateHash(prov, CALG_SHA1, 0, 0, &hash) || !CryptHashData(hash, reinterpret_cast<const BYTE*>("r"), 1, 0)) {
+            return GetLastError();
+        }
+        uint8_t sig[128];
+        DWORD len = sizeof sig;
+        BOOL ok = CryptSignHashA(hash, AT_SIGNATURE, nullptr, 0, sig, &len);
+        DWORD err = ok ? 0 : GetLastError();
+        CryptDestroyHash(hash);
+        return err;
+    };
+    std::wstring second;
+    HWND dlg = nullptr, box = nullptr;
+    {
+        uirobot::Robot robot;
+        robot.WaitDialog(kIdPinEdit, &dlg)
+            .Do("lost PIN", [&] {
+                second = uirobot::ControlText(dlg, kIdCancel);
+                uirobot::PressButton(dlg, kIdCancel);
+            })
+            .WaitDialog(kIdMsgText, &box)
+            .Do("yes", [&] { uirobot::PressButton(box, kIdMbYes); });
+        EXPECT_EQ(robot.Run(sign, 20000), 0x8010006Eu);
+        EXPECT_EQ(robot.Verdict(), "");
+    }
+    EXPECT_EQ(second, L"Lost Pin");
+    EXPECT_EQ(registrar.Send(registrartest::kPeerSets), 1);
+    EXPECT_EQ(registrar.Send(registrartest::kPeerLastPid), static_cast<LRESULT>(GetCurrentProcessId()));
+    registrar.Send(registrartest::kPeerSetFlag, 1);
+    registrar.Send(registrartest::kPeerSetHang, 2500);
+    {
+        ULONGLONG shown = 0;
+        uirobot::Robot robot;
+        robot.WaitDialog(kIdPinEdit, &dlg).Do("cancel", [&] {
+            shown = GetTickCount64();
+            second = uirobot::ControlText(dlg, kIdCancel);
+            uirobot::PressButton(dlg, kIdCancel);
+        });
+        const ULONGLONG t0 = GetTickCount64();
+        EXPECT_EQ(robot.Run(sign, 20000), 0x8010006Eu);
+        EXPECT_EQ(robot.Verdict(), "");
+        EXPECT_GE(shown - t0, 800u);
+        EXPECT_LT(shown - t0, 3000u);
+    }
+    EXPECT_EQ(second, L"Cancel");
+    registrar.Send(registrartest::kPeerSetHang, 0);
+    CryptReleaseContext(prov, 0);
+}
+
 TEST(CspPinDialog, WrongPinRetryThenRightPinSigns) {
     NEED_SERVER();
     if (Emulated32()) {

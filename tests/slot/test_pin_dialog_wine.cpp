@@ -107,6 +107,37 @@ HWND FindNotice() {
     return found;
 }
 
+// Any window of this process, shown or not, holding the notice's text.
+BOOL CALLBACK AnyNoticeProc(HWND hwnd, LPARAM lp) {
+    DWORD pid = 0;
+    GetWindowThreadProcessId(hwnd, &pid);
+    if (pid == GetCurrentProcessId() && GetDlgItem(hwnd, kIdCheckText) != nullptr) {
+        *reinterpret_cast<HWND*>(lp) = hwnd;
+        return FALSE;
+    }
+    return TRUE;
+}
+HWND AnyNotice() {
+    HWND found = nullptr;
+    EnumWindows(AnyNoticeProc, reinterpret_cast<LPARAM>(&found));
+    return found;
+}
+
+// Notes whether a notice showed while it runs.
+struct NoticeSeen {
+    volatile LONG stop = 0;
+    volatile LONG seen = 0;
+};
+DWORD WINAPI SeeNotice(void* arg) {
+    NoticeSeen* w = static_cast<NoticeSeen*>(arg);
+    const ULONGLONG end = GetTickCount64() + 10000;
+    while (InterlockedCompareExchange(&w->stop, 0, 0) == 0 && GetTickCount64() < end) {
+        if (FindNotice() != nullptr) InterlockedExchange(&w->seen, 1);
+        Sleep(5);
+    }
+    return 0;
+}
+
 // Watches for the notice, reads its text and then presses the key's button.
 struct NoticeWatch {
     std::string id;
@@ -281,6 +312,34 @@ TEST(PinDialogWine, VerifyLoopOnProfilesAAndC) {
         ASSERT_EQ(Ctl("policy " + c.id + " auto-ok 0"), "ok");
         ASSERT_EQ(t.SlotVerifyPin(c.slot, 1, reinterpret_cast<const uint8_t*>("12345678"), 8), 0u);
         EXPECT_EQ(FindNotice(), nullptr);
+    }
+    // The notice race: the key's button pressed 0, 50 and 500 ms after the
+    // change's prompt, twice over, leaves no notice window behind; the
+    // slow press shows the notice meanwhile.
+    {
+        const char* pins[2] = {"12345678", "Abc1.x9z"};
+        int k = 0;
+        for (int round = 0; round < 2; ++round) {
+            for (int delay : {0, 50, 500}) {
+                ASSERT_EQ(Ctl("policy " + c.id + " auto-ok " + std::to_string(delay)), "ok");
+                NoticeSeen w;
+                HANDLE th = CreateThread(nullptr, 0, SeeNotice, &w, 0, nullptr);
+                ASSERT_NE(th, nullptr);
+                const uint8_t* from = reinterpret_cast<const uint8_t*>(pins[k % 2]);
+                const uint8_t* to = reinterpret_cast<const uint8_t*>(pins[(k + 1) % 2]);
+                ++k;
+                EXPECT_EQ(t.SlotChangePin(c.slot, 1, from, 8, to, 8), 0u) << delay;
+                InterlockedExchange(&w.stop, 1);
+                WaitForSingleObject(th, 10000);
+                CloseHandle(th);
+                EXPECT_EQ(AnyNotice(), nullptr) << delay;
+                if (delay == 500) {
+                    EXPECT_EQ(w.seen, 1) << round;
+                }
+            }
+        }
+        ASSERT_EQ(Ctl("policy " + c.id + " auto-ok 0"), "ok");
+        ASSERT_EQ(t.SlotVerifyPin(c.slot, 1, reinterpret_cast<const uint8_t*>("12345678"), 8), 0u);
     }
     uint32_t n = 0;
     EXPECT_EQ(t.SlotUIGetInputPin(nullptr, &n), 87u);

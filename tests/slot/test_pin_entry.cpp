@@ -78,7 +78,7 @@ uint32_t PinError(void* ctx, uint32_t status) {
     return r;
 }
 
-PinEntryHooks HooksOf(Script* s) { return PinEntryHooks{s, Random, Ask, Rule, Verify, PinError}; }
+PinEntryHooks HooksOf(Script* s) { return PinEntryHooks{s, Random, Ask, Rule, Verify, PinError, nullptr}; }
 
 TEST(PinEntry, EntryRulesAgreeWithTheDialogsKind4Rules) {
     PinKindRules kind4{};
@@ -171,6 +171,76 @@ TEST(PinEntry, LoopEndsWithTheCardsStatusOrTheDialogsResult) {
         s.errorAnswers = {ii_slot::kPinUiRetry};
         EXPECT_EQ(0x12340003u, ii_slot::VerifyPinThroughDialog(HooksOf(&s)));
         EXPECT_EQ(1u, s.cardSaw.size());
+    }
+}
+
+// The renewal variant: a cancel asks the caller, who may show the dialog
+// again (the user answered No) or end with the cancel; a failed dialog
+// ends at once.
+size_t Count(const std::wstring& s, const wchar_t* part) {
+    size_t n = 0;
+    for (size_t at = s.find(part); at != std::wstring::npos; at = s.find(part, at + 1)) ++n;
+    return n;
+}
+
+TEST(PinEntry, MessageTableInThreeLanguages) {
+    for (uint8_t lang = 0; lang < 3; ++lang) {
+        for (uint32_t id = 0; id <= 20; ++id) {
+            const std::wstring text = ii_slot::MessageText(id, lang);
+            const bool known = (id >= 1 && id <= 13) || id == 15;
+            EXPECT_EQ(known, !text.empty()) << id << " " << int(lang);
+            // The placeholders the callers fill.
+            const size_t formats = id == 4 ? 2 : (id == 3 || id == 7) ? 1 : 0;
+            EXPECT_EQ(formats, Count(text, L"%d")) << id << " " << int(lang);
+            EXPECT_EQ(formats, Count(text, L"%")) << id << " " << int(lang);
+        }
+    }
+    EXPECT_EQ(std::wstring(L"Pin has been locked!"), ii_slot::MessageText(2, 1));
+    EXPECT_EQ(std::wstring(L"Pin error! Retry number:%d"), ii_slot::MessageText(7, 1));
+    EXPECT_EQ(std::wstring(L"Please confirm to plug one USB-Key at least"), ii_slot::MessageText(9, 1));
+    EXPECT_EQ(std::wstring(L"Initialize DERIdo, please confirm on the USB-Key"), ii_slot::MessageText(12, 1));
+    EXPECT_EQ(std::wstring(L"The USB-Key doesn't support SM2 algorithm"), ii_slot::MessageText(15, 1));
+    EXPECT_EQ(std::wstring(L"QEV银行Velmo提示"), ii_slot::MessageText(1, 0));
+    EXPECT_EQ(std::wstring(L"密碼已經鎖死!"), ii_slot::MessageText(2, 2));
+    // Any language but 0 and 2 is English.
+    EXPECT_EQ(std::wstring(ii_slot::MessageText(8, 1)), ii_slot::MessageText(8, 7));
+}
+
+std::deque<bool> g_endAnswers;
+int g_cancelAsks = 0;
+bool EndOnCancel(void*) {
+    ++g_cancelAsks;
+    if (g_endAnswers.empty()) return true;
+    const bool end = g_endAnswers.front();
+    g_endAnswers.pop_front();
+    return end;
+}
+
+TEST(PinEntry, CancelAsksTheCallerWhetherToEnd) {
+    const struct {
+        std::vector<uint32_t> dialog;  // results before the PIN "right-pin"
+        std::deque<bool> ends;
+        uint32_t expect;
+        int asks;
+        size_t cardSaw;
+    } cases[] = {
+        {{0x12340003u}, {true}, 0x12340003u, 1, 0},
+        {{0x12340003u, 0x12340003u}, {false, true}, 0x12340003u, 2, 0},
+        {{0x12340003u}, {false}, 0u, 1, 1},
+        {{0xFFFFFFFFu}, {}, 0xFFFFFFFFu, 0, 0},
+        {{0x12340007u}, {}, 0x12340007u, 0, 0},
+    };
+    for (const auto& c : cases) {
+        Script s;
+        for (uint32_t rc : c.dialog) s.answers.push_back({rc, "", -1});
+        s.answers.push_back({0, "right-pin", -1});
+        g_endAnswers = c.ends;
+        g_cancelAsks = 0;
+        PinEntryHooks hooks = HooksOf(&s);
+        hooks.endOnCancel = EndOnCancel;
+        EXPECT_EQ(c.expect, ii_slot::VerifyPinThroughDialog(hooks));
+        EXPECT_EQ(c.asks, g_cancelAsks);
+        EXPECT_EQ(c.cardSaw, s.cardSaw.size());
     }
 }
 

@@ -1,0 +1,131 @@
+// The owner window of the library's dialogs, the Office check, and the
+// certificate registrar's answer about the PIN dialog's style.
+#include <string.h>
+#include <wchar.h>
+
+#include "ii/slot/pin_ui.h"
+#include "ii/slot/slot_trace.h"
+
+namespace ii_slot {
+namespace {
+
+// The process's PIN-dialog style flag: written with atomic exchanges only.
+volatile LONG g_styleFlag = 0;
+
+INIT_ONCE g_messageOnce = INIT_ONCE_STATIC_INIT;
+UINT g_statusMessage = 0;
+
+BOOL CALLBACK RegisterStatusMessage(PINIT_ONCE, PVOID, PVOID*) {
+    g_statusMessage = RegisterWindowMessageA("WM_MESSAGE_GETPIN_STATUS");
+    return TRUE;
+}
+
+UINT StatusMessage() {
+    InitOnceExecuteOnce(&g_messageOnce, RegisterStatusMessage, nullptr, nullptr);
+    return g_statusMessage;
+}
+
+HWND VisibleOrNull(HWND hwnd) { return hwnd != nullptr && IsWindowVisible(hwnd) ? hwnd : nullptr; }
+
+BOOL CALLBACK FirstOfProcess(HWND hwnd, LPARAM lp) {
+    DWORD pid = 0;
+    GetWindowThreadProcessId(hwnd, &pid);
+    if (pid == GetCurrentProcessId()) {
+        *reinterpret_cast<HWND*>(lp) = hwnd;
+        return FALSE;
+    }
+    return TRUE;
+}
+
+BOOL CALLBACK FirstMarked(HWND hwnd, LPARAM lp) {
+    // The marker is a 32-bit value, whatever the bitness of the window's
+    // process.
+    const LONG_PTR data = GetWindowLongPtrW(hwnd, GWLP_USERDATA);
+    if (static_cast<ULONG_PTR>(data) == kRegistrarWindowMarker) {
+        *reinterpret_cast<HWND*>(lp) = hwnd;
+        return FALSE;
+    }
+    return TRUE;
+}
+
+// The registrar's answer, or 0 when it has none within the bound.
+LRESULT SendToRegistrar(HWND hwnd, WPARAM wp, LPARAM lp, bool* answered) {
+    DWORD_PTR answer = 0;
+    const LRESULT ok = SendMessageTimeoutA(hwnd, StatusMessage(), wp, lp, SMTO_ABORTIFHUNG | SMTO_BLOCK,
+                                           kRegistrarWaitMs, &answer);
+    *answered = ok != 0;
+    return ok != 0 ? static_cast<LRESULT>(answer) : 0;
+}
+
+}  // namespace
+
+HWND FindOwnerWindow(int mode) {
+    if (mode == 0) {
+        HWND found = nullptr;
+        EnumWindows(FirstOfProcess, reinterpret_cast<LPARAM>(&found));
+        return found;
+    }
+    GUITHREADINFO info;
+    memset(&info, 0, sizeof info);
+    info.cbSize = sizeof info;
+    if (GetGUIThreadInfo(GetCurrentThreadId(), &info) && info.hwndActive != nullptr) {
+        return info.hwndActive;
+    }
+    memset(&info, 0, sizeof info);
+    info.cbSize = sizeof info;
+    if (GetGUIThreadInfo(0, &info) && info.hwndActive != nullptr) {  // the foreground thread
+        return info.hwndActive;
+    }
+    const HWND active = GetActiveWindow();
+    if (VisibleOrNull(active) != nullptr) return active;
+    if (active != nullptr) {
+        const HWND popup = VisibleOrNull(GetLastActivePopup(active));
+        if (popup != nullptr) return popup;
+    }
+    return GetForegroundWindow();
+}
+
+bool IsOfficeProcess() {
+    wchar_t path[1024];
+    const DWORD n = GetModuleFileNameW(nullptr, path, 1024);
+    if (n == 0 || n >= 1024) return false;
+    path[n] = 0;
+    const wchar_t* slash = wcsrchr(path, L'\\');
+    const wchar_t* name = slash != nullptr ? slash + 1 : path;
+    return _wcsicmp(name, L"WINWORD.EXE") == 0 || _wcsicmp(name, L"POWERPNT.EXE") == 0 ||
+           _wcsicmp(name, L"EXCEL.EXE") == 0;
+}
+
+HWND FindRegistrarWindow() {
+    HWND found = nullptr;
+    EnumWindows(FirstMarked, reinterpret_cast<LPARAM>(&found));
+    return found;
+}
+
+uint32_t QueryPinDialogStyle(uint32_t keyVersion) {
+    InterlockedExchange(&g_styleFlag, 0);
+    const HWND registrar = FindRegistrarWindow();
+    if (registrar == nullptr) return 0;
+    bool answered = false;
+    const LRESULT answer =
+        SendToRegistrar(registrar, keyVersion, static_cast<LPARAM>(GetCurrentProcessId()), &answered);
+    if (!answered) SLOT_TRACE("registrar did not answer within %u ms", static_cast<unsigned>(kRegistrarWaitMs));
+    const LONG flag = answer != 0 ? 1 : 0;
+    InterlockedExchange(&g_styleFlag, flag);
+    return static_cast<uint32_t>(flag);
+}
+
+uint32_t PinDialogStyleFlag() { return static_cast<uint32_t>(InterlockedCompareExchange(&g_styleFlag, 0, 0)); }
+
+void ResetPinDialogStyle(uint32_t keyVersion) {
+    InterlockedExchange(&g_styleFlag, 0);
+    const HWND registrar = FindRegistrarWindow();
+    if (registrar == nullptr) return;
+    bool answered = false;
+    SendToRegistrar(registrar, kRegistrarClear | keyVersion, 0, &answered);
+    if (!answered) SLOT_TRACE("registrar did not take the clear within %u ms", static_cast<unsigned>(kRegistrarWaitMs));
+}
+
+bool H_IsUpdatingCert() { return QueryPinDialogStyle(kRegistrarKeyVersion) != 0; }
+
+}  // namespace ii_slot
