@@ -6,8 +6,9 @@
 // This file holds the entry layer, the first-acquire initialisation, the
 // contexts (opening an existing container, verification contexts) and the
 // provider parameters; keys, hashes and signing are in csp_keyhash.cpp.
-// Creating and deleting key sets, session keys, key import and the cipher
-// entries answer ERROR_CALL_NOT_IMPLEMENTED after the handle check.
+// Creating and deleting key sets are in csp_keygen.cpp; session keys, key
+// import and the cipher entries answer ERROR_CALL_NOT_IMPLEMENTED after the
+// handle check.
 #include "ii/csp/csp_entry.h"
 
 #include <string.h>
@@ -431,6 +432,10 @@ DWORD EnumContainers(ProvObject* p, DWORD flags, BYTE* out, DWORD* out_len) {
 
 namespace csp {
 
+bool RefreshSlotEntry(uint32_t index) { return RefreshSlot(index); }
+
+DWORD ProbeSlotToken(uint32_t slot_id) { return ProbeToken(slot_id); }
+
 BOOL NotYet(const char* name, HCRYPTPROV hProv) {
     CspEntry e(name);
     TRACE_VALUE("hProv", static_cast<uint32_t>(hProv));
@@ -444,7 +449,7 @@ BOOL NotYet(const char* name, HCRYPTPROV hProv) {
 
 extern "C" {
 
-BOOL WINAPI CPAcquireContext(HCRYPTPROV* phProv, LPCSTR szContainer, DWORD dwFlags, CspVTableProvStruc* pVTable) {
+static BOOL AcquireContext(HCRYPTPROV* phProv, LPCSTR szContainer, DWORD dwFlags, CspVTableProvStruc* pVTable) {
     CspEntry e("X_CPAcquireContext");
     TRACE_VALUE("dwFlags", dwFlags);
     if (pVTable != nullptr) {
@@ -481,9 +486,13 @@ BOOL WINAPI CPAcquireContext(HCRYPTPROV* phProv, LPCSTR szContainer, DWORD dwFla
             rc = FirstPresentSlot(&where.slot_index);
             where.container = kNoContainer;
         }
-    } else if (form == CRYPT_NEWKEYSET || form == CRYPT_DELETEKEYSET) {
-        // Creating and deleting key sets are not offered yet.
-        return e.Fail(ERROR_CALL_NOT_IMPLEMENTED);
+    } else if (form == CRYPT_NEWKEYSET) {
+        rc = AcquireNewKeyset(text, (dwFlags & CRYPT_SILENT) != 0, &where.slot_index, &where.container, where.name,
+                              sizeof where.name);
+    } else if (form == CRYPT_DELETEKEYSET) {
+        // A deleted key set leaves no context.
+        rc = AcquireDeleteKeyset(text, (dwFlags & CRYPT_SILENT) != 0);
+        return rc != 0 ? e.Fail(rc) : e.Ok();
     } else {
         return e.Fail(static_cast<DWORD>(NTE_BAD_FLAGS));
     }
@@ -512,6 +521,29 @@ BOOL WINAPI CPAcquireContext(HCRYPTPROV* phProv, LPCSTR szContainer, DWORD dwFla
     *phProv = static_cast<HCRYPTPROV>(p->handle);
     TRACE_VALUE("hProv", static_cast<uint32_t>(p->handle));
     return e.Ok();
+}
+
+BOOL WINAPI CPAcquireContext(HCRYPTPROV* phProv, LPCSTR szContainer, DWORD dwFlags, CspVTableProvStruc* pVTable) {
+    BOOL ok = AcquireContext(phProv, szContainer, dwFlags, pVTable);
+    // An acquire that leaves the process without a context (a deleted key
+    // set, a failure) lets the threads go as the last release does: Wine
+    // unloads the library right after it.
+    bool none = false;
+    AcquireSRWLockExclusive(&g_lock);
+    if (g_initialised && !g_idle) {
+        none = true;
+        for (const SlotEntry& entry : g_entries) {
+            none = none && entry.provs.Count() == 0;
+        }
+        g_idle = none;
+    }
+    ReleaseSRWLockExclusive(&g_lock);
+    if (none) {
+        DWORD error = GetLastError();
+        VantrelProviderIdle();
+        SetLastError(error);
+    }
+    return ok;
 }
 
 namespace {
