@@ -79,6 +79,9 @@ public:
         second_ = Add("C", "");
         return second_ > 0;
     }
+    void UnplugSecond() const {
+        if (second_ > 0) Ctl("unplug " + std::to_string(second_));
+    }
     int Main() const { return main_; }
     std::string Slot() const { return std::to_string(main_); }
     ~Tokens() {
@@ -128,6 +131,23 @@ int WritesSince(const std::string& marker, int s) {
         }
     }
     return n;
+}
+
+// The visible top-level windows of this process (a silent call opens none).
+int OwnWindows() {
+    struct Count {
+        int n;
+        static BOOL CALLBACK One(HWND w, LPARAM lp) {
+            DWORD pid = 0;
+            GetWindowThreadProcessId(w, &pid);
+            if (pid == GetCurrentProcessId() && IsWindowVisible(w)) {
+                ++reinterpret_cast<Count*>(lp)->n;
+            }
+            return TRUE;
+        }
+    } count = {0};
+    EnumWindows(&Count::One, reinterpret_cast<LPARAM>(&count));
+    return count.n;
 }
 
 HCRYPTPROV Acquire(const char* container, DWORD flags, DWORD* err) {
@@ -358,8 +378,15 @@ TEST_F(KeygenWine, NewAndDeleteKeysetTable) {
     ASSERT_TRUE(tokens.AddSecond());
     EXPECT_EQ(0u, Acquire("KG-Silent", CRYPT_NEWKEYSET | CRYPT_SILENT, &err));
     EXPECT_EQ(static_cast<DWORD>(NTE_FAIL), err);
+    EXPECT_EQ(0, OwnWindows());
     EXPECT_EQ(0u, Acquire("KG-Silent", 0, &err));
     EXPECT_EQ(static_cast<DWORD>(NTE_BAD_KEYSET), err);
+    // No token at all: silent, no window either.
+    ASSERT_EQ(Ctl("unplug " + tokens.Slot()), "ok");
+    tokens.UnplugSecond();
+    EXPECT_EQ(0u, Acquire("KG-None", CRYPT_NEWKEYSET | CRYPT_SILENT, &err));
+    EXPECT_EQ(static_cast<DWORD>(NTE_FAIL), err);
+    EXPECT_EQ(0, OwnWindows());
 }
 
 // Deleting a key set whose signature pair alone holds a key asks the PIN:
@@ -380,6 +407,7 @@ TEST_F(KeygenWine, DeletingAKeysetWithOnlyASignaturePairAsksThePin) {
     // A wrong PIN costs one try and drops the cached PIN.
     EXPECT_FALSE(CryptSetProvParam(pin, PP_SIGNATURE_PIN, reinterpret_cast<const BYTE*>("87654321"), 0));
     EXPECT_EQ(kCancelled, DeleteKeyset("KG-Sig", CRYPT_SILENT));
+    EXPECT_EQ(0, OwnWindows());
     prov = Acquire("KG-Sig", 0, &err);
     ASSERT_NE(prov, 0u) << "still there";
     EXPECT_TRUE(CryptGetUserKey(prov, AT_SIGNATURE, &key));
