@@ -56,7 +56,9 @@ bool Emulated32() {
 
 // The fixture on a token of its own (profile C, or a profile-A card's
 // good fixture), the other tokens unplugged for the test's run; a second
-// qualifying token on request. Everything is put back after.
+// qualifying token on request. Everything is put back after. The server
+// keeps every token it ever made and the HID enumeration shows only the
+// first twelve, so the program makes its two tokens once and reuses them.
 class Tokens {
 public:
     bool Set(const std::string& fixture, const char* profile = "C") {
@@ -71,12 +73,12 @@ public:
                 unplugged_.push_back(slot);
             }
         }
-        main_ = Add(profile, fixture);
+        main_ = Put(&pool_main_, profile, fixture);
         return main_ > 0;
     }
     // A second token with a good fixture of its own.
     bool AddSecond() {
-        second_ = Add("C", "");
+        second_ = Put(&pool_second_, "C", "");
         return second_ > 0;
     }
     void UnplugSecond() const {
@@ -91,19 +93,25 @@ public:
     }
 
 private:
-    static int Add(const char* profile, const std::string& fixture) {
-        int t = atoi(Ctl(std::string("add ") + profile).c_str());
+    static int Put(int* pool, const char* profile, const std::string& fixture) {
+        if (*pool <= 0) *pool = atoi(Ctl("add C").c_str());
+        int t = *pool;
         if (t <= 0 || Ctl("unplug " + std::to_string(t)) != "ok") return 0;
+        if (Ctl("profile " + std::to_string(t) + " " + profile) != "ok") return 0;
         std::string done = fixture.empty() ? Ctl("fixture " + std::to_string(t))
                                            : Ctl("load " + std::to_string(t) + " " + fixture);
         if (done != "ok") return 0;
         Ctl("policy " + std::to_string(t) + " auto-ok 0");
         return Ctl("plug " + std::to_string(t)) == "ok" ? t : 0;
     }
+    static int pool_main_;
+    static int pool_second_;
     int main_ = 0;
     int second_ = 0;
     std::vector<int> unplugged_;
 };
+int Tokens::pool_main_ = 0;
+int Tokens::pool_second_ = 0;
 
 // Writes (UPDATE BINARY) the card of slot s served after the log's line
 // marker.
