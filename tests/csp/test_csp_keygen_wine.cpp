@@ -58,7 +58,8 @@ bool Emulated32() {
 // good fixture), the other tokens unplugged for the test's run; a second
 // qualifying token on request. Everything is put back after. The server
 // keeps every token it ever made and the HID enumeration shows only the
-// first twelve, so the program makes its two tokens once and reuses them.
+// first twelve, so the program takes its two tokens once (tokens other
+// programs left unplugged when there are) and reuses them.
 class Tokens {
 public:
     bool Set(const std::string& fixture, const char* profile = "C") {
@@ -93,8 +94,25 @@ public:
     }
 
 private:
+    // A token that an earlier program left unplugged among the twelve the
+    // enumeration shows (the first five are the slot tests' own), else a
+    // new one.
+    static int Borrow() {
+        std::istringstream in(Ctl("list"));
+        std::string line;
+        while (std::getline(in, line)) {
+            int slot = 0;
+            char serial[32], ids[32], ver[16], state[16];
+            if (sscanf(line.c_str(), "%d %31s %31s %15s %15s", &slot, serial, ids, ver, state) == 5 &&
+                slot >= 5 && slot < 12 && strcmp(state, "plugged") != 0 && slot != pool_main_ &&
+                slot != pool_second_) {
+                return slot;
+            }
+        }
+        return atoi(Ctl("add C").c_str());
+    }
     static int Put(int* pool, const char* profile, const std::string& fixture) {
-        if (*pool <= 0) *pool = atoi(Ctl("add C").c_str());
+        if (*pool <= 0) *pool = Borrow();
         int t = *pool;
         if (t <= 0 || Ctl("unplug " + std::to_string(t)) != "ok") return 0;
         if (Ctl("profile " + std::to_string(t) + " " + profile) != "ok") return 0;
