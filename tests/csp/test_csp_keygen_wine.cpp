@@ -131,14 +131,15 @@ private:
 int Tokens::pool_main_ = 0;
 int Tokens::pool_second_ = 0;
 
-// Writes (UPDATE BINARY) the card of slot s served after the log's line
-// marker.
+// The card log's last line, a marker for WritesSince.
 std::string LastLogLine() {
     std::string last = Ctl("log 1");
     while (!last.empty() && last.back() == '\n') last.pop_back();
     return last;
 }
 
+// The writes (UPDATE BINARY) the card of slot s served after the log's
+// line marker.
 int WritesSince(const std::string& marker, int s) {
     std::istringstream in(Ctl("log 80"));
     std::vector<std::string> lines;
@@ -152,7 +153,8 @@ int WritesSince(const std::string& marker, int s) {
     const std::string tag = " slot=" + std::to_string(s) + " ";
     for (size_t i = start; i < lines.size(); ++i) {
         size_t at = lines[i].find(" apdu=");
-        if (lines[i].find(tag) != std::string::npos && at != std::string::npos && lines[i].compare(at + 9, 3, "D6 ") == 0) {
+        if (lines[i].find(tag) != std::string::npos && at != std::string::npos &&
+            lines[i].compare(at + 9, 3, "D6 ") == 0) {
             ++n;
         }
     }
