@@ -6,8 +6,9 @@
 // This file holds the entry layer, the first-acquire initialisation, the
 // contexts (opening an existing container, verification contexts) and the
 // provider parameters; keys, hashes and signing are in csp_keyhash.cpp.
-// Creating and deleting key sets, session keys, key import and the cipher
-// entries answer ERROR_CALL_NOT_IMPLEMENTED after the handle check.
+// Creating and deleting key sets are in csp_keygen.cpp; session keys, key
+// import and the cipher entries answer ERROR_CALL_NOT_IMPLEMENTED after the
+// handle check.
 #include "ii/csp/csp_entry.h"
 
 #include <string.h>
@@ -634,6 +635,10 @@ void CspEntryDetach() {
     }
 }
 
+bool RefreshSlotEntry(uint32_t index) { return RefreshSlot(index); }
+
+DWORD ProbeSlotToken(uint32_t slot_id) { return ProbeToken(slot_id); }
+
 BOOL NotYet(const char* name, HCRYPTPROV hProv) {
     CspEntry e(name);
     TRACE_VALUE("hProv", static_cast<uint32_t>(hProv));
@@ -688,9 +693,13 @@ BOOL WINAPI CPAcquireContext(HCRYPTPROV* phProv, LPCSTR szContainer, DWORD dwFla
             rc = FirstPresentSlot(&where.slot_index);
             where.container = kNoContainer;
         }
-    } else if (form == CRYPT_NEWKEYSET || form == CRYPT_DELETEKEYSET) {
-        // Creating and deleting key sets are not offered yet.
-        return e.Fail(ERROR_CALL_NOT_IMPLEMENTED);
+    } else if (form == CRYPT_NEWKEYSET) {
+        rc = AcquireNewKeyset(text, (dwFlags & CRYPT_SILENT) != 0, &where.slot_index, &where.container, where.name,
+                              sizeof where.name);
+    } else if (form == CRYPT_DELETEKEYSET) {
+        // A deleted key set leaves no context.
+        rc = AcquireDeleteKeyset(text, (dwFlags & CRYPT_SILENT) != 0);
+        return rc != 0 ? e.Fail(rc) : e.Ok();
     } else {
         return e.Fail(static_cast<DWORD>(NTE_BAD_FLAGS));
     }

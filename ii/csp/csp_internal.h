@@ -159,6 +159,20 @@ void CspEntryDetach();
 // is not (ERROR_CALL_NOT_IMPLEMENTED).
 BOOL NotYet(const char* name, HCRYPTPROV hProv);
 
+// The slot's state read again (device lock held): a token that came or
+// went is connected afresh; true when one is present and connected. And the
+// probe of a chosen token (one random byte): 0, ERROR_TIMEOUT or
+// ERROR_DEV_NOT_EXIST. (csp_entry.cpp)
+bool RefreshSlotEntry(uint32_t index);
+DWORD ProbeSlotToken(uint32_t slot_id);
+
+// The key-set forms of the acquire (csp_keygen.cpp), inside its entry
+// guard. A new key set: the slot index, record and name of the created
+// container, or the error code. Deleting one: 0 or the error code.
+DWORD AcquireNewKeyset(const ContainerText& t, bool silent, uint32_t* slot_index, uint8_t* container,
+                       char* name_out, size_t name_size);
+DWORD AcquireDeleteKeyset(const ContainerText& t, bool silent);
+
 // Key-pair work on the token (csp_keygen.cpp), called by the entries of
 // csp_crypt.cpp inside their entry guard, with the context already found:
 // generation of a container's pair (ALG_IDs AT_SIGNATURE, AT_KEYEXCHANGE,

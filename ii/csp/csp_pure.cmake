@@ -4,7 +4,8 @@
 # targets, where the provider library links them.
 add_library(ii_csp_pure STATIC
     ${CMAKE_CURRENT_LIST_DIR}/csp_blob.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/csp_keysetup.cpp)
+    ${CMAKE_CURRENT_LIST_DIR}/csp_keysetup.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/csp_keypair.cpp)
 target_include_directories(ii_csp_pure PUBLIC ${PROJECT_SOURCE_DIR})
 target_link_libraries(ii_csp_pure PUBLIC ii_alg)
 if(TARGET vantrel_lib)

@@ -47,6 +47,9 @@ int VantrelAttach(void* instance) {
 }
 
 void VantrelDetach(void* instance) {
+    // Wine unloads the library right after a failed acquire: the caller's
+    // last error must survive the unload.
+    DWORD error = GetLastError();
     SlotOpsStop();
     DeviceModuleInit(instance, DLL_PROCESS_DETACH);
     SlotOpsClose();
@@ -55,6 +58,7 @@ void VantrelDetach(void* instance) {
     if (AlgLibIsInitialised()) {
         AlgLibFinal();
     }
+    SetLastError(error);
 }
 
 void VantrelProviderIdle(void) {

@@ -1,0 +1,808 @@
+// Key sets, key pairs and certificates through the II provider, reached by
+// its name through advapi32 and crypt32: creating and deleting key sets,
+// key-pair generation on the token, a pair's certificate, a self-signed
+// certificate made by crypt32 with a new key set, and private-key import.
+// OpenSSL (the mingw libcrypto) builds keys and certificates and verifies
+// what the token signed; Wine's own provider checks certificate
+// signatures. The token is the run's profile-C fixture with the unit
+// "Units" (VTOKEN_FIXTURE_UNITS), so that the PIN given as a provider
+// parameter is cached while a context stays open.
+#define II_HID_TEST_HOOKS 1
+#include <gtest/gtest.h>
+
+#include <stdio.h>
+#include <string.h>
+#include <windows.h>
+#include <wincrypt.h>
+
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/param_build.h>
+#include <openssl/x509.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "ii/csp/csp_entry.h"
+#include "tests/csp/csp_test_util.h"
+#include "tests/vtoken/shim/shim_test.h"
+
+namespace {
+
+using csptest::RegisterProvider;
+using Bytes = std::vector<uint8_t>;
+
+constexpr DWORD kCancelled = 0x8010006Eu;  // SCARD_W_CANCELLED_BY_USER
+constexpr char kPin[] = "12345678";
+
+std::string Env(const char* name) {
+    char buf[1024];
+    DWORD n = GetEnvironmentVariableA(name, buf, sizeof buf);
+    return n > 0 && n < sizeof buf ? std::string(buf, n) : std::string();
+}
+
+// Emulated 32-bit Wine (the run names a relay) does not survive the
+// provider's device thread in the test process: the 64-bit run covers
+// these cases.
+bool Emulated32() {
+#ifdef _WIN64
+    return false;
+#else
+    return !Env("VTOKEN_RELAY").empty();
+#endif
+}
+
+// The fixture on a token of its own (profile C, or a profile-A card's
+// good fixture), the other tokens unplugged for the test's run; a second
+// qualifying token on request. Everything is put back after. The server
+// keeps every token it ever made and the HID enumeration shows only the
+// first twelve, so the program takes its two tokens once (tokens other
+// programs left unplugged when there are) and reuses them.
+class Tokens {
+public:
+    bool Set(const std::string& fixture, const char* profile = "C") {
+        std::istringstream in(Ctl("list"));
+        std::string line;
+        while (std::getline(in, line)) {
+            int slot = 0;
+            char serial[32], ids[32], ver[16], state[16];
+            if (sscanf(line.c_str(), "%d %31s %31s %15s %15s", &slot, serial, ids, ver, state) == 5 &&
+                strcmp(state, "plugged") == 0) {
+                Ctl("unplug " + std::to_string(slot));
+                unplugged_.push_back(slot);
+            }
+        }
+        main_ = Put(&pool_main_, profile, fixture);
+        return main_ > 0;
+    }
+    // A second token with a good fixture of its own.
+    bool AddSecond() {
+        second_ = Put(&pool_second_, "C", "");
+        return second_ > 0;
+    }
+    void UnplugSecond() const {
+        if (second_ > 0) Ctl("unplug " + std::to_string(second_));
+    }
+    int Main() const { return main_; }
+    std::string Slot() const { return std::to_string(main_); }
+    ~Tokens() {
+        if (second_ > 0) Ctl("unplug " + std::to_string(second_));
+        if (main_ > 0) Ctl("unplug " + std::to_string(main_));
+        for (int s : unplugged_) Ctl("plug " + std::to_string(s));
+    }
+
+private:
+    // A token that an earlier program left unplugged among the twelve the
+    // enumeration shows (the first five are the slot tests' own), else a
+    // new one.
+    static int Borrow() {
+        std::istringstream in(Ctl("list"));
+        std::string line;
+        while (std::getline(in, line)) {
+            int slot = 0;
+            char serial[32], ids[32], ver[16], state[16];
+            if (sscanf(line.c_str(), "%d %31s %31s %15s %15s", &slot, serial, ids, ver, state) == 5 &&
+                slot >= 5 && slot < 12 && strcmp(state, "plugged") != 0 && slot != pool_main_ &&
+                slot != pool_second_) {
+                return slot;
+            }
+        }
+        return atoi(Ctl("add C").c_str());
+    }
+    static int Put(int* pool, const char* profile, const std::string& fixture) {
+        if (*pool <= 0) *pool = Borrow();
+        int t = *pool;
+        if (t <= 0 || Ctl("unplug " + std::to_string(t)) != "ok") return 0;
+        if (Ctl("profile " + std::to_string(t) + " " + profile) != "ok") return 0;
+        std::string done = fixture.empty() ? Ctl("fixture " + std::to_string(t))
+                                           : Ctl("load " + std::to_string(t) + " " + fixture);
+        if (done != "ok") return 0;
+        Ctl("policy " + std::to_string(t) + " auto-ok 0");
+        return Ctl("plug " + std::to_string(t)) == "ok" ? t : 0;
+    }
+    static int pool_main_;
+    static int pool_second_;
+    int main_ = 0;
+    int second_ = 0;
+    std::vector<int> unplugged_;
+};
+int Tokens::pool_main_ = 0;
+int Tokens::pool_second_ = 0;
+
+// The card log's last line, a marker for WritesSince.
+std::string LastLogLine() {
+    std::string last = Ctl("log 1");
+    while (!last.empty() && last.back() == '\n') last.pop_back();
+    return last;
+}
+
+// The writes (UPDATE BINARY) the card of slot s served after the log's
+// line marker.
+int WritesSince(const std::string& marker, int s) {
+    std::istringstream in(Ctl("log 80"));
+    std::vector<std::string> lines;
+    std::string line;
+    while (std::getline(in, line)) lines.push_back(line);
+    size_t start = 0;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        if (lines[i] == marker) start = i + 1;
+    }
+    int n = 0;
+    const std::string tag = " slot=" + std::to_string(s) + " ";
+    for (size_t i = start; i < lines.size(); ++i) {
+        size_t at = lines[i].find(" apdu=");
+        if (lines[i].find(tag) != std::string::npos && at != std::string::npos &&
+            lines[i].compare(at + 9, 3, "D6 ") == 0) {
+            ++n;
+        }
+    }
+    return n;
+}
+
+// The visible top-level windows of this process (a silent call opens none).
+int OwnWindows() {
+    struct Count {
+        int n;
+        static BOOL CALLBACK One(HWND w, LPARAM lp) {
+            DWORD pid = 0;
+            GetWindowThreadProcessId(w, &pid);
+            if (pid == GetCurrentProcessId() && IsWindowVisible(w)) {
+                ++reinterpret_cast<Count*>(lp)->n;
+            }
+            return TRUE;
+        }
+    } count = {0};
+    EnumWindows(&Count::One, reinterpret_cast<LPARAM>(&count));
+    return count.n;
+}
+
+HCRYPTPROV Acquire(const char* container, DWORD flags, DWORD* err) {
+    HCRYPTPROV prov = 0;
+    SetLastError(0);
+    BOOL ok = CryptAcquireContextA(&prov, container, VANTREL_PROV_NAME, PROV_RSA_FULL, flags);
+    *err = ok ? 0 : GetLastError();
+    return ok ? prov : 0;
+}
+
+// A context on the fixture's container with the PIN given: the token
+// library caches it while the context stays open.
+HCRYPTPROV PinContext() {
+    DWORD err = 0;
+    HCRYPTPROV prov = Acquire("VT-RSA", 0, &err);
+    if (prov != 0 && !CryptSetProvParam(prov, PP_SIGNATURE_PIN, reinterpret_cast<const BYTE*>(kPin), 0)) {
+        CryptReleaseContext(prov, 0);
+        prov = 0;
+    }
+    return prov;
+}
+
+DWORD DeleteKeyset(const char* name, DWORD flags = 0) {
+    DWORD err = 0;
+    HCRYPTPROV prov = Acquire(name, CRYPT_DELETEKEYSET | flags, &err);
+    EXPECT_EQ(prov, 0u) << "a deleted key set leaves no context";
+    return err;
+}
+
+Bytes ExportPublic(HCRYPTKEY key) {
+    DWORD len = 0;
+    if (!CryptExportKey(key, 0, PUBLICKEYBLOB, 0, nullptr, &len)) return {};
+    Bytes b(len);
+    if (!CryptExportKey(key, 0, PUBLICKEYBLOB, 0, b.data(), &len)) return {};
+    b.resize(len);
+    return b;
+}
+
+BIGNUM* LeBn(const uint8_t* p, size_t n) { return BN_lebin2bn(p, static_cast<int>(n), nullptr); }
+
+// OpenSSL's key of an RSA PUBLICKEYBLOB (or of the SM2 blob of 140 bytes).
+EVP_PKEY* KeyOfBlob(const Bytes& blob) {
+    OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
+    EVP_PKEY_CTX* ctx = nullptr;
+    EVP_PKEY* key = nullptr;
+    BIGNUM* n = nullptr;
+    BIGNUM* e = nullptr;
+    uint8_t point[65];
+    if (blob.size() == 140) {
+        point[0] = 4;
+        for (int i = 0; i < 32; ++i) {
+            point[1 + i] = blob[12 + 31 - i];
+            point[33 + i] = blob[76 + 31 - i];
+        }
+        OSSL_PARAM_BLD_push_utf8_string(bld, OSSL_PKEY_PARAM_GROUP_NAME, "SM2", 0);
+        OSSL_PARAM_BLD_push_octet_string(bld, OSSL_PKEY_PARAM_PUB_KEY, point, sizeof point);
+        ctx = EVP_PKEY_CTX_new_from_name(nullptr, "SM2", nullptr);
+    } else if (blob.size() > 20) {
+        uint32_t exp = 0;
+        memcpy(&exp, blob.data() + 16, 4);
+        n = LeBn(blob.data() + 20, blob.size() - 20);
+        e = BN_new();
+        BN_set_word(e, exp);
+        OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_N, n);
+        OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_E, e);
+        ctx = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
+    }
+    OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(bld);
+    if (ctx != nullptr && params != nullptr && EVP_PKEY_fromdata_init(ctx) == 1) {
+        EVP_PKEY_fromdata(ctx, &key, EVP_PKEY_PUBLIC_KEY, params);
+    }
+    OSSL_PARAM_free(params);
+    OSSL_PARAM_BLD_free(bld);
+    EVP_PKEY_CTX_free(ctx);
+    BN_free(n);
+    BN_free(e);
+    return key;
+}
+
+// The token's signature (reversed into big-endian) of SHA-1 over data.
+Bytes SignSha1(HCRYPTPROV prov, DWORD spec, const Bytes& data) {
+    HCRYPTHASH hash = 0;
+    Bytes sig(512);
+    DWORD len = static_cast<DWORD>(sig.size());
+    bool ok = CryptCreateHash(prov, CALG_SHA1, 0, 0, &hash) &&
+              CryptHashData(hash, data.data(), static_cast<DWORD>(data.size()), 0) &&
+              CryptSignHashA(hash, spec, nullptr, 0, sig.data(), &len);
+    if (hash != 0) CryptDestroyHash(hash);
+    if (!ok) return {};
+    sig.resize(len);
+    return Bytes(sig.rbegin(), sig.rend());
+}
+
+bool VerifySha1(EVP_PKEY* key, const Bytes& data, const Bytes& sig) {
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    bool ok = key != nullptr && !sig.empty() && EVP_DigestVerifyInit(ctx, nullptr, EVP_sha1(), nullptr, key) == 1 &&
+              EVP_DigestVerify(ctx, sig.data(), sig.size(), data.data(), data.size()) == 1;
+    EVP_MD_CTX_free(ctx);
+    return ok;
+}
+
+X509_NAME* Name(const char* cn, const char* o) {
+    X509_NAME* n = X509_NAME_new();
+    X509_NAME_add_entry_by_txt(n, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn), -1, -1, 0);
+    X509_NAME_add_entry_by_txt(n, "O", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(o), -1, -1, 0);
+    return n;
+}
+
+// A certificate (DER) for key, with the subject and issuer given, signed
+// with SHA-256 by signer.
+Bytes MakeCert(EVP_PKEY* key, X509_NAME* subject, X509_NAME* issuer, EVP_PKEY* signer, long serial) {
+    X509* x = X509_new();
+    X509_set_version(x, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(x), serial);
+    X509_gmtime_adj(X509_getm_notBefore(x), 0);
+    X509_gmtime_adj(X509_getm_notAfter(x), 3600L * 24 * 365);
+    X509_set_subject_name(x, subject);
+    X509_set_issuer_name(x, issuer);
+    X509_set_pubkey(x, key);
+    Bytes out;
+    if (X509_sign(x, signer, EVP_sha256()) > 0) {
+        unsigned char* der = nullptr;
+        int n = i2d_X509(x, &der);
+        if (n > 0) out.assign(der, der + n);
+        OPENSSL_free(der);
+    }
+    X509_free(x);
+    return out;
+}
+
+// The PRIVATEKEYBLOB of an OpenSSL RSA key (little-endian parts).
+Bytes PrivateBlob(EVP_PKEY* key, uint32_t bits) {
+    const uint32_t b8 = bits / 8, b16 = bits / 16;
+    Bytes blob(20 + 9 * bits / 16);
+    blob[0] = PRIVATEKEYBLOB;
+    blob[1] = CUR_BLOB_VERSION;
+    uint32_t alg = CALG_RSA_KEYX, magic = 0x32415352, e = 65537;
+    memcpy(&blob[4], &alg, 4);
+    memcpy(&blob[8], &magic, 4);
+    memcpy(&blob[12], &bits, 4);
+    memcpy(&blob[16], &e, 4);
+    struct Part {
+        const char* name;
+        uint32_t len;
+    } parts[] = {{OSSL_PKEY_PARAM_RSA_N, b8},          {OSSL_PKEY_PARAM_RSA_FACTOR1, b16},
+                 {OSSL_PKEY_PARAM_RSA_FACTOR2, b16},   {OSSL_PKEY_PARAM_RSA_EXPONENT1, b16},
+                 {OSSL_PKEY_PARAM_RSA_EXPONENT2, b16}, {OSSL_PKEY_PARAM_RSA_COEFFICIENT1, b16},
+                 {OSSL_PKEY_PARAM_RSA_D, b8}};
+    size_t at = 20;
+    for (const Part& p : parts) {
+        BIGNUM* bn = nullptr;
+        EVP_PKEY_get_bn_param(key, p.name, &bn);
+        BN_bn2lebinpad(bn, &blob[at], static_cast<int>(p.len));
+        BN_clear_free(bn);
+        at += p.len;
+    }
+    return blob;
+}
+
+class KeygenWine : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (Emulated32()) {
+            printf("note: not run under emulated 32-bit Wine\n");  // no GTEST_SKIP there
+            return;
+        }
+        if (!HaveServer() || Env("VTOKEN_FIXTURE_UNITS").empty()) {
+            GTEST_SKIP() << "no virtual token server or no fixture with the unit Units";
+        }
+        ASSERT_TRUE(RegisterProvider());
+        ready_ = true;
+    }
+    bool ready_ = false;
+};
+
+TEST_F(KeygenWine, NewAndDeleteKeysetTable) {
+    if (!ready_) return;
+    Tokens tokens;
+    ASSERT_TRUE(tokens.Set(Env("VTOKEN_FIXTURE_UNITS")));
+    const int slot = tokens.Main();
+    DWORD err = 0;
+    // "" names DefaultKeyset, written on the card; a second time it exists.
+    std::string mark = LastLogLine();
+    HCRYPTPROV prov = Acquire("", CRYPT_NEWKEYSET, &err);
+    ASSERT_NE(prov, 0u) << std::hex << err;
+    EXPECT_GT(WritesSince(mark, slot), 0);
+    char name[80] = {};
+    DWORD len = sizeof name;
+    EXPECT_TRUE(CryptGetProvParam(prov, PP_CONTAINER, reinterpret_cast<BYTE*>(name), &len, 0));
+    EXPECT_STREQ(name, "DefaultKeyset");
+    CryptReleaseContext(prov, 0);
+    struct Row {
+        const char* what;
+        const char* container;
+        DWORD flags;
+        DWORD expected;  // 0: a context
+    } rows[] = {
+        {"again", "", CRYPT_NEWKEYSET, static_cast<DWORD>(NTE_EXISTS)},
+        {"again by name", "DefaultKeyset", CRYPT_NEWKEYSET | CRYPT_MACHINE_KEYSET, static_cast<DWORD>(NTE_EXISTS)},
+        {"the fixture's", "VT-RSA", CRYPT_NEWKEYSET, static_cast<DWORD>(NTE_EXISTS)},
+        // The fixture's token has four records: VT-RSA, VT-SM2, DefaultKeyset and one more.
+        {"the last free record", "KG-One", CRYPT_NEWKEYSET | CRYPT_MACHINE_KEYSET, 0},
+        {"the token is full", "KG-Two", CRYPT_NEWKEYSET, static_cast<DWORD>(NTE_TOKEN_KEYSET_STORAGE_FULL)},
+        {"both forms", "KG-Four", CRYPT_NEWKEYSET | CRYPT_DELETEKEYSET, static_cast<DWORD>(NTE_BAD_FLAGS)},
+        {"64 characters", "KG-aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", CRYPT_NEWKEYSET,
+         ERROR_INVALID_PARAMETER},
+    };
+    for (const Row& r : rows) {
+        prov = Acquire(r.container, r.flags, &err);
+        EXPECT_EQ(r.expected, err) << r.what << " " << std::hex << err;
+        if (prov != 0) CryptReleaseContext(prov, 0);
+    }
+    // Empty key sets go without a PIN and leave no context.
+    for (const char* c : {"", "KG-One"}) {
+        EXPECT_EQ(0u, DeleteKeyset(c, c[0] == 0 ? CRYPT_SILENT : CRYPT_MACHINE_KEYSET)) << c;
+        EXPECT_EQ(0u, Acquire(c[0] == 0 ? "DefaultKeyset" : c, 0, &err)) << c;
+        EXPECT_EQ(static_cast<DWORD>(NTE_BAD_KEYSET), err) << c;
+    }
+    EXPECT_EQ(static_cast<DWORD>(NTE_BAD_KEYSET), DeleteKeyset("KG-None"));
+    // The default PIN unchanged: refused before any card write.
+    ASSERT_EQ(Ctl("pin " + tokens.Slot() + " 1 12345678 unchanged"), "ok");
+    mark = LastLogLine();
+    EXPECT_EQ(0u, Acquire("KG-Perm", CRYPT_NEWKEYSET, &err));
+    EXPECT_EQ(static_cast<DWORD>(NTE_PERM), err);
+    EXPECT_EQ(0, WritesSince(mark, slot));
+    ASSERT_EQ(Ctl("pin " + tokens.Slot() + " 1 12345678 changed"), "ok");
+    // Two qualifying tokens in a silent context: no choice offered, no key set.
+    ASSERT_TRUE(tokens.AddSecond());
+    EXPECT_EQ(0u, Acquire("KG-Silent", CRYPT_NEWKEYSET | CRYPT_SILENT, &err));
+    EXPECT_EQ(static_cast<DWORD>(NTE_FAIL), err);
+    EXPECT_EQ(0, OwnWindows());
+    EXPECT_EQ(0u, Acquire("KG-Silent", 0, &err));
+    EXPECT_EQ(static_cast<DWORD>(NTE_BAD_KEYSET), err);
+    // No token at all: silent, no window either.
+    ASSERT_EQ(Ctl("unplug " + tokens.Slot()), "ok");
+    tokens.UnplugSecond();
+    EXPECT_EQ(0u, Acquire("KG-None", CRYPT_NEWKEYSET | CRYPT_SILENT, &err));
+    EXPECT_EQ(static_cast<DWORD>(NTE_FAIL), err);
+    EXPECT_EQ(0, OwnWindows());
+}
+
+// Deleting a key set whose signature pair alone holds a key asks the PIN:
+// silent without a cached PIN it is refused and nothing goes.
+TEST_F(KeygenWine, DeletingAKeysetWithOnlyASignaturePairAsksThePin) {
+    if (!ready_) return;
+    Tokens tokens;
+    ASSERT_TRUE(tokens.Set(Env("VTOKEN_FIXTURE_UNITS")));
+    HCRYPTPROV pin = PinContext();
+    ASSERT_NE(pin, 0u);
+    DWORD err = 0;
+    HCRYPTPROV prov = Acquire("KG-Sig", CRYPT_NEWKEYSET, &err);
+    ASSERT_NE(prov, 0u) << std::hex << err;
+    HCRYPTKEY key = 0;
+    ASSERT_TRUE(CryptGenKey(prov, AT_SIGNATURE, 0, &key)) << std::hex << GetLastError();
+    CryptDestroyKey(key);
+    CryptReleaseContext(prov, 0);
+    // A wrong PIN costs one try and drops the cached PIN.
+    EXPECT_FALSE(CryptSetProvParam(pin, PP_SIGNATURE_PIN, reinterpret_cast<const BYTE*>("87654321"), 0));
+    EXPECT_EQ(kCancelled, DeleteKeyset("KG-Sig", CRYPT_SILENT));
+    EXPECT_EQ(0, OwnWindows());
+    prov = Acquire("KG-Sig", 0, &err);
+    ASSERT_NE(prov, 0u) << "still there";
+    EXPECT_TRUE(CryptGetUserKey(prov, AT_SIGNATURE, &key));
+    CryptDestroyKey(key);
+    CryptReleaseContext(prov, 0);
+    // With the PIN cached the key set goes.
+    ASSERT_TRUE(CryptSetProvParam(pin, PP_SIGNATURE_PIN, reinterpret_cast<const BYTE*>(kPin), 0));
+    EXPECT_EQ(0u, DeleteKeyset("KG-Sig"));
+    EXPECT_EQ(0u, Acquire("KG-Sig", 0, &err));
+    EXPECT_EQ(static_cast<DWORD>(NTE_BAD_KEYSET), err);
+    CryptReleaseContext(pin, 0);
+}
+
+TEST_F(KeygenWine, KeyGenerationTable) {
+    if (!ready_) return;
+    Tokens tokens;
+    ASSERT_TRUE(tokens.Set(Env("VTOKEN_FIXTURE_UNITS")));
+    HCRYPTPROV pin = PinContext();
+    ASSERT_NE(pin, 0u);
+    DWORD err = 0;
+    HCRYPTPROV prov = Acquire("KG-Gen", CRYPT_NEWKEYSET, &err);
+    ASSERT_NE(prov, 0u) << std::hex << err;
+    const Bytes data = {'g', 'e', 'n', 'e', 'r', 'a', 't', 'e', 'd'};
+    struct Row {
+        const char* what;
+        ALG_ID alg;
+        DWORD flags;
+        DWORD expected;
+        DWORD bits;       // KP_KEYLEN
+        size_t blob_len;  // exported PUBLICKEYBLOB
+    } rows[] = {
+        {"RSA-2048 signature pair", AT_SIGNATURE, 0x08000000, 0, 2048, 276},
+        {"3072 bits", AT_SIGNATURE, 0x0C000000, ERROR_INVALID_PARAMETER, 0, 0},
+        // 1025 bits pass the provider's range and reach the token library,
+        // which generates only 1024 and 2048 bits.
+        {"1025 bits", AT_KEYEXCHANGE, 0x04010000, static_cast<DWORD>(NTE_FAIL), 0, 0},
+        {"RSA-1024 exchange pair, exportable", CALG_RSA_KEYX, 0x04000001, 0, 1024, 148},
+        {"SM2 exchange pair", CALG_SM2_KEYX, 0x01000000, 0, 256, 140},
+        {"SM2 of 512 bits", CALG_SM2_SIGN, 0x02000000, ERROR_INVALID_PARAMETER, 0, 0},
+        {"SM2 signature pair", CALG_SM2_SIGN, 0, 0, 256, 140},
+        {"a hash is no key", CALG_SHA1, 0, ERROR_CALL_NOT_IMPLEMENTED, 0, 0},
+    };
+    for (const Row& r : rows) {
+        HCRYPTKEY key = 0;
+        SetLastError(0);
+        BOOL ok = CryptGenKey(prov, r.alg, r.flags, &key);
+        EXPECT_EQ(r.expected, ok ? 0u : GetLastError()) << r.what << " " << std::hex << GetLastError();
+        if (!ok) continue;
+        DWORD bits = 0, len = sizeof bits;
+        EXPECT_TRUE(CryptGetKeyParam(key, KP_KEYLEN, reinterpret_cast<BYTE*>(&bits), &len, 0)) << r.what;
+        EXPECT_EQ(r.bits, bits) << r.what;
+        DWORD perms = 0;
+        len = sizeof perms;
+        EXPECT_TRUE(CryptGetKeyParam(key, KP_PERMISSIONS, reinterpret_cast<BYTE*>(&perms), &len, 0));
+        EXPECT_EQ((r.flags & CRYPT_EXPORTABLE) != 0, (perms & CRYPT_EXPORT) != 0) << r.what;
+        Bytes blob = ExportPublic(key);
+        EXPECT_EQ(r.blob_len, blob.size()) << r.what;
+        EVP_PKEY* pub = KeyOfBlob(blob);
+        EXPECT_NE(pub, nullptr) << r.what << ": the exported key is a valid key";
+        if (r.alg == AT_SIGNATURE) {
+            // The exported modulus is the card's key: its signature verifies.
+            Bytes sig = SignSha1(prov, AT_SIGNATURE, data);
+            EXPECT_EQ(256u, sig.size());
+            EXPECT_TRUE(VerifySha1(pub, data, sig)) << r.what;
+        }
+        EVP_PKEY_free(pub);
+        CryptDestroyKey(key);
+    }
+    // A pair that has a certificate is not replaced.
+    HCRYPTKEY key = 0;
+    EXPECT_FALSE(CryptGenKey(pin, AT_SIGNATURE, 0, &key));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_FILE_EXISTS), GetLastError());
+    // Silent and verification contexts generate nothing.
+    HCRYPTPROV silent = Acquire("KG-Gen", CRYPT_SILENT, &err);
+    ASSERT_NE(silent, 0u);
+    EXPECT_FALSE(CryptGenKey(silent, AT_KEYEXCHANGE, 0, &key));
+    EXPECT_EQ(static_cast<DWORD>(NTE_SILENT_CONTEXT), GetLastError());
+    CryptReleaseContext(silent, 0);
+    HCRYPTPROV verify = Acquire(nullptr, CRYPT_VERIFYCONTEXT, &err);
+    ASSERT_NE(verify, 0u);
+    EXPECT_FALSE(CryptGenKey(verify, AT_KEYEXCHANGE, 0, &key));
+    EXPECT_EQ(static_cast<DWORD>(NTE_FAIL), GetLastError());
+    CryptReleaseContext(verify, 0);
+    CryptReleaseContext(prov, 0);
+    EXPECT_EQ(0u, DeleteKeyset("KG-Gen"));
+    CryptReleaseContext(pin, 0);
+}
+
+// The older card (profile A) has no SM2: refused before any PIN step.
+TEST_F(KeygenWine, NoSm2PairsOnTheOlderCard) {
+    if (!ready_) return;
+    Tokens tokens;
+    ASSERT_TRUE(tokens.Set("", "A"));
+    DWORD err = 0;
+    HCRYPTPROV prov = Acquire("VT-RSA", 0, &err);
+    ASSERT_NE(prov, 0u) << std::hex << err;
+    for (ALG_ID alg : {static_cast<ALG_ID>(CALG_SM2_SIGN), static_cast<ALG_ID>(CALG_SM2_KEYX)}) {
+        HCRYPTKEY key = 0;
+        EXPECT_FALSE(CryptGenKey(prov, alg, 0, &key));
+        EXPECT_EQ(static_cast<DWORD>(NTE_BAD_ALGID), GetLastError()) << std::hex << alg;
+    }
+    CryptReleaseContext(prov, 0);
+}
+
+TEST_F(KeygenWine, CertificatesOfAPair) {
+    if (!ready_) return;
+    Tokens tokens;
+    ASSERT_TRUE(tokens.Set(Env("VTOKEN_FIXTURE_UNITS")));
+    const int slot = tokens.Main();
+    HCRYPTPROV pin = PinContext();
+    ASSERT_NE(pin, 0u);
+    // The fixture's certificate reads back, issued by the fixture's CA for
+    // the pair's key.
+    HCRYPTKEY fixture_key = 0;
+    ASSERT_TRUE(CryptGetUserKey(pin, AT_SIGNATURE, &fixture_key));
+    DWORD len = 0;
+    ASSERT_TRUE(CryptGetKeyParam(fixture_key, KP_CERTIFICATE, nullptr, &len, 0));
+    Bytes fixture_cert(len);
+    ASSERT_TRUE(CryptGetKeyParam(fixture_key, KP_CERTIFICATE, fixture_cert.data(), &len, 0));
+    {
+        const unsigned char* p = fixture_cert.data();
+        X509* x = d2i_X509(nullptr, &p, static_cast<long>(len));
+        ASSERT_NE(x, nullptr);
+        EVP_PKEY* token_key = KeyOfBlob(ExportPublic(fixture_key));
+        EXPECT_EQ(1, EVP_PKEY_eq(X509_get0_pubkey(x), token_key));
+        EVP_PKEY_free(token_key);
+        Bytes ca_der;
+        FILE* f = fopen(("Z:" + Env("VTOKEN_FIXTURE_UNITS_CA")).c_str(), "rb");
+        if (f != nullptr) {
+            uint8_t buf[4096];
+            size_t n = fread(buf, 1, sizeof buf, f);
+            ca_der.assign(buf, buf + n);
+            fclose(f);
+        }
+        const unsigned char* q = ca_der.data();
+        X509* ca = d2i_X509(nullptr, &q, static_cast<long>(ca_der.size()));
+        EXPECT_TRUE(ca != nullptr && X509_verify(x, X509_get0_pubkey(ca)) == 1) << "issued by the fixture's CA";
+        X509_free(ca);
+        X509_free(x);
+    }
+    CryptDestroyKey(fixture_key);
+
+    DWORD err = 0;
+    HCRYPTPROV prov = Acquire("KG-Cert", CRYPT_NEWKEYSET, &err);
+    ASSERT_NE(prov, 0u) << std::hex << err;
+    HCRYPTKEY key = 0;
+    ASSERT_TRUE(CryptGenKey(prov, AT_SIGNATURE, 0, &key)) << std::hex << GetLastError();
+    EVP_PKEY* token_key = KeyOfBlob(ExportPublic(key));
+    ASSERT_NE(token_key, nullptr);
+    EVP_PKEY* ca_key = EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(1024));
+    EVP_PKEY* other_key = EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(1024));
+    X509_NAME* ca_name = Name("KG Same Name", "KG Test CA");
+    X509_NAME* leaf_name = Name("KG Same Name", "KG Leaf");
+    const Bytes issued = MakeCert(token_key, leaf_name, ca_name, ca_key, 2);
+    const Bytes other = MakeCert(other_key, leaf_name, ca_name, ca_key, 3);
+    const Bytes self_issued = MakeCert(token_key, ca_name, ca_name, ca_key, 4);
+    const Bytes issued_again = MakeCert(token_key, leaf_name, ca_name, ca_key, 5);
+    Bytes beyond_cap = {0x30, 0x84, 0x00, 0x01, 0x00, 0x00, 0x30, 0x00};
+    Bytes not_a_cert = {0x30, 0x06, 0x02, 0x01, 0x01, 0x02, 0x01, 0x01};
+    Bytes set_tag = issued;
+    set_tag[0] = 0x31;
+    struct Row {
+        const char* what;
+        const Bytes* cert;
+        DWORD expected;
+        bool writes;
+        bool stored;  // KP_CERTIFICATE then reads `issued`
+    } rows[] = {
+        {"not a sequence", &set_tag, static_cast<DWORD>(NTE_BAD_DATA), false, false},
+        {"a length beyond the largest certificate", &beyond_cap, static_cast<DWORD>(NTE_BAD_DATA), false, false},
+        {"no certificate", &not_a_cert, static_cast<DWORD>(NTE_BAD_DATA), false, false},
+        {"another key's certificate", &other, static_cast<DWORD>(NTE_BAD_PUBLIC_KEY), false, false},
+        {"self-issued", &self_issued, 0, false, false},
+        {"CA-issued, subject CN equal to the issuer's", &issued, 0, true, true},
+        {"the same again", &issued, 0, false, true},
+        {"another certificate of the pair", &issued_again, static_cast<DWORD>(NTE_FAIL), false, true},
+    };
+    for (const Row& r : rows) {
+        ASSERT_FALSE(r.cert->empty()) << r.what;
+        std::string mark = LastLogLine();
+        SetLastError(0);
+        BOOL ok = CryptSetKeyParam(key, KP_CERTIFICATE, r.cert->data(), 0);
+        EXPECT_EQ(r.expected, ok ? 0u : GetLastError()) << r.what << " " << std::hex << GetLastError();
+        EXPECT_EQ(r.writes, WritesSince(mark, slot) > 0) << r.what;
+        len = 0;
+        BOOL has = CryptGetKeyParam(key, KP_CERTIFICATE, nullptr, &len, 0);
+        EXPECT_EQ(r.stored, has != FALSE) << r.what;
+        if (has) {
+            Bytes back(len);
+            EXPECT_TRUE(CryptGetKeyParam(key, KP_CERTIFICATE, back.data(), &len, 0));
+            EXPECT_TRUE(back == issued) << r.what;
+        } else {
+            EXPECT_EQ(static_cast<DWORD>(NTE_BAD_KEY), GetLastError()) << r.what;
+        }
+    }
+    CryptDestroyKey(key);
+    // An SM2 pair takes the certificate of its own point only.
+    ASSERT_TRUE(CryptGenKey(prov, CALG_SM2_KEYX, 0, &key)) << std::hex << GetLastError();
+    EVP_PKEY* sm2_token = KeyOfBlob(ExportPublic(key));
+    EVP_PKEY* sm2_other = EVP_PKEY_Q_keygen(nullptr, nullptr, "SM2");
+    ASSERT_NE(sm2_token, nullptr);
+    ASSERT_NE(sm2_other, nullptr);
+    const Bytes sm2_issued = MakeCert(sm2_token, leaf_name, ca_name, ca_key, 6);
+    const Bytes sm2_foreign = MakeCert(sm2_other, leaf_name, ca_name, ca_key, 7);
+    std::string mark = LastLogLine();
+    EXPECT_FALSE(CryptSetKeyParam(key, KP_CERTIFICATE, sm2_foreign.data(), 0));
+    EXPECT_EQ(static_cast<DWORD>(NTE_BAD_PUBLIC_KEY), GetLastError());
+    EXPECT_EQ(0, WritesSince(mark, slot));
+    EXPECT_FALSE(CryptSetKeyParam(key, KP_CERTIFICATE, issued.data(), 0)) << "an RSA certificate on an SM2 pair";
+    EXPECT_TRUE(CryptSetKeyParam(key, KP_CERTIFICATE, sm2_issued.data(), 0)) << std::hex << GetLastError();
+    len = 0;
+    EXPECT_TRUE(CryptGetKeyParam(key, KP_CERTIFICATE, nullptr, &len, 0));
+    EXPECT_EQ(sm2_issued.size(), len);
+    CryptDestroyKey(key);
+    EVP_PKEY_free(sm2_token);
+    EVP_PKEY_free(sm2_other);
+    X509_NAME_free(ca_name);
+    X509_NAME_free(leaf_name);
+    EVP_PKEY_free(token_key);
+    EVP_PKEY_free(ca_key);
+    EVP_PKEY_free(other_key);
+    CryptReleaseContext(prov, 0);
+    EXPECT_EQ(0u, DeleteKeyset("KG-Cert"));
+    CryptReleaseContext(pin, 0);
+}
+
+// crypt32 makes a self-signed certificate with the provider named in the
+// key-provider information: a new key set, a new signature pair and the
+// signature by the token, which OpenSSL and Wine's own provider accept.
+TEST_F(KeygenWine, SelfSignedCertificateThroughCrypt32) {
+    if (!ready_) return;
+    Tokens tokens;
+    ASSERT_TRUE(tokens.Set(Env("VTOKEN_FIXTURE_UNITS")));
+    const int slot = tokens.Main();
+    HCRYPTPROV pin = PinContext();
+    ASSERT_NE(pin, 0u);
+    BYTE name_buf[256];
+    DWORD name_len = sizeof name_buf;
+    ASSERT_TRUE(CertStrToNameA(X509_ASN_ENCODING, "CN=KG Self Signed", CERT_X500_NAME_STR, nullptr, name_buf,
+                               &name_len, nullptr));
+    CERT_NAME_BLOB subject = {name_len, name_buf};
+    wchar_t container[] = L"KG-Self";
+    wchar_t provider[] = L"" VANTREL_PROV_NAME;
+    CRYPT_KEY_PROV_INFO info = {};
+    info.pwszContainerName = container;
+    info.pwszProvName = provider;
+    info.dwProvType = PROV_RSA_FULL;
+    info.dwKeySpec = AT_SIGNATURE;
+    PCCERT_CONTEXT cert = CertCreateSelfSignCertificate(0, &subject, 0, &info, nullptr, nullptr, nullptr, nullptr);
+    DWORD created_err = cert == nullptr ? GetLastError() : 0;
+    if (cert == nullptr && created_err == static_cast<DWORD>(NTE_BAD_KEYSET)) {
+        // This Wine does not create the key set itself: the test does, and
+        // crypt32 makes the pair.
+        printf("note: crypt32 answered NTE_BAD_KEYSET for a missing key set\n");
+        DWORD err = 0;
+        HCRYPTPROV made = Acquire("KG-Self", CRYPT_NEWKEYSET, &err);
+        ASSERT_NE(made, 0u) << std::hex << err;
+        CryptReleaseContext(made, 0);
+        cert = CertCreateSelfSignCertificate(0, &subject, 0, &info, nullptr, nullptr, nullptr, nullptr);
+        created_err = cert == nullptr ? GetLastError() : 0;
+    }
+    ASSERT_NE(cert, nullptr) << std::hex << created_err;
+    const unsigned char* p = cert->pbCertEncoded;
+    X509* x = d2i_X509(nullptr, &p, static_cast<long>(cert->cbCertEncoded));
+    ASSERT_NE(x, nullptr);
+    EXPECT_EQ(1, X509_verify(x, X509_get0_pubkey(x))) << "OpenSSL accepts the token's signature";
+    X509_free(x);
+    EXPECT_TRUE(CryptVerifyCertificateSignature(0, X509_ASN_ENCODING, cert->pbCertEncoded, cert->cbCertEncoded,
+                                                &cert->pCertInfo->SubjectPublicKeyInfo))
+        << std::hex << GetLastError();
+    // The pair is on the token; its self-signed certificate is not stored.
+    DWORD err = 0;
+    HCRYPTPROV prov = Acquire("KG-Self", 0, &err);
+    ASSERT_NE(prov, 0u) << std::hex << err;
+    HCRYPTKEY key = 0;
+    ASSERT_TRUE(CryptGetUserKey(prov, AT_SIGNATURE, &key));
+    std::string mark = LastLogLine();
+    EXPECT_TRUE(CryptSetKeyParam(key, KP_CERTIFICATE, cert->pbCertEncoded, 0)) << std::hex << GetLastError();
+    EXPECT_EQ(0, WritesSince(mark, slot));
+    DWORD len = 0;
+    EXPECT_FALSE(CryptGetKeyParam(key, KP_CERTIFICATE, nullptr, &len, 0));
+    CryptDestroyKey(key);
+    CryptReleaseContext(prov, 0);
+    CertFreeCertificateContext(cert);
+    EXPECT_EQ(0u, DeleteKeyset("KG-Self"));
+    CryptReleaseContext(pin, 0);
+}
+
+// OpenSSL's RSA keys as PRIVATEKEYBLOBs go onto the card (into the
+// exchange pair); the card's signature verifies with OpenSSL's key.
+TEST_F(KeygenWine, PrivateKeyImport) {
+    if (!ready_) return;
+    Tokens tokens;
+    ASSERT_TRUE(tokens.Set(Env("VTOKEN_FIXTURE_UNITS")));
+    HCRYPTPROV pin = PinContext();
+    ASSERT_NE(pin, 0u);
+    DWORD err = 0;
+    HCRYPTPROV prov = Acquire("KG-Imp", CRYPT_NEWKEYSET, &err);
+    ASSERT_NE(prov, 0u) << std::hex << err;
+    const Bytes data = {'i', 'm', 'p', 'o', 'r', 't', 'e', 'd'};
+    for (uint32_t bits : {1024u, 2048u}) {
+        EVP_PKEY* ossl = EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(bits));
+        ASSERT_NE(ossl, nullptr);
+        Bytes blob = PrivateBlob(ossl, bits);
+        HCRYPTKEY key = 0;
+        ASSERT_TRUE(CryptImportKey(prov, blob.data(), static_cast<DWORD>(blob.size()), 0, 0, &key))
+            << bits << " " << std::hex << GetLastError();
+        DWORD keylen = 0, len = sizeof keylen;
+        EXPECT_TRUE(CryptGetKeyParam(key, KP_KEYLEN, reinterpret_cast<BYTE*>(&keylen), &len, 0));
+        EXPECT_EQ(bits, keylen);
+        ALG_ID alg = 0;
+        len = sizeof alg;
+        EXPECT_TRUE(CryptGetKeyParam(key, KP_ALGID, reinterpret_cast<BYTE*>(&alg), &len, 0));
+        EXPECT_EQ(static_cast<ALG_ID>(CALG_RSA_KEYX), alg);
+        EVP_PKEY* exported = KeyOfBlob(ExportPublic(key));
+        EXPECT_EQ(1, EVP_PKEY_eq(exported, ossl)) << bits;
+        EVP_PKEY_free(exported);
+        Bytes sig = SignSha1(prov, AT_KEYEXCHANGE, data);
+        EXPECT_EQ(bits / 8, sig.size());
+        EXPECT_TRUE(VerifySha1(ossl, data, sig)) << bits;
+        CryptDestroyKey(key);
+        // Bad blobs of the same key: refused before the card.
+        struct Bad {
+            const char* what;
+            size_t len;
+            size_t at;
+            uint8_t value;
+        } bad[] = {
+            {"one byte short", blob.size() - 1, 0, blob[0]},
+            {"one byte long", blob.size() + 1, 0, blob[0]},
+            {"magic RSA1", blob.size(), 8, '1'},
+            {"1536 bits", blob.size(), 13, 0x06},
+            {"version 3", blob.size(), 1, 3},
+        };
+        for (const Bad& b : bad) {
+            Bytes copy = blob;
+            copy.resize(b.len);
+            copy[b.at] = b.value;
+            if (b.at == 13) copy[12] = 0;
+            SetLastError(0);
+            EXPECT_FALSE(CryptImportKey(prov, copy.data(), static_cast<DWORD>(copy.size()), 0, 0, &key)) << b.what;
+            DWORD want = b.at == 1 ? static_cast<DWORD>(NTE_BAD_VER) : static_cast<DWORD>(NTE_BAD_DATA);
+            EXPECT_EQ(want, GetLastError()) << b.what;
+        }
+        EVP_PKEY_free(ossl);
+    }
+    // The enciphered form: an address in the caller's memory, read only by
+    // the 32-bit build after checking it, never by the 64-bit one.
+    Bytes enc(24, 0);
+    enc[0] = PRIVATEKEYBLOB;
+    enc[1] = CUR_BLOB_VERSION;
+    enc[2] = 1;
+    uint32_t fields[4] = {CALG_RSA_KEYX, 1024, 8 * 16, 0x10};  // an address nobody maps
+    memcpy(&enc[4], &fields[0], 4);
+    memcpy(&enc[8], fields, sizeof fields);
+    HCRYPTKEY key = 0;
+    EXPECT_FALSE(CryptImportKey(prov, enc.data(), static_cast<DWORD>(enc.size()), 0, 0, &key));
+    EXPECT_EQ(static_cast<DWORD>(NTE_BAD_DATA), GetLastError());
+    // A pair under a certificate is not replaced.
+    EVP_PKEY* ossl = EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(1024));
+    Bytes blob = PrivateBlob(ossl, 1024);
+    EXPECT_FALSE(CryptImportKey(pin, blob.data(), static_cast<DWORD>(blob.size()), 0, 0, &key));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_FILE_EXISTS), GetLastError());
+    EVP_PKEY_free(ossl);
+    CryptReleaseContext(prov, 0);
+    EXPECT_EQ(0u, DeleteKeyset("KG-Imp"));
+    CryptReleaseContext(pin, 0);
+}
+
+}  // namespace
