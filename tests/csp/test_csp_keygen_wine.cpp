@@ -476,7 +476,7 @@ TEST_F(KeygenWine, KeyGenerationTable) {
         {"SM2 exchange pair", CALG_SM2_KEYX, 0x01000000, 0, 256, 140},
         {"SM2 of 512 bits", CALG_SM2_SIGN, 0x02000000, ERROR_INVALID_PARAMETER, 0, 0},
         {"SM2 signature pair", CALG_SM2_SIGN, 0, 0, 256, 140},
-        {"a hash is no key", CALG_SHA1, 0, ERROR_CALL_NOT_IMPLEMENTED, 0, 0},
+        {"a hash is no key", CALG_SHA1, 0, static_cast<DWORD>(NTE_BAD_ALGID), 0, 0},
     };
     for (const Row& r : rows) {
         HCRYPTKEY key = 0;

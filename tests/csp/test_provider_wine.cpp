@@ -888,7 +888,7 @@ TEST_F(ProviderWine, EveryExportRefusesHandlesThatAreNotOurs) {
         {"DestroyKey", Arg::kKey, kBadKey, 0, [&](const Handles& h) { return DestroyKey(h.prov, h.key); }},
         {"SetKeyParam", Arg::kProv, kBadUid, 0,
          [&](const Handles& h) { return SetKeyParam(h.prov, h.key, KP_IV, buf, 0); }},
-        {"SetKeyParam", Arg::kKey, kBadKey, 0,
+        {"SetKeyParam", Arg::kKey, static_cast<DWORD>(NTE_NO_KEY), 0,
          [&](const Handles& h) { return SetKeyParam(h.prov, h.key, KP_IV, buf, 0); }},
         {"GetKeyParam", Arg::kProv, kBadUid, 0,
          [&](const Handles& h) { return GetKeyParam(h.prov, h.key, KP_ALGID, buf, L(), 0); }},
@@ -914,8 +914,15 @@ TEST_F(ProviderWine, EveryExportRefusesHandlesThatAreNotOurs) {
          [&](const Handles& h) { return ExportKey(h.prov, a.key, h.key, PUBLICKEYBLOB, 0, buf, L()); }},
         {"ImportKey", Arg::kProv, kBadUid, 0,
          [&](const Handles& h) { HCRYPTKEY k = 0; return ImportKey(h.prov, buf, 12, h.key, 0, &k); }},
+        // A public-key blob's header: it takes no wrapping key, so any one given is refused.
         {"ImportKey", Arg::kKey, kBadKey, kValid,
-         [&](const Handles& h) { HCRYPTKEY k = 0; return ImportKey(h.prov, buf, 12, h.key, 0, &k); }},
+         [&](const Handles& h) {
+             // RSA-1024: header, "RSA1", bit length, exponent 65537, modulus.
+             BYTE pub[8 + 12 + 128] = {6, 2, 0, 0, 0x00, 0xA4, 0, 0, 'R', 'S', 'A', '1', 0x00, 0x04, 0, 0, 1, 0, 1, 0};
+             memset(pub + 20, 0xA5, 128);
+             HCRYPTKEY k = 0;
+             return ImportKey(h.prov, pub, sizeof pub, h.key, 0, &k);
+         }},
         {"Encrypt", Arg::kProv, kBadUid, 0,
          [&](const Handles& h) { len = 8; return Encrypt(h.prov, h.key, 0, TRUE, 0, buf, &len, sizeof buf); }},
         {"Encrypt", Arg::kKey, kBadKey, 0,
