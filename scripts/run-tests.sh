@@ -168,6 +168,17 @@ run_one() {
     printf '%s\n' "$report"
 }
 
+# unplug_added "<slots of the lane's first tokens>": unplugs every other
+# token of the lane's server that is still plugged in.
+unplug_added() {
+    local ctl="$vtoken_build/bin/vtokenctl" slot state
+    "$ctl" "$VTOKEN_ADDR" list 2>/dev/null | while read -r slot _ _ _ state; do
+        case " $1 " in *" $slot "*) continue ;; esac
+        [ "$state" = plugged ] && "$ctl" "$VTOKEN_ADDR" unplug "$slot" silent >/dev/null 2>&1
+    done
+    return 0
+}
+
 run_lane() {
     local lane=$1 item cfg exe
     : >"$state/counts-$lane"
@@ -182,10 +193,18 @@ run_lane() {
             vtoken_start "$vtoken_build" || echo "lane $lane: the virtual-token server did not start"
         fi
     fi
+    local first_slots=""
+    if [ -n "${VTOKEN_ADDR:-}" ]; then
+        first_slots=$("$vtoken_build/bin/vtokenctl" "$VTOKEN_ADDR" list 2>/dev/null | awk '{ print $1 }' | tr '\n' ' ')
+    fi
     while item=$(next_item); do
         cfg=${item%% *}
         exe=${item#* }
         run_one "$cfg" "$exe" "$lane"
+        # Programs add tokens and may leave them plugged; the slot library
+        # sees twelve at most, so the next program of the lane starts with
+        # only the lane's first tokens plugged in.
+        [[ "$cfg" != *native ]] && [ -n "$first_slots" ] && unplug_added "$first_slots"
     done
     if [ $wine_needed -eq 1 ]; then
         vtoken_stop
