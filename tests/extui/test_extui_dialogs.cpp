@@ -61,10 +61,13 @@ TEST(SelectKey, ListsTheNamesAndReturnsTheChosenIndex) {
         std::vector<std::string> items;
         int selected = -2;
         Robot robot;
-        robot.WaitDialog(kIdKeyList, &dlg).Do("read and choose", [&] {
+        // The focus follows the dialog's activation, which comes through
+        // the display server: waited for, within the robot's deadline.
+        robot.WaitDialog(kIdKeyList, &dlg)
+            .Step("focus on the list", [&] { return GetFocus() == GetDlgItem(dlg, kIdKeyList); })
+            .Do("read and choose", [&] {
             items = uirobot::ComboItems(dlg, kIdKeyList);
             selected = static_cast<int>(SendDlgItemMessageW(dlg, kIdKeyList, CB_GETCURSEL, 0, 0));
-            EXPECT_EQ(GetDlgItem(dlg, kIdKeyList), GetFocus());
             EXPECT_EQ(L"Please Select a USB-Key", uirobot::ControlText(dlg, kIdHeading));
             if (c.choose >= 0) {
                 SendDlgItemMessageW(dlg, kIdKeyList, CB_SETCURSEL, c.choose, 0);
@@ -141,7 +144,9 @@ TEST(MsgBox, ButtonsFocusIconAndResultsByStyle) {
                                              row.style, &reported);
             HWND dlg = nullptr;
             Robot robot;
-            robot.WaitDialog(kIdMsgText, &dlg).Do("inspect and end", [&] {
+            robot.WaitDialog(kIdMsgText, &dlg)
+                .Step("focus on the default button", [&] { return GetFocus() == GetDlgItem(dlg, row.focus); })
+                .Do("inspect and end", [&] {
                 EXPECT_EQ(dlg, reported);
                 for (int id : all) {
                     bool listed = false;
@@ -152,7 +157,6 @@ TEST(MsgBox, ButtonsFocusIconAndResultsByStyle) {
                     EXPECT_EQ(listed, uirobot::IsEnabledCtl(dlg, id)) << row.style << " button " << id;
                     EXPECT_NE(nullptr, GetPropW(GetDlgItem(dlg, id), L"CWINBUTTON"));
                 }
-                EXPECT_EQ(GetDlgItem(dlg, row.focus), GetFocus()) << row.style;
                 EXPECT_EQ(row.icon, uirobot::IsShown(dlg, kIdMsgIcon)) << row.style;
                 EXPECT_EQ(L"First line of the message\nand its second line", uirobot::ControlText(dlg, kIdMsgText));
                 if (ending == 0) {
