@@ -181,7 +181,10 @@ ensure_openssl
 # A generic PKCS#11 client the 32-bit tests drive Quessar with; built from
 # the distribution's opensc source against the OpenSSL above, cached by
 # version (a cached build is reused at once).
-II_CACHE="$II_CACHE" bash "$here/build-pkcs11-tool.sh"
+# Not fatal: without it only the tests that drive Quessar with it are left
+# out (they say so).
+II_CACHE="$II_CACHE" bash "$here/build-pkcs11-tool.sh" ||
+    echo "setup: pkcs11-tool was not built; the tests that use it print a note" >&2
 
 # ---- Wine prefix ------------------------------------------------------------
 ensure_wineprefix() {
