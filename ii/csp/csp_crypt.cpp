@@ -49,22 +49,6 @@ const BYTE* const kAllOnes = reinterpret_cast<const BYTE*>(static_cast<uintptr_t
 
 bool IsSession(const KeyObject* k) { return k->spec == 0 && !k->imported; }
 
-// Gives the new key object a handle of the context's slot and lists it.
-BOOL ListKey(CspEntry& e, ProvObject* p, KeyObject* k, HCRYPTKEY* out) {
-    uint32_t slot = ProvSlot(p);
-    ObjectList<KeyObject>& list = g_entries[slot].keys;
-    k->handle = g_key_counter.Next(slot, [&](uint64_t h) { return list.Find(h) != nullptr; });
-    if (k->handle == 0) {
-        delete k;
-        return e.Fail(static_cast<DWORD>(NTE_NO_MEMORY));
-    }
-    if (!list.Add(k)) {
-        return e.Fail(static_cast<DWORD>(NTE_NO_MEMORY));
-    }
-    *out = static_cast<HCRYPTKEY>(k->handle);
-    return e.Ok();
-}
-
 // A session key of alg with key_len bytes of key: the set-up of its
 // algorithm, the permissions of its flags. Null when memory runs out.
 KeyObject* NewSessionKey(const ProvObject* p, const CspKeySetup* s, const uint8_t* key, uint32_t key_len,
@@ -357,6 +341,23 @@ DWORD CipherArgs(HCRYPTPROV hProv, HCRYPTKEY hKey, HCRYPTHASH hHash, DWORD dwFla
 }  // namespace
 
 namespace csp {
+
+// Gives the new key object a handle of the context's slot and lists it.
+BOOL ListKey(CspEntry& e, ProvObject* p, KeyObject* k, HCRYPTKEY* out) {
+    uint32_t slot = ProvSlot(p);
+    ObjectList<KeyObject>& list = g_entries[slot].keys;
+    k->handle = g_key_counter.Next(slot, [&](uint64_t h) { return list.Find(h) != nullptr; });
+    if (k->handle == 0) {
+        delete k;
+        return e.Fail(static_cast<DWORD>(NTE_NO_MEMORY));
+    }
+    if (!list.Add(k)) {
+        return e.Fail(static_cast<DWORD>(NTE_NO_MEMORY));
+    }
+    *out = static_cast<HCRYPTKEY>(k->handle);
+    return e.Ok();
+}
+
 
 BOOL ExportSessionKey(CspEntry& e, ProvObject* p, KeyObject* k, HCRYPTKEY hExpKey, DWORD type, BYTE* out,
                       DWORD* out_len) {

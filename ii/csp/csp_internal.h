@@ -155,6 +155,10 @@ bool FinishHash(HashObject* h);
 // Library unload: gives back what the entry layer still holds.
 void CspEntryDetach();
 
+// Gives a new key object a handle of the context's slot and lists it (the
+// object is the list's then, or freed); *out gets the handle.
+BOOL ListKey(CspEntry& e, ProvObject* p, KeyObject* k, HCRYPTKEY* out);
+
 // An entry not offered yet: the handle is checked (NTE_BAD_UID), the work
 // is not (ERROR_CALL_NOT_IMPLEMENTED).
 BOOL NotYet(const char* name, HCRYPTPROV hProv);

@@ -9,6 +9,7 @@
 #include "ii/alg/alg_bytes.h"
 #include "ii/csp/csp_blob.h"
 #include "ii/csp/csp_internal.h"
+#include "ii/slot/pin_ui.h"
 #include "ii/csp/csp_keypair.h"
 #include "ii/oslayer/logger.h"
 #include "ii/slot/card_keys.h"
@@ -27,9 +28,9 @@ constexpr uint32_t kTokenCarriesCode = 0x400;  // TokenInfo flag of a token that
 constexpr uint32_t kCardDenied = 0x80616982u;  // security status not satisfied
 constexpr uint32_t kNoKeySpace = 24;           // no free key index
 
-// ---- What the PIN binding answers (its message boxes, the key-selection
-// dialog and the registrar query). Until it is bound these answer as a
-// context that may show nothing would: no window, no renewal. ----
+// ---- What the PIN binding answers (its message boxes and the key-selection
+// dialog). Until they are bound these answer as a context that may show
+// nothing would: no window. ----
 
 // PIN binding: message 9 ("plug one USB-Key at least") when no token can
 // take a new key set; never in a silent context.
@@ -43,12 +44,6 @@ int SelectTokenDialog(const uint32_t* slots, uint32_t count) {
     (void)slots;
     (void)count;
     return -1;
-}
-
-// PIN binding: whether the certificate registrar reports a renewal (its
-// bounded query).
-bool IsUpdatingCertificate() {
-    return false;
 }
 
 // PIN binding: message 15 (the key has no SM2) when the context may show
@@ -307,16 +302,9 @@ BOOL AddPairKey(CspEntry& e, ProvObject* p, uint32_t spec, ALG_ID alg, uint32_t 
     k->block_bits = bits == kCspPairSm2Bits ? 512 : bits;
     k->permissions = CRYPT_ENCRYPT | CRYPT_DECRYPT | ((flags & CRYPT_EXPORTABLE) != 0 ? CRYPT_EXPORT : 0);
     ReadPublicBlob(slot, k);
-    ObjectList<KeyObject>& list = g_entries[slot].keys;
-    k->handle = g_key_counter.Next(slot, [&](uint64_t h) { return list.Find(h) != nullptr; });
-    if (k->handle == 0) {
-        delete k;
-        return e.Fail(static_cast<DWORD>(NTE_NO_MEMORY));
+    if (!ListKey(e, p, k, out)) {
+        return FALSE;
     }
-    if (!list.Add(k)) {
-        return e.Fail(static_cast<DWORD>(NTE_NO_MEMORY));
-    }
-    *out = static_cast<HCRYPTKEY>(k->handle);
     TRACE_VALUE("hKey", static_cast<uint32_t>(k->handle));
     return e.Ok();
 }
@@ -477,7 +465,7 @@ DWORD AcquireNewKeyset(const ContainerText& t, bool silent, uint32_t* slot_index
 
 DWORD AcquireDeleteKeyset(const ContainerText& t, bool silent) {
     Sleep(100);
-    bool renewal = IsUpdatingCertificate();
+    bool renewal = ii_slot::H_IsUpdatingCert();
     const char* name = t.name[0] != 0 ? t.name : kDefaultKeyset;
     uint32_t index = 0;
     DWORD rc = FindKeysetSlot(t, name, &index);

@@ -352,17 +352,7 @@ BOOL WINAPI CPGetUserKey(HCRYPTPROV hProv, DWORD dwKeySpec, HCRYPTKEY* phUserKey
     k->block_bits = k->key_bits == 256 ? 512 : k->key_bits;
     k->permissions = CRYPT_ENCRYPT | CRYPT_DECRYPT;
     ReadPublicBlob(slot, k);  // a failure here is met again at first use
-    ObjectList<KeyObject>& list = g_entries[slot].keys;
-    k->handle = g_key_counter.Next(slot, [&](uint64_t h) { return list.Find(h) != nullptr; });
-    if (k->handle == 0) {
-        delete k;
-        return e.Fail(static_cast<DWORD>(NTE_NO_MEMORY));
-    }
-    if (!list.Add(k)) {
-        return e.Fail(static_cast<DWORD>(NTE_NO_MEMORY));
-    }
-    *phUserKey = static_cast<HCRYPTKEY>(k->handle);
-    return e.Ok();
+    return ListKey(e, p, k, phUserKey);
 }
 
 BOOL WINAPI CPDestroyKey(HCRYPTPROV hProv, HCRYPTKEY hKey) {

@@ -19,7 +19,7 @@ enum : uint32_t {
     kCspExportable = 1,  // CRYPT_EXPORTABLE in the lower half of the flags
 };
 
-// A key-pair generation as asked: the pair's ALG_ID, its key specification
+// A requested key pair: its ALG_ID, its key specification
 // (1 exchange, 2 signature), the key length and whether it is SM2.
 struct CspPairRequest {
     uint32_t algId;
