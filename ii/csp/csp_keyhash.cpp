@@ -188,22 +188,6 @@ PairView Pair(const ContainerInfo& c, uint32_t spec) {
     return v;
 }
 
-bool IsOfficeProcess() {
-    char path[1001];
-    DWORD n = GetModuleFileNameA(nullptr, path, 1000);
-    if (n == 0 || n >= 1000) {
-        return false;
-    }
-    path[n] = 0;
-    const char* slash = strrchr(path, '\\');
-    if (slash == nullptr) {
-        return false;
-    }
-    const char* name = slash + 1;
-    return _stricmp(name, "WINWORD.EXE") == 0 || _stricmp(name, "POWERPNT.EXE") == 0 ||
-           _stricmp(name, "EXCEL.EXE") == 0;
-}
-
 bool IsHashAlg(ALG_ID alg) { return HashValueLength(alg) != 0; }
 
 // How hashed data matters for signing: 1 plain data, 2 transaction data
@@ -742,7 +726,7 @@ BOOL WINAPI CPSignHash(HCRYPTPROV hProv, HCRYPTHASH hHash, DWORD dwKeySpec, LPCW
     bool exch_present = (info.exch_pri_flags & 1) != 0;
     uint32_t spec = dwKeySpec;
     if (sig_present == exch_present) {
-        if (IsOfficeProcess() && sig_present && (info.sig_cert_flags & 1) != 0) {
+        if (ii_slot::IsOfficeProcess() && sig_present && (info.sig_cert_flags & 1) != 0) {
             spec = spec == AT_SIGNATURE ? AT_KEYEXCHANGE : AT_SIGNATURE;
         }
     } else {
