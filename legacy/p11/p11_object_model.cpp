@@ -774,7 +774,7 @@ CK_RV Completeness(uint32_t cls, uint32_t type, const P11Object& t, int mode) {
 
 // Defaults of every object, of the class and of the key or certificate
 // type.
-CK_RV Defaults(uint32_t cls, uint32_t type, const char* label, int mode, P11Object* o) {
+CK_RV Defaults(uint32_t cls, uint32_t type, const char* label, P11Object* o, int mode = kModeCreate) {
     o->SetBool(CKA_TOKEN, false);
     o->SetBool(CKA_PRIVATE, false);
     o->SetBool(CKA_MODIFIABLE, true);
@@ -911,7 +911,7 @@ CK_RV BuildObject(const P11Object& tmpl, const char* label, P11Object* out, int 
         tmpl.Ulong(CKA_KEY_TYPE, &type);
     }
     P11Object o;
-    CK_RV rv = Defaults(cls, type, label, mode, &o);
+    CK_RV rv = Defaults(cls, type, label, &o, mode);
     if (rv != CKR_OK) {
         return rv;
     }
