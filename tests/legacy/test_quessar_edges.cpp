@@ -505,4 +505,40 @@ TEST_F(QuessarEdges, LabelsObjectsWithFreshUuidsAndFindsSerialNumbersByPrefix) {
     }
 }
 
+TEST_F(QuessarEdges, TokenObjectsThatDoNotFitAreRefusedAndLeaveNothing) {
+    QTEST_NEEDS_INITIALIZE();
+    Start();
+    CK_TOKEN_INFO ti;
+    ASSERT_EQ(CKR_OK, f->C_GetTokenInfo(0x700, &ti));
+    const CK_ULONG kDefaultCapacity = 64000;
+    CK_ULONG used = kDefaultCapacity - (ti.ulFreePublicMemory + ti.ulFreePrivateMemory);
+    CK_SESSION_HANDLE h = Open();
+    ASSERT_EQ(CKR_OK, f->C_Login(h, CKU_USER, Pin(kUserPin), kPinLength));
+    // 600 bytes left on the card.
+    ASSERT_TRUE(dvsim::SetCapacity(g_m.store, 0, static_cast<uint32_t>(used + 600)));
+    struct Row {
+        const char* what;
+        size_t valueLength;
+        CK_RV want;
+    } rows[] = {
+        {"a record beyond a token file's 16-bit length", 65600, CKR_DEVICE_MEMORY},
+        {"more than the card has room for", 2000, CKR_DEVICE_MEMORY},
+        {"a small one", 10, CKR_OK},
+    };
+    for (const Row& r : rows) {
+        Tmpl t = {{CKA_CLASS, U32(CKO_DATA)}, {CKA_TOKEN, kYes}, {CKA_VALUE, Bytes(r.valueLength)}};
+        CK_OBJECT_HANDLE o = 0;
+        EXPECT_EQ(r.want, f->C_CreateObject(h, t.data(), t.count(), &o)) << r.what;
+    }
+    // Only the small one is on the token.
+    CK_BBOOL yes = CK_TRUE;
+    CK_ATTRIBUTE onToken[] = {{CKA_TOKEN, &yes, 1}};
+    ASSERT_EQ(CKR_OK, f->C_FindObjectsInit(h, onToken, 1));
+    CK_OBJECT_HANDLE found[4];
+    CK_ULONG count = 0;
+    ASSERT_EQ(CKR_OK, f->C_FindObjects(h, found, 4, &count));
+    EXPECT_EQ(1u, count);
+    EXPECT_EQ(CKR_OK, f->C_FindObjectsFinal(h));
+}
+
 }  // namespace
