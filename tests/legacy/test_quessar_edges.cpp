@@ -189,6 +189,9 @@ TEST_F(QuessarEdges, ALockHeldByOneThreadHoldsBackTheOthers) {
         EXPECT_EQ(static_cast<LONG>(CKR_OK), w.rv) << r.what;
         CloseHandle(t);
     }
+    // Releasing what is not held is refused and changes nothing.
+    EXPECT_EQ(CKR_MUTEX_BAD, unlockToken(h));
+    EXPECT_EQ(CKR_MUTEX_BAD, unlockPkcs());
     // A lock refused for a bad handle holds nothing.
     EXPECT_EQ(CKR_SESSION_HANDLE_INVALID, lockToken(0x00080001));
     EXPECT_EQ(CKR_SESSION_HANDLE_INVALID, lockToken(0x00010000));
