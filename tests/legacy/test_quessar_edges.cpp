@@ -53,7 +53,12 @@ CK_RV CK_CALL MutexCb(CK_VOID_PTR) {
 }
 
 TEST_F(QuessarEdges, InitializeTakesAllFourMutexCallbacksOrNone) {
-    QTEST_NEEDS_INITIALIZE();
+    // The refused rows start no thread and run everywhere; the others
+    // start the library, which emulated 32-bit Wine does not survive.
+    bool startsLibrary = !qtest::Emulated32();
+    if (!startsLibrary) {
+        printf("note: the rows that start the library are not run under emulated 32-bit Wine\n");
+    }
     struct Row {
         const char* what;
         int callbacks;  // bits: create, destroy, lock, unlock
@@ -74,6 +79,9 @@ TEST_F(QuessarEdges, InitializeTakesAllFourMutexCallbacksOrNone) {
         {"lock only, no threads", 4, CKF_LIBRARY_CANT_CREATE_OS_THREADS, CKR_ARGUMENTS_BAD},
     };
     for (const Row& r : rows) {
+        if (r.want == CKR_OK && !startsLibrary) {
+            continue;
+        }
         CK_C_INITIALIZE_ARGS a = {};
         a.CreateMutex = (r.callbacks & 1) ? CreateMutexCb : nullptr;
         a.DestroyMutex = (r.callbacks & 2) ? MutexCb : nullptr;
