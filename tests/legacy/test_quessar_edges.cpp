@@ -291,7 +291,7 @@ TEST_F(QuessarEdges, WaitingThreadsSeeRemovalsInsertionsAndTheEnd) {
 
 // ---- Object templates through C_CreateObject ----
 
-const CK_KEY_TYPE kEcdsa = 3, kKea = 5, kRc2 = 0x11, kCast = 0x16, kIdea = 0x1A, kAes = 0x1F;
+const CK_KEY_TYPE kEcdsa = 3, kKea = 5, kRc2 = 0x11, kCast = 0x16, kCast128 = 0x18, kIdea = 0x1A, kAes = 0x1F;
 const CK_ATTRIBUTE_TYPE kEcdsaParams = 0x180, kEcPoint = 0x181;
 const std::vector<uint8_t> kYes = {1}, kNo = {0};
 
@@ -352,6 +352,15 @@ TEST_F(QuessarEdges, CreatesEveryKeyTypeByItsTemplateRules) {
         {"CAST value of 8 bytes", {{CKA_CLASS, sec}, {CKA_KEY_TYPE, U32(kCast)}, {CKA_VALUE, Bytes(8)}}, CKR_OK},
         {"CAST value of 9 bytes", {{CKA_CLASS, sec}, {CKA_KEY_TYPE, U32(kCast)}, {CKA_VALUE, Bytes(9)}},
          CKR_ATTRIBUTE_VALUE_INVALID},
+        {"CAST value of 0 bytes", {{CKA_CLASS, sec}, {CKA_KEY_TYPE, U32(kCast)}, {CKA_VALUE, {}}},
+         CKR_ATTRIBUTE_VALUE_INVALID},
+        {"CAST128 value of 16 bytes", {{CKA_CLASS, sec}, {CKA_KEY_TYPE, U32(kCast128)}, {CKA_VALUE, Bytes(16)}},
+         CKR_OK},
+        {"CAST128 value of 17 bytes", {{CKA_CLASS, sec}, {CKA_KEY_TYPE, U32(kCast128)}, {CKA_VALUE, Bytes(17)}},
+         CKR_ATTRIBUTE_VALUE_INVALID},
+        {"RSA public with its size", {{CKA_CLASS, pub}, {CKA_KEY_TYPE, U32(CKK_RSA)}, {CKA_MODULUS, Bytes(64)},
+                                      {CKA_PUBLIC_EXPONENT, {1, 0, 1}}, {CKA_MODULUS_BITS, U32(512)}},
+         CKR_ATTRIBUTE_READ_ONLY},
         {"IDEA value length", {{CKA_CLASS, sec}, {CKA_KEY_TYPE, U32(kIdea)}, {CKA_VALUE, Bytes(16)},
                                {CKA_VALUE_LEN, U32(16)}}, CKR_TEMPLATE_INCONSISTENT},
         {"AES value length 20", {{CKA_CLASS, sec}, {CKA_KEY_TYPE, U32(kAes)}, {CKA_VALUE, Bytes(16)},
