@@ -392,28 +392,62 @@ namespace {
 const CK_RV kNotNamed = ~static_cast<CK_RV>(0);
 const uint32_t kVendorKeyA = 0x80000001u;
 const uint32_t kVendorKeyB = 0x80000002u;
+const uint32_t kAny = 0xFFFFFFFFu;
+
+// Key types of the templates that have no mechanism in the module.
+enum : uint32_t {
+    kKeyEcdsa = 0x3,
+    kKeyKea = 0x5,
+    kKeyRc2 = 0x11,
+    kKeyRc4 = 0x12,
+    kKeyCast = 0x16,
+    kKeyCast3 = 0x17,
+    kKeyCast128 = 0x18,
+    kKeyRc5 = 0x19,
+    kKeyIdea = 0x1A,
+    kKeySkipjack = 0x1B,
+    kKeyBaton = 0x1C,
+    kKeyJuniper = 0x1D,
+    kKeyAes = 0x1F,
+};
+const CK_ATTRIBUTE_TYPE kAttrEcdsaParams = 0x180;
+const CK_ATTRIBUTE_TYPE kAttrEcPoint = 0x181;
 
 CK_RV InModes(int mode, int allowed) {
     return (mode & allowed) != 0 ? CKR_OK : CKR_ATTRIBUTE_READ_ONLY;
 }
 
-// A secret key type the module has mechanisms for: the lengths its value
-// may have, the modes and values of CKA_VALUE_LEN.
+// A secret key type: the lengths its value may have, the modes and values
+// of CKA_VALUE_LEN.
 struct SecretRow {
     uint32_t keyType;
-    uint32_t lengths[3];  // 0: any length
-    int valueLenModes;
-    bool anyValueLen;
+    uint32_t minLength, maxLength;  // of CKA_VALUE
+    int valueLenModes;              // 0: CKA_VALUE_LEN in no mode (CKR_TEMPLATE_INCONSISTENT)
+    uint32_t minValueLen, maxValueLen;
+    bool aes;                       // 16, 24 or 32 only; a wrong CKA_VALUE_LEN is inconsistent
+    bool valueLenDefault;           // CKA_VALUE_LEN 0 among the defaults
 };
 
+const int kCGU = kModeCreate | kModeGenerate | kModeUnwrap;
 const SecretRow kSecretRows[] = {
-    {CKK_GENERIC_SECRET, {0, 0, 0}, kModeGenerate | kModeUnwrap, true},
-    {CKK_DES, {8, 8, 8}, kModeCreate | kModeGenerate | kModeUnwrap, false},
-    {CKK_DES2, {16, 16, 16}, kModeCreate | kModeGenerate | kModeUnwrap, false},
-    {CKK_DES3, {24, 24, 24}, kModeCreate | kModeGenerate | kModeUnwrap, true},
-    {0x1F /* AES */, {16, 24, 32}, kModeCreate | kModeGenerate | kModeUnwrap, false},
-    {kVendorKeyA, {16, 16, 16}, kModeCreate | kModeGenerate | kModeUnwrap, false},
-    {kVendorKeyB, {32, 32, 32}, kModeCreate | kModeGenerate | kModeUnwrap, false},
+    {CKK_GENERIC_SECRET, 0, kAny, kModeGenerate | kModeUnwrap, 0, kAny, false, true},
+    {kKeyRc2, 0, 128, kModeGenerate, 0, 128, false, true},
+    {kKeyRc4, 0, 256, kModeGenerate, 0, 255, false, true},
+    {kKeyRc5, 0, 255, kModeGenerate, 0, 255, false, true},
+    {kKeyCast, 1, 8, kModeGenerate, 1, 8, false, true},
+    {kKeyCast3, 1, 8, kModeGenerate, 1, 8, false, true},
+    {kKeyCast128, 1, 16, kModeGenerate, 1, 16, false, true},
+    {CKK_DES, 8, 8, kCGU, 8, 8, false, false},
+    {CKK_DES2, 16, 16, kCGU, 16, 16, false, false},
+    {CKK_DES3, 24, 24, kCGU, 0, kAny, false, false},
+    {CKK_CDMF, 8, 8, kModeCreate | kModeGenerate, 8, 8, false, false},
+    {kKeyIdea, 16, 16, 0, 0, 0, false, false},
+    {kKeySkipjack, 20, 20, 0, 0, 0, false, false},
+    {kKeyBaton, 40, 40, 0, 0, 0, false, false},
+    {kKeyJuniper, 40, 40, 0, 0, 0, false, false},
+    {kKeyAes, 16, 32, kCGU, 16, 32, true, false},
+    {kVendorKeyA, 16, 16, kCGU, 16, 16, false, false},
+    {kVendorKeyB, 32, 32, kCGU, 32, 32, false, false},
 };
 
 const SecretRow* FindSecretRow(uint32_t keyType) {
@@ -425,8 +459,8 @@ const SecretRow* FindSecretRow(uint32_t keyType) {
     return nullptr;
 }
 
-bool LengthAllowed(const SecretRow& r, uint32_t n) {
-    return r.lengths[0] == 0 || n == r.lengths[0] || n == r.lengths[1] || n == r.lengths[2];
+bool Within(const SecretRow& r, uint32_t n, uint32_t lo, uint32_t hi) {
+    return n >= lo && n <= hi && (!r.aes || n % 8 == 0);
 }
 
 CK_RV SecretTypeRule(const SecretRow& r, const P11Attribute& a, int mode) {
@@ -434,20 +468,78 @@ CK_RV SecretTypeRule(const SecretRow& r, const P11Attribute& a, int mode) {
         if (mode != kModeCreate) {
             return CKR_ATTRIBUTE_READ_ONLY;
         }
-        return LengthAllowed(r, static_cast<uint32_t>(a.value.size())) ? CKR_OK : CKR_ATTRIBUTE_VALUE_INVALID;
+        return Within(r, static_cast<uint32_t>(a.value.size()), r.minLength, r.maxLength)
+                   ? CKR_OK
+                   : CKR_ATTRIBUTE_VALUE_INVALID;
     }
     if (a.type == CKA_VALUE_LEN) {
-        bool aes = r.keyType == 0x1F;
-        if ((mode & r.valueLenModes) == 0) {
-            return aes ? CKR_TEMPLATE_INCONSISTENT : CKR_ATTRIBUTE_READ_ONLY;
+        if (r.valueLenModes == 0) {
+            return CKR_TEMPLATE_INCONSISTENT;
         }
-        uint32_t v = a.value.size() == 4 ? Le32(a.value.data()) : 0xFFFFFFFFu;
-        if (r.anyValueLen || LengthAllowed(r, v)) {
+        if ((mode & r.valueLenModes) == 0) {
+            return r.aes ? CKR_TEMPLATE_INCONSISTENT : CKR_ATTRIBUTE_READ_ONLY;
+        }
+        uint32_t v = a.value.size() == 4 ? Le32(a.value.data()) : kAny;
+        if (a.value.size() == 4 && Within(r, v, r.minValueLen, r.maxValueLen)) {
             return CKR_OK;
         }
-        return aes ? CKR_TEMPLATE_INCONSISTENT : CKR_ATTRIBUTE_VALUE_INVALID;
+        return r.aes ? CKR_TEMPLATE_INCONSISTENT : CKR_ATTRIBUTE_VALUE_INVALID;
     }
     return kNotNamed;
+}
+
+// The attribute rules of DSA, DH, ECDSA and KEA keys.
+CK_RV AsymmetricTypeRule(uint32_t keyType, bool publicKey, const P11Attribute& a, int mode) {
+    CK_ATTRIBUTE_TYPE t = a.type;
+    size_t n = a.value.size();
+    switch (keyType) {
+        case CKK_DSA:
+        case kKeyKea:
+            if (t == CKA_PRIME || t == CKA_SUBPRIME || t == CKA_BASE || t == CKA_VALUE) {
+                int modes = (publicKey && t != CKA_VALUE) ? kModeCreate | kModeGenerate : kModeCreate;
+                CK_RV rv = InModes(mode, modes);
+                if (rv != CKR_OK || keyType == kKeyKea) {
+                    return rv;
+                }
+                if (t == CKA_PRIME && (n < 64 || n > 128 || n % 8 != 0)) {
+                    return CKR_ATTRIBUTE_VALUE_INVALID;
+                }
+                if (t == CKA_SUBPRIME && n != 20) {
+                    return CKR_ATTRIBUTE_VALUE_INVALID;
+                }
+                return CKR_OK;
+            }
+            break;
+        case CKK_DH:
+            if (t == CKA_PRIME || t == CKA_BASE) {
+                return InModes(mode, kModeCreate | kModeGenerate);
+            }
+            if (t == CKA_VALUE) {
+                return InModes(mode, publicKey ? kModeCreate : kModeCreate | kModeGenerate);
+            }
+            if (t == CKA_VALUE_BITS && !publicKey) {
+                return CKR_ATTRIBUTE_READ_ONLY;
+            }
+            break;
+        case kKeyEcdsa:
+            if (t == kAttrEcdsaParams) {
+                return InModes(mode, publicKey ? kModeCreate | kModeGenerate : kModeCreate);
+            }
+            if (t == kAttrEcPoint) {
+                return publicKey ? InModes(mode, kModeCreate) : CKR_TEMPLATE_INCONSISTENT;
+            }
+            if (t == CKA_VALUE && !publicKey) {
+                return InModes(mode, kModeCreate);
+            }
+            break;
+        default:
+            break;
+    }
+    return kNotNamed;
+}
+
+bool AsymmetricType(uint32_t keyType) {
+    return keyType == CKK_DSA || keyType == CKK_DH || keyType == kKeyEcdsa || keyType == kKeyKea;
 }
 
 CK_RV RsaTypeRule(bool publicKey, const P11Attribute& a, int mode) {
@@ -570,10 +662,13 @@ CK_RV ClassRule(uint32_t cls, const P11Attribute& a, int mode) {
 CK_RV AttributeRule(uint32_t cls, uint32_t type, const P11Attribute& a, int mode) {
     CK_RV rv = kNotNamed;
     if (cls == CKO_PUBLIC_KEY || cls == CKO_PRIVATE_KEY) {
-        if (type != CKK_RSA) {
+        if (type == CKK_RSA) {
+            rv = RsaTypeRule(cls == CKO_PUBLIC_KEY, a, mode);
+        } else if (AsymmetricType(type)) {
+            rv = AsymmetricTypeRule(type, cls == CKO_PUBLIC_KEY, a, mode);
+        } else {
             return CKR_ATTRIBUTE_VALUE_INVALID;
         }
-        rv = RsaTypeRule(cls == CKO_PUBLIC_KEY, a, mode);
     } else if (cls == CKO_SECRET_KEY) {
         const SecretRow* r = FindSecretRow(type);
         if (r == nullptr) {
@@ -584,52 +679,102 @@ CK_RV AttributeRule(uint32_t cls, uint32_t type, const P11Attribute& a, int mode
     return rv != kNotNamed ? rv : ClassRule(cls, a, mode);
 }
 
-CK_RV Require(const P11Object& t, std::initializer_list<CK_ATTRIBUTE_TYPE> types) {
-    for (CK_ATTRIBUTE_TYPE type : types) {
-        if (t.Find(type) == nullptr) {
+// The attributes of a rule that the template must hold in the mode:
+// each needed in the modes given with it.
+struct Needed {
+    CK_ATTRIBUTE_TYPE type;
+    int modes;
+};
+
+CK_RV RequireIn(const P11Object& t, int mode, std::initializer_list<Needed> needed) {
+    for (const Needed& n : needed) {
+        if ((mode & n.modes) != 0 && t.Find(n.type) == nullptr) {
             return CKR_TEMPLATE_INCOMPLETE;
         }
     }
     return CKR_OK;
 }
 
-// Completeness of a create-mode template.
-CK_RV CreateCompleteness(uint32_t cls, uint32_t type, const P11Object& t) {
+// Completeness of the key type's rule.
+CK_RV KeyTypeCompleteness(uint32_t cls, uint32_t type, const P11Object& t, int mode) {
+    const int c = kModeCreate, cg = kModeCreate | kModeGenerate;
+    bool pub = cls == CKO_PUBLIC_KEY;
+    switch (type) {
+        case CKK_RSA:
+            if (pub) {
+                return RequireIn(t, mode, {{CKA_MODULUS, c}, {CKA_MODULUS_BITS, kModeGenerate},
+                                           {CKA_PUBLIC_EXPONENT, cg}});
+            }
+            return RequireIn(t, mode, {{CKA_MODULUS, c}, {CKA_PUBLIC_EXPONENT, c}, {CKA_PRIVATE_EXPONENT, c},
+                                       {CKA_PRIME_1, c}, {CKA_PRIME_2, c}, {CKA_EXPONENT_1, c},
+                                       {CKA_EXPONENT_2, c}, {CKA_COEFFICIENT, c}});
+        case CKK_DSA:
+        case kKeyKea: {
+            int parts = pub ? cg : c;
+            return RequireIn(t, mode, {{CKA_PRIME, parts}, {CKA_SUBPRIME, parts}, {CKA_BASE, parts}, {CKA_VALUE, c}});
+        }
+        case CKK_DH: {
+            int parts = pub ? cg : c;
+            CK_RV rv = RequireIn(t, mode, {{CKA_PRIME, parts}, {CKA_BASE, parts}, {CKA_VALUE, c}});
+            if (rv == CKR_OK && !pub && (mode & (kModeCreate | kModeUnwrap)) != 0 &&
+                t.Find(CKA_VALUE_BITS) != nullptr) {
+                rv = CKR_ATTRIBUTE_READ_ONLY;
+            }
+            return rv;
+        }
+        case kKeyEcdsa:
+            if (pub) {
+                return RequireIn(t, mode, {{kAttrEcdsaParams, cg}, {kAttrEcPoint, c}});
+            }
+            return RequireIn(t, mode, {{kAttrEcdsaParams, c}, {CKA_VALUE, c}});
+        default:
+            break;
+    }
+    // Secret keys.
+    const SecretRow* r = FindSecretRow(type);
+    CK_RV rv = RequireIn(t, mode, {{CKA_VALUE, c}});
+    if (rv != CKR_OK) {
+        return rv;
+    }
+    if (type == CKK_GENERIC_SECRET) {
+        return (mode == kModeCreate && t.Find(CKA_VALUE_LEN) != nullptr) ? CKR_ATTRIBUTE_READ_ONLY : CKR_OK;
+    }
+    if (r != nullptr && r->valueLenDefault) {
+        return RequireIn(t, mode, {{CKA_VALUE_LEN, kModeGenerate}});
+    }
+    return CKR_OK;
+}
+
+// Completeness of a template in the mode: the type's rule, then the key or
+// certificate rule, then the class rule.
+CK_RV Completeness(uint32_t cls, uint32_t type, const P11Object& t, int mode) {
     CK_RV rv = CKR_OK;
     switch (cls) {
         case CKO_CERTIFICATE:
             if (type == CKC_X_509) {
-                rv = Require(t, {CKA_SUBJECT, CKA_VALUE});
+                rv = RequireIn(t, mode, {{CKA_SUBJECT, kModeCreate}, {CKA_VALUE, kModeCreate}});
             }
             if (rv == CKR_OK) {
-                rv = Require(t, {CKA_CERTIFICATE_TYPE});
+                rv = RequireIn(t, mode, {{CKA_CERTIFICATE_TYPE, kModeCreate}});
             }
             break;
         case CKO_PUBLIC_KEY:
-            rv = Require(t, {CKA_MODULUS, CKA_PUBLIC_EXPONENT, CKA_KEY_TYPE});
-            break;
         case CKO_PRIVATE_KEY:
-            rv = Require(t, {CKA_MODULUS, CKA_PUBLIC_EXPONENT, CKA_PRIVATE_EXPONENT, CKA_PRIME_1, CKA_PRIME_2,
-                             CKA_EXPONENT_1, CKA_EXPONENT_2, CKA_COEFFICIENT, CKA_KEY_TYPE});
-            break;
         case CKO_SECRET_KEY:
-            rv = Require(t, {CKA_VALUE});
-            if (rv == CKR_OK && type == CKK_GENERIC_SECRET && t.Find(CKA_VALUE_LEN) != nullptr) {
-                rv = CKR_ATTRIBUTE_READ_ONLY;
-            }
+            rv = KeyTypeCompleteness(cls, type, t, mode);
             if (rv == CKR_OK) {
-                rv = Require(t, {CKA_KEY_TYPE});
+                rv = RequireIn(t, mode, {{CKA_KEY_TYPE, kModeCreate}});
             }
             break;
         default:
             break;
     }
-    return rv == CKR_OK ? Require(t, {CKA_CLASS}) : rv;
+    return rv == CKR_OK ? RequireIn(t, mode, {{CKA_CLASS, kModeCreate}}) : rv;
 }
 
 // Defaults of every object, of the class and of the key or certificate
 // type.
-CK_RV Defaults(uint32_t cls, uint32_t type, const char* label, P11Object* o) {
+CK_RV Defaults(uint32_t cls, uint32_t type, const char* label, P11Object* o, int mode = kModeCreate) {
     o->SetBool(CKA_TOKEN, false);
     o->SetBool(CKA_PRIVATE, false);
     o->SetBool(CKA_MODIFIABLE, true);
@@ -694,32 +839,68 @@ CK_RV Defaults(uint32_t cls, uint32_t type, const char* label, P11Object* o) {
         }
         o->SetUlong(CKA_KEY_TYPE, type);
         o->Set(CKA_VALUE, nullptr, 0);
-        if (type == CKK_GENERIC_SECRET) {
+        if (r->valueLenDefault) {
             o->SetUlong(CKA_VALUE_LEN, 0);
         }
         return CKR_OK;
     }
-    if (type != CKK_RSA) {
-        return CKR_ATTRIBUTE_VALUE_INVALID;
+    bool pub = cls == CKO_PUBLIC_KEY;
+    // The key parts, empty until the template gives them.
+    static const CK_ATTRIBUTE_TYPE kDsaParts[] = {CKA_PRIME, CKA_SUBPRIME, CKA_BASE, CKA_VALUE};
+    static const CK_ATTRIBUTE_TYPE kDhParts[] = {CKA_PRIME, CKA_BASE, CKA_VALUE};
+    static const CK_ATTRIBUTE_TYPE kEcPublicParts[] = {kAttrEcdsaParams, kAttrEcPoint};
+    static const CK_ATTRIBUTE_TYPE kEcPrivateParts[] = {kAttrEcdsaParams, CKA_VALUE};
+    const CK_ATTRIBUTE_TYPE* parts = nullptr;
+    size_t count = 0;
+    switch (type) {
+        case CKK_RSA:
+            o->SetUlong(CKA_KEY_TYPE, CKK_RSA);
+            o->Set(CKA_MODULUS, nullptr, 0);
+            if (pub && mode == kModeGenerate) {
+                o->SetUlong(CKA_MODULUS_BITS, 0);
+            }
+            o->Set(CKA_PUBLIC_EXPONENT, nullptr, 0);
+            if (!pub) {
+                o->Set(CKA_PRIVATE_EXPONENT, nullptr, 0);
+                o->SetBool(CKA_PRIVATE, true);
+            }
+            return CKR_OK;
+        case CKK_DSA:
+        case kKeyKea:
+            parts = kDsaParts;
+            count = 4;
+            break;
+        case CKK_DH:
+            parts = kDhParts;
+            count = 3;
+            break;
+        case kKeyEcdsa:
+            parts = pub ? kEcPublicParts : kEcPrivateParts;
+            count = 2;
+            break;
+        default:
+            return CKR_ATTRIBUTE_VALUE_INVALID;
     }
-    o->SetUlong(CKA_KEY_TYPE, CKK_RSA);
-    o->Set(CKA_MODULUS, nullptr, 0);
-    o->Set(CKA_PUBLIC_EXPONENT, nullptr, 0);
-    if (cls == CKO_PRIVATE_KEY) {
-        o->Set(CKA_PRIVATE_EXPONENT, nullptr, 0);
-        o->SetBool(CKA_PRIVATE, true);
+    o->SetUlong(CKA_KEY_TYPE, type);
+    for (size_t i = 0; i < count; ++i) {
+        o->Set(parts[i], nullptr, 0);
+    }
+    if (type == CKK_DH && !pub) {
+        o->SetUlong(CKA_VALUE_BITS, 0);
     }
     return CKR_OK;
 }
 
-// Big integers are kept without leading zero bytes.
-bool IsBigInteger(CK_ATTRIBUTE_TYPE t) {
-    return InRange(t, CKA_MODULUS, CKA_COEFFICIENT) && t != CKA_MODULUS_BITS;
+// Big integers are kept without leading zero bytes: the RSA parts, the
+// domain parameters and the value of the other asymmetric keys.
+bool IsBigInteger(uint32_t cls, CK_ATTRIBUTE_TYPE t) {
+    return (InRange(t, CKA_MODULUS, CKA_COEFFICIENT) && t != CKA_MODULUS_BITS) || InRange(t, CKA_PRIME, CKA_BASE) ||
+           (t == CKA_VALUE && (cls == CKO_PUBLIC_KEY || cls == CKO_PRIVATE_KEY));
 }
 
 }  // namespace
 
-CK_RV BuildObject(const P11Object& tmpl, const char* label, P11Object* out) {
+CK_RV BuildObject(const P11Object& tmpl, const char* label, P11Object* out, int mode) {
     uint32_t cls = 0, type = 0;
     if (!tmpl.Ulong(CKA_CLASS, &cls)) {
         return CKR_TEMPLATE_INCOMPLETE;
@@ -730,23 +911,23 @@ CK_RV BuildObject(const P11Object& tmpl, const char* label, P11Object* out) {
         tmpl.Ulong(CKA_KEY_TYPE, &type);
     }
     P11Object o;
-    CK_RV rv = Defaults(cls, type, label, &o);
+    CK_RV rv = Defaults(cls, type, label, &o, mode);
     if (rv != CKR_OK) {
         return rv;
     }
     for (const P11Attribute& a : tmpl.entries()) {
-        rv = AttributeRule(cls, type, a, kModeCreate);
+        rv = mode == kModeUnwrap ? CKR_OK : AttributeRule(cls, type, a, mode);
         if (rv != CKR_OK) {
             return rv;
         }
     }
-    rv = CreateCompleteness(cls, type, tmpl);
+    rv = Completeness(cls, type, tmpl, mode);
     if (rv != CKR_OK) {
         return rv;
     }
     for (const P11Attribute& a : tmpl.entries()) {
         size_t skip = 0;
-        if (IsBigInteger(a.type)) {
+        if (IsBigInteger(cls, a.type)) {
             while (skip + 1 < a.value.size() && a.value[skip] == 0) {
                 ++skip;
             }

@@ -70,12 +70,14 @@ bool AttributeHidden(const P11Object& object, CK_ATTRIBUTE_TYPE type);
 // Modes of the template checks.
 enum : int { kModeCopy = 1, kModeCreate = 2, kModeGenerate = 4, kModeSet = 8, kModeUnwrap = 32 };
 
-// Builds a new object from a caller's template in create mode: defaults of
-// every object and of the class and key or certificate type, the attribute
-// rules, completeness, then the template's entries over the defaults. Data
-// objects, certificates, RSA keys and the secret keys of the module's
-// mechanisms; other classes and types give CKR_ATTRIBUTE_VALUE_INVALID.
-CK_RV BuildObject(const P11Object& tmpl, const char* label, P11Object* out);
+// Builds a new object from a caller's template in a mode (create by
+// default, generate or unwrap): defaults of every object and of the class
+// and key or certificate type, the attribute rules (not in unwrap mode),
+// completeness, then the template's entries over the defaults. Data
+// objects, certificates, RSA, DSA, DH, ECDSA and KEA keys and the secret
+// key types of the templates; other classes and types give
+// CKR_ATTRIBUTE_VALUE_INVALID.
+CK_RV BuildObject(const P11Object& tmpl, const char* label, P11Object* out, int mode = kModeCreate);
 // The attribute rule of one entry for an existing object's class and type
 // in the given mode (copy or set): 0 allowed, else the code.
 CK_RV CheckAttribute(const P11Object& object, const P11Attribute& a, int mode);

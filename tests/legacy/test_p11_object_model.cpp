@@ -270,7 +270,8 @@ TEST(P11ObjectModel, BuildsObjectsInCreateMode) {
         {"public key marked local", {{CKA_CLASS, U32(CKO_PUBLIC_KEY)}, {CKA_KEY_TYPE, U32(CKK_RSA)},
                                      {CKA_MODULUS, n}, {CKA_PUBLIC_EXPONENT, e}, {CKA_LOCAL, kTrue}},
          CKR_ATTRIBUTE_READ_ONLY},
-        {"DSA key", {{CKA_CLASS, U32(CKO_PUBLIC_KEY)}, {CKA_KEY_TYPE, U32(CKK_DSA)}}, CKR_ATTRIBUTE_VALUE_INVALID},
+        {"DSA key without its parts", {{CKA_CLASS, U32(CKO_PUBLIC_KEY)}, {CKA_KEY_TYPE, U32(CKK_DSA)}},
+         CKR_TEMPLATE_INCOMPLETE},
         {"RSA private key without its parts", {{CKA_CLASS, U32(CKO_PRIVATE_KEY)}, {CKA_KEY_TYPE, U32(CKK_RSA)},
                                                {CKA_MODULUS, n}}, CKR_TEMPLATE_INCOMPLETE},
         {"DES key", {{CKA_CLASS, U32(CKO_SECRET_KEY)}, {CKA_KEY_TYPE, U32(CKK_DES)}, {CKA_VALUE, std::vector<uint8_t>(8, 1)}},
@@ -320,6 +321,227 @@ TEST(P11ObjectModel, BuildsObjectsInCreateMode) {
                                   "l", &pub));
     EXPECT_EQ(std::vector<uint8_t>({0xC5, 1}), pub.Find(CKA_MODULUS)->value);
     EXPECT_TRUE(pub.IsTrue(CKA_VERIFY));
+}
+
+// Key types of the templates that have no mechanism in the module.
+enum : uint32_t {
+    kEcdsa = 3, kKea = 5, kRc2 = 0x11, kRc4 = 0x12, kCast = 0x16, kCast3 = 0x17, kCast128 = 0x18, kRc5 = 0x19,
+    kIdea = 0x1A, kSkipjack = 0x1B, kBaton = 0x1C, kJuniper = 0x1D, kAes = 0x1F,
+};
+const CK_ATTRIBUTE_TYPE kEcdsaParams = 0x180, kEcPoint = 0x181;
+
+std::vector<uint8_t> Bytes(size_t n, uint8_t v = 0xA5) {
+    return std::vector<uint8_t>(n, v);
+}
+
+// The template of a key: class, key type, then the entries given.
+std::vector<T> Key(uint32_t cls, uint32_t type, std::vector<T> more) {
+    std::vector<T> t = {{CKA_CLASS, U32(cls)}, {CKA_KEY_TYPE, U32(type)}};
+    t.insert(t.end(), more.begin(), more.end());
+    return t;
+}
+
+TEST(P11ObjectModel, BuildsTheOtherKeyTypesByModeWithTheirRules) {
+    const int C = kModeCreate, G = kModeGenerate;
+    const std::vector<uint8_t> p64 = Bytes(64), q20 = Bytes(20), g = {2}, y = Bytes(64), x = Bytes(20);
+    const std::vector<uint8_t> params = {0x06, 0x08, 0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x03, 0x01, 0x07};
+    const uint32_t pub = CKO_PUBLIC_KEY, pri = CKO_PRIVATE_KEY, sec = CKO_SECRET_KEY;
+    struct Case {
+        const char* what;
+        int mode;
+        std::vector<T> tmpl;
+        CK_RV rv;
+    } cases[] = {
+        // DSA: prime 64 to 128 bytes in steps of 8, subprime 20 bytes.
+        {"DSA public", C, Key(pub, CKK_DSA, {{CKA_PRIME, p64}, {CKA_SUBPRIME, q20}, {CKA_BASE, g}, {CKA_VALUE, y}}),
+         CKR_OK},
+        {"DSA public without value", C, Key(pub, CKK_DSA, {{CKA_PRIME, p64}, {CKA_SUBPRIME, q20}, {CKA_BASE, g}}),
+         CKR_TEMPLATE_INCOMPLETE},
+        {"DSA public, generate", G, Key(pub, CKK_DSA, {{CKA_PRIME, Bytes(72)}, {CKA_SUBPRIME, q20}, {CKA_BASE, g}}),
+         CKR_OK},
+        {"DSA public, generate, no base", G, Key(pub, CKK_DSA, {{CKA_PRIME, p64}, {CKA_SUBPRIME, q20}}),
+         CKR_TEMPLATE_INCOMPLETE},
+        {"DSA public, generate, value", G,
+         Key(pub, CKK_DSA, {{CKA_PRIME, p64}, {CKA_SUBPRIME, q20}, {CKA_BASE, g}, {CKA_VALUE, y}}),
+         CKR_ATTRIBUTE_READ_ONLY},
+        {"DSA prime of 100 bytes", G, Key(pub, CKK_DSA, {{CKA_PRIME, Bytes(100)}, {CKA_SUBPRIME, q20}, {CKA_BASE, g}}),
+         CKR_ATTRIBUTE_VALUE_INVALID},
+        {"DSA prime of 136 bytes", C, Key(pub, CKK_DSA, {{CKA_PRIME, Bytes(136)}}), CKR_ATTRIBUTE_VALUE_INVALID},
+        {"DSA prime of 128 bytes", G, Key(pub, CKK_DSA, {{CKA_PRIME, Bytes(128)}, {CKA_SUBPRIME, q20}, {CKA_BASE, g}}),
+         CKR_OK},
+        {"DSA subprime of 21 bytes", C, Key(pub, CKK_DSA, {{CKA_SUBPRIME, Bytes(21)}}), CKR_ATTRIBUTE_VALUE_INVALID},
+        {"DSA private", C,
+         Key(pri, CKK_DSA, {{CKA_PRIME, p64}, {CKA_SUBPRIME, q20}, {CKA_BASE, g}, {CKA_VALUE, x}, {CKA_PRIVATE, kTrue}}),
+         CKR_OK},
+        {"DSA private, generate, prime", G, Key(pri, CKK_DSA, {{CKA_PRIME, p64}}), CKR_ATTRIBUTE_READ_ONLY},
+        {"DSA private with a modulus", C, Key(pri, CKK_DSA, {{CKA_MODULUS, p64}}), CKR_TEMPLATE_INCONSISTENT},
+        {"DSA private without subprime", C, Key(pri, CKK_DSA, {{CKA_PRIME, p64}, {CKA_BASE, g}, {CKA_VALUE, x}}),
+         CKR_TEMPLATE_INCOMPLETE},
+        // KEA: the DSA rule without length checks.
+        {"KEA public, generate, prime of 100 bytes", G,
+         Key(pub, kKea, {{CKA_PRIME, Bytes(100)}, {CKA_SUBPRIME, Bytes(3)}, {CKA_BASE, g}}), CKR_OK},
+        {"KEA public, generate, no subprime", G, Key(pub, kKea, {{CKA_PRIME, p64}, {CKA_BASE, g}}),
+         CKR_TEMPLATE_INCOMPLETE},
+        {"KEA private", C, Key(pri, kKea, {{CKA_PRIME, p64}, {CKA_SUBPRIME, q20}, {CKA_BASE, g}, {CKA_VALUE, x}}),
+         CKR_OK},
+        // DH: a private key never takes CKA_VALUE_BITS.
+        {"DH public", C, Key(pub, CKK_DH, {{CKA_PRIME, p64}, {CKA_BASE, g}, {CKA_VALUE, y}}), CKR_OK},
+        {"DH public, generate", G, Key(pub, CKK_DH, {{CKA_PRIME, p64}, {CKA_BASE, g}}), CKR_OK},
+        {"DH public with a subprime", C, Key(pub, CKK_DH, {{CKA_SUBPRIME, q20}}), CKR_TEMPLATE_INCONSISTENT},
+        {"DH private", C, Key(pri, CKK_DH, {{CKA_PRIME, p64}, {CKA_BASE, g}, {CKA_VALUE, x}}), CKR_OK},
+        {"DH private with value bits", C,
+         Key(pri, CKK_DH, {{CKA_PRIME, p64}, {CKA_BASE, g}, {CKA_VALUE, x}, {CKA_VALUE_BITS, U32(160)}}),
+         CKR_ATTRIBUTE_READ_ONLY},
+        {"DH private, generate, value", G, Key(pri, CKK_DH, {{CKA_PRIME, p64}, {CKA_BASE, g}, {CKA_VALUE, x}}),
+         CKR_OK},
+        {"DH private without base", C, Key(pri, CKK_DH, {{CKA_PRIME, p64}, {CKA_VALUE, x}}), CKR_TEMPLATE_INCOMPLETE},
+        // ECDSA.
+        {"ECDSA private", C, Key(pri, kEcdsa, {{kEcdsaParams, params}, {CKA_VALUE, x}}), CKR_OK},
+        {"ECDSA private with a point", C, Key(pri, kEcdsa, {{kEcdsaParams, params}, {CKA_VALUE, x}, {kEcPoint, y}}),
+         CKR_TEMPLATE_INCONSISTENT},
+        {"ECDSA private without value", C, Key(pri, kEcdsa, {{kEcdsaParams, params}}), CKR_TEMPLATE_INCOMPLETE},
+        {"ECDSA public", C, Key(pub, kEcdsa, {{kEcdsaParams, params}, {kEcPoint, y}}), CKR_OK},
+        {"ECDSA public, generate", G, Key(pub, kEcdsa, {{kEcdsaParams, params}}), CKR_OK},
+        {"ECDSA public, generate, point", G, Key(pub, kEcdsa, {{kEcdsaParams, params}, {kEcPoint, y}}),
+         CKR_ATTRIBUTE_READ_ONLY},
+        {"ECDSA public without point", C, Key(pub, kEcdsa, {{kEcdsaParams, params}}), CKR_TEMPLATE_INCOMPLETE},
+        {"key type 4", C, Key(pub, 4, {{CKA_VALUE, y}}), CKR_ATTRIBUTE_VALUE_INVALID},
+        // Secret key types by their value lengths and CKA_VALUE_LEN.
+        {"RC2 value of 128 bytes", C, Key(sec, kRc2, {{CKA_VALUE, Bytes(128)}}), CKR_OK},
+        {"RC2 value of 129 bytes", C, Key(sec, kRc2, {{CKA_VALUE, Bytes(129)}}), CKR_ATTRIBUTE_VALUE_INVALID},
+        {"RC2 value length in create mode", C, Key(sec, kRc2, {{CKA_VALUE, Bytes(16)}, {CKA_VALUE_LEN, U32(16)}}),
+         CKR_ATTRIBUTE_READ_ONLY},
+        {"RC2 value length 128, generate", G, Key(sec, kRc2, {{CKA_VALUE_LEN, U32(128)}}), CKR_OK},
+        {"RC2 value length 129, generate", G, Key(sec, kRc2, {{CKA_VALUE_LEN, U32(129)}}),
+         CKR_ATTRIBUTE_VALUE_INVALID},
+        {"RC2 without value length, generate", G, Key(sec, kRc2, {}), CKR_TEMPLATE_INCOMPLETE},
+        {"RC4 value of 256 bytes", C, Key(sec, kRc4, {{CKA_VALUE, Bytes(256)}}), CKR_OK},
+        {"RC4 value length 256, generate", G, Key(sec, kRc4, {{CKA_VALUE_LEN, U32(256)}}),
+         CKR_ATTRIBUTE_VALUE_INVALID},
+        {"RC5 value of 256 bytes", C, Key(sec, kRc5, {{CKA_VALUE, Bytes(256)}}), CKR_ATTRIBUTE_VALUE_INVALID},
+        {"CAST value of 8 bytes", C, Key(sec, kCast, {{CKA_VALUE, Bytes(8)}}), CKR_OK},
+        {"CAST value of 9 bytes", C, Key(sec, kCast, {{CKA_VALUE, Bytes(9)}}), CKR_ATTRIBUTE_VALUE_INVALID},
+        {"CAST value of 0 bytes", C, Key(sec, kCast, {{CKA_VALUE, {}}}), CKR_ATTRIBUTE_VALUE_INVALID},
+        {"CAST3 value length 0, generate", G, Key(sec, kCast3, {{CKA_VALUE_LEN, U32(0)}}),
+         CKR_ATTRIBUTE_VALUE_INVALID},
+        {"CAST128 value of 1 byte", C, Key(sec, kCast128, {{CKA_VALUE, Bytes(1)}}), CKR_OK},
+        {"CAST128 value of 16 bytes", C, Key(sec, kCast128, {{CKA_VALUE, Bytes(16)}}), CKR_OK},
+        {"CAST128 value of 17 bytes", C, Key(sec, kCast128, {{CKA_VALUE, Bytes(17)}}), CKR_ATTRIBUTE_VALUE_INVALID},
+        {"DES value length 8, create", C, Key(sec, CKK_DES, {{CKA_VALUE, Bytes(8)}, {CKA_VALUE_LEN, U32(8)}}),
+         CKR_OK},
+        {"DES value length 16", C, Key(sec, CKK_DES, {{CKA_VALUE, Bytes(8)}, {CKA_VALUE_LEN, U32(16)}}),
+         CKR_ATTRIBUTE_VALUE_INVALID},
+        {"DES2 value length 16", C, Key(sec, CKK_DES2, {{CKA_VALUE, Bytes(16)}, {CKA_VALUE_LEN, U32(16)}}), CKR_OK},
+        {"DES2 value length 8", C, Key(sec, CKK_DES2, {{CKA_VALUE, Bytes(16)}, {CKA_VALUE_LEN, U32(8)}}),
+         CKR_ATTRIBUTE_VALUE_INVALID},
+        {"DES3 value length 5", C, Key(sec, CKK_DES3, {{CKA_VALUE, Bytes(24)}, {CKA_VALUE_LEN, U32(5)}}), CKR_OK},
+        {"CDMF", C, Key(sec, CKK_CDMF, {{CKA_VALUE, Bytes(8)}}), CKR_OK},
+        {"CDMF of 16 bytes", C, Key(sec, CKK_CDMF, {{CKA_VALUE, Bytes(16)}}), CKR_ATTRIBUTE_VALUE_INVALID},
+        {"IDEA", C, Key(sec, kIdea, {{CKA_VALUE, Bytes(16)}}), CKR_OK},
+        {"IDEA value length", C, Key(sec, kIdea, {{CKA_VALUE, Bytes(16)}, {CKA_VALUE_LEN, U32(16)}}),
+         CKR_TEMPLATE_INCONSISTENT},
+        {"SKIPJACK of 20 bytes", C, Key(sec, kSkipjack, {{CKA_VALUE, Bytes(20)}}), CKR_OK},
+        {"SKIPJACK of 16 bytes", C, Key(sec, kSkipjack, {{CKA_VALUE, Bytes(16)}}), CKR_ATTRIBUTE_VALUE_INVALID},
+        {"BATON of 40 bytes", C, Key(sec, kBaton, {{CKA_VALUE, Bytes(40)}}), CKR_OK},
+        {"JUNIPER value length, generate", G, Key(sec, kJuniper, {{CKA_VALUE_LEN, U32(40)}}),
+         CKR_TEMPLATE_INCONSISTENT},
+        {"AES of 24 bytes", C, Key(sec, kAes, {{CKA_VALUE, Bytes(24)}}), CKR_OK},
+        {"AES of 20 bytes", C, Key(sec, kAes, {{CKA_VALUE, Bytes(20)}}), CKR_ATTRIBUTE_VALUE_INVALID},
+        {"AES value length 20", C, Key(sec, kAes, {{CKA_VALUE, Bytes(16)}, {CKA_VALUE_LEN, U32(20)}}),
+         CKR_TEMPLATE_INCONSISTENT},
+        {"AES value length 32, generate", G, Key(sec, kAes, {{CKA_VALUE_LEN, U32(32)}}), CKR_OK},
+        {"generic value length 0, generate", G, Key(sec, CKK_GENERIC_SECRET, {{CKA_VALUE_LEN, U32(0)}}), CKR_OK},
+        {"generic value, generate", G, Key(sec, CKK_GENERIC_SECRET, {{CKA_VALUE, Bytes(4)}}),
+         CKR_ATTRIBUTE_READ_ONLY},
+        // Certificates of other types and the classes that cannot be made.
+        {"vendor certificate type", C,
+         {{CKA_CLASS, U32(CKO_CERTIFICATE)}, {CKA_CERTIFICATE_TYPE, U32(0x80000001u)}, {CKA_VALUE, Bytes(4)}}, CKR_OK},
+        {"attribute certificate", C,
+         {{CKA_CLASS, U32(CKO_CERTIFICATE)}, {CKA_CERTIFICATE_TYPE, U32(1)}, {CKA_VALUE, Bytes(4)}},
+         CKR_ATTRIBUTE_VALUE_INVALID},
+        {"domain parameters", C, {{CKA_CLASS, U32(CKO_DOMAIN_PARAMETERS)}, {CKA_PRIME, p64}},
+         CKR_ATTRIBUTE_VALUE_INVALID},
+        {"vendor class", C, {{CKA_CLASS, U32(CKO_VENDOR_DEFINED)}}, CKR_ATTRIBUTE_VALUE_INVALID},
+    };
+    for (const Case& c : cases) {
+        P11Object o;
+        EXPECT_EQ(c.rv, BuildObject(Template(c.tmpl), "label", &o, c.mode)) << c.what;
+        if (c.rv == CKR_OK) {
+            for (const T& t : c.tmpl) {
+                const P11Attribute* a = o.Find(t.type);
+                ASSERT_NE(nullptr, a) << c.what;
+                EXPECT_EQ(t.value, a->value) << c.what;
+            }
+        }
+    }
+}
+
+TEST(P11ObjectModel, GivesTheOtherKeyTypesTheirDefaults) {
+    const std::vector<uint8_t> p64 = Bytes(64), g = {2}, x = Bytes(20);
+    struct Case {
+        const char* what;
+        int mode;
+        std::vector<T> tmpl;
+        std::vector<T> defaults;  // entries the object then has
+        std::vector<CK_ATTRIBUTE_TYPE> absent;
+    } cases[] = {
+        {"DH private", kModeCreate, Key(CKO_PRIVATE_KEY, CKK_DH, {{CKA_PRIME, p64}, {CKA_BASE, g}, {CKA_VALUE, x}}),
+         {{CKA_VALUE_BITS, U32(0)}, {CKA_KEY_TYPE, U32(CKK_DH)}, {CKA_SIGN, kTrue}, {CKA_PRIVATE, kFalse},
+          {CKA_SENSITIVE, kFalse}, {CKA_EXTRACTABLE, kTrue}, {CKA_LOCAL, kFalse}, {CKA_SUBJECT, {}}},
+         {CKA_SUBPRIME}},
+        {"DH public", kModeCreate, Key(CKO_PUBLIC_KEY, CKK_DH, {{CKA_PRIME, p64}, {CKA_BASE, g}, {CKA_VALUE, x}}),
+         {{CKA_VERIFY, kTrue}, {CKA_ENCRYPT, kFalse}, {CKA_WRAP, kTrue}},
+         {CKA_VALUE_BITS, CKA_SUBPRIME}},
+        {"DSA public, generate", kModeGenerate,
+         Key(CKO_PUBLIC_KEY, CKK_DSA, {{CKA_PRIME, p64}, {CKA_SUBPRIME, x}, {CKA_BASE, g}}),
+         {{CKA_VALUE, {}}, {CKA_KEY_TYPE, U32(CKK_DSA)}}, {}},
+        {"ECDSA public, generate", kModeGenerate, Key(CKO_PUBLIC_KEY, kEcdsa, {{kEcdsaParams, {6, 1, 1}}}),
+         {{kEcPoint, {}}, {CKA_KEY_TYPE, U32(kEcdsa)}}, {CKA_VALUE}},
+        {"KEA private", kModeCreate,
+         Key(CKO_PRIVATE_KEY, kKea, {{CKA_PRIME, p64}, {CKA_SUBPRIME, x}, {CKA_BASE, g}, {CKA_VALUE, x}}),
+         {{CKA_KEY_TYPE, U32(kKea)}, {CKA_NEVER_EXTRACTABLE, kFalse}}, {CKA_MODULUS}},
+        {"RSA public, generate", kModeGenerate,
+         Key(CKO_PUBLIC_KEY, CKK_RSA, {{CKA_PUBLIC_EXPONENT, {1, 0, 1}}, {CKA_MODULUS_BITS, U32(1024)}}),
+         {{CKA_MODULUS, {}}}, {}},
+        {"RSA public, create", kModeCreate,
+         Key(CKO_PUBLIC_KEY, CKK_RSA, {{CKA_PUBLIC_EXPONENT, {1, 0, 1}}, {CKA_MODULUS, {0xC5}}}), {},
+         {CKA_MODULUS_BITS}},
+        {"RC4", kModeCreate, Key(CKO_SECRET_KEY, kRc4, {{CKA_VALUE, Bytes(5)}}),
+         {{CKA_VALUE_LEN, U32(0)}, {CKA_DECRYPT, kTrue}}, {}},
+        {"CAST128, generate", kModeGenerate, Key(CKO_SECRET_KEY, kCast128, {{CKA_VALUE_LEN, U32(16)}}),
+         {{CKA_VALUE, {}}}, {}},
+        {"SKIPJACK", kModeCreate, Key(CKO_SECRET_KEY, kSkipjack, {{CKA_VALUE, Bytes(20)}}), {},
+         {CKA_VALUE_LEN}},
+        {"attribute-less vendor certificate", kModeCreate,
+         {{CKA_CLASS, U32(CKO_CERTIFICATE)}, {CKA_CERTIFICATE_TYPE, U32(0x80000000u)}}, {{CKA_TOKEN, kFalse}},
+         {CKA_ID, CKA_ISSUER, CKA_SERIAL_NUMBER}},
+    };
+    for (const Case& c : cases) {
+        P11Object o;
+        ASSERT_EQ(CKR_OK, BuildObject(Template(c.tmpl), "label", &o, c.mode)) << c.what;
+        for (const T& d : c.defaults) {
+            const P11Attribute* a = o.Find(d.type);
+            ASSERT_NE(nullptr, a) << c.what << " " << std::hex << d.type;
+            EXPECT_EQ(d.value, a->value) << c.what << " " << std::hex << d.type;
+        }
+        for (CK_ATTRIBUTE_TYPE t : c.absent) {
+            EXPECT_EQ(nullptr, o.Find(t)) << c.what << " " << std::hex << t;
+        }
+    }
+    // Domain parameters and the values of asymmetric keys lose their
+    // leading zero bytes; a secret key's value keeps them.
+    P11Object dsa, des;
+    std::vector<uint8_t> prime = Bytes(64), value = {0, 0, 7, 8};
+    prime[0] = 0;
+    ASSERT_EQ(CKR_OK, BuildObject(Template(Key(CKO_PRIVATE_KEY, CKK_DSA, {{CKA_PRIME, prime}, {CKA_SUBPRIME, x},
+                                                                          {CKA_BASE, {0, 2}}, {CKA_VALUE, value}})),
+                                  "l", &dsa));
+    EXPECT_EQ(63u, dsa.Find(CKA_PRIME)->value.size());
+    EXPECT_EQ(std::vector<uint8_t>({2}), dsa.Find(CKA_BASE)->value);
+    EXPECT_EQ(std::vector<uint8_t>({7, 8}), dsa.Find(CKA_VALUE)->value);
+    std::vector<uint8_t> key = {0, 0, 1, 2, 3, 4, 5, 6};
+    ASSERT_EQ(CKR_OK, BuildObject(Template(Key(CKO_SECRET_KEY, CKK_DES, {{CKA_VALUE, key}})), "l", &des));
+    EXPECT_EQ(key, des.Find(CKA_VALUE)->value);
 }
 
 TEST(P11ObjectModel, ChecksAttributesInSetAndCopyMode) {
