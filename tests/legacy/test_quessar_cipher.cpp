@@ -211,9 +211,10 @@ CK_RV EncryptAll(CK_SESSION_HANDLE h, CK_MECHANISM* m, CK_OBJECT_HANDLE key, con
     if (rv != CKR_OK) {
         return rv;
     }
-    out->assign(n, 0);
-    rv = call(out->data(), &n);
-    out->resize(rv == CKR_OK ? n : 0);
+    Bytes buffer(n + 1);  // never a null pointer, even for an empty answer
+    rv = call(buffer.data(), &n);
+    buffer.resize(rv == CKR_OK ? n : 0);
+    out->swap(buffer);
     return rv;
 }
 
@@ -224,7 +225,7 @@ CK_RV CipherInParts(CK_SESSION_HANDLE h, CK_MECHANISM* m, CK_OBJECT_HANDLE key, 
     if (rv != CKR_OK) {
         return rv;
     }
-    out->clear();
+    Bytes result;
     for (size_t at = 0; at < in.size(); at += chunk) {
         CK_ULONG len = static_cast<CK_ULONG>(std::min(chunk, in.size() - at));
         CK_BYTE_PTR p = const_cast<uint8_t*>(in.data()) + at;
@@ -238,14 +239,15 @@ CK_RV CipherInParts(CK_SESSION_HANDLE h, CK_MECHANISM* m, CK_OBJECT_HANDLE key, 
         if (rv != CKR_OK) {
             return rv;
         }
-        out->insert(out->end(), part.begin(), part.begin() + n);
+        result.insert(result.end(), part.begin(), part.begin() + n);
     }
     Bytes last(32);
     CK_ULONG n = static_cast<CK_ULONG>(last.size());
     rv = encrypt ? f->C_EncryptFinal(h, last.data(), &n) : f->C_DecryptFinal(h, last.data(), &n);
     if (rv == CKR_OK) {
-        out->insert(out->end(), last.begin(), last.begin() + n);
+        result.insert(result.end(), last.begin(), last.begin() + n);
     }
+    out->swap(result);
     return rv;
 }
 
