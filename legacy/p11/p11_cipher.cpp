@@ -144,9 +144,11 @@ CK_RV CheckBlockKey(const BlockMechanism& bm, const P11Object& key) {
 }
 
 // Whole blocks through the engine with the state's chaining value, which
-// then moves on to the last cipher block.
+// then moves on to the last cipher block. The token's codes pass through
+// the device mapping, except for updates (rawDeviceCodes), which return
+// them unchanged.
 CK_RV RunBlocks(P11SessionFrame& f, const BlockMechanism& bm, const P11Object& key, P11KeyOperation& st,
-                bool encrypt, const uint8_t* in, size_t length, uint8_t* out) {
+                bool encrypt, const uint8_t* in, size_t length, uint8_t* out, bool rawDeviceCodes = false) {
     if (length == 0) {
         return CKR_OK;
     }
@@ -189,7 +191,10 @@ CK_RV RunBlocks(P11SessionFrame& f, const BlockMechanism& bm, const P11Object& k
                                                   static_cast<uint32_t>(value.size()), st.chain.data(), in, n, out, &n)
                                : PKLib_SymDecrypt(f.slot->context, algorithm, mode, value.data(),
                                                   static_cast<uint32_t>(value.size()), st.chain.data(), in, n, out, &n);
-        rv = trv == 0 ? CKR_OK : MapDeviceErrorToCkr(P11SlotResult(f.slot, trv));
+        rv = trv == 0 ? CKR_OK : P11SlotResult(f.slot, trv);
+        if (rv != CKR_OK && !rawDeviceCodes) {
+            rv = MapDeviceErrorToCkr(rv);
+        }
         if (rv == CKR_OK && n != length) {
             rv = CKR_FUNCTION_FAILED;
         }
@@ -481,7 +486,7 @@ CK_RV Update(P11SessionFrame& f, P11KeyOperation& st, bool encrypt, const uint8_
             if (length != 0) {
                 all.insert(all.end(), in, in + length);
             }
-            rv = RunBlocks(f, *bm, key, st, encrypt, all.data(), n, out);
+            rv = RunBlocks(f, *bm, key, st, encrypt, all.data(), n, out, true);
             if (rv == CKR_OK) {
                 ii_alg::Wipe(st.partial.data(), st.partial.size());
                 st.partial.assign(all.begin() + static_cast<std::ptrdiff_t>(n), all.end());
@@ -1057,8 +1062,8 @@ CK_RV CK_CALL C_UnwrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanis
         if (t.Find(CKA_EXTRACTABLE) == nullptr) {
             key.SetBool(CKA_EXTRACTABLE, true);
         }
-        CK_RV srv = P11StoreObject(f, key, phKey);
-        rv = srv;
+        // As every failure of the last steps: nothing stored.
+        rv = P11StoreObject(f, key, phKey) == CKR_OK ? CKR_OK : CKR_FUNCTION_FAILED;
     }
     ii_alg::Wipe(plain.data(), plain.size());
     WipeObject(&key);

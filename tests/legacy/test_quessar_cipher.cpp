@@ -420,6 +420,38 @@ TEST_F(QuessarCipher, CipherEdgeRules) {
     n = 64;
     EXPECT_EQ(CKR_OK, f->C_DecryptUpdate(h, cipher.data(), 5, out.data(), &n));
     EXPECT_EQ(CKR_ENCRYPTED_DATA_LEN_RANGE, f->C_DecryptFinal(h, out.data(), &n));
+    // Short buffers keep the state and give the needed length.
+    ASSERT_EQ(CKR_OK, f->C_EncryptInit(h, &cbc, des));
+    n = 15;
+    EXPECT_EQ(CKR_BUFFER_TOO_SMALL, f->C_EncryptUpdate(h, data.data(), 20, out.data(), &n));
+    EXPECT_EQ(16u, n);
+    EXPECT_EQ(CKR_OK, f->C_EncryptUpdate(h, data.data(), 20, out.data(), &n));
+    Bytes firstTwo(out.begin(), out.begin() + 16);
+    n = 64;
+    EXPECT_EQ(CKR_OK, f->C_EncryptUpdate(h, data.data() + 20, 4, out.data(), &n));
+    EXPECT_EQ(8u, n);
+    EXPECT_EQ(CKR_OK, f->C_EncryptFinal(h, out.data(), &n));
+    EXPECT_EQ(0u, n);
+    Bytes whole;
+    ASSERT_EQ(CKR_OK, EncryptAll(h, &cbc, des, data, &whole));
+    EXPECT_EQ(firstTwo, Bytes(whole.begin(), whole.begin() + 16));
+    ASSERT_EQ(CKR_OK, f->C_DecryptInit(h, &cbc, des));
+    n = 23;
+    EXPECT_EQ(CKR_BUFFER_TOO_SMALL, f->C_Decrypt(h, whole.data(), 24, out.data(), &n));
+    EXPECT_EQ(24u, n);
+    EXPECT_EQ(CKR_OK, f->C_Decrypt(h, whole.data(), 24, out.data(), &n));
+    EXPECT_EQ(data, Bytes(out.begin(), out.begin() + n));
+    // Padded decryption into a buffer of the plaintext's length.
+    ASSERT_EQ(CKR_OK, EncryptAll(h, &pad, des, Pattern(13, 2), &whole));
+    ASSERT_EQ(CKR_OK, f->C_DecryptInit(h, &pad, des));
+    n = 0;
+    EXPECT_EQ(CKR_OK, f->C_Decrypt(h, whole.data(), 16, nullptr, &n));
+    EXPECT_EQ(16u, n);
+    n = 12;
+    EXPECT_EQ(CKR_BUFFER_TOO_SMALL, f->C_Decrypt(h, whole.data(), 16, out.data(), &n));
+    EXPECT_EQ(13u, n);
+    EXPECT_EQ(CKR_OK, f->C_Decrypt(h, whole.data(), 16, out.data(), &n));
+    EXPECT_EQ(Pattern(13, 2), Bytes(out.begin(), out.begin() + n));
     // Phase rules.
     ASSERT_EQ(CKR_OK, f->C_EncryptInit(h, &ecb, des));
     EXPECT_EQ(CKR_OPERATION_ACTIVE, f->C_EncryptInit(h, &ecb, des));
@@ -526,6 +558,42 @@ TEST_F(QuessarCipher, RsaEncryptionRoundTripsAndOpenSslDecrypts) {
     EXPECT_EQ(CKR_MECHANISM_INVALID, f->C_EncryptFinal(h, nullptr, &n));
     EXPECT_EQ(CKR_KEY_TYPE_INCONSISTENT, f->C_EncryptInit(h, &pkcs, SecretKey(h, CKK_DES, Pattern(8, 1))));
 
+    // A secret key wrapped under the public key, unwrapped by the token.
+    Bytes secret = Pattern(40, 0x66);
+    CK_OBJECT_CLASS secretClass = CKO_SECRET_KEY;
+    CK_KEY_TYPE generic = CKK_GENERIC_SECRET;
+    CK_ULONG sixteen = 16;
+    CK_ATTRIBUTE genericT[] = {{CKA_CLASS, &secretClass, 4}, {CKA_KEY_TYPE, &generic, 4},
+                               Attr(CKA_VALUE, secret)};
+    CK_OBJECT_HANDLE gk = 0;
+    ASSERT_EQ(CKR_OK, f->C_CreateObject(h, genericT, 3, &gk));
+    for (CK_MECHANISM_TYPE type : {CKM_RSA_PKCS, CKM_RSA_X_509}) {
+        CK_MECHANISM wm = {type, nullptr, 0};
+        n = 0;
+        ASSERT_EQ(CKR_OK, f->C_WrapKey(h, &wm, pub, gk, nullptr, &n));
+        ASSERT_EQ(128u, n);
+        Bytes wrapped(n);
+        ASSERT_EQ(CKR_OK, f->C_WrapKey(h, &wm, pub, gk, wrapped.data(), &n));
+        CK_ATTRIBUTE ut[] = {{CKA_CLASS, &secretClass, 4}, {CKA_KEY_TYPE, &generic, 4}, {CKA_VALUE_LEN, &sixteen, 4}};
+        CK_OBJECT_HANDLE back = 0;
+        ASSERT_EQ(CKR_OK, f->C_UnwrapKey(h, &wm, pri, wrapped.data(), n, ut, 3, &back));
+        // Sixteen bytes: from the end of the raw block, from the start of
+        // the padded one's data.
+        Bytes want = type == CKM_RSA_X_509 ? Bytes(secret.end() - 16, secret.end()) : Bytes(secret.begin(), secret.begin() + 16);
+        EXPECT_EQ(want, Attribute(h, back, CKA_VALUE)) << type;
+        Bytes len = Attribute(h, back, CKA_VALUE_LEN);
+        ASSERT_EQ(4u, len.size());
+        EXPECT_EQ(16, len[0]);
+    }
+    CK_ULONG tooLong = 41;
+    CK_ATTRIBUTE longT[] = {{CKA_CLASS, &secretClass, 4}, {CKA_KEY_TYPE, &generic, 4}, {CKA_VALUE_LEN, &tooLong, 4}};
+    CK_MECHANISM wrapPkcs = {CKM_RSA_PKCS, nullptr, 0};
+    Bytes wrapped(128);
+    n = 128;
+    ASSERT_EQ(CKR_OK, f->C_WrapKey(h, &wrapPkcs, pub, gk, wrapped.data(), &n));
+    CK_OBJECT_HANDLE none = 0;
+    EXPECT_EQ(CKR_FUNCTION_FAILED, f->C_UnwrapKey(h, &wrapPkcs, pri, wrapped.data(), n, longT, 3, &none));
+
     // A public key imported from OpenSSL: OpenSSL decrypts.
     EVP_PKEY* k = NewRsa(1024);
     ASSERT_NE(nullptr, k);
@@ -628,7 +696,13 @@ TEST_F(QuessarCipher, GeneratesSecretKeys) {
     // A token key: written once, found again.
     ASSERT_EQ(CKR_OK, f->C_GenerateKey(h, &m, onToken, 1, &k1));
     EXPECT_EQ(0u, k1 & 0x80000000ul);
-    EXPECT_EQ(24u, Attribute(h, k1, CKA_VALUE).size());
+    Bytes tokenValue = Attribute(h, k1, CKA_VALUE);
+    ASSERT_EQ(24u, tokenValue.size());
+    // The token key enciphers (read again from the token on every call).
+    CK_MECHANISM ecb = {CKM_DES3_ECB, nullptr, 0};
+    Bytes data = Pattern(16, 4), got;
+    ASSERT_EQ(CKR_OK, CipherInParts(h, &ecb, k1, data, 8, true, &got));
+    EXPECT_EQ(OsslCipher("DES-EDE3-ECB", tokenValue, Bytes(), data, false, true), got);
 }
 
 // ---- Wrapping ----
