@@ -1045,7 +1045,8 @@ CK_RV CK_CALL C_UnwrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanis
                 key.Set(a.type, a.value.data(), a.value.size());
             }
         } else if (rv == CKR_OK) {
-            rv = FillSecret(&key, m, plain) == CKR_OK ? CKR_OK : CKR_FUNCTION_FAILED;
+            // Only keys are unwrapped.
+            rv = cls == CKO_SECRET_KEY && FillSecret(&key, m, plain) == CKR_OK ? CKR_OK : CKR_FUNCTION_FAILED;
         }
         WipeObject(&material);
     }

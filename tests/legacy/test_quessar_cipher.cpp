@@ -783,6 +783,19 @@ TEST_F(QuessarCipher, WrapsAndUnwrapsKeys) {
     EXPECT_EQ(kUnwrappingKeyTypeInconsistent, f->C_UnwrapKey(h, &rsa, wrapping, wrapped.data(), 24, priT, 1, &back));
     EXPECT_EQ(CKR_FUNCTION_FAILED, f->C_UnwrapKey(h, &cbc, wrapping, wrapped.data(), 20, plainT, 2, &back));
     EXPECT_EQ(CKR_FUNCTION_FAILED, f->C_UnwrapKey(h, &pad, wrapping, wrapped.data(), 24, priT, 1, &back));
+    CK_ATTRIBUTE asData[] = {{CKA_CLASS, &dataClass, 4}, {CKA_KEY_TYPE, &des3, 4}};
+    EXPECT_EQ(CKR_FUNCTION_FAILED, f->C_UnwrapKey(h, &cbc, wrapping, wrapped.data(), 24, asData, 2, &back));
+    CK_KEY_TYPE des2Type = CKK_DES2;
+    CK_ATTRIBUTE asDes2[] = {{CKA_CLASS, &secret, 4}, {CKA_KEY_TYPE, &des2Type, 4}};
+    EXPECT_EQ(CKR_FUNCTION_FAILED, f->C_UnwrapKey(h, &cbc, wrapping, wrapped.data(), 24, asDes2, 2, &back));
+    // A generic secret takes all deciphered bytes without a length.
+    CK_KEY_TYPE generic = CKK_GENERIC_SECRET;
+    CK_ATTRIBUTE asGeneric[] = {{CKA_CLASS, &secret, 4}, {CKA_KEY_TYPE, &generic, 4}};
+    ASSERT_EQ(CKR_OK, f->C_UnwrapKey(h, &cbc, wrapping, wrapped.data(), 24, asGeneric, 2, &back));
+    EXPECT_EQ(inner, Attribute(h, back, CKA_VALUE));
+    Bytes valueLen = Attribute(h, back, CKA_VALUE_LEN);
+    ASSERT_EQ(4u, valueLen.size());
+    EXPECT_EQ(24, valueLen[0]);
 }
 
 TEST_F(QuessarCipher, WrapsAndUnwrapsAnRsaPrivateKey) {
