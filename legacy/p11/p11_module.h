@@ -7,6 +7,7 @@
 
 #include <vector>
 
+#include "ii/alg/alg_bytes.h"
 #include "legacy/p11/p11_object_model.h"
 #include "legacy/p11/pkcs11.h"
 #include "legacy/p11/pklib.h"
@@ -35,10 +36,16 @@ struct P11KeyOperation {
     CK_MECHANISM_TYPE mechanism = 0;
     CK_OBJECT_HANDLE key = 0;
     SoftCryptoContext* digest = nullptr;
+    // Block ciphers: the chaining value (CBC) and the bytes of an
+    // unfinished block.
+    std::vector<uint8_t> chain;
+    std::vector<uint8_t> partial;
     void End() {
         if (digest != nullptr) {
             SoftCryptoFree(digest);
         }
+        ii_alg::Wipe(chain.data(), chain.size());
+        ii_alg::Wipe(partial.data(), partial.size());
         *this = P11KeyOperation();
     }
 };
@@ -52,6 +59,7 @@ struct P11SessionObject {
 struct SessionRecord {
     ~SessionRecord() {
         sign.End();
+        encrypt.End();
         decrypt.End();
         digest.End();
         for (P11SessionObject& o : objects) {
@@ -69,6 +77,7 @@ struct SessionRecord {
     std::vector<CK_OBJECT_HANDLE> found;
     size_t findCursor = 0;
     P11KeyOperation sign;
+    P11KeyOperation encrypt;
     P11KeyOperation decrypt;
     P11KeyOperation digest;  // key unused
     std::vector<P11SessionObject> objects;  // ascending numbers
@@ -113,3 +122,10 @@ CK_RV P11SlotResult(SlotBlock* b, uint32_t rv);
 // Codes of the token that have a PKCS#11 name: no memory on the card
 // (CKR_DEVICE_MEMORY) and an unsupported key size (CKR_KEY_SIZE_RANGE).
 CK_RV MapDeviceErrorToCkr(uint32_t rv);
+
+// Objects for the engines (defined with the object functions): a lookup by
+// handle into a copy (token records re-read), the storing rule of a new
+// object, a new default label, and the deletion of a token object.
+CK_RV P11LookupObject(P11SessionFrame& f, CK_OBJECT_HANDLE handle, P11Object* out);
+CK_RV P11StoreObject(P11SessionFrame& f, P11Object& o, CK_OBJECT_HANDLE_PTR handle);
+void P11NewLabel(char label[40]);

@@ -938,6 +938,30 @@ CK_RV BuildObject(const P11Object& tmpl, const char* label, P11Object* out, int 
     return CKR_OK;
 }
 
+CK_RV BuildKeyObject(const P11Object& tmpl, const char* label, int mode, P11Object* out) {
+    uint32_t cls = 0, type = 0;
+    if (!tmpl.Ulong(CKA_CLASS, &cls)) {
+        return CKR_TEMPLATE_INCOMPLETE;
+    }
+    tmpl.Ulong(CKA_KEY_TYPE, &type);
+    P11Object o;
+    CK_RV rv = Defaults(cls, type, label, &o, mode);
+    if (rv != CKR_OK) {
+        return rv;
+    }
+    for (const P11Attribute& a : tmpl.entries()) {
+        rv = mode == kModeUnwrap ? CKR_OK : AttributeRule(cls, type, a, mode);
+        if (rv != CKR_OK) {
+            return rv;
+        }
+    }
+    for (const P11Attribute& a : tmpl.entries()) {
+        o.Set(a.type, a.value.data(), a.value.size());
+    }
+    *out = std::move(o);
+    return CKR_OK;
+}
+
 CK_RV CheckAttribute(const P11Object& object, const P11Attribute& a, int mode) {
     uint32_t cls = 0, type = 0;
     if (!object.Ulong(CKA_CLASS, &cls)) {

@@ -78,6 +78,10 @@ enum : int { kModeCopy = 1, kModeCreate = 2, kModeGenerate = 4, kModeSet = 8, kM
 // key types of the templates; other classes and types give
 // CKR_ATTRIBUTE_VALUE_INVALID.
 CK_RV BuildObject(const P11Object& tmpl, const char* label, P11Object* out, int mode = kModeCreate);
+// The same in generate or unwrap mode (keys of the engines): defaults, the
+// attribute rules except in unwrap mode, then the template's entries; the
+// key material is the caller's to add.
+CK_RV BuildKeyObject(const P11Object& tmpl, const char* label, int mode, P11Object* out);
 // The attribute rule of one entry for an existing object's class and type
 // in the given mode (copy or set): 0 allowed, else the code.
 CK_RV CheckAttribute(const P11Object& object, const P11Attribute& a, int mode);

@@ -296,6 +296,18 @@ CK_RV SignWithKey(P11SessionFrame& f, const P11Object& key, const uint8_t* data,
 
 }  // namespace
 
+CK_RV P11LookupObject(P11SessionFrame& f, CK_OBJECT_HANDLE handle, P11Object* out) {
+    return LookupObject(f, handle, out);
+}
+
+CK_RV P11StoreObject(P11SessionFrame& f, P11Object& o, CK_OBJECT_HANDLE_PTR handle) {
+    return StoreObject(f, o, handle);
+}
+
+void P11NewLabel(char label[40]) {
+    NewLabel(label);
+}
+
 extern "C" {
 
 CK_RV CK_CALL C_CreateObject(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount,
@@ -883,119 +895,6 @@ CK_RV CK_CALL C_SignFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature, CK
         rv = SignWithKey(f, key, nullptr, 0, pSignature, pulSignatureLen, &ended);
     }
     if (ended && rv != CKR_BUFFER_TOO_SMALL && SessionAlive(f)) {
-        st.End();
-    }
-    return rv;
-}
-
-CK_RV CK_CALL C_DecryptInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey) {
-    if (!P11Initialized()) {
-        return CKR_CRYPTOKI_NOT_INITIALIZED;
-    }
-    if (hSession == 0 || pMechanism == nullptr || hKey == 0) {
-        return CKR_ARGUMENTS_BAD;
-    }
-    P11SessionFrame f(hSession);
-    if (f.rv() != CKR_OK) {
-        return f.rv();
-    }
-    CK_MECHANISM_TYPE m = pMechanism->mechanism;
-    if (FindP11Mechanism(m) == nullptr) {
-        return CKR_MECHANISM_INVALID;
-    }
-    P11KeyOperation& st = f.session->decrypt;
-    if (st.active) {
-        return CKR_OPERATION_ACTIVE;
-    }
-    P11Object key;
-    CK_RV rv = LookupObject(f, hKey, &key);
-    if (rv != CKR_OK) {
-        return rv;
-    }
-    // The block-cipher engines need secret keys, which the module does not
-    // hold yet.
-    if (m != CKM_RSA_PKCS && m != CKM_RSA_X_509) {
-        return CKR_MECHANISM_INVALID;
-    }
-    if (pMechanism->ulParameterLen != 0) {
-        return CKR_MECHANISM_PARAM_INVALID;
-    }
-    uint32_t cls = 0, type = 0;
-    if (!key.Ulong(CKA_CLASS, &cls) || cls != CKO_PRIVATE_KEY || !key.Ulong(CKA_KEY_TYPE, &type) || type != CKK_RSA) {
-        return CKR_KEY_TYPE_INCONSISTENT;
-    }
-    st.active = true;
-    st.updated = false;
-    st.mechanism = m;
-    st.key = hKey;
-    return CKR_OK;
-}
-
-CK_RV CK_CALL C_Decrypt(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedData, CK_ULONG ulEncryptedDataLen,
-                        CK_BYTE_PTR pData, CK_ULONG_PTR pulDataLen) {
-    if (!P11Initialized()) {
-        return CKR_CRYPTOKI_NOT_INITIALIZED;
-    }
-    if (hSession == 0 || pEncryptedData == nullptr || pulDataLen == nullptr) {
-        return CKR_ARGUMENTS_BAD;
-    }
-    P11SessionFrame f(hSession);
-    if (f.rv() != CKR_OK) {
-        return f.rv();
-    }
-    P11KeyOperation& st = f.session->decrypt;
-    if (!st.active) {
-        return CKR_OPERATION_NOT_INITIALIZED;
-    }
-    if (st.updated) {
-        return CKR_OPERATION_ACTIVE;
-    }
-    P11Object key;
-    CK_RV rv = LookupObject(f, st.key, &key);
-    const P11Attribute* modulus = rv == CKR_OK ? key.Find(CKA_MODULUS) : nullptr;
-    if (rv == CKR_OK && (modulus == nullptr || modulus->value.empty())) {
-        rv = CKR_FUNCTION_FAILED;
-    }
-    // The token deciphers whole blocks of the modulus length, into a buffer
-    // of that length.
-    std::vector<uint8_t> block;
-    if (rv == CKR_OK && ulEncryptedDataLen != modulus->value.size()) {
-        rv = CKR_ENCRYPTED_DATA_LEN_RANGE;
-    }
-    if (rv == CKR_OK) {
-        block.resize(modulus->value.size());
-        uint32_t n = static_cast<uint32_t>(block.size());
-        uint32_t trv = PKLib_RsaPrivate(f.slot->context, static_cast<uint32_t>(st.key), block.data(), &n,
-                                        pEncryptedData, static_cast<uint32_t>(ulEncryptedDataLen));
-        rv = trv == 0 ? CKR_OK : P11SlotResult(f.slot, trv);
-        block.resize(n);
-    }
-    size_t start = 0;
-    if (rv == CKR_OK && st.mechanism == CKM_RSA_PKCS) {
-        // 00 02, at least eight non-zero bytes, 00, the data.
-        size_t zero = 2;
-        while (zero < block.size() && block[zero] != 0) {
-            ++zero;
-        }
-        if (block.size() < 11 || block[0] != 0 || block[1] != 2 || zero < 10 || zero >= block.size()) {
-            rv = CKR_ENCRYPTED_DATA_INVALID;
-        }
-        start = zero + 1;
-    }
-    if (rv == CKR_OK) {
-        CK_ULONG length = static_cast<CK_ULONG>(block.size() - start);
-        if (pData == nullptr) {
-            *pulDataLen = length;
-        } else if (*pulDataLen < length) {
-            *pulDataLen = length;
-            rv = CKR_BUFFER_TOO_SMALL;
-        } else {
-            memcpy(pData, block.data() + start, length);
-            *pulDataLen = length;
-        }
-    }
-    ii_alg::Wipe(block.data(), block.size());
-    if (SessionAlive(f) && rv != CKR_BUFFER_TOO_SMALL && !(rv == CKR_OK && pData == nullptr)) {
         st.End();
     }
     return rv;
