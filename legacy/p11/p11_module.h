@@ -28,16 +28,23 @@ enum : uint32_t { kSlotEventNone = 0, kSlotEventRemoved = 1, kSlotEventInserted 
 struct SlotBlock;
 
 // A signing or deciphering operation: the key by handle (looked up again on
-// every call) and, for the digest-with-RSA mechanisms, the running digest.
+// every call); for the digest-with-RSA mechanisms the running digest, for
+// the MACs the running HMAC or inner digest; for RSA verification the
+// public key's software context; the MAC's output length.
 struct P11KeyOperation {
     bool active = false;
     bool updated = false;
     CK_MECHANISM_TYPE mechanism = 0;
     CK_OBJECT_HANDLE key = 0;
     SoftCryptoContext* digest = nullptr;
+    SoftCryptoContext* rsa = nullptr;
+    CK_ULONG macLength = 0;
     void End() {
         if (digest != nullptr) {
             SoftCryptoFree(digest);
+        }
+        if (rsa != nullptr) {
+            SoftCryptoFree(rsa);
         }
         *this = P11KeyOperation();
     }
@@ -54,6 +61,9 @@ struct SessionRecord {
         sign.End();
         decrypt.End();
         digest.End();
+        verify.End();
+        signRecover.End();
+        verifyRecover.End();
         for (P11SessionObject& o : objects) {
             WipeObject(&o.object);
         }
@@ -71,6 +81,9 @@ struct SessionRecord {
     P11KeyOperation sign;
     P11KeyOperation decrypt;
     P11KeyOperation digest;  // key unused
+    P11KeyOperation verify;
+    P11KeyOperation signRecover;
+    P11KeyOperation verifyRecover;
     std::vector<P11SessionObject> objects;  // ascending numbers
 };
 
@@ -113,3 +126,9 @@ CK_RV P11SlotResult(SlotBlock* b, uint32_t rv);
 // Codes of the token that have a PKCS#11 name: no memory on the card
 // (CKR_DEVICE_MEMORY) and an unsupported key size (CKR_KEY_SIZE_RANGE).
 CK_RV MapDeviceErrorToCkr(uint32_t rv);
+
+// The object with the handle, as a copy: a session object of any session
+// of the slot, or a token object read from the token and parsed. A private
+// object needs the user's login (CKR_USER_NOT_LOGGED_IN); an unknown handle
+// is CKR_OBJECT_HANDLE_INVALID, a malformed record CKR_FUNCTION_FAILED.
+CK_RV P11LookupObject(P11SessionFrame& f, CK_OBJECT_HANDLE handle, P11Object* out);

@@ -1,8 +1,8 @@
 // Token objects through PKCS#11: lookup, find, attribute values, size and
-// destruction; RSA key-pair generation on the token; and signing with the
-// token's private keys (RSA PKCS#1 v1.5, raw RSA, and MD5 or SHA-1 with
-// RSA). Session objects (handle 0x80000000 | number) live in the session
-// that made them and go with it; any session of the slot sees them.
+// destruction; RSA key-pair generation on the token; and deciphering with
+// the token's private keys. Session objects (handle 0x80000000 | number)
+// live in the session that made them and go with it; any session of the
+// slot sees them.
 #define QUESSAR_BUILD
 #include <rpc.h>
 #include <string.h>
@@ -228,73 +228,11 @@ CK_RV StoreObject(P11SessionFrame& f, P11Object& o, CK_OBJECT_HANDLE_PTR handle)
     return CKR_OK;
 }
 
-bool IsSignMechanism(CK_MECHANISM_TYPE m) {
-    return m == CKM_RSA_PKCS || m == CKM_RSA_X_509 || m == CKM_MD2_RSA_PKCS || m == CKM_MD5_RSA_PKCS ||
-           m == CKM_SHA1_RSA_PKCS;
-}
-
-bool IsDigestSign(CK_MECHANISM_TYPE m) {
-    return m == CKM_MD2_RSA_PKCS || m == CKM_MD5_RSA_PKCS || m == CKM_SHA1_RSA_PKCS;
-}
-
-// The signature of `data` (plain mechanisms) or of the digest state's
-// result, made by the token with the private key.
-CK_RV SignWithKey(P11SessionFrame& f, const P11Object& key, const uint8_t* data, CK_ULONG length, CK_BYTE_PTR signature,
-                  CK_ULONG_PTR signatureLength, bool* ended) {
-    P11KeyOperation& st = f.session->sign;
-    const P11Attribute* modulus = key.Find(CKA_MODULUS);
-    if (modulus == nullptr || modulus->value.empty()) {
-        return CKR_FUNCTION_FAILED;
-    }
-    CK_ULONG k = static_cast<CK_ULONG>(modulus->value.size());
-    *ended = false;
-    if (signature == nullptr) {
-        *signatureLength = k;
-        return CKR_OK;
-    }
-    if (*signatureLength < k) {
-        *signatureLength = k;
-        return CKR_BUFFER_TOO_SMALL;
-    }
-    *ended = true;
-    std::vector<uint8_t> input;
-    if (IsDigestSign(st.mechanism)) {
-        uint8_t digest[20];
-        uint32_t n = sizeof(digest);
-        if (SoftCryptoDigest(st.digest, digest, &n, data, static_cast<uint32_t>(length), 0) != kSoftOk) {
-            return CKR_FUNCTION_FAILED;
-        }
-        const uint8_t* prefix = nullptr;
-        size_t prefixLength = 0;
-        if (!DigestInfoPrefix(st.mechanism, &prefix, &prefixLength)) {
-            return CKR_GENERAL_ERROR;
-        }
-        input.assign(prefix, prefix + prefixLength);
-        input.insert(input.end(), digest, digest + n);
-    } else {
-        input.assign(data, data + length);
-    }
-    std::vector<uint8_t> block;
-    if (st.mechanism == CKM_RSA_X_509) {
-        if (input.size() > k) {
-            return CKR_DATA_LEN_RANGE;
-        }
-        block.assign(k - input.size(), 0);
-        block.insert(block.end(), input.begin(), input.end());
-    } else if (!PadPkcs1Type1(input.data(), input.size(), k, &block)) {
-        return CKR_DATA_LEN_RANGE;
-    }
-    uint32_t outLength = static_cast<uint32_t>(*signatureLength);
-    uint32_t rv = PKLib_RsaPrivate(f.slot->context, static_cast<uint32_t>(st.key), signature, &outLength, block.data(),
-                                   static_cast<uint32_t>(block.size()));
-    if (rv != 0) {
-        return P11SlotResult(f.slot, rv);
-    }
-    *signatureLength = outLength;
-    return CKR_OK;
-}
-
 }  // namespace
+
+CK_RV P11LookupObject(P11SessionFrame& f, CK_OBJECT_HANDLE handle, P11Object* out) {
+    return LookupObject(f, handle, out);
+}
 
 extern "C" {
 
@@ -726,166 +664,6 @@ CK_RV CK_CALL C_GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMe
     *phPublicKey = hPub;
     *phPrivateKey = hPri;
     return CKR_OK;
-}
-
-CK_RV CK_CALL C_SignInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey) {
-    if (!P11Initialized()) {
-        return CKR_CRYPTOKI_NOT_INITIALIZED;
-    }
-    if (hSession == 0) {
-        return CKR_SESSION_HANDLE_INVALID;
-    }
-    if (pMechanism == nullptr) {
-        return CKR_MECHANISM_INVALID;
-    }
-    if (hKey == 0) {
-        return CKR_KEY_HANDLE_INVALID;
-    }
-    P11SessionFrame f(hSession);
-    if (f.rv() != CKR_OK) {
-        return f.rv();
-    }
-    CK_MECHANISM_TYPE m = pMechanism->mechanism;
-    if (FindP11Mechanism(m) == nullptr) {
-        return CKR_MECHANISM_INVALID;
-    }
-    P11KeyOperation& st = f.session->sign;
-    if (st.active) {
-        return CKR_OPERATION_ACTIVE;
-    }
-    P11Object key;
-    CK_RV rv = LookupObject(f, hKey, &key);
-    if (rv != CKR_OK) {
-        return rv;
-    }
-    if (!key.IsTrue(CKA_SIGN)) {
-        return CKR_KEY_FUNCTION_NOT_PERMITTED;
-    }
-    // The HMAC and SSL 3.0 MAC engines need secret keys, which the module
-    // does not hold yet.
-    if (!IsSignMechanism(m)) {
-        return CKR_MECHANISM_INVALID;
-    }
-    if (pMechanism->ulParameterLen != 0) {
-        return CKR_MECHANISM_PARAM_INVALID;
-    }
-    uint32_t cls = 0, type = 0;
-    if (!key.Ulong(CKA_CLASS, &cls) || cls != CKO_PRIVATE_KEY || !key.Ulong(CKA_KEY_TYPE, &type) || type != CKK_RSA) {
-        return CKR_KEY_TYPE_INCONSISTENT;
-    }
-    SoftCryptoContext* digest = nullptr;
-    if (IsDigestSign(m)) {
-        uint32_t algorithm = m == CKM_SHA1_RSA_PKCS ? kSoftAlgSha1 : m == CKM_MD5_RSA_PKCS ? kSoftAlgMd5 : kSoftAlgMd2;
-        if (SoftCryptoCreate(&digest) != kSoftOk) {
-            return CKR_HOST_MEMORY;
-        }
-        if (SoftCryptoInit(digest, algorithm, 0, 0, 0) != kSoftOk) {
-            SoftCryptoFree(digest);
-            return CKR_GENERAL_ERROR;  // MD2 is refused
-        }
-    }
-    st.active = true;
-    st.updated = false;
-    st.mechanism = m;
-    st.key = hKey;
-    st.digest = digest;
-    return CKR_OK;
-}
-
-CK_RV CK_CALL C_Sign(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen, CK_BYTE_PTR pSignature,
-                     CK_ULONG_PTR pulSignatureLen) {
-    if (!P11Initialized()) {
-        return CKR_CRYPTOKI_NOT_INITIALIZED;
-    }
-    if ((pData == nullptr && ulDataLen != 0) || pulSignatureLen == nullptr) {
-        return CKR_ARGUMENTS_BAD;
-    }
-    if (hSession == 0) {
-        return CKR_SESSION_HANDLE_INVALID;
-    }
-    P11SessionFrame f(hSession);
-    if (f.rv() != CKR_OK) {
-        return f.rv();
-    }
-    P11KeyOperation& st = f.session->sign;
-    if (!st.active) {
-        return CKR_OPERATION_NOT_INITIALIZED;
-    }
-    if (st.updated) {
-        return CKR_OPERATION_ACTIVE;
-    }
-    P11Object key;
-    CK_RV rv = LookupObject(f, st.key, &key);
-    bool ended = true;
-    if (rv == CKR_OK) {
-        rv = SignWithKey(f, key, pData, ulDataLen, pSignature, pulSignatureLen, &ended);
-    }
-    if (ended && rv != CKR_BUFFER_TOO_SMALL && SessionAlive(f)) {
-        st.End();
-    }
-    return rv;
-}
-
-CK_RV CK_CALL C_SignUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen) {
-    if (!P11Initialized()) {
-        return CKR_CRYPTOKI_NOT_INITIALIZED;
-    }
-    if (pPart == nullptr && ulPartLen != 0) {
-        return CKR_ARGUMENTS_BAD;
-    }
-    P11SessionFrame f(hSession);
-    if (f.rv() != CKR_OK) {
-        return f.rv();
-    }
-    P11KeyOperation& st = f.session->sign;
-    if (!st.active) {
-        return CKR_OPERATION_NOT_INITIALIZED;
-    }
-    P11Object key;
-    CK_RV rv = LookupObject(f, st.key, &key);
-    if (rv == CKR_OK && !IsDigestSign(st.mechanism)) {
-        rv = CKR_MECHANISM_INVALID;
-    }
-    uint32_t unused = 0;
-    if (rv == CKR_OK && SoftCryptoDigest(st.digest, nullptr, &unused, pPart, static_cast<uint32_t>(ulPartLen),
-                                         kSoftMoreData) != kSoftOk) {
-        rv = CKR_FUNCTION_FAILED;
-    }
-    if (rv != CKR_OK) {
-        if (SessionAlive(f)) {
-            st.End();
-        }
-        return rv;
-    }
-    st.updated = true;
-    return CKR_OK;
-}
-
-CK_RV CK_CALL C_SignFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature, CK_ULONG_PTR pulSignatureLen) {
-    if (!P11Initialized()) {
-        return CKR_CRYPTOKI_NOT_INITIALIZED;
-    }
-    if (pulSignatureLen == nullptr) {
-        return CKR_ARGUMENTS_BAD;
-    }
-    P11SessionFrame f(hSession);
-    if (f.rv() != CKR_OK) {
-        return f.rv();
-    }
-    P11KeyOperation& st = f.session->sign;
-    if (!st.active) {
-        return CKR_OPERATION_NOT_INITIALIZED;
-    }
-    P11Object key;
-    CK_RV rv = LookupObject(f, st.key, &key);
-    bool ended = true;
-    if (rv == CKR_OK) {
-        rv = SignWithKey(f, key, nullptr, 0, pSignature, pulSignatureLen, &ended);
-    }
-    if (ended && rv != CKR_BUFFER_TOO_SMALL && SessionAlive(f)) {
-        st.End();
-    }
-    return rv;
 }
 
 CK_RV CK_CALL C_DecryptInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey) {
