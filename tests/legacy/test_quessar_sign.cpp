@@ -257,8 +257,8 @@ protected:
     }
 
     static EVP_PKEY* Key(int bits) {
-        static EVP_PKEY* keys[3] = {};
-        int i = bits == 512 ? 0 : bits == 1024 ? 1 : 2;
+        static EVP_PKEY* keys[4] = {};
+        int i = bits == 512 ? 0 : bits == 1024 ? 1 : bits == 2048 ? 2 : 3;
         if (keys[i] == nullptr) {
             keys[i] = NewRsaKey(bits);
         }
@@ -416,6 +416,9 @@ TEST_F(QuessarSign, RefusesBadMacParametersAndKeys) {
     CK_OBJECT_HANDLE des3 = Secret(h, Bytes(24, 7), false, CKK_DES3);
     CK_OBJECT_HANDLE noSign = Secret(h, Bytes(20, 7), false, CKK_GENERIC_SECRET, CK_FALSE);
     CK_OBJECT_HANDLE pub = ImportPublic(h, Key(1024));
+    // The software RSA context takes moduli of 512, 1024 and 2048 bits; its
+    // own code answers for others.
+    CK_OBJECT_HANDLE odd = ImportPublic(h, Key(768));
     CK_ULONG values[] = {0, 3, 4, 16, 17, 20, 21};
     struct Row {
         const char* what;
@@ -443,6 +446,9 @@ TEST_F(QuessarSign, RefusesBadMacParametersAndKeys) {
         {"HMAC key without CKA_SIGN", false, CKM_MD5_HMAC, -1, &noSign, CKR_KEY_FUNCTION_NOT_PERMITTED},
         {"MD2 HMAC", false, CKM_MD2_HMAC, -1, &secret, CKR_GENERAL_ERROR},
         {"RSA with a secret key", true, CKM_RSA_PKCS, -1, &secret, CKR_KEY_TYPE_INCONSISTENT},
+        {"RSA with a parameter", true, CKM_RSA_PKCS, 2, &pub, CKR_MECHANISM_PARAM_INVALID},
+        {"SHA-1 with RSA with a parameter", true, CKM_SHA1_RSA_PKCS, 2, &pub, CKR_MECHANISM_PARAM_INVALID},
+        {"RSA with a 768-bit key", true, CKM_RSA_X_509, -1, &odd, 0x80600D03},
         {"SHA-256 HMAC, not in the table", false, 0x251, -1, &secret, CKR_MECHANISM_INVALID},
         {"a digest", false, CKM_SHA_1, -1, &secret, CKR_MECHANISM_INVALID},
         {"a cipher", true, CKM_DES3_ECB, -1, &des3, CKR_MECHANISM_INVALID},
