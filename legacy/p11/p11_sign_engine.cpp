@@ -14,6 +14,12 @@ size_t Ssl3PadLength(uint32_t hash) {
     return hash == kSoftAlgMd5 ? 48 : 40;
 }
 
+// Whether a length fits the software contexts' 32-bit counts (two shifts,
+// so that 32-bit builds shift by less than the width).
+bool Fits32(size_t n) {
+    return ((n >> 16) >> 16) == 0;
+}
+
 CK_RV Fed(uint32_t rv) {
     if (rv == kSoftOk) {
         return CKR_OK;
@@ -157,7 +163,7 @@ CK_RV SignContextStart(const P11SignMechanism& s, const uint8_t* key, size_t key
     if (s.hash != kSoftAlgMd5 && s.hash != kSoftAlgSha1) {
         return CKR_GENERAL_ERROR;  // MD2, which the software contexts refuse
     }
-    if ((key == nullptr && keyLength != 0) || static_cast<uint64_t>(keyLength) > 0xFFFFFFFFu) {
+    if ((key == nullptr && keyLength != 0) || !Fits32(keyLength)) {
         return CKR_GENERAL_ERROR;
     }
     SoftCryptoContext* ctx = nullptr;
@@ -192,7 +198,7 @@ CK_RV SignContextStart(const P11SignMechanism& s, const uint8_t* key, size_t key
 }
 
 CK_RV SignContextUpdate(SoftCryptoContext* ctx, const uint8_t* data, size_t length) {
-    if (static_cast<uint64_t>(length) > 0xFFFFFFFFu) {
+    if (!Fits32(length)) {
         return CKR_DATA_LEN_RANGE;
     }
     uint32_t unused = 0;
@@ -200,7 +206,7 @@ CK_RV SignContextUpdate(SoftCryptoContext* ctx, const uint8_t* data, size_t leng
 }
 
 CK_RV SignContextDigest(SoftCryptoContext* ctx, const uint8_t* data, size_t length, uint8_t out[20]) {
-    if (static_cast<uint64_t>(length) > 0xFFFFFFFFu) {
+    if (!Fits32(length)) {
         return CKR_DATA_LEN_RANGE;
     }
     uint32_t n = kMaxHash;
@@ -209,8 +215,7 @@ CK_RV SignContextDigest(SoftCryptoContext* ctx, const uint8_t* data, size_t leng
 
 CK_RV SignContextMac(const P11SignMechanism& s, SoftCryptoContext* ctx, const uint8_t* key, size_t keyLength,
                      const uint8_t* data, size_t length, CK_ULONG macLength, uint8_t out[20]) {
-    if (macLength > s.hashLength || (key == nullptr && keyLength != 0) ||
-        static_cast<uint64_t>(keyLength) > 0xFFFFFFFFu) {
+    if (macLength > s.hashLength || (key == nullptr && keyLength != 0) || !Fits32(keyLength)) {
         return CKR_GENERAL_ERROR;
     }
     uint8_t full[kMaxHash];
