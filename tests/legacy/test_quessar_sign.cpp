@@ -80,14 +80,6 @@ CK_ULONG L(const Bytes& b) {
 Bytes Text(const std::string& s) {
     return Bytes(s.begin(), s.end());
 }
-Bytes FromHex(const std::string& h) {
-    Bytes out;
-    for (size_t i = 0; i + 1 < h.size(); i += 2) {
-        out.push_back(static_cast<uint8_t>(std::stoul(h.substr(i, 2), nullptr, 16)));
-    }
-    return out;
-}
-
 void WriteConfig() {
     char path[260];
     ASSERT_EQ(1, GetConfigFilePath(path));
