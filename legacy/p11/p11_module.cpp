@@ -204,7 +204,8 @@ bool AnyInState(const SlotBlock* b, CK_STATE a, CK_STATE c) {
 }
 
 bool OperationActive(const SessionRecord* s) {
-    return s->findActive || s->sign.active || s->encrypt.active || s->decrypt.active || s->digest.active;
+    return s->findActive || s->sign.active || s->encrypt.active || s->decrypt.active || s->digest.active ||
+           s->verify.active || s->signRecover.active || s->verifyRecover.active;
 }
 
 // 0x80600D29 (the slot's device context is gone) resets the slot wherever

@@ -29,13 +29,17 @@ enum : uint32_t { kSlotEventNone = 0, kSlotEventRemoved = 1, kSlotEventInserted 
 struct SlotBlock;
 
 // A signing or deciphering operation: the key by handle (looked up again on
-// every call) and, for the digest-with-RSA mechanisms, the running digest.
+// every call); for the digest-with-RSA mechanisms the running digest, for
+// the MACs the running HMAC or inner digest; for RSA verification the
+// public key's software context; the MAC's output length.
 struct P11KeyOperation {
     bool active = false;
     bool updated = false;
     CK_MECHANISM_TYPE mechanism = 0;
     CK_OBJECT_HANDLE key = 0;
     SoftCryptoContext* digest = nullptr;
+    SoftCryptoContext* rsa = nullptr;
+    CK_ULONG macLength = 0;
     // Block ciphers: the chaining value (CBC) and the bytes of an
     // unfinished block.
     std::vector<uint8_t> chain;
@@ -46,6 +50,9 @@ struct P11KeyOperation {
         }
         ii_alg::Wipe(chain.data(), chain.size());
         ii_alg::Wipe(partial.data(), partial.size());
+        if (rsa != nullptr) {
+            SoftCryptoFree(rsa);
+        }
         *this = P11KeyOperation();
     }
 };
@@ -62,6 +69,9 @@ struct SessionRecord {
         encrypt.End();
         decrypt.End();
         digest.End();
+        verify.End();
+        signRecover.End();
+        verifyRecover.End();
         for (P11SessionObject& o : objects) {
             WipeObject(&o.object);
         }
@@ -80,6 +90,9 @@ struct SessionRecord {
     P11KeyOperation encrypt;
     P11KeyOperation decrypt;
     P11KeyOperation digest;  // key unused
+    P11KeyOperation verify;
+    P11KeyOperation signRecover;
+    P11KeyOperation verifyRecover;
     std::vector<P11SessionObject> objects;  // ascending numbers
 };
 
@@ -123,9 +136,11 @@ CK_RV P11SlotResult(SlotBlock* b, uint32_t rv);
 // (CKR_DEVICE_MEMORY) and an unsupported key size (CKR_KEY_SIZE_RANGE).
 CK_RV MapDeviceErrorToCkr(uint32_t rv);
 
-// Objects for the engines (defined with the object functions): a lookup by
-// handle into a copy (token records re-read), the storing rule of a new
-// object, a new default label, and the deletion of a token object.
+// The object with the handle, as a copy: a session object of any session
+// of the slot, or a token object read from the token and parsed. A private
+// object needs the user's login (CKR_USER_NOT_LOGGED_IN); an unknown handle
+// is CKR_OBJECT_HANDLE_INVALID, a malformed record CKR_FUNCTION_FAILED.
 CK_RV P11LookupObject(P11SessionFrame& f, CK_OBJECT_HANDLE handle, P11Object* out);
+// The storing rule of a new object, a new default label.
 CK_RV P11StoreObject(P11SessionFrame& f, P11Object& o, CK_OBJECT_HANDLE_PTR handle);
 void P11NewLabel(char label[40]);
