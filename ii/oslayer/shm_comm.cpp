@@ -446,10 +446,22 @@ int CIPCClient::SetSession(const char* name) {
 void CIPCClient::StartThreadLocked() {
     if (thread_ == nullptr) {
         thread_ = HvThreadStart(ThreadProc, this);
-        if (thread_ != nullptr && handle_ == nullptr && sessionSet_) {
+        bool recentFailure = failed_ && GetTickCount() - failedAt_ < kRetryAfterFailMs;
+        if (thread_ != nullptr && handle_ == nullptr && sessionSet_ && !recentFailure && SessionObjectsExist()) {
             InterlockedExchange(&connecting_, 1);  // its first round connects
         }
     }
+}
+
+bool CIPCClient::SessionObjectsExist() {
+    char name[SHM_MAX_SESSION_NAME + 64];
+    HANDLE event = nullptr;
+    if (!JoinName(name, sizeof(name), params_.name, SHM_CONNECTED_EVENT_SUFFIX) ||
+        HvEventOpen(name, &event) != HV_OK) {
+        return false;
+    }
+    CloseHandle(event);
+    return true;
 }
 
 int CIPCClient::Send(const void* batch) {
@@ -489,6 +501,8 @@ void CIPCClient::Reconnect(HANDLE abort) {
             if (ShmCommunication().Connect(&params_, kReconnectWaitMs, &h, abort) == HV_OK) {
                 handle_ = h;
             }
+            failed_ = handle_ == nullptr;
+            failedAt_ = GetTickCount();
             InterlockedExchange(&connecting_, 0);
         }
     }

@@ -200,18 +200,27 @@ public:
     void Shutdown();
     // True while a connection attempt is due or in progress: from the start
     // of a reconnect thread on an unconnected session until its attempt has
-    // ended (connected or not). Every wait of an attempt is bounded.
+    // ended (connected or not), and during any attempt. Every wait of an
+    // attempt is bounded. A new thread's attempt counts only when none has
+    // failed in the last kRetryAfterFailMs: a server that is not there is
+    // not waited for after every few records; nor when the session's
+    // objects do not exist, so that no server (or client) has made them.
     bool ConnectPending();
+    static constexpr uint32_t kRetryAfterFailMs = 5000;
 
 private:
     static DWORD WINAPI ThreadProc(void* param);
     void StartThreadLocked();
+    // The session's connected event exists (one open, no wait).
+    bool SessionObjectsExist();
     // A round whose heartbeat wait ends early when `abort` is set.
     void Reconnect(HANDLE abort);
 
     bool sessionSet_ = false;
     HvThread* thread_ = nullptr;     // under mutex_
     volatile LONG connecting_ = 0;   // written under mutex_
+    bool failed_ = false;            // the last attempt failed (under mutex_)
+    DWORD failedAt_ = 0;             // and when
     CLock mutex_;
     ShmHandle handle_ = nullptr;
     ShmSessionParams params_ = {};
