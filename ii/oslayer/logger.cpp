@@ -58,7 +58,6 @@ bool LogFilePath(char* out, size_t outSize) {
 }  // namespace
 
 CWinLogger::CWinLogger(const uint32_t* mode) {
-    HvMutexCreate(nullptr, &queueMutex_);
     client_.SetSession(HV_LOG_SESSION_NAME);
     SetMode(mode);
 }
@@ -67,21 +66,15 @@ CWinLogger::~CWinLogger() {
     StopThreads(kDestroyWaitMs);
     // Queued records are not sent: shutting down must not wait on a server.
     client_.Shutdown();
-    if (queueMutex_ != nullptr) {
-        CloseHandle(queueMutex_);
-    }
 }
 
 bool CWinLogger::StopThreads(uint32_t waitMs) {
-    HvThread* writer = nullptr;
-    HvThread* retired = nullptr;
-    if (queueMutex_ != nullptr && HvMutexWait(queueMutex_, INFINITE) == HV_OK) {
-        writer = writer_;
-        retired = retired_;
-        writer_ = nullptr;
-        retired_ = nullptr;
-        HvMutexRelease(queueMutex_);
-    }
+    queueLock_.Lock();
+    HvThread* writer = writer_;
+    HvThread* retired = retired_;
+    writer_ = nullptr;
+    retired_ = nullptr;
+    queueLock_.Unlock();
     bool ended = writer == nullptr || HvThreadStop(writer, waitMs) == HV_OK;
     ended = (retired == nullptr || HvThreadStop(retired, waitMs) == HV_OK) && ended;
     return client_.StopThread(waitMs) && ended;
@@ -92,11 +85,9 @@ void CWinLogger::SetIdleStop(uint32_t ms) {
 }
 
 int CWinLogger::WriterRunning() {
-    int running = 0;
-    if (queueMutex_ != nullptr && HvMutexWait(queueMutex_, INFINITE) == HV_OK) {
-        running = writer_ != nullptr && !HvThreadStopRequested(writer_) ? 1 : 0;
-        HvMutexRelease(queueMutex_);
-    }
+    queueLock_.Lock();
+    int running = writer_ != nullptr && !HvThreadStopRequested(writer_) ? 1 : 0;
+    queueLock_.Unlock();
     return running;
 }
 
@@ -107,7 +98,7 @@ void CWinLogger::SetMode(const uint32_t* mode) {
 }
 
 void CWinLogger::Write(uint32_t level, const char* file, uint32_t line, const char* format, ...) {
-    if (format == nullptr || queueMutex_ == nullptr) {
+    if (format == nullptr) {
         return;
     }
     LogRecord record;
@@ -126,9 +117,7 @@ void CWinLogger::Write(uint32_t level, const char* file, uint32_t line, const ch
     vsnprintf(record.text, sizeof(record.text), format, args);
     va_end(args);
 
-    if (HvMutexWait(queueMutex_, INFINITE) != HV_OK) {
-        return;
-    }
+    queueLock_.Lock();
     bool queued = true;
     try {
         queue_.push_back(record);
@@ -149,27 +138,23 @@ void CWinLogger::Write(uint32_t level, const char* file, uint32_t line, const ch
     if (writer_ == nullptr && !holdWriter_) {
         writer_ = HvThreadStart(WriterThread, this);
     }
-    HvMutexRelease(queueMutex_);
+    queueLock_.Unlock();
     if (!queued) {
         Sleep(10);
     }
 }
 
 uint64_t CWinLogger::DeliveredCount() {
-    uint64_t n = 0;
-    if (HvMutexWait(queueMutex_, INFINITE) == HV_OK) {
-        n = delivered_;
-        HvMutexRelease(queueMutex_);
-    }
+    queueLock_.Lock();
+    uint64_t n = delivered_;
+    queueLock_.Unlock();
     return n;
 }
 
 size_t CWinLogger::QueuedCount() {
-    size_t n = 0;
-    if (HvMutexWait(queueMutex_, INFINITE) == HV_OK) {
-        n = queue_.size();
-        HvMutexRelease(queueMutex_);
-    }
+    queueLock_.Lock();
+    size_t n = queue_.size();
+    queueLock_.Unlock();
     return n;
 }
 
@@ -182,20 +167,34 @@ DWORD WINAPI CWinLogger::WriterThread(void* param) {
     DWORD last = GetTickCount();
     while (WaitForSingleObject(thread->stop, LOG_TICK_MS) == WAIT_TIMEOUT) {
         size_t queued = self->QueuedCount();
-        if (queued > LOG_BATCH_MAX_RECORDS || GetTickCount() - last >= LOG_FLUSH_PERIOD_MS) {
-            self->Flush(batch);
+        uint32_t idle = self->idleStopMs_;
+        DWORD quiet = GetTickCount() - self->lastWrite_;
+        bool idleNow = idle != 0 && quiet >= idle;
+        // Once quiet, what is left goes as soon as the channel can take it
+        // (not after the period): it may be the last for a long time.
+        bool sent = false;
+        if (queued > LOG_BATCH_MAX_RECORDS || GetTickCount() - last >= LOG_FLUSH_PERIOD_MS ||
+            (idleNow && queued != 0 && !self->client_.ConnectPending())) {
+            sent = self->Flush(batch);
             last = GetTickCount();
         }
-        uint32_t idle = self->idleStopMs_;
-        if (idle != 0 && GetTickCount() - self->lastWrite_ >= idle &&
-            HvMutexWait(self->queueMutex_, INFINITE) == HV_OK) {
-            // Decided under the queue mutex, so that a record written from
-            // now on starts a new writer instead of waiting for this one.
-            if (GetTickCount() - self->lastWrite_ >= idle) {
-                HvThreadAsk(thread);
-            }
-            HvMutexRelease(self->queueMutex_);
+        if (!idleNow) {
+            continue;
         }
+        // Records still queued keep the writer while the channel connects
+        // (the first send starts the attempt) or while they are delivered;
+        // ending now would stop the attempt before it has begun and leave
+        // them until the next record. Bounded, as the attempt's waits are.
+        if (queued != 0 && quiet < idle + LOG_IDLE_DELIVERY_MS && (sent || self->client_.ConnectPending())) {
+            continue;
+        }
+        // Decided under the queue lock, so that a record written from now on
+        // starts a new writer instead of waiting for this one.
+        self->queueLock_.Lock();
+        if (GetTickCount() - self->lastWrite_ >= idle) {
+            HvThreadAsk(thread);
+        }
+        self->queueLock_.Unlock();
     }
     self->Flush(batch);
     delete[] batch;
@@ -203,61 +202,54 @@ DWORD WINAPI CWinLogger::WriterThread(void* param) {
     return 0;
 }
 
-void CWinLogger::Flush(uint8_t* batch) {
+bool CWinLogger::Flush(uint8_t* batch) {
     if (batch == nullptr) {
-        return;
+        return false;
     }
     switch (mode_) {
         case LOG_MODE_SERVER:
-            FlushToServer(batch);
-            break;
+            return FlushToServer(batch);
         case LOG_MODE_FILE:
         case LOG_MODE_FILE_ALT:
-            FlushToFile(batch);
-            break;
+            return FlushToFile(batch);
         default:
             // Other modes keep records without writing them; bound them
             // like unsent ones so memory cannot grow without limit.
-            if (HvMutexWait(queueMutex_, INFINITE) == HV_OK) {
-                while (queue_.size() > LOG_QUEUE_LIMIT) {
-                    queue_.pop_front();
-                }
-                HvMutexRelease(queueMutex_);
+            queueLock_.Lock();
+            while (queue_.size() > LOG_QUEUE_LIMIT) {
+                queue_.pop_front();
             }
-            break;
+            queueLock_.Unlock();
+            return false;
     }
 }
 
 size_t CWinLogger::TakeOldest(LogRecord* batch) {
     size_t n = 0;
-    if (HvMutexWait(queueMutex_, INFINITE) != HV_OK) {
-        return 0;
-    }
+    queueLock_.Lock();
     while (n < LOG_BATCH_MAX_RECORDS && !queue_.empty()) {
         batch[n++] = queue_.front();
         queue_.pop_front();
     }
-    HvMutexRelease(queueMutex_);
+    queueLock_.Unlock();
     return n;
 }
 
-void CWinLogger::FlushToServer(uint8_t* batch) {
+bool CWinLogger::FlushToServer(uint8_t* batch) {
     memset(batch, 0, LOG_BATCH_SIZE);
     auto* records = reinterpret_cast<LogRecord*>(batch + 4);
     uint32_t n = static_cast<uint32_t>(TakeOldest(records));
     if (n == 0) {
-        return;
+        return false;
     }
     memcpy(batch, &n, sizeof(n));
-    // Sent without the queue mutex: a slow server delays this thread only.
+    // Sent without the queue lock: a slow server delays this thread only.
     bool sent = client_.Send(batch) != 0;
-    if (HvMutexWait(queueMutex_, INFINITE) != HV_OK) {
-        return;
-    }
+    queueLock_.Lock();
     if (sent) {
         delivered_ += n;
-        HvMutexRelease(queueMutex_);
-        return;
+        queueLock_.Unlock();
+        return true;
     }
     try {
         queue_.insert(queue_.begin(), records, records + n);
@@ -267,21 +259,23 @@ void CWinLogger::FlushToServer(uint8_t* batch) {
     while (queue_.size() > LOG_QUEUE_LIMIT) {
         queue_.pop_front();
     }
-    HvMutexRelease(queueMutex_);
+    queueLock_.Unlock();
+    return false;
 }
 
-void CWinLogger::FlushToFile(uint8_t* batch) {
+bool CWinLogger::FlushToFile(uint8_t* batch) {
     auto* records = reinterpret_cast<LogRecord*>(batch + 4);
     size_t n = TakeOldest(records);
     if (n == 0) {
-        return;
+        return false;
     }
     char path[MAX_PATH];
     if (!LogFilePath(path, sizeof(path))) {
-        return;
+        return false;
     }
     // Binary mode: the records are raw bytes, and text mode would turn
     // each 0x0A into 0x0D 0x0A.
+    bool any = false;
     for (size_t i = 0; i < n; ++i) {
         FILE* f = fopen(path, "ab");
         if (f == nullptr) {
@@ -289,11 +283,14 @@ void CWinLogger::FlushToFile(uint8_t* batch) {
         }
         bool written = fwrite(&records[i], sizeof(LogRecord), 1, f) == 1;
         fclose(f);
-        if (written && HvMutexWait(queueMutex_, INFINITE) == HV_OK) {
+        if (written) {
+            any = true;
+            queueLock_.Lock();
             ++delivered_;
-            HvMutexRelease(queueMutex_);
+            queueLock_.Unlock();
         }
     }
+    return any;
 }
 
 void LoggerCreate() {

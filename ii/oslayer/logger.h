@@ -53,6 +53,10 @@ enum : uint32_t {
     LOG_QUEUE_LIMIT = 512,       // after a failed send, older records go first
     LOG_FLUSH_PERIOD_MS = 251,
     LOG_TICK_MS = 10,
+    // How long past its idle time a quiet writer stays for records still
+    // queued: while the channel's connection attempt runs, or while they
+    // are being delivered.
+    LOG_IDLE_DELIVERY_MS = 2000,
     LOG_TEXT_MAX = 4096,
 };
 static_assert(4 + LOG_BATCH_MAX_RECORDS * sizeof(LogRecord) <= LOG_BATCH_SIZE, "batch holds ten records");
@@ -84,10 +88,13 @@ public:
     // thread to end, waiting up to waitMs for them; the next record starts
     // them again. Queued records stay queued. True when both have ended.
     bool StopThreads(uint32_t waitMs);
-    // With ms non-zero the writer also ends by itself (after a last flush)
-    // once no record has been written for ms, and the reconnect thread with
-    // it: a library that is left alone keeps no thread running. 0 (the
-    // default): the writer runs until stopped.
+    // With ms non-zero the writer also ends by itself once no record has
+    // been written for ms, and the reconnect thread with it: a library that
+    // is left alone keeps no thread running. Records still queued then go
+    // first: the writer stays while the channel's connection attempt runs
+    // and while the records are being delivered, at most
+    // LOG_IDLE_DELIVERY_MS longer. 0 (the default): the writer runs until
+    // stopped.
     void SetIdleStop(uint32_t ms);
     // 1 while a writer thread runs.
     int WriterRunning();
@@ -95,15 +102,16 @@ public:
 private:
     friend void LoggerCreate();
     static DWORD WINAPI WriterThread(void* param);
-    void Flush(uint8_t* batch);
-    void FlushToServer(uint8_t* batch);
-    void FlushToFile(uint8_t* batch);
+    // True when records were delivered.
+    bool Flush(uint8_t* batch);
+    bool FlushToServer(uint8_t* batch);
+    bool FlushToFile(uint8_t* batch);
     // Moves up to ten of the oldest records into `batch`; returns how many.
     size_t TakeOldest(LogRecord* batch);
 
     CIPCClient client_;
     std::deque<LogRecord> queue_;
-    HANDLE queueMutex_ = nullptr;
+    CLock queueLock_;
     HvThread* writer_ = nullptr;     // under the queue mutex
     HvThread* retired_ = nullptr;    // a writer that ended by itself, until it is done
     volatile uint32_t mode_ = 0;

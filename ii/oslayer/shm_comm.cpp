@@ -34,26 +34,6 @@ HvErrorCode OpenOrCreateEvent(const char* name, HANDLE* out) {
 
 }  // namespace
 
-// ---- CLock -------------------------------------------------------------
-
-CLock::CLock() {
-    HvMutexCreate(nullptr, &mutex_);
-}
-
-CLock::~CLock() {
-    if (mutex_ != nullptr) {
-        HvMutexDestroy(mutex_);
-    }
-}
-
-int CLock::Lock() {
-    return mutex_ != nullptr && HvMutexWait(mutex_, INFINITE) == HV_OK ? 1 : 0;
-}
-
-int CLock::Unlock() {
-    return mutex_ != nullptr && HvMutexRelease(mutex_) == HV_OK ? 1 : 0;
-}
-
 // ---- CCommShmSessionRecord ---------------------------------------------
 
 ShmSessionRecord* CCommShmSessionRecord::FindByHandle(ShmHandle handle) {
@@ -419,24 +399,20 @@ HvErrorCode ShmRequest(ShmHandle handle, const void* data, uint32_t length, void
 
 // ---- CIPCClient --------------------------------------------------------
 
-CIPCClient::CIPCClient() {
-    HvMutexCreate(nullptr, &mutex_);
-}
+CIPCClient::CIPCClient() = default;
 
 CIPCClient::~CIPCClient() {
     Shutdown();
-    if (mutex_ != nullptr) {
-        CloseHandle(mutex_);
-    }
 }
 
 bool CIPCClient::StopThread(uint32_t waitMs) {
-    HvThread* thread = nullptr;
-    if (mutex_ != nullptr && HvMutexWait(mutex_, INFINITE) == HV_OK) {
-        thread = thread_;
-        thread_ = nullptr;
-        HvMutexRelease(mutex_);
-    }
+    // Taken after a connection attempt in progress (the reconnect round
+    // holds the lock through it), which is thus completed, never cut.
+    mutex_.Lock();
+    HvThread* thread = thread_;
+    thread_ = nullptr;
+    InterlockedExchange(&connecting_, 0);
+    mutex_.Unlock();
     // Every wait of a round is bounded, so the thread ends soon; one that
     // has not ended yet holds its module and ends by itself.
     return thread == nullptr || HvThreadStop(thread, waitMs) == HV_OK;
@@ -450,31 +426,49 @@ void CIPCClient::Shutdown() {
     }
 }
 
+bool CIPCClient::ConnectPending() {
+    return InterlockedCompareExchange(&connecting_, 0, 0) != 0;
+}
+
 int CIPCClient::SetSession(const char* name) {
-    if (name == nullptr || strlen(name) > SHM_MAX_SESSION_NAME || mutex_ == nullptr) {
+    if (name == nullptr || strlen(name) > SHM_MAX_SESSION_NAME) {
         return 0;
     }
-    if (HvMutexWait(mutex_, INFINITE) != HV_OK) {
-        return 0;
-    }
+    mutex_.Lock();
     params_.kind = 1;
     params_.dataSize = SHM_LOG_DATA_SIZE;
     snprintf(params_.name, sizeof(params_.name), "%s", name);
     sessionSet_ = true;
-    HvMutexRelease(mutex_);
+    mutex_.Unlock();
     return 1;
 }
 
 void CIPCClient::StartThreadLocked() {
     if (thread_ == nullptr) {
         thread_ = HvThreadStart(ThreadProc, this);
+        bool recentFailure = failed_ && GetTickCount() - failedAt_ < kRetryAfterFailMs;
+        if (thread_ != nullptr && handle_ == nullptr && sessionSet_ && !recentFailure && SessionObjectsExist()) {
+            InterlockedExchange(&connecting_, 1);  // its first round connects
+        }
     }
 }
 
+bool CIPCClient::SessionObjectsExist() {
+    char name[SHM_MAX_SESSION_NAME + 64];
+    HANDLE event = nullptr;
+    if (!JoinName(name, sizeof(name), params_.name, SHM_CONNECTED_EVENT_SUFFIX) ||
+        HvEventOpen(name, &event) != HV_OK) {
+        return false;
+    }
+    CloseHandle(event);
+    return true;
+}
+
 int CIPCClient::Send(const void* batch) {
-    if (batch == nullptr || mutex_ == nullptr || HvMutexWait(mutex_, INFINITE) != HV_OK) {
+    if (batch == nullptr) {
         return 0;
     }
+    mutex_.Lock();
     // Started here rather than in the constructor, which may run under the
     // loader lock.
     StartThreadLocked();
@@ -482,7 +476,7 @@ int CIPCClient::Send(const void* batch) {
     if (handle_ != nullptr) {
         sent = ShmRequest(handle_, batch, kBatchSize, nullptr, 0) == HV_OK ? 1 : 0;
     }
-    HvMutexRelease(mutex_);
+    mutex_.Unlock();
     return sent;
 }
 
@@ -491,9 +485,7 @@ void CIPCClient::Reconnect() {
 }
 
 void CIPCClient::Reconnect(HANDLE abort) {
-    if (HvMutexWait(mutex_, INFINITE) != HV_OK) {
-        return;
-    }
+    mutex_.Lock();
     if (sessionSet_) {
         uint32_t connected = 0;
         if (handle_ != nullptr) {
@@ -504,13 +496,17 @@ void CIPCClient::Reconnect(HANDLE abort) {
                 ShmDisconnect(handle_);
                 handle_ = nullptr;
             }
+            InterlockedExchange(&connecting_, 1);
             ShmHandle h = nullptr;
             if (ShmCommunication().Connect(&params_, kReconnectWaitMs, &h, abort) == HV_OK) {
                 handle_ = h;
             }
+            failed_ = handle_ == nullptr;
+            failedAt_ = GetTickCount();
+            InterlockedExchange(&connecting_, 0);
         }
     }
-    HvMutexRelease(mutex_);
+    mutex_.Unlock();
 }
 
 DWORD WINAPI CIPCClient::ThreadProc(void* param) {

@@ -72,18 +72,27 @@ struct ShmSessionRecord {
     uint32_t uses;          // the table's own reference plus lookups in use
 };
 
-// An unnamed mutex. Lock/Unlock return 1 on success, 0 otherwise.
+// A lock of this process only: a critical section, so that taking it when
+// it is free is no system call (under Wine, no round trip to the
+// wineserver). Recursive, as the kernel mutex it replaced was. Lock and
+// Unlock return 1.
 class CLock {
 public:
-    CLock();
-    ~CLock();
+    CLock() { InitializeCriticalSection(&section_); }
+    ~CLock() { DeleteCriticalSection(&section_); }
     CLock(const CLock&) = delete;
     CLock& operator=(const CLock&) = delete;
-    int Lock();
-    int Unlock();
+    int Lock() {
+        EnterCriticalSection(&section_);
+        return 1;
+    }
+    int Unlock() {
+        LeaveCriticalSection(&section_);
+        return 1;
+    }
 
 private:
-    HANDLE mutex_ = nullptr;
+    CRITICAL_SECTION section_;
 };
 
 // The connected sessions of one process, keyed by handle. A record lives
@@ -189,16 +198,30 @@ public:
     bool StopThread(uint32_t waitMs);
     // Stops the reconnect thread (bounded) and leaves the session.
     void Shutdown();
+    // True while a connection attempt is due or in progress: from the start
+    // of a reconnect thread on an unconnected session until its attempt has
+    // ended (connected or not), and during any attempt. Every wait of an
+    // attempt is bounded. A new thread's attempt counts only when none has
+    // failed in the last kRetryAfterFailMs: a server that is not there is
+    // not waited for after every few records; nor when the session's
+    // objects do not exist, so that no server (or client) has made them.
+    bool ConnectPending();
+    static constexpr uint32_t kRetryAfterFailMs = 5000;
 
 private:
     static DWORD WINAPI ThreadProc(void* param);
     void StartThreadLocked();
+    // The session's connected event exists (one open, no wait).
+    bool SessionObjectsExist();
     // A round whose heartbeat wait ends early when `abort` is set.
     void Reconnect(HANDLE abort);
 
     bool sessionSet_ = false;
     HvThread* thread_ = nullptr;     // under mutex_
-    HANDLE mutex_ = nullptr;
+    volatile LONG connecting_ = 0;   // written under mutex_
+    bool failed_ = false;            // the last attempt failed (under mutex_)
+    DWORD failedAt_ = 0;             // and when
+    CLock mutex_;
     ShmHandle handle_ = nullptr;
     ShmSessionParams params_ = {};
 };

@@ -26,11 +26,13 @@
 #include <vector>
 
 #include "ii/csp/csp_entry.h"
+#include "tests/csp/csp_key_blob_util.h"
 #include "tests/csp/csp_test_util.h"
 #include "tests/vtoken/shim/shim_test.h"
 
 namespace {
 
+using csptest::PrivateBlob;
 using csptest::RegisterProvider;
 using Bytes = std::vector<uint8_t>;
 
@@ -304,35 +306,6 @@ Bytes MakeCert(EVP_PKEY* key, X509_NAME* subject, X509_NAME* issuer, EVP_PKEY* s
     }
     X509_free(x);
     return out;
-}
-
-// The PRIVATEKEYBLOB of an OpenSSL RSA key (little-endian parts).
-Bytes PrivateBlob(EVP_PKEY* key, uint32_t bits) {
-    const uint32_t b8 = bits / 8, b16 = bits / 16;
-    Bytes blob(20 + 9 * bits / 16);
-    blob[0] = PRIVATEKEYBLOB;
-    blob[1] = CUR_BLOB_VERSION;
-    uint32_t alg = CALG_RSA_KEYX, magic = 0x32415352, e = 65537;
-    memcpy(&blob[4], &alg, 4);
-    memcpy(&blob[8], &magic, 4);
-    memcpy(&blob[12], &bits, 4);
-    memcpy(&blob[16], &e, 4);
-    struct Part {
-        const char* name;
-        uint32_t len;
-    } parts[] = {{OSSL_PKEY_PARAM_RSA_N, b8},          {OSSL_PKEY_PARAM_RSA_FACTOR1, b16},
-                 {OSSL_PKEY_PARAM_RSA_FACTOR2, b16},   {OSSL_PKEY_PARAM_RSA_EXPONENT1, b16},
-                 {OSSL_PKEY_PARAM_RSA_EXPONENT2, b16}, {OSSL_PKEY_PARAM_RSA_COEFFICIENT1, b16},
-                 {OSSL_PKEY_PARAM_RSA_D, b8}};
-    size_t at = 20;
-    for (const Part& p : parts) {
-        BIGNUM* bn = nullptr;
-        EVP_PKEY_get_bn_param(key, p.name, &bn);
-        BN_bn2lebinpad(bn, &blob[at], static_cast<int>(p.len));
-        BN_clear_free(bn);
-        at += p.len;
-    }
-    return blob;
 }
 
 class KeygenWine : public ::testing::Test {

@@ -25,6 +25,8 @@
 #include <vector>
 
 #include "ii/csp/csp_entry.h"
+#include "tests/csp/csp_key_blob_util.h"
+#include "tests/csp/csp_log_records.h"
 #include "tests/csp/csp_test_util.h"
 #include "tests/oslayer/win_test_util.h"
 #include "tests/vtoken/shim/shim_test.h"
@@ -930,51 +932,17 @@ TEST_F(KeysWine, MutatedBlobsGetOnlyListedCodes) {
     EVP_PKEY_free(sm2);
 }
 
-std::string Hex(const Bytes& b, bool upper) {
-    static const char* const kDigits[2] = {"0123456789abcdef", "0123456789ABCDEF"};
-    std::string out;
-    for (uint8_t v : b) {
-        out += kDigits[upper][v >> 4];
-        out += kDigits[upper][v & 15];
-    }
-    return out;
-}
-
-// The log server's records so far, as one text.
-std::string LogText(const std::string& path) {
-    std::string text;
-    for (const std::string& line : wintest::ReadLines(path)) text += line + "\n";
-    return text;
-}
-
-// Keeps the provider writing records (a hash made and dropped) until the
-// log server's output holds `needle`: the library's log channel connects
-// while it has records to send. False when `ms` passed first.
-bool PumpUntil(HCRYPTPROV prov, const std::string& path, const std::string& needle, DWORD ms) {
-    DWORD start = GetTickCount();
-    while (GetTickCount() - start < ms) {
-        HCRYPTHASH h = 0;
-        if (CryptCreateHash(prov, CALG_SHA1, 0, 0, &h)) CryptDestroyHash(h);
-        if (LogText(path).find(needle) != std::string::npos) return true;
-        Sleep(20);
-    }
-    return false;
-}
-
-// The canary: a distinctive PIN, a PLAINTEXTKEYBLOB key and deciphered
-// data go through the provider while our log server records every trace
-// line; none of them appears there, as text or as hex.
+// The canary: a distinctive PIN, a PLAINTEXTKEYBLOB key, an OpenSSL RSA
+// key imported onto the card as a PRIVATEKEYBLOB and deciphered data go
+// through the provider while our log server receives every trace record;
+// none of them appears there, as text, as hex or raw, in either byte order.
 TEST(KeysWineCanary, NoSecretReachesTheLog) {
     if (!HaveServer() || Env("VTOKEN_FIXTURE_UNITS").empty() || Emulated32()) {
         printf("note: needs the server, the Units fixture and a 64-bit or native 32-bit Wine\n");
         return;
     }
-    const std::string out = wintest::TempPath("keys_canary.out"), ready = wintest::TempPath("keys_canary.ready");
-    DeleteFileA(out.c_str());
-    DeleteFileA(ready.c_str());
-    wintest::Process server;
-    ASSERT_TRUE(server.Start("logserver.exe", "--out \"" + out + "\" --ready \"" + ready + "\""));
-    ASSERT_TRUE(wintest::WaitForFile(ready, 60000)) << "log server did not start";
+    csptest::LogWitness log;
+    ASSERT_TRUE(log.Start("keys_canary")) << "log server did not start";
     ASSERT_TRUE(RegisterProvider());
     FixtureToken token;
     ASSERT_TRUE(token.Set(Env("VTOKEN_FIXTURE_UNITS")));
@@ -986,7 +954,8 @@ TEST(KeysWineCanary, NoSecretReachesTheLog) {
     const Bytes secret(secret_text.begin(), secret_text.end());
     HCRYPTPROV prov = 0;
     ASSERT_TRUE(CryptAcquireContextA(&prov, "VT-RSA", VANTREL_PROV_NAME, PROV_RSA_FULL, 0));
-    ASSERT_TRUE(PumpUntil(prov, out, "X_CPCreateHash", 30000)) << "the provider's records do not arrive";
+    // The acquire's few records arrive by themselves, the provider quiet.
+    ASSERT_TRUE(log.WaitFor("X_CPAcquireContext", 10000)) << "the provider's records do not arrive";
     ASSERT_TRUE(CryptSetProvParam(prov, PP_KEYEXCHANGE_PIN, reinterpret_cast<const BYTE*>(pin.c_str()), 0));
     Bytes blob = {PLAINTEXTKEYBLOB, 2, 0, 0, 0x03, 0x66, 0, 0, 24, 0, 0, 0};
     blob.insert(blob.end(), key.begin(), key.end());
@@ -1010,28 +979,91 @@ TEST(KeysWineCanary, NoSecretReachesTheLog) {
     EXPECT_EQ(Bytes(ct.begin(), ct.begin() + len), secret);
     CryptDestroyKey(exch);
     CryptDestroyKey(k);
-    // A marker after the secret steps: once it is there, all before it is.
-    BYTE marker[4] = {0x5A, 0x5A, 0x5A, 0x5A};
-    EXPECT_FALSE(CryptSetProvParam(prov, 0x7A7A, marker, 0));
-    EXPECT_TRUE(PumpUntil(prov, out, "0x00007A7A", 30000));
+    // A private key onto the card, in a key set of its own (the fixture's
+    // pairs have certificates and are not replaced), deleted after.
+    EVP_PKEY* rsa = EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(1024));
+    ASSERT_NE(rsa, nullptr);
+    Bytes priv = csptest::PrivateBlob(rsa, 1024);
+    HCRYPTPROV imp = 0;
+    ASSERT_TRUE(CryptAcquireContextA(&imp, "KC-Canary", VANTREL_PROV_NAME, PROV_RSA_FULL, CRYPT_NEWKEYSET))
+        << std::hex << GetLastError();
+    EXPECT_TRUE(CryptImportKey(imp, priv.data(), static_cast<DWORD>(priv.size()), 0, 0, &k)) << std::hex
+                                                                                              << GetLastError();
+    CryptDestroyKey(k);
+    CryptReleaseContext(imp, 0);
+    HCRYPTPROV gone = 0;
+    EXPECT_TRUE(CryptAcquireContextA(&gone, "KC-Canary", VANTREL_PROV_NAME, PROV_RSA_FULL, CRYPT_DELETEKEYSET))
+        << std::hex << GetLastError();
+    ASSERT_TRUE(log.MarkAndWait(prov, 30000));
     CryptReleaseContext(prov, 0);
-    server.Stop();
-    const std::string text = LogText(out);
+    log.Stop();
+    const std::string text = log.Text();
     EXPECT_NE(text.find("X_CPDecrypt"), std::string::npos);
-    const std::string needles[] = {pin,
-                                   Hex(Bytes(pin.begin(), pin.end()), true),
-                                   Hex(Bytes(pin.begin(), pin.end()), false),
-                                   Hex(key, true),
-                                   Hex(key, false),
-                                   Hex(Bytes(key.begin(), key.begin() + 8), true),
-                                   secret_text,
-                                   Hex(secret, true),
-                                   Hex(secret, false)};
-    for (const std::string& n : needles) {
-        EXPECT_EQ(text.find(n), std::string::npos) << n;
+    EXPECT_NE(text.find("X_CPImportKey"), std::string::npos);
+    std::vector<std::string> needles = csptest::PinForms(pin);
+    for (const Bytes& value : {key, secret}) {
+        for (const std::string& f : csptest::SecretForms(value)) needles.push_back(f);
     }
-    DeleteFileA(out.c_str());
-    DeleteFileA(ready.c_str());
+    needles.push_back(secret_text);
+    for (const csptest::RsaPart& part : csptest::RsaSecretPartsOfBlob(1024)) {
+        for (const std::string& f : csptest::SecretForms(csptest::RsaPartLe(rsa, part.name, part.len))) {
+            needles.push_back(f);
+        }
+    }
+    EXPECT_EQ(csptest::Found(text, needles), "");
+    EVP_PKEY_free(rsa);
+}
+
+BOOL CALLBACK CountOwnWindow(HWND w, LPARAM lp) {
+    DWORD pid = 0;
+    GetWindowThreadProcessId(w, &pid);
+    if (pid == GetCurrentProcessId() && IsWindowVisible(w)) ++*reinterpret_cast<int*>(lp);
+    return TRUE;
+}
+
+// Visible top-level windows of this process.
+int OwnWindows() {
+    int n = 0;
+    EnumWindows(CountOwnWindow, reinterpret_cast<LPARAM>(&n));
+    return n;
+}
+
+// A cached PIN that the card no longer takes (changed on the card behind
+// the cache): in a silent context the PIN step of a SIMPLEBLOB import
+// fails with NTE_PERM and opens no dialog. (Decryption refuses a silent
+// context before its PIN step.)
+TEST(KeysWineSilent, ACachedPinTheCardRejectsGivesPermAndNoDialog) {
+    if (!HaveServer() || Env("VTOKEN_FIXTURE_UNITS").empty() || Emulated32()) {
+        printf("note: needs the server, the Units fixture and a 64-bit or native 32-bit Wine\n");
+        return;
+    }
+    ASSERT_TRUE(RegisterProvider());
+    FixtureToken token;
+    ASSERT_TRUE(token.Set(Env("VTOKEN_FIXTURE_UNITS")));
+    HCRYPTPROV prov = 0, silent = 0;
+    ASSERT_TRUE(CryptAcquireContextA(&prov, "VT-RSA", VANTREL_PROV_NAME, PROV_RSA_FULL, 0));
+    ASSERT_TRUE(CryptSetProvParam(prov, PP_KEYEXCHANGE_PIN, reinterpret_cast<const BYTE*>("12345678"), 0));
+    ASSERT_TRUE(CryptAcquireContextA(&silent, "VT-RSA", VANTREL_PROV_NAME, PROV_RSA_FULL, CRYPT_SILENT));
+    HCRYPTKEY exch = 0, k = 0;
+    ASSERT_TRUE(CryptGetUserKey(silent, AT_KEYEXCHANGE, &exch));
+    DWORD bits = 0, n = sizeof bits;
+    ASSERT_TRUE(CryptGetKeyParam(exch, KP_KEYLEN, reinterpret_cast<BYTE*>(&bits), &n, 0));
+    Bytes ct(bits / 8, 0x5B);
+    DWORD len = static_cast<DWORD>(ct.size());
+    EXPECT_FALSE(CryptDecrypt(exch, 0, TRUE, 0, ct.data(), &len));
+    EXPECT_EQ(static_cast<DWORD>(NTE_SILENT_CONTEXT), GetLastError());
+    Bytes simple = {SIMPLEBLOB, 2, 0, 0, 0x03, 0x66, 0, 0, 0x00, 0xA4, 0, 0};
+    simple.insert(simple.end(), ct.begin(), ct.end());
+    // With the cache valid the PIN step passes and the unwrapping fails.
+    EXPECT_FALSE(CryptImportKey(silent, simple.data(), static_cast<DWORD>(simple.size()), exch, 0, &k));
+    EXPECT_EQ(static_cast<DWORD>(NTE_BAD_DATA), GetLastError());
+    ASSERT_EQ(Ctl("pin " + std::to_string(token.Slot()) + " 1 24681357 changed"), "ok");
+    EXPECT_FALSE(CryptImportKey(silent, simple.data(), static_cast<DWORD>(simple.size()), exch, 0, &k));
+    EXPECT_EQ(static_cast<DWORD>(NTE_PERM), GetLastError());
+    EXPECT_EQ(0, OwnWindows());
+    CryptDestroyKey(exch);
+    CryptReleaseContext(silent, 0);
+    CryptReleaseContext(prov, 0);
 }
 
 }  // namespace

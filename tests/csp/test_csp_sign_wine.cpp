@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "ii/csp/csp_entry.h"
+#include "tests/csp/csp_log_records.h"
 #include "tests/csp/csp_test_util.h"
 #include "tests/extui/fennow_test.h"
 #include "tests/extui/ui_robot.h"
@@ -349,8 +350,8 @@ TEST(CspSignWine, AnOfficeProgramSignsWithTheOtherPair) {
 
 // Nothing is cached in a fresh process: the real PIN dialog asks. The UI
 // robot types a wrong PIN, sees the tries left, chooses Retry and types the
-// right one; the signature then verifies in OpenSSL. Cancel gives
-// SCARD_W_CANCELLED_BY_USER.
+// right one; the signature then verifies in OpenSSL, and the log records
+// hold neither PIN. Cancel gives SCARD_W_CANCELLED_BY_USER.
 // The registrar is asked before the locks: while it reports a renewal the
 // PIN dialog has "Lost Pin", whose question's Yes cancels and clears the
 // registrar; a registrar that does not answer costs about a second and
@@ -432,9 +433,15 @@ TEST(CspPinDialog, WrongPinRetryThenRightPinSigns) {
     if (fixture.empty()) {
         GTEST_SKIP() << "the run names no fixture";
     }
+    // Our log server receives every record of the dialog's road: neither
+    // the wrong nor the right PIN typed into the dialog may show there.
+    csptest::LogWitness log;
+    ASSERT_TRUE(log.Start("sign_dialog")) << "log server did not start";
     ASSERT_TRUE(RegisterProvider());
     FixtureToken token;
     ASSERT_TRUE(token.Set(fixture));
+    const std::string right = "58203746", wrong = "40617293";
+    ASSERT_EQ(Ctl("pin " + std::to_string(token.Slot()) + " 1 " + right + " changed"), "ok");
     HCRYPTPROV prov = 0;
     ASSERT_TRUE(CryptAcquireContextA(&prov, "VT-RSA", VANTREL_PROV_NAME, PROV_RSA_FULL, 0));
     const uint8_t data[] = "signed after the PIN dialog";
@@ -464,7 +471,7 @@ TEST(CspPinDialog, WrongPinRetryThenRightPinSigns) {
     uirobot::Robot robot;
     robot.WaitDialog(kIdPinEdit, &dlg)
         .Do("wrong PIN", [&] {
-            uirobot::TypeChars(GetDlgItem(dlg, kIdPinEdit), "87654321");
+            uirobot::TypeChars(GetDlgItem(dlg, kIdPinEdit), wrong.c_str());
             uirobot::PressButton(dlg, kIdOk);
         })
         .WaitDialog(kIdMsgText, &box)
@@ -475,7 +482,7 @@ TEST(CspPinDialog, WrongPinRetryThenRightPinSigns) {
         .WaitGone(&box)
         .WaitDialog(kIdPinEdit, &dlg)
         .Do("right PIN", [&] {
-            uirobot::TypeChars(GetDlgItem(dlg, kIdPinEdit), "12345678");
+            uirobot::TypeChars(GetDlgItem(dlg, kIdPinEdit), right.c_str());
             uirobot::PressButton(dlg, kIdOk);
         });
     EXPECT_EQ(robot.Run(sign, 60000), 0u);
@@ -493,7 +500,14 @@ TEST(CspPinDialog, WrongPinRetryThenRightPinSigns) {
     EXPECT_TRUE(VerifyRsa(cert, EVP_sha1(), std::vector<uint8_t>(data, data + sizeof data - 1), be));
     X509_free(cert);
     CryptDestroyKey(key);
+    ASSERT_TRUE(log.MarkAndWait(prov, 30000));
     CryptReleaseContext(prov, 0);
+    log.Stop();
+    const std::string text = log.Text();
+    EXPECT_NE(text.find("X_CPSignHash"), std::string::npos);
+    std::vector<std::string> needles = csptest::PinForms(right);
+    for (const std::string& f : csptest::PinForms(wrong)) needles.push_back(f);
+    EXPECT_EQ(csptest::Found(text, needles), "");
 }
 
 // The PIN parameter verifies on the card, but a token whose certificates

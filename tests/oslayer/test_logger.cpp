@@ -178,6 +178,31 @@ TEST_F(Logger, AServerThatNeverAnswersDoesNotStallCallers) {
     ASSERT_TRUE(WaitQueueEmpty(5000));
 }
 
+// A library's logger ends its writer when left alone: a few records and
+// then quiet, on a channel not yet connected, still arrive (the writer
+// stays for the connection attempt its first send starts), the writing
+// caller waits for nothing, and no writer runs after.
+TEST_F(Logger, AFewRecordsBeforeAQuietSpellArrive) {
+    StartServer();
+    uint32_t mode = LOG_MODE_SERVER;
+    CWinLogger logger(&mode);
+    logger.SetIdleStop(100);
+    DWORD start = GetTickCount();
+    for (int i = 0; i < 3; ++i) {
+        logger.Write(LOG_LEVEL_TRACE, __FILE__, __LINE__, "quiet %d", i);
+    }
+    EXPECT_LT(GetTickCount() - start, 100u) << "the caller waited on the channel";
+    std::vector<std::string> got = WaitTagged("quiet", 3, 10000);
+    ASSERT_EQ(3u, got.size());
+    EXPECT_EQ("quiet 0", Field(got.front(), "text"));
+    EXPECT_EQ(0u, logger.QueuedCount());
+    start = GetTickCount();
+    while (logger.WriterRunning() && GetTickCount() - start < 5000) {
+        Sleep(10);
+    }
+    EXPECT_EQ(0, logger.WriterRunning());
+}
+
 // ---- File mode ------------------------------------------------------------
 
 class LoggerFile : public Logger {
