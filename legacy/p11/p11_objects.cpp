@@ -20,11 +20,6 @@ namespace {
 
 const CK_OBJECT_HANDLE kSessionObjectBit = 0x80000000ul;
 
-// False once the slot was reset under the call (its sessions are gone).
-bool SessionAlive(const P11SessionFrame& f) {
-    return f.slot->context != nullptr;
-}
-
 bool UserState(const SessionRecord* s) {
     return s->state == CKS_RO_USER_FUNCTIONS || s->state == CKS_RW_USER_FUNCTIONS;
 }
