@@ -72,7 +72,7 @@ CWinLogger::~CWinLogger() {
     }
 }
 
-bool CWinLogger::StopThreads(uint32_t waitMs) {
+bool CWinLogger::StopThreads(uint32_t waitMs, bool join) {
     HvThread* writer = nullptr;
     HvThread* retired = nullptr;
     if (queueMutex_ != nullptr && HvMutexWait(queueMutex_, INFINITE) == HV_OK) {
@@ -82,9 +82,10 @@ bool CWinLogger::StopThreads(uint32_t waitMs) {
         retired_ = nullptr;
         HvMutexRelease(queueMutex_);
     }
-    bool ended = writer == nullptr || HvThreadStop(writer, waitMs) == HV_OK;
-    ended = (retired == nullptr || HvThreadStop(retired, waitMs) == HV_OK) && ended;
-    return client_.StopThread(waitMs) && ended;
+    auto stop = join ? HvThreadStopAndJoin : HvThreadStop;
+    bool ended = writer == nullptr || stop(writer, waitMs) == HV_OK;
+    ended = (retired == nullptr || stop(retired, waitMs) == HV_OK) && ended;
+    return client_.StopThread(waitMs, join) && ended;
 }
 
 void CWinLogger::SetIdleStop(uint32_t ms) {
@@ -320,7 +321,7 @@ void LoggerDestroy() {
 
 bool LoggerStopThreads(uint32_t waitMs) {
     CWinLogger* logger = g_logger;
-    return logger == nullptr || logger->StopThreads(waitMs);
+    return logger == nullptr || logger->StopThreads(waitMs, true);
 }
 
 CWinLogger* LoggerInstance() {

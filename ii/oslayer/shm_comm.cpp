@@ -430,7 +430,7 @@ CIPCClient::~CIPCClient() {
     }
 }
 
-bool CIPCClient::StopThread(uint32_t waitMs) {
+bool CIPCClient::StopThread(uint32_t waitMs, bool join) {
     HvThread* thread = nullptr;
     if (mutex_ != nullptr && HvMutexWait(mutex_, INFINITE) == HV_OK) {
         thread = thread_;
@@ -439,7 +439,10 @@ bool CIPCClient::StopThread(uint32_t waitMs) {
     }
     // Every wait of a round is bounded, so the thread ends soon; one that
     // has not ended yet holds its module and ends by itself.
-    return thread == nullptr || HvThreadStop(thread, waitMs) == HV_OK;
+    if (thread == nullptr) {
+        return true;
+    }
+    return (join ? HvThreadStopAndJoin(thread, waitMs) : HvThreadStop(thread, waitMs)) == HV_OK;
 }
 
 void CIPCClient::Shutdown() {
