@@ -14,6 +14,8 @@ namespace {
 // A writer busy in a send ends its round within the channel's bounded
 // waits; it must be done before what it uses is freed.
 constexpr uint32_t kDestroyWaitMs = 5000;
+// The reconnect thread's rounds end at once when it is asked to end.
+constexpr uint32_t kClientStopWaitMs = 2000;
 
 CWinLogger* g_logger = nullptr;
 
@@ -200,7 +202,10 @@ DWORD WINAPI CWinLogger::WriterThread(void* param) {
     }
     self->Flush(batch);
     delete[] batch;
-    self->client_.StopThread(0);
+    // The channel's reconnect thread ends with the writer, waited for until
+    // it has exited: a stop of the writer that joins it then also covers
+    // the reconnect thread, whose record this call gives up.
+    self->client_.StopThread(kClientStopWaitMs, true);
     return 0;
 }
 

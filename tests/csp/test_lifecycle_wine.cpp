@@ -295,10 +295,8 @@ TEST(LifecycleWine, SlotTableCyclesLeaveNothingBehind) {
 TEST(LifecycleWine, ProviderCyclesThroughAdvapiLeaveNothingBehind) {
     ASSERT_TRUE(csptest::RegisterProvider());
 #ifdef _WIN64
-    // Rarely (about once in a hundred cycles) an event is still left
-    // behind on this road; the cause is not found yet. Let pass up to ten
-    // in the run, printed.
-    RunCycles("provider", ProviderCycle, 0, 10);
+    // Counted exactly, as the slot table's road.
+    RunCycles("provider", ProviderCycle, 0, 0);
 #else
     // Every load of the 32-bit build leaves the loading thread's record in
     // the library's own copy of the static thread runtime behind: a thread
