@@ -298,11 +298,12 @@ TEST(LifecycleWine, ProviderCyclesThroughAdvapiLeaveNothingBehind) {
     // Counted exactly, as the slot table's road.
     RunCycles("provider", ProviderCycle, 0, 0);
 #else
-    // Every load of the 32-bit build leaves the loading thread's record in
-    // the library's own copy of the static thread runtime behind: a thread
-    // handle and an event (made by the unwinder's frame registration at
-    // attach, freed only when that thread ends, which this one does not
-    // while the library is loaded). Exactly two a cycle, and no more.
+    // Every load of the 32-bit build leaves a thread handle and an event
+    // (manual-reset, not set) behind, the 64-bit build none; most likely
+    // the loading thread's record in the library's own copy of the static
+    // thread runtime, made at attach and freed only when that thread ends,
+    // long after this copy is gone. Not mended yet: exactly two a cycle,
+    // and no more.
     RunCycles("provider", ProviderCycle, 2, 2);
 #endif
 }
