@@ -607,7 +607,7 @@ void IdleWhenUnused() {
     CspUnlock();
     if (unused) {
         if (poll != nullptr) {
-            HvThreadStop(poll, kPollStopWaitMs);
+            HvThreadStopAndJoin(poll, kPollStopWaitMs);
         }
         VantrelProviderIdle();
     }

@@ -1,6 +1,7 @@
 // Key pairs on the token: creating and deleting a key set (container),
 // generation of a container's pair, import of a private-key blob onto the
 // token, and a pair's certificate.
+#include <stdio.h>
 #include <string.h>
 
 #include <new>
@@ -28,28 +29,48 @@ constexpr uint32_t kTokenCarriesCode = 0x400;  // TokenInfo flag of a token that
 constexpr uint32_t kCardDenied = 0x80616982u;  // security status not satisfied
 constexpr uint32_t kNoKeySpace = 24;           // no free key index
 
-// ---- What the PIN binding answers (its message boxes and the key-selection
-// dialog). Until they are bound these answer as a context that may show
-// nothing would: no window. ----
+// ---- The user's side of a new key set (the PIN binding's dialogs) ----
 
-// PIN binding: message 9 ("plug one USB-Key at least") when no token can
-// take a new key set; never in a silent context.
-void ShowNoTokenMessage(bool silent) {
-    (void)silent;
-}
-
-// PIN binding: the key-selection dialog over the qualifying tokens (slot
-// indexes, in slot order); the chosen slot index, or -1 when cancelled.
+// The key-selection dialog over the qualifying tokens (slot indexes, in
+// slot order): each entry is the token's label, a colon and its serial
+// number, tagged with its slot index; at most ten are offered. The chosen
+// slot index, or -1 when the user cancels or the dialog cannot be shown.
+// Called without the device lock and never in a silent context.
 int SelectTokenDialog(const uint32_t* slots, uint32_t count) {
-    (void)slots;
-    (void)count;
-    return -1;
-}
-
-// PIN binding: message 15 (the key has no SM2) when the context may show
-// UI.
-void ShowNoSm2Message(bool silent) {
-    (void)silent;
+    SelectKeyParam block;
+    memset(&block, 0, sizeof block);
+    for (uint32_t i = 0; i < count && block.count < 10; ++i) {
+        uint32_t id = g_entries[slots[i]].slot_id;
+        if (SlotLock(id) != 0) {
+            continue;
+        }
+        TokenInfo token;
+        SlotInfo slot;
+        bool ok = SlotGetTokenInfo(id, &token) == 0 && SlotGetInfo(id, reinterpret_cast<uint8_t*>(&slot)) == 0;
+        SlotUnlock(id);
+        if (!ok) {
+            continue;
+        }
+        int label = static_cast<int>(token.label_len < sizeof token.label ? token.label_len : sizeof token.label);
+        slot.serial[sizeof slot.serial - 1] = 0;
+        // A name longer than the entry's 63 characters is cut.
+        if (snprintf(block.name[block.count], sizeof block.name[0], "%.*s:%s", label,
+                     reinterpret_cast<const char*>(token.label), slot.serial) < 0) {
+            continue;
+        }
+        block.tag[block.count] = static_cast<uint8_t>(slots[i]);
+        ++block.count;
+    }
+    if (block.count == 0) {
+        return -1;
+    }
+    uint8_t tag = 0xFF;
+    uint32_t rc = ii_slot::SelectKeyDialog(&block, &tag);
+    if (rc != 0) {
+        TRACE_ERROR("Call SelectKeyDialog", rc);
+        return -1;
+    }
+    return tag;
 }
 
 // ---- Key sets ----
@@ -443,7 +464,7 @@ DWORD AcquireNewKeyset(const ContainerText& t, bool silent, uint32_t* slot_index
                        char* name_out, size_t name_size) {
     uint32_t index = 0;
     if (ChooseSlot(t, silent, &index) != 0) {
-        ShowNoTokenMessage(silent);
+        ii_slot::ShowNoKeyMessage(silent);  // nothing when silent
         return static_cast<DWORD>(NTE_FAIL);
     }
     const char* name = t.name[0] != 0 ? t.name : kDefaultKeyset;
@@ -503,7 +524,7 @@ BOOL GenKeyPair(CspEntry& e, ProvObject* p, ALG_ID alg, DWORD flags, HCRYPTKEY* 
     uint32_t id = g_entries[slot].slot_id;
     if (req.sm2 && Slot2GGetSignType(id) != 0) {
         TRACE_TEXT("the cos version is V1, and the alg is SM2, so, forbidden");
-        ShowNoSm2Message(p->silent);
+        ii_slot::ShowNoSm2Message(p->silent);
         return e.Fail(static_cast<DWORD>(NTE_BAD_ALGID));
     }
     ContainerInfo info;

@@ -751,7 +751,10 @@ BOOL WINAPI CPSignHash(HCRYPTPROV hProv, HCRYPTHASH hHash, DWORD dwKeySpec, LPCW
         return e.Fail(static_cast<DWORD>(NTE_BAD_ALGID));
     }
     if (sm2 && Slot2GGetSignType(id) != 0) {
-        // The card of the older signing path has no SM2; no window here.
+        // The card of the older signing path has no SM2: message 15, but
+        // not for a size query (the real call that follows says it) and
+        // never in a silent context.
+        ii_slot::ShowNoSm2Message(p->silent || pbSignature == nullptr);
         return e.Fail(static_cast<DWORD>(NTE_BAD_ALGID));
     }
     if (pbSignature == nullptr || *pdwSigLen < sig_len) {

@@ -14,6 +14,8 @@ namespace {
 // A writer busy in a send ends its round within the channel's bounded
 // waits; it must be done before what it uses is freed.
 constexpr uint32_t kDestroyWaitMs = 5000;
+// The reconnect thread's rounds end at once when it is asked to end.
+constexpr uint32_t kClientStopWaitMs = 2000;
 
 CWinLogger* g_logger = nullptr;
 
@@ -68,16 +70,17 @@ CWinLogger::~CWinLogger() {
     client_.Shutdown();
 }
 
-bool CWinLogger::StopThreads(uint32_t waitMs) {
+bool CWinLogger::StopThreads(uint32_t waitMs, bool join) {
     queueLock_.Lock();
     HvThread* writer = writer_;
     HvThread* retired = retired_;
     writer_ = nullptr;
     retired_ = nullptr;
     queueLock_.Unlock();
-    bool ended = writer == nullptr || HvThreadStop(writer, waitMs) == HV_OK;
-    ended = (retired == nullptr || HvThreadStop(retired, waitMs) == HV_OK) && ended;
-    return client_.StopThread(waitMs) && ended;
+    auto stop = join ? HvThreadStopAndJoin : HvThreadStop;
+    bool ended = writer == nullptr || stop(writer, waitMs) == HV_OK;
+    ended = (retired == nullptr || stop(retired, waitMs) == HV_OK) && ended;
+    return client_.StopThread(waitMs, join) && ended;
 }
 
 void CWinLogger::SetIdleStop(uint32_t ms) {
@@ -198,7 +201,10 @@ DWORD WINAPI CWinLogger::WriterThread(void* param) {
     }
     self->Flush(batch);
     delete[] batch;
-    self->client_.StopThread(0);
+    // The channel's reconnect thread ends with the writer, waited for until
+    // it has exited: a stop of the writer that joins it then also covers
+    // the reconnect thread, whose record this call gives up.
+    self->client_.StopThread(kClientStopWaitMs, true);
     return 0;
 }
 
@@ -317,7 +323,7 @@ void LoggerDestroy() {
 
 bool LoggerStopThreads(uint32_t waitMs) {
     CWinLogger* logger = g_logger;
-    return logger == nullptr || logger->StopThreads(waitMs);
+    return logger == nullptr || logger->StopThreads(waitMs, true);
 }
 
 CWinLogger* LoggerInstance() {

@@ -87,7 +87,9 @@ public:
     // Asks the writer (after one last flush) and the channel's reconnect
     // thread to end, waiting up to waitMs for them; the next record starts
     // them again. Queued records stay queued. True when both have ended.
-    bool StopThreads(uint32_t waitMs);
+    // join: waits, within the same bound, until the threads have exited
+    // (HvThreadStopAndJoin; outside the loader lock only).
+    bool StopThreads(uint32_t waitMs, bool join = false);
     // With ms non-zero the writer also ends by itself once no record has
     // been written for ms, and the reconnect thread with it: a library that
     // is left alone keeps no thread running. Records still queued then go
@@ -129,8 +131,9 @@ void LoggerCreate();
 // module, so when a library unloads they are done already and nothing
 // waits. Not for process exit, when other threads are gone uncleaned.
 void LoggerDestroy();
-// The process-wide logger's StopThreads; true also when there is none.
-// Outside the loader lock: the library calls it when its last user goes.
+// The process-wide logger's StopThreads, which waits until the threads
+// have exited; true also when there is none. Outside the loader lock: the
+// library calls it when its last user goes.
 bool LoggerStopThreads(uint32_t waitMs);
 // The process-wide logger, or null outside LoggerCreate/LoggerDestroy.
 CWinLogger* LoggerInstance();

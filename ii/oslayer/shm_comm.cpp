@@ -405,7 +405,7 @@ CIPCClient::~CIPCClient() {
     Shutdown();
 }
 
-bool CIPCClient::StopThread(uint32_t waitMs) {
+bool CIPCClient::StopThread(uint32_t waitMs, bool join) {
     // Taken after a connection attempt in progress (the reconnect round
     // holds the lock through it), which is thus completed, never cut.
     mutex_.Lock();
@@ -415,7 +415,10 @@ bool CIPCClient::StopThread(uint32_t waitMs) {
     mutex_.Unlock();
     // Every wait of a round is bounded, so the thread ends soon; one that
     // has not ended yet holds its module and ends by itself.
-    return thread == nullptr || HvThreadStop(thread, waitMs) == HV_OK;
+    if (thread == nullptr) {
+        return true;
+    }
+    return (join ? HvThreadStopAndJoin(thread, waitMs) : HvThreadStop(thread, waitMs)) == HV_OK;
 }
 
 void CIPCClient::Shutdown() {

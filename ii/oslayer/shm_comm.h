@@ -194,8 +194,9 @@ public:
     void Reconnect();
     // Asks the reconnect thread to end and waits up to waitMs for it; the
     // session stays connected and the next Send starts the thread again.
-    // True when no thread runs any more.
-    bool StopThread(uint32_t waitMs);
+    // True when no thread runs any more. join: waits, within the same
+    // bound, until the thread has exited (HvThreadStopAndJoin).
+    bool StopThread(uint32_t waitMs, bool join = false);
     // Stops the reconnect thread (bounded) and leaves the session.
     void Shutdown();
     // True while a connection attempt is due or in progress: from the start

@@ -237,14 +237,32 @@ int HvThreadStopRequested(const HvThread* thread) {
     return thread != nullptr && thread->state != HV_THREAD_RUNNING ? 1 : 0;
 }
 
-HvErrorCode HvThreadStop(HvThread* thread, uint32_t waitMs) {
+namespace {
+
+HvErrorCode StopThread(HvThread* thread, uint32_t waitMs, bool join) {
     if (thread == nullptr || thread->handle == nullptr) {
         return HV_E_INVALID_PARAMETER;
     }
     HvThreadAsk(thread);
+    const DWORD start = GetTickCount();
     bool ended = WaitForSingleObject(thread->done, waitMs) == WAIT_OBJECT_0;
+    if (ended && join && GetThreadId(thread->handle) != GetCurrentThreadId()) {
+        const DWORD used = GetTickCount() - start;
+        const DWORD rest = waitMs == INFINITE ? INFINITE : used < waitMs ? waitMs - used : 0;
+        ended = WaitForSingleObject(thread->handle, rest) == WAIT_OBJECT_0;
+    }
     CloseHandle(thread->handle);
     thread->handle = nullptr;
     ThreadRecordRelease(thread);
     return ended ? HV_OK : HV_E_WAIT_FAILED;
+}
+
+}  // namespace
+
+HvErrorCode HvThreadStop(HvThread* thread, uint32_t waitMs) {
+    return StopThread(thread, waitMs, false);
+}
+
+HvErrorCode HvThreadStopAndJoin(HvThread* thread, uint32_t waitMs) {
+    return StopThread(thread, waitMs, true);
 }

@@ -87,6 +87,17 @@ int HvThreadStopRequested(const HvThread* thread);
 // still passes 0. HV_E_INVALID_PARAMETER for a null record.
 HvErrorCode HvThreadStop(HvThread* thread, uint32_t waitMs);
 
+// HvThreadStop, and then, within the same bound, a wait until the thread
+// has exited, its reference on the module given back. The caller's own
+// reference is then the last one, so the module's unload runs on the
+// caller's thread and never on one of the library's threads (a thread
+// that unloads the module holding the runtime it runs on leaves that
+// runtime's records of itself behind: an event per unload). Outside the
+// loader lock only: an exiting thread needs it. A thread stopping its own
+// record is not waited for. HV_OK once the thread has exited,
+// HV_E_WAIT_FAILED when it has not within waitMs.
+HvErrorCode HvThreadStopAndJoin(HvThread* thread, uint32_t waitMs);
+
 // RAII holder of a kernel handle.
 class HvHandle {
 public:

@@ -131,7 +131,7 @@ uint32_t SlotDisconnect(uint32_t slot);
 // already or has started, 0 when it cannot start), waiting up to 5 s until
 // its window listens for arrivals. The thread holds its own reference on
 // the module (see HvThread). Stop asks it to end and waits up to wait_ms
-// for it: 1 when it has ended (or none ran), 0 when it is still finishing
+// until it has exited: 1 when it has (or none ran), 0 when it is still finishing
 // (an insertion or removal, which holds the device lock, is never cut
 // short; it ends by itself). Never terminated; never waited for from
 // DllMain (wait_ms 0 there).

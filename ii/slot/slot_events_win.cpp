@@ -367,7 +367,9 @@ extern "C" int StopDeviceWindowThread(uint32_t wait_ms) {
         InterlockedExchange(&g_stopping, 1);
     }
     ReleaseSRWLockExclusive(&g_life);
-    return t == nullptr || HvThreadStop(t, wait_ms) == HV_OK ? 1 : 0;
+    // Waited for until it has exited: an unload that follows then runs on
+    // the caller's thread (see HvThreadStopAndJoin).
+    return t == nullptr || HvThreadStopAndJoin(t, wait_ms) == HV_OK ? 1 : 0;
 }
 
 extern "C" int DeviceWindowThreadRunning(void) {

@@ -21,6 +21,7 @@
 #include <openssl/param_build.h>
 #include <openssl/x509.h>
 
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -28,6 +29,9 @@
 #include "ii/csp/csp_entry.h"
 #include "tests/csp/csp_key_blob_util.h"
 #include "tests/csp/csp_test_util.h"
+#include "tests/extui/fennow_test.h"
+#include "tests/extui/screenshot.h"
+#include "tests/extui/ui_robot.h"
 #include "tests/vtoken/shim/shim_test.h"
 
 namespace {
@@ -88,6 +92,7 @@ public:
         if (second_ > 0) Ctl("unplug " + std::to_string(second_));
     }
     int Main() const { return main_; }
+    int Second() const { return second_; }
     std::string Slot() const { return std::to_string(main_); }
     ~Tokens() {
         if (second_ > 0) Ctl("unplug " + std::to_string(second_));
@@ -178,6 +183,59 @@ int OwnWindows() {
     } count = {0};
     EnumWindows(&Count::One, reinterpret_cast<LPARAM>(&count));
     return count.n;
+}
+
+// ---- The provider's dialogs, answered by the UI robot on this thread ----
+
+using fennowtest::kIdKeyList;
+using fennowtest::kIdMbOk;
+using fennowtest::kIdMsgText;
+using fennowtest::kIdOk;
+
+constexpr DWORD kDialogMs = 30000;
+constexpr wchar_t kNoKeyText[] = L"Please confirm to plug one USB-Key at least";
+
+// What the robot saw of a message box.
+struct Box {
+    std::wstring text;
+    std::string problems;
+};
+
+// Adds the robot's steps for a message box: its text read, a screenshot
+// saved and checked (when a file is given), then OK.
+void AnswerMessage(uirobot::Robot& robot, Box* box, const std::wstring& shot) {
+    auto hwnd = std::make_shared<HWND>(nullptr);
+    robot.WaitDialog(kIdMsgText, hwnd.get()).WaitMs(50).Do("read the message", [box, hwnd, shot] {
+        box->text = uirobot::ControlText(*hwnd, kIdMsgText);
+        uishot::Image img;
+        if (!shot.empty() && uishot::Capture(*hwnd, &img)) {
+            uishot::SaveBmp(img, shot);
+            box->problems = uishot::CheckDialog(*hwnd, img);
+        }
+        uirobot::PressButton(*hwnd, kIdMbOk);
+    });
+}
+
+// A new key set through advapi32: 0 and the context, or the error.
+uint32_t NewKeyset(const char* name, HCRYPTPROV* prov) {
+    *prov = 0;
+    return CryptAcquireContextA(prov, name, VANTREL_PROV_NAME, PROV_RSA_FULL, CRYPT_NEWKEYSET) ? 0u : GetLastError();
+}
+
+// The serial number the server lists for slot s.
+std::string SerialOf(int s) {
+    std::istringstream in(Ctl("list"));
+    std::string line;
+    while (std::getline(in, line)) {
+        int slot = 0;
+        char serial[32];
+        if (sscanf(line.c_str(), "%d %31s", &slot, serial) == 2 && slot == s) return serial;
+    }
+    return std::string();
+}
+
+bool EndsWith(const std::string& s, const std::string& tail) {
+    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }
 
 HCRYPTPROV Acquire(const char* container, DWORD flags, DWORD* err) {
@@ -497,20 +555,107 @@ TEST_F(KeygenWine, KeyGenerationTable) {
     CryptReleaseContext(pin, 0);
 }
 
-// The older card (profile A) has no SM2: refused before any PIN step.
+// The older card (profile A) has no SM2: message 15, then NTE_BAD_ALGID,
+// before any PIN step; a silent context is refused before it, with no
+// window.
 TEST_F(KeygenWine, NoSm2PairsOnTheOlderCard) {
     if (!ready_) return;
+    const std::wstring shots = uishot::ScreenshotFolder();
     Tokens tokens;
     ASSERT_TRUE(tokens.Set("", "A"));
     DWORD err = 0;
     HCRYPTPROV prov = Acquire("VT-RSA", 0, &err);
     ASSERT_NE(prov, 0u) << std::hex << err;
     for (ALG_ID alg : {static_cast<ALG_ID>(CALG_SM2_SIGN), static_cast<ALG_ID>(CALG_SM2_KEYX)}) {
+        Box box = {};
+        uirobot::Robot robot;
+        AnswerMessage(robot, &box, alg == CALG_SM2_SIGN ? shots + L"csp_no_sm2.bmp" : std::wstring());
         HCRYPTKEY key = 0;
-        EXPECT_FALSE(CryptGenKey(prov, alg, 0, &key));
-        EXPECT_EQ(static_cast<DWORD>(NTE_BAD_ALGID), GetLastError()) << std::hex << alg;
+        EXPECT_EQ(static_cast<DWORD>(NTE_BAD_ALGID),
+                  robot.Run([&] { return CryptGenKey(prov, alg, 0, &key) ? 0u : GetLastError(); }, kDialogMs))
+            << std::hex << alg;
+        EXPECT_EQ("", robot.Verdict()) << std::hex << alg;
+        EXPECT_EQ(std::wstring(L"The USB-Key doesn't support SM2 algorithm"), box.text);
+        EXPECT_EQ("", box.problems);
     }
     CryptReleaseContext(prov, 0);
+    HCRYPTPROV silent = Acquire("VT-RSA", CRYPT_SILENT, &err);
+    ASSERT_NE(silent, 0u) << std::hex << err;
+    HCRYPTKEY key = 0;
+    EXPECT_FALSE(CryptGenKey(silent, CALG_SM2_SIGN, 0, &key));
+    EXPECT_EQ(static_cast<DWORD>(NTE_SILENT_CONTEXT), GetLastError());
+    EXPECT_EQ(0, OwnWindows());
+    CryptReleaseContext(silent, 0);
+}
+
+// The new-key-set form's dialogs, answered by the UI robot: with two
+// qualifying tokens the key selection offers both (label, colon, serial
+// number) and the key set goes on the token of the entry chosen; a cancel
+// there, or no token at all, shows message 9 and fails with NTE_FAIL.
+// (The silent forms of these rows, which show nothing, are in the table
+// above.)
+TEST_F(KeygenWine, NewKeysetDialogs) {
+    if (!ready_) return;
+    const std::wstring shots = uishot::ScreenshotFolder();
+    Tokens tokens;
+    ASSERT_TRUE(tokens.Set(Env("VTOKEN_FIXTURE_UNITS")));
+    ASSERT_TRUE(tokens.AddSecond());
+    const std::string serial[2] = {SerialOf(tokens.Main()), SerialOf(tokens.Second())};
+    ASSERT_FALSE(serial[0].empty());
+    ASSERT_FALSE(serial[1].empty());
+    // The second entry chosen.
+    std::vector<std::string> items;
+    std::string problems = "not captured";
+    HWND dlg = nullptr;
+    uirobot::Robot pick;
+    pick.WaitDialog(kIdKeyList, &dlg).WaitMs(50).Do("choose the second", [&] {
+        uishot::Image img;
+        if (uishot::Capture(dlg, &img)) {
+            uishot::SaveBmp(img, shots + L"csp_select_key.bmp");
+            problems = uishot::CheckDialog(dlg, img);
+        }
+        items = uirobot::ComboItems(dlg, kIdKeyList);
+        SendDlgItemMessageW(dlg, kIdKeyList, CB_SETCURSEL, 1, 0);
+        uirobot::PressButton(dlg, kIdOk);
+    });
+    std::string mark = LastLogLine();
+    HCRYPTPROV prov = 0;
+    EXPECT_EQ(0u, pick.Run([&] { return NewKeyset("KG-Pick", &prov); }, kDialogMs));
+    EXPECT_EQ("", pick.Verdict());
+    EXPECT_EQ("", problems);
+    ASSERT_EQ(2u, items.size());
+    // In slot order; the entry's text ends with its token's serial number.
+    const int second = EndsWith(items[1], ":" + serial[1]) ? 1 : 0;
+    EXPECT_TRUE(EndsWith(items[1], ":" + serial[second])) << items[1];
+    EXPECT_TRUE(EndsWith(items[0], ":" + serial[1 - second])) << items[0];
+    const int chosen_slot = second == 1 ? tokens.Second() : tokens.Main();
+    const int other_slot = second == 1 ? tokens.Main() : tokens.Second();
+    EXPECT_GT(WritesSince(mark, chosen_slot), 0);
+    EXPECT_EQ(0, WritesSince(mark, other_slot));
+    if (prov != 0) CryptReleaseContext(prov, 0);
+    EXPECT_EQ(0u, DeleteKeyset("KG-Pick"));
+    // The key selection closed: message 9, no key set.
+    Box box = {};
+    uirobot::Robot cancel;
+    HWND dlg2 = nullptr;
+    cancel.WaitDialog(kIdKeyList, &dlg2).Do("close", [&] { uirobot::ClickCloseBox(dlg2); });
+    AnswerMessage(cancel, &box, std::wstring());
+    mark = LastLogLine();
+    EXPECT_EQ(static_cast<DWORD>(NTE_FAIL), cancel.Run([&] { return NewKeyset("KG-Cancel", &prov); }, kDialogMs));
+    EXPECT_EQ("", cancel.Verdict());
+    EXPECT_EQ(std::wstring(kNoKeyText), box.text);
+    EXPECT_EQ(0, WritesSince(mark, tokens.Main()) + WritesSince(mark, tokens.Second()));
+    // No token: message 9, then NTE_FAIL.
+    ASSERT_EQ(Ctl("unplug " + tokens.Slot()), "ok");
+    tokens.UnplugSecond();
+    Box none = {};
+    uirobot::Robot robot;
+    AnswerMessage(robot, &none, shots + L"csp_no_key.bmp");
+    EXPECT_EQ(static_cast<DWORD>(NTE_FAIL), robot.Run([&] { return NewKeyset("KG-None", &prov); }, kDialogMs));
+    EXPECT_EQ("", robot.Verdict());
+    EXPECT_EQ(std::wstring(kNoKeyText), none.text);
+    EXPECT_EQ("", none.problems);
+    EXPECT_EQ(0, OwnWindows());
 }
 
 TEST_F(KeygenWine, CertificatesOfAPair) {

@@ -15,6 +15,8 @@
 #include <stdio.h>
 #include <stdlib.h>
 
+#include <map>
+#include <set>
 #include <string>
 
 #include "ii/csp/csp_entry.h"
@@ -23,6 +25,11 @@
 #include "tests/csp/csp_test_util.h"
 
 namespace {
+
+struct UNICODE_STRING_LIKE {
+    USHORT length, maximum;
+    PWSTR buffer;
+};
 
 constexpr int kCycles = 300;
 constexpr int kEmulatedMinCycles = 50;
@@ -66,6 +73,58 @@ int HandleCount() {
         }
     }
     return found;
+}
+
+// The handle values that name an object now.
+std::set<uintptr_t> HandleValues() {
+    std::set<uintptr_t> values;
+    for (uintptr_t v = 4; v < 0x10000; v += 4) {
+        DWORD flags = 0;
+        if (GetHandleInformation(reinterpret_cast<HANDLE>(v), &flags)) {
+            values.insert(v);
+        }
+    }
+    return values;
+}
+
+// "Type name" of a handle, from the system's object query.
+std::string Describe(uintptr_t value) {
+    using Query = LONG(WINAPI*)(HANDLE, int, void*, ULONG, ULONG*);
+    static auto query = reinterpret_cast<Query>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("ntdll.dll"), "NtQueryObject")));
+    if (query == nullptr) {
+        return "?";
+    }
+    std::string out;
+    for (int cls : {2, 1}) {  // type, then name
+        alignas(8) unsigned char buf[2048] = {};
+        ULONG n = 0;
+        if (query(reinterpret_cast<HANDLE>(value), cls, buf, sizeof buf - 2, &n) != 0) {
+            out += cls == 2 ? "?" : "";
+            continue;
+        }
+        auto* text = reinterpret_cast<UNICODE_STRING_LIKE*>(buf);
+        if (text->buffer != nullptr && text->length != 0) {
+            char narrow[512] = {};
+            WideCharToMultiByte(CP_UTF8, 0, text->buffer, text->length / 2, narrow, sizeof narrow - 1, nullptr,
+                                nullptr);
+            out += (cls == 1 ? " " : "") + std::string(narrow);
+        }
+    }
+    if (out == "Event") {
+        using QueryEvent = LONG(WINAPI*)(HANDLE, int, void*, ULONG, ULONG*);
+        static auto qe = reinterpret_cast<QueryEvent>(
+            reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("ntdll.dll"), "NtQueryEvent")));
+        struct {
+            int type;
+            LONG state;
+        } info = {};
+        if (qe != nullptr && qe(reinterpret_cast<HANDLE>(value), 0, &info, sizeof info, nullptr) == 0) {
+            out += info.type == 0 ? " manual" : " auto";
+            out += info.state != 0 ? " set" : " clear";
+        }
+    }
+    return out;
 }
 
 // Milliseconds until the module was gone, or -1 past the bound. Polled in
@@ -166,19 +225,22 @@ bool ProviderCycle(bool first) {
 // Runs cycles until the budget is spent; each must end with the module
 // unloaded. The first cycle before the counts loads what the process keeps
 // for good (the system libraries advapi32 and the window system bring in).
-// handle_slack: handles the run may add without failing (see the table
-// test).
+// per_cycle: handles each cycle may add (see the provider test); slack:
+// handles the whole run may add besides. The handles that are left are
+// printed by type.
 template <typename Cycle>
-void RunCycles(const char* what, Cycle cycle, int handle_slack = 0) {
+void RunCycles(const char* what, Cycle cycle, int per_cycle, int slack) {
     ASSERT_EQ(GetModuleHandleA(csptest::kShimName), nullptr);
     ASSERT_TRUE(cycle(true));
     ASSERT_GE(WaitUnloaded(csptest::kShimName), 0) << "not unloaded after the warm-up cycle";
     Counts before = Now();
+    std::set<uintptr_t> before_values = HandleValues();
     ASSERT_GT(before.threads, 0);
     ASSERT_GT(before.handles, 0);
     CycleBudget budget;
     long unload_total = 0;
     int worst = 0, done = 0;
+    int at_50 = -1;
     while (budget.More(done)) {
         ASSERT_TRUE(cycle(false)) << "cycle " << done;
         int ms = WaitUnloaded(csptest::kShimName);
@@ -186,6 +248,9 @@ void RunCycles(const char* what, Cycle cycle, int handle_slack = 0) {
         unload_total += ms;
         worst = ms > worst ? ms : worst;
         ++done;
+        if (done == 50) {
+            at_50 = HandleCount();
+        }
     }
     // The thread that unloaded the library in the last cycle may still be
     // on its way out.
@@ -195,8 +260,22 @@ void RunCycles(const char* what, Cycle cycle, int handle_slack = 0) {
     }
     Counts after = Now();
     Report(what, done, budget, unload_total, worst, before, after);
+    std::map<std::string, int> left;
+    for (uintptr_t v : HandleValues()) {
+        if (before_values.count(v) == 0) {
+            ++left[Describe(v)];
+        }
+    }
+    for (const auto& kv : left) {
+        printf("  left: %d x %s\n", kv.second, kv.first.c_str());
+    }
     EXPECT_LE(after.threads, before.threads);
-    EXPECT_LE(after.handles, before.handles + handle_slack);
+    EXPECT_LE(after.handles, before.handles + per_cycle * done + slack);
+    if (at_50 >= 0) {
+        // What is left grows no further once the process has settled.
+        printf("%s: handles after 50 cycles %d, at the end %d\n", what, at_50, after.handles);
+        EXPECT_LE(after.handles, at_50 + per_cycle * (done - 50) + slack);
+    }
 }
 
 TEST(LifecycleWine, SlotTableCyclesLeaveNothingBehind) {
@@ -206,27 +285,26 @@ TEST(LifecycleWine, SlotTableCyclesLeaveNothingBehind) {
         return;
     }
     std::string path = csptest::BinDir() + csptest::kShimName;
-    // Now and then (five to twenty times in a hundred cycles) an unload
-    // leaves one event handle behind on this road; the provider's road is
-    // counted exactly on x64. The cause is not found yet, so up to one in
-    // three cycles is let pass and the count is printed.
+    // Counted exactly: the release waits until the device and log threads
+    // have exited, so the unload runs on this thread (an unload on one of
+    // the library's own threads left an event of its runtime behind).
     RunCycles(
-        "slot table", [&](bool first) { return TableCycle(path, first); }, kCycles / 3);
+        "slot table", [&](bool first) { return TableCycle(path, first); }, 0, 0);
 }
 
 TEST(LifecycleWine, ProviderCyclesThroughAdvapiLeaveNothingBehind) {
     ASSERT_TRUE(csptest::RegisterProvider());
 #ifdef _WIN64
-    // Since the last release lets the device and log threads go, an unload
-    // now and then leaves a handle behind here too (about one in eight
-    // cycles); let pass up to one in three and printed until it is found.
-    RunCycles("provider", ProviderCycle, kCycles / 3);
+    // Counted exactly, as the slot table's road.
+    RunCycles("provider", ProviderCycle, 0, 0);
 #else
-    // The 32-bit build leaves about two handles per cycle behind, the 64-bit
-    // build none; not explained yet (the unload then runs on one of the
-    // library's threads, whose runtime records it cannot free). Let pass
-    // and printed until it is mended.
-    RunCycles("provider", ProviderCycle, 2 * kCycles);
+    // Every load of the 32-bit build leaves a thread handle and an event
+    // (manual-reset, not set) behind, the 64-bit build none; most likely
+    // the loading thread's record in the library's own copy of the static
+    // thread runtime, made at attach and freed only when that thread ends,
+    // long after this copy is gone. Not mended yet: exactly two a cycle,
+    // and no more.
+    RunCycles("provider", ProviderCycle, 2, 2);
 #endif
 }
 
