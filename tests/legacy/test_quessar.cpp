@@ -18,44 +18,11 @@
 #include "legacy/p11/pklib_config.h"
 #include "tests/dvtoken/dv_control.h"
 #include "tests/legacy/config_encoder.h"
+#include "tests/legacy/quessar_test_util.h"
 #include "tests/oslayer/win_test_util.h"
 
 namespace {
 
-#if defined(_WIN64)
-const char kModule[] = "Quessar_64.dll";
-#else
-const char kModule[] = "Quessar.dll";
-#endif
-
-// Emulated 32-bit Wine (the runner then names a relay) does not survive a
-// second thread that owns a window, which C_Initialize starts (the device
-// monitor); the 64-bit run covers what needs it.
-bool Emulated32() {
-#ifdef _WIN64
-    return false;
-#else
-    char buf[8];
-    return GetEnvironmentVariableA("VTOKEN_RELAY", buf, sizeof buf) > 0 ||
-           GetEnvironmentVariableA("II_EMULATED_X86", buf, sizeof buf) > 0;
-#endif
-}
-
-#define NEEDS_INITIALIZE()                                               \
-    do {                                                                 \
-        if (Emulated32()) {                                              \
-            printf("note: not run under emulated 32-bit Wine\n");       \
-            return;                                                      \
-        }                                                                \
-    } while (0)
-
-const char kConfig[] =
-    "[PKLIB1]\r\nLOGLEVEL = 0\r\nLOGFILE = pklib.log\r\nTRANSCODE =\r\nDEVICELIST = 0x40\r\n"
-    "SOPIN_ERR_COUNT = 6\r\nPIN_ERR_COUNT = 6\r\nSUPERPIN_ERR_COUNT = 6\r\nCREATECONDITION = 0\r\n"
-    "DELETECONDITION = 1\r\nOBJECT_NUM_MAX = 32\r\nDEFAULTSUPERPIN = 24681357\r\n"
-    "DEFAULTUSERPIN = 24681357\r\nDEFAULTADMINPIN = 24681357\r\nPINID = 1\r\nSOPINID = 2\r\n"
-    "SUPERPINID = 3\r\nSHAREPIN = 0\r\n"
-    "[PKCS11]\r\nLOGFILE = pkcs11.log\r\nLOGLEVEL = 0\r\n";
 
 const char* const kFunctionNames[kCkFunctionCount] = {
     "C_Initialize",          "C_Finalize",          "C_GetInfo",           "C_GetFunctionList",
@@ -129,33 +96,18 @@ std::string Padded(const std::string& s, size_t n) {
     return s + std::string(n - s.size(), ' ');
 }
 
-void WriteConfig() {
-    char path[260];
-    ASSERT_EQ(1, GetConfigFilePath(path));
-    g_configPath = path;
-    std::vector<uint8_t> file = cfgtest::EncodeConfig(kConfig);
-    FILE* out = fopen(path, "wb");
-    ASSERT_NE(nullptr, out);
-    fwrite(file.data(), 1, file.size(), out);
-    fclose(out);
-}
-
 class Quessar : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         g_store = wintest::TempPath("quessarstore");
         SetEnvironmentVariableA("DVSIM_STORE", g_store.c_str());
         ASSERT_TRUE(dvsim::CreateStore(g_store));
-        WriteConfig();
+        qtest::WriteConfig(&g_configPath);
         // The stand-in token API stays loaded for the whole run: it is test
         // code (its OpenSSL registers an exit handler with the process), and
         // unloading Quessar would otherwise unload it too.
-#if defined(_WIN64)
-        ASSERT_NE(nullptr, LoadLibraryA("DVTokenAPI_rvlt_64.dll"));
-#else
-        ASSERT_NE(nullptr, LoadLibraryA("DVTokenAPI_rvlt.dll"));
-#endif
-        g_module = LoadLibraryA(kModule);
+        ASSERT_NE(nullptr, LoadLibraryA(qtest::TokenApiName()));
+        g_module = LoadLibraryA(qtest::ModuleName());
         ASSERT_NE(nullptr, g_module) << GetLastError();
         auto get = Proc<CK_C_GetFunctionList>("C_GetFunctionList");
         ASSERT_NE(nullptr, get);
@@ -278,7 +230,7 @@ CK_RV CK_CALL FakeCreateMutex(CK_VOID_PTR_PTR) {
 }
 
 TEST_F(Quessar, InitializeChecksItsArguments) {
-    NEEDS_INITIALIZE();
+    QTEST_NEEDS_INITIALIZE();
     CK_C_INITIALIZE_ARGS onlyCreate = {};
     onlyCreate.CreateMutex = FakeCreateMutex;
     CK_C_INITIALIZE_ARGS reserved = {};
@@ -303,7 +255,7 @@ TEST_F(Quessar, InitializeChecksItsArguments) {
 }
 
 TEST_F(Quessar, ReportsLibrarySlotsAndTokens) {
-    NEEDS_INITIALIZE();
+    QTEST_NEEDS_INITIALIZE();
     Start();
     CK_INFO info;
     ASSERT_EQ(CKR_OK, f->C_GetInfo(&info));
@@ -378,7 +330,7 @@ TEST_F(Quessar, ReportsLibrarySlotsAndTokens) {
 }
 
 TEST_F(Quessar, ListsTheMechanismTable) {
-    NEEDS_INITIALIZE();
+    QTEST_NEEDS_INITIALIZE();
     Start();
     CK_ULONG count = 0;
     EXPECT_EQ(CKR_ARGUMENTS_BAD, f->C_GetMechanismList(0x700, nullptr, nullptr));
@@ -408,7 +360,7 @@ TEST_F(Quessar, ListsTheMechanismTable) {
 }
 
 TEST_F(Quessar, NumbersSessionsPerSlot) {
-    NEEDS_INITIALIZE();
+    QTEST_NEEDS_INITIALIZE();
     Start();
     EXPECT_EQ(0x00000001u, Open(0x700));
     EXPECT_EQ(0x00000002u, Open(0x700, CKF_SERIAL_SESSION));
@@ -440,7 +392,7 @@ TEST_F(Quessar, NumbersSessionsPerSlot) {
 }
 
 TEST_F(Quessar, LogsInAndOut) {
-    NEEDS_INITIALIZE();
+    QTEST_NEEDS_INITIALIZE();
     Start();
     CK_SESSION_HANDLE ro = Open(0x700, CKF_SERIAL_SESSION);
     CK_SESSION_HANDLE rw = Open(0x700);
@@ -500,7 +452,7 @@ TEST_F(Quessar, LogsInAndOut) {
 }
 
 TEST_F(Quessar, ABlockedPinIsPinLocked) {
-    NEEDS_INITIALIZE();
+    QTEST_NEEDS_INITIALIZE();
     ASSERT_TRUE(dvsim::SetTries(g_store, 0, TOKEN_PKCS_APPLICATION, kTokenPinUser, 0));
     Start();
     CK_SESSION_HANDLE h = Open();
@@ -508,7 +460,7 @@ TEST_F(Quessar, ABlockedPinIsPinLocked) {
 }
 
 TEST_F(Quessar, ChangesAndInitialisesPins) {
-    NEEDS_INITIALIZE();
+    QTEST_NEEDS_INITIALIZE();
     Start();
     CK_SESSION_HANDLE ro = Open(0x700, CKF_SERIAL_SESSION);
     const uint8_t fresh[] = "55667788";
@@ -532,7 +484,7 @@ TEST_F(Quessar, ChangesAndInitialisesPins) {
 }
 
 TEST_F(Quessar, InitialisesATokenOnlyWithItsSoPin) {
-    NEEDS_INITIALIZE();
+    QTEST_NEEDS_INITIALIZE();
     Start();
     CK_UTF8CHAR label[32];
     memset(label, ' ', sizeof(label));
@@ -560,7 +512,7 @@ TEST_F(Quessar, InitialisesATokenOnlyWithItsSoPin) {
 }
 
 TEST_F(Quessar, GeneratesRandomBytes) {
-    NEEDS_INITIALIZE();
+    QTEST_NEEDS_INITIALIZE();
     Start();
     CK_SESSION_HANDLE h = Open();
     uint8_t a[32] = {}, b[32] = {};
@@ -592,7 +544,7 @@ TEST_F(Quessar, KeepsTheNotificationRegistry) {
 }
 
 TEST_F(Quessar, VendorExtrasAnswer) {
-    NEEDS_INITIALIZE();
+    QTEST_NEEDS_INITIALIZE();
     Start();
     auto instance = Proc<CK_RV(CK_CALL*)(HINSTANCE*)>("C_GetInstanceHandle");
     HINSTANCE got = nullptr;
@@ -715,7 +667,7 @@ struct KeyPairTemplates {
 };
 
 TEST_F(Quessar, RefusesBadKeyPairTemplates) {
-    NEEDS_INITIALIZE();
+    QTEST_NEEDS_INITIALIZE();
     Start();
     CK_SESSION_HANDLE h = Open();
     CK_OBJECT_HANDLE pub = 9, pri = 9;
@@ -776,7 +728,7 @@ TEST_F(Quessar, RefusesBadKeyPairTemplates) {
 }
 
 TEST_F(Quessar, GeneratesAKeyPairFindsItAndSignsWithIt) {
-    NEEDS_INITIALIZE();
+    QTEST_NEEDS_INITIALIZE();
     Start();
     CK_SESSION_HANDLE h = Open();
     ASSERT_EQ(CKR_OK, f->C_Login(h, CKU_USER, P(kUser), kPinLength));
@@ -948,7 +900,7 @@ TEST_F(Quessar, GeneratesAKeyPairFindsItAndSignsWithIt) {
 }
 
 TEST_F(Quessar, Generates2048BitKeyPairs) {
-    NEEDS_INITIALIZE();
+    QTEST_NEEDS_INITIALIZE();
     Start();
     CK_SESSION_HANDLE h = Open();
     ASSERT_EQ(CKR_OK, f->C_Login(h, CKU_USER, P(kUser), kPinLength));
@@ -972,7 +924,7 @@ TEST_F(Quessar, Generates2048BitKeyPairs) {
 // ---- Created objects and digests ----
 
 TEST_F(Quessar, CreatesCopiesChangesAndDestroysObjects) {
-    NEEDS_INITIALIZE();
+    QTEST_NEEDS_INITIALIZE();
     Start();
     CK_SESSION_HANDLE ro = Open(0x700, CKF_SERIAL_SESSION);
     CK_SESSION_HANDLE rw = Open();
@@ -1095,7 +1047,7 @@ TEST_F(Quessar, CreatesCopiesChangesAndDestroysObjects) {
 }
 
 TEST_F(Quessar, ImportsASecretKeyThatStaysSecret) {
-    NEEDS_INITIALIZE();
+    QTEST_NEEDS_INITIALIZE();
     Start();
     CK_SESSION_HANDLE h = Open();
     CK_OBJECT_CLASS cls = CKO_SECRET_KEY;
@@ -1122,7 +1074,7 @@ TEST_F(Quessar, ImportsASecretKeyThatStaysSecret) {
 }
 
 TEST_F(Quessar, DigestsWithKnownAnswers) {
-    NEEDS_INITIALIZE();
+    QTEST_NEEDS_INITIALIZE();
     Start();
     CK_SESSION_HANDLE h = Open(0x700, CKF_SERIAL_SESSION);
     struct Row {
@@ -1206,7 +1158,7 @@ CK_RV PollSlotEvent(CK_SLOT_ID* slot, DWORD ms) {
 }
 
 TEST_F(Quessar, FollowsRemovalAndInsertion) {
-    NEEDS_INITIALIZE();
+    QTEST_NEEDS_INITIALIZE();
     Start();
     CK_SLOT_ID slot = 0;
     // The slots listed at start are no events.
@@ -1252,7 +1204,7 @@ DWORD WINAPI Storm(void* p) {
 }
 
 TEST_F(Quessar, FinalizeReturnsDuringAnEventStormAndTheLibraryUnloads) {
-    NEEDS_INITIALIZE();
+    QTEST_NEEDS_INITIALIZE();
     for (int round = 0; round < 2; ++round) {
         Start();
         CK_SLOT_ID slots[8];
@@ -1273,9 +1225,9 @@ TEST_F(Quessar, FinalizeReturnsDuringAnEventStormAndTheLibraryUnloads) {
     }
     // With the library finalised, FreeLibrary unloads it.
     FreeLibrary(g_module);
-    HMODULE still = GetModuleHandleA(kModule);
+    HMODULE still = GetModuleHandleA(qtest::ModuleName());
     EXPECT_EQ(nullptr, still);
-    g_module = LoadLibraryA(kModule);
+    g_module = LoadLibraryA(qtest::ModuleName());
     ASSERT_NE(nullptr, g_module);
     auto get = Proc<CK_C_GetFunctionList>("C_GetFunctionList");
     ASSERT_EQ(CKR_OK, get(&f));

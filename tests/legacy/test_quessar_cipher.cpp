@@ -19,15 +19,10 @@
 #include "legacy/p11/pklib_config.h"
 #include "tests/dvtoken/dv_control.h"
 #include "tests/legacy/config_encoder.h"
+#include "tests/legacy/quessar_test_util.h"
 #include "tests/oslayer/win_test_util.h"
 
 namespace {
-
-#if defined(_WIN64)
-const char kModule[] = "Quessar_64.dll";
-#else
-const char kModule[] = "Quessar.dll";
-#endif
 
 const CK_RV kKeyNotWrappable = 0x69;
 const CK_RV kKeyIndigestible = 0x67;
@@ -35,33 +30,6 @@ const CK_RV kUnwrappingKeyTypeInconsistent = 0xF2;
 const CK_RV kWrappingKeyHandleInvalid = 0x113;
 const CK_KEY_TYPE kVendorKeyA = 0x80000001ul, kVendorKeyB = 0x80000002ul;
 
-// Emulated 32-bit Wine does not survive the window thread C_Initialize
-// starts; the 64-bit run covers these cases.
-bool Emulated32() {
-#ifdef _WIN64
-    return false;
-#else
-    char buf[8];
-    return GetEnvironmentVariableA("VTOKEN_RELAY", buf, sizeof buf) > 0 ||
-           GetEnvironmentVariableA("II_EMULATED_X86", buf, sizeof buf) > 0;
-#endif
-}
-
-#define NEEDS_INITIALIZE()                                               \
-    do {                                                                 \
-        if (Emulated32()) {                                              \
-            printf("note: not run under emulated 32-bit Wine\n");       \
-            return;                                                      \
-        }                                                                \
-    } while (0)
-
-const char kConfig[] =
-    "[PKLIB1]\r\nLOGLEVEL = 0\r\nLOGFILE = pklib.log\r\nTRANSCODE =\r\nDEVICELIST = 0x40\r\n"
-    "SOPIN_ERR_COUNT = 6\r\nPIN_ERR_COUNT = 6\r\nSUPERPIN_ERR_COUNT = 6\r\nCREATECONDITION = 0\r\n"
-    "DELETECONDITION = 1\r\nOBJECT_NUM_MAX = 32\r\nDEFAULTSUPERPIN = 24681357\r\n"
-    "DEFAULTUSERPIN = 24681357\r\nDEFAULTADMINPIN = 24681357\r\nPINID = 1\r\nSOPINID = 2\r\n"
-    "SUPERPINID = 3\r\nSHAREPIN = 0\r\n"
-    "[PKCS11]\r\nLOGFILE = pkcs11.log\r\nLOGLEVEL = 0\r\n";
 
 HMODULE g_module = nullptr;
 CK_FUNCTION_LIST* f = nullptr;
@@ -89,17 +57,6 @@ Bytes Pattern(size_t n, uint8_t seed) {
     return out;
 }
 
-void WriteConfig() {
-    char path[260];
-    ASSERT_EQ(1, GetConfigFilePath(path));
-    g_configPath = path;
-    std::vector<uint8_t> file = cfgtest::EncodeConfig(kConfig);
-    FILE* out = fopen(path, "wb");
-    ASSERT_NE(nullptr, out);
-    fwrite(file.data(), 1, file.size(), out);
-    fclose(out);
-}
-
 // OpenSSL's answer for the same cipher, key, IV and padding.
 Bytes OsslCipher(const char* name, const Bytes& key, const Bytes& iv, const Bytes& in, bool pad, bool encrypt) {
     EVP_CIPHER* c = EVP_CIPHER_fetch(nullptr, name, nullptr);
@@ -125,13 +82,9 @@ protected:
         g_store = wintest::TempPath("quessarcipher");
         SetEnvironmentVariableA("DVSIM_STORE", g_store.c_str());
         ASSERT_TRUE(dvsim::CreateStore(g_store));
-        WriteConfig();
-#if defined(_WIN64)
-        ASSERT_NE(nullptr, LoadLibraryA("DVTokenAPI_rvlt_64.dll"));
-#else
-        ASSERT_NE(nullptr, LoadLibraryA("DVTokenAPI_rvlt.dll"));
-#endif
-        g_module = LoadLibraryA(kModule);
+        qtest::WriteConfig(&g_configPath);
+        ASSERT_NE(nullptr, LoadLibraryA(qtest::TokenApiName()));
+        g_module = LoadLibraryA(qtest::ModuleName());
         ASSERT_NE(nullptr, g_module) << GetLastError();
         auto get = reinterpret_cast<CK_C_GetFunctionList>(
             reinterpret_cast<void (*)()>(GetProcAddress(g_module, "C_GetFunctionList")));
@@ -252,7 +205,7 @@ CK_RV CipherInParts(CK_SESSION_HANDLE h, CK_MECHANISM* m, CK_OBJECT_HANDLE key, 
 }
 
 TEST_F(QuessarCipher, DesAndTripleDesMatchOpenSsl) {
-    NEEDS_INITIALIZE();
+    QTEST_NEEDS_INITIALIZE();
     CK_SESSION_HANDLE h = Begin();
     const Bytes iv = Hex("1234567890ABCDEF");
     const Bytes k8 = Hex("0123456789ABCDEF"), k16 = Hex("0123456789ABCDEFFEDCBA9876543210"),
@@ -303,7 +256,7 @@ TEST_F(QuessarCipher, DesAndTripleDesMatchOpenSsl) {
 }
 
 TEST_F(QuessarCipher, VendorCiphersAreAesOnTheToken) {
-    NEEDS_INITIALIZE();
+    QTEST_NEEDS_INITIALIZE();
     CK_SESSION_HANDLE h = Begin();
     const Bytes k128 = Hex("000102030405060708090a0b0c0d0e0f");
     const Bytes k256 = Hex("000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f");
@@ -355,7 +308,7 @@ TEST_F(QuessarCipher, VendorCiphersAreAesOnTheToken) {
 }
 
 TEST_F(QuessarCipher, CipherEdgeRules) {
-    NEEDS_INITIALIZE();
+    QTEST_NEEDS_INITIALIZE();
     CK_SESSION_HANDLE h = Begin();
     const Bytes iv = Hex("0001020304050607");
     CK_OBJECT_HANDLE des = SecretKey(h, CKK_DES, Hex("0123456789ABCDEF"));
@@ -523,7 +476,7 @@ CK_ATTRIBUTE Attr(CK_ATTRIBUTE_TYPE t, Bytes& v) {
 }
 
 TEST_F(QuessarCipher, RsaEncryptionRoundTripsAndOpenSslDecrypts) {
-    NEEDS_INITIALIZE();
+    QTEST_NEEDS_INITIALIZE();
     CK_SESSION_HANDLE h = Begin();
     // A token key pair: encrypt with the public key, decrypt on the token.
     CK_ULONG bits = 1024;
@@ -620,7 +573,7 @@ TEST_F(QuessarCipher, RsaEncryptionRoundTripsAndOpenSslDecrypts) {
 // ---- Key generation ----
 
 TEST_F(QuessarCipher, GeneratesSecretKeys) {
-    NEEDS_INITIALIZE();
+    QTEST_NEEDS_INITIALIZE();
     CK_SESSION_HANDLE h = Begin();
     CK_OBJECT_CLASS secret = CKO_SECRET_KEY, publicClass = CKO_PUBLIC_KEY;
     CK_KEY_TYPE des = CKK_DES;
@@ -708,7 +661,7 @@ TEST_F(QuessarCipher, GeneratesSecretKeys) {
 // ---- Wrapping ----
 
 TEST_F(QuessarCipher, WrapsAndUnwrapsKeys) {
-    NEEDS_INITIALIZE();
+    QTEST_NEEDS_INITIALIZE();
     CK_SESSION_HANDLE h = Begin();
     const Bytes iv = Hex("0102030405060708");
     Bytes kek = Pattern(24, 0x31);
@@ -799,7 +752,7 @@ TEST_F(QuessarCipher, WrapsAndUnwrapsKeys) {
 }
 
 TEST_F(QuessarCipher, WrapsAndUnwrapsAnRsaPrivateKey) {
-    NEEDS_INITIALIZE();
+    QTEST_NEEDS_INITIALIZE();
     CK_SESSION_HANDLE h = Begin();
     EVP_PKEY* k = NewRsa(1024);
     ASSERT_NE(nullptr, k);
@@ -841,7 +794,7 @@ TEST_F(QuessarCipher, WrapsAndUnwrapsAnRsaPrivateKey) {
 }
 
 TEST_F(QuessarCipher, DigestsASecretKey) {
-    NEEDS_INITIALIZE();
+    QTEST_NEEDS_INITIALIZE();
     CK_SESSION_HANDLE h = Begin();
     Bytes value = Pattern(24, 0x21);
     CK_OBJECT_HANDLE key = SecretKey(h, CKK_DES3, value);

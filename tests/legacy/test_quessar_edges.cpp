@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/legacy/quessar_p11edges_util.h"
+#include "tests/legacy/quessar_test_util.h"
 
 namespace {
 

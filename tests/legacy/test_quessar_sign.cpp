@@ -21,47 +21,13 @@
 #include "legacy/p11/pklib_config.h"
 #include "tests/dvtoken/dv_control.h"
 #include "tests/legacy/config_encoder.h"
+#include "tests/legacy/quessar_test_util.h"
 #include "tests/oslayer/win_test_util.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-#if defined(_WIN64)
-const char kModule[] = "Quessar_64.dll";
-const char kTokenApi[] = "DVTokenAPI_rvlt_64.dll";
-#else
-const char kModule[] = "Quessar.dll";
-const char kTokenApi[] = "DVTokenAPI_rvlt.dll";
-#endif
-
-// Emulated 32-bit Wine does not survive the module's device-monitor
-// thread, which C_Initialize starts; the 64-bit run covers these cases.
-bool Emulated32() {
-#ifdef _WIN64
-    return false;
-#else
-    char buf[8];
-    return GetEnvironmentVariableA("VTOKEN_RELAY", buf, sizeof buf) > 0 ||
-           GetEnvironmentVariableA("II_EMULATED_X86", buf, sizeof buf) > 0;
-#endif
-}
-
-#define NEEDS_INITIALIZE()                                         \
-    do {                                                           \
-        if (Emulated32()) {                                        \
-            printf("note: not run under emulated 32-bit Wine\n"); \
-            return;                                                \
-        }                                                          \
-    } while (0)
-
-const char kConfig[] =
-    "[PKLIB1]\r\nLOGLEVEL = 0\r\nLOGFILE = pklib.log\r\nTRANSCODE =\r\nDEVICELIST = 0x40\r\n"
-    "SOPIN_ERR_COUNT = 6\r\nPIN_ERR_COUNT = 6\r\nSUPERPIN_ERR_COUNT = 6\r\nCREATECONDITION = 0\r\n"
-    "DELETECONDITION = 1\r\nOBJECT_NUM_MAX = 32\r\nDEFAULTSUPERPIN = 24681357\r\n"
-    "DEFAULTUSERPIN = 24681357\r\nDEFAULTADMINPIN = 24681357\r\nPINID = 1\r\nSOPINID = 2\r\n"
-    "SUPERPINID = 3\r\nSHAREPIN = 0\r\n"
-    "[PKCS11]\r\nLOGFILE = pkcs11.log\r\nLOGLEVEL = 0\r\n";
 
 HMODULE g_module = nullptr;
 CK_FUNCTION_LIST* f = nullptr;
@@ -80,17 +46,6 @@ CK_ULONG L(const Bytes& b) {
 Bytes Text(const std::string& s) {
     return Bytes(s.begin(), s.end());
 }
-void WriteConfig() {
-    char path[260];
-    ASSERT_EQ(1, GetConfigFilePath(path));
-    g_configPath = path;
-    std::vector<uint8_t> file = cfgtest::EncodeConfig(kConfig);
-    FILE* out = fopen(path, "wb");
-    ASSERT_NE(nullptr, out);
-    fwrite(file.data(), 1, file.size(), out);
-    fclose(out);
-}
-
 // ---- OpenSSL's side ----
 
 EVP_PKEY* NewRsaKey(int bits) {
@@ -166,11 +121,11 @@ protected:
         g_store = wintest::TempPath("quessarsign");
         SetEnvironmentVariableA("DVSIM_STORE", g_store.c_str());
         ASSERT_TRUE(dvsim::CreateStore(g_store));
-        WriteConfig();
+        qtest::WriteConfig(&g_configPath);
         // The stand-in stays loaded for the whole run (its OpenSSL
         // registers an exit handler with the process).
-        ASSERT_NE(nullptr, LoadLibraryA(kTokenApi));
-        g_module = LoadLibraryA(kModule);
+        ASSERT_NE(nullptr, LoadLibraryA(qtest::TokenApiName()));
+        g_module = LoadLibraryA(qtest::ModuleName());
         ASSERT_NE(nullptr, g_module) << GetLastError();
         auto get = reinterpret_cast<CK_C_GetFunctionList>(
             reinterpret_cast<void (*)()>(GetProcAddress(g_module, "C_GetFunctionList")));
@@ -327,7 +282,7 @@ Bytes Altered(Bytes b, size_t at) {
 }
 
 TEST_F(QuessarSign, HmacKnownAnswers) {
-    NEEDS_INITIALIZE();
+    QTEST_NEEDS_INITIALIZE();
     CK_SESSION_HANDLE h = Start();
     // RFC 2202: test cases 1, 2, 3, 5 (the general forms, truncated to 96
     // bits) and 6 of each hash.
@@ -372,7 +327,7 @@ TEST_F(QuessarSign, HmacKnownAnswers) {
 }
 
 TEST_F(QuessarSign, Ssl3MacOfEveryLength) {
-    NEEDS_INITIALIZE();
+    QTEST_NEEDS_INITIALIZE();
     CK_SESSION_HANDLE h = Start();
     Bytes secret(48);
     RAND_bytes(secret.data(), 48);
@@ -402,7 +357,7 @@ TEST_F(QuessarSign, Ssl3MacOfEveryLength) {
 }
 
 TEST_F(QuessarSign, RefusesBadMacParametersAndKeys) {
-    NEEDS_INITIALIZE();
+    QTEST_NEEDS_INITIALIZE();
     CK_SESSION_HANDLE h = Start();
     CK_OBJECT_HANDLE secret = Secret(h, Bytes(20, 7));
     CK_OBJECT_HANDLE des3 = Secret(h, Bytes(24, 7), false, CKK_DES3);
@@ -467,7 +422,7 @@ TEST_F(QuessarSign, RefusesBadMacParametersAndKeys) {
 }
 
 TEST_F(QuessarSign, VerifiesOpenSslSignaturesWithImportedKeys) {
-    NEEDS_INITIALIZE();
+    QTEST_NEEDS_INITIALIZE();
     CK_SESSION_HANDLE h = Start();
     Bytes data(100);
     RAND_bytes(data.data(), 100);
@@ -551,7 +506,7 @@ TEST_F(QuessarSign, VerifiesOpenSslSignaturesWithImportedKeys) {
 }
 
 TEST_F(QuessarSign, TokenSignaturesVerifyAndRecover) {
-    NEEDS_INITIALIZE();
+    QTEST_NEEDS_INITIALIZE();
     CK_SESSION_HANDLE h = Start(true);
     CK_OBJECT_HANDLE pub = 0, pri = 0;
     TokenPair(h, &pub, &pri);
@@ -640,7 +595,7 @@ TEST_F(QuessarSign, TokenSignaturesVerifyAndRecover) {
 }
 
 TEST_F(QuessarSign, ASessionPrivateKeyCannotSign) {
-    NEEDS_INITIALIZE();
+    QTEST_NEEDS_INITIALIZE();
     CK_SESSION_HANDLE h = Start(true);
     EVP_PKEY* key = Key(1024);
     const char* names[] = {OSSL_PKEY_PARAM_RSA_N,        OSSL_PKEY_PARAM_RSA_E,         OSSL_PKEY_PARAM_RSA_D,
@@ -671,7 +626,7 @@ TEST_F(QuessarSign, ASessionPrivateKeyCannotSign) {
 }
 
 TEST_F(QuessarSign, FollowsThePhaseAndEndingRules) {
-    NEEDS_INITIALIZE();
+    QTEST_NEEDS_INITIALIZE();
     CK_SESSION_HANDLE h = Start();
     CK_OBJECT_HANDLE secret = Secret(h, Bytes(16, 3));
     CK_OBJECT_HANDLE pub = ImportPublic(h, Key(1024));
@@ -757,7 +712,7 @@ TEST_F(QuessarSign, FollowsThePhaseAndEndingRules) {
 }
 
 TEST_F(QuessarSign, ATokenKeyDestroyedDuringAnOperationEndsIt) {
-    NEEDS_INITIALIZE();
+    QTEST_NEEDS_INITIALIZE();
     CK_SESSION_HANDLE h = Start(true);
     Bytes data = Text("Hi There");
     CK_MECHANISM hmac = {CKM_MD5_HMAC, nullptr, 0};

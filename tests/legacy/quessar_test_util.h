@@ -64,6 +64,18 @@ inline const char* Config() {
            "[PKCS11]\r\nLOGFILE = pkcs11.log\r\nLOGLEVEL = 0\r\n";
 }
 
+// The module's configuration file, written where the library reads it.
+inline void WriteConfig(std::string* pathOut) {
+    char path[260];
+    ASSERT_EQ(1, GetConfigFilePath(path));
+    *pathOut = path;
+    std::vector<uint8_t> file = cfgtest::EncodeConfig(Config());
+    FILE* out = fopen(path, "wb");
+    ASSERT_NE(nullptr, out);
+    fwrite(file.data(), 1, file.size(), out);
+    fclose(out);
+}
+
 const uint8_t kUserPin[] = DVSIM_USER_PIN;
 const uint8_t kSoPin[] = DVSIM_SO_PIN;
 const CK_ULONG kPinLength = 8;
@@ -96,14 +108,7 @@ struct Module {
         store = wintest::TempPath(storeName);
         SetEnvironmentVariableA("DVSIM_STORE", store.c_str());
         ASSERT_TRUE(dvsim::CreateStore(store));
-        char path[260];
-        ASSERT_EQ(1, GetConfigFilePath(path));
-        configPath = path;
-        std::vector<uint8_t> file = cfgtest::EncodeConfig(Config());
-        FILE* out = fopen(path, "wb");
-        ASSERT_NE(nullptr, out);
-        fwrite(file.data(), 1, file.size(), out);
-        fclose(out);
+        WriteConfig(&configPath);
         ASSERT_NE(nullptr, LoadLibraryA(TokenApiName()));
         dll = LoadLibraryA(ModuleName());
         ASSERT_NE(nullptr, dll) << GetLastError();
