@@ -34,9 +34,12 @@ inline const char* TokenApiName() {
 }
 #endif
 
-// Emulated 32-bit Wine (the runner then names a relay) does not survive a
-// second thread that owns a window, which C_Initialize starts (the device
-// monitor); the 64-bit run covers what needs it.
+// Emulated 32-bit Wine (the runner then names a relay) keeps one segment
+// entry for the thread data of every thread: a signal that Wine's server
+// sends to an older thread (to suspend it or to run a call in it) makes it
+// return onto the newest thread's data, and the process dies soon after.
+// C_Initialize starts two threads (device monitor, slot-event thread) that
+// are signalled so; the 64-bit run covers what needs them.
 inline bool Emulated32() {
 #ifdef _WIN64
     return false;

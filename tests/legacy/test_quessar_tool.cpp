@@ -200,8 +200,9 @@ protected:
     }
 };
 
-// Emulated 32-bit Wine does not survive a process whose main thread works
-// while a second thread lives, and Quessar runs two in every client (the
+// Emulated 32-bit Wine does not survive a signal from Wine's server into a
+// thread older than the newest (the emulator keeps one segment entry for
+// every thread's data), and Quessar runs two threads in every client (the
 // device monitor and the slot-event thread): there the scenario runs only
 // when II_PKCS11_TOOL_EMULATED asks for it.
 bool Emulated32() {
