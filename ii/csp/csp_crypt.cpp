@@ -345,13 +345,7 @@ namespace csp {
 // Gives the new key object a handle of the context's slot and lists it.
 BOOL ListKey(CspEntry& e, ProvObject* p, KeyObject* k, HCRYPTKEY* out) {
     uint32_t slot = ProvSlot(p);
-    ObjectList<KeyObject>& list = g_entries[slot].keys;
-    k->handle = g_key_counter.Next(slot, [&](uint64_t h) { return list.Find(h) != nullptr; });
-    if (k->handle == 0) {
-        delete k;
-        return e.Fail(static_cast<DWORD>(NTE_NO_MEMORY));
-    }
-    if (!list.Add(k)) {
+    if (!ListNew(g_entries[slot].keys, g_key_counter, slot, k)) {
         return e.Fail(static_cast<DWORD>(NTE_NO_MEMORY));
     }
     *out = static_cast<HCRYPTKEY>(k->handle);

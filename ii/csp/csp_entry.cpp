@@ -716,13 +716,7 @@ BOOL WINAPI CPAcquireContext(HCRYPTPROV* phProv, LPCSTR szContainer, DWORD dwFla
     p->prov_type = pVTable != nullptr ? pVTable->dwProvType : PROV_RSA_FULL;
     CopyText(p->prov_name, sizeof p->prov_name, pVTable != nullptr ? pVTable->pszProvName : VANTREL_PROV_NAME);
     CopyText(p->container_name, sizeof p->container_name, where.name);
-    ObjectList<ProvObject>& list = g_entries[where.slot_index].provs;
-    p->handle = g_prov_counter.Next(where.slot_index, [&](uint64_t h) { return list.Find(h) != nullptr; });
-    if (p->handle == 0) {
-        delete p;
-        return e.Fail(static_cast<DWORD>(NTE_NO_MEMORY));
-    }
-    if (!list.Add(p)) {  // the list freed it
+    if (!ListNew(g_entries[where.slot_index].provs, g_prov_counter, where.slot_index, p)) {
         return e.Fail(static_cast<DWORD>(NTE_NO_MEMORY));
     }
     *phProv = static_cast<HCRYPTPROV>(p->handle);

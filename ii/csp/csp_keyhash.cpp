@@ -531,13 +531,7 @@ BOOL WINAPI CPCreateHash(HCRYPTPROV hProv, ALG_ID Algid, HCRYPTKEY hKey, DWORD d
         h->value_len = HashValueLength(Algid);
     }
     uint32_t slot = ProvSlot(p);
-    ObjectList<HashObject>& list = g_entries[slot].hashes;
-    h->handle = g_hash_counter.Next(slot, [&](uint64_t v) { return list.Find(v) != nullptr; });
-    if (h->handle == 0) {
-        delete h;
-        return e.Fail(static_cast<DWORD>(NTE_NO_MEMORY));
-    }
-    if (!list.Add(h)) {
+    if (!ListNew(g_entries[slot].hashes, g_hash_counter, slot, h)) {
         return e.Fail(static_cast<DWORD>(NTE_NO_MEMORY));
     }
     *phHash = static_cast<HCRYPTHASH>(h->handle);

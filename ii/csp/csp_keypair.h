@@ -19,8 +19,8 @@ enum : uint32_t {
     kCspExportable = 1,  // CRYPT_EXPORTABLE in the lower half of the flags
 };
 
-// A requested key pair: its ALG_ID, its key specification
-// (1 exchange, 2 signature), the key length and whether it is SM2.
+// A requested key pair: its ALG_ID, which pair of the container
+// (1 AT_KEYEXCHANGE, 2 AT_SIGNATURE), the key length and whether it is SM2.
 struct CspPairRequest {
     uint32_t algId;
     uint32_t spec;

@@ -107,6 +107,19 @@ private:
     uint32_t value_ = 0;
 };
 
+// Gives a new object the next free handle of the slot and lists it (the
+// list owns it from here): false, with the object freed, when every handle
+// of the slot is in use or memory is out.
+template <class T>
+bool ListNew(ObjectList<T>& list, HandleCounter& counter, uint32_t slot, T* item) {
+    item->handle = counter.Next(slot, [&](uint64_t h) { return list.Find(h) != nullptr; });
+    if (item->handle == 0) {
+        delete item;
+        return false;
+    }
+    return list.Add(item);
+}
+
 // The container text of an acquire, taken apart.
 struct ContainerText {
     bool has_reader;                     // "\\.\reader\..." form

@@ -31,10 +31,8 @@ const CK_RV kWrappingKeyHandleInvalid = 0x113;
 const CK_KEY_TYPE kVendorKeyA = 0x80000001ul, kVendorKeyB = 0x80000002ul;
 
 
-HMODULE g_module = nullptr;
+qtest::Module g_quessar;
 CK_FUNCTION_LIST* f = nullptr;
-std::string g_store;
-std::string g_configPath;
 const uint8_t kUser[] = DVSIM_USER_PIN;
 
 using Bytes = std::vector<uint8_t>;
@@ -79,33 +77,14 @@ protected:
     static void SetUpTestSuite() {
         OSSL_PROVIDER_load(nullptr, "default");
         OSSL_PROVIDER_load(nullptr, "legacy");
-        g_store = wintest::TempPath("quessarcipher");
-        SetEnvironmentVariableA("DVSIM_STORE", g_store.c_str());
-        ASSERT_TRUE(dvsim::CreateStore(g_store));
-        qtest::WriteConfig(&g_configPath);
-        ASSERT_NE(nullptr, LoadLibraryA(qtest::TokenApiName()));
-        g_module = LoadLibraryA(qtest::ModuleName());
-        ASSERT_NE(nullptr, g_module) << GetLastError();
-        auto get = reinterpret_cast<CK_C_GetFunctionList>(
-            reinterpret_cast<void (*)()>(GetProcAddress(g_module, "C_GetFunctionList")));
-        ASSERT_NE(nullptr, get);
-        ASSERT_EQ(CKR_OK, get(&f));
+        g_quessar.Load("quessarcipher");
+        f = g_quessar.f;
     }
-    static void TearDownTestSuite() {
-        if (g_module != nullptr) {
-            FreeLibrary(g_module);
-        }
-        DeleteFileA(g_configPath.c_str());
-    }
+    static void TearDownTestSuite() { g_quessar.Unload(); }
+    // One fixture token in port 0 (slot 0x700), the others unplugged.
     void SetUp() override {
         ASSERT_NE(nullptr, f);
-        for (uint32_t n = 0; n < 10; ++n) {
-            if (n < 1) {
-                ASSERT_TRUE(dvsim::InitToken(g_store, n, "pkcs", ""));
-            } else {
-                dvsim::Unplug(g_store, n);
-            }
-        }
+        g_quessar.Tokens(1);
     }
     void TearDown() override { f->C_Finalize(nullptr); }
     // Initialised, one read-write session on the first token, logged in.

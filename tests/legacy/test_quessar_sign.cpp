@@ -28,11 +28,8 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-
-HMODULE g_module = nullptr;
+qtest::Module g_quessar;
 CK_FUNCTION_LIST* f = nullptr;
-std::string g_store;
-std::string g_configPath;
 
 const uint8_t kUser[] = DVSIM_USER_PIN;
 const CK_ULONG kPinLength = 8;
@@ -118,36 +115,14 @@ const uint8_t kSha256Info[] = {0x30, 0x31, 0x30, 0x0d, 0x06, 0x09, 0x60, 0x86, 0
 class QuessarSign : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        g_store = wintest::TempPath("quessarsign");
-        SetEnvironmentVariableA("DVSIM_STORE", g_store.c_str());
-        ASSERT_TRUE(dvsim::CreateStore(g_store));
-        qtest::WriteConfig(&g_configPath);
-        // The stand-in stays loaded for the whole run (its OpenSSL
-        // registers an exit handler with the process).
-        ASSERT_NE(nullptr, LoadLibraryA(qtest::TokenApiName()));
-        g_module = LoadLibraryA(qtest::ModuleName());
-        ASSERT_NE(nullptr, g_module) << GetLastError();
-        auto get = reinterpret_cast<CK_C_GetFunctionList>(
-            reinterpret_cast<void (*)()>(GetProcAddress(g_module, "C_GetFunctionList")));
-        ASSERT_NE(nullptr, get);
-        ASSERT_EQ(CKR_OK, get(&f));
+        g_quessar.Load("quessarsign");
+        f = g_quessar.f;
     }
-    static void TearDownTestSuite() {
-        if (g_module != nullptr) {
-            FreeLibrary(g_module);
-        }
-        DeleteFileA(g_configPath.c_str());
-    }
+    static void TearDownTestSuite() { g_quessar.Unload(); }
     // One fixture token in port 0 (slot 0x700), the others unplugged.
     void SetUp() override {
         ASSERT_NE(nullptr, f);
-        for (uint32_t n = 0; n < 10; ++n) {
-            if (n == 0) {
-                ASSERT_TRUE(dvsim::InitToken(g_store, n, "pkcs", ""));
-            } else {
-                dvsim::Unplug(g_store, n);
-            }
-        }
+        g_quessar.Tokens(1);
     }
     void TearDown() override { f->C_Finalize(nullptr); }
 
