@@ -83,9 +83,12 @@ public:
         main_ = Put(&pool_main_, profile, fixture);
         return main_ > 0;
     }
-    // A second token with a good fixture of its own.
+    // A second token with a good fixture of its own. The fixture for two
+    // tokens has a serial number of its own: a borrowed token may still
+    // carry the first fixture's serial, which a fresh fixture would keep,
+    // and two entries of one serial cannot be told apart.
     bool AddSecond() {
-        second_ = Put(&pool_second_, "C", "");
+        second_ = Put(&pool_second_, "C", Env("VTOKEN_FIXTURE_SECOND"));
         return second_ > 0;
     }
     void UnplugSecond() const {
@@ -603,6 +606,7 @@ TEST_F(KeygenWine, NewKeysetDialogs) {
     const std::string serial[2] = {SerialOf(tokens.Main()), SerialOf(tokens.Second())};
     ASSERT_FALSE(serial[0].empty());
     ASSERT_FALSE(serial[1].empty());
+    ASSERT_NE(serial[0], serial[1]);
     // The second entry chosen.
     std::vector<std::string> items;
     std::string problems = "not captured";
