@@ -139,12 +139,15 @@ run_one() {
         rc=$?
         # The emulator itself (not the program: Windows faults end with a
         # Windows status) now and then dies of a signal while a 32-bit
-        # program that ran threads and windows exits. One more run decides.
-        if [ "$rc" -gt 128 ] && [[ "$cfg" == *x86 ]] && [ -n "${II_EMULATED_X86:-}" ]; then
+        # program that ran threads and windows exits, more often on a busy
+        # machine. Up to two more runs decide.
+        local again
+        for again in 1 2; do
+            [ "$rc" -gt 128 ] && [[ "$cfg" == *x86 ]] && [ -n "${II_EMULATED_X86:-}" ] || break
             note=" (run again: emulator died of signal $((rc - 128)))"
             (cd "$(dirname "$exe")" && timeout "$timeout_s" "$(ii_wine_loader "$cfg")" "$exe") >"$log" 2>&1
             rc=$?
-        fi
+        done
     fi
     local ok failed
     ok=$(grep -cE '^\[       OK \] ' "$log")
@@ -166,6 +169,7 @@ run_one() {
         )
     fi
     printf '%s\n' "$report"
+    [ "$failed" -eq 0 ]
 }
 
 # unplug_added "<slots of the lane's first tokens>": unplugs every other
@@ -200,7 +204,14 @@ run_lane() {
     while item=$(next_item); do
         cfg=${item%% *}
         exe=${item#* }
-        run_one "$cfg" "$exe" "$lane"
+        if ! run_one "$cfg" "$exe" "$lane" && [[ "$cfg" != *native ]] && [ -n "${VTOKEN_ADDR:-}" ]; then
+            # A program that failed or crashed may have left the lane's
+            # tokens unplugged or changed: the next one gets a new server.
+            vtoken_stop
+            vtoken_start "$vtoken_build" || echo "lane $lane: the virtual-token server did not start again"
+            first_slots=$("$vtoken_build/bin/vtokenctl" "$VTOKEN_ADDR" list 2>/dev/null | awk '{ print $1 }' | tr '\n' ' ')
+            continue
+        fi
         # Programs add tokens and may leave them plugged; the slot library
         # sees twelve at most, so the next program of the lane starts with
         # only the lane's first tokens plugged in.

@@ -236,7 +236,15 @@ protected:
                 fseek(f, 0, SEEK_END);
                 long size = ftell(f);
                 fseek(f, 0, SEEK_SET);
-                EXPECT_EQ(0, size % static_cast<long>(sizeof(LogRecord))) << "file of " << size << " bytes";
+                // The writer's append of a record may be seen half done (the
+                // file grows a page at a time): read again until it is whole.
+                const bool whole = size % static_cast<long>(sizeof(LogRecord)) == 0;
+                if (!whole && GetTickCount() - start <= 10000) {
+                    fclose(f);
+                    Sleep(20);
+                    continue;
+                }
+                EXPECT_TRUE(whole) << "file of " << size << " bytes";
                 records.resize(size / sizeof(LogRecord));
                 if (!records.empty()) {
                     fread(records.data(), sizeof(LogRecord), records.size(), f);
