@@ -49,6 +49,20 @@ uint32_t HeaderOfType(const uint8_t* blob, uint32_t len, uint8_t type, CspBlobHe
     return h->type == type ? kCspOk : kNteBadType;
 }
 
+// The start of every parser: an output to fill, then the header of a blob
+// of the type; with pairOnly, one of a key pair's algorithm.
+uint32_t ParseStart(const void* out, const uint8_t* blob, uint32_t len, uint8_t type, bool pairOnly,
+                    CspBlobHeader* h) {
+    if (out == nullptr) {
+        return kCspErrorInvalidParameter;
+    }
+    uint32_t rc = HeaderOfType(blob, len, type, h);
+    if (rc != kCspOk) {
+        return rc;
+    }
+    return pairOnly && !CspIsPairAlg(h->algId) ? kNteBadAlgid : kCspOk;
+}
+
 bool IsRsaAlg(uint32_t algId) {
     return algId == kAlgRsaSign || algId == kAlgRsaKeyx;
 }
@@ -110,15 +124,9 @@ uint32_t CspParseBlobHeader(const uint8_t* blob, uint32_t len, CspBlobHeader* ou
 
 uint32_t CspParsePublicKeyBlob(const uint8_t* blob, uint32_t len, CspPublicKey* out) {
     CspBlobHeader h;
-    if (out == nullptr) {
-        return kCspErrorInvalidParameter;
-    }
-    uint32_t rc = HeaderOfType(blob, len, kCspPublicKeyBlob, &h);
+    uint32_t rc = ParseStart(out, blob, len, kCspPublicKeyBlob, true, &h);
     if (rc != kCspOk) {
         return rc;
-    }
-    if (!CspIsPairAlg(h.algId)) {
-        return kNteBadAlgid;
     }
     memset(out, 0, sizeof(*out));
     out->algId = h.algId;
@@ -201,10 +209,7 @@ uint32_t CspBuildSm2PublicBlob(uint32_t algId, const uint8_t x[32], const uint8_
 
 uint32_t CspParseSimpleBlob(const uint8_t* blob, uint32_t len, CspSimpleBlob* out) {
     CspBlobHeader h;
-    if (out == nullptr) {
-        return kCspErrorInvalidParameter;
-    }
-    uint32_t rc = HeaderOfType(blob, len, kCspSimpleBlob, &h);
+    uint32_t rc = ParseStart(out, blob, len, kCspSimpleBlob, false, &h);
     if (rc != kCspOk) {
         return rc;
     }
@@ -321,10 +326,7 @@ uint32_t CspBuildSimpleBlob(uint32_t keyAlg, uint32_t wrapAlg, const uint8_t* ke
 
 uint32_t CspParsePlaintextKeyBlob(const uint8_t* blob, uint32_t len, CspPlaintextKey* out) {
     CspBlobHeader h;
-    if (out == nullptr) {
-        return kCspErrorInvalidParameter;
-    }
-    uint32_t rc = HeaderOfType(blob, len, kCspPlaintextKeyBlob, &h);
+    uint32_t rc = ParseStart(out, blob, len, kCspPlaintextKeyBlob, false, &h);
     if (rc != kCspOk) {
         return rc;
     }
@@ -362,15 +364,9 @@ uint32_t CspBuildPlaintextKeyBlob(uint32_t algId, const uint8_t* key, uint32_t k
 
 uint32_t CspParseRsaPrivateKeyBlob(const uint8_t* blob, uint32_t len, CspRsaPrivateKey* out) {
     CspBlobHeader h;
-    if (out == nullptr) {
-        return kCspErrorInvalidParameter;
-    }
-    uint32_t rc = HeaderOfType(blob, len, kCspPrivateKeyBlob, &h);
+    uint32_t rc = ParseStart(out, blob, len, kCspPrivateKeyBlob, true, &h);
     if (rc != kCspOk) {
         return rc;
-    }
-    if (!CspIsPairAlg(h.algId)) {
-        return kNteBadAlgid;
     }
     if (h.reserved != 0 || !IsRsaAlg(h.algId) || len < kCspRsaPublicBlobHead ||
         LoadLe32(blob + 8) != kCspRsaPrivMagic) {
@@ -491,24 +487,20 @@ uint32_t CspEnvelopePrivateKey(const CspRsaPrivateKey* key, const CspRsaPublicKe
 
 uint32_t CspParseEncryptedKeyBlob(const uint8_t* blob, uint32_t len, CspEncryptedKeyBlob* out) {
     CspBlobHeader h;
-    if (out == nullptr) {
-        return kCspErrorInvalidParameter;
-    }
-    uint32_t rc = HeaderOfType(blob, len, kCspPrivateKeyBlob, &h);
+    uint32_t rc = ParseStart(out, blob, len, kCspPrivateKeyBlob, true, &h);
     if (rc != kCspOk) {
         return rc;
-    }
-    if (!CspIsPairAlg(h.algId)) {
-        return kNteBadAlgid;
     }
     if (h.reserved == 0) {
         return kNteBadData;
     }
     memset(out, 0, sizeof(*out));
-    if (IsRsaAlg(h.algId)) {
-        if (len != kCspEncKeyBlobRsaBytes || LoadLe32(blob + 8) != kAlgRsaKeyx) {
-            return kNteBadData;
-        }
+    bool rsa = IsRsaAlg(h.algId);
+    if (len != (rsa ? kCspEncKeyBlobRsaBytes : kCspEncKeyBlobSm2Bytes) ||
+        LoadLe32(blob + 8) != (rsa ? kAlgRsaKeyx : kAlgSm2Keyx)) {
+        return kNteBadData;
+    }
+    if (rsa) {
         uint32_t keyBits = LoadLe32(blob + 12);
         uint32_t packageBits = LoadLe32(blob + 16);
         uint32_t address = LoadLe32(blob + 20);
@@ -518,9 +510,6 @@ uint32_t CspParseEncryptedKeyBlob(const uint8_t* blob, uint32_t len, CspEncrypte
         }
         *out = {kAlgRsaKeyx, keyBits, packageBits / 8, address};
         return kCspOk;
-    }
-    if (len != kCspEncKeyBlobSm2Bytes || LoadLe32(blob + 8) != kAlgSm2Keyx) {
-        return kNteBadData;
     }
     uint32_t cipherBits = LoadLe32(blob + 12);
     uint32_t address = LoadLe32(blob + 16);

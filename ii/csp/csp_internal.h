@@ -170,6 +170,10 @@ BOOL NotYet(const char* name, HCRYPTPROV hProv);
 bool RefreshSlotEntry(uint32_t index);
 DWORD ProbeSlotToken(uint32_t slot_id);
 
+// The container record of a context on a token (device lock held): 0, or
+// NTE_FAIL for a context without one or a failed read. (csp_keyhash.cpp)
+DWORD ReadContainerRecord(const ProvObject* p, ContainerInfo* info);
+
 // The key-set forms of the acquire (csp_keygen.cpp), inside its entry
 // guard. A new key set: the slot index, record and name of the created
 // container, or the error code. Deleting one: 0 or the error code.

@@ -75,22 +75,28 @@ int SelectTokenDialog(const uint32_t* slots, uint32_t count) {
 
 // ---- Key sets ----
 
+// The slot of a reader-qualified name, the first: 0 when a token is
+// present there; NTE_FAIL, or lock_error when the slot's lock is not had.
+DWORD ReaderSlot(DWORD lock_error, uint32_t* index) {
+    if (g_slot_count == 0) {
+        return static_cast<DWORD>(NTE_FAIL);
+    }
+    uint32_t id = g_entries[0].slot_id;
+    if (SlotLock(id) != 0) {
+        return lock_error;
+    }
+    bool present = RefreshSlotEntry(0);
+    SlotUnlock(id);
+    *index = 0;
+    return present ? 0 : static_cast<DWORD>(NTE_FAIL);
+}
+
 // The slot index a new key set goes to: the first slot for a reader-
 // qualified name; otherwise the one qualifying token, or the user's choice
 // among several (never in a silent context). 0 or NTE_FAIL.
 DWORD ChooseSlot(const ContainerText& t, bool silent, uint32_t* index) {
     if (t.has_reader) {
-        if (g_slot_count == 0) {
-            return static_cast<DWORD>(NTE_FAIL);
-        }
-        uint32_t id = g_entries[0].slot_id;
-        if (SlotLock(id) != 0) {
-            return static_cast<DWORD>(NTE_FAIL);
-        }
-        bool present = RefreshSlotEntry(0);
-        SlotUnlock(id);
-        *index = 0;
-        return present ? 0 : static_cast<DWORD>(NTE_FAIL);
+        return ReaderSlot(static_cast<DWORD>(NTE_FAIL), index);
     }
     uint32_t found[kSlotIndexCount];
     uint32_t count = 0;
@@ -213,17 +219,7 @@ void ForgetKeyset(uint32_t slot_index, uint8_t container) {
 // reader-qualified name, else the first token that has it.
 DWORD FindKeysetSlot(const ContainerText& t, const char* name, uint32_t* slot_index) {
     if (t.has_reader) {
-        if (g_slot_count == 0) {
-            return static_cast<DWORD>(NTE_FAIL);
-        }
-        uint32_t id = g_entries[0].slot_id;
-        if (SlotLock(id) != 0) {
-            return static_cast<DWORD>(NTE_PERM);
-        }
-        bool present = RefreshSlotEntry(0);
-        SlotUnlock(id);
-        *slot_index = 0;
-        return present ? 0 : static_cast<DWORD>(NTE_FAIL);
+        return ReaderSlot(static_cast<DWORD>(NTE_PERM), slot_index);
     }
     bool timed_out = false;
     for (uint32_t i = 0; i < g_slot_count && i < kSlotIndexCount; ++i) {
@@ -280,20 +276,6 @@ DWORD DeleteKeyset(uint32_t slot_index, const char* name, bool silent, bool rene
 }
 
 // ---- Key objects ----
-
-// The container record of a context on a token (device lock held).
-DWORD ReadContainerRecord(const ProvObject* p, ContainerInfo* info) {
-    uint32_t slot = ProvSlot(p);
-    if (slot == kNoTokenEntry || p->container == kNoContainer) {
-        return static_cast<DWORD>(NTE_FAIL);
-    }
-    uint32_t rc = ContainerGetInfo(g_entries[slot].slot_id, p->container, info);
-    if (rc != 0) {
-        TRACE_ERROR("Call ContainerGetInfo", rc);
-        return static_cast<DWORD>(NTE_FAIL);
-    }
-    return 0;
-}
 
 bool PairHasCertificate(const ContainerInfo& c, uint32_t spec) {
     return ((spec == AT_SIGNATURE ? c.sig_cert_flags : c.exch_cert_flags) & CONTAINER_FLAG_PRESENT) != 0;

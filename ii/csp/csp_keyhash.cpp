@@ -139,14 +139,7 @@ DWORD AssureUserPinVerified(uint32_t slot_index, bool silent, bool renewal) {
     return static_cast<DWORD>(NTE_PERM);
 }
 
-}  // namespace csp
-
-using namespace csp;
-
-namespace {
-
-// The container record of a context on a token (device lock held).
-DWORD ReadRecord(const ProvObject* p, ContainerInfo* info) {
+DWORD ReadContainerRecord(const ProvObject* p, ContainerInfo* info) {
     uint32_t slot = ProvSlot(p);
     if (slot == kNoTokenEntry || p->container == kNoContainer) {
         return static_cast<DWORD>(NTE_FAIL);
@@ -158,6 +151,12 @@ DWORD ReadRecord(const ProvObject* p, ContainerInfo* info) {
     }
     return 0;
 }
+
+}  // namespace csp
+
+using namespace csp;
+
+namespace {
 
 struct PairView {
     bool private_present;
@@ -314,7 +313,7 @@ BOOL WINAPI CPGetUserKey(HCRYPTPROV hProv, DWORD dwKeySpec, HCRYPTKEY* phUserKey
     }
     uint32_t slot = ProvSlot(p);
     ContainerInfo info;
-    if (slot == kNoTokenEntry || !e.TakeDevice(g_entries[slot].slot_id) || ReadRecord(p, &info) != 0) {
+    if (slot == kNoTokenEntry || !e.TakeDevice(g_entries[slot].slot_id) || ReadContainerRecord(p, &info) != 0) {
         return e.Fail(static_cast<DWORD>(NTE_BAD_ALGID));
     }
     PairView pair = Pair(info, dwKeySpec);
@@ -418,7 +417,7 @@ BOOL WINAPI CPGetKeyParam(HCRYPTPROV hProv, HCRYPTKEY hKey, DWORD dwParam, BYTE*
             }
             uint32_t slot = ProvSlot(p);
             ContainerInfo info;
-            if (!e.TakeDevice(g_entries[slot].slot_id) || ReadRecord(p, &info) != 0) {
+            if (!e.TakeDevice(g_entries[slot].slot_id) || ReadContainerRecord(p, &info) != 0) {
                 return e.Fail(static_cast<DWORD>(NTE_FAIL));
             }
             PairView pair = Pair(info, k->spec);
@@ -711,7 +710,7 @@ BOOL WINAPI CPSignHash(HCRYPTPROV hProv, HCRYPTHASH hHash, DWORD dwKeySpec, LPCW
     }
     uint32_t slot = ProvSlot(p);
     ContainerInfo info;
-    if (slot == kNoTokenEntry || !e.TakeDevice(g_entries[slot].slot_id) || ReadRecord(p, &info) != 0) {
+    if (slot == kNoTokenEntry || !e.TakeDevice(g_entries[slot].slot_id) || ReadContainerRecord(p, &info) != 0) {
         return e.Fail(static_cast<DWORD>(NTE_FAIL));
     }
     uint32_t id = g_entries[slot].slot_id;

@@ -210,22 +210,6 @@ CK_RV RunBlocks(P11SessionFrame& f, const BlockMechanism& bm, const P11Object& k
     return rv;
 }
 
-// Answers a size query or a short buffer: true when the call should stop
-// with *rv.
-bool SizeAnswer(CK_BYTE_PTR out, CK_ULONG_PTR outLength, CK_ULONG needed, CK_RV* rv) {
-    if (out == nullptr) {
-        *outLength = needed;
-        *rv = CKR_OK;
-        return true;
-    }
-    if (*outLength < needed) {
-        *outLength = needed;
-        *rv = CKR_BUFFER_TOO_SMALL;
-        return true;
-    }
-    return false;
-}
-
 // ---- RSA ----
 
 const P11Attribute* NonEmpty(const P11Object& key, CK_ATTRIBUTE_TYPE type) {
@@ -270,7 +254,7 @@ CK_RV RsaEncrypt(const P11Object& key, CK_MECHANISM_TYPE m, const uint8_t* in, C
         return CKR_DATA_LEN_RANGE;
     }
     CK_RV rv = CKR_OK;
-    if (SizeAnswer(out, outLength, static_cast<CK_ULONG>(k), &rv)) {
+    if (P11OutputLength(out, outLength, static_cast<CK_ULONG>(k), &rv)) {
         *keep = true;
         return rv;
     }
@@ -331,14 +315,8 @@ CK_RV RsaDecrypt(P11SessionFrame& f, CK_OBJECT_HANDLE handle, const P11Object& k
 CK_RV InitCipher(P11SessionFrame& f, P11KeyOperation& st, bool encrypt, CK_MECHANISM_PTR mech,
                  CK_OBJECT_HANDLE hKey) {
     CK_MECHANISM_TYPE m = mech->mechanism;
-    if (FindP11Mechanism(static_cast<uint32_t>(m)) == nullptr) {
-        return CKR_MECHANISM_INVALID;
-    }
-    if (st.active) {
-        return CKR_OPERATION_ACTIVE;
-    }
     P11Object key;
-    CK_RV rv = P11LookupObject(f, hKey, &key);
+    CK_RV rv = P11KeyInitStart(f, st, m, hKey, &key);
     if (rv != CKR_OK) {
         return rv;
     }
@@ -396,7 +374,7 @@ CK_RV SinglePart(P11SessionFrame& f, P11KeyOperation& st, bool encrypt, const ui
         } else {
             std::vector<uint8_t> plain;
             rv = RsaDecrypt(f, st.key, key, st.mechanism, in, length, &plain);
-            if (rv == CKR_OK && !SizeAnswer(out, outLength, static_cast<CK_ULONG>(plain.size()), &rv)) {
+            if (rv == CKR_OK && !P11OutputLength(out, outLength, static_cast<CK_ULONG>(plain.size()), &rv)) {
                 if (!plain.empty()) {
                     memcpy(out, plain.data(), plain.size());
                 }
@@ -426,7 +404,7 @@ CK_RV SinglePart(P11SessionFrame& f, P11KeyOperation& st, bool encrypt, const ui
         } else {
             data.assign(in, in + length);
         }
-        if (rv == CKR_OK && SizeAnswer(out, outLength, static_cast<CK_ULONG>(data.size()), &rv)) {
+        if (rv == CKR_OK && P11OutputLength(out, outLength, static_cast<CK_ULONG>(data.size()), &rv)) {
             *keep = true;
         } else if (rv == CKR_OK) {
             rv = RunBlocks(f, *bm, key, st, true, data.data(), data.size(), out);
@@ -449,7 +427,7 @@ CK_RV SinglePart(P11SessionFrame& f, P11KeyOperation& st, bool encrypt, const ui
         if (rv == CKR_OK && bm->pad && !Pkcs5UnpaddedLength(plain.data(), plain.size(), b, &n)) {
             rv = CKR_ENCRYPTED_DATA_INVALID;
         }
-        if (rv == CKR_OK && SizeAnswer(out, outLength, static_cast<CK_ULONG>(n), &rv)) {
+        if (rv == CKR_OK && P11OutputLength(out, outLength, static_cast<CK_ULONG>(n), &rv)) {
             *keep = true;
         } else if (rv == CKR_OK) {
             if (n != 0) {
@@ -479,7 +457,7 @@ CK_RV Update(P11SessionFrame& f, P11KeyOperation& st, bool encrypt, const uint8_
         rv = kVendorUpdateRefused;
     } else {
         size_t n = BlockUpdateLength(st.partial.size(), length, bm->block, !encrypt && bm->pad);
-        if (SizeAnswer(out, outLength, static_cast<CK_ULONG>(n), &rv)) {
+        if (P11OutputLength(out, outLength, static_cast<CK_ULONG>(n), &rv)) {
             *keep = true;
         } else {
             std::vector<uint8_t> all(st.partial);
@@ -517,14 +495,12 @@ CK_RV Final(P11SessionFrame& f, P11KeyOperation& st, bool encrypt, CK_BYTE_PTR o
     } else if (!bm->pad) {
         if (!st.partial.empty()) {
             rv = CKR_DATA_LEN_RANGE;
-        } else if (out == nullptr) {
-            *outLength = 0;
         } else {
             *outLength = 0;
         }
     } else if (encrypt) {
         data = Pkcs5Pad(st.partial.data(), st.partial.size(), bm->block);
-        if (SizeAnswer(out, outLength, static_cast<CK_ULONG>(data.size()), &rv)) {
+        if (P11OutputLength(out, outLength, static_cast<CK_ULONG>(data.size()), &rv)) {
             *keep = true;
         } else {
             rv = RunBlocks(f, *bm, key, st, true, data.data(), data.size(), out);
@@ -544,7 +520,7 @@ CK_RV Final(P11SessionFrame& f, P11KeyOperation& st, bool encrypt, CK_BYTE_PTR o
         if (rv == CKR_OK && !Pkcs5UnpaddedLength(result.data(), result.size(), bm->block, &n)) {
             rv = CKR_ENCRYPTED_DATA_INVALID;
         }
-        if (rv == CKR_OK && SizeAnswer(out, outLength, static_cast<CK_ULONG>(n), &rv)) {
+        if (rv == CKR_OK && P11OutputLength(out, outLength, static_cast<CK_ULONG>(n), &rv)) {
             *keep = !(rv == CKR_OK && n == 0);
         } else if (rv == CKR_OK) {
             if (n != 0) {
@@ -569,14 +545,11 @@ CK_RV CipherCall(Call call, bool encrypt, CK_SESSION_HANDLE hSession, const uint
         return f.rv();
     }
     P11KeyOperation& st = encrypt ? f.session->encrypt : f.session->decrypt;
-    if (!st.active) {
-        return CKR_OPERATION_NOT_INITIALIZED;
-    }
-    if (call == kSingle && st.updated) {
-        return CKR_OPERATION_ACTIVE;
+    CK_RV rv = P11OperationPhase(st, call == kSingle);
+    if (rv != CKR_OK) {
+        return rv;
     }
     bool keep = false;
-    CK_RV rv;
     switch (call) {
         case kSingle:
             rv = SinglePart(f, st, encrypt, in, length, out, outLength, &keep);
@@ -683,17 +656,9 @@ CK_RV FillSecret(P11Object* o, CK_MECHANISM_TYPE m, const std::vector<uint8_t>& 
 extern "C" {
 
 CK_RV CK_CALL C_EncryptInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey) {
-    if (!P11Initialized()) {
-        return CKR_CRYPTOKI_NOT_INITIALIZED;
-    }
-    if (hSession == 0) {
-        return CKR_SESSION_HANDLE_INVALID;
-    }
-    if (pMechanism == nullptr) {
-        return CKR_MECHANISM_INVALID;
-    }
-    if (hKey == 0) {
-        return CKR_KEY_HANDLE_INVALID;
+    CK_RV rv = P11KeyInitArguments(hSession, pMechanism, hKey);
+    if (rv != CKR_OK) {
+        return rv;
     }
     P11SessionFrame f(hSession);
     if (f.rv() != CKR_OK) {

@@ -103,11 +103,9 @@ CK_RV CK_CALL C_Digest(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG u
         return f.rv();
     }
     SessionRecord* s = f.session;
-    if (!s->digest.active) {
-        return CKR_OPERATION_NOT_INITIALIZED;
-    }
-    if (s->digest.updated) {
-        return CKR_OPERATION_ACTIVE;
+    CK_RV rv = P11OperationPhase(s->digest, true);
+    if (rv != CKR_OK) {
+        return rv;
     }
     return Finish(s, pData, ulDataLen, pDigest, pulDigestLen);
 }
@@ -149,8 +147,9 @@ CK_RV CK_CALL C_DigestFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pDigest, CK_
         return f.rv();
     }
     SessionRecord* s = f.session;
-    if (!s->digest.active) {
-        return CKR_OPERATION_NOT_INITIALIZED;
+    CK_RV rv = P11OperationPhase(s->digest, false);
+    if (rv != CKR_OK) {
+        return rv;
     }
     return Finish(s, nullptr, 0, pDigest, pulDigestLen);
 }

@@ -144,3 +144,18 @@ CK_RV P11LookupObject(P11SessionFrame& f, CK_OBJECT_HANDLE handle, P11Object* ou
 // The storing rule of a new object, a new default label.
 CK_RV P11StoreObject(P11SessionFrame& f, P11Object& o, CK_OBJECT_HANDLE_PTR handle);
 void P11NewLabel(char label[40]);
+
+// The arguments of an initialisation with a key, in their order: the
+// module initialised, a session handle, a mechanism, a key handle.
+CK_RV P11KeyInitArguments(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey);
+// The checks of an initialisation with a key after the frame, in their
+// order: a mechanism the module lists, no operation of the kind active,
+// the key looked up (into *key, which the caller wipes).
+CK_RV P11KeyInitStart(P11SessionFrame& f, const P11KeyOperation& st, CK_MECHANISM_TYPE m, CK_OBJECT_HANDLE hKey,
+                      P11Object* key);
+// The phase of a call on a state: initialised, and for a single-part call
+// not yet updated.
+CK_RV P11OperationPhase(const P11KeyOperation& st, bool single);
+// Answers a size query (null buffer: the length, CKR_OK) or a short buffer
+// (the length, CKR_BUFFER_TOO_SMALL): true when the call stops with *rv.
+bool P11OutputLength(CK_BYTE_PTR out, CK_ULONG_PTR outLength, CK_ULONG needed, CK_RV* rv);

@@ -236,6 +236,57 @@ void P11NewLabel(char label[40]) {
     NewLabel(label);
 }
 
+CK_RV P11KeyInitArguments(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey) {
+    if (!P11Initialized()) {
+        return CKR_CRYPTOKI_NOT_INITIALIZED;
+    }
+    if (hSession == 0) {
+        return CKR_SESSION_HANDLE_INVALID;
+    }
+    if (pMechanism == nullptr) {
+        return CKR_MECHANISM_INVALID;
+    }
+    if (hKey == 0) {
+        return CKR_KEY_HANDLE_INVALID;
+    }
+    return CKR_OK;
+}
+
+CK_RV P11KeyInitStart(P11SessionFrame& f, const P11KeyOperation& st, CK_MECHANISM_TYPE m, CK_OBJECT_HANDLE hKey,
+                      P11Object* key) {
+    if (FindP11Mechanism(static_cast<uint32_t>(m)) == nullptr) {
+        return CKR_MECHANISM_INVALID;
+    }
+    if (st.active) {
+        return CKR_OPERATION_ACTIVE;
+    }
+    return LookupObject(f, hKey, key);
+}
+
+CK_RV P11OperationPhase(const P11KeyOperation& st, bool single) {
+    if (!st.active) {
+        return CKR_OPERATION_NOT_INITIALIZED;
+    }
+    if (single && st.updated) {
+        return CKR_OPERATION_ACTIVE;
+    }
+    return CKR_OK;
+}
+
+bool P11OutputLength(CK_BYTE_PTR out, CK_ULONG_PTR outLength, CK_ULONG needed, CK_RV* rv) {
+    if (out == nullptr) {
+        *outLength = needed;
+        *rv = CKR_OK;
+        return true;
+    }
+    if (*outLength < needed) {
+        *outLength = needed;
+        *rv = CKR_BUFFER_TOO_SMALL;
+        return true;
+    }
+    return false;
+}
+
 extern "C" {
 
 CK_RV CK_CALL C_CreateObject(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount,

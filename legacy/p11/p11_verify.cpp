@@ -96,32 +96,18 @@ CK_RV PublicKeyContext(const P11Object& key, SoftCryptoContext** out) {
 }
 
 CK_RV InitOperation(Kind kind, CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey) {
-    if (!P11Initialized()) {
-        return CKR_CRYPTOKI_NOT_INITIALIZED;
-    }
-    if (hSession == 0) {
-        return CKR_SESSION_HANDLE_INVALID;
-    }
-    if (pMechanism == nullptr) {
-        return CKR_MECHANISM_INVALID;
-    }
-    if (hKey == 0) {
-        return CKR_KEY_HANDLE_INVALID;
+    CK_RV rv = P11KeyInitArguments(hSession, pMechanism, hKey);
+    if (rv != CKR_OK) {
+        return rv;
     }
     P11SessionFrame f(hSession);
     if (f.rv() != CKR_OK) {
         return f.rv();
     }
     CK_MECHANISM_TYPE m = pMechanism->mechanism;
-    if (FindP11Mechanism(m) == nullptr) {
-        return CKR_MECHANISM_INVALID;
-    }
     P11KeyOperation& st = StateOf(f.session, kind);
-    if (st.active) {
-        return CKR_OPERATION_ACTIVE;
-    }
     KeyCopy key;
-    CK_RV rv = P11LookupObject(f, hKey, &key.o);
+    rv = P11KeyInitStart(f, st, m, hKey, &key.o);
     if (rv != CKR_OK) {
         return rv;
     }
@@ -215,14 +201,10 @@ CK_RV SignData(P11SessionFrame& f, P11KeyOperation& st, const P11Object& key, co
     if (need == 0) {
         return CKR_FUNCTION_FAILED;
     }
-    if (out == nullptr) {
-        *outLength = need;
-        *sizeQuery = true;
-        return CKR_OK;
-    }
-    if (*outLength < need) {
-        *outLength = need;
-        return CKR_BUFFER_TOO_SMALL;
+    CK_RV rv = CKR_OK;
+    if (P11OutputLength(out, outLength, need, &rv)) {
+        *sizeQuery = out == nullptr;
+        return rv;
     }
     if (IsMac(s)) {
         const std::vector<uint8_t>* value = Value(key, CKA_VALUE);
@@ -230,7 +212,7 @@ CK_RV SignData(P11SessionFrame& f, P11KeyOperation& st, const P11Object& key, co
             return CKR_KEY_TYPE_INCONSISTENT;
         }
         uint8_t mac[20];
-        CK_RV rv = SignContextMac(s, st.digest, value->data(), value->size(), data, length, need, mac);
+        rv = SignContextMac(s, st.digest, value->data(), value->size(), data, length, need, mac);
         if (rv == CKR_OK) {
             memcpy(out, mac, need);
             *outLength = need;
@@ -239,7 +221,7 @@ CK_RV SignData(P11SessionFrame& f, P11KeyOperation& st, const P11Object& key, co
         return rv;
     }
     std::vector<uint8_t> block;
-    CK_RV rv = RsaBlock(st, s, data, length, need, &block);
+    rv = RsaBlock(st, s, data, length, need, &block);
     if (rv == CKR_OK && (st.key & kSessionObjectBit) != 0) {
         rv = CKR_GENERAL_ERROR;  // the token signs only with its own keys
     }
@@ -325,12 +307,8 @@ struct OperationCall {
             return;
         }
         st = &StateOf(f.session, kind);
-        if (!st->active) {
-            rv = CKR_OPERATION_NOT_INITIALIZED;
-            return;
-        }
-        if (single && st->updated) {
-            rv = CKR_OPERATION_ACTIVE;
+        rv = P11OperationPhase(*st, single);
+        if (rv != CKR_OK) {
             return;
         }
         rv = P11LookupObject(f, st->key, &key.o);
@@ -513,14 +491,14 @@ CK_RV CK_CALL C_VerifyRecover(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature
     bool sizeQuery = false;
     if (rv == CKR_OK) {
         CK_ULONG need = static_cast<CK_ULONG>(data.size());
-        if (pData == nullptr) {
-            sizeQuery = true;
-        } else if (*pulDataLen < need) {
-            rv = CKR_BUFFER_TOO_SMALL;
-        } else if (need > 0) {
-            memcpy(pData, data.data(), need);
+        if (P11OutputLength(pData, pulDataLen, need, &rv)) {
+            sizeQuery = pData == nullptr;
+        } else {
+            if (need > 0) {
+                memcpy(pData, data.data(), need);
+            }
+            *pulDataLen = need;
         }
-        *pulDataLen = need;
     }
     if (!block.empty()) {
         ii_alg::Wipe(block.data(), block.size());

@@ -1,15 +1,22 @@
 // What the provider's Windows tests share: their folder, the test
 // flavour's file name, and its registration under the provider's name in
-// this bitness's registry view.
+// this bitness's registry view; the run's settings, the emulator check,
+// child programs and the virtual tokens plugged in.
 #ifndef II_TESTS_CSP_CSP_TEST_UTIL_H
 #define II_TESTS_CSP_CSP_TEST_UTIL_H
 
 #include <windows.h>
 #include <wincrypt.h>
 
+#include <stdio.h>
+#include <string.h>
+
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "ii/csp/csp_entry.h"
+#include "tests/vtoken/shim/shim_test.h"
 
 namespace csptest {
 
@@ -18,6 +25,60 @@ inline std::string BinDir() {
     DWORD n = GetModuleFileNameA(nullptr, path, MAX_PATH);
     std::string s(path, n);
     return s.substr(0, s.find_last_of("\\/") + 1);
+}
+
+// A setting of the run; empty when unset or too long.
+inline std::string Env(const char* name) {
+    char buf[1024];
+    DWORD n = GetEnvironmentVariableA(name, buf, sizeof buf);
+    return n > 0 && n < sizeof buf ? std::string(buf, n) : std::string();
+}
+
+// Emulated 32-bit Wine (the run then names a relay).
+inline bool Emulated32() {
+#ifdef _WIN64
+    return false;
+#else
+    return !Env("VTOKEN_RELAY").empty();
+#endif
+}
+
+// Runs a command line and waits for it up to timeoutMs (then ends it);
+// its exit code, or -1 when it did not start.
+inline int RunCommand(const std::string& line, DWORD timeoutMs) {
+    STARTUPINFOA si = {};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi = {};
+    std::vector<char> cmd(line.begin(), line.end());
+    cmd.push_back(0);
+    if (!CreateProcessA(nullptr, cmd.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi)) {
+        return -1;
+    }
+    DWORD code = 0xFFFFFFFFu;
+    if (WaitForSingleObject(pi.hProcess, timeoutMs) == WAIT_OBJECT_0) {
+        GetExitCodeProcess(pi.hProcess, &code);
+    } else {
+        TerminateProcess(pi.hProcess, 99);
+    }
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+    return static_cast<int>(code);
+}
+
+// Unplugs every token the virtual-token server has plugged in and adds
+// their slots to *unplugged, to be plugged back after.
+inline void UnplugTokens(std::vector<int>* unplugged) {
+    std::istringstream in(Ctl("list"));
+    std::string line;
+    while (std::getline(in, line)) {
+        int slot = 0;
+        char serial[32], ids[32], ver[16], state[16];
+        if (sscanf(line.c_str(), "%d %31s %31s %15s %15s", &slot, serial, ids, ver, state) == 5 &&
+            strcmp(state, "plugged") == 0) {
+            Ctl("unplug " + std::to_string(slot));
+            unplugged->push_back(slot);
+        }
+    }
 }
 
 #ifdef _WIN64

@@ -43,22 +43,12 @@ using Bytes = std::vector<uint8_t>;
 constexpr DWORD kCancelled = 0x8010006Eu;  // SCARD_W_CANCELLED_BY_USER
 constexpr char kPin[] = "12345678";
 
-std::string Env(const char* name) {
-    char buf[1024];
-    DWORD n = GetEnvironmentVariableA(name, buf, sizeof buf);
-    return n > 0 && n < sizeof buf ? std::string(buf, n) : std::string();
-}
+using csptest::Env;
 
 // Emulated 32-bit Wine (the run names a relay) does not survive the
 // provider's device thread in the test process: the 64-bit run covers
 // these cases.
-bool Emulated32() {
-#ifdef _WIN64
-    return false;
-#else
-    return !Env("VTOKEN_RELAY").empty();
-#endif
-}
+using csptest::Emulated32;
 
 // The fixture on a token of its own (profile C, or a profile-A card's
 // good fixture), the other tokens unplugged for the test's run; a second
@@ -69,17 +59,7 @@ bool Emulated32() {
 class Tokens {
 public:
     bool Set(const std::string& fixture, const char* profile = "C") {
-        std::istringstream in(Ctl("list"));
-        std::string line;
-        while (std::getline(in, line)) {
-            int slot = 0;
-            char serial[32], ids[32], ver[16], state[16];
-            if (sscanf(line.c_str(), "%d %31s %31s %15s %15s", &slot, serial, ids, ver, state) == 5 &&
-                strcmp(state, "plugged") == 0) {
-                Ctl("unplug " + std::to_string(slot));
-                unplugged_.push_back(slot);
-            }
-        }
+        csptest::UnplugTokens(&unplugged_);
         main_ = Put(&pool_main_, profile, fixture);
         return main_ > 0;
     }

@@ -36,21 +36,11 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 using csptest::RegisterProvider;
 
-std::string Env(const char* name) {
-    char buf[1024];
-    DWORD n = GetEnvironmentVariableA(name, buf, sizeof buf);
-    return n > 0 && n < sizeof buf ? std::string(buf, n) : std::string();
-}
+using csptest::Env;
 
 // Emulated 32-bit Wine does not survive the provider in this process (its
 // device thread): the 64-bit run covers these cases.
-bool Emulated32() {
-#ifdef _WIN64
-    return false;
-#else
-    return !Env("VTOKEN_RELAY").empty();
-#endif
-}
+using csptest::Emulated32;
 
 Bytes Rev(Bytes b) { return Bytes(b.rbegin(), b.rend()); }
 
@@ -66,17 +56,7 @@ DWORD Err(BOOL ok) { return ok ? 0 : GetLastError(); }
 class FixtureToken {
 public:
     bool Set(const std::string& fixture) {
-        std::istringstream in(Ctl("list"));
-        std::string line;
-        while (std::getline(in, line)) {
-            int slot = 0;
-            char serial[32], ids[32], ver[16], state[16];
-            if (sscanf(line.c_str(), "%d %31s %31s %15s %15s", &slot, serial, ids, ver, state) == 5 &&
-                strcmp(state, "plugged") == 0) {
-                Ctl("unplug " + std::to_string(slot));
-                unplugged_.push_back(slot);
-            }
-        }
+        csptest::UnplugTokens(&unplugged_);
         token_ = atoi(Ctl("add C").c_str());
         return token_ > 0 && Ctl("unplug " + std::to_string(token_)) == "ok" &&
                Ctl("load " + std::to_string(token_) + " " + fixture) == "ok" &&

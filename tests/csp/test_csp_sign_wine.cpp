@@ -42,11 +42,7 @@ using namespace fennowtest;
 using csptest::BinDir;
 using csptest::RegisterProvider;
 
-std::string Env(const char* name) {
-    char buf[1024];
-    DWORD n = GetEnvironmentVariableA(name, buf, sizeof buf);
-    return n > 0 && n < sizeof buf ? std::string(buf, n) : std::string();
-}
+using csptest::Env;
 
 // A host path as Wine's Z: drive shows it.
 std::string WinePath(const std::string& host) {
@@ -59,13 +55,7 @@ std::string WinePath(const std::string& host) {
 // provider's device thread beside windows in the test process; the 64-bit
 // run covers the cases that load the provider here, the plain client (a
 // process of its own) runs in both.
-bool Emulated32() {
-#ifdef _WIN64
-    return false;
-#else
-    return !Env("VTOKEN_RELAY").empty();
-#endif
-}
+using csptest::Emulated32;
 
 std::vector<uint8_t> ReadFile(const std::string& path) {
     std::vector<uint8_t> out;
@@ -84,24 +74,7 @@ std::vector<uint8_t> ReadFile(const std::string& path) {
 
 // Runs a program of our folder with arguments; its exit code, or -1.
 int RunProgram(const std::string& exe, const std::string& args) {
-    std::string line = "\"" + BinDir() + exe + "\" " + args;
-    STARTUPINFOA si = {};
-    si.cb = sizeof si;
-    PROCESS_INFORMATION pi = {};
-    std::vector<char> cmd(line.begin(), line.end());
-    cmd.push_back(0);
-    if (!CreateProcessA(nullptr, cmd.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi)) {
-        return -1;
-    }
-    DWORD code = 0xFFFFFFFFu;
-    if (WaitForSingleObject(pi.hProcess, 240000) == WAIT_OBJECT_0) {
-        GetExitCodeProcess(pi.hProcess, &code);
-    } else {
-        TerminateProcess(pi.hProcess, 99);
-    }
-    CloseHandle(pi.hThread);
-    CloseHandle(pi.hProcess);
-    return static_cast<int>(code);
+    return csptest::RunCommand("\"" + BinDir() + exe + "\" " + args, 240000);
 }
 
 // The names of the DLLs a PE file imports, upper-cased.
@@ -203,17 +176,7 @@ bool VerifySm2Der(EVP_PKEY* key, const std::vector<uint8_t>& data, const std::ve
 class FixtureToken {
 public:
     bool Set(const std::string& fixture) {
-        std::istringstream in(Ctl("list"));
-        std::string line;
-        while (std::getline(in, line)) {
-            int slot = 0;
-            char serial[32], ids[32], ver[16], state[16];
-            if (sscanf(line.c_str(), "%d %31s %31s %15s %15s", &slot, serial, ids, ver, state) == 5 &&
-                strcmp(state, "plugged") == 0) {
-                Ctl("unplug " + std::to_string(slot));
-                unplugged_.push_back(slot);
-            }
-        }
+        csptest::UnplugTokens(&unplugged_);
         std::string id = Ctl("add C");
         token_ = atoi(id.c_str());
         if (token_ <= 0) return false;

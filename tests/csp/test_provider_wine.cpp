@@ -34,14 +34,7 @@ constexpr const char* kShim = csptest::kShimName;
 // provider's first acquire in the test process (the slot layer's device
 // thread with its window beside the test's own); the 64-bit run covers
 // these cases, and the plain client of the signing test runs in both.
-bool Emulated32() {
-#ifdef _WIN64
-    return false;
-#else
-    char buf[8];
-    return GetEnvironmentVariableA("VTOKEN_RELAY", buf, sizeof buf) > 0;
-#endif
-}
+using csptest::Emulated32;
 
 #define SKIP_WHEN_EMULATED()                                                   \
     if (Emulated32()) {                                                        \
@@ -299,11 +292,7 @@ TEST_F(ProviderWine, LibraryExportsEachEntryAndItsAliasAtOneAddress) {
 
 // ---- two tokens ----------------------------------------------------------
 
-std::string Env(const char* name) {
-    char buf[1024];
-    DWORD n = GetEnvironmentVariableA(name, buf, sizeof buf);
-    return n > 0 && n < sizeof buf ? std::string(buf, n) : std::string();
-}
+using csptest::Env;
 
 // The tokens of one test: the run's plugged tokens are unplugged, the
 // fixtures given go on tokens of their own; everything is put back after.
@@ -331,17 +320,7 @@ public:
         return id;
     }
     bool Set(const std::vector<std::string>& fixtures) {
-        std::istringstream in(Ctl("list"));
-        std::string line;
-        while (std::getline(in, line)) {
-            int slot = 0;
-            char serial[32], ids[32], ver[16], state[16];
-            if (sscanf(line.c_str(), "%d %31s %31s %15s %15s", &slot, serial, ids, ver, state) == 5 &&
-                strcmp(state, "plugged") == 0) {
-                Ctl("unplug " + std::to_string(slot));
-                unplugged_.push_back(slot);
-            }
-        }
+        csptest::UnplugTokens(&unplugged_);
         for (const std::string& f : fixtures) {
             int id = Take(f);
             if (id <= 0 || Ctl("plug " + std::to_string(id)) != "ok") return false;

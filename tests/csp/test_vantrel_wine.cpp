@@ -23,16 +23,12 @@
 #include "ii/slot/slot_api.h"
 #include "ii/slot/hid_transport.h"
 #include "tests/vtoken/shim/hid_shim.h"
+#include "tests/csp/csp_test_util.h"
 #include "tests/vtoken/shim/shim_test.h"
 
 namespace {
 
-std::string BinDir() {
-    char path[MAX_PATH];
-    DWORD n = GetModuleFileNameA(nullptr, path, MAX_PATH);
-    std::string s(path, n);
-    return s.substr(0, s.find_last_of("\\/") + 1);
-}
+using csptest::BinDir;
 
 #ifdef _WIN64
 const char kShipped[] = "Vantrel_64.dll";
@@ -80,37 +76,12 @@ std::string OtherBitnessDir() {
 }
 
 // Emulated 32-bit Wine (the run then names a relay).
-bool Emulated32() {
-#ifdef _WIN64
-    return false;
-#else
-    char buf[8];
-    return GetEnvironmentVariableA("VTOKEN_RELAY", buf, sizeof buf) > 0;
-#endif
-}
+using csptest::Emulated32;
 
 // Runs the client (from dir) with the arguments; its exit code (failures),
 // or -1.
 int RunClient(const std::string& args, const std::string& dir = BinDir()) {
-
-    std::string line = "\"" + dir + "vantrel_client.exe\" " + args;
-    STARTUPINFOA si = {};
-    si.cb = sizeof si;
-    PROCESS_INFORMATION pi = {};
-    std::vector<char> cmd(line.begin(), line.end());
-    cmd.push_back(0);
-    if (!CreateProcessA(nullptr, cmd.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi)) {
-        return -1;
-    }
-    DWORD code = 0xFFFFFFFFu;
-    if (WaitForSingleObject(pi.hProcess, 300000) == WAIT_OBJECT_0) {
-        GetExitCodeProcess(pi.hProcess, &code);
-    } else {
-        TerminateProcess(pi.hProcess, 99);
-    }
-    CloseHandle(pi.hThread);
-    CloseHandle(pi.hProcess);
-    return static_cast<int>(code);
+    return csptest::RunCommand("\"" + dir + "vantrel_client.exe\" " + args, 300000);
 }
 
 std::string Quoted(const std::string& s) { return "\"" + s + "\""; }
