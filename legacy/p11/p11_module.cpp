@@ -218,12 +218,10 @@ CK_RV SlotResult(SlotBlock* b, uint32_t rv) {
 }
 
 // Wrong-PIN results keep the card's status in the session and answer
-// CKR_PIN_INCORRECT.
+// CKR_PIN_INCORRECT. Every other result passes unchanged, the token
+// library's 0x80600D2D among them (another PIN than the one this process
+// last verified; the token was not asked and the caller tries again).
 CK_RV PinResult(SessionRecord* s, uint32_t rv) {
-    if (rv == kPklibPinMismatch) {
-        // Another PIN than the one this process last verified.
-        return CKR_PIN_INCORRECT;
-    }
     if (rv >= 0x806163C0u && rv <= 0x806163CFu) {
         if (s != nullptr) {
             s->deviceError = rv;

@@ -83,6 +83,9 @@ CK_UTF8CHAR_PTR P(const uint8_t* p) {
     return const_cast<CK_UTF8CHAR_PTR>(p);
 }
 const CK_ULONG kPinLength = 8;
+// The token library's answer to a user PIN other than the one this process
+// last verified or set; passed to the caller unchanged.
+const CK_RV kPinDiffersFromCached = 0x80600D2Dul;
 
 bool Ctl(const std::string& args) {
     wintest::Process p;
@@ -472,7 +475,17 @@ TEST_F(Quessar, ChangesAndInitialisesPins) {
     const uint8_t wrong[] = "99999999";
     EXPECT_EQ(CKR_PIN_INCORRECT, f->C_SetPIN(h, P(wrong), kPinLength, P(fresh), kPinLength));
     ASSERT_EQ(CKR_OK, f->C_SetPIN(h, P(kUser), kPinLength, P(fresh), kPinLength));
+    // The old PIN differs from the one this process set: the token library
+    // answers without asking the token, and the caller's next try goes to
+    // the token.
+    ASSERT_TRUE(dvsim::ResetCallCounts(g_store, 0));
+    EXPECT_EQ(kPinDiffersFromCached, f->C_Login(h, CKU_USER, P(kUser), kPinLength));
+    EXPECT_EQ(0u, dvsim::CallCount(g_store, 0, 20));
     EXPECT_EQ(CKR_PIN_INCORRECT, f->C_Login(h, CKU_USER, P(kUser), kPinLength));
+    EXPECT_EQ(1u, dvsim::CallCount(g_store, 0, 20));
+    CK_SESSION_INFO info;
+    ASSERT_EQ(CKR_OK, f->C_GetSessionInfo(h, &info));
+    EXPECT_EQ(0x806163C0u, info.ulDeviceError & 0xFFFFFFF0u);
     ASSERT_EQ(CKR_OK, f->C_Login(h, CKU_USER, P(fresh), kPinLength));
     ASSERT_EQ(CKR_OK, f->C_Logout(h));
 
