@@ -1143,14 +1143,39 @@ TEST_F(Quessar, DigestsWithKnownAnswers) {
         EXPECT_EQ(r.hex, hex(out, n));
         EXPECT_EQ(CKR_OPERATION_NOT_INITIALIZED, f->C_DigestFinal(h, out, &n));
     }
+    CK_ULONG four = 4;
     CK_MECHANISM md2 = {CKM_MD2, nullptr, 0};
+    CK_MECHANISM md2WithParameter = {CKM_MD2, &four, 4};
+    CK_MECHANISM md5WithParameter = {CKM_MD5, &four, 4};
+    CK_MECHANISM sha1WithParameter = {CKM_SHA_1, &four, 4};
     CK_MECHANISM sha256 = {0x250, nullptr, 0};
     CK_MECHANISM des = {CKM_DES_ECB, nullptr, 0};
-    EXPECT_EQ(CKR_GENERAL_ERROR, f->C_DigestInit(h, &md2));
-    EXPECT_EQ(CKR_MECHANISM_INVALID, f->C_DigestInit(h, &sha256));
-    EXPECT_EQ(CKR_MECHANISM_INVALID, f->C_DigestInit(h, &des));
-    EXPECT_EQ(CKR_MECHANISM_INVALID, f->C_DigestInit(h, nullptr));
+    CK_MECHANISM sha1 = {CKM_SHA_1, nullptr, 0};
+    struct Refusal {
+        const char* what;
+        CK_MECHANISM* mechanism;
+        CK_RV want;
+    } refusals[] = {
+        {"MD2", &md2, CKR_GENERAL_ERROR},
+        {"MD2 with a parameter", &md2WithParameter, CKR_MECHANISM_PARAM_INVALID},
+        {"MD5 with a parameter", &md5WithParameter, CKR_MECHANISM_PARAM_INVALID},
+        {"SHA-1 with a parameter", &sha1WithParameter, CKR_MECHANISM_PARAM_INVALID},
+        {"not in the table", &sha256, CKR_MECHANISM_INVALID},
+        {"no digest engine", &des, CKR_MECHANISM_INVALID},
+        {"no mechanism", nullptr, CKR_MECHANISM_INVALID},
+    };
+    for (const Refusal& r : refusals) {
+        EXPECT_EQ(r.want, f->C_DigestInit(h, r.mechanism)) << r.what;
+    }
     EXPECT_EQ(CKR_OPERATION_NOT_INITIALIZED, f->C_DigestUpdate(h, nullptr, 0));
+    // The table is asked before the state: an unknown mechanism is refused
+    // as such even while a digest runs.
+    ASSERT_EQ(CKR_OK, f->C_DigestInit(h, &sha1));
+    EXPECT_EQ(CKR_MECHANISM_INVALID, f->C_DigestInit(h, &sha256));
+    EXPECT_EQ(CKR_OPERATION_ACTIVE, f->C_DigestInit(h, &sha1));
+    uint8_t last[20];
+    CK_ULONG left = sizeof last;
+    ASSERT_EQ(CKR_OK, f->C_DigestFinal(h, last, &left));
     CK_ULONG n = 0;
     EXPECT_EQ(CKR_ARGUMENTS_BAD, f->C_Digest(h, nullptr, 0, nullptr, &n));
     EXPECT_EQ(CKR_ARGUMENTS_BAD, f->C_DigestFinal(h, nullptr, nullptr));
