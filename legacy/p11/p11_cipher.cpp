@@ -415,7 +415,8 @@ CK_RV SinglePart(P11SessionFrame& f, P11KeyOperation& st, bool encrypt, const ui
         return CKR_MECHANISM_INVALID;
     }
     size_t b = bm->block;
-    if (bm->pad && !bm->cbc) {
+    // Padding needs CBC; decryption checks the length first.
+    if (encrypt && bm->pad && !bm->cbc) {
         rv = CKR_MECHANISM_INVALID;
     } else if (encrypt) {
         std::vector<uint8_t> data;
@@ -437,6 +438,8 @@ CK_RV SinglePart(P11SessionFrame& f, P11KeyOperation& st, bool encrypt, const ui
         ii_alg::Wipe(data.data(), data.size());
     } else if (length % b != 0) {
         rv = CKR_ENCRYPTED_DATA_LEN_RANGE;
+    } else if (bm->pad && !bm->cbc) {
+        rv = CKR_MECHANISM_INVALID;
     } else if (out == nullptr) {
         *outLength = length;
         *keep = true;

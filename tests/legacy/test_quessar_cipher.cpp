@@ -284,6 +284,19 @@ TEST_F(QuessarCipher, VendorCiphersAreAesOnTheToken) {
     ASSERT_EQ(CKR_OK, CipherInParts(h, &ecbPad, a, got, 16, false, &back));
     EXPECT_EQ(data, back);
     EXPECT_EQ(CKR_MECHANISM_INVALID, EncryptAll(h, &ecbPad, a, data, &got));
+    // Its single-part decryption checks the length before the mode; either
+    // refusal ends the state.
+    Bytes blocks = Pattern(32, 6), out(64);
+    struct Row {
+        CK_ULONG length;
+        CK_RV want;
+    } singleDecrypt[] = {{20, CKR_ENCRYPTED_DATA_LEN_RANGE}, {32, CKR_MECHANISM_INVALID}};
+    for (const Row& r : singleDecrypt) {
+        ASSERT_EQ(CKR_OK, f->C_DecryptInit(h, &ecbPad, a)) << r.length;
+        CK_ULONG n = static_cast<CK_ULONG>(out.size());
+        EXPECT_EQ(r.want, f->C_Decrypt(h, blocks.data(), r.length, out.data(), &n)) << r.length;
+        EXPECT_EQ(CKR_OPERATION_NOT_INITIALIZED, f->C_DecryptFinal(h, out.data(), &n)) << r.length;
+    }
 }
 
 TEST_F(QuessarCipher, CipherEdgeRules) {
