@@ -1007,10 +1007,10 @@ CK_RV CK_CALL C_UnwrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanis
     std::vector<uint8_t> plain;
     P11KeyOperation& st = f.session->decrypt;
     if (rv == CKR_OK) {
+        // Any refusal of the decrypt state (an active one among them) is
+        // the wrapped key's.
         CK_RV irv = InitCipher(f, st, false, pMechanism, hUnwrappingKey);
-        if (irv == CKR_OPERATION_ACTIVE) {
-            rv = irv;
-        } else if (irv != CKR_OK) {
+        if (irv != CKR_OK) {
             rv = CKR_WRAPPED_KEY_INVALID;
         } else {
             plain.resize(ulWrappedKeyLen);

@@ -28,6 +28,7 @@ const CK_RV kKeyNotWrappable = 0x69;
 const CK_RV kKeyIndigestible = 0x67;
 const CK_RV kUnwrappingKeyTypeInconsistent = 0xF2;
 const CK_RV kWrappingKeyHandleInvalid = 0x113;
+const CK_RV kWrappedKeyInvalid = 0x110;
 const CK_KEY_TYPE kVendorKeyA = 0x80000001ul, kVendorKeyB = 0x80000002ul;
 
 
@@ -741,6 +742,58 @@ TEST_F(QuessarCipher, WrapsAndUnwrapsKeys) {
     Bytes valueLen = Attribute(h, back, CKA_VALUE_LEN);
     ASSERT_EQ(4u, valueLen.size());
     EXPECT_EQ(24, valueLen[0]);
+
+    // With CKA_VALUE_LEN it takes that many bytes from the start; more than
+    // were deciphered stores nothing.
+    auto objects = [&]() {
+        CK_OBJECT_HANDLE all[64];
+        CK_ULONG count = 0;
+        EXPECT_EQ(CKR_OK, f->C_FindObjectsInit(h, nullptr, 0));
+        EXPECT_EQ(CKR_OK, f->C_FindObjects(h, all, 64, &count));
+        EXPECT_EQ(CKR_OK, f->C_FindObjectsFinal(h));
+        return count;
+    };
+    CK_ULONG sixteen = 16, tooMany = 25;
+    CK_ATTRIBUTE first16[] = {{CKA_CLASS, &secret, 4}, {CKA_KEY_TYPE, &generic, 4}, {CKA_VALUE_LEN, &sixteen, 4}};
+    ASSERT_EQ(CKR_OK, f->C_UnwrapKey(h, &cbc, wrapping, wrapped.data(), 24, first16, 3, &back));
+    EXPECT_EQ(Bytes(inner.begin(), inner.begin() + 16), Attribute(h, back, CKA_VALUE));
+    CK_ULONG before = objects();
+    CK_ATTRIBUTE beyond[] = {{CKA_CLASS, &secret, 4}, {CKA_KEY_TYPE, &generic, 4}, {CKA_VALUE_LEN, &tooMany, 4}};
+    EXPECT_EQ(CKR_FUNCTION_FAILED, f->C_UnwrapKey(h, &cbc, wrapping, wrapped.data(), 24, beyond, 3, &back));
+    EXPECT_EQ(before, objects());
+
+    // A running decryption is a refusal of the wrapped key, and stays.
+    ASSERT_EQ(CKR_OK, f->C_DecryptInit(h, &ecb, wrapping));
+    EXPECT_EQ(kWrappedKeyInvalid, f->C_UnwrapKey(h, &cbc, wrapping, wrapped.data(), 24, plainT, 2, &back));
+    EXPECT_EQ(before, objects());
+    CK_ULONG rest = 0;
+    EXPECT_EQ(CKR_OK, f->C_DecryptFinal(h, nullptr, &rest));
+
+    // A private key's structure names its algorithm: DSA gives a DSA key
+    // with its parts, another identifier is refused.
+    struct PrivateRow {
+        const char* what;
+        Bytes info;
+        CK_RV want;
+    } privateRows[] = {
+        {"DSA", Hex("301E020100301406072A8648CE380401300902011702010B0201050403020107"), CKR_OK},
+        {"md5WithRSAEncryption", Hex("3014020100300D06092A864886F70D01010405000400"),
+         kUnwrappingKeyTypeInconsistent},
+    };
+    for (const PrivateRow& r : privateRows) {
+        Bytes w = OsslCipher("DES-EDE3-CBC", kek, iv, r.info, true, true);
+        CK_OBJECT_HANDLE k = 0;
+        EXPECT_EQ(r.want, f->C_UnwrapKey(h, &pad, wrapping, w.data(), static_cast<CK_ULONG>(w.size()), priT, 1, &k))
+            << r.what;
+        if (r.want == CKR_OK) {
+            Bytes type = Attribute(h, k, CKA_KEY_TYPE);
+            ASSERT_EQ(4u, type.size());
+            EXPECT_EQ(CKK_DSA, type[0]);
+            EXPECT_EQ(Bytes{0x17}, Attribute(h, k, CKA_PRIME));
+            EXPECT_EQ(Bytes{0x0B}, Attribute(h, k, CKA_SUBPRIME));
+            EXPECT_EQ(Bytes{0x05}, Attribute(h, k, CKA_BASE));
+        }
+    }
 }
 
 TEST_F(QuessarCipher, WrapsAndUnwrapsAnRsaPrivateKey) {
