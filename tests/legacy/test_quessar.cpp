@@ -1204,6 +1204,10 @@ TEST_F(Quessar, FollowsRemovalAndInsertion) {
     CK_SESSION_HANDLE h = Open(0x701);
     ASSERT_EQ(CKR_OK, f->C_Login(h, CKU_USER, P(kUser), kPinLength));
     ASSERT_TRUE(Ctl("unplug 1"));
+    // Random bytes come from the system, yet the call still needs the
+    // token: callers test its presence so.
+    uint8_t random[8];
+    EXPECT_NE(CKR_OK, f->C_GenerateRandom(h, random, sizeof random));
     ASSERT_EQ(CKR_OK, PollSlotEvent(&slot, 10000));
     EXPECT_EQ(0x701u, slot);
     EXPECT_EQ(CKR_NO_EVENT, f->C_WaitForSlotEvent(CKF_DONT_BLOCK, &slot, nullptr));
