@@ -202,7 +202,10 @@ TEST_F(Quessar, FunctionListMatchesTheExportsInTheStandardOrder) {
 
 TEST_F(Quessar, AnswersBeforeInitialize) {
     CK_INFO info;
-    CK_ULONG count = 0;
+    CK_TOKEN_INFO tokenInfo;
+    CK_UTF8CHAR label[32];
+    memset(label, ' ', sizeof label);
+    CK_ULONG count = 0, size = 0;
     CK_SESSION_HANDLE h = 0;
     CK_SLOT_ID slot = 0;
     struct Row {
@@ -222,6 +225,31 @@ TEST_F(Quessar, AnswersBeforeInitialize) {
         {"Login", f->C_Login(1, CKU_USER, P(kUser), kPinLength), CKR_CRYPTOKI_NOT_INITIALIZED},
         {"WaitForSlotEvent", f->C_WaitForSlotEvent(CKF_DONT_BLOCK, &slot, nullptr), CKR_CRYPTOKI_NOT_INITIALIZED},
         {"CreateObject", f->C_CreateObject(1, nullptr, 0, nullptr), CKR_CRYPTOKI_NOT_INITIALIZED},
+        {"DeriveKey", f->C_DeriveKey(1, nullptr, 0, nullptr, 0, nullptr), CKR_CRYPTOKI_NOT_INITIALIZED},
+        // Each function's own order: which argument checks come before the
+        // initialised check.
+        {"GetSlotInfo null", f->C_GetSlotInfo(0x700, nullptr), CKR_CRYPTOKI_NOT_INITIALIZED},
+        {"GetTokenInfo null", f->C_GetTokenInfo(0x700, nullptr), CKR_ARGUMENTS_BAD},
+        {"GetTokenInfo", f->C_GetTokenInfo(0x700, &tokenInfo), CKR_CRYPTOKI_NOT_INITIALIZED},
+        {"GetMechanismList null", f->C_GetMechanismList(0x700, nullptr, nullptr), CKR_CRYPTOKI_NOT_INITIALIZED},
+        {"GetMechanismInfo null", f->C_GetMechanismInfo(0x700, CKM_SHA_1, nullptr), CKR_ARGUMENTS_BAD},
+        {"InitToken no label", f->C_InitToken(0x700, P(kSo), kPinLength, nullptr), CKR_ARGUMENTS_BAD},
+        {"InitToken 33-byte PIN", f->C_InitToken(0x700, P(kSo), 33, label), CKR_ARGUMENTS_BAD},
+        {"InitToken", f->C_InitToken(0x700, P(kSo), kPinLength, label), CKR_CRYPTOKI_NOT_INITIALIZED},
+        {"InitPIN 33-byte PIN", f->C_InitPIN(1, P(kUser), 33), CKR_ARGUMENTS_BAD},
+        {"SetPIN 33-byte PIN", f->C_SetPIN(1, P(kUser), 33, P(kUser), 8), CKR_CRYPTOKI_NOT_INITIALIZED},
+        {"CloseAllSessions slot 0", f->C_CloseAllSessions(0), CKR_CRYPTOKI_NOT_INITIALIZED},
+        {"GetSessionInfo null", f->C_GetSessionInfo(1, nullptr), CKR_CRYPTOKI_NOT_INITIALIZED},
+        {"Login user type 2", f->C_Login(1, 2, P(kUser), kPinLength), CKR_CRYPTOKI_NOT_INITIALIZED},
+        {"GetObjectSize handle 0", f->C_GetObjectSize(1, 0, &size), CKR_ARGUMENTS_BAD},
+        {"DestroyObject handle 0", f->C_DestroyObject(1, 0), CKR_ARGUMENTS_BAD},
+        {"GetAttributeValue no template", f->C_GetAttributeValue(1, 1, nullptr, 0), CKR_CRYPTOKI_NOT_INITIALIZED},
+        {"SetAttributeValue no template", f->C_SetAttributeValue(1, 1, nullptr, 0), CKR_CRYPTOKI_NOT_INITIALIZED},
+        {"CopyObject no template", f->C_CopyObject(1, 1, nullptr, 0, nullptr), CKR_CRYPTOKI_NOT_INITIALIZED},
+        {"FindObjectsInit session 0", f->C_FindObjectsInit(0, nullptr, 0), CKR_ARGUMENTS_BAD},
+        {"FindObjects no output", f->C_FindObjects(1, nullptr, 1, &count), CKR_ARGUMENTS_BAD},
+        {"FindObjectsFinal session 0", f->C_FindObjectsFinal(0), CKR_ARGUMENTS_BAD},
+        {"FindObjectsFinal", f->C_FindObjectsFinal(1), CKR_CRYPTOKI_NOT_INITIALIZED},
     };
     for (const Row& r : rows) {
         EXPECT_EQ(r.want, r.got) << r.call;
@@ -538,6 +566,37 @@ TEST_F(Quessar, GeneratesRandomBytes) {
     EXPECT_EQ(CKR_OK, f->C_SeedRandom(h, a, 32));
 }
 
+TEST_F(Quessar, DerivesNoKeyButChecksTheCallFirst) {
+    QTEST_NEEDS_INITIALIZE();
+    Start();
+    CK_SESSION_HANDLE h = Open();
+    CK_MECHANISM master = {CKM_SSL3_MASTER_KEY_DERIVE, nullptr, 0};
+    CK_MECHANISM keys = {CKM_SSL3_KEY_AND_MAC_DERIVE, nullptr, 0};
+    CK_MECHANISM sha256 = {0x250, nullptr, 0};
+    CK_OBJECT_CLASS secret = CKO_SECRET_KEY;
+    CK_ATTRIBUTE t[] = {{CKA_CLASS, &secret, sizeof secret}};
+    CK_OBJECT_HANDLE key = 0;
+    struct Row {
+        const char* what;
+        CK_SESSION_HANDLE session;
+        CK_MECHANISM* mechanism;
+        CK_ATTRIBUTE* tmpl;
+        CK_ULONG count;
+        CK_RV want;
+    } rows[] = {
+        {"unknown session before the mechanism", 0x00080001, nullptr, nullptr, 1, CKR_SESSION_HANDLE_INVALID},
+        {"no mechanism before the template", h, nullptr, nullptr, 1, CKR_MECHANISM_INVALID},
+        {"not in the table", h, &sha256, t, 1, CKR_MECHANISM_INVALID},
+        {"no template with a count", h, &master, nullptr, 1, CKR_ARGUMENTS_BAD},
+        {"master key derivation", h, &master, t, 1, CKR_FUNCTION_NOT_SUPPORTED},
+        {"key and MAC derivation", h, &keys, nullptr, 0, CKR_FUNCTION_NOT_SUPPORTED},
+    };
+    for (const Row& r : rows) {
+        EXPECT_EQ(r.want, f->C_DeriveKey(r.session, r.mechanism, 1, r.tmpl, r.count, &key)) << r.what;
+    }
+    EXPECT_EQ(0u, key);
+}
+
 TEST_F(Quessar, KeepsTheNotificationRegistry) {
     auto reg = Proc<CK_RV(CK_CALL*)(CK_ULONG, CK_ULONG)>("C_RegisterDevNotification");
     ASSERT_NE(nullptr, reg);
@@ -659,6 +718,7 @@ struct KeyPairTemplates {
     CK_BBOOL yes = CK_TRUE;
     CK_OBJECT_CLASS publicClass = CKO_PUBLIC_KEY;
     CK_OBJECT_CLASS privateClass = CKO_PRIVATE_KEY;
+    CK_KEY_TYPE dsa = CKK_DSA;
     CK_BYTE id[1] = {0x01};
     char label[5] = "pair";
     // The templates pkcs11-tool sends.
@@ -703,6 +763,17 @@ TEST_F(Quessar, RefusesBadKeyPairTemplates) {
          CKM_RSA_PKCS_KEY_PAIR_GEN, CKR_TEMPLATE_INCONSISTENT},
         {"private class public, other mechanism", [](KeyPairTemplates* t) { t->privateClass = CKO_PUBLIC_KEY; },
          CKM_DES_KEY_GEN, CKR_TEMPLATE_INCONSISTENT},
+        {"key types differ", [](KeyPairTemplates* t) { t->pri.push_back({CKA_KEY_TYPE, &t->dsa, 4}); },
+         CKM_RSA_PKCS_KEY_PAIR_GEN, CKR_TEMPLATE_INCONSISTENT},
+        {"key types differ, other mechanism",
+         [](KeyPairTemplates* t) { t->pub.push_back({CKA_KEY_TYPE, &t->dsa, 4}); }, CKM_DES_KEY_GEN,
+         CKR_TEMPLATE_INCONSISTENT},
+        {"both DSA",
+         [](KeyPairTemplates* t) {
+             t->pub.push_back({CKA_KEY_TYPE, &t->dsa, 4});
+             t->pri.push_back({CKA_KEY_TYPE, &t->dsa, 4});
+         },
+         CKM_RSA_PKCS_KEY_PAIR_GEN, CKR_TEMPLATE_INCONSISTENT},
         {"1028 bits", [](KeyPairTemplates* t) { t->bits = 1028; }, CKM_RSA_PKCS_KEY_PAIR_GEN,
          CKR_ATTRIBUTE_VALUE_INVALID},
         {"4096 bits", [](KeyPairTemplates* t) { t->bits = 4096; }, CKM_RSA_PKCS_KEY_PAIR_GEN,

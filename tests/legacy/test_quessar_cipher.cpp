@@ -351,6 +351,21 @@ TEST_F(QuessarCipher, CipherEdgeRules) {
     EXPECT_EQ(CKR_MECHANISM_INVALID, f->C_EncryptInit(h, nullptr, des));
     EXPECT_EQ(CKR_KEY_HANDLE_INVALID, f->C_EncryptInit(h, &ecb, 0));
     EXPECT_EQ(CKR_ARGUMENTS_BAD, f->C_DecryptInit(h, &ecb, 0));
+    struct SingleArgs {
+        const char* what;
+        CK_RV got, want;
+    } singleArgs[] = {
+        {"Encrypt session 0 first", f->C_Encrypt(0, nullptr, 8, out.data(), &n), CKR_SESSION_HANDLE_INVALID},
+        {"Encrypt no data", f->C_Encrypt(h, nullptr, 8, out.data(), &n), CKR_ARGUMENTS_BAD},
+        {"Encrypt no length", f->C_Encrypt(h, data.data(), 8, out.data(), nullptr), CKR_ARGUMENTS_BAD},
+        {"Decrypt session 0", f->C_Decrypt(0, data.data(), 8, out.data(), &n), CKR_ARGUMENTS_BAD},
+        {"Decrypt no data", f->C_Decrypt(h, nullptr, 8, out.data(), &n), CKR_ARGUMENTS_BAD},
+        {"Decrypt no length", f->C_Decrypt(h, data.data(), 8, out.data(), nullptr), CKR_ARGUMENTS_BAD},
+        {"Encrypt not started", f->C_Encrypt(h, data.data(), 8, out.data(), &n), CKR_OPERATION_NOT_INITIALIZED},
+    };
+    for (const SingleArgs& r : singleArgs) {
+        EXPECT_EQ(r.want, r.got) << r.what;
+    }
     // Buffered padded decryption: one block is only kept.
     Bytes cipher;
     ASSERT_EQ(CKR_OK, EncryptAll(h, &pad, des, Pattern(5, 1), &cipher));
@@ -428,6 +443,20 @@ TEST_F(QuessarCipher, CipherEdgeRules) {
     n = 64;
     EXPECT_EQ(CKR_OBJECT_HANDLE_INVALID, f->C_EncryptUpdate(h, data.data(), 8, out.data(), &n));
     EXPECT_EQ(CKR_OPERATION_NOT_INITIALIZED, f->C_EncryptFinal(h, out.data(), &n));
+    // Encryption and decryption do not ask the key's usage attributes.
+    CK_OBJECT_CLASS cls = CKO_SECRET_KEY;
+    CK_KEY_TYPE desType = CKK_DES;
+    CK_BBOOL no = CK_FALSE;
+    Bytes value = Hex("0123456789ABCDEF");
+    CK_ATTRIBUTE unmarked[] = {{CKA_CLASS, &cls, 4},    {CKA_KEY_TYPE, &desType, 4}, {CKA_VALUE, value.data(), 8},
+                               {CKA_ENCRYPT, &no, 1}, {CKA_DECRYPT, &no, 1}};
+    CK_OBJECT_HANDLE plainKey = 0;
+    ASSERT_EQ(CKR_OK, f->C_CreateObject(h, unmarked, 5, &plainKey));
+    Bytes sealed, opened;
+    ASSERT_EQ(CKR_OK, EncryptAll(h, &ecb, plainKey, Pattern(16, 3), &sealed));
+    EXPECT_EQ(OsslCipher("DES-ECB", value, Bytes(), Pattern(16, 3), false, true), sealed);
+    ASSERT_EQ(CKR_OK, EncryptAll(h, &ecb, plainKey, sealed, &opened, false));
+    EXPECT_EQ(Pattern(16, 3), opened);
 }
 
 // ---- RSA ----
