@@ -488,6 +488,37 @@ TEST_F(Quessar, ABlockedPinIsPinLocked) {
     Start();
     CK_SESSION_HANDLE h = Open();
     EXPECT_EQ(CKR_PIN_LOCKED, f->C_Login(h, CKU_USER, P(kUser), kPinLength));
+    // The SO's PIN blocked after the SO's login: setting the user PIN is
+    // refused the same way.
+    ASSERT_EQ(CKR_OK, f->C_Login(h, CKU_SO, P(kSo), kPinLength));
+    ASSERT_TRUE(dvsim::SetTries(g_store, 0, TOKEN_PKCS_APPLICATION, kTokenPinSo, 0));
+    EXPECT_EQ(CKR_PIN_LOCKED, f->C_InitPIN(h, P(kUser), kPinLength));
+}
+
+TEST_F(Quessar, AcceptsAnEmptyUserPinOnlyInTheNoPinMode) {
+    QTEST_NEEDS_INITIALIZE();
+    // The configuration asks for no PIN; the token library presents its
+    // configured user PIN (here the fixture's).
+    std::string text = qtest::Config();
+    const std::string defaultUser = "DEFAULTUSERPIN = 24681357";
+    size_t at = text.find(defaultUser);
+    ASSERT_NE(std::string::npos, at);
+    text.replace(at, defaultUser.size(), "DEFAULTUSERPIN = " DVSIM_USER_PIN "\r\nDONT_NEED_PIN = 1");
+    struct Restore {
+        ~Restore() { qtest::WriteConfig(&g_configPath); }
+    } restore;
+    std::vector<uint8_t> file = cfgtest::EncodeConfig(text);
+    FILE* out = fopen(g_configPath.c_str(), "wb");
+    ASSERT_NE(nullptr, out);
+    fwrite(file.data(), 1, file.size(), out);
+    fclose(out);
+    Start();
+    CK_SESSION_HANDLE h = Open();
+    EXPECT_EQ(CKR_PIN_INVALID, f->C_Login(h, CKU_SO, nullptr, 0));
+    EXPECT_EQ(CKR_OK, f->C_Login(h, CKU_USER, nullptr, 0));
+    EXPECT_EQ(CKS_RW_USER_FUNCTIONS, State(h));
+    EXPECT_EQ(CKR_OK, f->C_Logout(h));
+    EXPECT_EQ(CKR_OK, f->C_Login(h, CKU_USER, P(kUser), 0));
 }
 
 TEST_F(Quessar, ChangesAndInitialisesPins) {
