@@ -393,7 +393,8 @@ CK_RV SinglePart(P11SessionFrame& f, P11KeyOperation& st, bool encrypt, const ui
         return CKR_MECHANISM_INVALID;
     }
     size_t b = bm->block;
-    if (bm->pad && !bm->cbc) {
+    // Padding needs CBC; decryption checks the length first.
+    if (encrypt && bm->pad && !bm->cbc) {
         rv = CKR_MECHANISM_INVALID;
     } else if (encrypt) {
         std::vector<uint8_t> data;
@@ -415,6 +416,8 @@ CK_RV SinglePart(P11SessionFrame& f, P11KeyOperation& st, bool encrypt, const ui
         ii_alg::Wipe(data.data(), data.size());
     } else if (length % b != 0) {
         rv = CKR_ENCRYPTED_DATA_LEN_RANGE;
+    } else if (bm->pad && !bm->cbc) {
+        rv = CKR_MECHANISM_INVALID;
     } else if (out == nullptr) {
         *outLength = length;
         *keep = true;
@@ -969,10 +972,10 @@ CK_RV CK_CALL C_UnwrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanis
     std::vector<uint8_t> plain;
     P11KeyOperation& st = f.session->decrypt;
     if (rv == CKR_OK) {
+        // Any refusal of the decrypt state (an active one among them) is
+        // the wrapped key's.
         CK_RV irv = InitCipher(f, st, false, pMechanism, hUnwrappingKey);
-        if (irv == CKR_OPERATION_ACTIVE) {
-            rv = irv;
-        } else if (irv != CKR_OK) {
+        if (irv != CKR_OK) {
             rv = CKR_WRAPPED_KEY_INVALID;
         } else {
             plain.resize(ulWrappedKeyLen);

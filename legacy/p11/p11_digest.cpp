@@ -57,23 +57,28 @@ CK_RV CK_CALL C_DigestInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechani
     if (f.rv() != CKR_OK) {
         return f.rv();
     }
-    P11KeyOperation& st = f.session->digest;
-    if (st.active) {
-        return CKR_OPERATION_ACTIVE;
-    }
     CK_MECHANISM_TYPE m = pMechanism->mechanism;
     if (FindP11Mechanism(m) == nullptr) {
         return CKR_MECHANISM_INVALID;
+    }
+    P11KeyOperation& st = f.session->digest;
+    if (st.active) {
+        return CKR_OPERATION_ACTIVE;
     }
     uint32_t algorithm = 0;
     if (m == CKM_MD5) {
         algorithm = kSoftAlgMd5;
     } else if (m == CKM_SHA_1) {
         algorithm = kSoftAlgSha1;
-    } else if (m == CKM_MD2) {
-        return CKR_GENERAL_ERROR;  // the software contexts refuse MD2
-    } else {
+    } else if (m != CKM_MD2) {
         return CKR_MECHANISM_INVALID;
+    }
+    // The digests take no parameter.
+    if (pMechanism->ulParameterLen != 0) {
+        return CKR_MECHANISM_PARAM_INVALID;
+    }
+    if (m == CKM_MD2) {
+        return CKR_GENERAL_ERROR;  // the software contexts refuse MD2
     }
     SoftCryptoContext* ctx = nullptr;
     if (SoftCryptoCreate(&ctx) != kSoftOk) {

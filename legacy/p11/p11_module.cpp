@@ -141,6 +141,15 @@ void ResetSlotKeepingId(SlotBlock* b) {
     b->slotId = id;
 }
 
+// A call found the token gone before the slot-event thread did. Releasing
+// the device context also takes the token library's record of the change,
+// so the slot keeps its id and the removal as its pending event: callers
+// waiting for slot events still see it once.
+void SlotGone(SlotBlock* b) {
+    ResetSlotKeepingId(b);
+    b->pendingEvent = kSlotEventRemoved;
+}
+
 SlotBlock* FindBlock(uint32_t slotId) {
     if (slotId == 0) {
         return nullptr;
@@ -162,10 +171,11 @@ CK_RV ResolveSlot(CK_SLOT_ID slotID, SlotBlock** out) {
     if (b == nullptr) {
         return CKR_SLOT_ID_INVALID;
     }
-    if (b->context != nullptr &&
-        (b->context->deviceId != b->slotId || PklibCheckContext(b->context) == kPklibBadHandle)) {
-        // The token went away since the context was opened.
+    // The token went away since the context was opened.
+    if (b->context != nullptr && b->context->deviceId != b->slotId) {
         ResetSlotKeepingId(b);
+    } else if (b->context != nullptr && PklibCheckContext(b->context) == kPklibBadHandle) {
+        SlotGone(b);
     }
     if (b->context == nullptr) {
         TokenDeviceContext* c = nullptr;
@@ -218,12 +228,10 @@ CK_RV SlotResult(SlotBlock* b, uint32_t rv) {
 }
 
 // Wrong-PIN results keep the card's status in the session and answer
-// CKR_PIN_INCORRECT.
+// CKR_PIN_INCORRECT. Every other result passes unchanged, the token
+// library's 0x80600D2D among them (another PIN than the one this process
+// last verified; the token was not asked and the caller tries again).
 CK_RV PinResult(SessionRecord* s, uint32_t rv) {
-    if (rv == kPklibPinMismatch) {
-        // Another PIN than the one this process last verified.
-        return CKR_PIN_INCORRECT;
-    }
     if (rv >= 0x806163C0u && rv <= 0x806163CFu) {
         if (s != nullptr) {
             s->deviceError = rv;
@@ -257,8 +265,10 @@ CK_RV LockPkcs(bool withSession, CK_SESSION_HANDLE h, Held* held) {
     rv = FindSession(h, &b, &s);
     if (rv == CKR_OK) {
         rv = PKLib_LockSlot(static_cast<uint16_t>(b->slotId), 0xFFFFFFFFu);
-        if (rv == kPklibBadHandle || rv == kPklibNotFound) {
-            // The token is gone: its sessions end here.
+        // The token is gone: its sessions end here.
+        if (rv == kPklibBadHandle) {
+            SlotGone(b);
+        } else if (rv == kPklibNotFound) {
             ResetSlotKeepingId(b);
         }
     }

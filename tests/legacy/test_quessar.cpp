@@ -83,6 +83,9 @@ CK_UTF8CHAR_PTR P(const uint8_t* p) {
     return const_cast<CK_UTF8CHAR_PTR>(p);
 }
 const CK_ULONG kPinLength = 8;
+// The token library's answer to a user PIN other than the one this process
+// last verified or set; passed to the caller unchanged.
+const CK_RV kPinDiffersFromCached = 0x80600D2Dul;
 
 bool Ctl(const std::string& args) {
     wintest::Process p;
@@ -199,7 +202,10 @@ TEST_F(Quessar, FunctionListMatchesTheExportsInTheStandardOrder) {
 
 TEST_F(Quessar, AnswersBeforeInitialize) {
     CK_INFO info;
-    CK_ULONG count = 0;
+    CK_TOKEN_INFO tokenInfo;
+    CK_UTF8CHAR label[32];
+    memset(label, ' ', sizeof label);
+    CK_ULONG count = 0, size = 0;
     CK_SESSION_HANDLE h = 0;
     CK_SLOT_ID slot = 0;
     struct Row {
@@ -219,6 +225,31 @@ TEST_F(Quessar, AnswersBeforeInitialize) {
         {"Login", f->C_Login(1, CKU_USER, P(kUser), kPinLength), CKR_CRYPTOKI_NOT_INITIALIZED},
         {"WaitForSlotEvent", f->C_WaitForSlotEvent(CKF_DONT_BLOCK, &slot, nullptr), CKR_CRYPTOKI_NOT_INITIALIZED},
         {"CreateObject", f->C_CreateObject(1, nullptr, 0, nullptr), CKR_CRYPTOKI_NOT_INITIALIZED},
+        {"DeriveKey", f->C_DeriveKey(1, nullptr, 0, nullptr, 0, nullptr), CKR_CRYPTOKI_NOT_INITIALIZED},
+        // Each function's own order: which argument checks come before the
+        // initialised check.
+        {"GetSlotInfo null", f->C_GetSlotInfo(0x700, nullptr), CKR_CRYPTOKI_NOT_INITIALIZED},
+        {"GetTokenInfo null", f->C_GetTokenInfo(0x700, nullptr), CKR_ARGUMENTS_BAD},
+        {"GetTokenInfo", f->C_GetTokenInfo(0x700, &tokenInfo), CKR_CRYPTOKI_NOT_INITIALIZED},
+        {"GetMechanismList null", f->C_GetMechanismList(0x700, nullptr, nullptr), CKR_CRYPTOKI_NOT_INITIALIZED},
+        {"GetMechanismInfo null", f->C_GetMechanismInfo(0x700, CKM_SHA_1, nullptr), CKR_ARGUMENTS_BAD},
+        {"InitToken no label", f->C_InitToken(0x700, P(kSo), kPinLength, nullptr), CKR_ARGUMENTS_BAD},
+        {"InitToken 33-byte PIN", f->C_InitToken(0x700, P(kSo), 33, label), CKR_ARGUMENTS_BAD},
+        {"InitToken", f->C_InitToken(0x700, P(kSo), kPinLength, label), CKR_CRYPTOKI_NOT_INITIALIZED},
+        {"InitPIN 33-byte PIN", f->C_InitPIN(1, P(kUser), 33), CKR_ARGUMENTS_BAD},
+        {"SetPIN 33-byte PIN", f->C_SetPIN(1, P(kUser), 33, P(kUser), 8), CKR_CRYPTOKI_NOT_INITIALIZED},
+        {"CloseAllSessions slot 0", f->C_CloseAllSessions(0), CKR_CRYPTOKI_NOT_INITIALIZED},
+        {"GetSessionInfo null", f->C_GetSessionInfo(1, nullptr), CKR_CRYPTOKI_NOT_INITIALIZED},
+        {"Login user type 2", f->C_Login(1, 2, P(kUser), kPinLength), CKR_CRYPTOKI_NOT_INITIALIZED},
+        {"GetObjectSize handle 0", f->C_GetObjectSize(1, 0, &size), CKR_ARGUMENTS_BAD},
+        {"DestroyObject handle 0", f->C_DestroyObject(1, 0), CKR_ARGUMENTS_BAD},
+        {"GetAttributeValue no template", f->C_GetAttributeValue(1, 1, nullptr, 0), CKR_CRYPTOKI_NOT_INITIALIZED},
+        {"SetAttributeValue no template", f->C_SetAttributeValue(1, 1, nullptr, 0), CKR_CRYPTOKI_NOT_INITIALIZED},
+        {"CopyObject no template", f->C_CopyObject(1, 1, nullptr, 0, nullptr), CKR_CRYPTOKI_NOT_INITIALIZED},
+        {"FindObjectsInit session 0", f->C_FindObjectsInit(0, nullptr, 0), CKR_ARGUMENTS_BAD},
+        {"FindObjects no output", f->C_FindObjects(1, nullptr, 1, &count), CKR_ARGUMENTS_BAD},
+        {"FindObjectsFinal session 0", f->C_FindObjectsFinal(0), CKR_ARGUMENTS_BAD},
+        {"FindObjectsFinal", f->C_FindObjectsFinal(1), CKR_CRYPTOKI_NOT_INITIALIZED},
     };
     for (const Row& r : rows) {
         EXPECT_EQ(r.want, r.got) << r.call;
@@ -457,6 +488,37 @@ TEST_F(Quessar, ABlockedPinIsPinLocked) {
     Start();
     CK_SESSION_HANDLE h = Open();
     EXPECT_EQ(CKR_PIN_LOCKED, f->C_Login(h, CKU_USER, P(kUser), kPinLength));
+    // The SO's PIN blocked after the SO's login: setting the user PIN is
+    // refused the same way.
+    ASSERT_EQ(CKR_OK, f->C_Login(h, CKU_SO, P(kSo), kPinLength));
+    ASSERT_TRUE(dvsim::SetTries(g_store, 0, TOKEN_PKCS_APPLICATION, kTokenPinSo, 0));
+    EXPECT_EQ(CKR_PIN_LOCKED, f->C_InitPIN(h, P(kUser), kPinLength));
+}
+
+TEST_F(Quessar, AcceptsAnEmptyUserPinOnlyInTheNoPinMode) {
+    QTEST_NEEDS_INITIALIZE();
+    // The configuration asks for no PIN; the token library presents its
+    // configured user PIN (here the fixture's).
+    std::string text = qtest::Config();
+    const std::string defaultUser = "DEFAULTUSERPIN = 24681357";
+    size_t at = text.find(defaultUser);
+    ASSERT_NE(std::string::npos, at);
+    text.replace(at, defaultUser.size(), "DEFAULTUSERPIN = " DVSIM_USER_PIN "\r\nDONT_NEED_PIN = 1");
+    struct Restore {
+        ~Restore() { qtest::WriteConfig(&g_configPath); }
+    } restore;
+    std::vector<uint8_t> file = cfgtest::EncodeConfig(text);
+    FILE* out = fopen(g_configPath.c_str(), "wb");
+    ASSERT_NE(nullptr, out);
+    fwrite(file.data(), 1, file.size(), out);
+    fclose(out);
+    Start();
+    CK_SESSION_HANDLE h = Open();
+    EXPECT_EQ(CKR_PIN_INVALID, f->C_Login(h, CKU_SO, nullptr, 0));
+    EXPECT_EQ(CKR_OK, f->C_Login(h, CKU_USER, nullptr, 0));
+    EXPECT_EQ(CKS_RW_USER_FUNCTIONS, State(h));
+    EXPECT_EQ(CKR_OK, f->C_Logout(h));
+    EXPECT_EQ(CKR_OK, f->C_Login(h, CKU_USER, P(kUser), 0));
 }
 
 TEST_F(Quessar, ChangesAndInitialisesPins) {
@@ -472,7 +534,17 @@ TEST_F(Quessar, ChangesAndInitialisesPins) {
     const uint8_t wrong[] = "99999999";
     EXPECT_EQ(CKR_PIN_INCORRECT, f->C_SetPIN(h, P(wrong), kPinLength, P(fresh), kPinLength));
     ASSERT_EQ(CKR_OK, f->C_SetPIN(h, P(kUser), kPinLength, P(fresh), kPinLength));
+    // The old PIN differs from the one this process set: the token library
+    // answers without asking the token, and the caller's next try goes to
+    // the token.
+    ASSERT_TRUE(dvsim::ResetCallCounts(g_store, 0));
+    EXPECT_EQ(kPinDiffersFromCached, f->C_Login(h, CKU_USER, P(kUser), kPinLength));
+    EXPECT_EQ(0u, dvsim::CallCount(g_store, 0, 20));
     EXPECT_EQ(CKR_PIN_INCORRECT, f->C_Login(h, CKU_USER, P(kUser), kPinLength));
+    EXPECT_EQ(1u, dvsim::CallCount(g_store, 0, 20));
+    CK_SESSION_INFO info;
+    ASSERT_EQ(CKR_OK, f->C_GetSessionInfo(h, &info));
+    EXPECT_EQ(0x806163C0u, info.ulDeviceError & 0xFFFFFFF0u);
     ASSERT_EQ(CKR_OK, f->C_Login(h, CKU_USER, P(fresh), kPinLength));
     ASSERT_EQ(CKR_OK, f->C_Logout(h));
 
@@ -523,6 +595,37 @@ TEST_F(Quessar, GeneratesRandomBytes) {
     ASSERT_EQ(CKR_OK, f->C_GenerateRandom(h, b, 32));
     EXPECT_NE(0, memcmp(a, b, 32));
     EXPECT_EQ(CKR_OK, f->C_SeedRandom(h, a, 32));
+}
+
+TEST_F(Quessar, DerivesNoKeyButChecksTheCallFirst) {
+    QTEST_NEEDS_INITIALIZE();
+    Start();
+    CK_SESSION_HANDLE h = Open();
+    CK_MECHANISM master = {CKM_SSL3_MASTER_KEY_DERIVE, nullptr, 0};
+    CK_MECHANISM keys = {CKM_SSL3_KEY_AND_MAC_DERIVE, nullptr, 0};
+    CK_MECHANISM sha256 = {0x250, nullptr, 0};
+    CK_OBJECT_CLASS secret = CKO_SECRET_KEY;
+    CK_ATTRIBUTE t[] = {{CKA_CLASS, &secret, sizeof secret}};
+    CK_OBJECT_HANDLE key = 0;
+    struct Row {
+        const char* what;
+        CK_SESSION_HANDLE session;
+        CK_MECHANISM* mechanism;
+        CK_ATTRIBUTE* tmpl;
+        CK_ULONG count;
+        CK_RV want;
+    } rows[] = {
+        {"unknown session before the mechanism", 0x00080001, nullptr, nullptr, 1, CKR_SESSION_HANDLE_INVALID},
+        {"no mechanism before the template", h, nullptr, nullptr, 1, CKR_MECHANISM_INVALID},
+        {"not in the table", h, &sha256, t, 1, CKR_MECHANISM_INVALID},
+        {"no template with a count", h, &master, nullptr, 1, CKR_ARGUMENTS_BAD},
+        {"master key derivation", h, &master, t, 1, CKR_FUNCTION_NOT_SUPPORTED},
+        {"key and MAC derivation", h, &keys, nullptr, 0, CKR_FUNCTION_NOT_SUPPORTED},
+    };
+    for (const Row& r : rows) {
+        EXPECT_EQ(r.want, f->C_DeriveKey(r.session, r.mechanism, 1, r.tmpl, r.count, &key)) << r.what;
+    }
+    EXPECT_EQ(0u, key);
 }
 
 TEST_F(Quessar, KeepsTheNotificationRegistry) {
@@ -646,6 +749,7 @@ struct KeyPairTemplates {
     CK_BBOOL yes = CK_TRUE;
     CK_OBJECT_CLASS publicClass = CKO_PUBLIC_KEY;
     CK_OBJECT_CLASS privateClass = CKO_PRIVATE_KEY;
+    CK_KEY_TYPE dsa = CKK_DSA;
     CK_BYTE id[1] = {0x01};
     char label[5] = "pair";
     // The templates pkcs11-tool sends.
@@ -690,6 +794,17 @@ TEST_F(Quessar, RefusesBadKeyPairTemplates) {
          CKM_RSA_PKCS_KEY_PAIR_GEN, CKR_TEMPLATE_INCONSISTENT},
         {"private class public, other mechanism", [](KeyPairTemplates* t) { t->privateClass = CKO_PUBLIC_KEY; },
          CKM_DES_KEY_GEN, CKR_TEMPLATE_INCONSISTENT},
+        {"key types differ", [](KeyPairTemplates* t) { t->pri.push_back({CKA_KEY_TYPE, &t->dsa, 4}); },
+         CKM_RSA_PKCS_KEY_PAIR_GEN, CKR_TEMPLATE_INCONSISTENT},
+        {"key types differ, other mechanism",
+         [](KeyPairTemplates* t) { t->pub.push_back({CKA_KEY_TYPE, &t->dsa, 4}); }, CKM_DES_KEY_GEN,
+         CKR_TEMPLATE_INCONSISTENT},
+        {"both DSA",
+         [](KeyPairTemplates* t) {
+             t->pub.push_back({CKA_KEY_TYPE, &t->dsa, 4});
+             t->pri.push_back({CKA_KEY_TYPE, &t->dsa, 4});
+         },
+         CKM_RSA_PKCS_KEY_PAIR_GEN, CKR_TEMPLATE_INCONSISTENT},
         {"1028 bits", [](KeyPairTemplates* t) { t->bits = 1028; }, CKM_RSA_PKCS_KEY_PAIR_GEN,
          CKR_ATTRIBUTE_VALUE_INVALID},
         {"4096 bits", [](KeyPairTemplates* t) { t->bits = 4096; }, CKM_RSA_PKCS_KEY_PAIR_GEN,
@@ -1130,14 +1245,39 @@ TEST_F(Quessar, DigestsWithKnownAnswers) {
         EXPECT_EQ(r.hex, hex(out, n));
         EXPECT_EQ(CKR_OPERATION_NOT_INITIALIZED, f->C_DigestFinal(h, out, &n));
     }
+    CK_ULONG four = 4;
     CK_MECHANISM md2 = {CKM_MD2, nullptr, 0};
+    CK_MECHANISM md2WithParameter = {CKM_MD2, &four, 4};
+    CK_MECHANISM md5WithParameter = {CKM_MD5, &four, 4};
+    CK_MECHANISM sha1WithParameter = {CKM_SHA_1, &four, 4};
     CK_MECHANISM sha256 = {0x250, nullptr, 0};
     CK_MECHANISM des = {CKM_DES_ECB, nullptr, 0};
-    EXPECT_EQ(CKR_GENERAL_ERROR, f->C_DigestInit(h, &md2));
-    EXPECT_EQ(CKR_MECHANISM_INVALID, f->C_DigestInit(h, &sha256));
-    EXPECT_EQ(CKR_MECHANISM_INVALID, f->C_DigestInit(h, &des));
-    EXPECT_EQ(CKR_MECHANISM_INVALID, f->C_DigestInit(h, nullptr));
+    CK_MECHANISM sha1 = {CKM_SHA_1, nullptr, 0};
+    struct Refusal {
+        const char* what;
+        CK_MECHANISM* mechanism;
+        CK_RV want;
+    } refusals[] = {
+        {"MD2", &md2, CKR_GENERAL_ERROR},
+        {"MD2 with a parameter", &md2WithParameter, CKR_MECHANISM_PARAM_INVALID},
+        {"MD5 with a parameter", &md5WithParameter, CKR_MECHANISM_PARAM_INVALID},
+        {"SHA-1 with a parameter", &sha1WithParameter, CKR_MECHANISM_PARAM_INVALID},
+        {"not in the table", &sha256, CKR_MECHANISM_INVALID},
+        {"no digest engine", &des, CKR_MECHANISM_INVALID},
+        {"no mechanism", nullptr, CKR_MECHANISM_INVALID},
+    };
+    for (const Refusal& r : refusals) {
+        EXPECT_EQ(r.want, f->C_DigestInit(h, r.mechanism)) << r.what;
+    }
     EXPECT_EQ(CKR_OPERATION_NOT_INITIALIZED, f->C_DigestUpdate(h, nullptr, 0));
+    // The table is asked before the state: an unknown mechanism is refused
+    // as such even while a digest runs.
+    ASSERT_EQ(CKR_OK, f->C_DigestInit(h, &sha1));
+    EXPECT_EQ(CKR_MECHANISM_INVALID, f->C_DigestInit(h, &sha256));
+    EXPECT_EQ(CKR_OPERATION_ACTIVE, f->C_DigestInit(h, &sha1));
+    uint8_t last[20];
+    CK_ULONG left = sizeof last;
+    ASSERT_EQ(CKR_OK, f->C_DigestFinal(h, last, &left));
     CK_ULONG n = 0;
     EXPECT_EQ(CKR_ARGUMENTS_BAD, f->C_Digest(h, nullptr, 0, nullptr, &n));
     EXPECT_EQ(CKR_ARGUMENTS_BAD, f->C_DigestFinal(h, nullptr, nullptr));
@@ -1166,6 +1306,10 @@ TEST_F(Quessar, FollowsRemovalAndInsertion) {
     CK_SESSION_HANDLE h = Open(0x701);
     ASSERT_EQ(CKR_OK, f->C_Login(h, CKU_USER, P(kUser), kPinLength));
     ASSERT_TRUE(Ctl("unplug 1"));
+    // Random bytes come from the system, yet the call still needs the
+    // token: callers test its presence so.
+    uint8_t random[8];
+    EXPECT_NE(CKR_OK, f->C_GenerateRandom(h, random, sizeof random));
     ASSERT_EQ(CKR_OK, PollSlotEvent(&slot, 10000));
     EXPECT_EQ(0x701u, slot);
     EXPECT_EQ(CKR_NO_EVENT, f->C_WaitForSlotEvent(CKF_DONT_BLOCK, &slot, nullptr));

@@ -28,6 +28,7 @@ const CK_RV kKeyNotWrappable = 0x69;
 const CK_RV kKeyIndigestible = 0x67;
 const CK_RV kUnwrappingKeyTypeInconsistent = 0xF2;
 const CK_RV kWrappingKeyHandleInvalid = 0x113;
+const CK_RV kWrappedKeyInvalid = 0x110;
 const CK_KEY_TYPE kVendorKeyA = 0x80000001ul, kVendorKeyB = 0x80000002ul;
 
 
@@ -284,6 +285,19 @@ TEST_F(QuessarCipher, VendorCiphersAreAesOnTheToken) {
     ASSERT_EQ(CKR_OK, CipherInParts(h, &ecbPad, a, got, 16, false, &back));
     EXPECT_EQ(data, back);
     EXPECT_EQ(CKR_MECHANISM_INVALID, EncryptAll(h, &ecbPad, a, data, &got));
+    // Its single-part decryption checks the length before the mode; either
+    // refusal ends the state.
+    Bytes blocks = Pattern(32, 6), out(64);
+    struct Row {
+        CK_ULONG length;
+        CK_RV want;
+    } singleDecrypt[] = {{20, CKR_ENCRYPTED_DATA_LEN_RANGE}, {32, CKR_MECHANISM_INVALID}};
+    for (const Row& r : singleDecrypt) {
+        ASSERT_EQ(CKR_OK, f->C_DecryptInit(h, &ecbPad, a)) << r.length;
+        CK_ULONG n = static_cast<CK_ULONG>(out.size());
+        EXPECT_EQ(r.want, f->C_Decrypt(h, blocks.data(), r.length, out.data(), &n)) << r.length;
+        EXPECT_EQ(CKR_OPERATION_NOT_INITIALIZED, f->C_DecryptFinal(h, out.data(), &n)) << r.length;
+    }
 }
 
 TEST_F(QuessarCipher, CipherEdgeRules) {
@@ -337,6 +351,21 @@ TEST_F(QuessarCipher, CipherEdgeRules) {
     EXPECT_EQ(CKR_MECHANISM_INVALID, f->C_EncryptInit(h, nullptr, des));
     EXPECT_EQ(CKR_KEY_HANDLE_INVALID, f->C_EncryptInit(h, &ecb, 0));
     EXPECT_EQ(CKR_ARGUMENTS_BAD, f->C_DecryptInit(h, &ecb, 0));
+    struct SingleArgs {
+        const char* what;
+        CK_RV got, want;
+    } singleArgs[] = {
+        {"Encrypt session 0 first", f->C_Encrypt(0, nullptr, 8, out.data(), &n), CKR_SESSION_HANDLE_INVALID},
+        {"Encrypt no data", f->C_Encrypt(h, nullptr, 8, out.data(), &n), CKR_ARGUMENTS_BAD},
+        {"Encrypt no length", f->C_Encrypt(h, data.data(), 8, out.data(), nullptr), CKR_ARGUMENTS_BAD},
+        {"Decrypt session 0", f->C_Decrypt(0, data.data(), 8, out.data(), &n), CKR_ARGUMENTS_BAD},
+        {"Decrypt no data", f->C_Decrypt(h, nullptr, 8, out.data(), &n), CKR_ARGUMENTS_BAD},
+        {"Decrypt no length", f->C_Decrypt(h, data.data(), 8, out.data(), nullptr), CKR_ARGUMENTS_BAD},
+        {"Encrypt not started", f->C_Encrypt(h, data.data(), 8, out.data(), &n), CKR_OPERATION_NOT_INITIALIZED},
+    };
+    for (const SingleArgs& r : singleArgs) {
+        EXPECT_EQ(r.want, r.got) << r.what;
+    }
     // Buffered padded decryption: one block is only kept.
     Bytes cipher;
     ASSERT_EQ(CKR_OK, EncryptAll(h, &pad, des, Pattern(5, 1), &cipher));
@@ -414,6 +443,20 @@ TEST_F(QuessarCipher, CipherEdgeRules) {
     n = 64;
     EXPECT_EQ(CKR_OBJECT_HANDLE_INVALID, f->C_EncryptUpdate(h, data.data(), 8, out.data(), &n));
     EXPECT_EQ(CKR_OPERATION_NOT_INITIALIZED, f->C_EncryptFinal(h, out.data(), &n));
+    // Encryption and decryption do not ask the key's usage attributes.
+    CK_OBJECT_CLASS cls = CKO_SECRET_KEY;
+    CK_KEY_TYPE desType = CKK_DES;
+    CK_BBOOL no = CK_FALSE;
+    Bytes value = Hex("0123456789ABCDEF");
+    CK_ATTRIBUTE unmarked[] = {{CKA_CLASS, &cls, 4},    {CKA_KEY_TYPE, &desType, 4}, {CKA_VALUE, value.data(), 8},
+                               {CKA_ENCRYPT, &no, 1}, {CKA_DECRYPT, &no, 1}};
+    CK_OBJECT_HANDLE plainKey = 0;
+    ASSERT_EQ(CKR_OK, f->C_CreateObject(h, unmarked, 5, &plainKey));
+    Bytes sealed, opened;
+    ASSERT_EQ(CKR_OK, EncryptAll(h, &ecb, plainKey, Pattern(16, 3), &sealed));
+    EXPECT_EQ(OsslCipher("DES-ECB", value, Bytes(), Pattern(16, 3), false, true), sealed);
+    ASSERT_EQ(CKR_OK, EncryptAll(h, &ecb, plainKey, sealed, &opened, false));
+    EXPECT_EQ(Pattern(16, 3), opened);
 }
 
 // ---- RSA ----
@@ -728,6 +771,58 @@ TEST_F(QuessarCipher, WrapsAndUnwrapsKeys) {
     Bytes valueLen = Attribute(h, back, CKA_VALUE_LEN);
     ASSERT_EQ(4u, valueLen.size());
     EXPECT_EQ(24, valueLen[0]);
+
+    // With CKA_VALUE_LEN it takes that many bytes from the start; more than
+    // were deciphered stores nothing.
+    auto objects = [&]() {
+        CK_OBJECT_HANDLE all[64];
+        CK_ULONG count = 0;
+        EXPECT_EQ(CKR_OK, f->C_FindObjectsInit(h, nullptr, 0));
+        EXPECT_EQ(CKR_OK, f->C_FindObjects(h, all, 64, &count));
+        EXPECT_EQ(CKR_OK, f->C_FindObjectsFinal(h));
+        return count;
+    };
+    CK_ULONG sixteen = 16, tooMany = 25;
+    CK_ATTRIBUTE first16[] = {{CKA_CLASS, &secret, 4}, {CKA_KEY_TYPE, &generic, 4}, {CKA_VALUE_LEN, &sixteen, 4}};
+    ASSERT_EQ(CKR_OK, f->C_UnwrapKey(h, &cbc, wrapping, wrapped.data(), 24, first16, 3, &back));
+    EXPECT_EQ(Bytes(inner.begin(), inner.begin() + 16), Attribute(h, back, CKA_VALUE));
+    CK_ULONG before = objects();
+    CK_ATTRIBUTE beyond[] = {{CKA_CLASS, &secret, 4}, {CKA_KEY_TYPE, &generic, 4}, {CKA_VALUE_LEN, &tooMany, 4}};
+    EXPECT_EQ(CKR_FUNCTION_FAILED, f->C_UnwrapKey(h, &cbc, wrapping, wrapped.data(), 24, beyond, 3, &back));
+    EXPECT_EQ(before, objects());
+
+    // A running decryption is a refusal of the wrapped key, and stays.
+    ASSERT_EQ(CKR_OK, f->C_DecryptInit(h, &ecb, wrapping));
+    EXPECT_EQ(kWrappedKeyInvalid, f->C_UnwrapKey(h, &cbc, wrapping, wrapped.data(), 24, plainT, 2, &back));
+    EXPECT_EQ(before, objects());
+    CK_ULONG rest = 0;
+    EXPECT_EQ(CKR_OK, f->C_DecryptFinal(h, nullptr, &rest));
+
+    // A private key's structure names its algorithm: DSA gives a DSA key
+    // with its parts, another identifier is refused.
+    struct PrivateRow {
+        const char* what;
+        Bytes info;
+        CK_RV want;
+    } privateRows[] = {
+        {"DSA", Hex("301E020100301406072A8648CE380401300902011702010B0201050403020107"), CKR_OK},
+        {"md5WithRSAEncryption", Hex("3014020100300D06092A864886F70D01010405000400"),
+         kUnwrappingKeyTypeInconsistent},
+    };
+    for (const PrivateRow& r : privateRows) {
+        Bytes w = OsslCipher("DES-EDE3-CBC", kek, iv, r.info, true, true);
+        CK_OBJECT_HANDLE k = 0;
+        EXPECT_EQ(r.want, f->C_UnwrapKey(h, &pad, wrapping, w.data(), static_cast<CK_ULONG>(w.size()), priT, 1, &k))
+            << r.what;
+        if (r.want == CKR_OK) {
+            Bytes type = Attribute(h, k, CKA_KEY_TYPE);
+            ASSERT_EQ(4u, type.size());
+            EXPECT_EQ(CKK_DSA, type[0]);
+            EXPECT_EQ(Bytes{0x17}, Attribute(h, k, CKA_PRIME));
+            EXPECT_EQ(Bytes{0x0B}, Attribute(h, k, CKA_SUBPRIME));
+            EXPECT_EQ(Bytes{0x05}, Attribute(h, k, CKA_BASE));
+        }
+    }
 }
 
 TEST_F(QuessarCipher, WrapsAndUnwrapsAnRsaPrivateKey) {

@@ -625,6 +625,7 @@ TEST_F(QuessarSign, FollowsThePhaseAndEndingRules) {
         {"VerifyRecoverInit key 0", f->C_VerifyRecoverInit(h, &pkcs, 0), CKR_KEY_HANDLE_INVALID},
         {"Sign no length", f->C_Sign(h, B(data), 10, B(mac), nullptr), CKR_ARGUMENTS_BAD},
         {"Sign session 0", f->C_Sign(0, B(data), 10, B(mac), &n), CKR_SESSION_HANDLE_INVALID},
+        {"Sign session 0 after the arguments", f->C_Sign(0, B(data), 10, B(mac), nullptr), CKR_ARGUMENTS_BAD},
         {"SignRecover session 0", f->C_SignRecover(0, nullptr, 10, B(mac), &n), CKR_SESSION_HANDLE_INVALID},
         {"SignRecover no data", f->C_SignRecover(h, nullptr, 10, B(mac), &n), CKR_ARGUMENTS_BAD},
         {"VerifyRecover session 0", f->C_VerifyRecover(0, nullptr, 10, B(mac), &n), CKR_SESSION_HANDLE_INVALID},
