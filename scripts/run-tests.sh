@@ -19,6 +19,11 @@ configs=("$@")
 logs="$top/build/test-logs"
 rm -rf "$logs"; mkdir -p "$logs"
 timeout_s=${II_TEST_TIMEOUT:-600}
+# Emulated 32-bit programs take about a minute at most on a busy machine;
+# one that hangs as its process ends (the emulator, see below) is stopped
+# sooner and run again.
+timeout_emulated_s=${II_TEST_TIMEOUT_EMULATED:-240}
+[ "$timeout_emulated_s" -gt "$timeout_s" ] && timeout_emulated_s=$timeout_s
 # Beside the cached prefix, so that lane prefixes can hard-link into it.
 mkdir -p "$II_CACHE/runs"
 state=$(mktemp -d "$II_CACHE/runs/tests.XXXXXX")
@@ -99,7 +104,7 @@ run_one() {
     local cfg=$1 exe=$2 lane=$3
     local name; name=$(basename "$exe")
     local log="$logs/$cfg-$name.log"
-    local rc note=""
+    local rc note="" limit=$timeout_s emulated=0
     if [[ "$cfg" == *native ]]; then
         (cd "$(dirname "$exe")" && timeout "$timeout_s" "$exe") >"$log" 2>&1
         rc=$?
@@ -135,17 +140,26 @@ run_one() {
         else
             unset VTOKEN_RELAY
         fi
-        (cd "$(dirname "$exe")" && timeout "$timeout_s" "$(ii_wine_loader "$cfg")" "$exe") >"$log" 2>&1
+        if [[ "$cfg" == *x86 ]] && [ -n "${II_EMULATED_X86:-}" ]; then
+            emulated=1
+            limit=$timeout_emulated_s
+        fi
+        (cd "$(dirname "$exe")" && timeout "$limit" "$(ii_wine_loader "$cfg")" "$exe") >"$log" 2>&1
         rc=$?
         # The emulator itself (not the program: Windows faults end with a
-        # Windows status) now and then dies of a signal while a 32-bit
-        # program that ran threads and windows exits, more often on a busy
-        # machine. Up to two more runs decide.
+        # Windows status) now and then dies of a signal, or hangs, while a
+        # 32-bit program that ran threads and windows exits, more often on a
+        # busy machine. Up to two more runs decide; the 64-bit run of the
+        # same program has no second chance.
         local again
         for again in 1 2; do
-            [ "$rc" -gt 128 ] && [[ "$cfg" == *x86 ]] && [ -n "${II_EMULATED_X86:-}" ] || break
-            note=" (run again: emulator died of signal $((rc - 128)))"
-            (cd "$(dirname "$exe")" && timeout "$timeout_s" "$(ii_wine_loader "$cfg")" "$exe") >"$log" 2>&1
+            [ $emulated -eq 1 ] && { [ "$rc" -gt 128 ] || [ "$rc" -eq 124 ]; } || break
+            if [ "$rc" -eq 124 ]; then
+                note=" (run again: emulated run hung for ${limit}s)"
+            else
+                note=" (run again: emulator died of signal $((rc - 128)))"
+            fi
+            (cd "$(dirname "$exe")" && timeout "$limit" "$(ii_wine_loader "$cfg")" "$exe") >"$log" 2>&1
             rc=$?
         done
     fi
@@ -164,7 +178,7 @@ run_one() {
         report=$(
             printf 'FAIL  %-6s %-40s %4d passed, %d failed (exit %d)\n' "$cfg" "$name" "$ok" "$failed" "$rc"
             grep -E '^\[  FAILED  \]|Failure|error|Error|Expected|Which is|actual' "$log" | head -n 30 | sed 's/^/      /'
-            [ "$rc" -eq 124 ] && echo "      timed out after ${timeout_s}s"
+            [ "$rc" -eq 124 ] && echo "      timed out after ${limit}s"
             tail -n 5 "$log" | sed 's/^/      | /'
         )
     fi
