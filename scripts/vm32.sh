@@ -118,9 +118,9 @@ mount -t 9p -o "ro,$p9" hostroot /mnt/lower &&
     mount -t tmpfs -o mode=1777 tmpfs /newroot/tmp &&
     mount -t tmpfs -o mode=0755 tmpfs /newroot/run &&
     mount -t 9p -o "$p9" vm32work /newroot/vm32 &&
-    ip link set lo up &&
-    chroot /newroot /bin/sh /vm32/run.sh ||
-    echo "vm32: the guest could not start its work"
+    ip link set lo up ||
+    echo "vm32: the guest's root could not be made"
+[ -f /newroot/vm32/run.sh ] && chroot /newroot /bin/sh /vm32/run.sh
 sync
 poweroff -f
 EOF
@@ -168,8 +168,11 @@ results="$top/build/vm32"
 rm -rf "$results"; mkdir -p "$results"
 log "booting ($cpus CPUs, $mem MiB, software emulation); console in build/vm32/console.log"
 start=$(date +%s)
+# No SMAP: this qemu's software CPU makes the stack reads of an iretq in
+# user mode (64-bit Wine returns from its system-call layer so) as the
+# kernel, and with SMAP every such return faults.
 timeout "$vm_timeout" qemu-system-x86_64 \
-    -machine q35 -accel tcg,thread=multi -cpu max -smp "$cpus" -m "$mem" \
+    -machine q35 -accel tcg,thread=multi -cpu max,-smap -smp "$cpus" -m "$mem" \
     -display none -monitor none -serial stdio -no-reboot \
     -kernel "$kernel" -initrd "$initrd" \
     -append "console=ttyS0 quiet loglevel=3 panic=-1" \
