@@ -165,7 +165,8 @@ run_one() {
     fi
     local ok failed
     ok=$(grep -cE '^\[       OK \] ' "$log")
-    failed=$(grep -cE '^\[  FAILED  \] .*\([0-9]+ ms\)$' "$log")
+    # Windows programs end their lines with CR LF.
+    failed=$(grep -cE '^\[  FAILED  \] .*\([0-9]+ ms\)[[:space:]]*$' "$log")
     if [ "$rc" -ne 0 ] && [ "$failed" -eq 0 ]; then
         failed=1   # crashed, hung or failed outside a test case
     fi

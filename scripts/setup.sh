@@ -5,6 +5,9 @@
 # the work tree, keyed by version.
 set -euo pipefail
 
+# "vm32" as argument: also what scripts/vm32.sh needs (qemu-system, busybox
+# and a kernel that runs 32-bit code); `make test` needs none of it.
+target=${1:-}
 II_CACHE=${II_CACHE:-/var/cache/ii-middleware}
 here=$(cd "$(dirname "$0")" && pwd)
 
@@ -239,5 +242,57 @@ ensure_prefix_display_settings() {
     fi
 }
 ensure_prefix_display_settings
+
+# ---- The virtual machine of scripts/vm32.sh (target vm32 only) ---------------
+# Debian's kernel package, unpacked into $II_CACHE/vm32-kernel-<package>-<version>
+# down to the kernel image and the modules the guest loads (virtio, 9p,
+# overlay) with their dependencies, listed in load order in modules/order.
+ensure_vm32() {
+    local p missing=()
+    for p in qemu-system-x86 busybox-static; do
+        dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+    done
+    if [ ${#missing[@]} -gt 0 ]; then
+        log "installing ${missing[*]}"
+        as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+    fi
+    local pkg ver
+    pkg=$(apt-cache depends linux-image-amd64 2>/dev/null | awk '/Depends: linux-image-/ { print $2; exit }')
+    [ -n "$pkg" ] || { log "no kernel package found for the VM"; exit 1; }
+    ver=$(apt-cache show --no-all-versions "$pkg" 2>/dev/null | awk '/^Version:/ { print $2; exit }')
+    local dest="$II_CACHE/vm32-kernel-$pkg-$ver"
+    if [ ! -f "$dest/.done" ]; then
+        log "unpacking the VM's kernel $pkg $ver"
+        local tmp
+        tmp=$(mktemp -d "$II_CACHE/vm32-kernel.XXXXXX")
+        (cd "$tmp" && apt-get download -qq "$pkg=$ver" >/dev/null 2>&1) || { rm -rf "$tmp"; log "could not fetch $pkg"; exit 1; }
+        dpkg-deb -x "$tmp"/*.deb "$tmp/x"
+        rm -rf "$dest"; mkdir -p "$dest/modules"
+        cp "$tmp"/x/boot/vmlinuz-* "$tmp"/x/boot/config-* "$dest/"
+        local mods="$tmp/x/lib/modules"
+        # add_module <name>: its dependencies first, then itself.
+        local order=()
+        add_module() {
+            local name=$1 ko dep
+            case " ${order[*]} " in *" $name "*) return 0 ;; esac
+            ko=$(find "$mods" -name "$name.ko" | head -n 1)
+            [ -n "$ko" ] || { log "module $name is not in $pkg"; exit 1; }
+            for dep in $(objcopy -O binary --only-section=.modinfo "$ko" /dev/stdout | tr '\0' '\n' |
+                sed -n 's/^depends=//p' | tr ',' ' '); do
+                add_module "$dep"
+            done
+            cp "$ko" "$dest/modules/"
+            order+=("$name")
+        }
+        for p in virtio_pci 9pnet_virtio 9p overlay; do
+            add_module "$p"
+        done
+        printf '%s\n' "${order[@]}" >"$dest/modules/order"
+        rm -rf "$tmp"
+        touch "$dest/.done"
+    fi
+    ln -sfn "$dest" "$II_CACHE/vm32-kernel"
+}
+if [ "$target" = vm32 ]; then ensure_vm32; fi
 
 log "ready (cache: $II_CACHE)"

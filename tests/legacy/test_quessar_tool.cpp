@@ -72,9 +72,14 @@ ToolRun Tool(const std::string& args) {
     ToolRun r;
     std::string outPath = g_dir + "tool.out";
     SECURITY_ATTRIBUTES sa = {sizeof(sa), nullptr, TRUE};
-    HANDLE out = CreateFileA(outPath.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &sa, CREATE_ALWAYS,
-                             FILE_ATTRIBUTE_NORMAL, nullptr);
+    // Shared for writing too: a process that the tool starts may keep its
+    // standard handles after the tool has ended (Wine's desktop process,
+    // started by the first tool run that makes a window, does), and the
+    // next run opens the file again for writing.
+    HANDLE out = CreateFileA(outPath.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa,
+                             CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (out == INVALID_HANDLE_VALUE) {
+        r.out = "the output file could not be made: error " + std::to_string(GetLastError());
         return r;
     }
     std::string cmd = "\"" + g_tool + "\" --module \"" + wintest::ExeDir() + "Quessar.dll\" " + args;
@@ -99,6 +104,10 @@ ToolRun Tool(const std::string& args) {
             WaitForSingleObject(pi.hProcess, 5000);
         }
         CloseHandle(pi.hProcess);
+    } else {
+        r.out = "the tool did not start: error " + std::to_string(GetLastError());
+        CloseHandle(out);
+        return r;
     }
     CloseHandle(out);
     std::vector<uint8_t> text = ReadFile(outPath);
