@@ -637,7 +637,8 @@ TEST_F(ProviderWine, APulledTokenTakesItsHandlesWithIt) {
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(NTE_BAD_UID));
     // The other token's context keeps working.
     EXPECT_TRUE(version(b)) << std::hex << GetLastError();
-    EXPECT_TRUE(CryptGenRandom(b, 16, data));
+    BYTE random[16] = {};
+    EXPECT_TRUE(CryptGenRandom(b, sizeof random, random));
 
     // Back in, the token is opened afresh; the old handles stay dead.
     ASSERT_EQ(Ctl("plug " + std::to_string(tokens.Id(0))), "ok");
