@@ -13,6 +13,7 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 . "$top/scripts/wine-env.sh"
 . "$top/scripts/vtoken-env.sh"
 . "$top/scripts/provider-reg.sh"
+. "$top/scripts/prefix-copy.sh"
 
 configs=("$@")
 [ ${#configs[@]} -eq 0 ] && configs=(native x86 x64)
@@ -80,25 +81,6 @@ for c in "${configs[@]}" native; do
         break
     fi
 done
-
-# make_lane_prefix <dir>: a prefix that shares the large, read-only Windows
-# folder of ours by hard links (a full copy where links cannot be made) and
-# has its own registry, users folder and therefore its own wineserver.
-make_lane_prefix() {
-    local src dst=$1
-    src=$(readlink -f "$WINEPREFIX")
-    rm -rf "$dst"; mkdir -p "$dst/drive_c"
-    cp -a "$src"/*.reg "$src/.update-timestamp" "$dst/" 2>/dev/null
-    cp -a "$src/dosdevices" "$dst/"
-    local entry
-    for entry in "$src"/drive_c/*; do
-        if [ "$(basename "$entry")" = users ]; then
-            cp -a "$entry" "$dst/drive_c/"
-        else
-            cp -al "$entry" "$dst/drive_c/" 2>/dev/null || cp -a "$entry" "$dst/drive_c/"
-        fi
-    done
-}
 
 run_one() {
     local cfg=$1 exe=$2 lane=$3
@@ -203,7 +185,7 @@ run_lane() {
     : >"$state/counts-$lane"
     if [ $wine_needed -eq 1 ]; then
         if [ "$lanes" -gt 1 ]; then
-            make_lane_prefix "$state/prefix-$lane"
+            prefix_copy "$WINEPREFIX" "$state/prefix-$lane"
             export WINEPREFIX="$state/prefix-$lane"
         fi
         wineserver -p30 </dev/null >/dev/null 2>&1 || true

@@ -139,18 +139,8 @@ cleanup() {
 }
 trap cleanup EXIT
 mkdir -p "$work/cache" "$work/out"
-src=$(readlink -f "${II_WINEPREFIX:-$II_CACHE/wineprefix}")
-dst="$work/cache/wineprefix"
-mkdir -p "$dst/drive_c"
-cp -a "$src"/*.reg "$src/dosdevices" "$dst/"
-cp -a "$src/.update-timestamp" "$dst/" 2>/dev/null
-for entry in "$src"/drive_c/*; do
-    if [ "$(basename "$entry")" = users ]; then
-        cp -a "$entry" "$dst/drive_c/"
-    else
-        cp -al "$entry" "$dst/drive_c/" 2>/dev/null || cp -a "$entry" "$dst/drive_c/"
-    fi
-done
+. "$top/scripts/prefix-copy.sh"
+prefix_copy "${II_WINEPREFIX:-$II_CACHE/wineprefix}" "$work/cache/wineprefix"
 [ -e "$II_CACHE/pkcs11-tool-i686" ] && ln -s "$(readlink -f "$II_CACHE/pkcs11-tool-i686")" "$work/cache/pkcs11-tool-i686"
 {
     printf 'top=%q\n' "$top"

@@ -65,18 +65,33 @@ inline int RunCommand(const std::string& line, DWORD timeoutMs) {
     return static_cast<int>(code);
 }
 
-// Unplugs every token the virtual-token server has plugged in and adds
-// their slots to *unplugged, to be plugged back after.
-inline void UnplugTokens(std::vector<int>* unplugged) {
+// The tokens the virtual-token server lists: slot and whether it is
+// plugged in.
+struct ListedToken {
+    int slot;
+    bool plugged;
+};
+inline std::vector<ListedToken> ListTokens() {
+    std::vector<ListedToken> tokens;
     std::istringstream in(Ctl("list"));
     std::string line;
     while (std::getline(in, line)) {
         int slot = 0;
         char serial[32], ids[32], ver[16], state[16];
-        if (sscanf(line.c_str(), "%d %31s %31s %15s %15s", &slot, serial, ids, ver, state) == 5 &&
-            strcmp(state, "plugged") == 0) {
-            Ctl("unplug " + std::to_string(slot));
-            unplugged->push_back(slot);
+        if (sscanf(line.c_str(), "%d %31s %31s %15s %15s", &slot, serial, ids, ver, state) == 5) {
+            tokens.push_back({slot, strcmp(state, "plugged") == 0});
+        }
+    }
+    return tokens;
+}
+
+// Unplugs every token the virtual-token server has plugged in and adds
+// their slots to *unplugged, to be plugged back after.
+inline void UnplugTokens(std::vector<int>* unplugged) {
+    for (const ListedToken& t : ListTokens()) {
+        if (t.plugged) {
+            Ctl("unplug " + std::to_string(t.slot));
+            unplugged->push_back(t.slot);
         }
     }
 }

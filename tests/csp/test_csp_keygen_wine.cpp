@@ -88,15 +88,9 @@ private:
     // enumeration shows (the first five are the slot tests' own), else a
     // new one.
     static int Borrow() {
-        std::istringstream in(Ctl("list"));
-        std::string line;
-        while (std::getline(in, line)) {
-            int slot = 0;
-            char serial[32], ids[32], ver[16], state[16];
-            if (sscanf(line.c_str(), "%d %31s %31s %15s %15s", &slot, serial, ids, ver, state) == 5 &&
-                slot >= 5 && slot < 12 && strcmp(state, "plugged") != 0 && slot != pool_main_ &&
-                slot != pool_second_) {
-                return slot;
+        for (const csptest::ListedToken& t : csptest::ListTokens()) {
+            if (t.slot >= 5 && t.slot < 12 && !t.plugged && t.slot != pool_main_ && t.slot != pool_second_) {
+                return t.slot;
             }
         }
         return atoi(Ctl("add C").c_str());
