@@ -170,12 +170,15 @@ run_one() {
 }
 
 # unplug_added "<slots of the lane's first tokens>": unplugs every other
-# token of the lane's server that is still plugged in.
+# token of the lane's server that is still plugged in, and plugs the first
+# ones back in where a program left them out.
 unplug_added() {
     local ctl="$vtoken_build/bin/vtokenctl" slot state
     "$ctl" "$VTOKEN_ADDR" list 2>/dev/null | while read -r slot _ _ _ state; do
-        case " $1 " in *" $slot "*) continue ;; esac
-        [ "$state" = plugged ] && "$ctl" "$VTOKEN_ADDR" unplug "$slot" silent >/dev/null 2>&1
+        case " $1 " in
+        *" $slot "*) [ "$state" = plugged ] || "$ctl" "$VTOKEN_ADDR" plug "$slot" >/dev/null 2>&1 ;;
+        *) [ "$state" = plugged ] && "$ctl" "$VTOKEN_ADDR" unplug "$slot" silent >/dev/null 2>&1 ;;
+        esac
     done
     return 0
 }
