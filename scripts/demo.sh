@@ -70,19 +70,13 @@ check() {  # check <label> <command...>: prints OpenSSL's own line
 for arch in x64 x86; do
     out="$work/out-$arch"
     echo "== the plain client under $arch Wine"
-    unset VTOKEN_RELAY
-    if [ "$arch" = x86 ] && [ -n "${II_EMULATED_X86:-}" ]; then
-        # Emulated 32-bit Wine reaches the token through a 64-bit relay.
-        export VTOKEN_RELAY="Z:$(echo "$top/build/x64/bin/vtoken_relay.exe" | tr / '\\')"
-    fi
-    # The client's own verdict is its last line: emulated 32-bit Wine may
-    # die of a signal while a program exits after its work was done.
+    rc=0
     (cd "$top/build/$arch/bin" &&
         "$(ii_wine_loader "$arch")" ./csp_sign_client.exe "Z:$(echo "$out" | tr / '\\')" 12345678) \
-        >"$work/client-$arch.log" 2>&1 || true
+        >"$work/client-$arch.log" 2>&1 || rc=$?
     sed 's/^/  /' "$work/client-$arch.log"
-    if ! grep -q '^0 failures' "$work/client-$arch.log"; then
-        echo "  the client reported failures"
+    if [ $rc -ne 0 ] || ! grep -q '^0 failures' "$work/client-$arch.log"; then
+        echo "  the client reported failures (exit $rc)"
         failures=$((failures + 1))
     fi
     echo "== OpenSSL verifies the $arch outputs"

@@ -6,8 +6,9 @@
 # cores, at most 4). Each lane has a Wine prefix of its own, and with it a
 # wineserver of its own, and a virtual-token server of its own, so that the
 # named objects, registry values and tokens of one program never meet those
-# of another. A lane takes the next program from one shared queue: the slow
-# emulated 32-bit programs first, the native ones last.
+# of another. A lane takes the next program from one shared queue: the
+# 32-bit programs first (slower where an emulator runs them), the native
+# ones last.
 set -uo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 . "$top/scripts/wine-env.sh"
@@ -20,11 +21,6 @@ configs=("$@")
 logs="$top/build/test-logs"
 rm -rf "$logs"; mkdir -p "$logs"
 timeout_s=${II_TEST_TIMEOUT:-600}
-# Emulated 32-bit programs take about a minute at most on a busy machine;
-# one that hangs as its process ends (the emulator, see below) is stopped
-# sooner and run again.
-timeout_emulated_s=${II_TEST_TIMEOUT_EMULATED:-240}
-[ "$timeout_emulated_s" -gt "$timeout_s" ] && timeout_emulated_s=$timeout_s
 # Beside the cached prefix, so that lane prefixes can hard-link into it.
 mkdir -p "$II_CACHE/runs"
 state=$(mktemp -d "$II_CACHE/runs/tests.XXXXXX")
@@ -86,7 +82,7 @@ run_one() {
     local cfg=$1 exe=$2 lane=$3
     local name; name=$(basename "$exe")
     local log="$logs/$cfg-$name.log"
-    local rc note="" limit=$timeout_s emulated=0
+    local rc
     if [[ "$cfg" == *native ]]; then
         (cd "$(dirname "$exe")" && timeout "$timeout_s" "$exe") >"$log" 2>&1
         rc=$?
@@ -114,36 +110,8 @@ run_one() {
         else
             unset II_X86_DIR
         fi
-        # Emulated 32-bit Wine hangs in its own socket code once a process
-        # runs threads of its own: 32-bit programs then reach the virtual
-        # token through a 64-bit relay process instead of a socket.
-        if [[ "$cfg" == *x86 ]] && [ -n "${II_EMULATED_X86:-}" ] && [ -f "$top/build/$peer_cfg/bin/vtoken_relay.exe" ]; then
-            export VTOKEN_RELAY="Z:$(echo "$top/build/$peer_cfg/bin/vtoken_relay.exe" | tr / '\\')"
-        else
-            unset VTOKEN_RELAY
-        fi
-        if [[ "$cfg" == *x86 ]] && [ -n "${II_EMULATED_X86:-}" ]; then
-            emulated=1
-            limit=$timeout_emulated_s
-        fi
-        (cd "$(dirname "$exe")" && timeout "$limit" "$(ii_wine_loader "$cfg")" "$exe") >"$log" 2>&1
+        (cd "$(dirname "$exe")" && timeout "$timeout_s" "$(ii_wine_loader "$cfg")" "$exe") >"$log" 2>&1
         rc=$?
-        # The emulator itself (not the program: Windows faults end with a
-        # Windows status) now and then dies of a signal, or hangs, while a
-        # 32-bit program that ran threads and windows exits, more often on a
-        # busy machine. Up to two more runs decide; the 64-bit run of the
-        # same program has no second chance.
-        local again
-        for again in 1 2; do
-            [ $emulated -eq 1 ] && { [ "$rc" -gt 128 ] || [ "$rc" -eq 124 ]; } || break
-            if [ "$rc" -eq 124 ]; then
-                note=" (run again: emulated run hung for ${limit}s)"
-            else
-                note=" (run again: emulator died of signal $((rc - 128)))"
-            fi
-            (cd "$(dirname "$exe")" && timeout "$limit" "$(ii_wine_loader "$cfg")" "$exe") >"$log" 2>&1
-            rc=$?
-        done
     fi
     local ok failed
     ok=$(grep -cE '^\[       OK \] ' "$log")
@@ -156,12 +124,12 @@ run_one() {
     # One write per report, so that lanes do not interleave their lines.
     local report
     if [ "$failed" -eq 0 ]; then
-        report=$(printf 'PASS  %-6s %-40s %4d passed%s' "$cfg" "$name" "$ok" "$note")
+        report=$(printf 'PASS  %-6s %-40s %4d passed' "$cfg" "$name" "$ok")
     else
         report=$(
             printf 'FAIL  %-6s %-40s %4d passed, %d failed (exit %d)\n' "$cfg" "$name" "$ok" "$failed" "$rc"
             grep -E '^\[  FAILED  \]|Failure|error|Error|Expected|Which is|actual' "$log" | head -n 30 | sed 's/^/      /'
-            [ "$rc" -eq 124 ] && echo "      timed out after ${limit}s"
+            [ "$rc" -eq 124 ] && echo "      timed out after ${timeout_s}s"
             tail -n 5 "$log" | sed 's/^/      | /'
         )
     fi

@@ -78,23 +78,38 @@ fi
 mkdir -p "$II_CACHE"
 
 # ---- 32-bit programs ---------------------------------------------------------
-# Some kernels (such as the VMs our CI runs on) are built without 32-bit
-# emulation, so the 32-bit Wine loader cannot start. There we run i386 ELF
-# programs through qemu's user-mode emulator via binfmt_misc.
+# Some kernels (such as the VMs our CI has run on) are built without 32-bit
+# emulation, so the 32-bit Wine loader cannot start. There i386 ELF programs
+# run through qemu's user-mode emulator, built here from the distribution's
+# source with our patches (scripts/build-qemu-i386.sh, scripts/qemu/) and
+# registered with binfmt_misc. II_X86_EMULATOR=qemu registers it even where
+# the kernel runs 32-bit programs itself, to try that road on such a machine;
+# the default (auto) leaves such a kernel alone and takes back an entry an
+# earlier set-up made there.
+. "$here/qemu/binfmt.sh"
 ensure_i386_exec() {
-    if /lib/ld-linux.so.2 --help >/dev/null 2>&1; then
+    local mode=${II_X86_EMULATOR:-auto} current emulator p missing=()
+    current=$(ii_binfmt_interpreter)
+    if [ "$mode" != qemu ] && ii_kernel_runs_i386; then
+        case "$current" in
+        "$II_CACHE"/* | /usr/bin/qemu-i386-static)
+            log "the kernel runs 32-bit programs: the emulator is no longer registered"
+            ii_binfmt_unregister
+            ;;
+        esac
         return 0
     fi
-    log "the kernel runs no 32-bit programs: registering qemu-i386 with binfmt_misc"
-    if ! dpkg-query -W -f='${Status}' qemu-user-static 2>/dev/null | grep -q 'install ok installed'; then
-        as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends qemu-user-static >/dev/null
+    for p in ninja-build meson libglib2.0-dev python3; do
+        dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+    done
+    if [ ${#missing[@]} -gt 0 ]; then
+        log "installing ${missing[*]} (to build the 32-bit emulator)"
+        as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
     fi
-    if [ ! -e /proc/sys/fs/binfmt_misc/register ]; then
-        as_root mount -t binfmt_misc binfmt_misc /proc/sys/fs/binfmt_misc
-    fi
-    if [ ! -e /proc/sys/fs/binfmt_misc/qemu-i386 ]; then
-        printf '%s' ':qemu-i386:M::\x7fELF\x01\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x02\x00\x03\x00:\xff\xff\xff\xff\xff\xfe\xfe\x00\xff\xff\xff\xff\xff\xff\xff\xff\xfe\xff\xff\xff:/usr/bin/qemu-i386-static:F' \
-            | as_root tee /proc/sys/fs/binfmt_misc/register >/dev/null
+    emulator=$(II_CACHE="$II_CACHE" bash "$here/build-qemu-i386.sh") || exit 1
+    if [ "$current" != "$emulator" ]; then
+        log "registering $emulator for 32-bit programs"
+        ii_binfmt_register "$emulator" || { log "could not register the emulator"; exit 1; }
     fi
     /lib/ld-linux.so.2 --help >/dev/null 2>&1 || { log "cannot run 32-bit programs"; exit 1; }
 }

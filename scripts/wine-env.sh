@@ -13,10 +13,6 @@ export WINEDLLOVERRIDES="mscoree,mshtml="
 # 2 GiB leaves nothing up there to probe, and a 32-bit program starts in
 # about a second. (Larger values, and 0x80000000 itself, do not start.)
 export QEMU_RESERVED_VA=${QEMU_RESERVED_VA:-0x7fff0000}
-# Tells 32-bit tests that they run emulated (see the tests that skip on it).
-if [ -e /proc/sys/fs/binfmt_misc/qemu-i386 ] && ! grep -q '^disabled' /proc/sys/fs/binfmt_misc/qemu-i386; then
-    export II_EMULATED_X86=1
-fi
 
 ii_wine_start() {
     # A persistent server saves start-up per program; it ends by itself
