@@ -19,6 +19,9 @@ void InstallCardWaitNotice();
 void CardWaitNotice(uint8_t code);
 // The exchange that reported a code has ended.
 void CloseCardWaitNotice();
+// Library detach: gives back what the hook took. Every exchange has closed
+// its notice by then.
+void CardWaitNoticeDetach();
 
 }  // namespace ii_slot
 

@@ -32,10 +32,16 @@ void Release(Notice* n) {
     }
 }
 
-thread_local Notice* t_notice = nullptr;
+// The notice of the thread that shows it, for its timer callback, which is
+// given nothing else. A TLS slot of our own, taken with the hook and given
+// back at detach, not a thread_local: the static runtime's thread-local
+// data takes a key (and with it two semaphores) in every load that uses
+// it and a record of each thread that touches it, none of which an unload
+// gives back.
+DWORD g_noticeSlot = TLS_OUT_OF_INDEXES;
 
 void CALLBACK NoticeTick(HWND, UINT, UINT_PTR, DWORD) {
-    Notice* n = t_notice;
+    Notice* n = static_cast<Notice*>(TlsGetValue(g_noticeSlot));
     if (n != nullptr && n->hwnd != nullptr && InterlockedCompareExchange(&n->closed, 0, 0) != 0) {
         PostMessageW(n->hwnd, WM_CLOSE, 0, 0);
         n->hwnd = nullptr;  // once
@@ -46,12 +52,12 @@ DWORD WINAPI NoticeThread(void* arg) {
     Notice* n = static_cast<Notice*>(arg);
     const ExtUiFunctionTable* t = BoundExtUiTable();
     if (t != nullptr && InterlockedCompareExchange(&n->closed, 0, 0) == 0) {
-        t_notice = n;
+        TlsSetValue(g_noticeSlot, n);
         const UINT_PTR timer = SetTimer(nullptr, 0, 20, NoticeTick);
         n->param.m_phWnd = &n->hwnd;
         t->checkInfo(&n->param);
         if (timer != 0) KillTimer(nullptr, timer);
-        t_notice = nullptr;
+        TlsSetValue(g_noticeSlot, nullptr);
     }
     Release(n);
     return 0;
@@ -125,6 +131,7 @@ void CloseHook() { CloseCardWaitNotice(); }
 INIT_ONCE g_installed = INIT_ONCE_STATIC_INIT;
 
 BOOL CALLBACK Install(PINIT_ONCE, PVOID, PVOID*) {
+    g_noticeSlot = TlsAlloc();  // without one, no notice is shown
     const HidWaitNotice hook = {OpenHook, CloseHook};
     HidSetWaitNotice(&hook);
     return TRUE;
@@ -140,7 +147,7 @@ void CardWaitNotice(uint8_t code) {
     }
     CloseCurrent();  // a new code replaces the old notice
     wchar_t text[513] = {};
-    if (!NoticeText(code, text, 513) || LoadExtUiLibrary() != 0) {
+    if (g_noticeSlot == TLS_OUT_OF_INDEXES || !NoticeText(code, text, 513) || LoadExtUiLibrary() != 0) {
         return;
     }
     Notice* n = static_cast<Notice*>(HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, sizeof(Notice)));
@@ -162,5 +169,12 @@ void CardWaitNotice(uint8_t code) {
 }
 
 void CloseCardWaitNotice() { CloseCurrent(); }
+
+void CardWaitNoticeDetach() {
+    if (g_noticeSlot != TLS_OUT_OF_INDEXES) {
+        TlsFree(g_noticeSlot);
+        g_noticeSlot = TLS_OUT_OF_INDEXES;
+    }
+}
 
 }  // namespace ii_slot

@@ -143,7 +143,8 @@ int DeviceWindowThreadRunning(void);
 // Library attach (reason 1) and detach (0): the device lock is opened at
 // attach (0 returned when that fails, else 1); detach gives back the
 // window thread's record without waiting (on an unload the thread, which
-// holds the module, is done already) and closes the lock.
+// holds the module, is done already), closes the lock and gives back the
+// key-wait notice's thread slot.
 int DeviceModuleInit(void* instance, uint32_t reason);
 #endif
 

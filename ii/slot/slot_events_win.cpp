@@ -11,6 +11,7 @@
 #include "ii/config/device_ids.h"
 #include "ii/slot/hid_platform.h"
 #include "ii/slot/hid_transport.h"
+#include "ii/slot/pin_notice.h"
 #include "ii/slot/slot_device.h"
 #include "ii/slot/slot_ops.h"
 #include "ii/slot/slot_status.h"
@@ -402,6 +403,7 @@ extern "C" int DeviceModuleInit(void* instance, uint32_t reason) {
             g_ready = nullptr;
         }
         CloseDevShareMutex();
+        ii_slot::CardWaitNoticeDetach();
     }
     return 1;
 }

@@ -225,11 +225,12 @@ bool ProviderCycle(bool first) {
 // Runs cycles until the budget is spent; each must end with the module
 // unloaded. The first cycle before the counts loads what the process keeps
 // for good (the system libraries advapi32 and the window system bring in).
-// per_cycle: handles each cycle may add (see the provider test); slack:
-// handles the whole run may add besides. The handles that are left are
-// printed by type.
+// Counted exactly, in both builds: no cycle may leave a handle behind (a
+// record of the loading thread in the library's copy of the thread
+// runtime, a thread handle and an event, once showed in the 32-bit build).
+// The handles that are left are printed by type.
 template <typename Cycle>
-void RunCycles(const char* what, Cycle cycle, int per_cycle, int slack) {
+void RunCycles(const char* what, Cycle cycle) {
     ASSERT_EQ(GetModuleHandleA(csptest::kShimName), nullptr);
     ASSERT_TRUE(cycle(true));
     ASSERT_GE(WaitUnloaded(csptest::kShimName), 0) << "not unloaded after the warm-up cycle";
@@ -270,11 +271,11 @@ void RunCycles(const char* what, Cycle cycle, int per_cycle, int slack) {
         printf("  left: %d x %s\n", kv.second, kv.first.c_str());
     }
     EXPECT_LE(after.threads, before.threads);
-    EXPECT_LE(after.handles, before.handles + per_cycle * done + slack);
+    EXPECT_LE(after.handles, before.handles);
     if (at_50 >= 0) {
-        // What is left grows no further once the process has settled.
+        // Nor does it grow once the process has settled.
         printf("%s: handles after 50 cycles %d, at the end %d\n", what, at_50, after.handles);
-        EXPECT_LE(after.handles, at_50 + per_cycle * (done - 50) + slack);
+        EXPECT_LE(after.handles, at_50);
     }
 }
 
@@ -285,27 +286,15 @@ TEST(LifecycleWine, SlotTableCyclesLeaveNothingBehind) {
         return;
     }
     std::string path = csptest::BinDir() + csptest::kShimName;
-    // Counted exactly: the release waits until the device and log threads
-    // have exited, so the unload runs on this thread (an unload on one of
-    // the library's own threads left an event of its runtime behind).
-    RunCycles(
-        "slot table", [&](bool first) { return TableCycle(path, first); }, 0, 0);
+    // The release waits until the device and log threads have exited, so
+    // the unload runs on this thread (an unload on one of the library's own
+    // threads left an event of its runtime behind).
+    RunCycles("slot table", [&](bool first) { return TableCycle(path, first); });
 }
 
 TEST(LifecycleWine, ProviderCyclesThroughAdvapiLeaveNothingBehind) {
     ASSERT_TRUE(csptest::RegisterProvider());
-#ifdef _WIN64
-    // Counted exactly, as the slot table's road.
-    RunCycles("provider", ProviderCycle, 0, 0);
-#else
-    // Every load of the 32-bit build leaves a thread handle and an event
-    // (manual-reset, not set) behind, the 64-bit build none; most likely
-    // the loading thread's record in the library's own copy of the static
-    // thread runtime, made at attach and freed only when that thread ends,
-    // long after this copy is gone. Not mended yet: exactly two a cycle,
-    // and no more.
-    RunCycles("provider", ProviderCycle, 2, 2);
-#endif
+    RunCycles("provider", ProviderCycle);
 }
 
 }  // namespace
