@@ -4,7 +4,6 @@
 // Wine's server sends it, and an access fault caught by structured
 // exception handling is reported as an access violation.
 #include <windows.h>
-#include <winternl.h>
 
 #include <gtest/gtest.h>
 
@@ -12,6 +11,18 @@
 #include <cstdint>
 
 namespace {
+
+// The thread's own TEB as the processor sees it: the Self field through the
+// segment register that holds the thread data.
+const void* TebSelf() {
+    const void* self;
+#if defined(__i386__)
+    __asm__ volatile("movl %%fs:0x18, %0" : "=r"(self));
+#else
+    __asm__ volatile("movq %%gs:0x30, %0" : "=r"(self));
+#endif
+    return self;
+}
 
 struct Rounds {
     HANDLE target = nullptr;
@@ -44,7 +55,7 @@ TEST(ThreadData, SurvivesSuspendAndResume) {
     ASSERT_TRUE(DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &self,
                                 THREAD_ALL_ACCESS, FALSE, 0));
     const DWORD my_id = GetCurrentThreadId();
-    const void *my_teb = NtCurrentTeb();
+    const void *my_teb = TebSelf();
     Rounds r;
     r.target = self;
     r.count = 300;
@@ -55,7 +66,7 @@ TEST(ThreadData, SurvivesSuspendAndResume) {
     const ULONGLONG deadline = GetTickCount64() + 20000;
     while (!r.finished && GetTickCount64() < deadline) {
         if (GetCurrentThreadId() != my_id) ++wrong_id;
-        if (NtCurrentTeb() != my_teb) ++wrong_teb;
+        if (TebSelf() != my_teb) ++wrong_teb;
         ++checks;
     }
     EXPECT_EQ(WaitForSingleObject(t, 30000), WAIT_OBJECT_0);
@@ -72,9 +83,9 @@ TEST(ThreadData, SurvivesSuspendAndResume) {
 DWORD WINAPI CheckOwnData(LPVOID arg) {
     auto *bad = static_cast<std::atomic<int> *>(arg);
     const DWORD id = GetCurrentThreadId();
-    const void *teb = NtCurrentTeb();
+    const void *teb = TebSelf();
     for (int i = 0; i < 2000; ++i) {
-        if (GetCurrentThreadId() != id || NtCurrentTeb() != teb) bad->fetch_add(1);
+        if (GetCurrentThreadId() != id || TebSelf() != teb) bad->fetch_add(1);
         if (i % 100 == 0) Sleep(0);
     }
     return 0;
