@@ -43,17 +43,7 @@ void VantrelDetach(void* instance);
 // acquire calls SlotList again, which makes the provider a user again.
 void VantrelProviderIdle(void);
 
-#ifdef __cplusplus
-extern "C" {
-#endif
-// Export next to GetSlotFunctionList: the calling program is done with the
-// slot table for now. Same as VantrelProviderIdle for the table's share.
-// The table stays valid: its next SlotList starts the device thread again.
-// Always 0.
-uint32_t SLOT_CALL ReleaseSlotFunctionList(void);
-typedef uint32_t(SLOT_CALL* PFN_ReleaseSlotFunctionList)(void);
-#ifdef __cplusplus
-}
-#endif
+// ReleaseSlotFunctionList, the export beside GetSlotFunctionList (its
+// contract is in slot_api.h), is VantrelProviderIdle for the table's share.
 
 #endif

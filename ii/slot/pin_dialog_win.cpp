@@ -186,7 +186,8 @@ uint32_t VerifyUserPinWithDialog(uint32_t slot, bool renewal) {
     const uint32_t rc = LoadExtUiLibrary();
     if (rc != 0) return rc;
     EntryContext ctx{slot, renewal};
-    const PinEntryHooks hooks{&ctx, CallerRandom, AskPin, ShowRuleMessage, VerifyOnCard, ShowPinError, EndOnCancel};
+    const PinEntryHooks hooks{&ctx, CallerRandom, AskPin, ShowRuleMessage, VerifyOnCard, ShowPinError, EndOnCancel,
+                              nullptr};
     return VerifyPinThroughDialog(hooks);
 }
 
@@ -197,7 +198,7 @@ uint32_t ChangeUserPinWithDialog(uint32_t slot) {
     const uint32_t rc = LoadExtUiLibrary();
     if (rc != 0) return rc;
     EntryContext ctx{slot, false};
-    const PinChangeHooks hooks{&ctx, CallerRandom, AskPins, ShowRuleMessage, ChangeOnCard, ShowPinError};
+    const PinChangeHooks hooks{&ctx, CallerRandom, AskPins, ShowRuleMessage, ChangeOnCard, ShowPinError, nullptr};
     return ChangePinThroughDialog(hooks);
 }
 
@@ -208,7 +209,7 @@ uint32_t GetUserInputPin(uint8_t* pin, uint32_t* len, bool renewal) {
     const uint32_t rc = LoadExtUiLibrary();
     if (rc != 0) return rc;
     EntryContext ctx{0, renewal};
-    const PinEntryHooks hooks{&ctx, CallerRandom, AskPin, ShowRuleMessage, nullptr, nullptr, EndOnCancel};
+    const PinEntryHooks hooks{&ctx, CallerRandom, AskPin, ShowRuleMessage, nullptr, nullptr, EndOnCancel, nullptr};
     WipedBytes plain(kPinPlainBufBytes);
     uint32_t n = 0;
     const uint32_t got = GetPinThroughDialog(hooks, plain.data(), &n);

@@ -77,6 +77,14 @@ PinFailure ClassifyPinFailure(uint32_t status, uint32_t* triesLeft) {
     return PinFailure::kOther;
 }
 
+namespace {
+bool DeriveKey(bool (*derive)(void*, const uint8_t*, const uint8_t*, uint8_t*), void* ctx,
+               const uint8_t* callerRandom, const uint8_t* dialogRandom, uint8_t* key) {
+    return derive != nullptr ? derive(ctx, callerRandom, dialogRandom, key)
+                             : DerivePinTransferKey(callerRandom, dialogRandom, key);
+}
+}  // namespace
+
 uint32_t GetPinThroughDialog(const PinEntryHooks& hooks, uint8_t* pin, uint32_t* len) {
     Wipe(pin, kPinPlainBufBytes);
     *len = 0;
@@ -96,11 +104,12 @@ uint32_t GetPinThroughDialog(const PinEntryHooks& hooks, uint8_t* pin, uint32_t*
             return rc;
         }
         SLOT_TRACE("Enc u1PinLen=%u", static_cast<unsigned>(encLen));
-        uint32_t plainLen = 0;
-        if (DerivePinTransferKey(callerRandom.data(), dialogRandom.data(), key.data())) {
-            plainLen = DecipherTransferredPin(key.data(), enc.data(), encLen, reinterpret_cast<char*>(pin),
-                                              kPinPlainBufBytes);
+        if (!DeriveKey(hooks.deriveKey, hooks.ctx, callerRandom.data(), dialogRandom.data(), key.data())) {
+            SLOT_TRACE("PIN transfer key not derived");
+            return kPinUiUnavailable;
         }
+        const uint32_t plainLen = DecipherTransferredPin(key.data(), enc.data(), encLen, reinterpret_cast<char*>(pin),
+                                                         kPinPlainBufBytes);
         SLOT_TRACE("Plain u1PinLen=%u g_ulMaxPinLen=%u g_ulMinPinLen=%u", plainLen,
                    static_cast<unsigned>(kPinEntryMaxLen), static_cast<unsigned>(kPinEntryMinLen));
         const uint32_t message = CheckEntryPin(pin, plainLen);
@@ -165,12 +174,14 @@ uint32_t ChangePinThroughDialog(const PinChangeHooks& hooks) {
             }
             SLOT_TRACE("Enc u1PinLen=%u Enc u1PinLen=%u", static_cast<unsigned>(encOldLen),
                        static_cast<unsigned>(encNewLen));
-            if (DerivePinTransferKey(callerRandom.data(), dialogRandom.data(), key.data())) {
-                oldLen = DecipherTransferredPin(key.data(), encOld.data(), encOldLen,
-                                                reinterpret_cast<char*>(oldPin.data()), kPinPlainBufBytes);
-                newLen = DecipherTransferredPin(key.data(), encNew.data(), encNewLen,
-                                                reinterpret_cast<char*>(newPin.data()), kPinPlainBufBytes);
+            if (!DeriveKey(hooks.deriveKey, hooks.ctx, callerRandom.data(), dialogRandom.data(), key.data())) {
+                SLOT_TRACE("PIN transfer key not derived");
+                return kPinUiUnavailable;
             }
+            oldLen = DecipherTransferredPin(key.data(), encOld.data(), encOldLen,
+                                            reinterpret_cast<char*>(oldPin.data()), kPinPlainBufBytes);
+            newLen = DecipherTransferredPin(key.data(), encNew.data(), encNewLen,
+                                            reinterpret_cast<char*>(newPin.data()), kPinPlainBufBytes);
         }
         SLOT_TRACE("Plain u1PinLen=%u Plain u1PinLen=%u", oldLen, newLen);
         const uint32_t message = CheckChangePins(oldPin.data(), oldLen, newPin.data(), newLen);

@@ -70,12 +70,16 @@ struct PinEntryHooks {
     // The user cancelled the dialog (kPinUiCancelled): true ends the loop
     // with that result, false shows the dialog again. Null: always ends.
     bool (*endOnCancel)(void* ctx);
+    // Derives the PIN transfer key from the two randoms. Null:
+    // DerivePinTransferKey.
+    bool (*deriveKey)(void* ctx, const uint8_t callerRandom[8], const uint8_t dialogRandom[8], uint8_t key[16]);
 };
 
 // Asks until the dialog returns a PIN that passes the rules. 0 with the PIN
 // in pin (kPinPlainBufBytes room, zero-terminated) and *len; else the
-// dialog's result (pin wiped), or 0x12340000 when no random could be made.
-// A cancel shows the dialog again while endOnCancel says so.
+// dialog's result (pin wiped), 0x12340000 when no random could be made, or
+// 1114 when the transfer key cannot be derived (the dialog is not shown
+// again). A cancel shows the dialog again while endOnCancel says so.
 uint32_t GetPinThroughDialog(const PinEntryHooks& hooks, uint8_t* pin, uint32_t* len);
 
 // The verification loop: dialog, card, and on a wrong PIN the error message
@@ -103,13 +107,16 @@ struct PinChangeHooks {
     // Sends the change to the card.
     uint32_t (*change)(void* ctx, const uint8_t* oldPin, uint32_t oldLen, const uint8_t* newPin, uint32_t newLen);
     uint32_t (*showPinError)(void* ctx, uint32_t status);
+    // As PinEntryHooks::deriveKey.
+    bool (*deriveKey)(void* ctx, const uint8_t callerRandom[8], const uint8_t dialogRandom[8], uint8_t key[16]);
 };
 
 // The change loop: dialog, rules (a failure shows its message and the
 // dialog again, never reaching the card), the card, and after a failed
 // change the error message and the dialog again while it answers Retry.
 // 0 once the card took the new PIN; the dialog's result when it ends
-// without PINs; the card's status when the loop ends after a failure.
+// without PINs; 1114 when the transfer key cannot be derived; the card's
+// status when the loop ends after a failure.
 uint32_t ChangePinThroughDialog(const PinChangeHooks& hooks);
 
 }  // namespace ii_slot

@@ -8,6 +8,7 @@
 #include "extui/ext_ui.h"
 #include "ii/slot/hid_exchange.h"
 #include "ii/slot/pin_dialog.h"
+#include "ii/slot/pin_ui.h"
 #include "ii/slot/slot_sign_ex.h"
 #include "ii/slot/slot_trace.h"
 
@@ -96,6 +97,25 @@ void CloseCurrent() {
     Release(n);
 }
 
+// Handles the messages sent to this thread until the notice's window is up
+// (bounded, or until its thread ends). Used when the notice is owned by a
+// window of this thread: the dialog disables its owner before it shows,
+// and that waits for this thread, which would otherwise go back to polling
+// the key and show the notice only once the exchange ended.
+void WaitShown(Notice* n, HANDLE th) {
+    const ULONGLONG end = GetTickCount64() + kCloseWaitMs;
+    for (;;) {
+        HWND hwnd = static_cast<HWND>(InterlockedCompareExchangePointer(reinterpret_cast<PVOID volatile*>(&n->hwnd),
+                                                                          nullptr, nullptr));
+        const ULONGLONG now = GetTickCount64();
+        if ((hwnd != nullptr && IsWindowVisible(hwnd)) || now >= end) return;
+        const DWORD w = MsgWaitForMultipleObjects(1, &th, FALSE, 10, QS_SENDMESSAGE);
+        if (w == WAIT_OBJECT_0 || w == WAIT_FAILED) return;
+        MSG m;
+        PeekMessageW(&m, nullptr, 0, 0, PM_NOREMOVE | PM_QS_SENDMESSAGE);
+    }
+}
+
 // The text of a prompt code, or false when the code shows nothing here.
 bool NoticeText(uint8_t code, wchar_t* out, size_t cap) {
     const uint8_t lang = GetDefaultLanguage();
@@ -155,7 +175,9 @@ void CardWaitNotice(uint8_t code) {
     n->refs = 2;  // this side and the thread
     wcsncpy(n->param.text, text, 512);
     n->param.language = static_cast<uint8_t>(GetDefaultLanguage() + 1);
-    n->param.owner = nullptr;
+    // Taken here, on the thread whose exchange waits for the key: the
+    // notice thread has no active window of its own.
+    n->param.owner = FindOwnerWindow(1);
     n->param.style = 0;
     HANDLE th = CreateThread(nullptr, 0, NoticeThread, n, 0, nullptr);
     if (th == nullptr) {
@@ -166,6 +188,9 @@ void CardWaitNotice(uint8_t code) {
     g_open = n;
     g_thread = th;
     ReleaseSRWLockExclusive(&g_lock);
+    if (n->param.owner != nullptr && GetWindowThreadProcessId(n->param.owner, nullptr) == GetCurrentThreadId()) {
+        WaitShown(n, th);
+    }
 }
 
 void CloseCardWaitNotice() { CloseCurrent(); }

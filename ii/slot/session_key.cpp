@@ -52,17 +52,19 @@ extern "C" uint32_t SymKeyInit(uint32_t slot, int32_t card_key_id, SymKeyContext
     if (ctx == nullptr || key == nullptr || slot > 12 || card_key_id < 0 || card_key_id > 0xFF) {
         return SLOT_E_BAD_ARGUMENT;
     }
-    if (key_len == 0 || key_len > SYMKEY_FIELD_MAX || (block_size != 8 && block_size != 16) ||
-        (HostCipher(alg_id) && key_len < HostKeyBytes(alg_id))) {
+    // A key held by the host needs its bytes (all of them for DES and
+    // 3DES); a card key of length 0 is the one already in its card key slot.
+    const bool host_key = card_key_id == 0;
+    if (key_len > SYMKEY_FIELD_MAX || (block_size != 8 && block_size != 16) || (host_key && key_len == 0) ||
+        (host_key && HostCipher(alg_id) && key_len < HostKeyBytes(alg_id))) {
         return SYMKEY_NTE_BAD_LEN;
-    }
-    if (mode != SYMKEY_MODE_CBC && mode != SYMKEY_MODE_ECB) {
-        return SLOT_E_BAD_ARGUMENT;
     }
     Wipe(ctx, sizeof *ctx);
     ctx->alg_id = alg_id;
     ctx->mode = mode;
-    memcpy(ctx->key, key, key_len);
+    if (key_len > 0) {
+        memcpy(ctx->key, key, key_len);
+    }
     ctx->key_len = key_len;
     ctx->block_size = block_size;
     ctx->iv_len = block_size;

@@ -37,11 +37,18 @@ static_assert(SYMKEY_FIELD_MAX == SLOT_SYMKEY_FIELD_MAX, "session-key fields");
 // 256-bit 0x6652 among them: key installation takes 8 or 16 bytes only).
 uint8_t SymKeyCardType(uint32_t alg_id);
 
-// Zeroes ctx and fills it: key_len 1..64 and block 8 or 16, else
-// NTE_BAD_LEN; mode 1 or 2, else 4; a host DES / 3DES key shorter than its
-// algorithm needs, NTE_BAD_LEN. The IV starts as block_size zero bytes.
-// With card_key_id not 0 the key is loaded into that card key slot at
-// once (SymKeyLoadToToken) and its result returned. ignored is not used.
+// Zeroes ctx and fills it; the IV starts as block_size zero bytes. With
+// card_key_id not 0 the key is loaded into that card key slot at once
+// (SymKeyLoadToToken) and its result returned; a key_len of 0 sends nothing
+// and the context uses the key already in that slot. The mode is stored
+// as given, as SymKeySetMode does: the cipher calls refuse an unknown one
+// with 4. ignored is not used. Refused before anything is stored: a null
+// ctx or key, a slot above 12 or a card key id outside 0..255 (a card key
+// slot is one byte) with 4; with NTE_BAD_LEN a key above the 64-byte
+// field, a block size other than 8 and 16 (the block of every cipher a
+// context serves: another would chain CBC wrongly), and a key held by the
+// host (card_key_id 0) that is empty or, for DES and 3DES, shorter than
+// its algorithm's key (the cipher would run under zero bytes nobody gave).
 uint32_t SymKeyInit(uint32_t slot, int32_t card_key_id, SymKeyContext* ctx, void* ignored, uint32_t alg_id,
                     uint32_t mode, uint32_t block_size, const uint8_t* key, uint32_t key_len, uint32_t padding);
 // Loads the context's key into its card key slot (SYMKEY_HOST_SLOT when the
@@ -64,9 +71,13 @@ uint32_t SymKeyEncryptUpdate(SymKeyContext* ctx, const uint8_t* in, uint32_t len
 uint32_t SymKeyEncryptFinal(SymKeyContext* ctx, uint8_t* out, uint32_t* out_len);
 // Deciphers the whole blocks of buffered + in; out may equal in.
 uint32_t SymKeyDecryptUpdate(SymKeyContext* ctx, const uint8_t* in, uint32_t length, uint8_t* out, uint32_t* out_len);
-// Strips the padding of the deciphered data handed back: the last byte p
-// must be 1..block size with all p pad bytes equal to p, else
-// NTE_BAD_DATA; cipher bytes still buffered give NTE_BAD_LEN. Without
+// Strips the padding of the deciphered data handed back (null data: the
+// length is the block size, 0; less than a block: 234 and the block size).
+// The padding is checked whole, where a last byte alone would do: p must
+// be 1..block size with all p pad bytes equal to p, else NTE_BAD_DATA, and
+// cipher bytes still buffered (the cipher text was not whole blocks) give
+// NTE_BAD_LEN; data deciphered under a wrong key, or cut short, is thus
+// refused instead of being returned, shortened, as a success. Without
 // padding: NTE_BAD_LEN for buffered bytes, else length 0.
 uint32_t SymKeyDecryptFinal(SymKeyContext* ctx, uint8_t* data, uint32_t* length);
 

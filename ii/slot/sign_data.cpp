@@ -38,6 +38,22 @@ int64_t Find(const uint8_t* data, uint32_t length, uint32_t from, const char* pa
 
 }  // namespace
 
+bool IsSignXmlLike(const uint8_t* data, uint32_t length) {
+    static const char kPrefix[] = "<?xml";
+    if (data == nullptr || length < sizeof kPrefix - 1 || memcmp(data, kPrefix, sizeof kPrefix - 1) != 0) {
+        return false;
+    }
+    uint32_t from = sizeof kPrefix - 1;
+    for (const char* part : {"R", "H", "/H", "D", "/D", "/R"}) {
+        const int64_t at = Find(data, length, from, part);
+        if (at < 0) {
+            return false;
+        }
+        from = static_cast<uint32_t>(at) + static_cast<uint32_t>(strlen(part));
+    }
+    return true;
+}
+
 bool SignDataHasDeclarations(const uint8_t* data, uint32_t length) {
     if (data == nullptr) {
         return false;
@@ -146,18 +162,15 @@ uint32_t BuildSignConfirmCommand(const SignConfirmStep& step, uint8_t hid, uint1
     }
     const uint8_t* chunk = d.sent + step.start;
     if (step.phase == 5 || step.phase == 6) {
-        if (step.length == 0) {
-            if (cap < 4) {
-                return 0;
-            }
-            return PutHeader(out, 0x80, 0x38, step.phase, 0);
-        }
+        // An empty last chunk still carries its extended length, 00 00 00.
         if (cap < 7 + step.length) {
             return 0;
         }
         uint32_t i = PutHeader(out, 0x80, 0x38, step.phase, 0);
         i += PutLc(out + i, step.length, true);
-        memcpy(out + i, chunk, step.length);
+        if (step.length > 0) {
+            memcpy(out + i, chunk, step.length);
+        }
         return i + step.length;
     }
     if (step.phase != 1 && step.phase != 4) {

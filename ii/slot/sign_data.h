@@ -36,6 +36,11 @@ enum : uint32_t {
     kCalgSignSm3 = 0x800F,
 };
 
+// The quick test of a text for transaction data: it begins with "<?xml"
+// and holds, in this order, "R", "H", "/H", "D", "/D" and "/R" (each
+// looked for after the end of the one before). False for null data.
+bool IsSignXmlLike(const uint8_t* data, uint32_t length);
+
 // True when the text declares a document type or an entity ("<!DOCTYPE",
 // "<!ENTITY", in any letter case, also with zero bytes between the
 // characters as in 16-bit text): such data is refused before any parser
@@ -83,7 +88,8 @@ uint32_t SignConfirmPlan(uint32_t sent_len, bool sm2, SignConfirmStep* steps, ui
 // The card command of one step (secure, extended length): 80 38 p P2;
 // phases 1 and 4 carry P2 = card hash id and C0 02 fid, C1 state, C2 value
 // (the prefix count and offset before the data unless sent whole); phases 5
-// and 6 carry the raw chunk (phase 6 may be just the header). Returns the
+// and 6 carry the raw chunk (an empty phase 6 is 80 38 06 00 00 00 00: the
+// extended length of no data, never the bare header). Returns the
 // command length, 0 when cap is too small. cap of kSignCommandMax is enough.
 enum : uint32_t { kSignCommandMax = 4 + 3 + 4 + 2 + 64 + 3 + 5 + kSignChunk };
 uint32_t BuildSignConfirmCommand(const SignConfirmStep& step, uint8_t hid, uint16_t fid, const SignConfirmData& d,

@@ -495,9 +495,28 @@ SLOT_API_ASSERT(offsetof(SlotFunctionList, SlotSignHashExEntry) == 8 + 85 * size
 SLOT_API_ASSERT(sizeof(SlotFunctionList) == (sizeof(void*) == 8 ? 696 : 352), "table layout");
 
 typedef uint32_t(SLOT_CALL* PFN_GetSlotFunctionList)(SlotFunctionList* table);
+typedef uint32_t(SLOT_CALL* PFN_ReleaseSlotFunctionList)(void);
 
 /* Fills the caller's table (see above). Null -> 4; else 0. */
 uint32_t SLOT_CALL GetSlotFunctionList(SlotFunctionList* table);
+
+/* The other export of the provider library beside GetSlotFunctionList: the
+ * calling program is done with the table for now. Always 0.
+ *
+ * The table's first SlotList starts the library's device notification
+ * thread. That thread holds its own reference on the library, so a
+ * FreeLibrary alone does not unload it: the library stays loaded and the
+ * thread runs until the process ends. A program that loads the library
+ * for the table therefore calls ReleaseSlotFunctionList (outside its
+ * DllMain) before its FreeLibrary; the thread then ends and that
+ * FreeLibrary unloads the library. Every program of this project that
+ * takes the table does so, bound by name like GetSlotFunctionList.
+ *
+ * Only the table's own share is given up: while the provider in the same
+ * process still holds a context, its device thread stays. The table stays
+ * valid: its next SlotList starts the thread again (and wants another
+ * release). */
+uint32_t SLOT_CALL ReleaseSlotFunctionList(void);
 
 #ifdef __cplusplus
 }

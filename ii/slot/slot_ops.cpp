@@ -42,7 +42,11 @@ enum : uint32_t {
     kRandomLimit = 300,
     kSignatureBuffer = 1024,
     kMalformed = 17,
+    kNoSpace = 20,
     kNotFound = 21,
+    kListFile = 0xEF01,
+    kListHeadBytes = 4,
+    kListEntryBytes = 12,
 };
 
 SlotOpsState* StateOf(uint32_t slot) { return slot >= 1 && slot <= SLOT_COUNT ? &g_state[slot - 1] : nullptr; }
@@ -274,27 +278,30 @@ extern "C" int SlotLanguageValue(const char* name) {
     return -1;
 }
 
-extern "C" uint32_t SlotJoinNames(const uint8_t* list, uint32_t len, int languages, char* out, uint32_t cap) {
-    if (out == nullptr || cap == 0) {
-        return 0;
+extern "C" uint32_t SlotJoinNames(const uint8_t* list, uint32_t len, int languages, int unique, char* out,
+                                  uint32_t cap) {
+    if (out != nullptr && cap > 0) {
+        out[0] = 0;
     }
-    out[0] = 0;
     bool seen[3] = {false, false, false};
     uint32_t names = 0, used = 0;
     for (uint32_t i = 0; list != nullptr && i < len; ++i) {
-        if (list[i] >= 3 || seen[list[i]]) {
+        if (list[i] >= 3 || (unique != 0 && seen[list[i]])) {
             continue;
         }
         seen[list[i]] = true;
         const char* name = languages != 0 ? kLanguages[list[i]] : kCharsets[list[i]];
         const char* parts[2] = {names > 0 ? "||" : "", name};
+        ++names;
+        if (out == nullptr || cap == 0) {
+            continue;
+        }
         for (const char* part : parts) {
             for (; *part != 0 && used + 1 < cap; ++part) {
                 out[used++] = *part;
             }
         }
         out[used] = 0;
-        ++names;
     }
     return names;
 }
@@ -555,8 +562,8 @@ extern "C" uint32_t SlotGetCurrentCharset(uint32_t slot, uint8_t* charset, uint8
 
 namespace {
 
-uint32_t NameList(uint32_t slot, char* out, uint32_t size, int languages) {
-    if (SlotRecord(slot) == nullptr || out == nullptr || size == 0) {
+uint32_t NameList(uint32_t slot, char* out, uint32_t size, int languages, int unique) {
+    if (SlotRecord(slot) == nullptr || out == nullptr) {
         return SLOT_E_BAD_ARGUMENT;
     }
     uint8_t list[SLOT_TRANSMIT_BUFFER];
@@ -568,24 +575,29 @@ uint32_t NameList(uint32_t slot, char* out, uint32_t size, int languages) {
     if (len == 0) {
         return languages != 0 ? static_cast<uint32_t>(SLOT_OK) : 1u;
     }
-    uint32_t names = SlotJoinNames(list, len, languages, out, size);
+    uint32_t names = SlotJoinNames(list, len, languages, unique, out, size);
     return names == 0 && languages == 0 ? 1u : static_cast<uint32_t>(SLOT_OK);
 }
 
-// The unsized forms never write more than the three names joined.
+// The unsized forms have no size to stop at, and the card's answer is
+// outside data: they name each value once and never write more than the
+// three names joined (19 characters and a NUL), where an unbounded append
+// of every byte would run past any caller's buffer.
 enum : uint32_t { kUnsizedList = 20 };
 
 }  // namespace
 
-extern "C" uint32_t SlotGetCharsetList(uint32_t slot, char* out, uint32_t size) { return NameList(slot, out, size, 0); }
+extern "C" uint32_t SlotGetCharsetList(uint32_t slot, char* out, uint32_t size) {
+    return NameList(slot, out, size, 0, 0);
+}
 extern "C" uint32_t SlotGetCharsetListUnsized(uint32_t slot, char* out) {
-    return NameList(slot, out, kUnsizedList, 0);
+    return NameList(slot, out, kUnsizedList, 0, 1);
 }
 extern "C" uint32_t SlotGetLanguageList(uint32_t slot, char* out, uint32_t size) {
-    return NameList(slot, out, size, 1);
+    return NameList(slot, out, size, 1, 0);
 }
 extern "C" uint32_t SlotGetLanguageListUnsized(uint32_t slot, char* out) {
-    return NameList(slot, out, kUnsizedList, 1);
+    return NameList(slot, out, kUnsizedList, 1, 1);
 }
 
 extern "C" uint32_t SlotSetCharset(uint32_t slot, const char* name) {
@@ -751,6 +763,29 @@ extern "C" uint32_t Slot2GGetSignType(uint32_t slot) {
         return SLOT_E_BAD_ARGUMENT;
     }
     return r->card_version < TOKEN_NEW_PINS_VERSION ? 1 : 0;
+}
+
+extern "C" uint32_t CreateListFile(uint32_t slot, uint16_t first, uint16_t count) {
+    if (SlotRecord(slot) == nullptr) {
+        return SLOT_E_BAD_ARGUMENT;
+    }
+    const uint32_t size = kListEntryBytes * count + kListHeadBytes;
+    if (size > 0xFFFF) {
+        return kNoSpace;  // more than any area holds
+    }
+    uint32_t rc = FileCreate(slot, kListFile, size, 0);
+    if (rc != SLOT_OK) {
+        SLOT_TRACE("CreateListFile: create failed(0x%08x)", rc);
+        return rc;
+    }
+    std::vector<uint8_t> file(size, 0);
+    TokenPut16(file.data(), first);
+    TokenPut16(file.data() + 2, count);
+    rc = FileWriteBinary(slot, file.data(), 0, static_cast<uint16_t>(size));
+    if (rc != SLOT_OK) {
+        SLOT_TRACE("CreateListFile: write failed(0x%08x)", rc);
+    }
+    return rc;
 }
 
 extern "C" uint32_t SlotConnectFinish(uint32_t slot, uint16_t code) {

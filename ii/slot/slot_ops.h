@@ -38,6 +38,12 @@ uint32_t SlotGetCachedPin(uint32_t slot, uint8_t* pin, uint32_t* length);
 uint32_t SlotClearCachedPin(uint32_t slot);
 uint32_t SlotSetLabel(uint32_t slot, const uint8_t* label, uint32_t length);
 uint32_t SlotGetCurrentCharset(uint32_t slot, uint8_t* charset, uint8_t* language);
+// The card's charset (language) list as names joined by "||": one name per
+// byte of the card's answer that is 0, 1 or 2 (a repeated byte is named
+// again), cut at size bytes with a NUL (nothing written for size 0). Null
+// out: 4. Charsets: 1 when the answer names none. Languages: 0, and an
+// empty answer writes nothing. The unsized forms name each value once and
+// write at most 20 bytes.
 uint32_t SlotGetCharsetList(uint32_t slot, char* out, uint32_t size);
 uint32_t SlotGetCharsetListUnsized(uint32_t slot, char* out);
 uint32_t SlotGetLanguageList(uint32_t slot, char* out, uint32_t size);
@@ -59,6 +65,13 @@ uint32_t SlotSignControl(uint32_t slot, uint8_t p2);
 uint32_t SlotNotSupported(void);
 // 1 when the card version is below 0x0200 (the older signing path), else 0.
 uint32_t Slot2GGetSignType(uint32_t slot);
+
+// Creates token file 0xEF01 (public area, mode 0) of 12 x count + 4 bytes
+// and writes it whole: first and count as u16 (little-endian, as every
+// integer of the token's own files), then zeros. Slot 1..12 under the
+// device lock, else 4; the file system's codes otherwise (22 when the file
+// exists, nothing written; 20 when the area has no room).
+uint32_t CreateListFile(uint32_t slot, uint16_t first, uint16_t count);
 
 // The last step of SlotConnect on a connected slot with its image: the
 // token code check (header flag 0x400: header bytes 2-3 must equal code;
@@ -87,10 +100,11 @@ const char* SlotCharsetName(uint8_t value);
 const char* SlotLanguageName(uint8_t value);
 int SlotCharsetValue(const char* name);
 int SlotLanguageValue(const char* name);
-// Joins the names of a card's list with "||", skipping unknown and
-// repeated values, into out (capacity cap, at least 1); returns the
-// number of names written.
-uint32_t SlotJoinNames(const uint8_t* list, uint32_t len, int languages, char* out, uint32_t cap);
+// Joins the names of a card's list with "||", skipping unknown values (and
+// repeated ones when unique is not 0), into out, cut at its capacity cap
+// (nothing written for cap 0 or a null out); returns the number of names
+// the list holds, whether or not they fitted.
+uint32_t SlotJoinNames(const uint8_t* list, uint32_t len, int languages, int unique, char* out, uint32_t cap);
 // Fills a TokenInfo from the 56-byte header and the figures beside it.
 void SlotTokenInfoFromHeader(const uint8_t header[56], const char* device_id, int pin_state_read, uint8_t tries_left,
                              const uint8_t* params, uint8_t info_flag, uint32_t free_public, uint32_t free_secret,

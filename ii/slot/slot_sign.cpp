@@ -7,6 +7,11 @@
 
 using namespace ii_slot;
 
+namespace {
+// The card's signature answer is at most 2500 bytes.
+constexpr uint32_t kSignAnswerMax = 2500;
+}  // namespace
+
 extern "C" uint32_t CosSignHashId(uint32_t slot, uint8_t hid, uint16_t fid, const uint8_t* hash, uint32_t hash_len,
                                   uint8_t* sig, uint32_t* sig_len) {
     if ((hid & ~CARD_HASH_NO_OID) > CARD_HASH_ID_MAX || hash == nullptr || hash_len == 0 || hash_len > 64 ||
@@ -28,7 +33,7 @@ extern "C" uint32_t CosSignHashId(uint32_t slot, uint8_t hid, uint16_t fid, cons
 extern "C" uint32_t SlotSignHash(uint32_t slot, uint8_t container, int32_t key_spec, uint8_t hid, const uint8_t* hash,
                                  int32_t length, uint32_t flag, uint8_t* sig, uint32_t* sig_len) {
     (void)flag;
-    if (slot > 12 || hash == nullptr || length <= 0 || sig == nullptr || sig_len == nullptr ||
+    if (slot > 12 || hash == nullptr || length <= 0 || sig_len == nullptr ||
         (hid & ~CARD_HASH_NO_OID) > CARD_HASH_ID_MAX) {
         return SLOT_E_BAD_ARGUMENT;
     }
@@ -41,6 +46,17 @@ extern "C" uint32_t SlotSignHash(uint32_t slot, uint8_t container, int32_t key_s
     if (k1 == 0) {
         return CONTAINER_E_ABSENT;
     }
-    return CosSignHashId(slot, hid, static_cast<uint16_t>(0x9000 + k1 - 1), hash, static_cast<uint32_t>(length), sig,
-                         sig_len);
+    const uint16_t fid = static_cast<uint16_t>(0x9000 + k1 - 1);
+    if (sig != nullptr) {
+        return CosSignHashId(slot, hid, fid, hash, static_cast<uint32_t>(length), sig, sig_len);
+    }
+    // A null signature asks for the length: the card signs and the length
+    // of its answer is returned.
+    uint8_t answer[kSignAnswerMax];
+    uint32_t n = sizeof answer;
+    rc = CosSignHashId(slot, hid, fid, hash, static_cast<uint32_t>(length), answer, &n);
+    if (rc == SLOT_OK) {
+        *sig_len = n;
+    }
+    return rc;
 }

@@ -25,8 +25,10 @@ uint32_t CosSignHashId(uint32_t slot, uint8_t hid, uint16_t fid, const uint8_t* 
 
 // Signs hash with the private key of container's pair: key_spec 2 the
 // signature pair, any other the exchange pair; a pair without key index
-// gives 21. flag is carried (0 from the container layer). Slot above 12,
-// null hash, sig or sig_len, a negative length or an unknown hid give 4.
+// gives 21. flag is carried (0 from the container layer). Output rule: a
+// null sig asks for the length (the card still signs: the length is its
+// answer's), a short one gets 0xE0600005 and the length. Slot above 12,
+// null hash or sig_len, a length of 0 or below, or an unknown hid give 4.
 uint32_t SlotSignHash(uint32_t slot, uint8_t container, int32_t key_spec, uint8_t hid, const uint8_t* hash,
                       int32_t length, uint32_t flag, uint8_t* sig, uint32_t* sig_len);
 

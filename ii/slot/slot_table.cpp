@@ -191,8 +191,8 @@ uint32_t SLOT_CALL E_SlotSetLanguageType(uint32_t slot) {
     SLOT_GUARD(slot);
     return SlotSetLanguageType(slot);
 }
-// The PIN dialog entries: placeholders until the dialog binding lands.
-// The PIN dialogs (Windows: the dialog library).
+// The PIN dialogs (the dialog library). Native builds, which serve the
+// tests only, have no dialogs: 11.
 uint32_t SLOT_CALL E_SlotUiChangeUserPin(uint32_t slot) {
     SLOT_GUARD(slot);
 #ifdef _WIN32

@@ -292,6 +292,39 @@ TEST(LifecycleWine, SlotTableCyclesLeaveNothingBehind) {
     RunCycles("slot table", [&](bool first) { return TableCycle(path, first); });
 }
 
+// A program that never gives the table back keeps the library: its
+// FreeLibrary leaves the library loaded while the device thread runs, until
+// the release comes (here from a later load of the same program).
+TEST(LifecycleWine, WithoutTheReleaseTheLibraryStaysLoaded) {
+    if (EmulatedX86()) {
+        printf("note: the device thread's cycles are not run under emulated 32-bit Wine\n");
+        return;
+    }
+    const std::string path = csptest::BinDir() + csptest::kShimName;
+    ASSERT_EQ(GetModuleHandleA(csptest::kShimName), nullptr);
+    HMODULE lib = LoadLibraryA(path.c_str());
+    ASSERT_NE(lib, nullptr) << GetLastError();
+    auto get = reinterpret_cast<PFN_GetSlotFunctionList>(
+        reinterpret_cast<void*>(GetProcAddress(lib, "GetSlotFunctionList")));
+    ASSERT_NE(get, nullptr);
+    SlotFunctionList t = {};
+    t.version = SLOT_TABLE_VERSION;
+    uint32_t ids[SLOT_COUNT] = {}, count = 0;
+    ASSERT_EQ(get(&t), 0u);
+    ASSERT_EQ(t.SlotList(ids, &count), 0u);
+    FreeLibrary(lib);
+    Sleep(1500);
+    EXPECT_EQ(GetModuleHandleA(csptest::kShimName), lib) << "unloaded without the release";
+    HMODULE again = LoadLibraryA(path.c_str());
+    ASSERT_EQ(again, lib);
+    auto release = reinterpret_cast<PFN_ReleaseSlotFunctionList>(
+        reinterpret_cast<void*>(GetProcAddress(again, "ReleaseSlotFunctionList")));
+    ASSERT_NE(release, nullptr);
+    EXPECT_EQ(release(), 0u);
+    FreeLibrary(again);
+    EXPECT_GE(WaitUnloaded(csptest::kShimName), 0) << "still loaded after the release";
+}
+
 TEST(LifecycleWine, ProviderCyclesThroughAdvapiLeaveNothingBehind) {
     ASSERT_TRUE(csptest::RegisterProvider());
     RunCycles("provider", ProviderCycle);

@@ -224,8 +224,8 @@ int main(int argc, char** argv) {
     /* Done with the table: its threads end here, outside the loader lock,
      * so that FreeLibrary really unloads the library. */
     {
-        typedef uint32_t(SLOT_CALL * PFN_Release)(void);
-        PFN_Release release = (PFN_Release)(void*)GetProcAddress(lib, "ReleaseSlotFunctionList");
+        PFN_ReleaseSlotFunctionList release =
+            (PFN_ReleaseSlotFunctionList)(void*)GetProcAddress(lib, "ReleaseSlotFunctionList");
         CHECK(release != NULL);
         if (release != NULL) {
             CHECK_RC(release(), 0);

@@ -1,6 +1,7 @@
-// Transaction data for confirmed signing: the declaration check, the older
-// cards' preparation, the chunk plan and every command of it stay inside
-// the data given and the command buffer.
+// Transaction data for confirmed signing: the quick test and the
+// declaration check of the text, the older cards' preparation, the chunk
+// plan and every command of it stay inside the data given and the command
+// buffer.
 #include <string.h>
 
 #include <vector>
@@ -16,6 +17,7 @@ II_FUZZ_TARGET(sign_data) {
     std::vector<uint8_t> in(data, data + size);
     const uint32_t n = static_cast<uint32_t>(in.size());
     (void)SignDataHasDeclarations(in.data(), n);
+    (void)IsSignXmlLike(in.data(), n);
     SignConfirmData d;
     const bool old_card = n > 0 && (in[0] & 1) != 0;
     if (old_card) {

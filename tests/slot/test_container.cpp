@@ -169,6 +169,15 @@ TEST_F(Containers, GeneratedPairsSignWithEveryHashAndOpenSslVerifies) {
         EXPECT_EQ(ContainerAsymSign(1, i, spec, 0, 0, h.data(), 20, sig.data(), &n), CONTAINER_E_SMALL);
         EXPECT_EQ(n, pub.size());
         EXPECT_EQ(ContainerAsymSign(1, i, spec, 2, 0, h.data(), 20, sig.data(), &n), 4u);
+        // The slot operation under it: a null signature asks the length, a
+        // short buffer learns it.
+        uint32_t need = 0;
+        EXPECT_EQ(SlotSignHash(1, i, static_cast<int32_t>(spec), 0, h.data(), 20, 0, nullptr, &need), 0u);
+        EXPECT_EQ(need, pub.size());
+        n = static_cast<uint32_t>(sig.size());
+        EXPECT_EQ(SlotSignHash(1, i, static_cast<int32_t>(spec), 0, h.data(), 20, 0, sig.data(), &n),
+                  SLOT_RC_BUFFER_TOO_SMALL);
+        EXPECT_EQ(n, pub.size());
     }
     ExpectNoOrphans();
 }

@@ -23,6 +23,7 @@
 #include "ii/slot/dev_lock.h"
 #include "ii/slot/hid_platform.h"
 #include "ii/slot/pin_dialog.h"
+#include "ii/slot/pin_ui.h"
 #include "ii/slot/secure_channel.h"
 #include "ii/slot/slot_api.h"
 #include "ii/slot/slot_device.h"
@@ -143,6 +144,7 @@ struct NoticeWatch {
     std::string id;
     volatile LONG stop = 0;
     std::wstring text;
+    HWND owner = nullptr;
 };
 DWORD WINAPI WatchNotice(void* arg) {
     NoticeWatch* w = static_cast<NoticeWatch*>(arg);
@@ -154,6 +156,7 @@ DWORD WINAPI WatchNotice(void* arg) {
             SendMessageTimeoutW(GetDlgItem(n, kIdCheckText), WM_GETTEXT, 599, reinterpret_cast<LPARAM>(buf),
                                 SMTO_ABORTIFHUNG, 1000, nullptr);
             w->text = buf;
+            w->owner = GetWindow(n, GW_OWNER);
             Ctl("press " + w->id + " ok");
             return 0;
         }
@@ -293,12 +296,19 @@ TEST(PinDialogWine, VerifyLoopOnProfilesAAndC) {
     EXPECT_EQ(t.SlotVerifyPin(c.slot, 1, reinterpret_cast<const uint8_t*>("Abc1.x9z"), 8), 0u);
     ASSERT_EQ(Ctl("pin " + c.id + " 1 12345678 changed"), "ok");
     // At three tries or fewer the key asks for its button before checking:
-    // the notice (text 3 with the error count) is up while it waits and
-    // gone when the exchange ends.
+    // the notice (text 3 with the error count) is up while it waits, owned
+    // by the calling thread's active window, and gone when the exchange
+    // ends.
     {
         ASSERT_EQ(ii_slot::LoadExtUiLibrary(), 0u);
         ASSERT_EQ(Ctl("tries " + c.id + " 1 3"), "ok");
         ASSERT_EQ(Ctl("policy " + c.id + " manual"), "ok");
+        HWND app = CreateWindowExW(0, L"STATIC", L"application", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 0, 0, 240, 120,
+                                   nullptr, nullptr, GetModuleHandleW(nullptr), nullptr);
+        ASSERT_NE(app, nullptr);
+        SetForegroundWindow(app);
+        SetActiveWindow(app);
+        ASSERT_EQ(ii_slot::FindOwnerWindow(1), app);
         NoticeWatch w;
         w.id = c.id;
         HANDLE th = CreateThread(nullptr, 0, WatchNotice, &w, 0, nullptr);
@@ -308,7 +318,10 @@ TEST(PinDialogWine, VerifyLoopOnProfilesAAndC) {
         WaitForSingleObject(th, 10000);
         CloseHandle(th);
         EXPECT_TRUE(Contains(w.text, L"3 times")) << w.text.size();
+        EXPECT_EQ(w.owner, app);
         EXPECT_EQ(FindNotice(), nullptr);
+        EXPECT_TRUE(IsWindowEnabled(app));
+        DestroyWindow(app);
         ASSERT_EQ(Ctl("policy " + c.id + " auto-ok 0"), "ok");
         ASSERT_EQ(t.SlotVerifyPin(c.slot, 1, reinterpret_cast<const uint8_t*>("12345678"), 8), 0u);
         EXPECT_EQ(FindNotice(), nullptr);

@@ -78,7 +78,29 @@ uint32_t PinError(void* ctx, uint32_t status) {
     return r;
 }
 
-PinEntryHooks HooksOf(Script* s) { return PinEntryHooks{s, Random, Ask, Rule, Verify, PinError, nullptr}; }
+PinEntryHooks HooksOf(Script* s) { return PinEntryHooks{s, Random, Ask, Rule, Verify, PinError, nullptr, nullptr}; }
+
+// The change dialog's answer: both PINs enciphered as the dialog would.
+uint32_t AskPins(void* ctx, const uint8_t callerRandom[8], uint8_t dialogRandom[8], uint8_t* encOld,
+                 uint8_t* encOldLen, uint8_t* encNew, uint8_t* encNewLen) {
+    ++static_cast<Script*>(ctx)->dialogs;
+    uint8_t key[16];
+    EXPECT_EQ(0u, CreatePinTransferKey(callerRandom, dialogRandom, key));
+    *encOldLen = static_cast<uint8_t>(TripleDesEncryptPadded(key, reinterpret_cast<const uint8_t*>("12345678"), 8,
+                                                             encOld));
+    *encNewLen = static_cast<uint8_t>(TripleDesEncryptPadded(key, reinterpret_cast<const uint8_t*>("Abc1.x9z"), 8,
+                                                             encNew));
+    return 0;
+}
+
+uint32_t Change(void* ctx, const uint8_t* oldPin, uint32_t oldLen, const uint8_t* newPin, uint32_t newLen) {
+    Script* s = static_cast<Script*>(ctx);
+    s->cardSaw.emplace_back(reinterpret_cast<const char*>(oldPin), oldLen);
+    s->cardSaw.emplace_back(reinterpret_cast<const char*>(newPin), newLen);
+    return 0;
+}
+
+bool NoTransferKey(void*, const uint8_t*, const uint8_t*, uint8_t*) { return false; }
 
 TEST(PinEntry, EntryRulesAgreeWithTheDialogsKind4Rules) {
     PinKindRules kind4{};
@@ -241,6 +263,30 @@ TEST(PinEntry, CancelAsksTheCallerWhetherToEnd) {
         EXPECT_EQ(c.expect, ii_slot::VerifyPinThroughDialog(hooks));
         EXPECT_EQ(c.asks, g_cancelAsks);
         EXPECT_EQ(c.cardSaw, s.cardSaw.size());
+    }
+}
+
+// Without a transfer key no PIN can be read: both loops end with 1114 after
+// the first dialog, no rule message is shown and the card sees nothing.
+TEST(PinEntry, NoTransferKeyEndsTheLoopsWith1114) {
+    for (bool derives : {true, false}) {
+        SCOPED_TRACE(derives);
+        Script s;
+        s.answers = {{0, "right-pin", -1}, {0, "right-pin", -1}};
+        PinEntryHooks hooks = HooksOf(&s);
+        hooks.deriveKey = derives ? nullptr : NoTransferKey;
+        EXPECT_EQ(derives ? 0u : ii_slot::kPinUiUnavailable, ii_slot::VerifyPinThroughDialog(hooks));
+        EXPECT_EQ(1, s.dialogs);
+        EXPECT_TRUE(s.ruleMessages.empty());
+        EXPECT_EQ(derives ? 1u : 0u, s.cardSaw.size());
+
+        Script c;
+        const ii_slot::PinChangeHooks change{&c, Random, AskPins, Rule, Change, PinError,
+                                             derives ? nullptr : NoTransferKey};
+        EXPECT_EQ(derives ? 0u : ii_slot::kPinUiUnavailable, ii_slot::ChangePinThroughDialog(change));
+        EXPECT_EQ(1, c.dialogs);
+        EXPECT_TRUE(c.ruleMessages.empty());
+        EXPECT_EQ(derives ? 2u : 0u, c.cardSaw.size());
     }
 }
 

@@ -179,12 +179,40 @@ TEST_F(SessionKeys, CardOnlyAlgorithmsRoundTripAndTheOthersAreRefused) {
     EXPECT_EQ(SymKeyInit(1, 0, &ctx, nullptr, 0x6621, 1, 16, big.data(), 65, 1), SYMKEY_NTE_BAD_LEN);
     EXPECT_EQ(SymKeyInit(1, 0, &ctx, nullptr, 0x6609, 1, 32, key.data(), 16, 1), SYMKEY_NTE_BAD_LEN);
     EXPECT_EQ(SymKeyInit(1, 0, &ctx, nullptr, 0x6603, 1, 8, key.data(), 16, 1), SYMKEY_NTE_BAD_LEN);
-    EXPECT_EQ(SymKeyInit(1, 0, &ctx, nullptr, 0x6609, 3, 8, key.data(), 16, 1), 4u);
+    EXPECT_EQ(SymKeyInit(1, 256, &ctx, nullptr, 0x6609, 1, 8, key.data(), 16, 1), 4u);
+    EXPECT_TRUE(card_->TakeLog().empty());
+    // A mode is stored as given; the cipher refuses one it does not know.
+    ASSERT_EQ(SymKeyInit(1, 0, &ctx, nullptr, 0x6609, 3, 8, key.data(), 16, 1), 0u);
+    EXPECT_EQ(ctx.mode, 3u);
+    n = 16;
+    EXPECT_EQ(SymKeyEncryptUpdate(&ctx, data.data(), 16, out.data(), &n), 4u);
     // The card's cipher speaks only its own two modes.
     ASSERT_EQ(SymKeyInit(1, 0, &ctx, nullptr, 0x6621, 1, 16, key.data(), 16, 1), 0u);
     ASSERT_EQ(SymKeySetMode(&ctx, 4), 0u);
     n = 16;
     EXPECT_EQ(SymKeyEncryptUpdate(&ctx, data.data(), 16, out.data(), &n), 4u);
+}
+
+// A card key given without bytes is the key already in its card key slot:
+// nothing is loaded, and the cipher runs under the key an earlier context
+// put there.
+TEST_F(SessionKeys, ACardKeyOfLengthZeroUsesTheKeyInItsSlot) {
+    Bytes key = vtoken::RandomBytes(16), data = vtoken::RandomBytes(24);
+    SymKeyContext loaded, reused;
+    ASSERT_EQ(SymKeyInit(1, 9, &loaded, nullptr, 0x6609, 2, 8, key.data(), 16, 0), 0u);
+    uint32_t rc = 0;
+    Bytes want = Run(&loaded, true, data, {}, &rc);
+    ASSERT_EQ(rc, 0u);
+    card_->TakeLog();
+    ASSERT_EQ(SymKeyInit(1, 9, &reused, nullptr, 0x6609, 2, 8, key.data(), 0, 0), 0u);
+    EXPECT_TRUE(card_->TakeLog().empty());
+    EXPECT_EQ(Run(&reused, true, data, {}, &rc), want);
+    EXPECT_EQ(rc, 0u);
+    const Bytes oracle = Evp("DES-EDE-ECB", key, {}, data, true);  // padded: one block more
+    ASSERT_EQ(oracle.size(), 32u);
+    EXPECT_EQ(want, Bytes(oracle.begin(), oracle.begin() + 24));
+    // A key the host holds cannot be empty.
+    EXPECT_EQ(SymKeyInit(1, 0, &reused, nullptr, 0x6621, 2, 16, key.data(), 0, 0), SYMKEY_NTE_BAD_LEN);
 }
 
 TEST_F(SessionKeys, BufferingEdgeCases) {

@@ -162,16 +162,43 @@ TEST(SignData, CommandBytes) {
     ASSERT_EQ(n, 7u + 4 + 2 + 32 + 3 + 5 + 1792);
     EXPECT_EQ(Bytes(cmd, cmd + 7), (Bytes{0x80, 0x38, 0x04, 0x01, 0x00, 0x07, 0x2E}));
     EXPECT_EQ(Bytes(cmd + 45, cmd + 55), (Bytes{0xC2, 0x07, 0x05, 0x00, 0x00, 0x00, 0x40, 36, 0, 1}));
-    // Later phases carry the raw chunk; an empty phase 6 is the header alone.
+    // Later phases carry the raw chunk; an empty phase 6 still has its
+    // extended length (00 00 00), not the bare header.
     n = BuildSignConfirmCommand({6, 1792, 108}, 1, 0x9000, old, cmd, sizeof cmd);
     ASSERT_EQ(n, 7u + 108);
     EXPECT_EQ(Bytes(cmd, cmd + 8), (Bytes{0x80, 0x38, 0x06, 0x00, 0x00, 0x00, 108, data[1792]}));
     n = BuildSignConfirmCommand({6, 1900, 0}, 1, 0x9000, old, cmd, sizeof cmd);
-    EXPECT_EQ(Bytes(cmd, cmd + n), (Bytes{0x80, 0x38, 0x06, 0x00}));
+    EXPECT_EQ(Bytes(cmd, cmd + n), (Bytes{0x80, 0x38, 0x06, 0x00, 0x00, 0x00, 0x00}));
+    EXPECT_EQ(BuildSignConfirmCommand({6, 1900, 0}, 1, 0x9000, old, cmd, 6), 0u);
     // Out of range or too small a buffer: nothing.
     EXPECT_EQ(BuildSignConfirmCommand({6, 1800, 200}, 1, 0x9000, old, cmd, sizeof cmd), 0u);
     EXPECT_EQ(BuildSignConfirmCommand({1, 0, 10}, 6, 0x9001, whole, cmd, 20), 0u);
     EXPECT_EQ(BuildSignConfirmCommand({2, 0, 10}, 6, 0x9001, whole, cmd, sizeof cmd), 0u);
+}
+
+TEST(SignData, QuickTestOfTheText) {
+    const struct {
+        const char* text;
+        bool like;
+    } cases[] = {
+        {"<?xml version=\"1.0\"?><R><H><M><c>a</c><v>1</v></M></H><D></D></R>", true},
+        {"<?xmlRH/HD/D/R", true},
+        {"<?xml?><R><H/><D/></R>", false},        // no "/H" after the "H"
+        {"<?xml?><D></D><R><H></H></R>", false},  // no "D" after the "/H"
+        {"<?xml?><R><H></H><D></D>", false},      // no "/R"
+        {"<R><H></H><D></D></R>", false},          // not begun by "<?xml"
+        {" <?xml?><R><H></H><D></D></R>", false},
+        {"<?XML?><R><H></H><D></D></R>", false},
+        {"<?xm", false},
+        {"", false},
+    };
+    for (const auto& c : cases) {
+        const Bytes data = Text(c.text);
+        EXPECT_EQ(IsSignXmlLike(data.data(), static_cast<uint32_t>(data.size())), c.like) << c.text;
+    }
+    const Bytes whole = Text("<?xml?><R><H></H><D></D></R>");
+    EXPECT_FALSE(IsSignXmlLike(whole.data(), static_cast<uint32_t>(whole.size()) - 2));  // the length bounds it
+    EXPECT_FALSE(IsSignXmlLike(nullptr, 10));
 }
 
 TEST(SignData, DeclarationsAreRefusedInAnyForm) {

@@ -3,8 +3,9 @@
 // program: Wine's own msxml3 classifies a table of documents (also from a
 // thread already in the multithreaded apartment, whose COM keeps working);
 // the table's entry 85 signs on profile C (RSA with SHA-256, SM2 with SM3,
-// 4000 bytes in chunks) and on profile A (the host hashes the part before
-// "<D>"), the UI robot pressing the key's button from the countdown, and
+// 4000 bytes in chunks, 1792 bytes with an empty last chunk) and on profile A
+// (the host hashes the part before "<D>"), the UI robot pressing the key's
+// button from the countdown, and
 // OpenSSL verifies every signature over the full data while the key's
 // screen log shows the "D" items; a reject, a time-out (the card's clock
 // sped up), a refused confirmation and a short buffer give their codes
@@ -379,6 +380,12 @@ TEST_F(SignExWine, ConfirmedSigningOnNewerCards) {
     std::string big = Doc("<R><H></H><D><M><c>Memo</c><v>" + std::string(3900, 'm') + "</v></M></D></R>");
     SignAndVerify(c, 0, 0x800C, big, true);
     SignAndVerify(c, 1, 0x800F, std::string(1793, 'p'), true);
+    // Data of an RSA pair exactly one first chunk long: the last phase
+    // carries no data, only its extended length.
+    const std::string head = "<R><H></H><D><M><c>Memo</c><v>", tail = "</v></M></D></R>";
+    const std::string exact = Doc(head + std::string(1792 - Doc(head + tail).size(), 'e') + tail);
+    ASSERT_EQ(exact.size(), 1792u);
+    SignAndVerify(c, 0, 0x800C, exact, true);
     Ctl("screens " + c.id);
 
     // Reject, time-out, refusal: each with its code and no countdown left.

@@ -10,10 +10,12 @@
 #include "ii/slot/container.h"
 #include "ii/slot/slot_api.h"
 #include "ii/slot/slot_ops.h"
+#include "ii/slot/token_fs.h"
 #include "ii/slot/token_image.h"
 #include "ii/slot/token_layer.h"
 #include "ii/slot/token_layout.h"
 #include "tests/slot/slot_table_client.h"
+#include "tests/vtoken/core/fs_walk.h"
 
 namespace {
 
@@ -72,15 +74,32 @@ TEST(SlotTables, CharsetAndLanguageNamesBothWays) {
     EXPECT_EQ(SlotCharsetValue("utf-8"), -1);  // charsets compare exactly
     EXPECT_EQ(SlotCharsetName(3), nullptr);
     EXPECT_EQ(SlotLanguageValue("fr_FR"), -1);
-    char out[64];
     const uint8_t list[] = {2, 9, 0, 2, 1, 0, 1, 7};
-    EXPECT_EQ(SlotJoinNames(list, sizeof list, 0, out, sizeof out), 3u);
-    EXPECT_STREQ(out, "GB18030||UTF-8||GBK");
-    EXPECT_EQ(SlotJoinNames(list, sizeof list, 1, out, 20), 3u);
-    EXPECT_STREQ(out, "zh_TW||zh_CN||en_US");
-    EXPECT_EQ(strlen(out) + 1, 20u);
-    EXPECT_EQ(SlotJoinNames(list, sizeof list, 1, out, 8), 3u);
-    EXPECT_STREQ(out, "zh_TW||");  // bounded at the size
+    const struct {
+        int languages, unique;
+        uint32_t cap, names;
+        const char* text;  // null: nothing written
+    } rows[] = {
+        {0, 1, 64, 3, "GB18030||UTF-8||GBK"},
+        {1, 1, 20, 3, "zh_TW||zh_CN||en_US"},
+        {1, 1, 8, 3, "zh_TW||"},  // bounded at the size
+        {0, 0, 64, 6, "GB18030||UTF-8||GB18030||GBK||UTF-8||GBK"},
+        {1, 0, 20, 6, "zh_TW||zh_CN||zh_TW"},
+        {0, 0, 1, 6, ""},
+        {0, 0, 0, 6, nullptr},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(testing::Message() << r.languages << r.unique << " cap " << r.cap);
+        char out[64];
+        memset(out, 0x7E, sizeof out);
+        EXPECT_EQ(SlotJoinNames(list, sizeof list, r.languages, r.unique, out, r.cap), r.names);
+        if (r.text == nullptr) {
+            EXPECT_EQ(out[0], 0x7E);
+        } else {
+            EXPECT_STREQ(out, r.text);
+        }
+    }
+    EXPECT_EQ(SlotJoinNames(list, sizeof list, 0, 0, nullptr, 64), 6u);
 }
 
 TEST(SlotTables, TimeoutCodes) {
@@ -307,7 +326,6 @@ TEST_F(SlotOps, EveryEntryRefusesBadSlotsWithoutTouchingTheCard) {
     }
     EXPECT_EQ(t.SlotLock(13), 4u);
     EXPECT_EQ(t.SlotNotSupported(), 0xFFFFFFFFu);
-    EXPECT_EQ(t.SlotUIGetInputPin(b, &n), 11u);
     EXPECT_TRUE(card_->TakeLog().empty());
     EXPECT_TRUE(commands_.empty());
 }
@@ -333,7 +351,6 @@ TEST_F(SlotOps, PinVerificationTokenInformationAndTheCache) {
     PutCertificate("Units");
     SlotOpsReset(1);
     ASSERT_EQ(table_.SlotConnect(1, 0), 0u);
-    EXPECT_EQ(SlotPinCachePermitted(1), 0);  // decided at the first caching
     // The header carries the code flag: code 0 takes any token, another
     // code than the header's is refused.
     uint8_t h[56];
@@ -396,6 +413,105 @@ TEST_F(SlotOps, NoCacheWithoutTheOrganisationalUnit) {
     EXPECT_EQ(SlotPinCachePermitted(1), 0);
     uint32_t n = 0;
     EXPECT_EQ(table_.SlotGetCachedPin(1, nullptr, &n), SLOT_RC_NO_CACHED_PIN);
+}
+
+// The card's lists through the table: the sized entries name every byte of
+// the answer (a repeated one again) and stop at the size, writing nothing
+// for size 0; the unsized ones name each value once within 20 bytes.
+TEST_F(SlotOps, CharsetAndLanguageListsOfTheCard) {
+    Start(vtoken::kVersionC);
+    enum Entry { kCharsets, kLanguages, kCharsetsUnsized, kLanguagesUnsized };
+    const struct {
+        Entry entry;
+        Bytes answer;  // the card's list
+        uint32_t size;
+        uint32_t rc;
+        const char* text;  // null: nothing written
+    } rows[] = {
+        {kCharsets, {0, 1, 2}, 64, 0, "UTF-8||GBK||GB18030"},
+        {kCharsets, {0, 0, 1}, 64, 0, "UTF-8||UTF-8||GBK"},
+        {kCharsets, {0, 1, 2}, 8, 0, "UTF-8||"},
+        {kCharsets, {0, 1, 2}, 0, 0, nullptr},
+        {kCharsets, {7, 9}, 64, 1, ""},
+        {kCharsets, {}, 64, 1, nullptr},
+        {kLanguages, {1, 1, 0}, 64, 0, "en_US||en_US||zh_CN"},
+        {kLanguages, {2}, 0, 0, nullptr},
+        {kLanguages, {}, 64, 0, nullptr},
+        {kCharsetsUnsized, {0, 0, 0, 0, 1, 2, 2}, 0, 0, "UTF-8||GBK||GB18030"},
+        {kLanguagesUnsized, {2, 2, 2, 2, 2, 2}, 0, 0, "zh_TW"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(testing::Message() << r.entry << " answer " << r.answer.size() << " size " << r.size);
+        Bytes reply = r.answer;
+        reply.insert(reply.end(), {0x90, 0x00});
+        script_.mutate_next = [reply](Bytes* p) { *p = reply; };
+        char out[64];
+        memset(out, 0x7E, sizeof out);
+        uint32_t rc = 0;
+        switch (r.entry) {
+            case kCharsets: rc = table_.SlotGetCharsetList(1, out, r.size); break;
+            case kLanguages: rc = table_.SlotGetLanguageList(1, out, r.size); break;
+            case kCharsetsUnsized: rc = table_.SlotGetCharsetListUnsized(1, out); break;
+            case kLanguagesUnsized: rc = table_.SlotGetLanguageListUnsized(1, out); break;
+        }
+        EXPECT_EQ(rc, r.rc);
+        if (r.text == nullptr) {
+            EXPECT_EQ(out[0], 0x7E);
+        } else {
+            EXPECT_STREQ(out, r.text);
+            EXPECT_EQ(out[20], 0x7E);
+        }
+        EXPECT_EQ(Count(0x36), 1u);
+    }
+    EXPECT_EQ(table_.SlotGetCharsetList(1, nullptr, 64), 4u);
+    EXPECT_EQ(Count(0x36), 0u);
+}
+
+// The list file 0xEF01 is created whole: its two numbers, then zeros, on
+// the card (read with the card's own walker) and through the file system;
+// it is never made twice, and a list beyond the area's room is refused.
+TEST_F(SlotOps, CreateListFileWritesTheWholeFile) {
+    Start(vtoken::kVersionC);
+    ASSERT_EQ(CreateListFile(1, 0x0102, 5), 0u);
+    Bytes want(64, 0);
+    want[0] = 0x02;
+    want[1] = 0x01;
+    want[2] = 5;
+    vtoken::FsWalk walk = vtoken::WalkFileSystem(card_->files());
+    EXPECT_TRUE(walk.problems.empty()) << vtoken::FormatWalk(walk);
+    const vtoken::FsFile* list = nullptr;
+    for (const vtoken::FsFile& f : walk.files) {
+        list = f.id == 0xEF01 ? &f : list;
+    }
+    ASSERT_NE(list, nullptr) << vtoken::FormatWalk(walk);
+    EXPECT_EQ(list->area, 0);
+    EXPECT_EQ(list->mode, 0u);
+    EXPECT_EQ(list->size, 64u);
+    const TokenGeometry* g = TokenImageGeometry(1);
+    ASSERT_NE(g, nullptr);
+    const Bytes& root = card_->files()[0x3C7A];
+    Bytes on_card;
+    for (uint32_t b : list->blocks) {
+        const auto at = root.begin() + static_cast<long>(g->file_public + b * g->block);
+        on_card.insert(on_card.end(), at, at + static_cast<long>(g->block));
+    }
+    ASSERT_GE(on_card.size(), 17u + 64u);
+    EXPECT_EQ(Bytes(on_card.begin() + 17, on_card.begin() + 17 + 64), want);
+    ASSERT_EQ(FileSelect(1, 0xEF01, 0), 0u);
+    Bytes got(64);
+    ASSERT_EQ(FileReadBinary(1, got.data(), 0, 64), 0u);
+    EXPECT_EQ(got, want);
+
+    card_->TakeLog();
+    EXPECT_EQ(CreateListFile(1, 9, 9), 22u);
+    EXPECT_EQ(Count(0xD6), 0u);
+    ASSERT_EQ(FileDelete(1, 0xEF01, 0), 0u);
+    EXPECT_EQ(CreateListFile(1, 0, 2000), 20u);
+    EXPECT_EQ(CreateListFile(1, 0, 0xFFFF), 20u);
+    EXPECT_EQ(CreateListFile(0, 0, 1), 4u);
+    EXPECT_EQ(CreateListFile(13, 0, 1), 4u);
+    walk = vtoken::WalkFileSystem(card_->files());
+    EXPECT_TRUE(walk.problems.empty()) << vtoken::FormatWalk(walk);
 }
 
 TEST_F(SlotOps, LabelTimeoutCharsetsAndRawCommands) {

@@ -48,7 +48,7 @@ struct KeyRig : Rig {
             pos += chunk;
         }
         Bytes rest(value.begin() + static_cast<long>(pos), value.end());
-        return Ok(rest.empty() ? Bytes{0x80, 0x38, 0x06, 0x00} : Ext({0x80, 0x38, 0x06, 0x00}, rest), true);
+        return Ok(Ext({0x80, 0x38, 0x06, 0x00}, rest), true);
     }
 };
 
@@ -77,10 +77,30 @@ TEST(VtokenConfirm, NewCardsSignTheWholeData) {
     ASSERT_EQ(r.last_sw, 0x9000);
     Bytes pub = PubOf(sm2);
     EXPECT_TRUE(OracleSm2Verify(pub, Digest("SM3", Sm2Z(pub, "1234567812345678") + big), rs));
-    // A first chunk exactly the data's length: phase 6 goes without data.
+    // A first chunk exactly the data's length: phase 6 goes without data,
+    // with its extended length 00 00 00.
     Bytes exact = RandomBytes(1792);
     sig = r.SignConfirm(1, 1, {}, exact, 1792);
     EXPECT_TRUE(OracleRsaVerify(n, e, "SHA256", Digest("SHA256", exact), sig));
+    // Any other form of a chunk is refused and drops the pending signing:
+    // the bare header, a one-byte Lc, an extended length without its data.
+    auto first = [&]() {
+        Bytes head = Bytes{0xC0, 0x02, 0x90, 0x01, 0xC1, 0x00, 0xC2, 0x07, 0x00} + exact;
+        r.Ok(KeyRig::Ext({0x80, 0x38, 0x04, 0x01}, head), true);
+        ASSERT_EQ(r.last_sw, 0x9000);
+    };
+    const Bytes refused[] = {
+        {0x80, 0x38, 0x06, 0x00},
+        {0x80, 0x38, 0x06, 0x00, 0x01, 0x41},
+        {0x80, 0x38, 0x05, 0x00, 0x01, 0x41},
+        {0x80, 0x38, 0x06, 0x00, 0x00, 0x00, 0x05},
+    };
+    for (const Bytes& cmd : refused) {
+        SCOPED_TRACE(cmd.size());
+        first();
+        EXPECT_EQ(r.SwOf(cmd, true), 0x6700);
+        EXPECT_EQ(r.SwOf({0x80, 0x38, 0x06, 0x00, 0x00, 0x00, 0x00}, true), 0x6985);
+    }
     // Sign control 0 drops the stored signature.
     EXPECT_EQ(r.SwOf({0x80, 0x38, 0x02, 0x81, 0x00}, false), 0x9000);
     EXPECT_EQ(r.SwOf({0x80, 0x38, 0x03, 0x00, 0x00}, true), 0x6985);

@@ -1369,6 +1369,13 @@ Outcome Card::Impl::SignFamily(const Apdu& a) {
 }
 
 Outcome Card::Impl::ConfirmedSign(uint8_t phase, const Apdu& a) {
+    // Every command of the family carries an extended length, an empty last
+    // chunk too (80 38 06 00 00 00 00); a bare header, a one-byte Lc or an
+    // extended length with its data missing is refused.
+    if (!a.extended || (a.data.empty() && a.le != 65536)) {
+        csign = PendingSign();
+        return Status(kSwWrongLength);
+    }
     if (phase == 0x01 || phase == 0x04) {
         SignTlv tlv;
         if (!ParseSignTlv(a.data, &tlv) || !tlv.has_c2 || tlv.c2_len < tlv.c2.size() ||
