@@ -677,7 +677,7 @@ BOOL WINAPI CPImportKey(HCRYPTPROV hProv, const BYTE* pbData, DWORD dwDataLen, H
             if (hPubKey != 0) {
                 return e.Fail(ERROR_INVALID_PARAMETER);
             }
-            return ImportPrivateKeyBlob(e, p, pbData, dwDataLen, dwFlags, phKey);
+            return ImportPrivateKeyBlob(e, p, pbData, dwDataLen, dwFlags, renewal, phKey);
         case kCspSimpleBlob:
             break;
         default:
