@@ -140,7 +140,7 @@ HashObject* FindHash(const ProvObject* p, HCRYPTHASH handle);
 // lock. renewal: the registrar's answer the entry asked for before its
 // locks (the PIN dialog's "Lost Pin" form and the renewal wrong-PIN
 // message).
-DWORD AssureUserPinVerified(uint32_t slot_index, bool silent, bool renewal = false);
+DWORD AssureUserPinVerified(uint32_t slot_index, bool silent, bool renewal);
 
 // Builds the PUBLICKEYBLOB of a pair from the token into k (device lock
 // held). 0 or an error code.
@@ -188,7 +188,7 @@ DWORD AcquireDeleteKeyset(const ContainerText& t, bool silent);
 // Key-pair work on the token (csp_keygen.cpp), called by the entries of
 // csp_crypt.cpp inside their entry guard, with the context already found:
 // generation of a container's pair (ALG_IDs AT_SIGNATURE, AT_KEYEXCHANGE,
-// the RSA and SM2 pair ids), import of a PRIVATEKEYBLOB onto
+// the RSA and SM2 pair ids; no PIN step), import of a PRIVATEKEYBLOB onto
 // the token (after the PIN step, in the dialog's renewal form when the
 // entry's registrar query, renewal, said so), and KP_CERTIFICATE set on a
 // pair. Each answers through e.Ok() or e.Fail().

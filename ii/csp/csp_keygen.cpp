@@ -519,10 +519,8 @@ BOOL GenKeyPair(CspEntry& e, ProvObject* p, ALG_ID alg, DWORD flags, HCRYPTKEY* 
     if (PairHasCertificate(info, req.spec)) {
         return e.Fail(ERROR_FILE_EXISTS);
     }
-    err = AssureUserPinVerified(slot, p->silent);
-    if (err != 0) {
-        return e.Fail(err);
-    }
+    // No PIN step: whether generation needs the user PIN is the card's to
+    // say, and its refusal (0x80616982) comes back as NTE_PERM.
     uint32_t st = ContainerGenAsymKeyPair(id, p->container, req.bits, req.algId);
     if (st != 0) {
         TRACE_ERROR("Call ContainerGenAsymKeyPair", st);
