@@ -2,8 +2,8 @@
 // key parameters, key import, encryption and decryption, and hashing of a
 // session key. Key pairs on the token are made and imported by csp_keygen.
 //
-// Session keys live in process memory (their bytes come from the operating
-// system's generator, a caller's blob, a hash or an unwrapped SIMPLEBLOB);
+// Session keys live in process memory (their bytes come from the token's
+// random numbers, a caller's blob, a hash or an unwrapped SIMPLEBLOB);
 // DES and triple DES run on the host, the other block ciphers on the card
 // through the token library's session-key context, RC4 on the host. Public
 // keys a caller imports carry their own blob and work without a container,
@@ -17,7 +17,6 @@
 #include "ii/alg/alg_bytes.h"
 #include "ii/alg/alg_lib.h"
 #include "ii/alg/hash_api.h"
-#include "ii/alg/os_random.h"
 #include "ii/alg/padding.h"
 #include "ii/csp/csp_blob.h"
 #include "ii/csp/csp_internal.h"
@@ -26,6 +25,8 @@
 #include "ii/slot/container.h"
 #include "ii/slot/pin_ui.h"
 #include "ii/slot/session_key.h"
+#include "ii/slot/slot_ops.h"
+#include "ii/slot/slot_status.h"
 #include "ii/slot/wiped.h"
 
 namespace csp {
@@ -422,11 +423,17 @@ BOOL WINAPI CPGenKey(HCRYPTPROV hProv, ALG_ID Algid, DWORD dwFlags, HCRYPTKEY* p
     if (key_len == 0) {
         return e.Fail(static_cast<DWORD>(NTE_BAD_FLAGS));
     }
-    // Key material from the operating system's generator.
+    // Key material from the token's random numbers, under the device lock;
+    // a context without a token has none to give.
     uint8_t key[kCspMaxSessionKeyBytes];
-    if (OsRandomBytes(key, key_len) != kHvOk) {
+    const uint32_t slot = ProvSlot(p);
+    uint32_t rc = SLOT_E_NOT_PRESENT;
+    if (slot != kNoTokenEntry && e.TakeDevice(g_entries[slot].slot_id)) {
+        rc = SlotGenRand(g_entries[slot].slot_id, key, key_len);
+    }
+    if (rc != 0) {
         ii_alg::Wipe(key, sizeof key);
-        TRACE_ERROR("Call OsRandomBytes", static_cast<uint32_t>(NTE_FAIL));
+        TRACE_ERROR("Call SlotGenRand", rc);
         return e.Fail(static_cast<DWORD>(NTE_FAIL));
     }
     KeyObject* k = NewSessionKey(p, s, key, key_len, dwFlags & 0xFFFFu);
@@ -677,7 +684,7 @@ BOOL WINAPI CPImportKey(HCRYPTPROV hProv, const BYTE* pbData, DWORD dwDataLen, H
             if (hPubKey != 0) {
                 return e.Fail(ERROR_INVALID_PARAMETER);
             }
-            return ImportPrivateKeyBlob(e, p, pbData, dwDataLen, dwFlags, phKey);
+            return ImportPrivateKeyBlob(e, p, pbData, dwDataLen, dwFlags, renewal, phKey);
         case kCspSimpleBlob:
             break;
         default:
@@ -928,6 +935,7 @@ BOOL WINAPI CPHashSessionKey(HCRYPTPROV hProv, HCRYPTHASH hHash, HCRYPTKEY hKey,
     CspEntry e("X_CPHashSessionKey");
     TRACE_VALUE("hHash", static_cast<uint32_t>(hHash));
     TRACE_VALUE("hKey", static_cast<uint32_t>(hKey));
+    TRACE_VALUE("dwFlags", dwFlags);
     ProvObject* p = FindProv(hProv);
     if (p == nullptr) {
         return e.Fail(static_cast<DWORD>(NTE_BAD_UID));
@@ -936,23 +944,16 @@ BOOL WINAPI CPHashSessionKey(HCRYPTPROV hProv, HCRYPTHASH hHash, HCRYPTKEY hKey,
     if (h == nullptr) {
         return e.Fail(static_cast<DWORD>(NTE_BAD_HASH));
     }
+    // Only a session key has key bytes here. A pair's object holds none
+    // (its private key never leaves the token), nor does an imported public
+    // key: feeding their empty key field would hash zeros as if they were a
+    // key, so they are refused.
     KeyObject* k = FindKey(p, hKey);
     if (k == nullptr || !IsSession(k)) {
         return e.Fail(static_cast<DWORD>(NTE_BAD_KEY));
     }
-    if ((dwFlags & ~static_cast<DWORD>(CRYPT_LITTLE_ENDIAN)) != 0) {
-        return e.Fail(static_cast<DWORD>(NTE_BAD_FLAGS));
-    }
-    // The key bytes in big-endian order unless the caller asks for the
-    // stored (little-endian) order.
-    uint8_t bytes[kCspMaxSessionKeyBytes];
-    if (dwFlags & CRYPT_LITTLE_ENDIAN) {
-        memcpy(bytes, k->key, k->key_len);
-    } else {
-        CspReverseCopy(bytes, k->key, k->key_len);
-    }
-    DWORD err = HashAlong(h, bytes, k->key_len);
-    ii_alg::Wipe(bytes, sizeof bytes);
+    // The key bytes as stored, whatever dwFlags says.
+    DWORD err = HashAlong(h, k->key, k->key_len);
     return err != 0 ? e.Fail(err) : e.Ok();
 }
 

@@ -132,11 +132,15 @@ KeyObject* FindKey(const ProvObject* p, HCRYPTKEY handle);
 HashObject* FindHash(const ProvObject* p, HCRYPTHASH handle);
 
 // The PIN step before a private-key use: the default PIN must have been
-// changed, a cached PIN is verified again, else the PIN dialog asks. 0, or
-// the error code to report (NTE_PERM, SCARD_W_CANCELLED_BY_USER, NTE_FAIL).
-// The caller holds the device lock. renewal: the registrar's answer the
-// entry asked for before its locks (the PIN dialog's "Lost Pin" form).
-DWORD AssureUserPinVerified(uint32_t slot_index, bool silent, bool renewal = false);
+// changed (else NTE_PERM); a cached PIN is verified again, else the PIN
+// dialog asks; a PIN the card refuses shows the wrong-PIN message, whose
+// Retry asks again. 0; SCARD_W_CANCELLED_BY_USER when the user cancels, the
+// dialog cannot be shown, or a silent context has no cached PIN; NTE_PERM
+// when the loop ends after a refused PIN. The caller holds the device
+// lock. renewal: the registrar's answer the entry asked for before its
+// locks (the PIN dialog's "Lost Pin" form and the renewal wrong-PIN
+// message).
+DWORD AssureUserPinVerified(uint32_t slot_index, bool silent, bool renewal);
 
 // Builds the PUBLICKEYBLOB of a pair from the token into k (device lock
 // held). 0 or an error code.
@@ -184,10 +188,13 @@ DWORD AcquireDeleteKeyset(const ContainerText& t, bool silent);
 // Key-pair work on the token (csp_keygen.cpp), called by the entries of
 // csp_crypt.cpp inside their entry guard, with the context already found:
 // generation of a container's pair (ALG_IDs AT_SIGNATURE, AT_KEYEXCHANGE,
-// the RSA and SM2 pair ids), import of a PRIVATEKEYBLOB onto the token, and
-// KP_CERTIFICATE set on a pair. Each answers through e.Ok() or e.Fail().
+// the RSA and SM2 pair ids; no PIN step), import of a PRIVATEKEYBLOB onto
+// the token (after the PIN step, in the dialog's renewal form when the
+// entry's registrar query, renewal, said so), and KP_CERTIFICATE set on a
+// pair. Each answers through e.Ok() or e.Fail().
 BOOL GenKeyPair(CspEntry& e, ProvObject* p, ALG_ID alg, DWORD flags, HCRYPTKEY* out);
-BOOL ImportPrivateKeyBlob(CspEntry& e, ProvObject* p, const BYTE* blob, DWORD len, DWORD flags, HCRYPTKEY* out);
+BOOL ImportPrivateKeyBlob(CspEntry& e, ProvObject* p, const BYTE* blob, DWORD len, DWORD flags, bool renewal,
+                          HCRYPTKEY* out);
 BOOL SetKeyCertificate(CspEntry& e, ProvObject* p, KeyObject* k, const BYTE* der);
 
 }  // namespace csp

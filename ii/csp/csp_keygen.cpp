@@ -240,9 +240,9 @@ DWORD FindKeysetSlot(const ContainerText& t, const char* name, uint32_t* slot_in
 }
 
 // Deletes the key set on its token (device lock held); the PIN is asked
-// when either pair holds anything.
+// when either pair holds anything, in the dialog's renewal form when the
+// registrar said so.
 DWORD DeleteKeyset(uint32_t slot_index, const char* name, bool silent, bool renewal) {
-    (void)renewal;  // the PIN dialog's lost-PIN wording, once the binding takes it
     uint32_t id = g_entries[slot_index].slot_id;
     uint8_t index = 0;
     uint32_t st = ContainerFind(id, name, &index);
@@ -261,7 +261,7 @@ DWORD DeleteKeyset(uint32_t slot_index, const char* name, bool silent, bool rene
         return static_cast<DWORD>(NTE_BAD_KEYSET);
     }
     if (PairHoldsSomething(info)) {
-        rc = AssureUserPinVerified(slot_index, silent);
+        rc = AssureUserPinVerified(slot_index, silent, renewal);
         if (rc != 0) {
             return rc;
         }
@@ -394,7 +394,8 @@ bool ReadableRange(uintptr_t address, uint32_t len) {
 // The enciphered private-key blob of the enrolment plug-in: the RSA key
 // package at an address of the caller's (32-bit) memory, wrapped for the
 // container's own private key. The 64-bit build has no such caller.
-BOOL ImportEncipheredKey(CspEntry& e, ProvObject* p, const BYTE* blob, DWORD len, DWORD flags, HCRYPTKEY* out) {
+BOOL ImportEncipheredKey(CspEntry& e, ProvObject* p, const BYTE* blob, DWORD len, DWORD flags, bool renewal,
+                         HCRYPTKEY* out) {
     CspEncryptedKeyBlob rec;
     uint32_t rc = CspParseEncryptedKeyBlob(blob, len, &rec);
     if (rc != kCspOk) {
@@ -403,6 +404,7 @@ BOOL ImportEncipheredKey(CspEntry& e, ProvObject* p, const BYTE* blob, DWORD len
 #ifdef _WIN64
     (void)p;
     (void)flags;
+    (void)renewal;
     (void)out;
     return e.Fail(static_cast<DWORD>(NTE_BAD_DATA));
 #else
@@ -429,7 +431,7 @@ BOOL ImportEncipheredKey(CspEntry& e, ProvObject* p, const BYTE* blob, DWORD len
     if (PairHasCertificate(info, AT_KEYEXCHANGE)) {
         return e.Fail(ERROR_FILE_EXISTS);
     }
-    err = AssureUserPinVerified(ProvSlot(p), p->silent);
+    err = AssureUserPinVerified(ProvSlot(p), p->silent, renewal);
     if (err != 0) {
         return e.Fail(err);
     }
@@ -517,10 +519,8 @@ BOOL GenKeyPair(CspEntry& e, ProvObject* p, ALG_ID alg, DWORD flags, HCRYPTKEY* 
     if (PairHasCertificate(info, req.spec)) {
         return e.Fail(ERROR_FILE_EXISTS);
     }
-    err = AssureUserPinVerified(slot, p->silent);
-    if (err != 0) {
-        return e.Fail(err);
-    }
+    // No PIN step: whether generation needs the user PIN is the card's to
+    // say, and its refusal (0x80616982) comes back as NTE_PERM.
     uint32_t st = ContainerGenAsymKeyPair(id, p->container, req.bits, req.algId);
     if (st != 0) {
         TRACE_ERROR("Call ContainerGenAsymKeyPair", st);
@@ -529,7 +529,8 @@ BOOL GenKeyPair(CspEntry& e, ProvObject* p, ALG_ID alg, DWORD flags, HCRYPTKEY* 
     return AddPairKey(e, p, req.spec, req.algId, req.bits, flags, out);
 }
 
-BOOL ImportPrivateKeyBlob(CspEntry& e, ProvObject* p, const BYTE* blob, DWORD len, DWORD flags, HCRYPTKEY* out) {
+BOOL ImportPrivateKeyBlob(CspEntry& e, ProvObject* p, const BYTE* blob, DWORD len, DWORD flags, bool renewal,
+                          HCRYPTKEY* out) {
     CspBlobHeader head;
     uint32_t rc = CspParseBlobHeader(blob, len, &head);
     if (rc != kCspOk) {
@@ -539,7 +540,7 @@ BOOL ImportPrivateKeyBlob(CspEntry& e, ProvObject* p, const BYTE* blob, DWORD le
         return e.Fail(static_cast<DWORD>(NTE_BAD_TYPE));
     }
     if (head.reserved != 0) {
-        return ImportEncipheredKey(e, p, blob, len, flags, out);
+        return ImportEncipheredKey(e, p, blob, len, flags, renewal, out);
     }
     CspRsaPrivateKey key;
     rc = CspParseRsaPrivateKeyBlob(blob, len, &key);
@@ -556,7 +557,7 @@ BOOL ImportPrivateKeyBlob(CspEntry& e, ProvObject* p, const BYTE* blob, DWORD le
     if (PairHasCertificate(info, AT_KEYEXCHANGE)) {
         return e.Fail(ERROR_FILE_EXISTS);
     }
-    err = AssureUserPinVerified(ProvSlot(p), p->silent);
+    err = AssureUserPinVerified(ProvSlot(p), p->silent, renewal);
     if (err != 0) {
         return e.Fail(err);
     }

@@ -18,7 +18,7 @@
 #include "ii/csp/csp_sign_util.h"
 #include "ii/oslayer/logger.h"
 #include "ii/slot/container.h"
-#include "ii/slot/pin_dialog.h"
+#include "ii/slot/pin_entry.h"
 #include "ii/slot/pin_ui.h"
 #include "ii/slot/slot_device.h"
 #include "ii/slot/slot_ops.h"
@@ -109,34 +109,54 @@ DWORD AssureUserPinVerified(uint32_t slot_index, bool silent, bool renewal) {
         TRACE_ERROR("CheckDefaulPinIsChanged", static_cast<uint32_t>(NTE_PERM));
         return static_cast<DWORD>(NTE_PERM);
     }
-    // A PIN the token library cached for this token is verified again.
+    // A PIN the token library cached for this token is tried first, then
+    // the PIN dialog asks. A PIN the card refuses brings the wrong-PIN
+    // message with the tries left (or the blocked one); its Retry shows
+    // the dialog again, never the cache. A silent context shows nothing.
     uint8_t pin[SLOT_PIN_CACHE_MAX + 1];
     uint32_t len = SLOT_PIN_CACHE_MAX;
-    uint32_t rc = SlotGetCachedPin(id, pin, &len);
-    if (rc == 0) {
-        rc = SlotVerifyPin(id, 1, pin, len);
+    bool cached = SlotGetCachedPin(id, pin, &len) == 0;
+    DWORD result = 0;
+    for (;;) {
+        if (!cached) {
+            if (silent) {
+                result = kPinCancelled;
+                break;
+            }
+            // Any way the dialog ends without a PIN counts as a cancel:
+            // the user's Cancel, and a dialog library that cannot be had.
+            len = 0;
+            uint32_t rc = ii_slot::GetUserInputPin(pin, &len, renewal);
+            if (rc != 0) {
+                TRACE_ERROR("Call GetUserInputPin", rc);
+                result = kPinCancelled;
+                break;
+            }
+        }
+        cached = false;
+        uint32_t rc = SlotVerifyPin(id, 1, pin, len);
         ii_alg::Wipe(pin, sizeof pin);
         if (rc == 0) {
-            return 0;
+            result = 0;
+            break;
         }
+        TRACE_ERROR("Call SlotVerifyPin", rc);
         if (silent) {
-            TRACE_ERROR("CspAssureUserPinVerified lResult=", rc);
-            return static_cast<DWORD>(NTE_PERM);
+            result = static_cast<DWORD>(NTE_FAIL);
+            break;
+        }
+        const uint32_t answer = ii_slot::ShowPinErrorMessage(ii_slot::FindOwnerWindow(1), rc, renewal);
+        if (answer != ii_slot::kPinUiRetry) {
+            result = static_cast<DWORD>(NTE_FAIL);
+            break;
         }
     }
     ii_alg::Wipe(pin, sizeof pin);
-    if (silent) {
-        return kPinCancelled;
+    if (result == static_cast<DWORD>(NTE_FAIL)) {
+        TRACE_ERROR("CspAssureUserPinVerified lResult=", result);
+        return static_cast<DWORD>(NTE_PERM);
     }
-    rc = ii_slot::VerifyUserPinWithDialog(id, renewal);
-    if (rc == 0) {
-        return 0;
-    }
-    if ((rc & 0xFFFF0000u) == 0x12340000u) {
-        return kPinCancelled;  // the dialog ended without a PIN
-    }
-    TRACE_ERROR("CspAssureUserPinVerified lResult=", rc);
-    return static_cast<DWORD>(NTE_PERM);
+    return result;
 }
 
 DWORD ReadContainerRecord(const ProvObject* p, ContainerInfo* info) {

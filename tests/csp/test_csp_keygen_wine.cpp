@@ -100,6 +100,7 @@ private:
         int t = *pool;
         if (t <= 0 || Ctl("unplug " + std::to_string(t)) != "ok") return 0;
         if (Ctl("profile " + std::to_string(t) + " " + profile) != "ok") return 0;
+        if (Ctl("access " + std::to_string(t) + " lenient") != "ok") return 0;
         std::string done = fixture.empty() ? Ctl("fixture " + std::to_string(t))
                                            : Ctl("load " + std::to_string(t) + " " + fixture);
         if (done != "ok") return 0;
@@ -115,16 +116,20 @@ private:
 int Tokens::pool_main_ = 0;
 int Tokens::pool_second_ = 0;
 
-// The card log's last line, a marker for WritesSince.
+// The card log's last line, a marker for CommandsSince. Lines carry the
+// time in whole seconds, so a line of the same command can repeat the
+// marker within its second: the marker is taken a second before the work
+// it is to count.
 std::string LastLogLine() {
     std::string last = Ctl("log 1");
     while (!last.empty() && last.back() == '\n') last.pop_back();
+    Sleep(1100);
     return last;
 }
 
-// The writes (UPDATE BINARY) the card of slot s served after the log's
-// line marker.
-int WritesSince(const std::string& marker, int s) {
+// The commands with instruction byte ins (two upper-case hexadecimal
+// digits) the card of slot s served after the log's line marker.
+int CommandsSince(const std::string& marker, int s, const char* ins) {
     std::istringstream in(Ctl("log 80"));
     std::vector<std::string> lines;
     std::string line;
@@ -138,12 +143,15 @@ int WritesSince(const std::string& marker, int s) {
     for (size_t i = start; i < lines.size(); ++i) {
         size_t at = lines[i].find(" apdu=");
         if (lines[i].find(tag) != std::string::npos && at != std::string::npos &&
-            lines[i].compare(at + 9, 3, "D6 ") == 0) {
+            lines[i].compare(at + 9, 3, std::string(ins) + " ") == 0) {
             ++n;
         }
     }
     return n;
 }
+
+// The writes (UPDATE BINARY) the card of slot s served after the marker.
+int WritesSince(const std::string& marker, int s) { return CommandsSince(marker, s, "D6"); }
 
 // The visible top-level windows of this process (a silent call opens none).
 int OwnWindows() {
@@ -164,10 +172,12 @@ int OwnWindows() {
 
 // ---- The provider's dialogs, answered by the UI robot on this thread ----
 
+using fennowtest::kIdCancel;
 using fennowtest::kIdKeyList;
 using fennowtest::kIdMbOk;
 using fennowtest::kIdMsgText;
 using fennowtest::kIdOk;
+using fennowtest::kIdPinEdit;
 
 constexpr DWORD kDialogMs = 30000;
 constexpr wchar_t kNoKeyText[] = L"Please confirm to plug one USB-Key at least";
@@ -529,6 +539,68 @@ TEST_F(KeygenWine, KeyGenerationTable) {
     CryptReleaseContext(verify, 0);
     CryptReleaseContext(prov, 0);
     EXPECT_EQ(0u, DeleteKeyset("KG-Gen"));
+    CryptReleaseContext(pin, 0);
+}
+
+// Generating a key pair asks for no PIN: whether the user PIN must be
+// verified for it is the card's to say. A card that does not want it (the
+// virtual token's lenient access) generates with no PIN sent and no dialog
+// shown; one that does (strict) refuses, which gives NTE_PERM with nothing
+// written, and generates once the PIN is verified.
+TEST_F(KeygenWine, KeyGenerationAsksNoPin) {
+    if (!ready_) return;
+    Tokens tokens;
+    ASSERT_TRUE(tokens.Set(Env("VTOKEN_FIXTURE_UNITS")));
+    const int slot = tokens.Main();
+    DWORD err = 0;
+    HCRYPTPROV prov = Acquire("KG-NoPin", CRYPT_NEWKEYSET, &err);
+    ASSERT_NE(prov, 0u) << std::hex << err;
+    struct Row {
+        const char* access;
+        bool pin_verified;  // presented first with PP_SIGNATURE_PIN
+        DWORD spec;
+        DWORD expected;
+    } rows[] = {
+        {"lenient", false, AT_SIGNATURE, 0},
+        {"strict", false, AT_KEYEXCHANGE, static_cast<DWORD>(NTE_PERM)},
+        {"strict", true, AT_KEYEXCHANGE, 0},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(std::string(r.access) + (r.pin_verified ? ", PIN verified" : ""));
+        ASSERT_EQ(Ctl("access " + tokens.Slot() + " " + r.access), "ok");
+        if (r.pin_verified) {
+            ASSERT_TRUE(CryptSetProvParam(prov, PP_SIGNATURE_PIN, reinterpret_cast<const BYTE*>(kPin), 0));
+        }
+        const std::string mark = LastLogLine();
+        bool dialog = false;
+        uirobot::Robot robot;
+        robot.Step("no PIN dialog", [&] {
+            HWND d = uirobot::FindThreadDialog(kIdPinEdit);
+            if (d != nullptr) {
+                dialog = true;
+                uirobot::PressButton(d, kIdCancel);
+            }
+            return false;
+        });
+        HCRYPTKEY key = 0;
+        EXPECT_EQ(r.expected, robot.Run([&] { return CryptGenKey(prov, r.spec, 0, &key) ? 0u : GetLastError(); },
+                                        kDialogMs))
+            << std::hex << r.expected;
+        EXPECT_FALSE(dialog);
+        EXPECT_EQ(0, CommandsSince(mark, slot, "82")) << "a PIN verification";
+        EXPECT_EQ(1, CommandsSince(mark, slot, "46")) << "one generation";
+        if (r.expected != 0) {
+            EXPECT_EQ(0, WritesSince(mark, slot));
+        } else {
+            EXPECT_EQ(148u, ExportPublic(key).size()) << "an RSA-1024 public key";
+        }
+        if (key != 0) CryptDestroyKey(key);
+    }
+    ASSERT_EQ(Ctl("access " + tokens.Slot() + " lenient"), "ok");
+    CryptReleaseContext(prov, 0);
+    HCRYPTPROV pin = PinContext();
+    ASSERT_NE(pin, 0u);
+    EXPECT_EQ(0u, DeleteKeyset("KG-NoPin"));
     CryptReleaseContext(pin, 0);
 }
 

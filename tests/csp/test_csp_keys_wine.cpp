@@ -438,27 +438,53 @@ TEST_F(KeysWine, DerivedKeysAgreeWithWine) {
     }
 }
 
-// CryptHashSessionKey hashes the key as Wine's provider does, in both byte
-// orders; a pair key is refused.
-TEST_F(KeysWine, HashSessionKeyAgreesWithWine) {
+// CryptHashSessionKey hashes the key bytes as they are stored (as the
+// PLAINTEXTKEYBLOB shows them), whatever the flags say: the value is
+// OpenSSL's digest of those bytes. Wine's provider, which reverses them
+// unless asked for CRYPT_LITTLE_ENDIAN, agrees in that form. A pair key is
+// refused.
+TEST_F(KeysWine, HashSessionKeyHashesTheStoredBytes) {
     NEED_RUN();
-    HCRYPTKEY key = 0, wk = 0;
-    ASSERT_TRUE(CryptGenKey(prov_, CALG_3DES, CRYPT_EXPORTABLE, &key));
-    Bytes blob = Export(key, 0, PLAINTEXTKEYBLOB);
-    ASSERT_TRUE(CryptImportKey(wine_, blob.data(), static_cast<DWORD>(blob.size()), 0, 0, &wk));
-    for (DWORD flags : {DWORD(0), DWORD(CRYPT_LITTLE_ENDIAN)}) {
-        HCRYPTHASH h1 = 0, h2 = 0;
-        ASSERT_TRUE(CryptCreateHash(prov_, CALG_SHA1, 0, 0, &h1));
-        ASSERT_TRUE(CryptCreateHash(wine_, CALG_SHA1, 0, 0, &h2));
-        ASSERT_TRUE(CryptHashSessionKey(h1, key, flags));
-        ASSERT_TRUE(CryptHashSessionKey(h2, wk, flags));
-        BYTE v1[20], v2[20];
-        DWORD n1 = 20, n2 = 20;
-        ASSERT_TRUE(CryptGetHashParam(h1, HP_HASHVAL, v1, &n1, 0));
-        ASSERT_TRUE(CryptGetHashParam(h2, HP_HASHVAL, v2, &n2, 0));
-        EXPECT_EQ(Bytes(v1, v1 + 20), Bytes(v2, v2 + 20)) << flags;
-        CryptDestroyHash(h1);
-        CryptDestroyHash(h2);
+    for (ALG_ID alg : {ALG_ID(CALG_DES), ALG_ID(CALG_3DES), ALG_ID(CALG_RC4)}) {
+        SCOPED_TRACE(alg);
+        HCRYPTKEY key = 0, wk = 0;
+        ASSERT_TRUE(CryptGenKey(prov_, alg, CRYPT_EXPORTABLE, &key));
+        Bytes blob = Export(key, 0, PLAINTEXTKEYBLOB);
+        ASSERT_GT(blob.size(), 12u);
+        const Bytes raw(blob.begin() + 12, blob.end());
+        ASSERT_TRUE(CryptImportKey(wine_, blob.data(), static_cast<DWORD>(blob.size()), 0, 0, &wk));
+        struct Digest {
+            ALG_ID alg;
+            const EVP_MD* md;
+        } digests[] = {{CALG_SHA1, EVP_sha1()}, {CALG_MD5, EVP_md5()}};
+        for (const Digest& d : digests) {
+            Bytes want(EVP_MAX_MD_SIZE);
+            unsigned n = 0;
+            ASSERT_EQ(1, EVP_Digest(raw.data(), raw.size(), want.data(), &n, d.md, nullptr));
+            want.resize(n);
+            for (DWORD flags : {DWORD(0), DWORD(CRYPT_LITTLE_ENDIAN), DWORD(0xFFFFFFFF)}) {
+                SCOPED_TRACE(flags);
+                HCRYPTHASH h = 0;
+                ASSERT_TRUE(CryptCreateHash(prov_, d.alg, 0, 0, &h));
+                EXPECT_TRUE(CryptHashSessionKey(h, key, flags)) << std::hex << GetLastError();
+                Bytes got(n);
+                DWORD len = n;
+                EXPECT_TRUE(CryptGetHashParam(h, HP_HASHVAL, got.data(), &len, 0));
+                EXPECT_EQ(got, want);
+                CryptDestroyHash(h);
+                if (flags != CRYPT_LITTLE_ENDIAN) continue;
+                HCRYPTHASH w = 0;
+                ASSERT_TRUE(CryptCreateHash(wine_, d.alg, 0, 0, &w));
+                ASSERT_TRUE(CryptHashSessionKey(w, wk, flags));
+                Bytes wine(n);
+                len = n;
+                ASSERT_TRUE(CryptGetHashParam(w, HP_HASHVAL, wine.data(), &len, 0));
+                EXPECT_EQ(wine, want);
+                CryptDestroyHash(w);
+            }
+        }
+        CryptDestroyKey(wk);
+        CryptDestroyKey(key);
     }
     HCRYPTKEY pair = 0;
     HCRYPTHASH h = 0;
@@ -467,8 +493,90 @@ TEST_F(KeysWine, HashSessionKeyAgreesWithWine) {
     EXPECT_EQ(Err(CryptHashSessionKey(h, pair, 0)), static_cast<DWORD>(NTE_BAD_KEY));
     CryptDestroyHash(h);
     CryptDestroyKey(pair);
-    CryptDestroyKey(wk);
-    CryptDestroyKey(key);
+}
+
+// The card log's last line, a marker for ChallengesSince. Lines carry the
+// time in whole seconds, so a line of the same command can repeat the
+// marker within its second: the marker is taken a second before the work
+// it is to count.
+std::string LogMark() {
+    std::string last = Ctl("log 1");
+    while (!last.empty() && last.back() == '\n') last.pop_back();
+    Sleep(1100);
+    return last;
+}
+
+// The GET CHALLENGE commands (instruction 84) the card of slot s served
+// after the log's line marker.
+int ChallengesSince(const std::string& marker, int s) {
+    std::istringstream in(Ctl("log 80"));
+    std::vector<std::string> lines;
+    std::string line;
+    while (std::getline(in, line)) lines.push_back(line);
+    size_t start = 0;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        if (lines[i] == marker) start = i + 1;
+    }
+    int n = 0;
+    const std::string tag = " slot=" + std::to_string(s) + " ";
+    for (size_t i = start; i < lines.size(); ++i) {
+        size_t at = lines[i].find(" apdu=");
+        if (lines[i].find(tag) != std::string::npos && at != std::string::npos &&
+            lines[i].compare(at + 9, 3, "84 ") == 0) {
+            ++n;
+        }
+    }
+    return n;
+}
+
+// A session key's bytes come from the card's random numbers (GET
+// CHALLENGE, 8 bytes each): a DES key's 64 bits take one, a three-key
+// 3DES key three. A verification context on the token takes them from the
+// card too; one without a token has none to give (NTE_FAIL).
+TEST_F(KeysWine, SessionKeysTakeTheCardsRandomNumbers) {
+    NEED_RUN();
+    struct Row {
+        const char* what;
+        bool verify;
+        ALG_ID alg;
+        DWORD flags;
+        DWORD bits;
+        int challenges;
+    } rows[] = {
+        {"DES", false, CALG_DES, 0, 64, 1},
+        {"two-key 3DES", false, CALG_3DES_112, 0, 128, 2},
+        {"3DES", false, CALG_3DES, 0, 192, 3},
+        {"RC4", false, CALG_RC4, 0, 128, 2},
+        {"RC4 of 40 bits", false, CALG_RC4, 0x00280000, 40, 1},
+        {"SSF33", false, CALG_SSF33, 0, 128, 2},
+        {"DES, verification context", true, CALG_DES, 0, 64, 1},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        const std::string mark = LogMark();
+        HCRYPTKEY key = 0;
+        ASSERT_TRUE(CryptGenKey(r.verify ? verify_ : prov_, r.alg, r.flags, &key)) << std::hex << GetLastError();
+        EXPECT_EQ(r.challenges, ChallengesSince(mark, token_.Slot()));
+        DWORD bits = 0, n = sizeof bits;
+        EXPECT_TRUE(CryptGetKeyParam(key, KP_KEYLEN, reinterpret_cast<BYTE*>(&bits), &n, 0));
+        EXPECT_EQ(r.bits, bits);
+        CryptDestroyKey(key);
+    }
+    // No token at all: the context lies in the no-token entry (once the
+    // provider has seen the token go, the probe of a token no longer
+    // there failing until then).
+    ASSERT_EQ(Ctl("unplug " + std::to_string(token_.Slot())), "ok");
+    HCRYPTPROV none = 0;
+    for (int i = 0; i < 50 && none == 0; ++i) {
+        if (!CryptAcquireContextA(&none, nullptr, VANTREL_PROV_NAME, PROV_RSA_FULL, CRYPT_VERIFYCONTEXT)) {
+            ASSERT_EQ(GetLastError(), static_cast<DWORD>(ERROR_DEV_NOT_EXIST));
+            Sleep(100);
+        }
+    }
+    ASSERT_NE(none, 0u);
+    HCRYPTKEY key = 0;
+    EXPECT_EQ(Err(CryptGenKey(none, CALG_DES, 0, &key)), static_cast<DWORD>(NTE_FAIL));
+    CryptReleaseContext(none, 0);
 }
 
 // OpenSSL wraps a 3DES key under the token's exchange key; the SIMPLEBLOB

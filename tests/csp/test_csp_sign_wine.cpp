@@ -22,12 +22,14 @@
 #include <openssl/x509_vfy.h>
 
 #include <algorithm>
+#include <functional>
 #include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "ii/csp/csp_entry.h"
+#include "tests/csp/csp_key_blob_util.h"
 #include "tests/csp/csp_log_records.h"
 #include "tests/csp/csp_test_util.h"
 #include "tests/extui/fennow_test.h"
@@ -317,7 +319,9 @@ TEST(CspSignWine, AnOfficeProgramSignsWithTheOtherPair) {
 // hold neither PIN. Cancel gives SCARD_W_CANCELLED_BY_USER.
 // The registrar is asked before the locks: while it reports a renewal the
 // PIN dialog has "Lost Pin", whose question's Yes cancels and clears the
-// registrar; a registrar that does not answer costs about a second and
+// registrar, for every entry that asks the PIN (signing, deleting a key
+// set that holds keys, importing a private key); nothing is deleted or
+// imported then. A registrar that does not answer costs about a second and
 // leaves the normal dialog.
 TEST(CspPinDialog, ARenewalInTheRegistrarGivesTheLostPinDialog) {
     NEED_SERVER();
@@ -334,8 +338,15 @@ TEST(CspPinDialog, ARenewalInTheRegistrarGivesTheLostPinDialog) {
     ASSERT_TRUE(token.Set(fixture));
     registrartest::Registrar registrar(1);
     ASSERT_NE(registrar.hwnd(), nullptr);
-    HCRYPTPROV prov = 0;
+    HCRYPTPROV prov = 0, sm2 = 0;
     ASSERT_TRUE(CryptAcquireContextA(&prov, "VT-RSA", VANTREL_PROV_NAME, PROV_RSA_FULL, 0));
+    // VT-SM2 holds a signature pair and an empty exchange pair, which a
+    // private key may fill.
+    ASSERT_TRUE(CryptAcquireContextA(&sm2, "VT-SM2", VANTREL_PROV_NAME, PROV_RSA_FULL, 0));
+    EVP_PKEY* rsa = EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(1024));
+    ASSERT_NE(rsa, nullptr);
+    const std::vector<uint8_t> blob = csptest::PrivateBlob(rsa, 1024);
+    EVP_PKEY_free(rsa);
     auto sign = [&]() -> uint32_t {
         HCRYPTHASH hash = 0;
         if (!CryptCreateHash(prov, CALG_SHA1, 0, 0, &hash) || !CryptHashData(hash, reinterpret_cast<const BYTE*>("r"), 1, 0)) {
@@ -348,9 +359,36 @@ TEST(CspPinDialog, ARenewalInTheRegistrarGivesTheLostPinDialog) {
         CryptDestroyHash(hash);
         return err;
     };
+    auto remove = []() -> uint32_t {
+        HCRYPTPROV gone = 0;
+        return CryptAcquireContextA(&gone, "VT-SM2", VANTREL_PROV_NAME, PROV_RSA_FULL, CRYPT_DELETEKEYSET)
+                   ? 0u
+                   : GetLastError();
+    };
+    auto import = [&]() -> uint32_t {
+        HCRYPTKEY key = 0;
+        if (!CryptImportKey(sm2, blob.data(), static_cast<DWORD>(blob.size()), 0, 0, &key)) {
+            return GetLastError();
+        }
+        CryptDestroyKey(key);
+        return 0;
+    };
+    struct Row {
+        const char* what;
+        std::function<uint32_t()> entry;
+    } rows[] = {
+        {"signing", sign},
+        {"deleting a key set", remove},
+        {"importing a private key", import},
+    };
     std::wstring second;
     HWND dlg = nullptr, box = nullptr;
-    {
+    LRESULT cleared = 0;
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        registrar.Send(registrartest::kPeerSetFlag, 1);
+        std::wstring question;
+        second.clear();
         uirobot::Robot robot;
         robot.WaitDialog(kIdPinEdit, &dlg)
             .Do("lost PIN", [&] {
@@ -358,13 +396,25 @@ TEST(CspPinDialog, ARenewalInTheRegistrarGivesTheLostPinDialog) {
                 uirobot::PressButton(dlg, kIdCancel);
             })
             .WaitDialog(kIdMsgText, &box)
-            .Do("yes", [&] { uirobot::PressButton(box, kIdMbYes); });
-        EXPECT_EQ(robot.Run(sign, 20000), 0x8010006Eu);
+            .Do("yes", [&] {
+                question = uirobot::ControlText(box, kIdMsgText);
+                uirobot::PressButton(box, kIdMbYes);
+            });
+        EXPECT_EQ(robot.Run(r.entry, 20000), 0x8010006Eu);
         EXPECT_EQ(robot.Verdict(), "");
+        EXPECT_EQ(second, L"Lost Pin");
+        EXPECT_NE(question.find(L"certificate renewal"), std::wstring::npos);
+        EXPECT_EQ(registrar.Send(registrartest::kPeerSets), ++cleared);
+        EXPECT_EQ(registrar.Send(registrartest::kPeerLastPid), static_cast<LRESULT>(GetCurrentProcessId()));
     }
-    EXPECT_EQ(second, L"Lost Pin");
-    EXPECT_EQ(registrar.Send(registrartest::kPeerSets), 1);
-    EXPECT_EQ(registrar.Send(registrartest::kPeerLastPid), static_cast<LRESULT>(GetCurrentProcessId()));
+    // The cancelled entries changed nothing: the key set is there and its
+    // exchange pair still empty.
+    HCRYPTKEY key = 0;
+    EXPECT_FALSE(CryptGetUserKey(sm2, AT_KEYEXCHANGE, &key));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(NTE_NO_KEY));
+    ASSERT_TRUE(CryptGetUserKey(sm2, AT_SIGNATURE, &key));
+    CryptDestroyKey(key);
+    CryptReleaseContext(sm2, 0);
     registrar.Send(registrartest::kPeerSetFlag, 1);
     registrar.Send(registrartest::kPeerSetHang, 2500);
     {
@@ -384,6 +434,199 @@ TEST(CspPinDialog, ARenewalInTheRegistrarGivesTheLostPinDialog) {
     EXPECT_EQ(second, L"Cancel");
     registrar.Send(registrartest::kPeerSetHang, 0);
     CryptReleaseContext(prov, 0);
+}
+
+// A PIN the token library cached that the card no longer takes (another
+// process changed it on the card): the wrong-PIN message with the tries
+// left comes first, and its Retry brings the PIN dialog, where the new PIN
+// signs. Cancel on the message ends the step with NTE_PERM and no dialog.
+TEST(CspPinDialog, ACachedPinTheCardRefusesBringsTheMessageThenTheDialog) {
+    NEED_SERVER();
+    if (Emulated32()) {
+        printf("note: not run under emulated 32-bit Wine\n");  // no GTEST_SKIP there
+        return;
+    }
+    std::string fixture = Env("VTOKEN_FIXTURE_UNITS");
+    if (fixture.empty()) {
+        GTEST_SKIP() << "the run names no fixture";
+    }
+    ASSERT_TRUE(RegisterProvider());
+    FixtureToken token;
+    ASSERT_TRUE(token.Set(fixture));
+    HCRYPTPROV prov = 0;
+    ASSERT_TRUE(CryptAcquireContextA(&prov, "VT-RSA", VANTREL_PROV_NAME, PROV_RSA_FULL, 0));
+    ASSERT_TRUE(CryptSetProvParam(prov, PP_SIGNATURE_PIN, reinterpret_cast<const BYTE*>("12345678"), 0));
+    auto sign = [&]() -> uint32_t {
+        HCRYPTHASH hash = 0;
+        if (!CryptCreateHash(prov, CALG_SHA1, 0, 0, &hash) ||
+            !CryptHashData(hash, reinterpret_cast<const BYTE*>("c"), 1, 0)) {
+            return GetLastError();
+        }
+        uint8_t sig[128];
+        DWORD len = sizeof sig;
+        BOOL ok = CryptSignHashA(hash, AT_SIGNATURE, nullptr, 0, sig, &len);
+        DWORD err = ok ? 0 : GetLastError();
+        CryptDestroyHash(hash);
+        return err;
+    };
+    ASSERT_EQ(sign(), 0u) << "the cached PIN signs without a dialog";
+    const std::string slot = std::to_string(token.Slot());
+    ASSERT_EQ(Ctl("pin " + slot + " 1 58203746 changed"), "ok");
+    std::wstring message;
+    HWND dlg = nullptr, box = nullptr;
+    {
+        uirobot::Robot robot;
+        robot.WaitDialog(kIdMsgText, &box)
+            .Do("read and retry", [&] {
+                message = uirobot::ControlText(box, kIdMsgText);
+                uirobot::PressButton(box, kIdMbRetry);
+            })
+            .WaitGone(&box)
+            .WaitDialog(kIdPinEdit, &dlg)
+            .Do("the new PIN", [&] {
+                uirobot::TypeChars(GetDlgItem(dlg, kIdPinEdit), "58203746");
+                uirobot::PressButton(dlg, kIdOk);
+            });
+        EXPECT_EQ(robot.Run(sign, 60000), 0u);
+        EXPECT_EQ(robot.Verdict(), "");
+    }
+    EXPECT_EQ(message, L"Pin error! Retry number:5");
+    // Changed once more: Cancel on the message ends it.
+    ASSERT_EQ(Ctl("pin " + slot + " 1 40617293 changed"), "ok");
+    message.clear();
+    {
+        uirobot::Robot robot;
+        robot.WaitDialog(kIdMsgText, &box).Do("read and cancel", [&] {
+            message = uirobot::ControlText(box, kIdMsgText);
+            uirobot::PressButton(box, kIdMbCancel);
+        });
+        EXPECT_EQ(robot.Run(sign, 30000), static_cast<uint32_t>(NTE_PERM));
+        EXPECT_EQ(robot.Verdict(), "");
+    }
+    EXPECT_EQ(message, L"Pin error! Retry number:5");
+    CryptReleaseContext(prov, 0);
+}
+
+// The side of the next test that runs in a copy of this program, beside a
+// copy of the provider library and without the dialog library.
+const char kNoDialogChild[] = "II_CSP_NO_DIALOG_CHILD";
+const char kChildRan[] = "the copy ran its checks";
+
+template <typename F>
+F Entry(HMODULE lib, const char* name) {
+    return reinterpret_cast<F>(reinterpret_cast<void*>(GetProcAddress(lib, name)));
+}
+
+TEST(CspPinDialog, ChildWithoutTheDialogLibrary) {
+    if (Env(kNoDialogChild).empty()) {
+        printf("run by the test without the dialog library in a copy of this program\n");
+        return;
+    }
+    // The copy of the provider beside this copy, called as advapi32 does.
+    HMODULE lib = LoadLibraryA((BinDir() + csptest::kShimName).c_str());
+    ASSERT_NE(lib, nullptr);
+    using Acquire = BOOL(WINAPI*)(HCRYPTPROV*, LPCSTR, DWORD, CspVTableProvStruc*);
+    using Release = BOOL(WINAPI*)(HCRYPTPROV, DWORD);
+    using CreateHash = BOOL(WINAPI*)(HCRYPTPROV, ALG_ID, HCRYPTKEY, DWORD, HCRYPTHASH*);
+    using HashData = BOOL(WINAPI*)(HCRYPTPROV, HCRYPTHASH, const BYTE*, DWORD, DWORD);
+    using SignHash = BOOL(WINAPI*)(HCRYPTPROV, HCRYPTHASH, DWORD, LPCWSTR, DWORD, BYTE*, DWORD*);
+    using DestroyHash = BOOL(WINAPI*)(HCRYPTPROV, HCRYPTHASH);
+    auto acquire = Entry<Acquire>(lib, "CPAcquireContext");
+    auto release = Entry<Release>(lib, "CPReleaseContext");
+    auto create = Entry<CreateHash>(lib, "CPCreateHash");
+    auto hash_data = Entry<HashData>(lib, "CPHashData");
+    auto sign = Entry<SignHash>(lib, "CPSignHash");
+    auto destroy = Entry<DestroyHash>(lib, "CPDestroyHash");
+    ASSERT_TRUE(acquire && release && create && hash_data && sign && destroy);
+    char name[] = VANTREL_PROV_NAME;
+    CspVTableProvStruc vt = {};
+    vt.Version = 3;
+    vt.dwProvType = PROV_RSA_FULL;
+    vt.pszProvName = name;
+    HCRYPTPROV h = 0;
+    ASSERT_TRUE(acquire(&h, "VT-RSA", 0, &vt)) << std::hex << GetLastError();
+    HCRYPTHASH hash = 0;
+    ASSERT_TRUE(create(h, CALG_SHA1, 0, 0, &hash));
+    ASSERT_TRUE(hash_data(h, hash, reinterpret_cast<const BYTE*>("n"), 1, 0));
+    BYTE sig[128];
+    DWORD len = sizeof sig;
+    EXPECT_FALSE(sign(h, hash, AT_SIGNATURE, nullptr, 0, sig, &len));
+    EXPECT_EQ(GetLastError(), 0x8010006Eu);
+    EXPECT_TRUE(destroy(h, hash));
+    EXPECT_TRUE(release(h, 0));
+    FreeLibrary(lib);
+    printf("%s\n", kChildRan);
+}
+
+// No PIN is cached in a fresh process and the dialog library is missing
+// beside the provider: the PIN step counts as cancelled
+// (SCARD_W_CANCELLED_BY_USER), as when the user cancels the dialog.
+TEST(CspPinDialog, WithoutTheDialogLibraryThePinStepIsCancelled) {
+    NEED_SERVER();
+    if (Emulated32()) {
+        printf("note: not run under emulated 32-bit Wine\n");  // no GTEST_SKIP there
+        return;
+    }
+    std::string fixture = Env("VTOKEN_FIXTURE_UNITS");
+    if (fixture.empty()) {
+        GTEST_SKIP() << "the run names no fixture";
+    }
+    FixtureToken token;
+    ASSERT_TRUE(token.Set(fixture));
+    char temp[MAX_PATH];
+    ASSERT_GT(GetTempPathA(MAX_PATH, temp), 0u);
+    const std::string folder = std::string(temp) + "csp_no_dialog_" + std::to_string(GetCurrentProcessId()) + "\\";
+    CreateDirectoryA(folder.c_str(), nullptr);
+    char self[MAX_PATH];
+    const DWORD n = GetModuleFileNameA(nullptr, self, MAX_PATH);
+    ASSERT_TRUE(n > 0 && n < MAX_PATH);
+    const std::string exe = folder + "csp_no_dialog.exe", shim = folder + csptest::kShimName;
+    ASSERT_TRUE(CopyFileA(self, exe.c_str(), FALSE));
+    ASSERT_TRUE(CopyFileA((BinDir() + csptest::kShimName).c_str(), shim.c_str(), FALSE));
+    ASSERT_EQ(GetFileAttributesA((folder + "Fennow.dll").c_str()), INVALID_FILE_ATTRIBUTES);
+    ASSERT_EQ(GetFileAttributesA((folder + "Fennow_64.dll").c_str()), INVALID_FILE_ATTRIBUTES);
+    // The copy finds what this program loads from its folder on its path
+    // (the dialog library there is not taken: only the one beside the
+    // provider is).
+    std::string old_path(32768, '\0');
+    old_path.resize(GetEnvironmentVariableA("PATH", &old_path[0], static_cast<DWORD>(old_path.size())));
+    SetEnvironmentVariableA("PATH", (BinDir() + ";" + old_path).c_str());
+    SetEnvironmentVariableA(kNoDialogChild, "1");
+    const std::string log_path = folder + "child.log";
+    SECURITY_ATTRIBUTES sa = {sizeof sa, nullptr, TRUE};
+    HANDLE log = CreateFileA(log_path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &sa, CREATE_ALWAYS, 0, nullptr);
+    STARTUPINFOA si = {};
+    si.cb = sizeof si;
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdOutput = log;
+    si.hStdError = log;
+    si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    PROCESS_INFORMATION pi = {};
+    std::string cmd = "\"" + exe + "\" --gtest_filter=CspPinDialog.ChildWithoutTheDialogLibrary";
+    std::vector<char> line(cmd.begin(), cmd.end());
+    line.push_back(0);
+    const BOOL started =
+        CreateProcessA(exe.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr, folder.c_str(), &si, &pi);
+    if (log != INVALID_HANDLE_VALUE) CloseHandle(log);
+    SetEnvironmentVariableA(kNoDialogChild, nullptr);
+    SetEnvironmentVariableA("PATH", old_path.c_str());
+    ASSERT_TRUE(started);
+    DWORD code = 1003;
+    if (WaitForSingleObject(pi.hProcess, 120000) == WAIT_OBJECT_0) {
+        GetExitCodeProcess(pi.hProcess, &code);
+    } else {
+        TerminateProcess(pi.hProcess, 1);
+    }
+    CloseHandle(pi.hProcess);
+    CloseHandle(pi.hThread);
+    const std::vector<uint8_t> report_bytes = ReadFile(log_path);
+    const std::string report(report_bytes.begin(), report_bytes.end());
+    EXPECT_EQ(code, 0u) << report;
+    EXPECT_NE(report.find(kChildRan), std::string::npos) << report;
+    DeleteFileA(log_path.c_str());
+    DeleteFileA(exe.c_str());
+    DeleteFileA(shim.c_str());
+    RemoveDirectoryA(folder.c_str());
 }
 
 TEST(CspPinDialog, WrongPinRetryThenRightPinSigns) {
