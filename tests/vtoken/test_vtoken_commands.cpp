@@ -60,6 +60,23 @@ TEST(VtokenObjects, ChallengeLengths) {
     EXPECT_EQ(r.SwOf({0x00, 0x84, 0x00, 0x00, 0x00}, false), 0x6700);
 }
 
+// A status-word fault answers the n-th command and, with a repeat count,
+// that many commands in a row without running them; the one after runs.
+TEST(VtokenObjects, StatusWordFaultRepeats) {
+    Rig r(kVersionC);
+    Faults& f = r.card->faults();
+    f.sw_at_command = 2;
+    f.sw = 0x6FF2;
+    f.sw_repeat = 3;
+    const Bytes challenge = {0x00, 0x84, 0x00, 0x00, 0x08};
+    EXPECT_EQ(r.SwOf(challenge, false), 0x9000);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(r.SwOf(challenge, false), 0x6FF2) << i;
+    }
+    EXPECT_EQ(r.SwOf(challenge, false), 0x9000);
+    EXPECT_EQ(r.SwOf(Select(0x1000), false), 0x9000);
+}
+
 TEST(VtokenFiles, SelectReadWriteBounds) {
     Rig r(kVersionC);
     EXPECT_EQ(r.SwOf({0x00, 0xB0, 0x00, 0x00, 0x10}, false), 0x6986);

@@ -784,6 +784,10 @@ Outcome Card::Impl::Run(const Bytes& raw, bool secure) {
         return Status(kSwCla);
     }
     if (faults.sw_at_command > 0 && --faults.sw_at_command == 0) {
+        if (faults.sw_repeat > 1) {
+            --faults.sw_repeat;
+            faults.sw_at_command = 1;  // the next one too
+        }
         return Status(faults.sw);
     }
     if (a.ins == 0xD6 && faults.tear_at_update > 0 && --faults.tear_at_update == 0) {

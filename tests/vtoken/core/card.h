@@ -77,9 +77,11 @@ struct Faults {
     // feature call fails (31) until the card is powered again (PowerCycle).
     uint32_t tear_at_update = 0;
     // The n-th command from now (1 = the next) is answered with sw alone,
-    // without being run.
+    // without being run; so are the sw_repeat - 1 commands after it (a
+    // device that keeps timing out, for one).
     uint32_t sw_at_command = 0;
     uint16_t sw = 0;
+    uint32_t sw_repeat = 1;
 };
 
 class Card {

@@ -631,8 +631,13 @@ struct Server::Impl {
             } else if (kind == "tear") {
                 f.tear_at_update = a;
             } else if (kind == "sw") {
+                uint32_t repeat = 0;
+                if (!(in >> repeat) || repeat == 0) {
+                    repeat = 1;
+                }
                 f.sw_at_command = a;
                 f.sw = static_cast<uint16_t>(b);
+                f.sw_repeat = repeat;
             } else {
                 return "error: fault kind";
             }
