@@ -9,7 +9,7 @@
 
 namespace {
 
-enum : uint32_t { kInternal = 0x12340000u, kBadParameter = 0x12340002u };
+enum : uint32_t { kNoMemory = 0x12340001u, kBadParameter = 0x12340002u };
 
 // x || ~x, padded and enciphered under the fixed key; ECB keeps the first
 // two blocks independent of the padding block that is dropped.
@@ -50,11 +50,14 @@ uint32_t CreatePinTransferKey(const uint8_t callerRandom[8], uint8_t dialogRando
     if (callerRandom == nullptr || dialogRandom == nullptr || key == nullptr) {
         return kBadParameter;
     }
+    // Whatever fails while the key is made (the random bytes, the work
+    // buffers of the cipher) is the one failure callers know for this
+    // step.
     if (!MakeRandomNonZeroBytes(dialogRandom)) {
         ii_alg::Wipe(key, kPinTransferKeyBytes);
-        return kInternal;
+        return kNoMemory;
     }
-    return DeriveKey(callerRandom, dialogRandom, key) ? 0u : static_cast<uint32_t>(kInternal);
+    return DeriveKey(callerRandom, dialogRandom, key) ? 0u : static_cast<uint32_t>(kNoMemory);
 }
 
 uint32_t TripleDesEncryptPadded(const uint8_t key[16], const uint8_t* data, uint32_t len, uint8_t* out) {

@@ -26,7 +26,7 @@ enum : uint32_t {
 bool MakeRandomNonZeroBytes(uint8_t out[8]);
 
 // Writes a fresh dialog random and derives the transfer key from it and the
-// caller's random. 0; 0x12340002 for a null argument; 0x12340000 when the
+// caller's random. 0; 0x12340002 for a null argument; 0x12340001 when the
 // generator or the cipher failed (key wiped).
 uint32_t CreatePinTransferKey(const uint8_t callerRandom[8], uint8_t dialogRandom[8], uint8_t key[16]);
 
