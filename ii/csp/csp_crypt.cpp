@@ -402,6 +402,9 @@ extern "C" {
 
 BOOL WINAPI CPGenKey(HCRYPTPROV hProv, ALG_ID Algid, DWORD dwFlags, HCRYPTKEY* phKey) {
     CspEntry e("X_CPGenKey");
+    if (!e.Locked()) {
+        return e.Fail(static_cast<DWORD>(NTE_FAIL));
+    }
     TRACE_VALUE("hProv", static_cast<uint32_t>(hProv));
     TRACE_VALUE("Algid", Algid);
     TRACE_VALUE("dwFlags", dwFlags);
@@ -446,6 +449,9 @@ BOOL WINAPI CPGenKey(HCRYPTPROV hProv, ALG_ID Algid, DWORD dwFlags, HCRYPTKEY* p
 
 BOOL WINAPI CPDeriveKey(HCRYPTPROV hProv, ALG_ID Algid, HCRYPTHASH hBaseData, DWORD dwFlags, HCRYPTKEY* phKey) {
     CspEntry e("X_CPDeriveKey");
+    if (!e.Locked()) {
+        return e.Fail(static_cast<DWORD>(NTE_FAIL));
+    }
     TRACE_VALUE("hProv", static_cast<uint32_t>(hProv));
     TRACE_VALUE("Algid", Algid);
     TRACE_VALUE("dwFlags", dwFlags);
@@ -496,6 +502,9 @@ BOOL WINAPI CPDeriveKey(HCRYPTPROV hProv, ALG_ID Algid, HCRYPTHASH hBaseData, DW
 
 BOOL WINAPI CPSetKeyParam(HCRYPTPROV hProv, HCRYPTKEY hKey, DWORD dwParam, const BYTE* pbData, DWORD dwFlags) {
     CspEntry e("X_CPSetKeyParam");
+    if (!e.Locked()) {
+        return e.Fail(static_cast<DWORD>(NTE_FAIL));
+    }
     TRACE_VALUE("hKey", static_cast<uint32_t>(hKey));
     TRACE_VALUE("dwParam", dwParam);
     ProvObject* p = FindProv(hProv);
@@ -620,6 +629,9 @@ BOOL WINAPI CPImportKey(HCRYPTPROV hProv, const BYTE* pbData, DWORD dwDataLen, H
     // gives the PIN dialog its "Lost Pin" form.
     const bool renewal = ii_slot::H_IsUpdatingCert();
     CspEntry e("X_CPImportKey");
+    if (!e.Locked()) {
+        return e.Fail(static_cast<DWORD>(NTE_FAIL));
+    }
     TRACE_VALUE("hProv", static_cast<uint32_t>(hProv));
     TRACE_VALUE("dwDataLen", dwDataLen);
     TRACE_VALUE("dwFlags", dwFlags);
@@ -752,6 +764,9 @@ BOOL WINAPI CPImportKey(HCRYPTPROV hProv, const BYTE* pbData, DWORD dwDataLen, H
 BOOL WINAPI CPEncrypt(HCRYPTPROV hProv, HCRYPTKEY hKey, HCRYPTHASH hHash, BOOL Final, DWORD dwFlags, BYTE* pbData,
                       DWORD* pdwDataLen, DWORD dwBufLen) {
     CspEntry e("X_CPEncrypt");
+    if (!e.Locked()) {
+        return e.Fail(static_cast<DWORD>(NTE_FAIL));
+    }
     TRACE_VALUE("hKey", static_cast<uint32_t>(hKey));
     TRACE_VALUE("Final", static_cast<uint32_t>(Final));
     ProvObject* p = nullptr;
@@ -852,6 +867,9 @@ BOOL WINAPI CPDecrypt(HCRYPTPROV hProv, HCRYPTKEY hKey, HCRYPTHASH hHash, BOOL F
     // gives the PIN dialog its "Lost Pin" form.
     const bool renewal = ii_slot::H_IsUpdatingCert();
     CspEntry e("X_CPDecrypt");
+    if (!e.Locked()) {
+        return e.Fail(static_cast<DWORD>(NTE_FAIL));
+    }
     TRACE_VALUE("hKey", static_cast<uint32_t>(hKey));
     TRACE_VALUE("Final", static_cast<uint32_t>(Final));
     ProvObject* p = nullptr;
@@ -933,6 +951,9 @@ BOOL WINAPI CPDecrypt(HCRYPTPROV hProv, HCRYPTKEY hKey, HCRYPTHASH hHash, BOOL F
 
 BOOL WINAPI CPHashSessionKey(HCRYPTPROV hProv, HCRYPTHASH hHash, HCRYPTKEY hKey, DWORD dwFlags) {
     CspEntry e("X_CPHashSessionKey");
+    if (!e.Locked()) {
+        return e.Fail(static_cast<DWORD>(NTE_FAIL));
+    }
     TRACE_VALUE("hHash", static_cast<uint32_t>(hHash));
     TRACE_VALUE("hKey", static_cast<uint32_t>(hKey));
     TRACE_VALUE("dwFlags", dwFlags);

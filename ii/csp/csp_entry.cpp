@@ -4,11 +4,11 @@
 // error, which survives the lock's release.
 //
 // This file holds the entry layer, the first-acquire initialisation, the
-// contexts (opening an existing container, verification contexts) and the
-// provider parameters; keys, hashes and signing are in csp_keyhash.cpp.
-// Creating and deleting key sets are in csp_keygen.cpp; session keys, key
-// import and the cipher entries answer ERROR_CALL_NOT_IMPLEMENTED after the
-// handle check.
+// contexts (opening an existing container, verification contexts), the
+// provider parameters and the random numbers; key pairs, hashes, signing
+// and verification are in csp_keyhash.cpp, key sets and the token's key-
+// pair work in csp_keygen.cpp, session keys, key import and the ciphers in
+// csp_crypt.cpp.
 #include "ii/csp/csp_entry.h"
 
 #include <string.h>
@@ -17,7 +17,6 @@
 #include <vector>
 
 #include "ii/alg/alg_bytes.h"
-#include "ii/alg/os_random.h"
 #include "ii/csp/csp_config.h"
 #include "ii/csp/csp_internal.h"
 #include "ii/csp/vantrel_lib.h"
@@ -167,29 +166,12 @@ void LoadRichEdit() {
     loaded = LoadLibraryW(path) != nullptr;
 }
 
-void ObserveSlot(uint32_t index, const SlotInfo& now);
+void ObserveSlot(uint32_t index, const SlotInfo& now, bool device_locked);
 
 constexpr DWORD kPollMs = 500;
 // How long a release waits for the polling thread: it ends within one card
 // look once asked.
 constexpr DWORD kPollStopWaitMs = 2000;
-
-// One look at every slot after the token library reported a change
-// (provider lock held): the objects of a token that is gone, or that
-// another token replaced, are cleared.
-void PollSlots() {
-    for (uint32_t i = 0; i < g_slot_count; ++i) {
-        uint32_t id = g_entries[i].slot_id;
-        if (SlotLock(id) != 0) {
-            continue;
-        }
-        SlotInfo now{};
-        if (SlotGetInfo(id, reinterpret_cast<uint8_t*>(&now)) == 0) {
-            ObserveSlot(i, now);
-        }
-        SlotUnlock(id);
-    }
-}
 
 // The polling thread: every half second it asks the token library, without
 // blocking, whether a device or a token's content changed.
@@ -255,12 +237,14 @@ DWORD CspInit() {
     return 0;
 }
 
-// Takes the slot's new state (provider and device lock held). When a
-// token came or went since the last look (the present bit, the serial or
-// the device id differ: a token pulled and another pushed in between
-// counts too) the old token's objects go, and nothing the token library
-// kept for it (its cached PIN among them) may serve the new one.
-void ObserveSlot(uint32_t index, const SlotInfo& now) {
+// Takes the slot's new state (provider lock held). When a token came or
+// went since the last look (the present bit, the serial or the device id
+// differ: a token pulled and another pushed in between counts too) the old
+// token's objects go, and nothing the token library kept for it (its
+// cached PIN among them) may serve the new one: that is reset now when the
+// device lock is held, else at the slot's next refresh, which comes before
+// any new context can reach the token.
+void ObserveSlot(uint32_t index, const SlotInfo& now, bool device_locked) {
     SlotEntry& e = g_entries[index];
     bool same = (now.state & 1) == (e.info.state & 1) && memcmp(now.serial, e.info.serial, sizeof now.serial) == 0 &&
                 memcmp(now.device_id, e.info.device_id, sizeof now.device_id) == 0;
@@ -269,29 +253,39 @@ void ObserveSlot(uint32_t index, const SlotInfo& now) {
         e.provs.Clear();
         e.keys.Clear();
         e.hashes.Clear();
+        e.reset_pending = true;
+    }
+    if (device_locked && e.reset_pending) {
         SlotOpsReset(e.slot_id);
+        e.reset_pending = false;
     }
     e.info = now;
 }
 
 // Reads the slot's state again (device lock held): a token that came or
-// went since the last look is connected afresh; true when one is present
-// and connected.
-bool RefreshSlot(uint32_t index) {
+// went since the last look is connected afresh. 0 when a token is present
+// and connected; SLOT_E_NOT_PRESENT without one; else the status of the
+// failed step (SlotConnect's 269 for a device that timed out among them).
+uint32_t ConnectSlot(uint32_t index) {
     SlotEntry& e = g_entries[index];
     SlotInfo now{};
-    if (SlotGetInfo(e.slot_id, reinterpret_cast<uint8_t*>(&now)) != 0) {
-        return false;
+    uint32_t rc = SlotGetInfo(e.slot_id, reinterpret_cast<uint8_t*>(&now));
+    if (rc != 0) {
+        return rc;
     }
-    ObserveSlot(index, now);
+    ObserveSlot(index, now, true);
     if ((now.state & 1) == 0) {
-        return false;
+        return SLOT_E_NOT_PRESENT;
     }
     if (!e.connected) {
-        e.connected = SlotConnect(e.slot_id, 0) == 0;
+        rc = SlotConnect(e.slot_id, 0);
+        e.connected = rc == 0;
+        return rc;
     }
-    return e.connected;
+    return 0;
 }
+
+bool RefreshSlot(uint32_t index) { return ConnectSlot(index) == 0; }
 
 // The probe of a chosen token: one random byte.
 DWORD ProbeToken(uint32_t slot_id) {
@@ -300,7 +294,7 @@ DWORD ProbeToken(uint32_t slot_id) {
     if (rc == 0) {
         return 0;
     }
-    return rc == SLOT_E_CARD_TIMEOUT ? ERROR_TIMEOUT : ERROR_DEV_NOT_EXIST;
+    return IsDeviceTimeout(rc) ? ERROR_TIMEOUT : ERROR_DEV_NOT_EXIST;
 }
 
 struct Resolved {
@@ -316,61 +310,83 @@ bool ReadContainers(uint32_t slot_id, ContainerInfo* records, uint32_t* count) {
     return ContainerEnum(slot_id, records, count) == 0;
 }
 
-// Finds the container of the parsed text (device lock held for each
-// slot). The first token that holds it wins.
+// The first record of the slot's list (device lock held) whose name equals
+// name, case-sensitively, or with an empty name the first record with any
+// name: its index and (found not null) its name, 65 bytes. 0,
+// CONTAINER_E_NOT_FOUND, or the status of the failed read.
+uint32_t FindInSlot(uint32_t slot_id, const char* name, uint8_t* index, char* found) {
+    ContainerInfo records[CONTAINER_ENUM_MAX];
+    uint32_t count = 0;
+    uint32_t rc = ContainerEnum(slot_id, records, &count);
+    if (rc != 0) {
+        return rc;
+    }
+    for (uint32_t c = 0; c < count; ++c) {
+        const char* have = records[c].name;
+        size_t len = strnlen(have, sizeof records[c].name);
+        if (len == 0 || len >= sizeof records[c].name) {
+            continue;
+        }
+        if (name[0] == 0 || strcmp(have, name) == 0) {
+            *index = static_cast<uint8_t>(c);
+            if (found != nullptr) {
+                memcpy(found, have, len);
+                found[len] = 0;
+            }
+            return 0;
+        }
+    }
+    return CONTAINER_E_NOT_FOUND;
+}
+
+// Finds the container of the parsed text, each slot under its device lock,
+// and probes its token. The first token that holds it wins.
 DWORD ResolveContainer(const ContainerText& t, Resolved* out) {
     memset(out, 0, sizeof *out);
-    ContainerInfo records[CONTAINER_ENUM_MAX];
-    uint32_t first = 0, last = g_slot_count;
     if (t.has_reader) {
+        // A reader-qualified name means the first slot, whatever the
+        // reader text says.
         if (g_slot_count == 0) {
             return static_cast<DWORD>(NTE_FAIL);
         }
-        last = 1;  // a reader-qualified name always means the first slot
-    }
-    bool timed_out = false;
-    for (uint32_t i = first; i < last; ++i) {
-        uint32_t id = g_entries[i].slot_id;
+        uint32_t id = g_entries[0].slot_id;
         if (SlotLock(id) != 0) {
             return static_cast<DWORD>(NTE_FAIL);
         }
-        bool found = false;
-        if (RefreshSlot(i)) {
-            uint32_t count = 0;
-            if (!ReadContainers(id, records, &count)) {
-                count = 0;
+        DWORD rc = 0;
+        if (!RefreshSlot(0)) {
+            rc = static_cast<DWORD>(NTE_FAIL);
+        } else {
+            uint32_t st = FindInSlot(id, t.name, &out->container, out->name);
+            if (st != 0) {
+                TRACE_ERROR("Call ContainerFind", st);
+                rc = static_cast<DWORD>(t.name[0] != 0 ? NTE_BAD_KEYSET : NTE_KEYSET_NOT_DEF);
+            } else {
+                rc = ProbeToken(id);
             }
-            for (uint32_t c = 0; c < count && !found; ++c) {
-                const char* name = records[c].name;
-                size_t len = strnlen(name, sizeof records[c].name);
-                if (len == 0 || len >= sizeof records[c].name) {
-                    continue;
-                }
-                if (t.name[0] == 0 || strcmp(name, t.name) == 0) {
-                    found = true;
-                    out->slot_index = i;
-                    out->container = static_cast<uint8_t>(c);
-                    memcpy(out->name, name, len);
-                    out->name[len] = 0;
-                }
-            }
-        } else if (t.has_reader) {
-            SlotUnlock(id);
-            return static_cast<DWORD>(NTE_FAIL);
-        }
-        DWORD probe = found ? ProbeToken(id) : 0;
-        if (probe == ERROR_TIMEOUT) {
-            timed_out = true;
         }
         SlotUnlock(id);
-        if (found) {
-            return probe;
-        }
+        return rc;
     }
-    if (t.name[0] == 0) {
-        return static_cast<DWORD>(NTE_KEYSET_NOT_DEF);
+    uint32_t st = FindContainerInAllSlots(t.name, &out->slot_index, &out->container, out->name);
+    if (st == CONTAINER_E_NOT_FOUND || (st == SLOT_E_CARD_TIMEOUT && t.name[0] == 0)) {
+        return static_cast<DWORD>(t.name[0] != 0 ? NTE_BAD_KEYSET : NTE_KEYSET_NOT_DEF);
     }
-    return timed_out ? ERROR_TIMEOUT : static_cast<DWORD>(NTE_BAD_KEYSET);
+    if (st == SLOT_E_CARD_TIMEOUT) {
+        // A token that did not answer in time may hold it: the caller must
+        // not take the key set for missing (and offer to create it).
+        return ERROR_TIMEOUT;
+    }
+    if (st != 0) {
+        return static_cast<DWORD>(NTE_FAIL);
+    }
+    uint32_t id = g_entries[out->slot_index].slot_id;
+    if (SlotLock(id) != 0) {
+        return static_cast<DWORD>(NTE_FAIL);
+    }
+    DWORD rc = ProbeToken(id);
+    SlotUnlock(id);
+    return rc;
 }
 
 // The first present token's slot index (connected), or kNoTokenEntry.
@@ -626,6 +642,23 @@ struct IdleAfterAcquire {
 
 namespace csp {
 
+bool IsDeviceTimeout(uint32_t status) {
+    return status == SLOT_E_CARD_TIMEOUT || status == CardStatusFromSw(0x6FF2);
+}
+
+void PollSlots() {
+    // Only the provider lock is held: the slot records are the process's
+    // own copies, and waiting for the device lock here would hold every
+    // entry of the process up while another process keeps the token (with
+    // a PIN dialog open there, for one).
+    for (uint32_t i = 0; i < g_slot_count; ++i) {
+        SlotInfo now{};
+        if (SlotGetInfo(g_entries[i].slot_id, reinterpret_cast<uint8_t*>(&now)) == 0) {
+            ObserveSlot(i, now, false);
+        }
+    }
+}
+
 void CspEntryDetach() {
     // The polling thread held the module while it ran, so at an unload it is
     // done: only its record is given back.
@@ -639,13 +672,28 @@ bool RefreshSlotEntry(uint32_t index) { return RefreshSlot(index); }
 
 DWORD ProbeSlotToken(uint32_t slot_id) { return ProbeToken(slot_id); }
 
-BOOL NotYet(const char* name, HCRYPTPROV hProv) {
-    CspEntry e(name);
-    TRACE_VALUE("hProv", static_cast<uint32_t>(hProv));
-    if (FindProv(hProv) == nullptr) {
-        return e.Fail(static_cast<DWORD>(NTE_BAD_UID));
+uint32_t FindContainerInAllSlots(const char* name, uint32_t* slot_index, uint8_t* container, char* found) {
+    bool timed_out = false;
+    for (uint32_t i = 0; i < g_slot_count; ++i) {
+        uint32_t id = g_entries[i].slot_id;
+        uint32_t rc = SlotLock(id);
+        if (rc != 0) {
+            return rc;
+        }
+        rc = ConnectSlot(i);
+        if (rc == 0) {
+            rc = FindInSlot(id, name, container, found);
+        }
+        SlotUnlock(id);
+        if (rc == 0) {
+            *slot_index = i;
+            return 0;
+        }
+        // A token that could not be connected or read is passed over; one
+        // that timed out is remembered.
+        timed_out = timed_out || IsDeviceTimeout(rc);
     }
-    return e.Fail(ERROR_CALL_NOT_IMPLEMENTED);
+    return timed_out ? static_cast<uint32_t>(SLOT_E_CARD_TIMEOUT) : static_cast<uint32_t>(CONTAINER_E_NOT_FOUND);
 }
 
 }  // namespace csp
@@ -669,15 +717,15 @@ BOOL WINAPI CPAcquireContext(HCRYPTPROV* phProv, LPCSTR szContainer, DWORD dwFla
     if (rc != 0) {
         return e.Fail(rc);
     }
-    ContainerText text;
-    if (ParseContainerText(szContainer, &text) != 0) {
-        return e.Fail(ERROR_INVALID_PARAMETER);
-    }
     if (phProv == nullptr) {
         return e.Fail(ERROR_INVALID_PARAMETER);
     }
     if ((dwFlags & ~kAcquireFlags) != 0) {
         return e.Fail(static_cast<DWORD>(NTE_BAD_FLAGS));
+    }
+    ContainerText text;
+    if (ParseContainerText(szContainer, &text) != 0) {
+        return e.Fail(ERROR_INVALID_PARAMETER);  // a name or reader text too long
     }
     *phProv = 0;
     DWORD form = dwFlags & ~(CRYPT_MACHINE_KEYSET | CRYPT_SILENT);
@@ -910,11 +958,8 @@ BOOL WINAPI CPGenRandom(HCRYPTPROV hProv, DWORD dwLen, BYTE* pbBuffer) {
     }
     uint32_t slot = ProvSlot(p);
     if (slot == kNoTokenEntry) {
-        // A context without a token draws on the operating system's generator.
-        if (OsRandomBytes(pbBuffer, dwLen) != kHvOk) {
-            return e.Fail(static_cast<DWORD>(NTE_FAIL));
-        }
-        return e.Ok();
+        // The random numbers are the token's: a context without one has none.
+        return e.Fail(static_cast<DWORD>(NTE_FAIL));
     }
     uint32_t id = g_entries[slot].slot_id;
     if (!e.TakeDevice(id) || SlotGenRand(id, pbBuffer, dwLen) != 0) {

@@ -90,6 +90,7 @@ struct HashObject {
 struct SlotEntry {
     uint32_t slot_id;            // 1..12 for the slot functions
     bool connected;
+    bool reset_pending;          // another token came: the library's state of the slot goes at the next refresh
     SlotInfo info;
     ObjectList<ProvObject> provs;
     ObjectList<KeyObject> keys;
@@ -159,13 +160,14 @@ bool FinishHash(HashObject* h);
 // Library unload: gives back what the entry layer still holds.
 void CspEntryDetach();
 
+// The polling thread's look at every slot after the token library reported
+// a change (provider lock held, no device lock taken): the objects of a
+// token that is gone, or that another token replaced, are cleared.
+void PollSlots();
+
 // Gives a new key object a handle of the context's slot and lists it (the
 // object is the list's then, or freed); *out gets the handle.
 BOOL ListKey(CspEntry& e, ProvObject* p, KeyObject* k, HCRYPTKEY* out);
-
-// An entry not offered yet: the handle is checked (NTE_BAD_UID), the work
-// is not (ERROR_CALL_NOT_IMPLEMENTED).
-BOOL NotYet(const char* name, HCRYPTPROV hProv);
 
 // The slot's state read again (device lock held): a token that came or
 // went is connected afresh; true when one is present and connected. And the
@@ -173,6 +175,20 @@ BOOL NotYet(const char* name, HCRYPTPROV hProv);
 // ERROR_DEV_NOT_EXIST. (csp_entry.cpp)
 bool RefreshSlotEntry(uint32_t index);
 DWORD ProbeSlotToken(uint32_t slot_id);
+
+// Whether a token library status says the device timed out (the card's
+// status 6FF2): 269 as the card commands give it, or the status word
+// itself as it comes from opening the token's transport.
+bool IsDeviceTimeout(uint32_t status);
+
+// The first token, in slot order, whose list holds a container of that
+// name (compared case-sensitively; an empty name takes the first record
+// with any name), connecting tokens on demand (each slot under its device
+// lock): 0 with its slot index, record index and (found not null) name, 65
+// bytes. Tokens that cannot be connected or read are passed over; when
+// none holds the name, 269 if one of them timed out, else 257. The device
+// lock's own error when it cannot be had.
+uint32_t FindContainerInAllSlots(const char* name, uint32_t* slot_index, uint8_t* container, char* found);
 
 // The container record of a context on a token (device lock held): 0, or
 // NTE_FAIL for a context without one or a failed read. (csp_keyhash.cpp)

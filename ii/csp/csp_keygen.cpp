@@ -221,22 +221,15 @@ DWORD FindKeysetSlot(const ContainerText& t, const char* name, uint32_t* slot_in
     if (t.has_reader) {
         return ReaderSlot(static_cast<DWORD>(NTE_PERM), slot_index);
     }
-    bool timed_out = false;
-    for (uint32_t i = 0; i < g_slot_count && i < kSlotIndexCount; ++i) {
-        uint32_t id = g_entries[i].slot_id;
-        if (SlotLock(id) != 0) {
-            return static_cast<DWORD>(NTE_PERM);
-        }
-        uint8_t index = 0;
-        uint32_t st = RefreshSlotEntry(i) ? ContainerFind(id, name, &index) : CONTAINER_E_NOT_FOUND;
-        SlotUnlock(id);
-        if (st == 0) {
-            *slot_index = i;
-            return 0;
-        }
-        timed_out = timed_out || st == SLOT_E_CARD_TIMEOUT;
+    uint8_t index = 0;
+    uint32_t st = FindContainerInAllSlots(name, slot_index, &index, nullptr);
+    if (st == 0) {
+        return 0;
     }
-    return timed_out ? ERROR_TIMEOUT : static_cast<DWORD>(NTE_BAD_KEYSET);
+    if (st == SLOT_E_CARD_TIMEOUT) {
+        return ERROR_TIMEOUT;
+    }
+    return static_cast<DWORD>(st == CONTAINER_E_NOT_FOUND ? NTE_BAD_KEYSET : NTE_PERM);
 }
 
 // Deletes the key set on its token (device lock held); the PIN is asked

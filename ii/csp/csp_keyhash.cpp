@@ -1,8 +1,9 @@
 // The provider's key pairs, hashes and signatures: the key objects of the
 // container's two pairs (the private keys stay on the token), their
 // parameters and public-key export; the hash objects over the algorithm
-// library's digests; signing on the token after the PIN step, and RSA and
-// SM2 verification in software.
+// library's digests; signing on the token after the PIN step; verification
+// with a pair's key on the token (RSA in software with its public key, SM2
+// by the card) and with an imported public key in software.
 #include <string.h>
 
 #include <new>
@@ -313,12 +314,88 @@ DWORD SignConfirmed(uint32_t slot, uint8_t container, uint32_t spec, HashObject*
     return 0;
 }
 
+// The SM2 message digest of verification: e = SM3(Z || message), Z from
+// the user id the SM2 standard defines and the public point (x and y, 32
+// bytes each, big-endian). false when the digest fails.
+bool ComputeSm2Digest(const uint8_t x[32], const uint8_t y[32], const uint8_t* message, size_t len, uint8_t e[32]) {
+    uint8_t z[32];
+    DigestCtx d{};
+    if (Sm2ComputeZ(kSm2DefaultId, x, y, z) != 0 || DigestInit(&d, CALG_SM3) != 0) {
+        return false;
+    }
+    bool ok = DigestUpdate(&d, z, sizeof z) == 0;
+    for (size_t done = 0; ok && done < len;) {
+        uint32_t chunk = len - done > 0x40000000u ? 0x40000000u : static_cast<uint32_t>(len - done);
+        ok = DigestUpdate(&d, message + done, chunk) == 0;
+        done += chunk;
+    }
+    uint32_t e_len = 32;
+    ok = ok && DigestFinal(&d, e, &e_len) == 0 && e_len == 32;
+    HashFree(d.hashCtx);
+    return ok;
+}
+
+// SM2 verification of a signature in the interface's order (r then s, each
+// little-endian). e is the hash value when it was set or no data was kept
+// (signing then signs the value as it is), else the digest of the kept
+// data. A pair key is verified by the card with the container's key file
+// (device lock held), Z then from the pair's public key as the token holds
+// it now; an imported key in software with its own point. 0 or the error
+// code.
+DWORD VerifySm2(uint32_t slot, uint8_t container, KeyObject* k, const HashObject* h, const BYTE* signature) {
+    const bool on_card = !k->imported;
+    const bool by_value = h->value_set || h->sign_data.empty();
+    uint8_t rs[64];
+    memcpy(rs, signature, sizeof rs);
+    SignatureByteOrder(rs, sizeof rs, true);
+    const uint8_t* e = h->value;
+    uint32_t e_len = h->value_len;
+    uint8_t x[32], y[32], digest[32];
+    if (!by_value || !on_card) {
+        if (on_card) {
+            DWORD rc = ReadPublicBlob(slot, k);
+            if (rc != 0) {
+                return rc;
+            }
+        }
+        if (k->pub_blob_len < 140) {
+            return static_cast<DWORD>(NTE_BAD_KEY);
+        }
+        memcpy(x, k->pub_blob + 12, 32);
+        ReverseBytes(x, 32);
+        memcpy(y, k->pub_blob + 76, 32);
+        ReverseBytes(y, 32);
+    }
+    if (!by_value) {
+        if (!ComputeSm2Digest(x, y, h->sign_data.data(), h->sign_data.size(), digest)) {
+            return static_cast<DWORD>(NTE_FAIL);
+        }
+        e = digest;
+        e_len = sizeof digest;
+    }
+    if (on_card) {
+        uint32_t rc = ContainerAsymVerify(g_entries[slot].slot_id, container, k->spec, e, e_len, rs, sizeof rs);
+        if (rc != 0) {
+            TRACE_ERROR("Call ContainerAsymVerify", rc);
+            return static_cast<DWORD>(NTE_BAD_SIGNATURE);
+        }
+        return 0;
+    }
+    if (e_len != 32 || Sm2Verify(x, y, e, rs, rs + 32) != 0) {
+        return static_cast<DWORD>(NTE_BAD_SIGNATURE);
+    }
+    return 0;
+}
+
 }  // namespace
 
 extern "C" {
 
 BOOL WINAPI CPGetUserKey(HCRYPTPROV hProv, DWORD dwKeySpec, HCRYPTKEY* phUserKey) {
     CspEntry e("X_CPGetUserKey");
+    if (!e.Locked()) {
+        return e.Fail(static_cast<DWORD>(NTE_FAIL));
+    }
     TRACE_VALUE("hProv", static_cast<uint32_t>(hProv));
     TRACE_VALUE("dwKeySpec", dwKeySpec);
     ProvObject* p = FindProv(hProv);
@@ -360,6 +437,9 @@ BOOL WINAPI CPGetUserKey(HCRYPTPROV hProv, DWORD dwKeySpec, HCRYPTKEY* phUserKey
 
 BOOL WINAPI CPDestroyKey(HCRYPTPROV hProv, HCRYPTKEY hKey) {
     CspEntry e("X_CPDestroyKey");
+    if (!e.Locked()) {
+        return e.Fail(static_cast<DWORD>(NTE_FAIL));
+    }
     TRACE_VALUE("hKey", static_cast<uint32_t>(hKey));
     ProvObject* p = FindProv(hProv);
     if (p == nullptr) {
@@ -375,6 +455,9 @@ BOOL WINAPI CPDestroyKey(HCRYPTPROV hProv, HCRYPTKEY hKey) {
 BOOL WINAPI CPGetKeyParam(HCRYPTPROV hProv, HCRYPTKEY hKey, DWORD dwParam, BYTE* pbData, DWORD* pdwDataLen,
                           DWORD dwFlags) {
     CspEntry e("X_CPGetKeyParam");
+    if (!e.Locked()) {
+        return e.Fail(static_cast<DWORD>(NTE_FAIL));
+    }
     TRACE_VALUE("hKey", static_cast<uint32_t>(hKey));
     TRACE_VALUE("dwParam", dwParam);
     ProvObject* p = FindProv(hProv);
@@ -410,6 +493,10 @@ BOOL WINAPI CPGetKeyParam(HCRYPTPROV hProv, HCRYPTKEY hKey, DWORD dwParam, BYTE*
             value = k->permissions;
             break;
         case KP_SALT:
+            // A session key has no salt; a pair refuses the parameter.
+            if (!session) {
+                return e.Fail(static_cast<DWORD>(NTE_BAD_TYPE));
+            }
             *pdwDataLen = 0;
             return e.Ok();
         case KP_IV:
@@ -472,6 +559,9 @@ BOOL WINAPI CPGetKeyParam(HCRYPTPROV hProv, HCRYPTKEY hKey, DWORD dwParam, BYTE*
 BOOL WINAPI CPExportKey(HCRYPTPROV hProv, HCRYPTKEY hKey, HCRYPTKEY hPubKey, DWORD dwBlobType, DWORD dwFlags,
                         BYTE* pbData, DWORD* pdwDataLen) {
     CspEntry e("X_CPExportKey");
+    if (!e.Locked()) {
+        return e.Fail(static_cast<DWORD>(NTE_FAIL));
+    }
     TRACE_VALUE("hKey", static_cast<uint32_t>(hKey));
     TRACE_VALUE("dwBlobType", dwBlobType);
     ProvObject* p = FindProv(hProv);
@@ -520,6 +610,9 @@ BOOL WINAPI CPExportKey(HCRYPTPROV hProv, HCRYPTKEY hKey, HCRYPTKEY hPubKey, DWO
 
 BOOL WINAPI CPCreateHash(HCRYPTPROV hProv, ALG_ID Algid, HCRYPTKEY hKey, DWORD dwFlags, HCRYPTHASH* phHash) {
     CspEntry e("X_CPCreateHash");
+    if (!e.Locked()) {
+        return e.Fail(static_cast<DWORD>(NTE_FAIL));
+    }
     TRACE_VALUE("hProv", static_cast<uint32_t>(hProv));
     TRACE_VALUE("Algid", Algid);
     ProvObject* p = FindProv(hProv);
@@ -559,6 +652,9 @@ BOOL WINAPI CPCreateHash(HCRYPTPROV hProv, ALG_ID Algid, HCRYPTKEY hKey, DWORD d
 
 BOOL WINAPI CPHashData(HCRYPTPROV hProv, HCRYPTHASH hHash, const BYTE* pbData, DWORD dwDataLen, DWORD) {
     CspEntry e("X_CPHashData");
+    if (!e.Locked()) {
+        return e.Fail(static_cast<DWORD>(NTE_FAIL));
+    }
     TRACE_VALUE("hHash", static_cast<uint32_t>(hHash));
     TRACE_VALUE("dwDataLen", dwDataLen);
     ProvObject* p = FindProv(hProv);
@@ -572,12 +668,8 @@ BOOL WINAPI CPHashData(HCRYPTPROV hProv, HCRYPTHASH hHash, const BYTE* pbData, D
     if (pbData == nullptr) {
         return e.Fail(static_cast<DWORD>(NTE_BAD_DATA));
     }
-    if (h->finished) {
-        return e.Fail(static_cast<DWORD>(NTE_BAD_HASH_STATE));
-    }
-    if (h->alg == CALG_SSL3_SHAMD5) {
-        return e.Fail(static_cast<DWORD>(NTE_BAD_HASH));
-    }
+    // The data is classified (and kept or dropped) before the hash's own
+    // state is looked at.
     uint32_t slot = ProvSlot(p);
     bool confirms_sm3 = false;
     if ((h->alg == CALG_SM3 || h->alg == CALG_SHA_256) && slot != kNoTokenEntry) {
@@ -602,6 +694,12 @@ BOOL WINAPI CPHashData(HCRYPTPROV hProv, HCRYPTHASH hHash, const BYTE* pbData, D
         ii_alg::Wipe(h->sign_data.data(), h->sign_data.size());
         h->sign_data.clear();
     }
+    if (h->finished) {
+        return e.Fail(static_cast<DWORD>(NTE_BAD_HASH_STATE));
+    }
+    if (h->alg == CALG_SSL3_SHAMD5) {
+        return e.Fail(static_cast<DWORD>(NTE_BAD_HASH));
+    }
     if (DigestUpdate(&h->digest, pbData, dwDataLen) != 0) {
         return e.Fail(static_cast<DWORD>(NTE_FAIL));
     }
@@ -611,6 +709,9 @@ BOOL WINAPI CPHashData(HCRYPTPROV hProv, HCRYPTHASH hHash, const BYTE* pbData, D
 BOOL WINAPI CPGetHashParam(HCRYPTPROV hProv, HCRYPTHASH hHash, DWORD dwParam, BYTE* pbData, DWORD* pdwDataLen,
                            DWORD dwFlags) {
     CspEntry e("X_CPGetHashParam");
+    if (!e.Locked()) {
+        return e.Fail(static_cast<DWORD>(NTE_FAIL));
+    }
     TRACE_VALUE("hHash", static_cast<uint32_t>(hHash));
     TRACE_VALUE("dwParam", dwParam);
     ProvObject* p = FindProv(hProv);
@@ -659,6 +760,9 @@ BOOL WINAPI CPGetHashParam(HCRYPTPROV hProv, HCRYPTHASH hHash, DWORD dwParam, BY
 
 BOOL WINAPI CPSetHashParam(HCRYPTPROV hProv, HCRYPTHASH hHash, DWORD dwParam, const BYTE* pbData, DWORD dwFlags) {
     CspEntry e("X_CPSetHashParam");
+    if (!e.Locked()) {
+        return e.Fail(static_cast<DWORD>(NTE_FAIL));
+    }
     TRACE_VALUE("hHash", static_cast<uint32_t>(hHash));
     TRACE_VALUE("dwParam", dwParam);
     ProvObject* p = FindProv(hProv);
@@ -678,18 +782,19 @@ BOOL WINAPI CPSetHashParam(HCRYPTPROV hProv, HCRYPTHASH hHash, DWORD dwParam, co
     if (dwParam != HP_HASHVAL) {
         return e.Fail(static_cast<DWORD>(NTE_BAD_TYPE));
     }
+    // Transaction data the hash kept stays: signing still shows it on the
+    // key and has the card sign it.
     memcpy(h->value, pbData, h->value_len);
     h->value_set = true;
     h->finished = true;
-    if (!h->sign_data.empty()) {
-        ii_alg::Wipe(h->sign_data.data(), h->sign_data.size());
-        h->sign_data.clear();
-    }
     return e.Ok();
 }
 
 BOOL WINAPI CPDestroyHash(HCRYPTPROV hProv, HCRYPTHASH hHash) {
     CspEntry e("X_CPDestroyHash");
+    if (!e.Locked()) {
+        return e.Fail(static_cast<DWORD>(NTE_FAIL));
+    }
     TRACE_VALUE("hHash", static_cast<uint32_t>(hHash));
     ProvObject* p = FindProv(hProv);
     if (p == nullptr) {
@@ -708,6 +813,9 @@ BOOL WINAPI CPSignHash(HCRYPTPROV hProv, HCRYPTHASH hHash, DWORD dwKeySpec, LPCW
     // gives the PIN dialog its "Lost Pin" form.
     const bool renewal = ii_slot::H_IsUpdatingCert();
     CspEntry e("X_CPSignHash");
+    if (!e.Locked()) {
+        return e.Fail(static_cast<DWORD>(NTE_FAIL));
+    }
     TRACE_VALUE("hHash", static_cast<uint32_t>(hHash));
     TRACE_VALUE("dwKeySpec", dwKeySpec);
     TRACE_VALUE("dwFlags", dwFlags);
@@ -816,6 +924,9 @@ BOOL WINAPI CPSignHash(HCRYPTPROV hProv, HCRYPTHASH hHash, DWORD dwKeySpec, LPCW
 BOOL WINAPI CPVerifySignature(HCRYPTPROV hProv, HCRYPTHASH hHash, const BYTE* pbSignature, DWORD dwSigLen,
                               HCRYPTKEY hPubKey, LPCWSTR szDescription, DWORD dwFlags) {
     CspEntry e("X_CPVerifySignature");
+    if (!e.Locked()) {
+        return e.Fail(static_cast<DWORD>(NTE_FAIL));
+    }
     TRACE_VALUE("hHash", static_cast<uint32_t>(hHash));
     TRACE_VALUE("dwSigLen", dwSigLen);
     ProvObject* p = FindProv(hProv);
@@ -836,16 +947,28 @@ BOOL WINAPI CPVerifySignature(HCRYPTPROV hProv, HCRYPTHASH hHash, const BYTE* pb
     if (k == nullptr || (k->spec == 0 && !k->imported)) {  // a session key has no public half
         return e.Fail(static_cast<DWORD>(NTE_BAD_KEY));
     }
+    // A pair key verifies with the pair the container holds now: the record
+    // must still name its private key, and its size says whether it is SM2.
+    // A public key the caller imported carries its own blob.
+    const uint32_t slot = ProvSlot(p);
+    const bool pair_key = !k->imported;
+    bool sm2 = k->alg == CALG_SM2_SIGN || k->alg == CALG_SM2_KEYX;
+    if (pair_key) {
+        ContainerInfo info;
+        if (slot == kNoTokenEntry || !e.TakeDevice(g_entries[slot].slot_id) || ReadContainerRecord(p, &info) != 0) {
+            return e.Fail(static_cast<DWORD>(NTE_FAIL));
+        }
+        PairView pair = Pair(info, k->spec == AT_SIGNATURE ? AT_SIGNATURE : AT_KEYEXCHANGE);
+        if (!pair.private_present) {
+            return e.Fail(static_cast<DWORD>(NTE_NO_KEY));
+        }
+        sm2 = pair.units == 0;
+    }
     if (pbSignature == nullptr) {
         return e.Fail(static_cast<DWORD>(NTE_BAD_SIGNATURE));
     }
-    if (k->pub_blob_len == 0) {
-        uint32_t slot = ProvSlot(p);
-        DWORD rc = slot == kNoTokenEntry || !e.TakeDevice(g_entries[slot].slot_id) ? static_cast<DWORD>(NTE_FAIL)
-                                                                                   : ReadPublicBlob(slot, k);
-        if (rc != 0) {
-            return e.Fail(rc);
-        }
+    if (sm2 && dwSigLen != 64) {
+        return e.Fail(static_cast<DWORD>(NTE_BAD_SIGNATURE));
     }
     if (h->alg == CALG_SSL3_SHAMD5 && !h->value_set) {
         return e.Fail(static_cast<DWORD>(NTE_BAD_HASH_STATE));
@@ -853,43 +976,19 @@ BOOL WINAPI CPVerifySignature(HCRYPTPROV hProv, HCRYPTHASH hHash, const BYTE* pb
     if (!FinishHash(h)) {
         return e.Fail(static_cast<DWORD>(NTE_FAIL));
     }
-    const bool sm2 = k->alg == CALG_SM2_SIGN || k->alg == CALG_SM2_KEYX;
     if (sm2) {
-        if (dwSigLen != 64) {
-            return e.Fail(static_cast<DWORD>(NTE_BAD_SIGNATURE));
-        }
-        uint8_t x[32], y[32], rs[64], digest[32];
-        memcpy(x, k->pub_blob + 12, 32);
-        ReverseBytes(x, 32);
-        memcpy(y, k->pub_blob + 76, 32);
-        ReverseBytes(y, 32);
-        memcpy(rs, pbSignature, 64);
-        SignatureByteOrder(rs, 64, true);
-        if (h->value_set || h->sign_data.empty()) {
-            memcpy(digest, h->value, 32);
-        } else {
-            // e = SM3(Z || message) with the default user id.
-            uint8_t z[32];
-            uint32_t len = sizeof digest;
-            DigestCtx d{};
-            if (Sm2ComputeZ(kSm2DefaultId, x, y, z) != 0 || DigestInit(&d, CALG_SM3) != 0) {
-                return e.Fail(static_cast<DWORD>(NTE_FAIL));
-            }
-            bool ok = DigestUpdate(&d, z, 32) == 0 &&
-                      DigestUpdate(&d, h->sign_data.data(), static_cast<uint32_t>(h->sign_data.size())) == 0 &&
-                      DigestFinal(&d, digest, &len) == 0;
-            HashFree(d.hashCtx);
-            if (!ok) {
-                return e.Fail(static_cast<DWORD>(NTE_FAIL));
-            }
-        }
-        if (Sm2Verify(x, y, digest, rs, rs + 32) != 0) {
-            return e.Fail(static_cast<DWORD>(NTE_BAD_SIGNATURE));
-        }
-        return e.Ok();
+        DWORD rc = VerifySm2(slot, p->container, k, h, pbSignature);
+        return rc != 0 ? e.Fail(rc) : e.Ok();
     }
-    // RSA in software with the key's public blob (the pair's or an
-    // imported one).
+    // RSA in software with the key's public blob (the pair's, read from the
+    // token at first need, or an imported one).
+    if (k->pub_blob_len == 0) {
+        DWORD rc = slot == kNoTokenEntry || !e.TakeDevice(g_entries[slot].slot_id) ? static_cast<DWORD>(NTE_FAIL)
+                                                                                   : ReadPublicBlob(slot, k);
+        if (rc != 0) {
+            return e.Fail(rc);
+        }
+    }
     CspPublicKey pk;
     if (CspParsePublicKeyBlob(k->pub_blob, k->pub_blob_len, &pk) != kCspOk || pk.sm2) {
         return e.Fail(static_cast<DWORD>(NTE_BAD_KEY));

@@ -17,12 +17,16 @@ int HandleSlot(uint64_t handle) {
 
 namespace {
 
-// Cuts name at the first occurrence of tag.
-void CutAt(char* name, const char* tag) {
-    char* at = strstr(name, tag);
-    if (at != nullptr) {
-        *at = 0;
+// The length of text[0..len) up to the first occurrence of tag in it (len
+// when there is none).
+size_t CutAt(const char* text, size_t len, const char* tag) {
+    const size_t tag_len = strlen(tag);
+    for (size_t i = 0; i + tag_len <= len; ++i) {
+        if (memcmp(text + i, tag, tag_len) == 0) {
+            return i;
+        }
     }
+    return len;
 }
 
 }  // namespace
@@ -45,14 +49,16 @@ uint32_t ParseContainerText(const char* text, ContainerText* out) {
         out->has_reader = true;
         container = end != nullptr ? end + 1 : reader + len;
     }
-    size_t len = strnlen(container, kContainerNameMax + 1);
+    // The cuts come first: a long text names a short container when one of
+    // the tags ends it early enough.
+    size_t len = strlen(container);
+    len = CutAt(container, len, "-EXC");
+    len = CutAt(container, len, "-SIG");
     if (len > kContainerNameMax) {
         return 87;
     }
     memcpy(out->name, container, len);
     out->name[len] = 0;
-    CutAt(out->name, "-EXC");
-    CutAt(out->name, "-SIG");
     return 0;
 }
 

@@ -132,8 +132,8 @@ struct ContainerText {
 // backslash is the container part; without the prefix the whole text is the
 // container part. In the container part the first "-EXC" and then the
 // first "-SIG" end the name. 0, or 87 (ERROR_INVALID_PARAMETER) for a
-// reader text above 260 characters or a container part of 64 characters or
-// more (counted before the cuts).
+// reader text above 260 characters or a name of 64 characters or more
+// (counted after the cuts).
 uint32_t ParseContainerText(const char* text, ContainerText* out);
 
 // The copy-out rule: out null answers the length (0); *out_len below len

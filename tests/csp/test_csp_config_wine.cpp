@@ -1,7 +1,8 @@
 // The provider's configuration record and its provider lock, called
 // directly (the library's objects linked into the test): the registry
 // values and their views, the lock's hold count, a lock abandoned by a
-// thread that ended while holding it.
+// thread that ended while holding it, and every entry point when the lock
+// cannot be had.
 #include <gtest/gtest.h>
 
 #include <windows.h>
@@ -11,6 +12,10 @@
 #include <string>
 
 #include "ii/csp/csp_config.h"
+#include "ii/csp/csp_entry.h"
+#include "ii/csp/csp_internal.h"
+#include "ii/slot/dev_lock.h"
+#include "ii/slot/slot_names.h"
 
 namespace {
 
@@ -129,6 +134,120 @@ TEST(CspConfigWine, TheLockCountsHoldsAndSurvivesItsAbandonment) {
     EXPECT_EQ(csp::CspLockHolds(), 0u);
     csp::CspModuleDetach();
     EXPECT_NE(csp::CspLock(), 0u);  // no lock after the unload
+}
+
+struct HeldLock {
+    HANDLE taken;
+    HANDLE release;
+};
+
+// Holds the device lock, through a handle of its own, until told to let go.
+DWORD WINAPI HoldDeviceLock(void* param) {
+    auto* h = static_cast<HeldLock*>(param);
+    HANDLE m = OpenMutexA(SYNCHRONIZE, FALSE, II_DEV_SHARE_MUTEX_FULL_NAME);
+    if (m == nullptr || WaitForSingleObject(m, 5000) != WAIT_OBJECT_0) {
+        return 1;
+    }
+    SetEvent(h->taken);
+    WaitForSingleObject(h->release, 30000);
+    ReleaseMutex(m);
+    CloseHandle(m);
+    return 0;
+}
+
+DWORD WINAPI PollOnce(void*) {
+    if (csp::CspLock() != 0) {
+        return 1;
+    }
+    csp::PollSlots();
+    csp::CspUnlock();
+    return 0;
+}
+
+// The polling thread's look at the slots takes the provider lock only: with
+// the device lock held elsewhere (another process's PIN dialog, say) it
+// still ends at once, so it never holds the process's entries up behind
+// that lock.
+TEST(CspConfigWine, ThePollingLookTakesNoDeviceLock) {
+    ASSERT_EQ(csp::CspModuleAttach(), 0u);
+    ASSERT_EQ(OpenDevShareMutex(), 0u);  // as at the library's load
+    const uint32_t slots = csp::g_slot_count;
+    csp::g_slot_count = 2;
+    csp::g_entries[0].slot_id = 1;
+    csp::g_entries[1].slot_id = 2;
+    HeldLock held = {CreateEventA(nullptr, TRUE, FALSE, nullptr), CreateEventA(nullptr, TRUE, FALSE, nullptr)};
+    HANDLE holder = CreateThread(nullptr, 0, HoldDeviceLock, &held, 0, nullptr);
+    ASSERT_NE(holder, nullptr);
+    ASSERT_EQ(WaitForSingleObject(held.taken, 5000), WAIT_OBJECT_0);
+    HANDLE poll = CreateThread(nullptr, 0, PollOnce, nullptr, 0, nullptr);
+    ASSERT_NE(poll, nullptr);
+    EXPECT_EQ(WaitForSingleObject(poll, 3000), WAIT_OBJECT_0) << "the look waited for the device lock";
+    SetEvent(held.release);
+    WaitForSingleObject(poll, 10000);
+    WaitForSingleObject(holder, 10000);
+    DWORD code = 1;
+    GetExitCodeThread(poll, &code);
+    EXPECT_EQ(code, 0u);
+    for (HANDLE h : {poll, holder, held.taken, held.release}) {
+        CloseHandle(h);
+    }
+    csp::g_slot_count = slots;
+    CloseDevShareMutex();
+    csp::CspModuleDetach();
+}
+
+// Without its provider lock an entry does nothing and fails with NTE_FAIL,
+// whatever its arguments (a handle of the no-token entry here, which would
+// otherwise be looked up).
+TEST(CspConfigWine, EveryEntryFailsWithoutTheLock) {
+    csp::CspModuleDetach();
+    ASSERT_NE(csp::CspLock(), 0u);
+    const HCRYPTPROV prov = (12u << 24) + 1;
+    const HCRYPTKEY key = (12u << 24) + 1;
+    const HCRYPTHASH hash = (12u << 24) + 1;
+    BYTE buf[64] = {};
+    DWORD len = sizeof buf;
+    HCRYPTPROV new_prov = 0;
+    HCRYPTKEY new_key = 0;
+    HCRYPTHASH new_hash = 0;
+    // Each line is one entry's call; its last error is read right after.
+    auto run = [&](const char* name, BOOL ok) {
+        DWORD err = GetLastError();
+        EXPECT_FALSE(ok) << name;
+        EXPECT_EQ(err, static_cast<DWORD>(NTE_FAIL)) << name;
+    };
+    run("CPAcquireContext", CPAcquireContext(&new_prov, "VT-RSA", 0, nullptr));
+    run("CPReleaseContext", CPReleaseContext(prov, 0));
+    run("CPGetProvParam", CPGetProvParam(prov, PP_VERSION, buf, &len, 0));
+    run("CPSetProvParam", CPSetProvParam(prov, PP_SIGNATURE_PIN, reinterpret_cast<const BYTE*>("12345678"), 0));
+    run("CPGenKey", CPGenKey(prov, CALG_RC4, 0, &new_key));
+    run("CPDeriveKey", CPDeriveKey(prov, CALG_RC4, hash, 0, &new_key));
+    run("CPDestroyKey", CPDestroyKey(prov, key));
+    run("CPSetKeyParam", CPSetKeyParam(prov, key, KP_IV, buf, 0));
+    len = sizeof buf;
+    run("CPGetKeyParam", CPGetKeyParam(prov, key, KP_ALGID, buf, &len, 0));
+    len = sizeof buf;
+    run("CPExportKey", CPExportKey(prov, key, 0, PUBLICKEYBLOB, 0, buf, &len));
+    run("CPImportKey", CPImportKey(prov, buf, 12, 0, 0, &new_key));
+    len = 8;
+    run("CPEncrypt", CPEncrypt(prov, key, 0, TRUE, 0, buf, &len, sizeof buf));
+    len = 8;
+    run("CPDecrypt", CPDecrypt(prov, key, 0, TRUE, 0, buf, &len));
+    run("CPGenRandom", CPGenRandom(prov, 16, buf));
+    run("CPGetUserKey", CPGetUserKey(prov, AT_SIGNATURE, &new_key));
+    run("CPCreateHash", CPCreateHash(prov, CALG_SHA1, 0, 0, &new_hash));
+    run("CPHashData", CPHashData(prov, hash, buf, 4, 0));
+    run("CPHashSessionKey", CPHashSessionKey(prov, hash, key, 0));
+    run("CPDestroyHash", CPDestroyHash(prov, hash));
+    run("CPSetHashParam", CPSetHashParam(prov, hash, HP_HASHVAL, buf, 0));
+    len = sizeof buf;
+    run("CPGetHashParam", CPGetHashParam(prov, hash, HP_ALGID, buf, &len, 0));
+    len = sizeof buf;
+    run("CPSignHash", CPSignHash(prov, hash, AT_SIGNATURE, nullptr, 0, buf, &len));
+    run("CPVerifySignature", CPVerifySignature(prov, hash, buf, 64, key, nullptr, 0));
+    EXPECT_EQ(new_prov, 0u);
+    EXPECT_EQ(new_key, 0u);
+    EXPECT_EQ(new_hash, 0u);
 }
 
 }  // namespace

@@ -985,8 +985,7 @@ TEST_F(KeysWine, MutatedBlobsGetOnlyListedCodes) {
     const std::set<DWORD> listed = {
         static_cast<DWORD>(NTE_BAD_DATA), static_cast<DWORD>(NTE_BAD_VER),   static_cast<DWORD>(NTE_BAD_TYPE),
         static_cast<DWORD>(NTE_BAD_ALGID), static_cast<DWORD>(NTE_BAD_KEY),  static_cast<DWORD>(NTE_PERM),
-        static_cast<DWORD>(NTE_FAIL),     static_cast<DWORD>(ERROR_INVALID_PARAMETER),
-        static_cast<DWORD>(ERROR_CALL_NOT_IMPLEMENTED)};
+        static_cast<DWORD>(NTE_FAIL),     static_cast<DWORD>(ERROR_INVALID_PARAMETER)};
     srand(1234);
     int imported = 0;
     for (int i = 0; i < 3000; ++i) {

@@ -65,6 +65,7 @@ TEST(CspObjects, ListsFindRemoveAndClearByHandle) {
 TEST(CspObjects, ContainerTextForms) {
     std::string long_reader(261, 'r');
     std::string max_reader(260, 'r');
+    std::string n60(60, 'n'), n63(63, 'n');
     struct Row {
         std::string text;
         bool null_text;
@@ -89,6 +90,11 @@ TEST(CspObjects, ContainerTextForms) {
         {std::string(63, 'n'), false, 0, false, "", nullptr},
         {std::string(64, 'n'), false, 87, false, "", ""},
         {"\\\\.\\r\\" + std::string(64, 'n'), false, 87, false, "", ""},
+        // The length counts the name after the cuts.
+        {n60 + "-SIG" + std::string(40, 'x'), false, 0, false, "", n60.c_str()},
+        {n63 + "-EXC", false, 0, false, "", n63.c_str()},
+        {n63 + "n-EXC", false, 87, false, "", ""},
+        {"\\\\.\\r\\" + n60 + "-EXC-SIG", false, 0, true, "r", n60.c_str()},
     };
     for (const Row& r : rows) {
         csp::ContainerText t;

@@ -907,9 +907,11 @@ TEST_F(SignMatrix, EverySignatureVerifiesInOpenSslOurProviderAndWines) {
             DWORD len = 0;
             ASSERT_TRUE(CryptSignHashA(hash, pair.spec, nullptr, r.flags, nullptr, &len));
             EXPECT_EQ(len, pair.bytes);
-            // The size query finished the hash.
+            // The size query finished the hash (SHA-256 data is classified
+            // first: plain data is refused as such).
             EXPECT_FALSE(CryptHashData(hash, kMatrixData, 1, 0));
-            EXPECT_EQ(GetLastError(), static_cast<DWORD>(NTE_BAD_HASH_STATE));
+            EXPECT_EQ(GetLastError(),
+                      static_cast<DWORD>(r.alg == CALG_SHA_256 ? NTE_BAD_DATA : NTE_BAD_HASH_STATE));
             std::vector<uint8_t> sig(pair.bytes);
             len = static_cast<DWORD>(sig.size());
             ASSERT_TRUE(CryptSignHashA(hash, pair.spec, nullptr, r.flags, sig.data(), &len)) << GetLastError();
@@ -1214,9 +1216,45 @@ TEST_F(SignMatrix, TransactionDocumentIsSignedAfterTheKeysButton) {
     ASSERT_EQ(Ctl("policy " + slot + " auto-ok 0"), "ok");
 }
 
+// A value set with HP_HASHVAL after a transaction document was hashed
+// does not drop the document: signing still shows it on the key, and the
+// card signs the document.
+TEST_F(SignMatrix, AValueSetAfterADocumentStillShowsTheDocument) {
+    if (!Ready()) return;
+    const std::string slot = std::to_string(token_->Slot());
+    ASSERT_EQ(Ctl("policy " + slot + " auto-ok 0"), "ok");
+    Ctl("screens " + slot);  // the key's screens so far
+    HCRYPTKEY key = 0;
+    ASSERT_TRUE(CryptGetUserKey(prov_, AT_SIGNATURE, &key));
+    BYTE cert_der[4096];
+    DWORD cert_len = sizeof cert_der;
+    ASSERT_TRUE(CryptGetKeyParam(key, KP_CERTIFICATE, cert_der, &cert_len, 0));
+    CryptDestroyKey(key);
+    X509* cert = LoadCert(std::vector<uint8_t>(cert_der, cert_der + cert_len));
+    ASSERT_NE(cert, nullptr);
+    const std::string doc = kTransfer;
+    HCRYPTHASH hash = 0;
+    ASSERT_TRUE(CryptCreateHash(prov_, CALG_SHA_256, 0, 0, &hash));
+    ASSERT_TRUE(CryptHashData(hash, reinterpret_cast<const BYTE*>(doc.data()), static_cast<DWORD>(doc.size()), 0));
+    std::vector<uint8_t> other(32, 0x5A);
+    ASSERT_TRUE(CryptSetHashParam(hash, HP_HASHVAL, other.data(), 0));
+    std::vector<uint8_t> sig(128);
+    DWORD len = static_cast<DWORD>(sig.size());
+    ASSERT_TRUE(CryptSignHashA(hash, AT_SIGNATURE, nullptr, 0, sig.data(), &len)) << std::hex << GetLastError();
+    ASSERT_EQ(len, 128u);
+    CryptDestroyHash(hash);
+    const std::string screens = Ctl("screens " + slot);
+    EXPECT_NE(screens.find("To: Bob"), std::string::npos) << screens;
+    EXPECT_NE(screens.find("Amount: 100.00"), std::string::npos) << screens;
+    std::vector<uint8_t> be(sig.rbegin(), sig.rend());
+    EXPECT_TRUE(VerifyRsa(cert, EVP_sha256(), std::vector<uint8_t>(doc.begin(), doc.end()), be));
+    X509_free(cert);
+}
+
 // SM3 data with the SM2 key on a card that confirms SM3 signatures: the
 // data is shown on the key and signed after its button; OpenSSL verifies
-// r and s over the data with SM3 and the default id.
+// r and s over the data with SM3 and the default id, and so does the
+// provider (e from the kept data, checked by the card).
 TEST_F(SignMatrix, Sm3DataIsSignedAfterTheKeysButton) {
     if (!Ready()) return;
     HCRYPTPROV sm2 = 0;
@@ -1246,6 +1284,17 @@ TEST_F(SignMatrix, Sm3DataIsSignedAfterTheKeysButton) {
         EXPECT_TRUE(OpenSslSm2Verify(pub, message, r, s)) << whole;
         r[3] ^= 1;
         EXPECT_FALSE(OpenSslSm2Verify(pub, message, r, s)) << whole;
+        // The provider's verification over the same data, kept again.
+        HCRYPTHASH hash = 0;
+        ASSERT_TRUE(CryptCreateHash(sm2, CALG_SM3, 0, 0, &hash));
+        for (const std::string& p : pieces) {
+            ASSERT_TRUE(CryptHashData(hash, reinterpret_cast<const BYTE*>(p.data()), static_cast<DWORD>(p.size()), 0));
+        }
+        EXPECT_TRUE(CryptVerifySignatureA(hash, sig.data(), 64, key, nullptr, 0)) << std::hex << GetLastError();
+        sig[40] ^= 1;
+        EXPECT_FALSE(CryptVerifySignatureA(hash, sig.data(), 64, key, nullptr, 0));
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(NTE_BAD_SIGNATURE));
+        CryptDestroyHash(hash);
     }
     X509_free(cert);
     CryptDestroyKey(key);

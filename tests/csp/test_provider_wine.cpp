@@ -21,6 +21,8 @@
 #include <vector>
 
 #include "ii/csp/csp_entry.h"
+#include "ii/csp/vantrel_lib.h"
+#include "ii/slot/slot_api.h"
 #include "tests/csp/csp_test_util.h"
 #include "tests/vtoken/shim/shim_test.h"
 
@@ -126,6 +128,23 @@ void CheckEnumeration(HCRYPTPROV prov, DWORD param, size_t record) {
     EXPECT_EQ(got, param == PP_ENUMALGS ? GoldenShort(kGolden[0]) : GoldenEx(kGolden[0]));
 }
 
+// Whether the run's token server has an II token plugged in (decoys are
+// not tokens).
+bool TokenPlugged() {
+    if (!HaveServer()) return false;
+    std::istringstream in(Ctl("list"));
+    std::string line;
+    while (std::getline(in, line)) {
+        int slot = 0;
+        char serial[32], ids[32], ver[16], state[16];
+        if (sscanf(line.c_str(), "%d %31s %31s %15s %15s", &slot, serial, ids, ver, state) == 5 &&
+            strncmp(ids, "a5a5:", 5) == 0 && strcmp(state, "plugged") == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
 TEST_F(ProviderWine, VerificationContextByNameAnswersParametersAndRandom) {
     SKIP_WHEN_EMULATED();
     HCRYPTPROV prov = 0;
@@ -172,16 +191,17 @@ TEST_F(ProviderWine, VerificationContextByNameAnswersParametersAndRandom) {
     CheckEnumeration(prov, PP_ENUMALGS, sizeof(PROV_ENUMALGS));
     CheckEnumeration(prov, PP_ENUMALGS_EX, sizeof(PROV_ENUMALGS_EX));
 
-    // Random numbers (the token's, or the system's without a token): two
-    // draws differ. A token serves at most 300 bytes a call.
+    // Random numbers are the token's (a context without one has none): two
+    // draws differ, and a token serves at most 300 bytes a call.
     uint8_t a[48] = {}, b[48] = {};
-    ASSERT_TRUE(CryptGenRandom(prov, sizeof a, a));
-    ASSERT_TRUE(CryptGenRandom(prov, sizeof b, b));
-    EXPECT_NE(memcmp(a, b, sizeof a), 0);
     std::vector<uint8_t> big(1000);
-    if ((prov >> 24) == 12) {
-        EXPECT_TRUE(CryptGenRandom(prov, 1000, big.data()));
+    if (!TokenPlugged()) {
+        EXPECT_FALSE(CryptGenRandom(prov, sizeof a, a));
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(NTE_FAIL));
     } else {
+        ASSERT_TRUE(CryptGenRandom(prov, sizeof a, a));
+        ASSERT_TRUE(CryptGenRandom(prov, sizeof b, b));
+        EXPECT_NE(memcmp(a, b, sizeof a), 0);
         EXPECT_FALSE(CryptGenRandom(prov, 1000, big.data()));
         EXPECT_TRUE(CryptGenRandom(prov, 300, big.data()));
     }
@@ -195,14 +215,6 @@ TEST_F(ProviderWine, VerificationContextByNameAnswersParametersAndRandom) {
     EXPECT_TRUE(CryptDestroyHash(hash));
 
     EXPECT_TRUE(CryptReleaseContext(prov, 0)) << GetLastError();
-}
-
-TEST_F(ProviderWine, AnUnknownContainerIsRefused) {
-    SKIP_WHEN_EMULATED();
-    // advapi32 of Wine does not hand our code on (its own last error wins);
-    // the direct call below checks the code.
-    HCRYPTPROV prov = 0;
-    EXPECT_FALSE(CryptAcquireContextA(&prov, "any", VANTREL_PROV_NAME, PROV_RSA_FULL, 0));
 }
 
 const char* const kEntries[] = {
@@ -964,7 +976,6 @@ TEST_F(ProviderWine, EveryExportRefusesHandlesThatAreNotOurs) {
         {"high bits", a.prov | 0x100000000ull, a.key | 0x100000000ull, a.hash | 0x100000000ull},
 #endif
     };
-    int not_offered = 0;
     for (const EntryRow& r : rows) {
         for (const Bad& v : bad) {
             Handles h = a;
@@ -980,15 +991,8 @@ TEST_F(ProviderWine, EveryExportRefusesHandlesThatAreNotOurs) {
             BOOL ok = r.call(h);
             DWORD got = GetLastError();
             EXPECT_FALSE(ok) << r.name << " " << v.what;
-            if (r.arg != Arg::kProv && got == ERROR_CALL_NOT_IMPLEMENTED) {
-                ++not_offered;  // the entry's own checks are not there yet
-                continue;
-            }
             EXPECT_EQ(got, want) << r.name << " with " << v.what << " (0x" << std::hex << value << ")";
         }
-    }
-    if (not_offered > 0) {
-        printf("note: %d object-handle cases met entries not offered yet\n", not_offered);
     }
     // The live objects are all still there.
     len = sizeof buf;
@@ -1007,6 +1011,258 @@ TEST_F(ProviderWine, EveryExportRefusesHandlesThatAreNotOurs) {
     EXPECT_TRUE(ReleaseContext(a.prov, 0));
     EXPECT_TRUE(ReleaseContext(b.prov, 0));
     FreeLibrary(lib);
+}
+
+// ---- answers advapi32 does not pass on, and the token's state ------------
+
+// The library's own acquire and release, for the cases whose code advapi32
+// would not hand on (Wine's gives a failed acquire its own last error).
+class DirectProvider {
+public:
+    DirectProvider() : lib_(LoadLibraryA((BinDir() + kShim).c_str())) {
+        vt_.Version = 3;
+        vt_.dwProvType = PROV_RSA_FULL;
+        vt_.pszProvName = name_;
+        acquire_ = Entry<PAcquire>(lib_, "X_CPAcquireContext");
+        release_ = Entry<PRelease>(lib_, "X_CPReleaseContext");
+    }
+    ~DirectProvider() {
+        if (lib_ != nullptr) FreeLibrary(lib_);
+    }
+    bool Ready() const { return acquire_ != nullptr && release_ != nullptr; }
+    HMODULE Lib() const { return lib_; }
+    // One acquire: 0 with *out, or the error code.
+    DWORD Acquire(const char* container, DWORD flags, HCRYPTPROV* out = nullptr) {
+        HCRYPTPROV h = 0;
+        BOOL ok = acquire_(out != nullptr ? out : &h, container, flags, &vt_);
+        DWORD err = ok ? 0 : GetLastError();
+        if (ok && out == nullptr && h != 0) release_(h, 0);
+        return err;
+    }
+    // An acquire that may wait for a token just plugged in.
+    HCRYPTPROV AcquireSoon(const char* container) {
+        HCRYPTPROV h = 0;
+        for (int i = 0; i < 60 && Acquire(container, 0, &h) != 0; ++i) Sleep(50);
+        EXPECT_NE(h, 0u) << container << ": " << std::hex << GetLastError();
+        return h;
+    }
+    CspVTableProvStruc* Table() { return &vt_; }
+    BOOL Release(HCRYPTPROV h) { return release_(h, 0); }
+
+private:
+    HMODULE lib_;
+    char name_[sizeof VANTREL_PROV_NAME] = VANTREL_PROV_NAME;
+    CspVTableProvStruc vt_ = {};
+    PAcquire acquire_ = nullptr;
+    PRelease release_ = nullptr;
+};
+
+// The container lookup over a token that keeps timing out (every card
+// command answers 6FF2 from the library's first look at it on) answers
+// ERROR_TIMEOUT, never "no such key set", for opening and for deleting a
+// key set: an application would offer to create a key set that the busy
+// token may well hold. Once the token answers again it is connected on
+// demand and the same name opens.
+TEST_F(ProviderWine, AContainerLookupOnATimedOutTokenIsATimeOut) {
+    NEED_TWO_FIXTURES();
+    Tokens tokens;
+    ASSERT_TRUE(tokens.Set({Env("VTOKEN_FIXTURE_UNITS")}));
+    const std::string id = std::to_string(tokens.Id(0));
+    ASSERT_EQ(Ctl("fault " + id + " sw 1 28658 100000"), "ok");
+    DirectProvider d;
+    ASSERT_TRUE(d.Ready());
+    struct Row {
+        const char* name;
+        DWORD flags;
+        bool busy;
+        DWORD code;
+    } const rows[] = {
+        {"VT-RSA", 0, true, ERROR_TIMEOUT},
+        {"no-such-container", 0, true, ERROR_TIMEOUT},
+        {"VT-RSA", CRYPT_DELETEKEYSET, true, ERROR_TIMEOUT},
+        {"no-such-container", 0, false, static_cast<DWORD>(NTE_BAD_KEYSET)},
+        {"VT-RSA", 0, false, 0},
+    };
+    for (const Row& r : rows) {
+        if (!r.busy) Ctl("fault " + id + " sw 0 0");
+        EXPECT_EQ(d.Acquire(r.name, r.flags), r.code) << r.name << " flags " << r.flags << (r.busy ? " busy" : "");
+    }
+    Ctl("fault " + id + " sw 0 0");
+}
+
+// A verification context acquired while no token is present (the no-token
+// entry, slot index 12) has no random numbers: they are the token's. Its
+// hashes still work.
+TEST_F(ProviderWine, AContextWithoutATokenHasNoRandomNumbers) {
+    NEED_SERVER();
+    SKIP_WHEN_EMULATED();
+    WaitUnloaded();
+    Tokens tokens;
+    ASSERT_TRUE(tokens.Set({}));
+    DirectProvider d;
+    ASSERT_TRUE(d.Ready());
+    auto GenRandom = Entry<PGenRandom>(d.Lib(), "X_CPGenRandom");
+    auto CreateHash = Entry<PCreateHash>(d.Lib(), "X_CPCreateHash");
+    auto HashData = Entry<PHashData>(d.Lib(), "X_CPHashData");
+    auto DestroyHash = Entry<PDestroyHash>(d.Lib(), "X_CPDestroyHash");
+    ASSERT_TRUE(GenRandom && CreateHash && HashData && DestroyHash);
+    HCRYPTPROV prov = 0;
+    ASSERT_EQ(d.Acquire(nullptr, CRYPT_VERIFYCONTEXT, &prov), 0u);
+    EXPECT_EQ(prov >> 24, 12u);
+    BYTE buf[16] = {};
+    EXPECT_FALSE(GenRandom(prov, sizeof buf, buf));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(NTE_FAIL));
+    HCRYPTHASH hash = 0;
+    ASSERT_TRUE(CreateHash(prov, CALG_SHA1, 0, 0, &hash));
+    EXPECT_TRUE(HashData(prov, hash, buf, sizeof buf, 0));
+    EXPECT_TRUE(DestroyHash(prov, hash));
+    EXPECT_TRUE(d.Release(prov));
+}
+
+// Where one call breaks two rules, or meets a rule late, the order of the
+// entry's checks decides the answer.
+TEST_F(ProviderWine, EntryChecksComeInTheirOrder) {
+    NEED_TWO_FIXTURES();
+    Tokens tokens;
+    ASSERT_TRUE(tokens.Set({Env("VTOKEN_FIXTURE_UNITS")}));
+    DirectProvider d;
+    ASSERT_TRUE(d.Ready());
+    HMODULE lib = d.Lib();
+    auto GetUserKey = Entry<PGetUserKey>(lib, "X_CPGetUserKey");
+    auto GenKey = Entry<PGenKey>(lib, "X_CPGenKey");
+    auto DestroyKey = Entry<PDestroyKey>(lib, "X_CPDestroyKey");
+    auto GetKeyParam = Entry<PGetKeyParam>(lib, "X_CPGetKeyParam");
+    auto CreateHash = Entry<PCreateHash>(lib, "X_CPCreateHash");
+    auto HashData = Entry<PHashData>(lib, "X_CPHashData");
+    auto GetHashParam = Entry<PGetHashParam>(lib, "X_CPGetHashParam");
+    auto DestroyHash = Entry<PDestroyHash>(lib, "X_CPDestroyHash");
+    ASSERT_TRUE(GetUserKey && GenKey && DestroyKey && GetKeyParam && CreateHash && HashData && GetHashParam &&
+                DestroyHash);
+    HCRYPTPROV prov = d.AcquireSoon("VT-RSA");
+    ASSERT_NE(prov, 0u);
+    HCRYPTKEY pair = 0, session = 0;
+    ASSERT_TRUE(GetUserKey(prov, AT_SIGNATURE, &pair));
+    ASSERT_TRUE(GenKey(prov, CALG_RC4, 0, &session)) << std::hex << GetLastError();
+    // Two hashes whose value has been read, which finishes them.
+    HCRYPTHASH sha256 = 0, sha1 = 0;
+    BYTE value[64];
+    DWORD len = sizeof value;
+    ASSERT_TRUE(CreateHash(prov, CALG_SHA_256, 0, 0, &sha256));
+    ASSERT_TRUE(GetHashParam(prov, sha256, HP_HASHVAL, value, &len, 0));
+    len = sizeof value;
+    ASSERT_TRUE(CreateHash(prov, CALG_SHA1, 0, 0, &sha1));
+    ASSERT_TRUE(GetHashParam(prov, sha1, HP_HASHVAL, value, &len, 0));
+
+    const std::string cut_to_known = "VT-RSA-SIG" + std::string(60, 'x');  // 70 characters
+    const std::string too_long(64, 'n');
+    const BYTE plain[] = "pay Bob 100.00";
+    BYTE out[16];
+    struct Row {
+        const char* what;
+        std::function<BOOL()> call;
+        DWORD code;  // 0: succeeds
+    } const rows[] = {
+        // The name's length counts after the "-SIG" cut.
+        {"a long text naming a known container", [&] { return d.Acquire(cut_to_known.c_str(), 0) == 0; }, 0},
+        // The handle pointer and the flags are checked before the name.
+        {"a long name with unknown flags",
+         [&] { SetLastError(d.Acquire(too_long.c_str(), 0x100)); return FALSE; }, static_cast<DWORD>(NTE_BAD_FLAGS)},
+        {"a long name and no handle pointer",
+         [&] { return Entry<PAcquire>(lib, "X_CPAcquireContext")(nullptr, too_long.c_str(), 0x100, d.Table()); },
+         ERROR_INVALID_PARAMETER},
+        {"a long name alone", [&] { SetLastError(d.Acquire(too_long.c_str(), 0)); return FALSE; },
+         ERROR_INVALID_PARAMETER},
+        // A pair has no salt to answer.
+        {"KP_SALT of a pair", [&] { len = sizeof out; return GetKeyParam(prov, pair, KP_SALT, out, &len, 0); },
+         static_cast<DWORD>(NTE_BAD_TYPE)},
+        {"KP_SALT of a session key",
+         [&] { len = sizeof out; return GetKeyParam(prov, session, KP_SALT, out, &len, 0) && len == 0; }, 0},
+        // The data is classified before the hash's state is looked at.
+        {"plain data into a finished SHA-256 hash",
+         [&] { return HashData(prov, sha256, plain, sizeof plain - 1, 0); }, static_cast<DWORD>(NTE_BAD_DATA)},
+        {"data into a finished SHA-1 hash", [&] { return HashData(prov, sha1, plain, sizeof plain - 1, 0); },
+         static_cast<DWORD>(NTE_BAD_HASH_STATE)},
+    };
+    for (const Row& r : rows) {
+        SetLastError(0);
+        BOOL ok = r.call();
+        DWORD err = GetLastError();
+        if (r.code == 0) {
+            EXPECT_TRUE(ok) << r.what << ": 0x" << std::hex << err;
+        } else {
+            EXPECT_FALSE(ok) << r.what;
+            EXPECT_EQ(err, r.code) << r.what;
+        }
+    }
+    DestroyHash(prov, sha256);
+    DestroyHash(prov, sha1);
+    DestroyKey(prov, session);
+    DestroyKey(prov, pair);
+    EXPECT_TRUE(d.Release(prov));
+}
+
+// Verification with a pair's key reads the container record: once the
+// pair's keys are gone from the token, a signature made before is met with
+// NTE_NO_KEY, not checked against the public key the key object kept.
+TEST_F(ProviderWine, VerifyingWithAPairWhoseKeysAreGoneIsNoKey) {
+    NEED_TWO_FIXTURES();
+    Tokens tokens;
+    ASSERT_TRUE(tokens.Set({Env("VTOKEN_FIXTURE_UNITS")}));
+    HCRYPTPROV prov = AcquireSoon("VT-RSA");
+    ASSERT_NE(prov, 0u);
+    ASSERT_TRUE(CryptSetProvParam(prov, PP_SIGNATURE_PIN, reinterpret_cast<const BYTE*>("12345678"), 0));
+    HCRYPTKEY key = 0;
+    ASSERT_TRUE(CryptGetUserKey(prov, AT_SIGNATURE, &key));
+    const BYTE data[] = "a document signed before its key went";
+    auto hash_of_data = [&] {
+        HCRYPTHASH h = 0;
+        EXPECT_TRUE(CryptCreateHash(prov, CALG_SHA1, 0, 0, &h));
+        EXPECT_TRUE(CryptHashData(h, data, sizeof data - 1, 0));
+        return h;
+    };
+    HCRYPTHASH hash = hash_of_data();
+    BYTE sig[128];
+    DWORD sig_len = sizeof sig;
+    ASSERT_TRUE(CryptSignHashA(hash, AT_SIGNATURE, nullptr, 0, sig, &sig_len)) << std::hex << GetLastError();
+    EXPECT_TRUE(CryptVerifySignatureA(hash, sig, sig_len, key, nullptr, 0)) << std::hex << GetLastError();
+    CryptDestroyHash(hash);
+
+    // The signature pair's key files go, through the slot table of the same
+    // library (the PIN is verified on the card).
+    HMODULE lib = GetModuleHandleA(kShim);
+    ASSERT_NE(lib, nullptr);
+    auto get_table = reinterpret_cast<PFN_GetSlotFunctionList>(
+        reinterpret_cast<void*>(GetProcAddress(lib, "GetSlotFunctionList")));
+    auto release_table = reinterpret_cast<PFN_ReleaseSlotFunctionList>(
+        reinterpret_cast<void*>(GetProcAddress(lib, "ReleaseSlotFunctionList")));
+    ASSERT_TRUE(get_table != nullptr && release_table != nullptr);
+    SlotFunctionList t = {};
+    t.version = SLOT_TABLE_VERSION;
+    ASSERT_EQ(get_table(&t), 0u);
+    // The test's one token is the one present slot that holds the name.
+    uint32_t slot = 0;
+    uint8_t index = 0xFF;
+    ASSERT_EQ(t.SlotLock(0), 0u);
+    for (uint32_t s = 1; s <= 12 && slot == 0; ++s) {
+        SlotInfo info{};
+        if (t.SlotGetInfo(s, reinterpret_cast<uint8_t*>(&info)) == 0 && (info.state & 1) != 0 &&
+            t.ContainerFind(s, "VT-RSA", &index) == 0) {
+            slot = s;
+        }
+    }
+    EXPECT_NE(slot, 0u);
+    if (slot != 0) {
+        EXPECT_EQ(t.ContainerDelete(slot, index, 0x12), 0u);  // signature pair, key files
+    }
+    t.SlotUnlock(0);
+    release_table();
+
+    hash = hash_of_data();
+    EXPECT_FALSE(CryptVerifySignatureA(hash, sig, sig_len, key, nullptr, 0));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(NTE_NO_KEY));
+    CryptDestroyHash(hash);
+    CryptDestroyKey(key);
+    EXPECT_TRUE(CryptReleaseContext(prov, 0));
 }
 
 }  // namespace
