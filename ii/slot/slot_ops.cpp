@@ -424,12 +424,11 @@ extern "C" uint32_t SlotGetTokenInfo(uint32_t slot, TokenInfo* out) {
     }
     uint8_t left = 0, maximum = 0;
     int pin_read = CosGetPinRetry(slot, kUserPin, &left, &maximum) == SLOT_OK ? 1 : 0;
+    // A blank token: no free block, an image of size 0.
     uint32_t free_public = 0, free_secret = 0, memory = 0;
-    if (TokenImageGeometry(slot) != nullptr) {
-        TokenGetFreeSpace(slot, 1, &free_public);
-        TokenGetFreeSpace(slot, 2, &free_secret);
-        TokenGetMemorySize(slot, &memory);
-    }
+    TokenGetFreeSpace(slot, 1, &free_public);
+    TokenGetFreeSpace(slot, 2, &free_secret);
+    TokenGetMemorySize(slot, &memory);
     SlotTokenInfoFromHeader(header, r->info.device_id, pin_read, left, TokenDeviceParams(slot), r->info_flag,
                             free_public, free_secret, memory, out);
     return SLOT_OK;

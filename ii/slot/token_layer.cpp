@@ -428,11 +428,12 @@ extern "C" uint32_t TokenGetMemorySize(uint32_t slot, uint32_t* bytes) {
     if (SlotRecord(slot) == nullptr || bytes == nullptr) {
         return SLOT_E_BAD_ARGUMENT;
     }
-    const TokenGeometry* g = TokenImageGeometry(slot);
-    if (g == nullptr) {
+    if ((SlotRecord(slot)->info.state & SLOT_STATE_PRESENT) == 0) {
         return SLOT_E_NOT_PRESENT;
     }
-    uint32_t total = g->file_public + g->pub_size + g->sec_size;
+    // A token without a formatted image has an image of size 0.
+    const TokenGeometry* g = TokenImageGeometry(slot);
+    uint32_t total = g == nullptr ? 0 : g->file_public + g->pub_size + g->sec_size;
     uint16_t figure = 0;
     if (CosGetMemoryFigure(slot, &figure) == SLOT_OK) {
         total += figure;

@@ -73,7 +73,8 @@ uint32_t TokenChangePin(uint32_t slot, const uint8_t* old_pin, uint32_t old_len,
 uint32_t TokenGenRandom(uint32_t slot, uint8_t* out, uint32_t len);
 
 // The image size up to the end of the public area plus the secret area,
-// plus the card's free memory when that query succeeds. 7 with no image.
+// plus the card's free memory when that query succeeds; a token without a
+// formatted image counts an image of 0 bytes. 7 when no token is present.
 uint32_t TokenGetMemorySize(uint32_t slot, uint32_t* bytes);
 
 // Device queries of the connect: the device id as 16 upper-case hex

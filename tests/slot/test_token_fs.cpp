@@ -121,7 +121,23 @@ TEST_F(TokenFs, UnformattedAndMissingRootGive16WithAnEmptyImage) {
     EXPECT_EQ(Connect(), 16u);
     EXPECT_EQ(TokenImageGeometry(1), nullptr);
     EXPECT_EQ(section_[100], 0);
-    EXPECT_EQ(FileSelect(1, 0xF001, 0), 16u);
+    // No formatted image: an empty file system, no file in it, and nothing
+    // asked of the card.
+    card_->TakeLog();
+    EXPECT_EQ(FileSelect(1, 0xF001, 0), 21u);
+    EXPECT_EQ(FileDelete(1, 0xF001, 0), 21u);
+    uint8_t b[8];
+    EXPECT_EQ(FileReadBinary(1, b, 0, 8), 21u);
+    EXPECT_EQ(FileWriteBinary(1, b, 0, 8), 21u);
+    EXPECT_EQ(FileCreate(1, 0x0101, 8, 0), 20u);
+    uint32_t free_bytes = 7;
+    EXPECT_EQ(TokenGetFreeSpace(1, 1, &free_bytes), 0u);
+    EXPECT_EQ(free_bytes, 0u);
+    uint8_t hdr[56];
+    memset(hdr, 0x55, sizeof hdr);
+    EXPECT_EQ(TokenReadHeader(1, hdr), 0u);
+    EXPECT_TRUE(std::all_of(hdr, hdr + 56, [](uint8_t x) { return x == 0; }));
+    EXPECT_TRUE(card_->TakeLog().empty());
     card_->files().erase(0x3C7A);
     EXPECT_EQ(Connect(), 16u);
 }
@@ -350,7 +366,7 @@ TEST_F(TokenFs, CorruptCardsAreRefused) {
         EXPECT_EQ(Connect(), c.code);
         EXPECT_EQ(RefreshFileCache(1), c.code == 16 ? 0u : c.code);
         EXPECT_EQ(TokenImageGeometry(1), nullptr);
-        EXPECT_EQ(FileSelect(1, 0xF001, 0), 16u);
+        EXPECT_EQ(FileSelect(1, 0xF001, 0), 21u);
         TokenImageDetach(1);
         TearDown();
     }
