@@ -162,6 +162,13 @@ extern "C" void SlotScanContainers(uint32_t slot) {
     }
 }
 
+extern "C" void SlotForgetContainerScan(uint32_t slot) {
+    SlotOpsState* s = StateOf(slot);
+    if (s != nullptr) {
+        s->scan_marker = 0;
+    }
+}
+
 extern "C" uint32_t SlotPinCacheStore(uint32_t slot, const uint8_t* pin, uint32_t len) {
     SlotOpsState* s = StateOf(slot);
     if (s == nullptr || (pin == nullptr && len > 0)) {
@@ -535,8 +542,7 @@ extern "C" uint32_t SlotSetLabel(uint32_t slot, const uint8_t* label, uint32_t l
     }
     SLOT_TRACE("SlotSetLabel lResult=0x%08x", rc);
     if (rc == SLOT_OK) {
-        TokenBumpContentCounter(slot);
-        s->scan_marker = 0;
+        TokenBumpContentCounter(slot);  // clears the scan marker too
     }
     return rc;
 }

@@ -13,6 +13,7 @@
 #include "ii/config/device_ids.h"
 #include "ii/slot/hid_port.h"
 #include "ii/slot/slot_device.h"
+#include "ii/slot/slot_ops.h"
 #include "ii/slot/slot_sharemem.h"
 #include "ii/slot/slot_status.h"
 #include "ii/slot/slot_trace.h"
@@ -345,6 +346,8 @@ extern "C" uint32_t TokenBumpContentCounter(uint32_t slot) {
     if (s == nullptr) {
         return SLOT_E_BAD_ARGUMENT;
     }
+    // The content changed: this process's cached content state goes.
+    SlotForgetContainerScan(slot);
     if (s->view != nullptr) {
         uint16_t now = static_cast<uint16_t>(TokenLe16(s->view + TOKEN_SEC_CONTENT_COUNTER) + 1);
         TokenPut16(s->view + TOKEN_SEC_CONTENT_COUNTER, now);

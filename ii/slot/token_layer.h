@@ -57,6 +57,9 @@ uint32_t TokenInit(uint32_t slot, const TokenInitBlock* block);
 // Without an image the checks report no change.
 uint32_t TokenCheckPinCounter(uint32_t slot, uint32_t* changed);
 uint32_t TokenBumpPinCounter(uint32_t slot);
+// The content counter's bump also clears this process's cached content
+// state of the slot (the container-scan marker), so that the next scan
+// sees the new certificates.
 uint32_t TokenCheckContentCounter(uint32_t slot, uint16_t* changed);
 uint32_t TokenBumpContentCounter(uint32_t slot);
 

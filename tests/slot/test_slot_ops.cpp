@@ -399,6 +399,26 @@ TEST_F(SlotOps, NoCacheWithoutTheOrganisationalUnit) {
     EXPECT_EQ(table_.SlotGetCachedPin(1, nullptr, &n), SLOT_RC_NO_CACHED_PIN);
 }
 
+// Enrolment then caching: a certificate with the unit "Units" written to a
+// token whose first scan found none changes the content, and the next
+// verification scans again and caches the PIN (no re-plug needed).
+TEST_F(SlotOps, ACertificateWrittenAfterTheScanPermitsTheCacheAtOnce) {
+    Start(vtoken::kVersionC);
+    SlotOpsReset(1);
+    ASSERT_EQ(table_.SlotConnect(1, 0), 0u);
+    ASSERT_EQ(table_.SlotVerifyPin(1, 1, kFactory, 8), 0u);
+    EXPECT_EQ(SlotPinCachePermitted(1), 0);  // scanned: no certificate
+    uint32_t n = 16;
+    uint8_t pin[16];
+    EXPECT_EQ(table_.SlotGetCachedPin(1, pin, &n), SLOT_RC_NO_CACHED_PIN);
+    PutCertificate("Units");
+    ASSERT_EQ(table_.SlotVerifyPin(1, 1, kFactory, 8), 0u);
+    EXPECT_EQ(SlotPinCachePermitted(1), 1);
+    n = sizeof pin;
+    ASSERT_EQ(table_.SlotGetCachedPin(1, pin, &n), 0u);
+    EXPECT_EQ(Bytes(pin, pin + n), Bytes(kFactory, kFactory + 8));
+}
+
 // A blank token (the card's files as they leave the factory: no formatted
 // image) connects and reads as an empty token through the table: a zero
 // header, no containers, no objects, no free block, a label with no header
