@@ -251,13 +251,16 @@ extern "C" uint32_t TokenCosStructInit(uint32_t slot, const uint8_t* pin, uint32
         rc = WriteTokenFile(slot, zeros.data(), TOKEN_ROOT_AREA_B, tables);
     }
     if (rc == SLOT_OK) {
-        rc = WriteTokenFile(slot, area_a, TOKEN_ROOT_AREA_A, TOKEN_AREA_LEN);
-    }
-    if (rc == SLOT_OK) {
         rc = WriteTokenFile(slot, header, 0, TOKEN_ROOT_HEADER_LEN);
     }
     if (rc == SLOT_OK) {
         rc = ReloadImage(slot);
+    }
+    ImageSlot* s = ii_slot::ImageOf(slot);
+    if (rc == SLOT_OK && s->view != nullptr) {
+        // The area A record goes into the image only; the card's area A
+        // keeps the zeros of its personalisation.
+        memcpy(s->view + TOKEN_SEC_ROOT + TOKEN_ROOT_AREA_A, area_a, TOKEN_AREA_LEN);
     }
     if (rc == SLOT_OK) {
         TokenBumpContentCounter(slot);
