@@ -9,6 +9,7 @@
 #include "ii/slot/token_image.h"
 #include "ii/slot/token_internal.h"
 #include "ii/slot/token_key_ops.h"
+#include "ii/slot/token_keys.h"
 #include "ii/slot/token_layer.h"
 
 #ifdef _WIN32
@@ -76,11 +77,30 @@ uint32_t KeyCount(uint32_t slot) {
     return s == nullptr ? 0 : s->view[TOKEN_SEC_ROOT + TOKEN_HDR_KEY_COUNT];
 }
 
-// A record from the card is used only within its limits.
+// A record from the card (or from a section any process can write) is
+// used only within its limits: key indexes, certificate entries, and
+// certificate lengths no larger than the certificate file.
 bool RecordOk(uint32_t slot, const ContainerInfo& r) {
     uint32_t k = KeyCount(slot);
     return r.sig_key_index <= k && r.exch_key_index <= k && r.sig_cert_entry <= TOKEN_CERT_ENTRIES &&
-           r.exch_cert_entry <= TOKEN_CERT_ENTRIES;
+           r.exch_cert_entry <= TOKEN_CERT_ENTRIES && r.sig_cert_len <= TOKEN_CERT_BYTES &&
+           r.exch_cert_len <= TOKEN_CERT_BYTES;
+}
+
+// The certificate length a record gives for its entry, checked against the
+// certificate directory's entry: 17 when the record claims more.
+uint32_t CertLengthOk(uint32_t slot, uint8_t entry, uint32_t length) {
+    TokenCertDirectory dir;
+    uint32_t rc = ReadCertDirectory(slot, &dir);
+    if (rc != SLOT_OK) {
+        return rc;
+    }
+    if (entry > dir.count || length > TokenLe32(dir.entry[entry - 1].length) || length > TOKEN_CERT_BYTES) {
+        SLOT_TRACE("certificate entry %u: the record's length %u is not the directory's", static_cast<unsigned>(entry),
+                   static_cast<unsigned>(length));
+        return CONTAINER_E_MALFORMED;
+    }
+    return SLOT_OK;
 }
 
 // SM2 pairs are reported with size 0.
@@ -993,12 +1013,19 @@ extern "C" uint32_t ContainerReadCert(uint32_t slot, uint8_t index, uint32_t key
     ContainerInfo r;
     rc = ReadRecord(slot, index, &r);
     if (rc != SLOT_OK) {
+        *length = 0;
         return rc;
     }
     Pair p = PairOf(&r, key_spec);
     if (!p.HasCert() || *p.entry == 0) {
         *length = 0;
         return CONTAINER_E_NO_CERT;
+    }
+    // Callers size their buffers by this length: it must be the entry's.
+    rc = CertLengthOk(slot, *p.entry, *p.cert_len);
+    if (rc != SLOT_OK) {
+        *length = 0;
+        return rc;
     }
     if (cert == nullptr) {
         *length = *p.cert_len;

@@ -183,6 +183,8 @@ uint32_t ContainerImportEnvelopedKey(uint32_t slot, uint8_t index, uint32_t wrap
 uint32_t ContainerWriteCert(uint32_t slot, uint8_t index, uint32_t key_spec, const uint8_t* cert, uint32_t length);
 // 271 with length 0 when the pair has no certificate; a null buffer gives
 // the length; a buffer shorter than the certificate gives 2 and length 0.
+// A record whose certificate length exceeds its certificate entry's (or
+// 16384 bytes) gives 17 with length 0: the length is never trusted alone.
 uint32_t ContainerReadCert(uint32_t slot, uint8_t index, uint32_t key_spec, uint8_t* cert, uint32_t* length);
 
 // --- Blobs -----------------------------------------------------------------

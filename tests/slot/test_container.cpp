@@ -508,6 +508,36 @@ TEST_F(Containers, EnvelopeImportErasesTheOldExchangeKeysBeforeTheRecord) {
     }
 }
 
+// A record whose certificate length is not its certificate entry's (a
+// hostile section or card): its certificate is refused with 17 and length
+// 0, never reported for a caller to allocate.
+TEST_F(Containers, ACertificateLengthBeyondItsEntryIsRefused) {
+    ASSERT_EQ(ContainerCreate(1, 0, "hostile"), 0u);
+    Bytes cert = vtoken::RandomBytes(600);
+    ASSERT_EQ(ContainerWriteCert(1, 0, kSig, cert.data(), 600), 0u);
+    const struct {
+        uint32_t len, rc;
+    } rows[] = {{600, 0}, {599, 0}, {601, CONTAINER_E_MALFORMED}, {1024, CONTAINER_E_MALFORMED},
+                {16384, CONTAINER_E_MALFORMED}, {16385, CONTAINER_E_MALFORMED}, {3520188881u, CONTAINER_E_MALFORMED}};
+    const ContainerInfo base = Info(0);
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.len);
+        ContainerInfo r = base;
+        r.sig_cert_len = row.len;
+        ASSERT_EQ(_SetContainerInfo(1, 0, &r), 0u);
+        uint32_t len = 12345;
+        EXPECT_EQ(ContainerReadCert(1, 0, kSig, nullptr, &len), row.rc);
+        EXPECT_EQ(len, row.rc == 0 ? row.len : 0u);
+        Bytes got(600);
+        len = 600;
+        EXPECT_EQ(ContainerReadCert(1, 0, kSig, got.data(), &len), row.rc);
+        if (row.rc == 0) {
+            EXPECT_EQ(len, row.len);
+            EXPECT_TRUE(std::equal(got.begin(), got.begin() + row.len, cert.begin()));
+        }
+    }
+}
+
 // ContainerDelete and ContainerDeleteBlob: each form against each pair
 // content, the record and the card's files after it, and the orphan check.
 TEST_F(Containers, DeleteTableLeavesNoOrphans) {
