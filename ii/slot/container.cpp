@@ -9,6 +9,7 @@
 #include "ii/slot/token_image.h"
 #include "ii/slot/token_internal.h"
 #include "ii/slot/token_key_ops.h"
+#include "ii/slot/token_keys.h"
 #include "ii/slot/token_layer.h"
 
 #ifdef _WIN32
@@ -76,11 +77,30 @@ uint32_t KeyCount(uint32_t slot) {
     return s == nullptr ? 0 : s->view[TOKEN_SEC_ROOT + TOKEN_HDR_KEY_COUNT];
 }
 
-// A record from the card is used only within its limits.
+// A record from the card (or from a section any process can write) is
+// used only within its limits: key indexes, certificate entries, and
+// certificate lengths no larger than the certificate file.
 bool RecordOk(uint32_t slot, const ContainerInfo& r) {
     uint32_t k = KeyCount(slot);
     return r.sig_key_index <= k && r.exch_key_index <= k && r.sig_cert_entry <= TOKEN_CERT_ENTRIES &&
-           r.exch_cert_entry <= TOKEN_CERT_ENTRIES;
+           r.exch_cert_entry <= TOKEN_CERT_ENTRIES && r.sig_cert_len <= TOKEN_CERT_BYTES &&
+           r.exch_cert_len <= TOKEN_CERT_BYTES;
+}
+
+// The certificate length a record gives for its entry, checked against the
+// certificate directory's entry: 17 when the record claims more.
+uint32_t CertLengthOk(uint32_t slot, uint8_t entry, uint32_t length) {
+    TokenCertDirectory dir;
+    uint32_t rc = ReadCertDirectory(slot, &dir);
+    if (rc != SLOT_OK) {
+        return rc;
+    }
+    if (entry > dir.count || length > TokenLe32(dir.entry[entry - 1].length) || length > TOKEN_CERT_BYTES) {
+        SLOT_TRACE("certificate entry %u: the record's length %u is not the directory's", static_cast<unsigned>(entry),
+                   static_cast<unsigned>(length));
+        return CONTAINER_E_MALFORMED;
+    }
+    return SLOT_OK;
 }
 
 // SM2 pairs are reported with size 0.
@@ -436,19 +456,40 @@ uint32_t GenerateInto(uint32_t slot, uint8_t index, uint32_t spec, uint32_t bits
     return _SetContainerInfo(slot, index, &r);
 }
 
-// Erases the keys a pair holds before new ones take their place, so that
-// no key is left that no record names.
-uint32_t RetireKeys(uint32_t slot, uint8_t index, uint32_t spec) {
+// Generates a new pair for the record's pair: into the lowest free key
+// index of the kind's range, the record written, and only then the key
+// files of the keys the pair held before erased (their bitmap bits freed).
+// A failed generation leaves the old pair as it was and usable; a
+// replaced pair leaves no key file that no record names. A failure of
+// that last erase is returned with the new pair in place. Deliberately
+// neither of the simpler forms: leaving the old keys alone strands them
+// on the card with their index taken; erasing them first loses them
+// whenever the generation then fails.
+uint32_t ReplaceKeys(uint32_t slot, uint8_t index, uint32_t spec, uint32_t kind, uint32_t bits, CosPublicKey* pub) {
     ContainerInfo r;
     uint32_t rc = ReadRecord(slot, index, &r);
     if (rc != SLOT_OK) {
         return rc;
     }
     Pair p = PairOf(&r, spec);
-    if (!p.HasKeys()) {
-        return SLOT_OK;
+    const bool had = p.HasKeys();
+    const uint8_t old = had ? p.Key() : 0;
+    uint8_t k = 0;
+    rc = FindFreeKeyIndex(slot, kind, &k);
+    if (rc == SLOT_OK) {
+        rc = GenerateInto(slot, index, spec, bits, k, pub);
     }
-    return DeleteParts(slot, index, PairBit(spec) | CONTAINER_DELETE_KEYS);
+    // An old pair with no public key may sit at the index just taken: its
+    // files now hold the new pair.
+    if (rc != SLOT_OK || !had || old == k) {
+        return rc;
+    }
+    rc = TokenEraseKeyPair(slot, old);
+    if (rc != SLOT_OK) {
+        SLOT_TRACE("container %u: the replaced key pair %u was not erased(0x%08x)", static_cast<unsigned>(index),
+                   static_cast<unsigned>(old), rc);
+    }
+    return rc;
 }
 
 // The pair of a key operation: its key index and output size.
@@ -716,21 +757,9 @@ extern "C" uint32_t ContainerGenAsymKeyPair(uint32_t slot, uint8_t index, uint32
     } else {
         return CONTAINER_E_KEY_SIZE;
     }
-    ContainerInfo r;
-    uint32_t rc = ReadRecord(slot, index, &r);
-    if (rc != SLOT_OK) {
-        return rc;
-    }
-    uint8_t k = 0;
-    rc = RetireKeys(slot, index, spec);
-    if (rc == SLOT_OK) {
-        rc = FindFreeKeyIndex(slot, CONTAINER_SIGNATURE, &k);
-    }
-    if (rc != SLOT_OK) {
-        return rc;
-    }
+    // Either pair takes its index from the signature range.
     CosPublicKey pub;
-    return GenerateInto(slot, index, spec, bits, k, &pub);
+    return ReplaceKeys(slot, index, spec, CONTAINER_SIGNATURE, bits, &pub);
 }
 
 extern "C" uint32_t ContainerAsymSign(uint32_t slot, uint8_t index, uint32_t key_spec, int8_t mode, uint8_t hid,
@@ -919,18 +948,22 @@ extern "C" uint32_t ContainerImportEnvelopedKey(uint32_t slot, uint8_t index, ui
     if (rc != SLOT_OK) {
         return rc;
     }
-    bool had_keys = exch.HasKeys();
-    uint8_t old = had_keys ? exch.Key() : 0;
+    // The old exchange keys go before the record names the new ones, and
+    // only when the pair held a private key; a pair with a public key
+    // alone keeps its key file on the card. An old pair without a public
+    // key may sit at the index just taken: its files now hold the new keys.
+    if (exch.HasPri() && exch.HasKeys() && exch.Key() != k) {
+        rc = TokenEraseKeyPair(slot, exch.Key());
+        if (rc != SLOT_OK) {
+            return rc;
+        }
+    }
     *exch.pub = static_cast<uint8_t>(*exch.pub | CONTAINER_FLAG_PRESENT);
     *exch.pri = static_cast<uint8_t>(*exch.pri | CONTAINER_FLAG_PRESENT);
     *exch.size = size;
     *exch.sm2 = sm2;
     *exch.index = static_cast<uint8_t>(k + 1);
-    rc = _SetContainerInfo(slot, index, &r);
-    if (rc == SLOT_OK && had_keys) {
-        rc = TokenEraseKeyPair(slot, old);
-    }
-    return rc;
+    return _SetContainerInfo(slot, index, &r);
 }
 
 extern "C" uint32_t ContainerWriteCert(uint32_t slot, uint8_t index, uint32_t key_spec, const uint8_t* cert,
@@ -980,12 +1013,19 @@ extern "C" uint32_t ContainerReadCert(uint32_t slot, uint8_t index, uint32_t key
     ContainerInfo r;
     rc = ReadRecord(slot, index, &r);
     if (rc != SLOT_OK) {
+        *length = 0;
         return rc;
     }
     Pair p = PairOf(&r, key_spec);
     if (!p.HasCert() || *p.entry == 0) {
         *length = 0;
         return CONTAINER_E_NO_CERT;
+    }
+    // Callers size their buffers by this length: it must be the entry's.
+    rc = CertLengthOk(slot, *p.entry, *p.cert_len);
+    if (rc != SLOT_OK) {
+        *length = 0;
+        return rc;
     }
     if (cert == nullptr) {
         *length = *p.cert_len;
@@ -1076,19 +1116,8 @@ extern "C" uint32_t ContainerGenKeyPairWithBlobs(uint32_t slot, uint8_t index, u
     if (bits != 1024 && bits != 2048) {
         return CONTAINER_E_KEY_SIZE;
     }
-    ContainerInfo r;
-    rc = ReadRecord(slot, index, &r);
-    uint8_t k = 0;
-    if (rc == SLOT_OK) {
-        rc = RetireKeys(slot, index, key_spec);
-    }
-    if (rc == SLOT_OK) {
-        rc = FindFreeKeyIndex(slot, key_spec, &k);
-    }
     CosPublicKey pub;
-    if (rc == SLOT_OK) {
-        rc = GenerateInto(slot, index, key_spec, bits, k, &pub);
-    }
+    rc = ReplaceKeys(slot, index, key_spec, key_spec, bits, &pub);
     if (rc != SLOT_OK) {
         return rc;
     }
@@ -1098,6 +1127,7 @@ extern "C" uint32_t ContainerGenKeyPairWithBlobs(uint32_t slot, uint8_t index, u
     if (rc == SLOT_OK) {
         rc = StoreBlobFile(slot, index, key_spec, CONTAINER_PRI_BLOB_BASE, blob_b, len_b, encoded, enc_len);
     }
+    ContainerInfo r;
     if (rc == SLOT_OK) {
         rc = ReadRecord(slot, index, &r);
     }

@@ -131,8 +131,11 @@ uint32_t ContainerImportRsaPubKey(uint32_t slot, uint8_t index, uint32_t key_spe
 // Generates a pair on the card: bits 1024 or 2048 with alg_id 0x2400
 // (signature pair) or 0xA400 (exchange pair), 256 with 0x3E00 / 0xBE00
 // (SM2); other bits 261, a mismatched alg_id 4. The key index is the
-// lowest free one of the signature range for either pair. Keys the pair
-// held before are erased first (PIN needed then).
+// lowest free one of the signature range for either pair; none free 24.
+// Keys the pair held before are erased only after the new pair is
+// generated and recorded (PIN needed then), so a failed generation leaves
+// them usable; a failure of that erase is returned with the new pair in
+// the record.
 uint32_t ContainerGenAsymKeyPair(uint32_t slot, uint8_t index, uint32_t bits, uint32_t alg_id);
 // Signs with the pair's private key. Output: 64 bytes for SM2, else
 // size x 128; null out gives the length, a shorter buffer 2. mode 1: the
@@ -167,8 +170,9 @@ uint32_t ContainerAsymPriDecrypt(uint32_t slot, uint8_t index, uint32_t key_spec
 // other modes: for the card's temporary pair. blob->key_type 0 RSA-1024,
 // 1 RSA-2048, 128 SM2 (else 0xFFFFFFFF), parts up to 0xFFFF bytes each
 // (else 0xFFFFFFFF). The public key, when given, is written into the
-// public key file; otherwise the card fills it. The exchange pair's old
-// keys are then erased.
+// public key file; otherwise the card fills it. Then, when the exchange
+// pair held a private key, its old key files are erased, and the record
+// is written last.
 uint32_t ContainerImportEnvelopedKey(uint32_t slot, uint8_t index, uint32_t wrap_mode, const CosEnvelopeRecord* blob,
                                      const RsaKeyRecord* pub);
 
@@ -179,6 +183,8 @@ uint32_t ContainerImportEnvelopedKey(uint32_t slot, uint8_t index, uint32_t wrap
 uint32_t ContainerWriteCert(uint32_t slot, uint8_t index, uint32_t key_spec, const uint8_t* cert, uint32_t length);
 // 271 with length 0 when the pair has no certificate; a null buffer gives
 // the length; a buffer shorter than the certificate gives 2 and length 0.
+// A record whose certificate length exceeds its certificate entry's (or
+// 16384 bytes) gives 17 with length 0: the length is never trusted alone.
 uint32_t ContainerReadCert(uint32_t slot, uint8_t index, uint32_t key_spec, uint8_t* cert, uint32_t* length);
 
 // --- Blobs -----------------------------------------------------------------
@@ -199,7 +205,8 @@ uint32_t ContainerWriteCertBlob(uint32_t slot, uint8_t index, uint32_t key_spec,
                                 uint32_t cert_len, const uint8_t* blob, uint32_t length);
 // An RSA pair (1024 or 2048, else 261) generated on the card at the lowest
 // free index of the pair's range, with blob A as the public-key blob and
-// blob B followed by the encoded public key as the private-key blob.
+// blob B followed by the encoded public key as the private-key blob. Keys
+// the pair held before are erased as for ContainerGenAsymKeyPair.
 uint32_t ContainerGenKeyPairWithBlobs(uint32_t slot, uint8_t index, uint32_t bits, uint32_t key_spec,
                                       const uint8_t* blob_a, uint32_t len_a, const uint8_t* blob_b, uint32_t len_b);
 // Removes a blob: what 1 public-key blob (and the keys when the pair has

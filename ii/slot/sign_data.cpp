@@ -200,7 +200,9 @@ uint32_t BuildSignConfirmCommand(const SignConfirmStep& step, uint8_t hid, uint1
         out[i++] = static_cast<uint8_t>(d.prefix);
         out[i++] = d.offset;
     }
-    memcpy(out + i, chunk, step.length);
+    if (step.length > 0) {  // an empty chunk may have no data pointer
+        memcpy(out + i, chunk, step.length);
+    }
     return i + step.length;
 }
 

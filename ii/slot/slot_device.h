@@ -115,11 +115,14 @@ void SlotOpsStop(void);
 void SlotOpsClose(void);
 
 // Connects the slot: opens the transport when it is not open (operation 1
-// with the record's path) and, the first time, reads the serial, device id
-// and card version into the record, opens the token's shared section and
-// fills the token image from the card or adopts another process's
-// (CreateShareMemoryFile; a token without a formatted image connects with
-// an empty one); later calls refresh the image (RefreshFileCache).
+// with the record's path), reads the current charset and language (the
+// answer is not used) and, the first time, reads the serial, device id and
+// card version into the record, closes an earlier section, reads the
+// device-information flag, then opens the token's shared section (its size
+// from the card's version numbers, read once) and fills the token image
+// from the card or adopts another process's (CreateShareMemoryFile; a
+// token without a formatted image connects with an empty one); later calls
+// refresh the image (RefreshFileCache).
 // Slot 0 or above 12 -> 4, not present -> 7, no operations -> 12. Then the
 // token code check and the container scan (SlotConnectFinish).
 uint32_t SlotConnect(uint32_t slot, uint16_t code);

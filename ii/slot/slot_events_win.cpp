@@ -196,16 +196,21 @@ extern "C" uint32_t SlotConnect(uint32_t slot, uint16_t code) {
         }
         r->transport_open = 1;
     }
+    // The current charset and language; the answer is not used.
+    uint8_t charset = 0, language = 0;
+    uint32_t rc = CosGetCharsetLanguage(slot, &charset, &language);
+    if (rc != SLOT_OK) {
+        SLOT_TRACE("SlotConnect: charset(0x%08x)", rc);
+    }
     if (r->image_ready != 0) {
-        uint32_t rc = RefreshFileCache(slot);
+        rc = RefreshFileCache(slot);
         return rc != SLOT_OK ? rc : SlotConnectFinish(slot, code);
     }
     uint8_t serial[10];
     char id[17];
     uint16_t version = 0;
-    uint32_t os_build = 0, memory = 0;
     uint8_t flag = 0;
-    uint32_t rc = CosGetSerial(slot, serial);
+    rc = CosGetSerial(slot, serial);
     if (rc == SLOT_OK) {
         rc = CosGetDeviceId(slot, id);
     }
@@ -213,33 +218,24 @@ extern "C" uint32_t SlotConnect(uint32_t slot, uint16_t code) {
         rc = CosGetCardVersion(slot, &version);
     }
     if (rc == SLOT_OK) {
+        memset(r->info.serial, 0, sizeof r->info.serial);
+        memcpy(r->info.serial, serial, 10);
+        memcpy(r->info.device_id, id, 17);
+        r->card_version = version;
+        TokenImageDetach(slot);
+        CloseShareMemory(&r->share);
         rc = CosGetDeviceInfo(slot, nullptr, &flag);
-    }
-    if (rc == SLOT_OK) {
-        rc = CosGetVersionNumbers(slot, &os_build, &memory);
     }
     if (rc != SLOT_OK) {
         SLOT_TRACE("SlotConnect: reading the token failed(0x%08x)", rc);
         return rc;
     }
-    memset(r->info.serial, 0, sizeof r->info.serial);
-    memcpy(r->info.serial, serial, 10);
-    memcpy(r->info.device_id, id, 17);
-    r->card_version = version;
     r->info_flag = flag;
-    TokenImageDetach(slot);
-    CloseShareMemory(&r->share);
-    rc = OpenShareMemory(&r->share, memory, r->info.serial);
-    if (rc != SLOT_OK) {
-        SLOT_TRACE("SlotConnect: token image section failed(0x%08x)", rc);
-        return rc;
-    }
-    // The token image: filled from the card, or adopted from another
-    // process; a token without a formatted image connects with an empty one.
-    rc = TokenImageAttach(slot, r->share.view, r->share.size, memory, r->share.shared);
-    if (rc == SLOT_OK) {
-        rc = CreateShareMemoryFile(slot, nullptr);
-    }
+    // The token image: the card's version numbers give the section's size;
+    // the section is opened or created, then filled from the card or
+    // adopted from another process. A token without a formatted image
+    // connects with an empty one.
+    rc = CreateShareMemoryFile(slot, nullptr);
     if (rc == TOKEN_E_NOT_FORMATTED) {
         rc = SLOT_OK;
     }

@@ -166,6 +166,13 @@ extern "C" void SlotScanContainers(uint32_t slot) {
     }
 }
 
+extern "C" void SlotForgetContainerScan(uint32_t slot) {
+    SlotOpsState* s = StateOf(slot);
+    if (s != nullptr) {
+        s->scan_marker = 0;
+    }
+}
+
 extern "C" uint32_t SlotPinCacheStore(uint32_t slot, const uint8_t* pin, uint32_t len) {
     SlotOpsState* s = StateOf(slot);
     if (s == nullptr || (pin == nullptr && len > 0)) {
@@ -431,12 +438,11 @@ extern "C" uint32_t SlotGetTokenInfo(uint32_t slot, TokenInfo* out) {
     }
     uint8_t left = 0, maximum = 0;
     int pin_read = CosGetPinRetry(slot, kUserPin, &left, &maximum) == SLOT_OK ? 1 : 0;
+    // A blank token: no free block, an image of size 0.
     uint32_t free_public = 0, free_secret = 0, memory = 0;
-    if (TokenImageGeometry(slot) != nullptr) {
-        TokenGetFreeSpace(slot, 1, &free_public);
-        TokenGetFreeSpace(slot, 2, &free_secret);
-        TokenGetMemorySize(slot, &memory);
-    }
+    TokenGetFreeSpace(slot, 1, &free_public);
+    TokenGetFreeSpace(slot, 2, &free_secret);
+    TokenGetMemorySize(slot, &memory);
     SlotTokenInfoFromHeader(header, r->info.device_id, pin_read, left, TokenDeviceParams(slot), r->info_flag,
                             free_public, free_secret, memory, out);
     return SLOT_OK;
@@ -543,8 +549,7 @@ extern "C" uint32_t SlotSetLabel(uint32_t slot, const uint8_t* label, uint32_t l
     }
     SLOT_TRACE("SlotSetLabel lResult=0x%08x", rc);
     if (rc == SLOT_OK) {
-        TokenBumpContentCounter(slot);
-        s->scan_marker = 0;
+        TokenBumpContentCounter(slot);  // clears the scan marker too
     }
     return rc;
 }

@@ -79,10 +79,14 @@ uint32_t CreateListFile(uint32_t slot, uint16_t first, uint16_t count);
 uint32_t SlotConnectFinish(uint32_t slot, uint16_t code);
 // The container scan that decides whether the user PIN may be cached (the
 // first organisational unit of a certificate is "Enterprises" or
-// "Units"). It runs once per token (again after a label change) when a
-// verified or changed PIN would first be cached, so that connecting and
-// every insertion read no certificate.
+// "Units"). It runs once per token (again after each change of the token's
+// content: a label, a certificate, a container) when a verified or changed
+// PIN would first be cached, so that connecting and every insertion read
+// no certificate.
 void SlotScanContainers(uint32_t slot);
+// Clears the slot's scan marker, so that the next caching scans again
+// (called by the content counter's bump); the cache permission stays.
+void SlotForgetContainerScan(uint32_t slot);
 // Resets the slot's PIN cache, cache permission and scan marker (removal
 // and insertion), wiping the cached PIN.
 void SlotOpsReset(uint32_t slot);

@@ -30,12 +30,15 @@ uint64_t BlocksFor(const ImageSlot* s, uint64_t size) {
     return (size + TOKEN_ENTRY_LEN + s->g.block - 1) / s->g.block;
 }
 
-uint32_t Ready(uint32_t slot, ImageSlot** out) {
+// The slot's ready image. A token without a formatted image has an empty
+// file system: no file is found or current there (21) and no block is
+// free (20), so a blank token reads as an empty one.
+uint32_t Ready(uint32_t slot, ImageSlot** out, uint32_t empty = TOKEN_E_NOT_FOUND) {
     *out = ii_slot::ReadyImage(slot);
     if (*out != nullptr) {
         return SLOT_OK;
     }
-    return ii_slot::ImageOf(slot) == nullptr ? static_cast<uint32_t>(SLOT_E_BAD_ARGUMENT) : static_cast<uint32_t>(TOKEN_E_NOT_FORMATTED);
+    return ii_slot::ImageOf(slot) == nullptr ? static_cast<uint32_t>(SLOT_E_BAD_ARGUMENT) : empty;
 }
 
 // Card offset of byte `at` of block b (in 0x3C7A or 0x1000).
@@ -180,7 +183,7 @@ uint32_t CurrentFile(ImageSlot* s, uint32_t* head, Area* a, uint32_t* size) {
 
 extern "C" uint32_t FileCreate(uint32_t slot, uint16_t fid, uint32_t size, uint32_t mode) {
     ImageSlot* s;
-    uint32_t rc = Ready(slot, &s);
+    uint32_t rc = Ready(slot, &s, TOKEN_E_NO_SPACE);
     if (rc != SLOT_OK) {
         return rc;
     }
@@ -430,13 +433,14 @@ extern "C" uint32_t FileWriteBinary(uint32_t slot, const uint8_t* data, uint16_t
 }
 
 extern "C" uint32_t TokenGetFreeSpace(uint32_t slot, uint32_t kind, uint32_t* bytes) {
-    ImageSlot* s;
-    uint32_t rc = Ready(slot, &s);
-    if (rc != SLOT_OK) {
-        return rc;
-    }
     if ((kind != 1 && kind != 2) || bytes == nullptr) {
         return SLOT_E_BAD_ARGUMENT;
+    }
+    ImageSlot* s;
+    uint32_t rc = Ready(slot, &s, SLOT_OK);
+    if (rc != SLOT_OK || s == nullptr) {
+        *bytes = 0;  // no formatted image: no free block
+        return rc;
     }
     const Area a = AreaOf(s, kind == 2);
     uint32_t free_blocks = 0;

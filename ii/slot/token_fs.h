@@ -13,8 +13,10 @@
 // first and the main bitmap second, so that a tear between the two is
 // completed by the next fill of the image.
 //
-// All functions: slot 1..12 (else 4), under the device lock; 16 when the
-// slot has no ready image.
+// All functions: slot 1..12 (else 4), under the device lock. A slot with
+// no ready image (a blank token among them) has an empty file system: no
+// file is found or current (21), no block is free (20 for a create, 0
+// bytes of free space).
 #ifndef II_SLOT_TOKEN_FS_H
 #define II_SLOT_TOKEN_FS_H
 

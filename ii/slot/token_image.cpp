@@ -508,9 +508,11 @@ extern "C" uint32_t ImageLoadBlocks(uint32_t slot, uint32_t block) {
     if (block + run > g.pub_blocks) {
         run = g.pub_blocks - block;
     }
-    uint32_t n = 1;
-    while (n < run && !ii_slot::Loaded(s, block + n)) {
-        ++n;
+    // The run is shortened from its end past loaded blocks; a loaded block
+    // inside it is read again with the rest.
+    uint32_t n = run;
+    while (n > 1 && ii_slot::Loaded(s, block + n - 1)) {
+        --n;
     }
     for (uint32_t i = 0; i < n; ++i) {
         ii_slot::SetLoaded(s, block + i, false);

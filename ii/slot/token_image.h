@@ -93,8 +93,10 @@ uint32_t WriteTokenFileEx(uint32_t slot, const uint8_t* data, uint32_t offset, u
 // word becomes unknown so that the next file operation selects its root.
 uint32_t TokenSelectOther(uint32_t slot, uint16_t fid);
 
-// Loads public block i (and up to floor(255 / B) - 1 following blocks of
-// its area not yet loaded) into the image. Secret blocks never load: 4.
+// Loads public block i, when not loaded, into the image with one card
+// read of up to floor(255 / B) blocks from i, cut at the end of its area
+// and shortened from its end past loaded blocks (a loaded block inside
+// the run is read again). Secret blocks never load: 4.
 uint32_t ImageLoadBlocks(uint32_t slot, uint32_t block);
 
 #ifdef __cplusplus

@@ -375,7 +375,7 @@ extern "C" uint32_t WriteCertBlocks(uint32_t slot, uint32_t entry, const uint8_t
             uint8_t* cached = CertCache(s)->data + b * bsize;
             memset(cached, 0, bsize);
             memcpy(cached, data + done, n);
-            SetCached(s, b, n == bsize);
+            SetCached(s, b, true);  // the last block too: its tail is never read
         }
         done += n;
     }

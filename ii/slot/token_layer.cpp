@@ -13,6 +13,7 @@
 #include "ii/config/device_ids.h"
 #include "ii/slot/hid_port.h"
 #include "ii/slot/slot_device.h"
+#include "ii/slot/slot_ops.h"
 #include "ii/slot/slot_sharemem.h"
 #include "ii/slot/slot_status.h"
 #include "ii/slot/slot_trace.h"
@@ -250,13 +251,16 @@ extern "C" uint32_t TokenCosStructInit(uint32_t slot, const uint8_t* pin, uint32
         rc = WriteTokenFile(slot, zeros.data(), TOKEN_ROOT_AREA_B, tables);
     }
     if (rc == SLOT_OK) {
-        rc = WriteTokenFile(slot, area_a, TOKEN_ROOT_AREA_A, TOKEN_AREA_LEN);
-    }
-    if (rc == SLOT_OK) {
         rc = WriteTokenFile(slot, header, 0, TOKEN_ROOT_HEADER_LEN);
     }
     if (rc == SLOT_OK) {
         rc = ReloadImage(slot);
+    }
+    ImageSlot* s = ii_slot::ImageOf(slot);
+    if (rc == SLOT_OK && s->view != nullptr) {
+        // The area A record goes into the image only; the card's area A
+        // keeps the zeros of its personalisation.
+        memcpy(s->view + TOKEN_SEC_ROOT + TOKEN_ROOT_AREA_A, area_a, TOKEN_AREA_LEN);
     }
     if (rc == SLOT_OK) {
         TokenBumpContentCounter(slot);
@@ -345,6 +349,8 @@ extern "C" uint32_t TokenBumpContentCounter(uint32_t slot) {
     if (s == nullptr) {
         return SLOT_E_BAD_ARGUMENT;
     }
+    // The content changed: this process's cached content state goes.
+    SlotForgetContainerScan(slot);
     if (s->view != nullptr) {
         uint16_t now = static_cast<uint16_t>(TokenLe16(s->view + TOKEN_SEC_CONTENT_COUNTER) + 1);
         TokenPut16(s->view + TOKEN_SEC_CONTENT_COUNTER, now);
@@ -428,11 +434,12 @@ extern "C" uint32_t TokenGetMemorySize(uint32_t slot, uint32_t* bytes) {
     if (SlotRecord(slot) == nullptr || bytes == nullptr) {
         return SLOT_E_BAD_ARGUMENT;
     }
-    const TokenGeometry* g = TokenImageGeometry(slot);
-    if (g == nullptr) {
+    if ((SlotRecord(slot)->info.state & SLOT_STATE_PRESENT) == 0) {
         return SLOT_E_NOT_PRESENT;
     }
-    uint32_t total = g->file_public + g->pub_size + g->sec_size;
+    // A token without a formatted image has an image of size 0.
+    const TokenGeometry* g = TokenImageGeometry(slot);
+    uint32_t total = g == nullptr ? 0 : g->file_public + g->pub_size + g->sec_size;
     uint16_t figure = 0;
     if (CosGetMemoryFigure(slot, &figure) == SLOT_OK) {
         total += figure;

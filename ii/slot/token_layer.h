@@ -57,6 +57,9 @@ uint32_t TokenInit(uint32_t slot, const TokenInitBlock* block);
 // Without an image the checks report no change.
 uint32_t TokenCheckPinCounter(uint32_t slot, uint32_t* changed);
 uint32_t TokenBumpPinCounter(uint32_t slot);
+// The content counter's bump also clears this process's cached content
+// state of the slot (the container-scan marker), so that the next scan
+// sees the new certificates.
 uint32_t TokenCheckContentCounter(uint32_t slot, uint16_t* changed);
 uint32_t TokenBumpContentCounter(uint32_t slot);
 
@@ -73,7 +76,8 @@ uint32_t TokenChangePin(uint32_t slot, const uint8_t* old_pin, uint32_t old_len,
 uint32_t TokenGenRandom(uint32_t slot, uint8_t* out, uint32_t len);
 
 // The image size up to the end of the public area plus the secret area,
-// plus the card's free memory when that query succeeds. 7 with no image.
+// plus the card's free memory when that query succeeds; a token without a
+// formatted image counts an image of 0 bytes. 7 when no token is present.
 uint32_t TokenGetMemorySize(uint32_t slot, uint32_t* bytes);
 
 // Device queries of the connect: the device id as 16 upper-case hex

@@ -473,6 +473,11 @@ TEST_F(KeygenWine, KeyGenerationTable) {
     ASSERT_TRUE(tokens.Set(Env("VTOKEN_FIXTURE_UNITS")));
     HCRYPTPROV pin = PinContext();
     ASSERT_NE(pin, 0u);
+    // Either pair takes its key index from the signature range (four
+    // indexes, two of them the fixture's), and a pair's old keys go only
+    // once its new ones exist, so a replacement needs a free index besides
+    // the pair's own: the SM2 container goes first, leaving three.
+    ASSERT_EQ(0u, DeleteKeyset("VT-SM2"));
     DWORD err = 0;
     HCRYPTPROV prov = Acquire("KG-Gen", CRYPT_NEWKEYSET, &err);
     ASSERT_NE(prov, 0u) << std::hex << err;

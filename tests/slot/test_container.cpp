@@ -63,6 +63,58 @@ protected:
         sig.resize(n);
         return sig;
     }
+    Bytes& Ef(uint16_t fid) { return card_->files()[fid]; }
+    static RsaKeyRecord RecordOf(const vtoken::RsaKey& k) {
+        RsaKeyRecord rec{};
+        rec.bits = static_cast<uint32_t>(k.n.size() * 8);
+        memcpy(rec.modulus, k.n.data(), k.n.size());
+        rec.exponent_len = static_cast<uint32_t>(k.e.size());
+        memcpy(rec.exponent, k.e.data(), k.e.size());
+        memcpy(rec.primes[0], k.p.data(), k.p.size());
+        memcpy(rec.primes[1], k.q.data(), k.q.size());
+        memcpy(rec.prime_exponents[0], k.dp.data(), k.dp.size());
+        memcpy(rec.prime_exponents[1], k.dq.data(), k.dq.size());
+        memcpy(rec.coefficient, k.qinv.data(), k.qinv.size());
+        return rec;
+    }
+    // An OpenSSL RSA key wrapped for the card's temporary pair (wrap mode
+    // 1); the wrapped parts live in *parts, the public key in *n and *e.
+    CosEnvelopeRecord Envelope(uint32_t bits, Bytes* n, Bytes* e, std::vector<Bytes>* parts) {
+        CosEnvelopeRecord rec{};
+        EVP_PKEY* pkey = EVP_RSA_gen(bits);
+        EXPECT_NE(pkey, nullptr);
+        unsigned char* der = nullptr;
+        int der_len = i2d_PrivateKey(pkey, &der);
+        Bytes plain(der, der + (der_len > 0 ? der_len : 0));
+        OPENSSL_free(der);
+        size_t pad = 8 - plain.size() % 8;
+        plain.insert(plain.end(), pad, static_cast<uint8_t>(pad));
+        BIGNUM *bn = nullptr, *be = nullptr;
+        EVP_PKEY_get_bn_param(pkey, "n", &bn);
+        EVP_PKEY_get_bn_param(pkey, "e", &be);
+        n->assign(BN_num_bytes(bn), 0);
+        e->assign(BN_num_bytes(be), 0);
+        BN_bn2bin(bn, n->data());
+        BN_bn2bin(be, e->data());
+        BN_free(bn);
+        BN_free(be);
+        EVP_PKEY_free(pkey);
+        Bytes key = vtoken::RandomNonZero(24), wrapped_private, wrapped_key;
+        EXPECT_TRUE(vtoken::Cipher("DES-EDE3-ECB", true, key, {}, plain, &wrapped_private));
+        CosPublicKey temp;
+        EXPECT_EQ(CosGenKeyPair(1, 1024, 0, 0, &temp), 0u);
+        Bytes block = {0x00, 0x02};
+        Bytes filler = vtoken::RandomNonZero(128 - 3 - 24);
+        block.insert(block.end(), filler.begin(), filler.end());
+        block.push_back(0);
+        block.insert(block.end(), key.begin(), key.end());
+        EXPECT_TRUE(vtoken::RsaPublic(Bytes(temp.key, temp.key + 128),
+                                      Bytes(temp.exponent, temp.exponent + temp.exponent_len), block, &wrapped_key));
+        parts->assign({wrapped_key, wrapped_private});
+        rec = {1, bits == 1024 ? 0u : 1u, (*parts)[0].data(), static_cast<uint32_t>((*parts)[0].size()),
+               (*parts)[1].data(), static_cast<uint32_t>((*parts)[1].size())};
+        return rec;
+    }
     std::vector<uint8_t> section_;
 };
 
@@ -339,6 +391,160 @@ TEST_F(Containers, EnvelopeImportOfAnSm2KeyUnderTheContainersOwnPair) {
     EXPECT_FALSE(TracesContain(Hex(k.d)));
     EXPECT_FALSE(TracesContain(Hex(sm4)));
     ExpectNoOrphans();
+}
+
+// The instructions of the card log, in order.
+std::vector<uint8_t> Instructions(const std::vector<vtoken::LogEntry>& log) {
+    std::vector<uint8_t> out;
+    for (const vtoken::LogEntry& e : log) {
+        if (e.frame_type == 4 || e.frame_type == 0x24) {
+            out.push_back(e.ins);
+        }
+    }
+    return out;
+}
+
+// A new pair replaces the pair's keys only once it exists: a generation
+// the card refuses leaves the old pair in the record, on the card and
+// signing; a successful one is recorded first, and then the old key files
+// are erased and their index freed (no key file left that no record
+// names). Both generating entries.
+TEST_F(Containers, ANewPairReplacesTheOldKeysOnlyOnceItExists) {
+    const Bytes msg = {'r', 'e', 'n', 'e', 'w'};
+    const Bytes h = vtoken::Digest("SHA1", msg);
+    for (int with_blobs = 0; with_blobs < 2; ++with_blobs) {
+        SCOPED_TRACE(with_blobs);
+        const uint8_t i = static_cast<uint8_t>(with_blobs);
+        const uint32_t spec = with_blobs != 0 ? kExch : kSig;
+        const Bytes a = vtoken::RandomBytes(20), b = vtoken::RandomBytes(30);
+        auto generate = [&]() {
+            return with_blobs != 0 ? ContainerGenKeyPairWithBlobs(1, i, 1024, spec, a.data(), 20, b.data(), 30)
+                                   : ContainerGenAsymKeyPair(1, i, 1024, 0x2400);
+        };
+        auto key_index = [&]() { return spec == kSig ? Info(i).sig_key_index : Info(i).exch_key_index; };
+        ASSERT_EQ(ContainerCreate(1, i, with_blobs != 0 ? "renew-blobs" : "renew"), 0u);
+        ASSERT_EQ(generate(), 0u);
+        const uint8_t old = key_index();
+        ASSERT_NE(old, 0);
+        Bytes e;
+        const Bytes first = PublicOf(i, spec, &e);
+        // The card refuses the generation (its first command): nothing of
+        // the old pair is gone.
+        card_->TakeLog();
+        card_->faults().sw_at_command = 1;
+        card_->faults().sw = 0x6A84;
+        EXPECT_EQ(generate(), 0x80616A84u);
+        EXPECT_EQ(Instructions(card_->TakeLog()), std::vector<uint8_t>{0x46});
+        EXPECT_EQ(key_index(), old);
+        EXPECT_EQ(PublicOf(i, spec, &e), first);
+        uint32_t rc = 0;
+        Bytes sig = Sign(i, spec, 0, 0, h, &rc);
+        ASSERT_EQ(rc, 0u);
+        EXPECT_TRUE(vtoken::OracleRsaVerify(first, e, "SHA1", h, sig));
+        ExpectNoOrphans();
+        // A generation that succeeds: generated at another index, then the
+        // old key files erased.
+        ASSERT_EQ(generate(), 0u);
+        std::vector<uint8_t> ins = Instructions(card_->TakeLog());
+        auto gen = std::find(ins.begin(), ins.end(), 0x46), erase = std::find(ins.begin(), ins.end(), 0x39);
+        ASSERT_NE(gen, ins.end());
+        ASSERT_NE(erase, ins.end());
+        EXPECT_LT(gen, erase);
+        EXPECT_NE(key_index(), old);
+        const Bytes second = PublicOf(i, spec, &e);
+        EXPECT_NE(second, first);
+        sig = Sign(i, spec, 0, 0, h, &rc);
+        ASSERT_EQ(rc, 0u);
+        EXPECT_TRUE(vtoken::OracleRsaVerify(second, e, "SHA1", h, sig));
+        const uint16_t old_pub = static_cast<uint16_t>(0x8000 + old - 1);
+        EXPECT_TRUE(std::all_of(Ef(old_pub).begin(), Ef(old_pub).end(), [](uint8_t x) { return x == 0; }));
+        ExpectNoOrphans();
+    }
+}
+
+// The envelope import replaces the exchange pair's keys in order: the old
+// key files are erased before the record names the new ones, and only
+// when the pair held a private key.
+TEST_F(Containers, EnvelopeImportErasesTheOldExchangeKeysBeforeTheRecord) {
+    for (int held_private = 1; held_private >= 0; --held_private) {
+        SCOPED_TRACE(held_private);
+        const uint8_t i = static_cast<uint8_t>(held_private);
+        ASSERT_EQ(ContainerCreate(1, i, "envelope"), 0u);
+        vtoken::RsaKey old = vtoken::RsaGenerate(1024);
+        RsaKeyRecord rec = RecordOf(old);
+        ASSERT_EQ(ContainerImportRsaPubKey(1, i, kExch, &rec), 0u);
+        if (held_private != 0) {
+            ASSERT_EQ(ContainerImportRsaPriKey(1, i, kExch, &rec), 0u);
+        }
+        const uint8_t old_index = Info(i).exch_key_index;
+        ASSERT_NE(old_index, 0);
+        Bytes n, e;
+        std::vector<Bytes> parts;
+        CosEnvelopeRecord env = Envelope(1024, &n, &e, &parts);
+        commands_.clear();
+        ASSERT_EQ(ContainerImportEnvelopedKey(1, i, 1, &env, nullptr), 0u);
+        // Plain commands: the erase of the old pair (80 39) and the
+        // record's write, the one write into the root file's public area.
+        const size_t sent = commands_.size();
+        size_t erase = sent, record = sent;
+        for (size_t c = 0; c < sent; ++c) {
+            const Bytes& x = commands_[c];
+            if (x.size() >= 2 && x[0] == 0x80 && x[1] == 0x39) {
+                erase = c;
+            }
+            if (x.size() >= 4 && (x[1] == 0xD6) && (x[2] << 8 | x[3]) >= 1185) {
+                record = c;
+            }
+        }
+        ASSERT_LT(record, sent);
+        const ContainerInfo r = Info(i);
+        EXPECT_NE(r.exch_key_index, old_index);
+        EXPECT_EQ(PublicOf(i, kExch, &e), n);
+        const uint16_t old_pub = static_cast<uint16_t>(0x8000 + old_index - 1);
+        const bool old_zero = std::all_of(Ef(old_pub).begin(), Ef(old_pub).end(), [](uint8_t x) { return x == 0; });
+        if (held_private != 0) {
+            ASSERT_LT(erase, sent) << "the old pair was not erased";
+            EXPECT_LT(erase, record);
+            EXPECT_TRUE(old_zero);
+            ExpectNoOrphans();
+        } else {
+            // A public key alone is not erased: its file stays (named by
+            // no record).
+            EXPECT_EQ(erase, sent);
+            EXPECT_FALSE(old_zero);
+            EXPECT_NE(Orphans().find("key index " + std::to_string(old_index - 1)), std::string::npos) << Orphans();
+        }
+    }
+}
+
+// A record whose certificate length is not its certificate entry's (a
+// hostile section or card): its certificate is refused with 17 and length
+// 0, never reported for a caller to allocate.
+TEST_F(Containers, ACertificateLengthBeyondItsEntryIsRefused) {
+    ASSERT_EQ(ContainerCreate(1, 0, "hostile"), 0u);
+    Bytes cert = vtoken::RandomBytes(600);
+    ASSERT_EQ(ContainerWriteCert(1, 0, kSig, cert.data(), 600), 0u);
+    const struct {
+        uint32_t len, rc;
+    } rows[] = {{600, 0}, {599, 0}, {601, CONTAINER_E_MALFORMED}, {1024, CONTAINER_E_MALFORMED},
+                {16384, CONTAINER_E_MALFORMED}, {16385, CONTAINER_E_MALFORMED}, {3520188881u, CONTAINER_E_MALFORMED}};
+    const ContainerInfo base = Info(0);
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.len);
+        ContainerInfo r = base;
+        r.sig_cert_len = row.len;
+        ASSERT_EQ(_SetContainerInfo(1, 0, &r), 0u);
+        uint32_t len = 12345;
+        EXPECT_EQ(ContainerReadCert(1, 0, kSig, nullptr, &len), row.rc);
+        EXPECT_EQ(len, row.rc == 0 ? row.len : 0u);
+        Bytes got(600);
+        len = 600;
+        EXPECT_EQ(ContainerReadCert(1, 0, kSig, got.data(), &len), row.rc);
+        if (row.rc == 0) {
+            EXPECT_EQ(len, row.len);
+            EXPECT_TRUE(std::equal(got.begin(), got.begin() + row.len, cert.begin()));
+        }
+    }
 }
 
 // ContainerDelete and ContainerDeleteBlob: each form against each pair

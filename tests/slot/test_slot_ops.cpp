@@ -7,6 +7,7 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
+#include "ii/slot/card_apdu.h"
 #include "ii/slot/container.h"
 #include "ii/slot/slot_api.h"
 #include "ii/slot/slot_ops.h"
@@ -512,6 +513,78 @@ TEST_F(SlotOps, CreateListFileWritesTheWholeFile) {
     EXPECT_EQ(CreateListFile(13, 0, 1), 4u);
     walk = vtoken::WalkFileSystem(card_->files());
     EXPECT_TRUE(walk.problems.empty()) << vtoken::FormatWalk(walk);
+}
+
+// Enrolment then caching: a certificate with the unit "Units" written to a
+// token whose first scan found none changes the content, and the next
+// verification scans again and caches the PIN (no re-plug needed).
+TEST_F(SlotOps, ACertificateWrittenAfterTheScanPermitsTheCacheAtOnce) {
+    Start(vtoken::kVersionC);
+    SlotOpsReset(1);
+    ASSERT_EQ(table_.SlotConnect(1, 0), 0u);
+    ASSERT_EQ(table_.SlotVerifyPin(1, 1, kFactory, 8), 0u);
+    EXPECT_EQ(SlotPinCachePermitted(1), 0);  // scanned: no certificate
+    uint32_t n = 16;
+    uint8_t pin[16];
+    EXPECT_EQ(table_.SlotGetCachedPin(1, pin, &n), SLOT_RC_NO_CACHED_PIN);
+    PutCertificate("Units");
+    ASSERT_EQ(table_.SlotVerifyPin(1, 1, kFactory, 8), 0u);
+    EXPECT_EQ(SlotPinCachePermitted(1), 1);
+    n = sizeof pin;
+    ASSERT_EQ(table_.SlotGetCachedPin(1, pin, &n), 0u);
+    EXPECT_EQ(Bytes(pin, pin + n), Bytes(kFactory, kFactory + 8));
+}
+
+// A blank token (the card's files as they leave the factory: no formatted
+// image) connects and reads as an empty token through the table: a zero
+// header, no containers, no objects, no free block, a label with no header
+// file to take it.
+TEST_F(SlotOps, ABlankTokenReadsAsAnEmptyOneThroughTheTable) {
+    Open(vtoken::kVersionC);
+    SlotOpsReset(1);
+    section_.assign(kMemory + SLOT_IMAGE_EXTRA, 0);
+    ASSERT_EQ(TokenImageAttach(1, section_.data(), static_cast<uint32_t>(section_.size()), kMemory, 1), 0u);
+    ASSERT_EQ(CreateShareMemoryFile(1, nullptr), 16u);
+    table_.version = SLOT_TABLE_VERSION;
+    ASSERT_EQ(GetSlotFunctionList(&table_), 0u);
+    EXPECT_EQ(table_.SlotConnect(1, 0x1234), 0u);  // no header: no code to check
+    TokenInfo ti;
+    memset(&ti, 0x55, sizeof ti);
+    ASSERT_EQ(table_.SlotGetTokenInfo(1, &ti), 0u);
+    EXPECT_EQ(ti.header0, 0);
+    EXPECT_EQ(ti.one, 1);
+    EXPECT_EQ(ti.label_len, 0u);
+    EXPECT_EQ(ti.flags, 0u);
+    EXPECT_EQ(ti.free_public, 0u);
+    EXPECT_EQ(ti.free_secret, 0u);
+    EXPECT_EQ(ti.free_total, 0u);
+    uint16_t figure = 0;
+    ASSERT_EQ(CosGetMemoryFigure(1, &figure), 0u);
+    EXPECT_EQ(ti.total_memory, figure);  // an image of 0 bytes
+    EXPECT_EQ(ti.tries_left, 6);
+    ContainerInfo ci[16];
+    uint32_t n = 99;
+    EXPECT_EQ(table_.ContainerEnum(1, ci, &n), 0u);
+    EXPECT_EQ(n, 0u);
+    uint8_t index = 0;
+    EXPECT_EQ(table_.ContainerFindFree(1, &index), CONTAINER_E_NO_FREE);
+    EXPECT_EQ(table_.ContainerFind(1, "VT-RSA", &index), CONTAINER_E_NOT_FOUND);
+    const uint8_t label[] = {'B', 'l', 'a', 'n', 'k'};
+    EXPECT_EQ(table_.SlotSetLabel(1, label, sizeof label), 21u);
+    uint32_t ids[16];
+    n = 99;
+    EXPECT_EQ(table_.DataObjectList(1, ids, &n), 0u);
+    EXPECT_EQ(n, 0u);
+    n = 99;
+    EXPECT_EQ(table_.ExtObjectList(1, 3, ids, &n), 0u);
+    EXPECT_EQ(n, 0u);
+    uint32_t id = 0;
+    EXPECT_EQ(table_.DataObjectFindFree(1, &id), 21u);
+    // The PIN works on a blank token; nothing permits its cache.
+    ASSERT_EQ(table_.SlotVerifyPin(1, 1, kFactory, 8), 0u);
+    n = 16;
+    uint8_t pin[16];
+    EXPECT_EQ(table_.SlotGetCachedPin(1, pin, &n), SLOT_RC_NO_CACHED_PIN);
 }
 
 TEST_F(SlotOps, LabelTimeoutCharsetsAndRawCommands) {

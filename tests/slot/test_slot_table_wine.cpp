@@ -2,7 +2,9 @@
 // the HID shim: the plain C checks of the table (version matrix, refused
 // slots), then a client's sequence through the table only: list, lock,
 // connect with code 0, token information, a wrong and a right PIN,
-// containers and a certificate that crypt32 parses, event waiting, unlock.
+// containers and a certificate that crypt32 parses, event waiting, unlock;
+// and a blank token: the card's commands of a connect in their order (from
+// the card's log), and the empty token it then reads as.
 // Needs a running vtokend (VTOKEN_ADDR) for the sequence.
 #include <gtest/gtest.h>
 
@@ -78,6 +80,77 @@ std::vector<uint8_t> CertWithOu(const char* ou) {
     X509_free(x);
     EVP_PKEY_free(key);
     return out;
+}
+
+// The last 75 lines of the card log (a control answer holds 8 KiB).
+std::vector<std::string> LogTail() {
+    std::istringstream in(Ctl("log 75"));
+    std::vector<std::string> lines;
+    std::string line;
+    while (std::getline(in, line)) {
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+// The commands of the server's token id logged since the tail `before` was
+// taken, as "CLA INS P1 P2" with " tag=XX" for a data-object command;
+// frames other than commands are left out. The new lines are those past
+// the longest overlap of the two tails (log lines repeat: a line alone
+// marks no place).
+std::vector<std::string> CommandsSince(const std::vector<std::string>& before, int id) {
+    const std::vector<std::string> after = LogTail();
+    size_t fresh = after.size();
+    for (size_t m = 0; m <= after.size(); ++m) {
+        const size_t k = after.size() - m;
+        if (k <= before.size() && std::equal(after.begin(), after.begin() + k, before.end() - k)) {
+            fresh = m;
+            break;
+        }
+    }
+    EXPECT_LT(fresh, after.size()) << "the log moved on too far";
+    std::vector<std::string> out;
+    const std::string tag = " slot=" + std::to_string(id) + " ";
+    for (auto i = after.end() - fresh; i != after.end(); ++i) {
+        size_t at = i->find("apdu=");
+        if (i->find(tag) == std::string::npos || i->find("frame=08") != std::string::npos || at == std::string::npos) {
+            continue;
+        }
+        std::string c = i->substr(at + 5, 11);
+        size_t t = i->find(" tag=");
+        if (t != std::string::npos) {
+            c += i->substr(t, 7);
+        }
+        out.push_back(c);
+    }
+    return out;
+}
+
+// The library's slot of the server's token id, listed through the table.
+uint32_t SlotOfToken(const SlotFunctionList& t, int id) {
+    std::string serial;
+    std::istringstream in(Ctl("list"));
+    std::string line;
+    while (std::getline(in, line)) {
+        int s = 0;
+        char ser[32];
+        if (sscanf(line.c_str(), "%d %31s", &s, ser) == 2 && s == id) {
+            serial = ser;
+        }
+    }
+    std::transform(serial.begin(), serial.end(), serial.begin(), ::tolower);
+    uint32_t ids[12] = {}, count = 0;
+    if (serial.empty() || t.SlotList(ids, &count) != 0) {
+        return 0;
+    }
+    for (uint32_t i = 0; i < 12; ++i) {
+        std::string path = SlotRecord(i + 1)->path;
+        std::transform(path.begin(), path.end(), path.begin(), ::tolower);
+        if (!path.empty() && path.find(serial) != std::string::npos) {
+            return i + 1;
+        }
+    }
+    return 0;
 }
 
 TEST(SlotTableWine, ClientSequenceThroughTheTable) {
@@ -185,6 +258,76 @@ TEST(SlotTableWine, ClientSequenceThroughTheTable) {
     ASSERT_EQ(t.SlotGetTokenInfo(slot, &ti), 0u);
     EXPECT_EQ(ti.label_len, sizeof label);
     EXPECT_EQ(memcmp(ti.label, label, sizeof label), 0);
+    EXPECT_EQ(t.SlotUnlock(slot), 0u);
+    EXPECT_EQ(t.SlotDisconnect(static_cast<int32_t>(slot)), 0u);
+}
+
+// A blank token (as it leaves the factory: no formatted image) through the
+// table: a fresh connect sends the card's commands in their order (the
+// transport's version and time-out, the charset and language, serial,
+// device id, card version, device information, then the image's version
+// numbers, read once, the device parameters and the root file) and
+// connects; the token then reads as an empty one. A second connect only
+// reads the charset and language again.
+TEST(SlotTableWine, ABlankTokenConnectsInOrderAndReadsAsAnEmptyOne) {
+    NEED_SERVER();
+    HidPlatformInstall(VtokenShimPlatform());
+    ASSERT_EQ(BuiltinKeyOverride(kBuiltinMakerPublicKey, vtoken::kTestMakerPublicKey, 64), 0u);
+    ASSERT_EQ(OpenDevShareMutex(), 0u);
+    std::string id = Ctl("add C");
+    int server_slot = atoi(id.c_str());
+    ASSERT_GT(server_slot, 0) << id;
+    Ctl("policy " + id + " auto-ok 0");
+    Ctl("plug " + id);
+    SlotFunctionList t{};
+    t.version = SLOT_TABLE_VERSION;
+    ASSERT_EQ(GetSlotFunctionList(&t), 0u);
+    // The library lists it once its arrival has reached the device window
+    // (a table taken earlier in the process enumerates no more).
+    uint32_t slot = 0;
+    for (int tries = 0; tries < 50 && slot == 0; ++tries) {
+        slot = SlotOfToken(t, server_slot);
+        if (slot == 0) {
+            Sleep(100);
+        }
+    }
+    ASSERT_NE(slot, 0u);
+
+    ASSERT_EQ(t.SlotLock(slot), 0u);
+    // An arrival may have connected it already: start from a closed slot.
+    t.SlotDisconnect(static_cast<int32_t>(slot));
+    std::vector<std::string> before = LogTail();
+    ASSERT_EQ(t.SlotConnect(slot, 0x1234), 0u);  // no header: no code to check
+    std::vector<std::string> got = CommandsSince(before, server_slot);
+    const std::vector<std::string> want = {
+        "80 33 00 00 tag=BD", "80 33 00 00 tag=D5",  // opening the transport
+        "80 36 03 03",                               // charset and language
+        "80 33 00 00 tag=D1", "80 33 00 00 tag=B6", "80 33 00 00 tag=BD", "80 33 00 00 tag=BB",
+        "80 33 00 00 tag=B3", "80 33 00 00 tag=BB",  // the image: version numbers, device parameters
+        "00 A4 00 00",        "80 B0 00 00",         // the root file: not formatted
+    };
+    EXPECT_EQ(got, want);
+    before = LogTail();
+    ASSERT_EQ(t.SlotConnect(slot, 0), 0u);
+    EXPECT_EQ(CommandsSince(before, server_slot), std::vector<std::string>{"80 36 03 03"});
+
+    TokenInfo ti;
+    memset(&ti, 0x55, sizeof ti);
+    ASSERT_EQ(t.SlotGetTokenInfo(slot, &ti), 0u);
+    EXPECT_EQ(ti.label_len, 0u);
+    EXPECT_EQ(ti.flags, 0u);
+    EXPECT_EQ(ti.free_total, 0u);
+    EXPECT_EQ(ti.tries_left, 6);
+    ContainerInfo ci[16];
+    uint32_t n = 99;
+    EXPECT_EQ(t.ContainerEnum(slot, ci, &n), 0u);
+    EXPECT_EQ(n, 0u);
+    const uint8_t label[] = {'B', 'l', 'a', 'n', 'k'};
+    EXPECT_EQ(t.SlotSetLabel(slot, label, sizeof label), 21u);
+    uint32_t ids[16];
+    n = 99;
+    EXPECT_EQ(t.DataObjectList(slot, ids, &n), 0u);
+    EXPECT_EQ(n, 0u);
     EXPECT_EQ(t.SlotUnlock(slot), 0u);
     EXPECT_EQ(t.SlotDisconnect(static_cast<int32_t>(slot)), 0u);
 }

@@ -121,9 +121,74 @@ TEST_F(TokenFs, UnformattedAndMissingRootGive16WithAnEmptyImage) {
     EXPECT_EQ(Connect(), 16u);
     EXPECT_EQ(TokenImageGeometry(1), nullptr);
     EXPECT_EQ(section_[100], 0);
-    EXPECT_EQ(FileSelect(1, 0xF001, 0), 16u);
+    // No formatted image: an empty file system, no file in it, and nothing
+    // asked of the card.
+    card_->TakeLog();
+    EXPECT_EQ(FileSelect(1, 0xF001, 0), 21u);
+    EXPECT_EQ(FileDelete(1, 0xF001, 0), 21u);
+    uint8_t b[8];
+    EXPECT_EQ(FileReadBinary(1, b, 0, 8), 21u);
+    EXPECT_EQ(FileWriteBinary(1, b, 0, 8), 21u);
+    EXPECT_EQ(FileCreate(1, 0x0101, 8, 0), 20u);
+    uint32_t free_bytes = 7;
+    EXPECT_EQ(TokenGetFreeSpace(1, 1, &free_bytes), 0u);
+    EXPECT_EQ(free_bytes, 0u);
+    uint8_t hdr[56];
+    memset(hdr, 0x55, sizeof hdr);
+    EXPECT_EQ(TokenReadHeader(1, hdr), 0u);
+    EXPECT_TRUE(std::all_of(hdr, hdr + 56, [](uint8_t x) { return x == 0; }));
+    EXPECT_TRUE(card_->TakeLog().empty());
     card_->files().erase(0x3C7A);
     EXPECT_EQ(Connect(), 16u);
+}
+
+// Loading a block reads a run of up to three blocks (255 / 64) from it in
+// one card read, shortened from its end past loaded blocks only: a loaded
+// block inside the run is read again with the rest.
+TEST_F(TokenFs, ALoadReadsItsRunShortenedOnlyFromTheEnd) {
+    Start(vtoken::kVersionC);
+    ASSERT_EQ(Connect(), 0u);
+    const TokenGeometry* g = TokenImageGeometry(1);
+    ASSERT_NE(g, nullptr);
+    auto loaded = [&](uint32_t b) { return (section_[g->loaded + (b >> 3)] >> (b & 7)) & 1; };
+    auto unload = [&](uint32_t b) { section_[g->loaded + (b >> 3)] &= static_cast<uint8_t>(~(1u << (b & 7))); };
+    auto last_read = [&](uint32_t* offset, uint32_t* length) {
+        *offset = *length = 0;
+        for (const Bytes& c : commands_) {
+            if (c.size() == 7 && c[0] == 0x80 && c[1] == 0xB0) {  // long form, extended Le
+                *offset = static_cast<uint32_t>(c[2] << 8 | c[3]);
+                *length = static_cast<uint32_t>(c[5] << 8 | c[6]);
+            }
+        }
+    };
+    ASSERT_EQ(ImageLoadBlocks(1, 40), 0u);  // 40, 41, 42
+    unload(42);
+    commands_.clear();
+    ASSERT_EQ(ImageLoadBlocks(1, 41), 0u);  // 41 is loaded: nothing
+    EXPECT_TRUE(commands_.empty());
+    // 39 unloaded, 40 and 41 loaded, 42 not: blocks 39 to 42 are three
+    // from 39 (39, 40, 41), shortened past 41 and 40 to 39 alone.
+    ASSERT_EQ(ImageLoadBlocks(1, 39), 0u);
+    uint32_t offset = 0, length = 0;
+    last_read(&offset, &length);
+    EXPECT_EQ(offset, g->file_public + 39 * 64);
+    EXPECT_EQ(length, 64u);
+    // 40 unloaded, 41 loaded, 42 not: the whole run of three in one read.
+    unload(40);
+    commands_.clear();
+    ASSERT_EQ(ImageLoadBlocks(1, 40), 0u);
+    last_read(&offset, &length);
+    EXPECT_EQ(offset, g->file_public + 40 * 64);
+    EXPECT_EQ(length, 192u);
+    EXPECT_TRUE(loaded(40) && loaded(41) && loaded(42));
+    EXPECT_TRUE(std::equal(section_.begin() + g->pub + 40 * 64, section_.begin() + g->pub + 43 * 64,
+                           Ef(0x3C7A).begin() + g->file_public + 40 * 64));
+    // The run stops at the end of the public area.
+    unload(223);
+    commands_.clear();
+    ASSERT_EQ(ImageLoadBlocks(1, 223), 0u);
+    last_read(&offset, &length);
+    EXPECT_EQ(length, 64u);
 }
 
 // Randomized create / write / read / delete in both areas with sizes that
@@ -350,7 +415,7 @@ TEST_F(TokenFs, CorruptCardsAreRefused) {
         EXPECT_EQ(Connect(), c.code);
         EXPECT_EQ(RefreshFileCache(1), c.code == 16 ? 0u : c.code);
         EXPECT_EQ(TokenImageGeometry(1), nullptr);
-        EXPECT_EQ(FileSelect(1, 0xF001, 0), 16u);
+        EXPECT_EQ(FileSelect(1, 0xF001, 0), 21u);
         TokenImageDetach(1);
         TearDown();
     }
@@ -478,8 +543,8 @@ size_t CountIns(const std::vector<vtoken::LogEntry>& log, uint8_t ins) {
 }
 
 // The host lays out a profile A card itself; the result must equal the
-// image the card lays out on profiles B and C, field by field (area A,
-// which only the host writes, aside).
+// image the card lays out on profiles B and C, field by field. The area A
+// record goes into the image only: the card's area A stays zero.
 TEST_F(TokenFs, PersonalisationOnProfileAMatchesTheCardsOwnLayout) {
     Start(vtoken::kVersionA);
     card_->Personalise();
@@ -497,17 +562,22 @@ TEST_F(TokenFs, PersonalisationOnProfileAMatchesTheCardsOwnLayout) {
     const struct {
         const char* field;
         size_t from, to;
-    } fields[] = {{"root header", 0, 225},       {"area B", 353, 481},          {"bitmap", 481, 545},
+    } fields[] = {{"root header", 0, 225},       {"area A", 225, 353},          {"area B", 353, 481},
+                  {"bitmap", 481, 545},
                   {"working copy", 545, 609},     {"chain table", 609, 1185},    {"F001", 1185, 1185 + 128},
                   {"F002", 1185 + 128, 1185 + 640}, {"object index files", 1185 + 640, 1185 + 832},
                   {"public area", 1185 + 832, host.size()}};
     for (const auto& f : fields) {
         EXPECT_TRUE(std::equal(host.begin() + f.from, host.begin() + f.to, card.begin() + f.from)) << f.field;
     }
-    // Area A: 6A 80, the first 105 header bytes, SHA-1, 00.
-    EXPECT_EQ(host[225], 0x6A);
-    EXPECT_EQ(host[226], 0x80);
-    EXPECT_TRUE(std::equal(host.begin(), host.begin() + 105, host.begin() + 227));
+    // Area A in the image: 6A 80, the first 105 header bytes, SHA-1, 00;
+    // never written to the card.
+    EXPECT_TRUE(std::all_of(host.begin() + 225, host.begin() + 353, [](uint8_t x) { return x == 0; }));
+    const uint8_t* area_a = section_.data() + 8 + 225;
+    EXPECT_EQ(area_a[0], 0x6A);
+    EXPECT_EQ(area_a[1], 0x80);
+    EXPECT_TRUE(std::equal(host.begin(), host.begin() + 105, area_a + 2));
+    EXPECT_FALSE(std::all_of(area_a + 107, area_a + 127, [](uint8_t x) { return x == 0; }));
     EXPECT_TRUE(Walk().problems.empty()) << WalkText();
     // The image follows the card, and the PIN is the caller's.
     const TokenGeometry* g = TokenImageGeometry(1);
@@ -750,10 +820,14 @@ TEST_F(TokenFs, CertificateBlocksRoundTripAndEraseTheirKeyPair) {
     EXPECT_EQ(TokenLe32(dir.entry[1].length), 513u);
     EXPECT_TRUE(std::equal(Ef(0x3C7A).begin() + 153, Ef(0x3C7A).begin() + 225, reinterpret_cast<uint8_t*>(&dir)));
     EXPECT_TRUE(std::equal(two.begin(), two.end(), Ef(0x5555).begin() + 512));
-    // A second process on the same section reads them without the card
-    // (the partial last block is read once and cached).
+    // Every written block is cached, the partial last one too: reading
+    // them back asks nothing of the card.
+    card_->TakeLog();
     Bytes got(513);
     ASSERT_EQ(ReadCertBlocks(1, 2, got.data(), 513), 0u);
+    EXPECT_EQ(got, two);
+    EXPECT_EQ(CountIns(card_->TakeLog(), 0xB0), 0u);
+    // So does a second process on the same section.
     TokenImageDetach(1);
     ASSERT_EQ(TokenImageAttach(1, section_.data(), static_cast<uint32_t>(section_.size()), kMemory, 1), 0u);
     ASSERT_EQ(Connect(), 0u);

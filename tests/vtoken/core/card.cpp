@@ -384,6 +384,11 @@ struct Card::Impl {
             e.p1 = apdu[2];
             e.p2 = apdu[3];
         }
+        // The object of a data-object command (its tag names it; no value
+        // is kept).
+        if (apdu.size() >= 6 && apdu[0] == 0x80 && apdu[1] == 0x33 && apdu[2] == 0 && apdu[3] == 0) {
+            e.tag = apdu[5];
+        }
         e.sw = sw;
         e.violation = violation;
         if (log.size() < 100000) {

@@ -61,6 +61,7 @@ struct LogEntry {
     uint8_t frame_type = 0;  // 4, 8, 0x20, 0x24
     bool secure = false;     // arrived wrapped in secure messaging
     uint8_t cla = 0, ins = 0, p1 = 0, p2 = 0;
+    uint8_t tag = 0;         // data-object commands 80 33 00 00: the object's tag (first data byte), else 0
     uint16_t sw = 0;
     bool violation = false;  // malformed frame or protocol misuse by the host
 };

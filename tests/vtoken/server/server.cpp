@@ -254,14 +254,18 @@ struct Server::Impl {
         }
     }
 
-    // Card log entries carry only the command header and status word, so
-    // the served-command log holds no PIN cryptogram and no key byte.
+    // Card log entries carry only the command header, a data-object
+    // command's tag and the status word, so the served-command log holds
+    // no PIN cryptogram and no key byte.
     void DrainCardLog(Token* t, int conn, long ms) {
         for (const LogEntry& e : t->card->TakeLog()) {
-            char line[192];
-            std::snprintf(line, sizeof line, "pid=%u slot=%d frame=%02X %s apdu=%02X %02X %02X %02X sw=%04X ms=%ld%s",
+            char line[192], tag[16] = "";
+            if (e.tag != 0) {
+                std::snprintf(tag, sizeof tag, " tag=%02X", e.tag);
+            }
+            std::snprintf(line, sizeof line, "pid=%u slot=%d frame=%02X %s apdu=%02X %02X %02X %02X sw=%04X ms=%ld%s%s",
                           pids[conn], t->slot, e.frame_type, e.secure ? "secure" : "plain", e.cla, e.ins, e.p1, e.p2,
-                          e.sw, ms, e.violation ? " VIOLATION(frame)" : "");
+                          e.sw, ms, tag, e.violation ? " VIOLATION(frame)" : "");
             if (e.violation) {
                 ++violations;
             }
