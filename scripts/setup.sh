@@ -2,12 +2,12 @@
 # Installs what the demo, the build and the tests need on a Debian 12
 # machine, as root:
 #
-#   scripts/setup.sh demo   what `make demo` runs: compilers, Wine, CMake,
-#                           GoogleTest, OpenSSL for both mingw targets, the
-#                           Wine prefix (and the 32-bit emulator where the
-#                           kernel runs no 32-bit code)
+#   scripts/setup.sh demo   what `make demo` needs: compilers, Wine, CMake,
+#                           GoogleTest, the Wine prefix (and the 32-bit
+#                           emulator where the kernel runs no 32-bit code)
 #   scripts/setup.sh test   all of that, and what only tests and fuzzing
-#                           need: OpenSC's pkcs11-tool, clang (the default)
+#                           need: OpenSSL for both mingw targets, OpenSC's
+#                           pkcs11-tool, clang (the default)
 #   scripts/setup.sh vm32   all of test's, and what scripts/vm32.sh needs
 #                           (qemu-system, busybox and a kernel that runs
 #                           32-bit code); `make test` needs none of it
@@ -157,7 +157,7 @@ ensure_openssl_source() {
         rm -rf "$srcroot/$v.tmp"
         mkdir -p "$srcroot/$v.tmp"
         if (cd "$srcroot/$v.tmp" && apt-get source -qq --download-only "openssl=$v" >/dev/null 2>&1); then
-            (cd "$srcroot/$v.tmp" && dpkg-source -x ./*.dsc src >/dev/null)
+            (cd "$srcroot/$v.tmp" && dpkg-source -x ./*.dsc src >/dev/null 2>&1)
             mv "$srcroot/$v.tmp" "$srcroot/$v"
             openssl_ver=$v
             return 0
@@ -196,17 +196,20 @@ step_openssl() {
 }
 
 # ---- Wine prefix ------------------------------------------------------------
-# Made after 32-bit programs can run, so that its 32-bit half is set up.
+# Made after 32-bit programs can run, so that its 32-bit half is set up. The
+# settings of wine-env.sh apply (under the emulator, its address-space limit
+# starts a 32-bit process in a second rather than most of a minute), and
+# wineboot runs on the 64-bit loader, so that no emulated 32-bit one is
+# started only to hand it over.
 step_wineprefix() {
+    . "$here/wine-env.sh"
     local wver
     wver=$(wine --version 2>/dev/null | tr -c 'A-Za-z0-9.\n-' '_')
     local pfx="$II_CACHE/wineprefix-$wver-wow"
     if [ ! -f "$pfx/.done" ]; then
         rm -rf "$pfx"
-        WINEPREFIX="$pfx" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" DISPLAY= \
-            wineboot -i >/dev/null 2>&1
-        WINEPREFIX="$pfx" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" DISPLAY= \
-            wine 'C:\windows\syswow64\cmd.exe' /c exit >/dev/null 2>&1
+        WINEPREFIX="$pfx" DISPLAY= /usr/lib/wine/wine64 wineboot -i >/dev/null 2>&1
+        WINEPREFIX="$pfx" DISPLAY= wine 'C:\windows\syswow64\cmd.exe' /c exit >/dev/null 2>&1
         WINEPREFIX="$pfx" wineserver -w
         touch "$pfx/.done"
     fi
@@ -373,11 +376,13 @@ setup_t0=$SECONDS
 use_emulator=0
 timed "packages" install_all_packages
 
-# The OpenSSL source first (seconds), then three chains side by side: the
-# emulator (where needed) and the Wine prefix; OpenSSL for x86_64; OpenSSL
-# for i686 and pkcs11-tool.
-timed "OpenSSL source" ensure_openssl_source
+# Side by side: the emulator (where needed) and then the Wine prefix; for
+# tests, OpenSSL for x86_64, and OpenSSL for i686 and then pkcs11-tool. The
+# demo's programs link no mingw OpenSSL, so the demo goes without it.
 pids=()
+# A failure here still lets the steps already started finish: none is left
+# running behind set-up.
+trap 'wait' EXIT
 (
     if [ $use_emulator -eq 1 ]; then
         run_step "32-bit emulator" emulator || exit 1
@@ -385,22 +390,23 @@ pids=()
     run_step "Wine prefix" wineprefix
 ) &
 pids+=($!)
-if [ -n "$openssl_ver" ]; then
-    run_step "OpenSSL x86_64" openssl x86_64 "$openssl_ver" &
-    pids+=($!)
-fi
-(
+if [ "$parts" != demo ]; then
+    timed "OpenSSL source" ensure_openssl_source
     if [ -n "$openssl_ver" ]; then
-        run_step "OpenSSL i686" openssl i686 "$openssl_ver" || exit 1
+        run_step "OpenSSL x86_64" openssl x86_64 "$openssl_ver" &
+        pids+=($!)
     fi
-    if [ "$parts" != demo ]; then
+    (
+        if [ -n "$openssl_ver" ]; then
+            run_step "OpenSSL i686" openssl i686 "$openssl_ver" || exit 1
+        fi
         # Not fatal: without it only the tests that drive Quessar with it
         # are left out (they say so).
         run_step "pkcs11-tool" pkcs11_tool ||
             log "pkcs11-tool was not built; the tests that use it print a note"
-    fi
-) &
-pids+=($!)
+    ) &
+    pids+=($!)
+fi
 if [ "$parts" = vm32 ]; then
     run_step "kernel of the virtual machine" vm32_kernel &
     pids+=($!)
