@@ -359,10 +359,14 @@ install_all_packages() {
     missing=$(missing_packages "${wanted[@]}")
     [ -n "$missing" ] && apt_updated=0
     if [ "$apt_updated" -eq 0 ] || [ -z "$(apt-cache showsrc openssl 2>/dev/null)" ]; then
+        log "apt-get update"
         as_root apt-get update -qq
     fi
-    # shellcheck disable=SC2086 # one package a word
-    install_packages $missing
+    if [ -n "$missing" ]; then
+        log "installing $(echo "$missing" | wc -l) packages"
+        # shellcheck disable=SC2086 # one package a word
+        install_packages $missing
+    fi
     # The emulator's build tools, once the 32-bit loader is there to try.
     if needs_emulator; then
         use_emulator=1
@@ -379,6 +383,11 @@ timed "packages" install_all_packages
 # Side by side: the emulator (where needed) and then the Wine prefix; for
 # tests, OpenSSL for x86_64, and OpenSSL for i686 and then pkcs11-tool. The
 # demo's programs link no mingw OpenSSL, so the demo goes without it.
+chains="Wine prefix"
+[ $use_emulator -eq 1 ] && chains="32-bit emulator, then $chains"
+[ "$parts" != demo ] && chains="$chains; OpenSSL x86_64; OpenSSL i686, then pkcs11-tool"
+[ "$parts" = vm32 ] && chains="$chains; kernel of the virtual machine"
+log "side by side: $chains (logs in $logs)"
 pids=()
 # A failure here still lets the steps already started finish: none is left
 # running behind set-up.
