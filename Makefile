@@ -6,8 +6,9 @@ export II_CACHE ?= /var/cache/ii-middleware
 
 all: build
 
+# Set-up prepares everything (tests, fuzzing); the demo only what it runs.
 setup:
-	@bash scripts/setup.sh
+	@bash scripts/setup.sh test
 
 build: setup
 	@bash scripts/build.sh native x86 x64
@@ -23,7 +24,8 @@ test32-vm:
 	@bash scripts/build.sh native x86 x64
 	@bash scripts/vm32.sh
 
-demo: setup
+demo:
+	@bash scripts/setup.sh demo
 	@bash scripts/demo.sh
 
 bench: setup

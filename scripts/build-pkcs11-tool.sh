@@ -53,7 +53,7 @@ fi
 dest="$II_CACHE/pkcs11-tool-$ver"
 work="$II_CACHE/build-opensc-$ver"
 buildlog="$II_CACHE/pkcs11-tool-$ver.log"
-jobs=${JOBS:-2}
+jobs=${JOBS:-$(nproc)}
 log "building pkcs11-tool.exe from opensc $ver (log: $buildlog)"
 rm -rf "$work" "$dest"
 cp -a "$srcroot/$ver/src" "$work"

@@ -4,6 +4,12 @@
 #   x86     i686-w64-mingw32
 #   x64     x86_64-w64-mingw32
 #   bench   Linux, optimised, benchmarks
+# A configuration may name the targets to build, "<name>:<target>,<target>"
+# (the demo builds only what it runs); without them everything is built.
+# The options are the same either way, so a later full build of the folder
+# only adds what is missing.
+# Configurations named together build side by side, each with JOBS (all
+# cores) jobs; each prints one line with its time.
 # An existing build is configured again when its options have changed
 # (they are kept in build/<name>/ii-options). Warnings are errors when
 # II_WERROR=1 or CI=true.
@@ -11,24 +17,39 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 jobs=${JOBS:-$(nproc)}
 
+# configure_and_build <name> <targets, comma-separated or empty> <cmake options...>
 configure_and_build() {
-    local name=$1; shift
+    local name=$1 targets=$2 t0=$SECONDS
+    shift 2
     local dir="$top/build/$name"
     mkdir -p "$dir"
-    echo "[build] $name"
+    local what=() label=$name
+    if [ -n "$targets" ]; then
+        what=(--target ${targets//,/ })
+        label="$name (${targets//,/ })"
+    fi
     local options="$*"
     if [ ! -f "$dir/CMakeCache.txt" ] || [ "$(cat "$dir/ii-options" 2>/dev/null)" != "$options" ]; then
         rm -f "$dir/ii-options"
         if ! cmake -S "$top" -B "$dir" "$@" >"$dir/configure.log" 2>&1; then
-            cat "$dir/configure.log"
+            { cat "$dir/configure.log"; echo "[build] $label: configuring failed"; } >&2
             exit 1
         fi
         printf '%s\n' "$options" >"$dir/ii-options"
     fi
-    if ! cmake --build "$dir" -j"$jobs" >"$dir/build.log" 2>&1; then
-        grep -E 'error|Error' "$dir/build.log" | head -n 60
-        echo "[build] $name failed; see $dir/build.log"
+    if ! cmake --build "$dir" -j"$jobs" "${what[@]}" >"$dir/build.log" 2>&1; then
+        # One write, so that builds side by side do not mix their lines.
+        local errors
+        errors=$(grep -E 'error|Error' "$dir/build.log" | head -n 60 || true)
+        printf '%s[build] %s failed; see %s\n' "${errors:+$errors
+}" "$label" "$dir/build.log" >&2
         exit 1
+    fi
+    local t=$((SECONDS - t0))
+    if [ $t -ge 60 ]; then
+        echo "[build] $label: $((t / 60)) min $((t % 60)) s"
+    else
+        echo "[build] $label: $t s"
     fi
 }
 
@@ -37,12 +58,30 @@ if [ "${II_WERROR:-0}" = 1 ] || [ "${CI:-}" = true ]; then
     werror=ON
 fi
 
-for cfg in "$@"; do
-    case "$cfg" in
-        native) configure_and_build native -DCMAKE_BUILD_TYPE=RelWithDebInfo -DII_SANITIZE=ON -DII_WERROR=$werror ;;
-        x86) configure_and_build x86 -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_TOOLCHAIN_FILE="$top/cmake/toolchain-i686-w64-mingw32.cmake" -DII_WERROR=$werror ;;
-        x64) configure_and_build x64 -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_TOOLCHAIN_FILE="$top/cmake/toolchain-x86_64-w64-mingw32.cmake" -DII_WERROR=$werror ;;
-        bench) configure_and_build bench -DCMAKE_BUILD_TYPE=Release -DII_BUILD_TESTS=OFF -DII_BUILD_BENCH=ON -DII_WERROR=$werror ;;
-        *) echo "unknown configuration: $cfg" >&2; exit 2 ;;
+for arg in "$@"; do
+    case "${arg%%:*}" in
+        native | x86 | x64 | bench) ;;
+        *) echo "unknown configuration: ${arg%%:*}" >&2; exit 2 ;;
     esac
 done
+pids=()
+for arg in "$@"; do
+    cfg=${arg%%:*}
+    targets=
+    [ "$cfg" != "$arg" ] && targets=${arg#*:}
+    case "$cfg" in
+        native) opts=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DII_SANITIZE=ON -DII_WERROR=$werror) ;;
+        x86) opts=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_TOOLCHAIN_FILE="$top/cmake/toolchain-i686-w64-mingw32.cmake" -DII_WERROR=$werror) ;;
+        x64) opts=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_TOOLCHAIN_FILE="$top/cmake/toolchain-x86_64-w64-mingw32.cmake" -DII_WERROR=$werror) ;;
+        bench) opts=(-DCMAKE_BUILD_TYPE=Release -DII_BUILD_TESTS=OFF -DII_BUILD_BENCH=ON -DII_WERROR=$werror) ;;
+    esac
+    configure_and_build "$cfg" "$targets" "${opts[@]}" &
+    pids+=($!)
+done
+failed=0
+for pid in "${pids[@]}"; do
+    rc=0
+    wait "$pid" || rc=$?
+    [ $rc -eq 0 ] || failed=1
+done
+exit $failed

@@ -15,8 +15,13 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 . "$top/scripts/wine-env.sh"
 . "$top/scripts/provider-reg.sh"
 
+# Only what the demo runs: the virtual token's server, control tool and
+# fixture builder; in each Windows build the provider's test flavour, the
+# dialog library it loads from its folder and the plain client. The build
+# folders and options are those of `make test`, which later adds the rest.
 echo "== building (native virtual token, x64 and x86)"
-JOBS=${JOBS:-3} bash "$top/scripts/build.sh" native x64 x86
+bash "$top/scripts/build.sh" native:vtokend,vtokenctl,vtoken_fixture \
+    x64:vantrel_shim,Fennow,csp_sign_client x86:vantrel_shim,Fennow,csp_sign_client
 
 work=$(mktemp -d /tmp/ii-demo-XXXXXX)
 vtoken_pid=

@@ -1,13 +1,24 @@
 #!/usr/bin/env bash
-# Installs what the build and the tests need on a Debian 12 machine, as root.
+# Installs what the demo, the build and the tests need on a Debian 12
+# machine, as root:
+#
+#   scripts/setup.sh demo   what `make demo` needs: compilers, Wine, CMake,
+#                           GoogleTest, the Wine prefix (and the 32-bit
+#                           emulator where the kernel runs no 32-bit code)
+#   scripts/setup.sh test   all of that, and what only tests and fuzzing
+#                           need: OpenSSL for both mingw targets, OpenSC's
+#                           pkcs11-tool, clang (the default)
+#   scripts/setup.sh vm32   all of test's, and what scripts/vm32.sh needs
+#                           (qemu-system, busybox and a kernel that runs
+#                           32-bit code); `make test` needs none of it
+#
 # Idempotent: a second run finds everything in place and returns in seconds.
-# Slow results (OpenSSL for mingw, the Wine prefix) live in $II_CACHE, outside
-# the work tree, keyed by version.
+# Slow results (the emulator, OpenSSL for mingw, pkcs11-tool, the Wine
+# prefix) live in $II_CACHE, outside the work tree, keyed by version. The
+# slow steps that do not wait for one another run side by side; each prints
+# one line with its time, and its output goes to $II_CACHE/setup-logs/.
 set -euo pipefail
 
-# "vm32" as argument: also what scripts/vm32.sh needs (qemu-system, busybox
-# and a kernel that runs 32-bit code); `make test` needs none of it.
-target=${1:-}
 II_CACHE=${II_CACHE:-/var/cache/ii-middleware}
 here=$(cd "$(dirname "$0")" && pwd)
 
@@ -17,29 +28,49 @@ as_root() {
     if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
 }
 
-packages=(
+# "1 min 12 s" for a number of seconds.
+duration() {
+    if [ "$1" -ge 60 ]; then
+        printf '%d min %d s' $(($1 / 60)) $(($1 % 60))
+    else
+        printf '%d s' "$1"
+    fi
+}
+
+demo_packages=(
     build-essential cmake make pkg-config git ca-certificates
     g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix
     wine wine64 wine32:i386
     xvfb xauth x11-utils fonts-wqy-microhei
     googletest libssl-dev openssl
     dpkg-dev
+)
+# pkcs11-tool's build (autotools) and `make fuzz` (clang).
+test_packages=(
     clang libclang-rt-dev
     autoconf automake libtool
 )
+emulator_packages=(ninja-build meson libglib2.0-dev python3)
+vm32_packages=(qemu-system-x86 busybox-static)
 
-need_packages() {
+# missing_packages <package...>: prints those not installed.
+missing_packages() {
     local p
-    for p in "${packages[@]}"; do
+    for p in "$@"; do
         if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
-            return 0
+            echo "$p"
         fi
     done
-    return 1
+    return 0
+}
+
+install_packages() {
+    [ $# -gt 0 ] || return 0
+    as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "$@" >/dev/null
 }
 
 # deb-src lines derived from the machine's own deb822 sources, so that the
-# OpenSSL source comes from the same mirror and is verified by apt.
+# sources we build come from the same mirror and are verified by apt.
 ensure_deb_src() {
     local out=/etc/apt/sources.list.d/ii-deb-src.sources
     [ -f "$out" ] && return 0
@@ -56,27 +87,6 @@ ensure_deb_src() {
     apt_updated=0
 }
 
-apt_updated=1
-if ! dpkg --print-foreign-architectures | grep -qx i386; then
-    log "enabling the i386 architecture"
-    as_root dpkg --add-architecture i386
-    apt_updated=0
-fi
-ensure_deb_src
-if need_packages; then
-    apt_updated=0
-fi
-if [ "$apt_updated" -eq 0 ] || ! apt-cache showsrc openssl >/dev/null 2>&1 || [ -z "$(apt-cache showsrc openssl 2>/dev/null)" ]; then
-    log "apt-get update"
-    as_root apt-get update -qq
-fi
-if need_packages; then
-    log "installing packages"
-    as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${packages[@]}" >/dev/null
-fi
-
-mkdir -p "$II_CACHE"
-
 # ---- 32-bit programs ---------------------------------------------------------
 # Some kernels (such as the VMs our CI has run on) are built without 32-bit
 # emulation, so the 32-bit Wine loader cannot start. There i386 ELF programs
@@ -87,73 +97,49 @@ mkdir -p "$II_CACHE"
 # the default (auto) leaves such a kernel alone and takes back an entry an
 # earlier set-up made there.
 . "$here/qemu/binfmt.sh"
-ensure_i386_exec() {
-    local mode=${II_X86_EMULATOR:-auto} current emulator p missing=()
-    current=$(ii_binfmt_interpreter)
-    if [ "$mode" != qemu ] && ii_kernel_runs_i386; then
+
+# needs_emulator: true when 32-bit programs are to go through the emulator;
+# otherwise takes back an entry of ours that a kernel running 32-bit
+# programs itself no longer needs.
+needs_emulator() {
+    local current
+    if [ "${II_X86_EMULATOR:-auto}" = qemu ]; then
+        return 0
+    fi
+    if ii_kernel_runs_i386; then
+        current=$(ii_binfmt_interpreter)
         case "$current" in
         "$II_CACHE"/* | /usr/bin/qemu-i386-static)
             log "the kernel runs 32-bit programs: the emulator is no longer registered"
             ii_binfmt_unregister
             ;;
         esac
-        return 0
+        return 1
     fi
-    for p in ninja-build meson libglib2.0-dev python3; do
-        dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
-    done
-    if [ ${#missing[@]} -gt 0 ]; then
-        log "installing ${missing[*]} (to build the 32-bit emulator)"
-        as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-    fi
-    emulator=$(II_CACHE="$II_CACHE" bash "$here/build-qemu-i386.sh") || exit 1
-    if [ "$current" != "$emulator" ]; then
+    return 0
+}
+
+step_emulator() {
+    local emulator
+    emulator=$(II_CACHE="$II_CACHE" bash "$here/build-qemu-i386.sh")
+    if [ "$(ii_binfmt_interpreter)" != "$emulator" ]; then
         log "registering $emulator for 32-bit programs"
         ii_binfmt_register "$emulator" || { log "could not register the emulator"; exit 1; }
     fi
     /lib/ld-linux.so.2 --help >/dev/null 2>&1 || { log "cannot run 32-bit programs"; exit 1; }
 }
-ensure_i386_exec
 
 # ---- OpenSSL libcrypto for both mingw targets ------------------------------
-build_openssl() {
-    local arch=$1 target=$2 prefix_cc=$3
-    local ver=$4 srcdir=$5
-    shift 5
-    local dest="$II_CACHE/openssl-$ver-$arch"
-    if [ -f "$dest/.done" ]; then
-        return 0
-    fi
-    log "building OpenSSL $ver for $arch"
-    local work="$II_CACHE/build-openssl-$ver-$arch"
-    rm -rf "$work" "$dest"
-    cp -a "$srcdir" "$work"
-    (
-        cd "$work"
-        ./Configure "$target" no-shared no-tests no-engine no-module no-dso no-async "$@" \
-            --cross-compile-prefix="$prefix_cc" --prefix="$dest" --libdir=lib
-        make -j"$(nproc)" build_libs
-        make install_dev
-    ) >"$II_CACHE/openssl-$ver-$arch.log" 2>&1 || {
-        tail -n 30 "$II_CACHE/openssl-$ver-$arch.log"
-        log "OpenSSL build for $arch failed; see $II_CACHE/openssl-$ver-$arch.log"
-        exit 1
-    }
-    rm -rf "$work"
-    touch "$dest/.done"
-}
-
 openssl_versions() {
     apt-cache showsrc openssl 2>/dev/null | awk '/^Version:/ {print $2}' | sort -u -r -V
 }
 
-ensure_openssl() {
-    local ver=""
-    local v
-    # Newest version whose source fetches completely.
-    local srcroot="$II_CACHE/openssl-src"
-    mkdir -p "$srcroot"
-    # A finished build of any version the archive still lists is reused.
+# ensure_openssl_source: sets openssl_ver to the version to build, fetching
+# its source when it is not there yet, and leaves it empty when finished
+# builds of a version the archive still lists are cached (and linked).
+ensure_openssl_source() {
+    local v srcroot="$II_CACHE/openssl-src"
+    openssl_ver=""
     for v in $(openssl_versions); do
         if [ -f "$II_CACHE/openssl-$v-x86_64/.done" ] && [ -f "$II_CACHE/openssl-$v-i686/.done" ]; then
             ln -sfn "$II_CACHE/openssl-$v-x86_64" "$II_CACHE/openssl-x86_64"
@@ -161,62 +147,69 @@ ensure_openssl() {
             return 0
         fi
     done
+    mkdir -p "$srcroot"
+    # Newest version whose source fetches completely.
     for v in $(openssl_versions); do
-        if [ -f "$II_CACHE/openssl-$v-x86_64/.done" ] && [ -f "$II_CACHE/openssl-$v-i686/.done" ]; then
-            ver=$v
-            break
-        fi
         if [ -d "$srcroot/$v/src" ]; then
-            ver=$v
-            break
+            openssl_ver=$v
+            return 0
         fi
-        log "fetching OpenSSL source $v"
         rm -rf "$srcroot/$v.tmp"
         mkdir -p "$srcroot/$v.tmp"
         if (cd "$srcroot/$v.tmp" && apt-get source -qq --download-only "openssl=$v" >/dev/null 2>&1); then
-            (cd "$srcroot/$v.tmp" && dpkg-source -x ./*.dsc src >/dev/null)
+            (cd "$srcroot/$v.tmp" && dpkg-source -x ./*.dsc src >/dev/null 2>&1)
             mv "$srcroot/$v.tmp" "$srcroot/$v"
-            ver=$v
-            break
+            openssl_ver=$v
+            return 0
         fi
         rm -rf "$srcroot/$v.tmp"
     done
-    if [ -z "$ver" ]; then
-        log "no OpenSSL source package could be fetched"
-        exit 1
-    fi
-    local src="$srcroot/$ver/src"
-    build_openssl x86_64 mingw64 x86_64-w64-mingw32- "$ver" "$src"
+    log "no OpenSSL source package could be fetched"
+    exit 1
+}
+
+# step_openssl <arch> <version>: libcrypto for one mingw target.
+step_openssl() {
+    local arch=$1 ver=$2 target prefix_cc opts=()
+    case "$arch" in
+    x86_64) target=mingw64; prefix_cc=x86_64-w64-mingw32- ;;
     # The Debian-patched assembler for i686 wants ELF relocations that PE
     # lacks; the C code is enough for an oracle and a checksum.
-    build_openssl i686 mingw i686-w64-mingw32- "$ver" "$src" no-asm
-    ln -sfn "$II_CACHE/openssl-$ver-x86_64" "$II_CACHE/openssl-x86_64"
-    ln -sfn "$II_CACHE/openssl-$ver-i686" "$II_CACHE/openssl-i686"
+    i686) target=mingw; prefix_cc=i686-w64-mingw32-; opts=(no-asm) ;;
+    *) log "unknown OpenSSL target $arch"; exit 2 ;;
+    esac
+    local dest="$II_CACHE/openssl-$ver-$arch"
+    if [ ! -f "$dest/.done" ]; then
+        local work="$II_CACHE/build-openssl-$ver-$arch"
+        rm -rf "$work" "$dest"
+        cp -a "$II_CACHE/openssl-src/$ver/src" "$work"
+        cd "$work"
+        ./Configure "$target" no-shared no-tests no-engine no-module no-dso no-async "${opts[@]}" \
+            --cross-compile-prefix="$prefix_cc" --prefix="$dest" --libdir=lib
+        make -j"$(nproc)" build_libs
+        make install_dev
+        cd /
+        rm -rf "$work"
+        touch "$dest/.done"
+    fi
+    ln -sfn "$dest" "$II_CACHE/openssl-$arch"
 }
-ensure_openssl
-
-# ---- OpenSC's pkcs11-tool for i686 mingw ------------------------------------
-# A generic PKCS#11 client the 32-bit tests drive Quessar with; built from
-# the distribution's opensc source against the OpenSSL above, cached by
-# version (a cached build is reused at once).
-# Not fatal: without it only the tests that drive Quessar with it are left
-# out (they say so).
-II_CACHE="$II_CACHE" bash "$here/build-pkcs11-tool.sh" ||
-    echo "setup: pkcs11-tool was not built; the tests that use it print a note" >&2
 
 # ---- Wine prefix ------------------------------------------------------------
-ensure_wineprefix() {
+# Made after 32-bit programs can run, so that its 32-bit half is set up. The
+# settings of wine-env.sh apply (under the emulator, its address-space limit
+# starts a 32-bit process in a second rather than most of a minute), and
+# wineboot runs on the 64-bit loader, so that no emulated 32-bit one is
+# started only to hand it over.
+step_wineprefix() {
+    . "$here/wine-env.sh"
     local wver
     wver=$(wine --version 2>/dev/null | tr -c 'A-Za-z0-9.\n-' '_')
-    # Made after 32-bit programs can run, so that its 32-bit half is set up.
     local pfx="$II_CACHE/wineprefix-$wver-wow"
     if [ ! -f "$pfx/.done" ]; then
-        log "creating the Wine prefix $pfx (a few minutes)"
         rm -rf "$pfx"
-        WINEPREFIX="$pfx" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" DISPLAY= \
-            wineboot -i >/dev/null 2>&1
-        WINEPREFIX="$pfx" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" DISPLAY= \
-            wine 'C:\windows\syswow64\cmd.exe' /c exit >/dev/null 2>&1
+        WINEPREFIX="$pfx" DISPLAY= /usr/lib/wine/wine64 wineboot -i >/dev/null 2>&1
+        WINEPREFIX="$pfx" DISPLAY= wine 'C:\windows\syswow64\cmd.exe' /c exit >/dev/null 2>&1
         WINEPREFIX="$pfx" wineserver -w
         touch "$pfx/.done"
     fi
@@ -225,20 +218,18 @@ ensure_wineprefix() {
         rm -rf "$II_CACHE/wineprefix"
     fi
     ln -sfn "$pfx" "$II_CACHE/wineprefix"
+    prefix_display_settings "$pfx"
 }
-ensure_wineprefix
 
-# ---- Display settings of the prefix for the dialog tests --------------------
-# Without a window manager (Xvfb), Wine waits two seconds for every managed
-# window it hides; the dialogs' tests want none managed. "Tahoma" maps to a
-# font without CJK glyphs here; linking it to WenQuanYi Micro Hei draws
-# Chinese text in Tahoma as font linking does on Windows. Applied once per
-# prefix (the marker names the settings' version).
-ensure_prefix_display_settings() {
-    local pfx w64=/usr/lib/wine/wine64
-    pfx=$(readlink -f "$II_CACHE/wineprefix")
+# Display settings of the prefix for the dialog tests. Without a window
+# manager (Xvfb), Wine waits two seconds for every managed window it hides;
+# the dialogs' tests want none managed. "Tahoma" maps to a font without CJK
+# glyphs here; linking it to WenQuanYi Micro Hei draws Chinese text in Tahoma
+# as font linking does on Windows. Applied once per prefix (the marker names
+# the settings' version).
+prefix_display_settings() {
+    local pfx=$1 w64=/usr/lib/wine/wine64
     [ -f "$pfx/.ii-display-v1" ] && return 0
-    log "display settings of the Wine prefix"
     pfx_reg() {
         WINEPREFIX="$pfx" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" DISPLAY= "$w64" reg "$@"
     }
@@ -256,22 +247,21 @@ ensure_prefix_display_settings() {
         exit 1
     fi
 }
-ensure_prefix_display_settings
+
+# ---- OpenSC's pkcs11-tool for i686 mingw ------------------------------------
+# A generic PKCS#11 client the 32-bit tests drive Quessar with; built from
+# the distribution's opensc source against the i686 OpenSSL, cached by
+# version (a cached build is reused at once).
+step_pkcs11_tool() {
+    II_CACHE="$II_CACHE" bash "$here/build-pkcs11-tool.sh"
+}
 
 # ---- The virtual machine of scripts/vm32.sh (target vm32 only) ---------------
 # Debian's kernel package, unpacked into $II_CACHE/vm32-kernel-<package>-<version>
 # down to the kernel image and the modules the guest loads (virtio, 9p,
 # overlay) with their dependencies, listed in load order in modules/order.
-ensure_vm32() {
-    local p missing=()
-    for p in qemu-system-x86 busybox-static; do
-        dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
-    done
-    if [ ${#missing[@]} -gt 0 ]; then
-        log "installing ${missing[*]}"
-        as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-    fi
-    local pkg ver
+step_vm32_kernel() {
+    local pkg ver p
     pkg=$(apt-cache depends linux-image-amd64 2>/dev/null | awk '/Depends: linux-image-/ { print $2; exit }')
     [ -n "$pkg" ] || { log "no kernel package found for the VM"; exit 1; }
     ver=$(apt-cache show --no-all-versions "$pkg" 2>/dev/null | awk '/^Version:/ { print $2; exit }')
@@ -308,6 +298,137 @@ ensure_vm32() {
     fi
     ln -sfn "$dest" "$II_CACHE/vm32-kernel"
 }
-if [ "$target" = vm32 ]; then ensure_vm32; fi
 
-log "ready (cache: $II_CACHE)"
+# A step run on its own: `setup.sh --step <name> [args]` (see run_step).
+if [ "${1:-}" = --step ]; then
+    name=$2
+    shift 2
+    "step_$name" "$@"
+    exit 0
+fi
+
+# ---- Steps and their times ---------------------------------------------------
+logs="$II_CACHE/setup-logs"
+
+# run_step <label> <name> [args]: runs step_<name> in a process of its own
+# (so that set -e holds in it whatever the caller does with its status),
+# its output in $logs/<name>[-<arg>].log; prints the label with the time
+# taken, or with the log's last lines when it fails. Returns its status.
+run_step() {
+    local label=$1 name=$2 t0=$SECONDS rc=0
+    local file="$logs/$name${3:+-$3}.log"
+    bash "$here/setup.sh" --step "${@:2}" </dev/null >"$file" 2>&1 || rc=$?
+    if [ $rc -eq 0 ]; then
+        log "$label: $(duration $((SECONDS - t0)))"
+    else
+        {
+            tail -n 30 "$file" | sed 's/^/    | /'
+            printf '[setup] %s: FAILED after %s (exit %d); see %s\n' \
+                "$label" "$(duration $((SECONDS - t0)))" "$rc" "$file"
+        } >&2
+    fi
+    return $rc
+}
+
+# A step run in the foreground, in this process.
+timed() {
+    local label=$1 t0=$SECONDS
+    shift
+    "$@"
+    log "$label: $(duration $((SECONDS - t0)))"
+}
+
+parts=${1:-test}
+case "$parts" in
+demo | test | vm32) ;;
+*) echo "usage: setup.sh [demo|test|vm32]" >&2; exit 2 ;;
+esac
+
+install_all_packages() {
+    local wanted=("${demo_packages[@]}")
+    [ "$parts" = demo ] || wanted+=("${test_packages[@]}")
+    [ "$parts" = vm32 ] && wanted+=("${vm32_packages[@]}")
+    apt_updated=1
+    if ! dpkg --print-foreign-architectures | grep -qx i386; then
+        log "enabling the i386 architecture"
+        as_root dpkg --add-architecture i386
+        apt_updated=0
+    fi
+    ensure_deb_src
+    local missing
+    missing=$(missing_packages "${wanted[@]}")
+    [ -n "$missing" ] && apt_updated=0
+    if [ "$apt_updated" -eq 0 ] || [ -z "$(apt-cache showsrc openssl 2>/dev/null)" ]; then
+        log "apt-get update"
+        as_root apt-get update -qq
+    fi
+    if [ -n "$missing" ]; then
+        log "installing $(echo "$missing" | wc -l) packages"
+        # shellcheck disable=SC2086 # one package a word
+        install_packages $missing
+    fi
+    # The emulator's build tools, once the 32-bit loader is there to try.
+    if needs_emulator; then
+        use_emulator=1
+        # shellcheck disable=SC2086
+        install_packages $(missing_packages "${emulator_packages[@]}")
+    fi
+}
+
+mkdir -p "$II_CACHE" "$logs"
+setup_t0=$SECONDS
+use_emulator=0
+timed "packages" install_all_packages
+
+# Side by side: the emulator (where needed) and then the Wine prefix; for
+# tests, OpenSSL for x86_64, and OpenSSL for i686 and then pkcs11-tool. The
+# demo's programs link no mingw OpenSSL, so the demo goes without it.
+chains="Wine prefix"
+[ $use_emulator -eq 1 ] && chains="32-bit emulator, then $chains"
+[ "$parts" != demo ] && chains="$chains; OpenSSL x86_64; OpenSSL i686, then pkcs11-tool"
+[ "$parts" = vm32 ] && chains="$chains; kernel of the virtual machine"
+log "side by side: $chains (logs in $logs)"
+pids=()
+# A failure here still lets the steps already started finish: none is left
+# running behind set-up.
+trap 'wait' EXIT
+(
+    if [ $use_emulator -eq 1 ]; then
+        run_step "32-bit emulator" emulator || exit 1
+    fi
+    run_step "Wine prefix" wineprefix
+) &
+pids+=($!)
+if [ "$parts" != demo ]; then
+    timed "OpenSSL source" ensure_openssl_source
+    if [ -n "$openssl_ver" ]; then
+        run_step "OpenSSL x86_64" openssl x86_64 "$openssl_ver" &
+        pids+=($!)
+    fi
+    (
+        if [ -n "$openssl_ver" ]; then
+            run_step "OpenSSL i686" openssl i686 "$openssl_ver" || exit 1
+        fi
+        # Not fatal: without it only the tests that drive Quessar with it
+        # are left out (they say so).
+        run_step "pkcs11-tool" pkcs11_tool ||
+            log "pkcs11-tool was not built; the tests that use it print a note"
+    ) &
+    pids+=($!)
+fi
+if [ "$parts" = vm32 ]; then
+    run_step "kernel of the virtual machine" vm32_kernel &
+    pids+=($!)
+fi
+
+failed=0
+for pid in "${pids[@]}"; do
+    rc=0
+    wait "$pid" || rc=$?
+    [ $rc -eq 0 ] || failed=1
+done
+if [ $failed -ne 0 ]; then
+    log "set-up failed"
+    exit 1
+fi
+log "ready in $(duration $((SECONDS - setup_t0))) (cache: $II_CACHE)"
