@@ -2,7 +2,7 @@
 JOBS ?= $(shell nproc)
 export II_CACHE ?= /var/cache/ii-middleware
 
-.PHONY: all setup build build-native build-x86 build-x64 build-bench test test32-vm demo bench fuzz clean
+.PHONY: all setup build build-native build-x86 build-x64 build-bench test demo bench fuzz clean
 
 all: build
 
@@ -16,13 +16,6 @@ build: setup
 test: setup
 	@bash scripts/build.sh native x86 x64
 	@bash scripts/run-tests.sh
-
-# The 32-bit programs in a virtual machine whose kernel runs 32-bit code
-# (scripts/vm32.sh); not part of `test`.
-test32-vm:
-	@bash scripts/setup.sh vm32
-	@bash scripts/build.sh native x86 x64
-	@bash scripts/vm32.sh
 
 demo:
 	@bash scripts/setup.sh demo

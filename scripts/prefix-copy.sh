@@ -1,4 +1,4 @@
-# Sourced by scripts/run-tests.sh and scripts/vm32.sh.
+# Sourced by scripts/run-tests.sh and scripts/qemu/proof.sh.
 # prefix_copy <prefix> <dir>: a Wine prefix in <dir> that shares the large,
 # read-only Windows folder of <prefix> by hard links (a full copy where
 # links cannot be made) and has its own registry, users folder and

@@ -8,9 +8,6 @@
 #   scripts/setup.sh test   all of that, and what only tests and fuzzing
 #                           need: OpenSSL for both mingw targets, OpenSC's
 #                           pkcs11-tool, clang (the default)
-#   scripts/setup.sh vm32   all of test's, and what scripts/vm32.sh needs
-#                           (qemu-system, busybox and a kernel that runs
-#                           32-bit code); `make test` needs none of it
 #
 # Idempotent: a second run finds everything in place and returns in seconds.
 # Slow results (the emulator, OpenSSL for mingw, pkcs11-tool, the Wine
@@ -51,7 +48,6 @@ test_packages=(
     autoconf automake libtool
 )
 emulator_packages=(ninja-build meson libglib2.0-dev python3)
-vm32_packages=(qemu-system-x86 busybox-static)
 
 # missing_packages <package...>: prints those not installed.
 missing_packages() {
@@ -256,49 +252,6 @@ step_pkcs11_tool() {
     II_CACHE="$II_CACHE" bash "$here/build-pkcs11-tool.sh"
 }
 
-# ---- The virtual machine of scripts/vm32.sh (target vm32 only) ---------------
-# Debian's kernel package, unpacked into $II_CACHE/vm32-kernel-<package>-<version>
-# down to the kernel image and the modules the guest loads (virtio, 9p,
-# overlay) with their dependencies, listed in load order in modules/order.
-step_vm32_kernel() {
-    local pkg ver p
-    pkg=$(apt-cache depends linux-image-amd64 2>/dev/null | awk '/Depends: linux-image-/ { print $2; exit }')
-    [ -n "$pkg" ] || { log "no kernel package found for the VM"; exit 1; }
-    ver=$(apt-cache show --no-all-versions "$pkg" 2>/dev/null | awk '/^Version:/ { print $2; exit }')
-    local dest="$II_CACHE/vm32-kernel-$pkg-$ver"
-    if [ ! -f "$dest/.done" ]; then
-        log "unpacking the VM's kernel $pkg $ver"
-        local tmp
-        tmp=$(mktemp -d "$II_CACHE/vm32-kernel.XXXXXX")
-        (cd "$tmp" && apt-get download -qq "$pkg=$ver" >/dev/null 2>&1) || { rm -rf "$tmp"; log "could not fetch $pkg"; exit 1; }
-        dpkg-deb -x "$tmp"/*.deb "$tmp/x"
-        rm -rf "$dest"; mkdir -p "$dest/modules"
-        cp "$tmp"/x/boot/vmlinuz-* "$tmp"/x/boot/config-* "$dest/"
-        local mods="$tmp/x/lib/modules"
-        # add_module <name>: its dependencies first, then itself.
-        local order=()
-        add_module() {
-            local name=$1 ko dep
-            case " ${order[*]} " in *" $name "*) return 0 ;; esac
-            ko=$(find "$mods" -name "$name.ko" | head -n 1)
-            [ -n "$ko" ] || { log "module $name is not in $pkg"; exit 1; }
-            for dep in $(objcopy -O binary --only-section=.modinfo "$ko" /dev/stdout | tr '\0' '\n' |
-                sed -n 's/^depends=//p' | tr ',' ' '); do
-                add_module "$dep"
-            done
-            cp "$ko" "$dest/modules/"
-            order+=("$name")
-        }
-        for p in virtio_pci 9pnet_virtio 9p overlay; do
-            add_module "$p"
-        done
-        printf '%s\n' "${order[@]}" >"$dest/modules/order"
-        rm -rf "$tmp"
-        touch "$dest/.done"
-    fi
-    ln -sfn "$dest" "$II_CACHE/vm32-kernel"
-}
-
 # A step run on its own: `setup.sh --step <name> [args]` (see run_step).
 if [ "${1:-}" = --step ]; then
     name=$2
@@ -340,14 +293,13 @@ timed() {
 
 parts=${1:-test}
 case "$parts" in
-demo | test | vm32) ;;
-*) echo "usage: setup.sh [demo|test|vm32]" >&2; exit 2 ;;
+demo | test) ;;
+*) echo "usage: setup.sh [demo|test]" >&2; exit 2 ;;
 esac
 
 install_all_packages() {
     local wanted=("${demo_packages[@]}")
     [ "$parts" = demo ] || wanted+=("${test_packages[@]}")
-    [ "$parts" = vm32 ] && wanted+=("${vm32_packages[@]}")
     apt_updated=1
     if ! dpkg --print-foreign-architectures | grep -qx i386; then
         log "enabling the i386 architecture"
@@ -386,7 +338,6 @@ timed "packages" install_all_packages
 chains="Wine prefix"
 [ $use_emulator -eq 1 ] && chains="32-bit emulator, then $chains"
 [ "$parts" != demo ] && chains="$chains; OpenSSL x86_64; OpenSSL i686, then pkcs11-tool"
-[ "$parts" = vm32 ] && chains="$chains; kernel of the virtual machine"
 log "side by side: $chains (logs in $logs)"
 pids=()
 # A failure here still lets the steps already started finish: none is left
@@ -414,10 +365,6 @@ if [ "$parts" != demo ]; then
         run_step "pkcs11-tool" pkcs11_tool ||
             log "pkcs11-tool was not built; the tests that use it print a note"
     ) &
-    pids+=($!)
-fi
-if [ "$parts" = vm32 ]; then
-    run_step "kernel of the virtual machine" vm32_kernel &
     pids+=($!)
 fi
 

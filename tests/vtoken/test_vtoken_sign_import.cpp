@@ -4,6 +4,7 @@
 // OpenSSL's SHA256_CTX gives the host's intermediate state independently.
 #define OPENSSL_SUPPRESS_DEPRECATED
 
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <openssl/evp.h>
@@ -205,9 +206,14 @@ TEST(VtokenEnvelope, RsaKeyUnderTheTemporaryPair) {
         EXPECT_EQ(EVP_PKEY_verify(ctx, sig.data(), sig.size(), hash.data(), hash.size()), 1);
         EVP_PKEY_CTX_free(ctx);
         EVP_PKEY_free(pk);
-        // A broken body is refused.
+        // A body whose padding is broken is refused (made so under the same
+        // key: a flipped cipher byte would leave valid padding now and then).
+        Bytes broken = body, bad_enc;
+        broken.back() = 0x00;
+        ASSERT_TRUE(Cipher("DES-EDE3-ECB", true, sym, {}, broken, &bad_enc));
+        ASSERT_EQ(bad_enc.size(), enc.size());
         Bytes bad = data;
-        bad.back() ^= 0x55;
+        std::copy(bad_enc.begin(), bad_enc.end(), bad.end() - static_cast<long>(bad_enc.size()));
         EXPECT_EQ(r.SwOf(KeyRig::Ext({0x80, 0xFA, 0x00, 0x02}, bad), false), 0x6A80);
     }
 }
