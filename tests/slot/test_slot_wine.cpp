@@ -41,7 +41,7 @@ namespace {
 
 // Ends the library's services as the library's own unloading does: the
 // logger's threads stop before the process exits, instead of being killed
-// by the exit (which emulated 32-bit Wine now and then does not survive).
+// by the exit.
 class StopServicesAtEnd : public ::testing::Environment {
 public:
     void TearDown() override {
