@@ -311,9 +311,6 @@ TEST(SymHelperSm4, EcbKnownAnswerAndMac) {
     EXPECT_EQ(0, Sm4Mac(key.data(), 15, pt.data(), 4, mac, nullptr));
 }
 
-// Second threads of the emulated 32-bit Wine crash in this environment
-// (qemu user mode), so this runs natively, under TSan and on x64 only.
-#if !(defined(_WIN32) && !defined(_WIN64))
 // Each thread its own key: with a shared key store the results would mix.
 TEST(SymHelperSm4, ThreadsWithDifferentKeysDoNotMix) {
     const int kThreads = 8, kRounds = 2000;
@@ -349,6 +346,5 @@ TEST(SymHelperSm4, ThreadsWithDifferentKeysDoNotMix) {
     Sm4ClearKey(&ctx);
     EXPECT_EQ(Bytes(16, 0), Bytes(ctx.key, ctx.key + 16));
 }
-#endif  // not 32-bit Windows
 
 }  // namespace

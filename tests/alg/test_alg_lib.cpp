@@ -645,9 +645,6 @@ TEST(AlgLibLife, StartsAndStopsTheLogger) {
 }
 #endif
 
-// Second threads of the emulated 32-bit Wine crash in this environment
-// (qemu user mode), so this runs natively, under TSan and on x64 only.
-#if !(defined(_WIN32) && !defined(_WIN64))
 // Several threads through the RSA and SM2 wrappers at once: every result
 // must be right (a shared instance used without the lock would mix them up).
 TEST(AlgLibLife, ThreadsThroughTheLockedWrappers) {
@@ -682,6 +679,5 @@ TEST(AlgLibLife, ThreadsThroughTheLockedWrappers) {
     }
     ASSERT_EQ(kHvOk, AlgLibFinal());
 }
-#endif  // not 32-bit Windows
 
 }  // namespace

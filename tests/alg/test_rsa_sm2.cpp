@@ -28,11 +28,7 @@ using algtest::Bytes;
 using algtest::FromHex;
 using algtest::Hex;
 
-#if defined(_WIN32) && !defined(_WIN64)
-constexpr int kRandomRounds = 3;
-#else
 constexpr int kRandomRounds = 12;
-#endif
 
 Bytes Cat(const Bytes& a, const Bytes& b) {
     Bytes r = a;
@@ -493,11 +489,7 @@ EVP_PKEY* ToOpenSsl(const RsaKey& k) {
 class RsaLib : public Sm2Lib {};
 
 TEST_F(RsaLib, GeneratedKeysPassOpenSslsCheck) {
-#if defined(_WIN32) && !defined(_WIN64)
-    const uint32_t sizes[] = {512, 1024};
-#else
     const uint32_t sizes[] = {512, 1024, 1024, 2048};
-#endif
     for (uint32_t bits : sizes) {
         RsaKey k = Generate(bits);
         EXPECT_EQ("00010001", Hex(k.e));
@@ -591,11 +583,7 @@ TEST_F(RsaLib, Pkcs1BothWaysWithOpenSsl) {
 }
 
 TEST_F(RsaLib, RawOperationsAgreeWithOpenSslKeys) {
-#if defined(_WIN32) && !defined(_WIN64)
-    for (int bits : {1024}) {
-#else
     for (int bits : {1024, 2048}) {
-#endif
         EVP_PKEY* pkey = EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", (size_t)bits);
         ASSERT_NE(nullptr, pkey);
         const char* names[] = {OSSL_PKEY_PARAM_RSA_N, OSSL_PKEY_PARAM_RSA_FACTOR1, OSSL_PKEY_PARAM_RSA_FACTOR2,

@@ -1,7 +1,7 @@
 // What the provider's Windows tests share: their folder, the test
 // flavour's file name, and its registration under the provider's name in
-// this bitness's registry view; the run's settings, the emulator check,
-// child programs and the virtual tokens plugged in.
+// this bitness's registry view; the run's settings, child programs and the
+// virtual tokens plugged in.
 #ifndef II_TESTS_CSP_CSP_TEST_UTIL_H
 #define II_TESTS_CSP_CSP_TEST_UTIL_H
 
@@ -32,15 +32,6 @@ inline std::string Env(const char* name) {
     char buf[1024];
     DWORD n = GetEnvironmentVariableA(name, buf, sizeof buf);
     return n > 0 && n < sizeof buf ? std::string(buf, n) : std::string();
-}
-
-// Emulated 32-bit Wine (the run then names a relay).
-inline bool Emulated32() {
-#ifdef _WIN64
-    return false;
-#else
-    return !Env("VTOKEN_RELAY").empty();
-#endif
 }
 
 // Runs a command line and waits for it up to timeoutMs (then ends it);

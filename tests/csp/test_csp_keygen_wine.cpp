@@ -45,11 +45,6 @@ constexpr char kPin[] = "12345678";
 
 using csptest::Env;
 
-// Emulated 32-bit Wine (the run names a relay) does not survive the
-// provider's device thread in the test process: the 64-bit run covers
-// these cases.
-using csptest::Emulated32;
-
 // The fixture on a token of its own (profile C, or a profile-A card's
 // good fixture), the other tokens unplugged for the test's run; a second
 // qualifying token on request. Everything is put back after. The server
@@ -356,21 +351,14 @@ Bytes MakeCert(EVP_PKEY* key, X509_NAME* subject, X509_NAME* issuer, EVP_PKEY* s
 class KeygenWine : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (Emulated32()) {
-            printf("note: not run under emulated 32-bit Wine\n");  // no GTEST_SKIP there
-            return;
-        }
         if (!HaveServer() || Env("VTOKEN_FIXTURE_UNITS").empty()) {
             GTEST_SKIP() << "no virtual token server or no fixture with the unit Units";
         }
         ASSERT_TRUE(RegisterProvider());
-        ready_ = true;
     }
-    bool ready_ = false;
 };
 
 TEST_F(KeygenWine, NewAndDeleteKeysetTable) {
-    if (!ready_) return;
     Tokens tokens;
     ASSERT_TRUE(tokens.Set(Env("VTOKEN_FIXTURE_UNITS")));
     const int slot = tokens.Main();
@@ -438,7 +426,6 @@ TEST_F(KeygenWine, NewAndDeleteKeysetTable) {
 // Deleting a key set whose signature pair alone holds a key asks the PIN:
 // silent without a cached PIN it is refused and nothing goes.
 TEST_F(KeygenWine, DeletingAKeysetWithOnlyASignaturePairAsksThePin) {
-    if (!ready_) return;
     Tokens tokens;
     ASSERT_TRUE(tokens.Set(Env("VTOKEN_FIXTURE_UNITS")));
     HCRYPTPROV pin = PinContext();
@@ -468,7 +455,6 @@ TEST_F(KeygenWine, DeletingAKeysetWithOnlyASignaturePairAsksThePin) {
 }
 
 TEST_F(KeygenWine, KeyGenerationTable) {
-    if (!ready_) return;
     Tokens tokens;
     ASSERT_TRUE(tokens.Set(Env("VTOKEN_FIXTURE_UNITS")));
     HCRYPTPROV pin = PinContext();
@@ -553,7 +539,6 @@ TEST_F(KeygenWine, KeyGenerationTable) {
 // shown; one that does (strict) refuses, which gives NTE_PERM with nothing
 // written, and generates once the PIN is verified.
 TEST_F(KeygenWine, KeyGenerationAsksNoPin) {
-    if (!ready_) return;
     Tokens tokens;
     ASSERT_TRUE(tokens.Set(Env("VTOKEN_FIXTURE_UNITS")));
     const int slot = tokens.Main();
@@ -613,7 +598,6 @@ TEST_F(KeygenWine, KeyGenerationAsksNoPin) {
 // before any PIN step; a silent context is refused before it, with no
 // window.
 TEST_F(KeygenWine, NoSm2PairsOnTheOlderCard) {
-    if (!ready_) return;
     const std::wstring shots = uishot::ScreenshotFolder();
     Tokens tokens;
     ASSERT_TRUE(tokens.Set("", "A"));
@@ -649,7 +633,6 @@ TEST_F(KeygenWine, NoSm2PairsOnTheOlderCard) {
 // (The silent forms of these rows, which show nothing, are in the table
 // above.)
 TEST_F(KeygenWine, NewKeysetDialogs) {
-    if (!ready_) return;
     const std::wstring shots = uishot::ScreenshotFolder();
     Tokens tokens;
     ASSERT_TRUE(tokens.Set(Env("VTOKEN_FIXTURE_UNITS")));
@@ -714,7 +697,6 @@ TEST_F(KeygenWine, NewKeysetDialogs) {
 }
 
 TEST_F(KeygenWine, CertificatesOfAPair) {
-    if (!ready_) return;
     Tokens tokens;
     ASSERT_TRUE(tokens.Set(Env("VTOKEN_FIXTURE_UNITS")));
     const int slot = tokens.Main();
@@ -839,7 +821,6 @@ TEST_F(KeygenWine, CertificatesOfAPair) {
 // key-provider information: a new key set, a new signature pair and the
 // signature by the token, which OpenSSL and Wine's own provider accept.
 TEST_F(KeygenWine, SelfSignedCertificateThroughCrypt32) {
-    if (!ready_) return;
     Tokens tokens;
     ASSERT_TRUE(tokens.Set(Env("VTOKEN_FIXTURE_UNITS")));
     const int slot = tokens.Main();
@@ -900,7 +881,6 @@ TEST_F(KeygenWine, SelfSignedCertificateThroughCrypt32) {
 // OpenSSL's RSA keys as PRIVATEKEYBLOBs go onto the card (into the
 // exchange pair); the card's signature verifies with OpenSSL's key.
 TEST_F(KeygenWine, PrivateKeyImport) {
-    if (!ready_) return;
     Tokens tokens;
     ASSERT_TRUE(tokens.Set(Env("VTOKEN_FIXTURE_UNITS")));
     HCRYPTPROV pin = PinContext();

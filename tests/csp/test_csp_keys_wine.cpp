@@ -38,10 +38,6 @@ using csptest::RegisterProvider;
 
 using csptest::Env;
 
-// Emulated 32-bit Wine does not survive the provider in this process (its
-// device thread): the 64-bit run covers these cases.
-using csptest::Emulated32;
-
 Bytes Rev(Bytes b) { return Bytes(b.rbegin(), b.rend()); }
 
 Bytes Random(size_t n) {
@@ -269,8 +265,8 @@ Bytes OpenSslEnc(const EVP_CIPHER* c, const Bytes& key, const Bytes& iv, const B
 class KeysWine : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!HaveServer() || Env("VTOKEN_FIXTURE_UNITS").empty() || Emulated32()) {
-            printf("note: needs the server, the Units fixture and a 64-bit or native 32-bit Wine\n");
+        if (!HaveServer() || Env("VTOKEN_FIXTURE_UNITS").empty()) {
+            printf("note: needs the server and the Units fixture\n");
             skip_ = true;
             return;
         }
@@ -900,10 +896,6 @@ F Entry(HMODULE lib, const char* name) {
 // live one and a key of another entry are refused with the key codes, and
 // the live key still works.
 TEST(KeysWineExports, StaleAndForeignKeyHandlesAreRefused) {
-    if (Emulated32()) {
-        printf("note: not run under emulated 32-bit Wine\n");
-        return;
-    }
     HMODULE lib = LoadLibraryA((csptest::BinDir() + csptest::kShimName).c_str());
     ASSERT_NE(lib, nullptr);
     using Acquire = BOOL(WINAPI*)(HCRYPTPROV*, LPCSTR, DWORD, CspVTableProvStruc*);
@@ -1024,8 +1016,8 @@ TEST_F(KeysWine, MutatedBlobsGetOnlyListedCodes) {
 // through the provider while our log server receives every trace record;
 // none of them appears there, as text, as hex or raw, in either byte order.
 TEST(KeysWineCanary, NoSecretReachesTheLog) {
-    if (!HaveServer() || Env("VTOKEN_FIXTURE_UNITS").empty() || Emulated32()) {
-        printf("note: needs the server, the Units fixture and a 64-bit or native 32-bit Wine\n");
+    if (!HaveServer() || Env("VTOKEN_FIXTURE_UNITS").empty()) {
+        printf("note: needs the server and the Units fixture\n");
         return;
     }
     csptest::LogWitness log;
@@ -1120,8 +1112,8 @@ int OwnWindows() {
 // fails with NTE_PERM and opens no dialog. (Decryption refuses a silent
 // context before its PIN step.)
 TEST(KeysWineSilent, ACachedPinTheCardRejectsGivesPermAndNoDialog) {
-    if (!HaveServer() || Env("VTOKEN_FIXTURE_UNITS").empty() || Emulated32()) {
-        printf("note: needs the server, the Units fixture and a 64-bit or native 32-bit Wine\n");
+    if (!HaveServer() || Env("VTOKEN_FIXTURE_UNITS").empty()) {
+        printf("note: needs the server and the Units fixture\n");
         return;
     }
     ASSERT_TRUE(RegisterProvider());

@@ -53,12 +53,6 @@ std::string WinePath(const std::string& host) {
     return s;
 }
 
-// Emulated 32-bit Wine (the run then names a relay) does not survive the
-// provider's device thread beside windows in the test process; the 64-bit
-// run covers the cases that load the provider here, the plain client (a
-// process of its own) runs in both.
-using csptest::Emulated32;
-
 std::vector<uint8_t> ReadFile(const std::string& path) {
     std::vector<uint8_t> out;
     FILE* f = fopen(path.c_str(), "rb");
@@ -264,8 +258,8 @@ TEST(CspSignWine, ThePlainClientSignsAndOpenSslVerifiesEverything) {
 TEST(CspSignWine, AnOfficeProgramSignsWithTheOtherPair) {
     NEED_SERVER();
     std::string fixture = Env("VTOKEN_FIXTURE_UNITS");
-    if (fixture.empty() || Emulated32()) {
-        printf("note: needs the fixture and a 64-bit or native 32-bit Wine\n");
+    if (fixture.empty()) {
+        printf("note: needs the fixture\n");
         return;
     }
     ASSERT_TRUE(RegisterProvider());
@@ -325,10 +319,6 @@ TEST(CspSignWine, AnOfficeProgramSignsWithTheOtherPair) {
 // leaves the normal dialog.
 TEST(CspPinDialog, ARenewalInTheRegistrarGivesTheLostPinDialog) {
     NEED_SERVER();
-    if (Emulated32()) {
-        printf("note: not run under emulated 32-bit Wine\n");  // no GTEST_SKIP there
-        return;
-    }
     std::string fixture = Env("VTOKEN_FIXTURE_UNITS");
     if (fixture.empty()) {
         GTEST_SKIP() << "the run names no fixture";
@@ -442,10 +432,6 @@ TEST(CspPinDialog, ARenewalInTheRegistrarGivesTheLostPinDialog) {
 // signs. Cancel on the message ends the step with NTE_PERM and no dialog.
 TEST(CspPinDialog, ACachedPinTheCardRefusesBringsTheMessageThenTheDialog) {
     NEED_SERVER();
-    if (Emulated32()) {
-        printf("note: not run under emulated 32-bit Wine\n");  // no GTEST_SKIP there
-        return;
-    }
     std::string fixture = Env("VTOKEN_FIXTURE_UNITS");
     if (fixture.empty()) {
         GTEST_SKIP() << "the run names no fixture";
@@ -563,10 +549,6 @@ TEST(CspPinDialog, ChildWithoutTheDialogLibrary) {
 // (SCARD_W_CANCELLED_BY_USER), as when the user cancels the dialog.
 TEST(CspPinDialog, WithoutTheDialogLibraryThePinStepIsCancelled) {
     NEED_SERVER();
-    if (Emulated32()) {
-        printf("note: not run under emulated 32-bit Wine\n");  // no GTEST_SKIP there
-        return;
-    }
     std::string fixture = Env("VTOKEN_FIXTURE_UNITS");
     if (fixture.empty()) {
         GTEST_SKIP() << "the run names no fixture";
@@ -631,10 +613,6 @@ TEST(CspPinDialog, WithoutTheDialogLibraryThePinStepIsCancelled) {
 
 TEST(CspPinDialog, WrongPinRetryThenRightPinSigns) {
     NEED_SERVER();
-    if (Emulated32()) {
-        printf("note: not run under emulated 32-bit Wine\n");  // no GTEST_SKIP there
-        return;
-    }
     std::string fixture = Env("VTOKEN_FIXTURE_UNITS");
     if (fixture.empty()) {
         GTEST_SKIP() << "the run names no fixture";
@@ -721,10 +699,6 @@ TEST(CspPinDialog, WrongPinRetryThenRightPinSigns) {
 // asks at signing.
 TEST(CspPinDialog, TheParameterDoesNotSpareTheDialogWithoutTheUnit) {
     NEED_SERVER();
-    if (Emulated32()) {
-        printf("note: not run under emulated 32-bit Wine\n");  // no GTEST_SKIP there
-        return;
-    }
     std::string fixture = Env("VTOKEN_FIXTURE_PLAIN");
     if (fixture.empty()) {
         GTEST_SKIP() << "the run names no plain fixture";
@@ -763,7 +737,7 @@ TEST(CspPinDialog, TheParameterDoesNotSpareTheDialogWithoutTheUnit) {
 class SignMatrix : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        if (!HaveServer() || Env("VTOKEN_FIXTURE_UNITS").empty() || Emulated32()) {
+        if (!HaveServer() || Env("VTOKEN_FIXTURE_UNITS").empty()) {
             return;
         }
         ASSERT_TRUE(RegisterProvider());
@@ -782,13 +756,10 @@ protected:
         token_ = nullptr;
     }
     void SetUp() override {
-        if (Emulated32()) {
-            printf("note: not run under emulated 32-bit Wine\n");  // no GTEST_SKIP there
-        } else if (prov_ == 0) {
+        if (prov_ == 0) {
             GTEST_SKIP() << "no virtual token server or no fixture with the unit Units";
         }
     }
-    bool Ready() const { return prov_ != 0; }
     static FixtureToken* token_;
     static HCRYPTPROV prov_;
     static HCRYPTPROV wine_;
@@ -848,7 +819,6 @@ bool OpenSslVerifyValue(EVP_PKEY* key, const EVP_MD* md, const std::vector<uint8
 }
 
 TEST_F(SignMatrix, EverySignatureVerifiesInOpenSslOurProviderAndWines) {
-    if (!Ready()) return;
     struct Pair {
         DWORD spec;
         DWORD bytes;
@@ -940,7 +910,6 @@ TEST_F(SignMatrix, EverySignatureVerifiesInOpenSslOurProviderAndWines) {
 }
 
 TEST_F(SignMatrix, RefusalsOfTheHashAndSignSteps) {
-    if (!Ready()) return;
     HCRYPTHASH hash = 0;
     // SHA-256 over ordinary data is refused by design.
     ASSERT_TRUE(CryptCreateHash(prov_, CALG_SHA_256, 0, 0, &hash));
@@ -979,7 +948,6 @@ TEST_F(SignMatrix, RefusalsOfTheHashAndSignSteps) {
 }
 
 TEST_F(SignMatrix, AVerificationContextAnswersTheSizeButDoesNotSign) {
-    if (!Ready()) return;
     HCRYPTPROV verify = 0;
     ASSERT_TRUE(CryptAcquireContextA(&verify, nullptr, VANTREL_PROV_NAME, PROV_RSA_FULL, CRYPT_VERIFYCONTEXT));
     HCRYPTHASH hash = 0;
@@ -1074,7 +1042,6 @@ bool OpenSslSm2Verify(EVP_PKEY* key, const std::vector<uint8_t>& message, const 
 // and the default id; the exported 140-byte blob holds the certificate's
 // point.
 TEST_F(SignMatrix, Sm2SignatureOfAGivenValueVerifiesInOpenSsl) {
-    if (!Ready()) return;
     HCRYPTPROV sm2 = 0;
     ASSERT_TRUE(CryptAcquireContextA(&sm2, "VT-SM2", VANTREL_PROV_NAME, PROV_RSA_FULL, 0)) << std::hex
                                                                                          << GetLastError();
@@ -1169,7 +1136,6 @@ DWORD SignPieces(HCRYPTPROV prov, ALG_ID alg, const std::vector<std::string>& pi
 // Cancel on the key, no press in time, a document split over two calls and
 // plain data give their codes.
 TEST_F(SignMatrix, TransactionDocumentIsSignedAfterTheKeysButton) {
-    if (!Ready()) return;
     const std::string slot = std::to_string(token_->Slot());
     const std::string doc = kTransfer;
     HCRYPTKEY key = 0;
@@ -1220,7 +1186,6 @@ TEST_F(SignMatrix, TransactionDocumentIsSignedAfterTheKeysButton) {
 // does not drop the document: signing still shows it on the key, and the
 // card signs the document.
 TEST_F(SignMatrix, AValueSetAfterADocumentStillShowsTheDocument) {
-    if (!Ready()) return;
     const std::string slot = std::to_string(token_->Slot());
     ASSERT_EQ(Ctl("policy " + slot + " auto-ok 0"), "ok");
     Ctl("screens " + slot);  // the key's screens so far
@@ -1256,7 +1221,6 @@ TEST_F(SignMatrix, AValueSetAfterADocumentStillShowsTheDocument) {
 // r and s over the data with SM3 and the default id, and so does the
 // provider (e from the kept data, checked by the card).
 TEST_F(SignMatrix, Sm3DataIsSignedAfterTheKeysButton) {
-    if (!Ready()) return;
     HCRYPTPROV sm2 = 0;
     ASSERT_TRUE(CryptAcquireContextA(&sm2, "VT-SM2", VANTREL_PROV_NAME, PROV_RSA_FULL, 0)) << std::hex
                                                                                          << GetLastError();
@@ -1302,7 +1266,6 @@ TEST_F(SignMatrix, Sm3DataIsSignedAfterTheKeysButton) {
 }
 
 TEST_F(SignMatrix, ContainersAreEnumeratedOverThePresentToken) {
-    if (!Ready()) return;
     char name[80];
     DWORD len = 3;
     EXPECT_FALSE(CryptGetProvParam(prov_, PP_ENUMCONTAINERS, reinterpret_cast<BYTE*>(name), &len, CRYPT_FIRST));
@@ -1323,7 +1286,6 @@ TEST_F(SignMatrix, ContainersAreEnumeratedOverThePresentToken) {
 
 // Runs last: the token's PIN is set back to the factory state.
 TEST_F(SignMatrix, ZDefaultPinUnchangedRefusesBeforeAnyDialog) {
-    if (!Ready()) return;
     const std::string slot = std::to_string(token_->Slot());
     ASSERT_EQ(Ctl("pin " + slot + " 1 12345678 unchanged"), "ok");
     HCRYPTHASH hash = 0;

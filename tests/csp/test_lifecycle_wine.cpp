@@ -32,13 +32,7 @@ struct UNICODE_STRING_LIKE {
 };
 
 constexpr int kCycles = 300;
-constexpr int kEmulatedMinCycles = 50;
-constexpr DWORD kEmulatedBudgetMs = 30000;
 constexpr DWORD kUnloadBoundMs = 5000;
-
-bool EmulatedX86() {
-    return sizeof(void*) == 4 && getenv("II_EMULATED_X86") != nullptr;
-}
 
 int ThreadCount() {
     HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
@@ -147,12 +141,7 @@ int WaitUnloaded(const char* name) {
 class CycleBudget {
 public:
     CycleBudget() : start_(GetTickCount()) {}
-    bool More(int done) const {
-        if (!EmulatedX86()) {
-            return done < kCycles;
-        }
-        return done < kCycles && (done < kEmulatedMinCycles || GetTickCount() - start_ < kEmulatedBudgetMs);
-    }
+    bool More(int done) const { return done < kCycles; }
     DWORD Elapsed() const { return GetTickCount() - start_; }
 
 private:
@@ -280,11 +269,6 @@ void RunCycles(const char* what, Cycle cycle) {
 }
 
 TEST(LifecycleWine, SlotTableCyclesLeaveNothingBehind) {
-    if (EmulatedX86()) {
-        // A second thread with a window takes the emulator down.
-        printf("note: the device thread's cycles are not run under emulated 32-bit Wine\n");
-        return;
-    }
     std::string path = csptest::BinDir() + csptest::kShimName;
     // The release waits until the device and log threads have exited, so
     // the unload runs on this thread (an unload on one of the library's own
@@ -296,10 +280,6 @@ TEST(LifecycleWine, SlotTableCyclesLeaveNothingBehind) {
 // FreeLibrary leaves the library loaded while the device thread runs, until
 // the release comes (here from a later load of the same program).
 TEST(LifecycleWine, WithoutTheReleaseTheLibraryStaysLoaded) {
-    if (EmulatedX86()) {
-        printf("note: the device thread's cycles are not run under emulated 32-bit Wine\n");
-        return;
-    }
     const std::string path = csptest::BinDir() + csptest::kShimName;
     ASSERT_EQ(GetModuleHandleA(csptest::kShimName), nullptr);
     HMODULE lib = LoadLibraryA(path.c_str());

@@ -32,18 +32,6 @@ using csptest::BinDir;
 using csptest::RegisterProvider;
 constexpr const char* kShim = csptest::kShimName;
 
-// Emulated 32-bit Wine (the run then names a relay) does not survive the
-// provider's first acquire in the test process (the slot layer's device
-// thread with its window beside the test's own); the 64-bit run covers
-// these cases, and the plain client of the signing test runs in both.
-using csptest::Emulated32;
-
-#define SKIP_WHEN_EMULATED()                                                   \
-    if (Emulated32()) {                                                        \
-        printf("note: not run under emulated 32-bit Wine\n"); /* no GTEST_SKIP */ \
-        return;                                                                \
-    }
-
 class ProviderWine : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { ASSERT_TRUE(RegisterProvider()); }
@@ -146,7 +134,6 @@ bool TokenPlugged() {
 }
 
 TEST_F(ProviderWine, VerificationContextByNameAnswersParametersAndRandom) {
-    SKIP_WHEN_EMULATED();
     HCRYPTPROV prov = 0;
     ASSERT_TRUE(CryptAcquireContextA(&prov, nullptr, VANTREL_PROV_NAME, PROV_RSA_FULL, CRYPT_VERIFYCONTEXT))
         << GetLastError();
@@ -231,7 +218,6 @@ F Entry(HMODULE lib, const char* name) {
 }
 
 TEST_F(ProviderWine, LibraryExportsEachEntryAndItsAliasAtOneAddress) {
-    SKIP_WHEN_EMULATED();
     HMODULE lib = LoadLibraryA((BinDir() + kShim).c_str());
     ASSERT_NE(lib, nullptr);
     for (const char* name : kEntries) {
@@ -361,7 +347,6 @@ void WaitUnloaded() {
 // The two personalised fixtures of the run (containers VT-* and VT2-*).
 #define NEED_TWO_FIXTURES()                                                        \
     NEED_SERVER();                                                                 \
-    SKIP_WHEN_EMULATED();                                                          \
     WaitUnloaded();                                                                \
     if (Env("VTOKEN_FIXTURE_UNITS").empty() || Env("VTOKEN_FIXTURE_SECOND").empty()) { \
         GTEST_SKIP() << "the run names no two fixtures";                           \
@@ -1095,7 +1080,6 @@ TEST_F(ProviderWine, AContainerLookupOnATimedOutTokenIsATimeOut) {
 // hashes still work.
 TEST_F(ProviderWine, AContextWithoutATokenHasNoRandomNumbers) {
     NEED_SERVER();
-    SKIP_WHEN_EMULATED();
     WaitUnloaded();
     Tokens tokens;
     ASSERT_TRUE(tokens.Set({}));

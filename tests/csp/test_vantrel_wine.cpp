@@ -75,9 +75,6 @@ std::string OtherBitnessDir() {
     return PeerDir();
 }
 
-// Emulated 32-bit Wine (the run then names a relay).
-using csptest::Emulated32;
-
 // Runs the client (from dir) with the arguments; its exit code (failures),
 // or -1.
 int RunClient(const std::string& args, const std::string& dir = BinDir()) {
@@ -89,15 +86,6 @@ std::string Quoted(const std::string& s) { return "\"" + s + "\""; }
 TEST(VantrelWine, ShippedLibraryExportsTheTableAndReachesNoVirtualToken) {
     std::string dll = BinDir() + kShipped;
     EXPECT_EQ(RunClient(Quoted(dll) + " table"), 0);
-    if (Emulated32()) {
-        // With the system's HID libraries under the emulator, the shipped
-        // library's device thread does not end when the table is released
-        // (the module stays loaded) and the client then hangs; the 64-bit
-        // run checks it. The test flavour's threads end and unload there.
-        // (No GTEST_SKIP: under the emulator it has taken the process down.)
-        printf("note: not run under emulated 32-bit Wine\n");
-        return;
-    }
     // The server may be running: the shipped library still sees no token.
     EXPECT_EQ(RunClient(Quoted(dll) + " empty"), 0);
 }
@@ -247,22 +235,7 @@ TEST(VantrelWine, AnotherProcessChangesAreSeenOnceByEachListener) {
     const std::string peer = OtherBitnessDir();
     std::string dll = peer + (Exists(peer + kShim) ? kShim : kPeerShim);
     printf("the second process loads %s\n", dll.c_str());
-#ifdef _WIN64
-    // A 32-bit client under emulated 32-bit Wine reaches the virtual token
-    // through our relay, as the runner arranges for 32-bit programs.
-    char emulated[8];
-    bool relay = peer != BinDir() && GetEnvironmentVariableA("II_EMULATED_X86", emulated, sizeof emulated) > 0 &&
-                 Exists(BinDir() + "vtoken_relay.exe");
-    if (relay) {
-        SetEnvironmentVariableA("VTOKEN_RELAY", (BinDir() + "vtoken_relay.exe").c_str());
-    }
-#endif
     int b = RunClient(Quoted(dll) + " change " + std::to_string(slot) + " " + g_serial + " " + kPin, peer);
-#ifdef _WIN64
-    if (relay) {
-        SetEnvironmentVariableA("VTOKEN_RELAY", nullptr);
-    }
-#endif
     ASSERT_EQ(b, 0);
 
     for (uint8_t l = 0; l < 4; ++l) {

@@ -425,10 +425,6 @@ void RunGone(const GoneCase& c, HWND owner, const char* where) {
 }
 
 TEST(OwnerGone, AnOwnerOnAnotherThreadEndsTheDialogWithinAboutTwoSeconds) {
-    if (sizeof(void*) == 4 && getenv("II_EMULATED_X86") != nullptr) {
-        printf("[ NOTE     ] second threads with windows are unreliable in emulated 32-bit Wine: not run\n");
-        return;
-    }
     ASSERT_NE(nullptr, Table().getPin);
     for (const GoneCase& c : GoneCases()) {
         ThreadOwner owner;
@@ -438,13 +434,6 @@ TEST(OwnerGone, AnOwnerOnAnotherThreadEndsTheDialogWithinAboutTwoSeconds) {
 }
 
 TEST(OwnerGone, AnOwnerInAPeerProcessEndsTheDialogWithinAboutTwoSeconds) {
-    if (sizeof(void*) == 4 && getenv("II_EMULATED_X86") != nullptr) {
-        // Starting a process with redirected output from an emulated 32-bit
-        // process takes the emulator down now and then; the 64-bit run of
-        // this test and the 32-bit run of the same-thread test stand.
-        printf("[ NOTE     ] process start with a pipe is unreliable in emulated 32-bit Wine: not run\n");
-        return;
-    }
     ASSERT_NE(nullptr, Table().getPin);
     for (const GoneCase& c : GoneCases()) {
         PeerOwner owner;

@@ -1,12 +1,11 @@
 // The UI robot: drives the dialog library's modal dialogs from the dialog's
 // own thread. A thread timer (SetTimer without a window) is dispatched by the
-// dialog's modal loop, so the robot needs no second thread (second threads
-// misbehave in emulated 32-bit Wine). It finds dialogs by their reported
-// handle or by a known control id among the thread's windows, never by
-// title or pixels; reads them through window messages; types PINs as
-// WM_CHAR; presses buttons with WM_COMMAND/BN_CLICKED; sends the caller's
-// cancels (UIROBOT_TRACE in the environment prints each step's time).
-// Every run has a deadline, after which the robot records the
+// dialog's modal loop, so the robot needs no second thread. It finds dialogs
+// by their reported handle or by a known control id among the thread's
+// windows, never by title or pixels; reads them through window messages;
+// types PINs as WM_CHAR; presses buttons with WM_COMMAND/BN_CLICKED; sends
+// the caller's cancels (UIROBOT_TRACE in the environment prints each step's
+// time). Every run has a deadline, after which the robot records the
 // failure and ends the thread's dialogs with the caller's cancels.
 #pragma once
 

@@ -34,30 +34,6 @@ inline const char* TokenApiName() {
 }
 #endif
 
-// Emulated 32-bit Wine (the runner then names a relay) keeps one segment
-// entry for the thread data of every thread: a signal that Wine's server
-// sends to an older thread (to suspend it or to run a call in it) makes it
-// return onto the newest thread's data, and the process dies soon after.
-// C_Initialize starts two threads (device monitor, slot-event thread) that
-// are signalled so; the 64-bit run covers what needs them.
-inline bool Emulated32() {
-#ifdef _WIN64
-    return false;
-#else
-    char buf[8];
-    return GetEnvironmentVariableA("VTOKEN_RELAY", buf, sizeof buf) > 0 ||
-           GetEnvironmentVariableA("II_EMULATED_X86", buf, sizeof buf) > 0;
-#endif
-}
-
-#define QTEST_NEEDS_INITIALIZE()                                   \
-    do {                                                           \
-        if (qtest::Emulated32()) {                                 \
-            printf("note: not run under emulated 32-bit Wine\n"); \
-            return;                                                \
-        }                                                          \
-    } while (0)
-
 inline const char* Config() {
     return "[PKLIB1]\r\nLOGLEVEL = 0\r\nLOGFILE = pklib.log\r\nTRANSCODE =\r\nDEVICELIST = 0x40\r\n"
            "SOPIN_ERR_COUNT = 6\r\nPIN_ERR_COUNT = 6\r\nSUPERPIN_ERR_COUNT = 6\r\nCREATECONDITION = 0\r\n"

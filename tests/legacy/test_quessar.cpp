@@ -261,7 +261,6 @@ CK_RV CK_CALL FakeCreateMutex(CK_VOID_PTR_PTR) {
 }
 
 TEST_F(Quessar, InitializeChecksItsArguments) {
-    QTEST_NEEDS_INITIALIZE();
     CK_C_INITIALIZE_ARGS onlyCreate = {};
     onlyCreate.CreateMutex = FakeCreateMutex;
     CK_C_INITIALIZE_ARGS reserved = {};
@@ -286,7 +285,6 @@ TEST_F(Quessar, InitializeChecksItsArguments) {
 }
 
 TEST_F(Quessar, ReportsLibrarySlotsAndTokens) {
-    QTEST_NEEDS_INITIALIZE();
     Start();
     CK_INFO info;
     ASSERT_EQ(CKR_OK, f->C_GetInfo(&info));
@@ -361,7 +359,6 @@ TEST_F(Quessar, ReportsLibrarySlotsAndTokens) {
 }
 
 TEST_F(Quessar, ListsTheMechanismTable) {
-    QTEST_NEEDS_INITIALIZE();
     Start();
     CK_ULONG count = 0;
     EXPECT_EQ(CKR_ARGUMENTS_BAD, f->C_GetMechanismList(0x700, nullptr, nullptr));
@@ -391,7 +388,6 @@ TEST_F(Quessar, ListsTheMechanismTable) {
 }
 
 TEST_F(Quessar, NumbersSessionsPerSlot) {
-    QTEST_NEEDS_INITIALIZE();
     Start();
     EXPECT_EQ(0x00000001u, Open(0x700));
     EXPECT_EQ(0x00000002u, Open(0x700, CKF_SERIAL_SESSION));
@@ -423,7 +419,6 @@ TEST_F(Quessar, NumbersSessionsPerSlot) {
 }
 
 TEST_F(Quessar, LogsInAndOut) {
-    QTEST_NEEDS_INITIALIZE();
     Start();
     CK_SESSION_HANDLE ro = Open(0x700, CKF_SERIAL_SESSION);
     CK_SESSION_HANDLE rw = Open(0x700);
@@ -483,7 +478,6 @@ TEST_F(Quessar, LogsInAndOut) {
 }
 
 TEST_F(Quessar, ABlockedPinIsPinLocked) {
-    QTEST_NEEDS_INITIALIZE();
     ASSERT_TRUE(dvsim::SetTries(g_store, 0, TOKEN_PKCS_APPLICATION, kTokenPinUser, 0));
     Start();
     CK_SESSION_HANDLE h = Open();
@@ -496,7 +490,6 @@ TEST_F(Quessar, ABlockedPinIsPinLocked) {
 }
 
 TEST_F(Quessar, AcceptsAnEmptyUserPinOnlyInTheNoPinMode) {
-    QTEST_NEEDS_INITIALIZE();
     // The configuration asks for no PIN; the token library presents its
     // configured user PIN (here the fixture's).
     std::string text = qtest::Config();
@@ -522,7 +515,6 @@ TEST_F(Quessar, AcceptsAnEmptyUserPinOnlyInTheNoPinMode) {
 }
 
 TEST_F(Quessar, ChangesAndInitialisesPins) {
-    QTEST_NEEDS_INITIALIZE();
     Start();
     CK_SESSION_HANDLE ro = Open(0x700, CKF_SERIAL_SESSION);
     const uint8_t fresh[] = "55667788";
@@ -556,7 +548,6 @@ TEST_F(Quessar, ChangesAndInitialisesPins) {
 }
 
 TEST_F(Quessar, InitialisesATokenOnlyWithItsSoPin) {
-    QTEST_NEEDS_INITIALIZE();
     Start();
     CK_UTF8CHAR label[32];
     memset(label, ' ', sizeof(label));
@@ -584,7 +575,6 @@ TEST_F(Quessar, InitialisesATokenOnlyWithItsSoPin) {
 }
 
 TEST_F(Quessar, GeneratesRandomBytes) {
-    QTEST_NEEDS_INITIALIZE();
     Start();
     CK_SESSION_HANDLE h = Open();
     uint8_t a[32] = {}, b[32] = {};
@@ -598,7 +588,6 @@ TEST_F(Quessar, GeneratesRandomBytes) {
 }
 
 TEST_F(Quessar, DerivesNoKeyButChecksTheCallFirst) {
-    QTEST_NEEDS_INITIALIZE();
     Start();
     CK_SESSION_HANDLE h = Open();
     CK_MECHANISM master = {CKM_SSL3_MASTER_KEY_DERIVE, nullptr, 0};
@@ -647,7 +636,6 @@ TEST_F(Quessar, KeepsTheNotificationRegistry) {
 }
 
 TEST_F(Quessar, VendorExtrasAnswer) {
-    QTEST_NEEDS_INITIALIZE();
     Start();
     auto instance = Proc<CK_RV(CK_CALL*)(HINSTANCE*)>("C_GetInstanceHandle");
     HINSTANCE got = nullptr;
@@ -771,7 +759,6 @@ struct KeyPairTemplates {
 };
 
 TEST_F(Quessar, RefusesBadKeyPairTemplates) {
-    QTEST_NEEDS_INITIALIZE();
     Start();
     CK_SESSION_HANDLE h = Open();
     CK_OBJECT_HANDLE pub = 9, pri = 9;
@@ -843,7 +830,6 @@ TEST_F(Quessar, RefusesBadKeyPairTemplates) {
 }
 
 TEST_F(Quessar, GeneratesAKeyPairFindsItAndSignsWithIt) {
-    QTEST_NEEDS_INITIALIZE();
     Start();
     CK_SESSION_HANDLE h = Open();
     ASSERT_EQ(CKR_OK, f->C_Login(h, CKU_USER, P(kUser), kPinLength));
@@ -1015,7 +1001,6 @@ TEST_F(Quessar, GeneratesAKeyPairFindsItAndSignsWithIt) {
 }
 
 TEST_F(Quessar, Generates2048BitKeyPairs) {
-    QTEST_NEEDS_INITIALIZE();
     Start();
     CK_SESSION_HANDLE h = Open();
     ASSERT_EQ(CKR_OK, f->C_Login(h, CKU_USER, P(kUser), kPinLength));
@@ -1039,7 +1024,6 @@ TEST_F(Quessar, Generates2048BitKeyPairs) {
 // ---- Created objects and digests ----
 
 TEST_F(Quessar, CreatesCopiesChangesAndDestroysObjects) {
-    QTEST_NEEDS_INITIALIZE();
     Start();
     CK_SESSION_HANDLE ro = Open(0x700, CKF_SERIAL_SESSION);
     CK_SESSION_HANDLE rw = Open();
@@ -1162,7 +1146,6 @@ TEST_F(Quessar, CreatesCopiesChangesAndDestroysObjects) {
 }
 
 TEST_F(Quessar, ImportsASecretKeyThatStaysSecret) {
-    QTEST_NEEDS_INITIALIZE();
     Start();
     CK_SESSION_HANDLE h = Open();
     CK_OBJECT_CLASS cls = CKO_SECRET_KEY;
@@ -1189,7 +1172,6 @@ TEST_F(Quessar, ImportsASecretKeyThatStaysSecret) {
 }
 
 TEST_F(Quessar, DigestsWithKnownAnswers) {
-    QTEST_NEEDS_INITIALIZE();
     Start();
     CK_SESSION_HANDLE h = Open(0x700, CKF_SERIAL_SESSION);
     struct Row {
@@ -1283,7 +1265,7 @@ TEST_F(Quessar, DigestsWithKnownAnswers) {
     EXPECT_EQ(CKR_ARGUMENTS_BAD, f->C_DigestFinal(h, nullptr, nullptr));
 }
 
-// ---- Device events and the library's threads (not under the emulator) ----
+// ---- Device events and the library's threads ----
 
 // Polls the non-blocking form for a bounded time.
 CK_RV PollSlotEvent(CK_SLOT_ID* slot, DWORD ms) {
@@ -1298,7 +1280,6 @@ CK_RV PollSlotEvent(CK_SLOT_ID* slot, DWORD ms) {
 }
 
 TEST_F(Quessar, FollowsRemovalAndInsertion) {
-    QTEST_NEEDS_INITIALIZE();
     Start();
     CK_SLOT_ID slot = 0;
     // The slots listed at start are no events.
@@ -1348,7 +1329,6 @@ DWORD WINAPI Storm(void* p) {
 }
 
 TEST_F(Quessar, FinalizeReturnsDuringAnEventStormAndTheLibraryUnloads) {
-    QTEST_NEEDS_INITIALIZE();
     for (int round = 0; round < 2; ++round) {
         Start();
         CK_SLOT_ID slots[8];

@@ -185,7 +185,6 @@ CK_RV CipherInParts(CK_SESSION_HANDLE h, CK_MECHANISM* m, CK_OBJECT_HANDLE key, 
 }
 
 TEST_F(QuessarCipher, DesAndTripleDesMatchOpenSsl) {
-    QTEST_NEEDS_INITIALIZE();
     CK_SESSION_HANDLE h = Begin();
     const Bytes iv = Hex("1234567890ABCDEF");
     const Bytes k8 = Hex("0123456789ABCDEF"), k16 = Hex("0123456789ABCDEFFEDCBA9876543210"),
@@ -236,7 +235,6 @@ TEST_F(QuessarCipher, DesAndTripleDesMatchOpenSsl) {
 }
 
 TEST_F(QuessarCipher, VendorCiphersAreAesOnTheToken) {
-    QTEST_NEEDS_INITIALIZE();
     CK_SESSION_HANDLE h = Begin();
     const Bytes k128 = Hex("000102030405060708090a0b0c0d0e0f");
     const Bytes k256 = Hex("000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f");
@@ -301,7 +299,6 @@ TEST_F(QuessarCipher, VendorCiphersAreAesOnTheToken) {
 }
 
 TEST_F(QuessarCipher, CipherEdgeRules) {
-    QTEST_NEEDS_INITIALIZE();
     CK_SESSION_HANDLE h = Begin();
     const Bytes iv = Hex("0001020304050607");
     CK_OBJECT_HANDLE des = SecretKey(h, CKK_DES, Hex("0123456789ABCDEF"));
@@ -498,7 +495,6 @@ CK_ATTRIBUTE Attr(CK_ATTRIBUTE_TYPE t, Bytes& v) {
 }
 
 TEST_F(QuessarCipher, RsaEncryptionRoundTripsAndOpenSslDecrypts) {
-    QTEST_NEEDS_INITIALIZE();
     CK_SESSION_HANDLE h = Begin();
     // A token key pair: encrypt with the public key, decrypt on the token.
     CK_ULONG bits = 1024;
@@ -595,7 +591,6 @@ TEST_F(QuessarCipher, RsaEncryptionRoundTripsAndOpenSslDecrypts) {
 // ---- Key generation ----
 
 TEST_F(QuessarCipher, GeneratesSecretKeys) {
-    QTEST_NEEDS_INITIALIZE();
     CK_SESSION_HANDLE h = Begin();
     CK_OBJECT_CLASS secret = CKO_SECRET_KEY, publicClass = CKO_PUBLIC_KEY;
     CK_KEY_TYPE des = CKK_DES;
@@ -683,7 +678,6 @@ TEST_F(QuessarCipher, GeneratesSecretKeys) {
 // ---- Wrapping ----
 
 TEST_F(QuessarCipher, WrapsAndUnwrapsKeys) {
-    QTEST_NEEDS_INITIALIZE();
     CK_SESSION_HANDLE h = Begin();
     const Bytes iv = Hex("0102030405060708");
     Bytes kek = Pattern(24, 0x31);
@@ -826,7 +820,6 @@ TEST_F(QuessarCipher, WrapsAndUnwrapsKeys) {
 }
 
 TEST_F(QuessarCipher, WrapsAndUnwrapsAnRsaPrivateKey) {
-    QTEST_NEEDS_INITIALIZE();
     CK_SESSION_HANDLE h = Begin();
     EVP_PKEY* k = NewRsa(1024);
     ASSERT_NE(nullptr, k);
@@ -868,7 +861,6 @@ TEST_F(QuessarCipher, WrapsAndUnwrapsAnRsaPrivateKey) {
 }
 
 TEST_F(QuessarCipher, DigestsASecretKey) {
-    QTEST_NEEDS_INITIALIZE();
     CK_SESSION_HANDLE h = Begin();
     Bytes value = Pattern(24, 0x21);
     CK_OBJECT_HANDLE key = SecretKey(h, CKK_DES3, value);

@@ -53,12 +53,6 @@ CK_RV CK_CALL MutexCb(CK_VOID_PTR) {
 }
 
 TEST_F(QuessarEdges, InitializeTakesAllFourMutexCallbacksOrNone) {
-    // The refused rows start no thread and run everywhere; the others
-    // start the library, which emulated 32-bit Wine does not survive.
-    bool startsLibrary = !qtest::Emulated32();
-    if (!startsLibrary) {
-        printf("note: the rows that start the library are not run under emulated 32-bit Wine\n");
-    }
     struct Row {
         const char* what;
         int callbacks;  // bits: create, destroy, lock, unlock
@@ -79,9 +73,6 @@ TEST_F(QuessarEdges, InitializeTakesAllFourMutexCallbacksOrNone) {
         {"lock only, no threads", 4, CKF_LIBRARY_CANT_CREATE_OS_THREADS, CKR_ARGUMENTS_BAD},
     };
     for (const Row& r : rows) {
-        if (r.want == CKR_OK && !startsLibrary) {
-            continue;
-        }
         CK_C_INITIALIZE_ARGS a = {};
         a.CreateMutex = (r.callbacks & 1) ? CreateMutexCb : nullptr;
         a.DestroyMutex = (r.callbacks & 2) ? MutexCb : nullptr;
@@ -102,7 +93,6 @@ TEST_F(QuessarEdges, InitializeTakesAllFourMutexCallbacksOrNone) {
 }
 
 TEST_F(QuessarEdges, SplitsTheTokensMemoryIntoPublicAndPrivateHalves) {
-    QTEST_NEEDS_INITIALIZE();
     // The stand-in's free space is its capacity less what its files take:
     // a capacity chosen to leave 32,001 bytes free.
     const CK_ULONG kDefaultCapacity = 64000;
@@ -160,7 +150,6 @@ DWORD WINAPI CallFromAnotherThread(void* p) {
 }
 
 TEST_F(QuessarEdges, ALockHeldByOneThreadHoldsBackTheOthers) {
-    QTEST_NEEDS_INITIALIZE();
     Start();
     CK_SESSION_HANDLE h = Open(0x700);
     CK_SESSION_HANDLE other = Open(0x701);
@@ -236,7 +225,6 @@ std::vector<CK_SLOT_ID> Slots() {
 }
 
 TEST_F(QuessarEdges, WaitingThreadsSeeRemovalsInsertionsAndTheEnd) {
-    QTEST_NEEDS_INITIALIZE();
     // A fourth token, laid out but not plugged in.
     ASSERT_TRUE(dvsim::InitToken(g_m.store, 3, "pkcs", ""));
     ASSERT_TRUE(dvsim::Unplug(g_m.store, 3));
@@ -300,7 +288,6 @@ std::vector<uint8_t> Bytes(size_t n, uint8_t v = 0x5A) {
 }
 
 TEST_F(QuessarEdges, CreatesEveryKeyTypeByItsTemplateRules) {
-    QTEST_NEEDS_INITIALIZE();
     Start();
     CK_SESSION_HANDLE h = Open();
     ASSERT_EQ(CKR_OK, f->C_Login(h, CKU_USER, Pin(kUserPin), kPinLength));
@@ -413,7 +400,6 @@ CK_RV Read(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE o, const std::vector<Entry>& en
 }
 
 TEST_F(QuessarEdges, NeverGivesOutTheSecretPartsOfAnyKeyType) {
-    QTEST_NEEDS_INITIALIZE();
     Start();
     CK_SESSION_HANDLE h = Open();
     ASSERT_EQ(CKR_OK, f->C_Login(h, CKU_USER, Pin(kUserPin), kPinLength));
@@ -479,7 +465,6 @@ TEST_F(QuessarEdges, NeverGivesOutTheSecretPartsOfAnyKeyType) {
 }
 
 TEST_F(QuessarEdges, LabelsObjectsWithFreshUuidsAndFindsSerialNumbersByPrefix) {
-    QTEST_NEEDS_INITIALIZE();
     Start();
     CK_SESSION_HANDLE h = Open(0x700, CKF_SERIAL_SESSION);
     // Data objects without a label: two different UUIDs in text form.
@@ -526,7 +511,6 @@ TEST_F(QuessarEdges, LabelsObjectsWithFreshUuidsAndFindsSerialNumbersByPrefix) {
 }
 
 TEST_F(QuessarEdges, TokenObjectsThatDoNotFitAreRefusedAndLeaveNothing) {
-    QTEST_NEEDS_INITIALIZE();
     Start();
     CK_TOKEN_INFO ti;
     ASSERT_EQ(CKR_OK, f->C_GetTokenInfo(0x700, &ti));

@@ -257,7 +257,6 @@ Bytes Altered(Bytes b, size_t at) {
 }
 
 TEST_F(QuessarSign, HmacKnownAnswers) {
-    QTEST_NEEDS_INITIALIZE();
     CK_SESSION_HANDLE h = Start();
     // RFC 2202: test cases 1, 2, 3, 5 (the general forms, truncated to 96
     // bits) and 6 of each hash.
@@ -302,7 +301,6 @@ TEST_F(QuessarSign, HmacKnownAnswers) {
 }
 
 TEST_F(QuessarSign, Ssl3MacOfEveryLength) {
-    QTEST_NEEDS_INITIALIZE();
     CK_SESSION_HANDLE h = Start();
     Bytes secret(48);
     RAND_bytes(secret.data(), 48);
@@ -332,7 +330,6 @@ TEST_F(QuessarSign, Ssl3MacOfEveryLength) {
 }
 
 TEST_F(QuessarSign, RefusesBadMacParametersAndKeys) {
-    QTEST_NEEDS_INITIALIZE();
     CK_SESSION_HANDLE h = Start();
     CK_OBJECT_HANDLE secret = Secret(h, Bytes(20, 7));
     CK_OBJECT_HANDLE des3 = Secret(h, Bytes(24, 7), false, CKK_DES3);
@@ -397,7 +394,6 @@ TEST_F(QuessarSign, RefusesBadMacParametersAndKeys) {
 }
 
 TEST_F(QuessarSign, VerifiesOpenSslSignaturesWithImportedKeys) {
-    QTEST_NEEDS_INITIALIZE();
     CK_SESSION_HANDLE h = Start();
     Bytes data(100);
     RAND_bytes(data.data(), 100);
@@ -481,7 +477,6 @@ TEST_F(QuessarSign, VerifiesOpenSslSignaturesWithImportedKeys) {
 }
 
 TEST_F(QuessarSign, TokenSignaturesVerifyAndRecover) {
-    QTEST_NEEDS_INITIALIZE();
     CK_SESSION_HANDLE h = Start(true);
     CK_OBJECT_HANDLE pub = 0, pri = 0;
     TokenPair(h, &pub, &pri);
@@ -570,7 +565,6 @@ TEST_F(QuessarSign, TokenSignaturesVerifyAndRecover) {
 }
 
 TEST_F(QuessarSign, ASessionPrivateKeyCannotSign) {
-    QTEST_NEEDS_INITIALIZE();
     CK_SESSION_HANDLE h = Start(true);
     EVP_PKEY* key = Key(1024);
     const char* names[] = {OSSL_PKEY_PARAM_RSA_N,        OSSL_PKEY_PARAM_RSA_E,         OSSL_PKEY_PARAM_RSA_D,
@@ -601,7 +595,6 @@ TEST_F(QuessarSign, ASessionPrivateKeyCannotSign) {
 }
 
 TEST_F(QuessarSign, FollowsThePhaseAndEndingRules) {
-    QTEST_NEEDS_INITIALIZE();
     CK_SESSION_HANDLE h = Start();
     CK_OBJECT_HANDLE secret = Secret(h, Bytes(16, 3));
     CK_OBJECT_HANDLE pub = ImportPublic(h, Key(1024));
@@ -688,7 +681,6 @@ TEST_F(QuessarSign, FollowsThePhaseAndEndingRules) {
 }
 
 TEST_F(QuessarSign, ATokenKeyDestroyedDuringAnOperationEndsIt) {
-    QTEST_NEEDS_INITIALIZE();
     CK_SESSION_HANDLE h = Start(true);
     Bytes data = Text("Hi There");
     CK_MECHANISM hmac = {CKM_MD5_HMAC, nullptr, 0};

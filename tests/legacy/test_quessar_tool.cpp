@@ -209,26 +209,10 @@ protected:
     }
 };
 
-// Emulated 32-bit Wine does not survive a signal from Wine's server into a
-// thread older than the newest (the emulator keeps one segment entry for
-// every thread's data), and Quessar runs two threads in every client (the
-// device monitor and the slot-event thread): there the scenario runs only
-// when II_PKCS11_TOOL_EMULATED asks for it.
-bool Emulated32() {
-    char buf[8];
-    return (GetEnvironmentVariableA("VTOKEN_RELAY", buf, sizeof buf) > 0 ||
-            GetEnvironmentVariableA("II_EMULATED_X86", buf, sizeof buf) > 0) &&
-           GetEnvironmentVariableA("II_PKCS11_TOOL_EMULATED", buf, sizeof buf) == 0;
-}
-
 #define NEEDS_TOOL()                                                            \
     do {                                                                        \
         if (g_tool.empty()) {                                                   \
             printf("note: no pkcs11-tool.exe (II_PKCS11_TOOL); not run\n");    \
-            return;                                                             \
-        }                                                                       \
-        if (Emulated32()) {                                                     \
-            printf("note: not run under emulated 32-bit Wine\n");             \
             return;                                                             \
         }                                                                       \
     } while (0)

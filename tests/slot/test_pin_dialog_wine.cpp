@@ -171,12 +171,6 @@ TEST(PinDialogWine, VerifyLoopOnProfilesAAndC) {
         printf("no virtual token server\n");
         return;
     }
-    if (sizeof(void*) == 4 && getenv("II_EMULATED_X86") != nullptr) {
-        // The emulated 32-bit Wine hangs in this loop (the device thread, the
-        // relay and the modal dialogs together); the 64-bit run covers it.
-        printf("emulated 32-bit Wine: the PIN dialog loop runs in the 64-bit build only\n");
-        return;
-    }
     HidPlatformInstall(VtokenShimPlatform());
     ASSERT_EQ(SecureChannelSetMakerKey(vtoken::kTestMakerPublicKey, 64), 0u);
     ASSERT_EQ(OpenDevShareMutex(), 0u);

@@ -41,7 +41,7 @@ namespace {
 
 // Ends the library's services as the library's own unloading does: the
 // logger's threads stop before the process exits, instead of being killed
-// by the exit (which emulated 32-bit Wine now and then does not survive).
+// by the exit.
 class StopServicesAtEnd : public ::testing::Environment {
 public:
     void TearDown() override {
@@ -465,6 +465,7 @@ TEST_F(SlotWine, OneSectionPerSerial) {
 // The token's own namespace where the system has them (a stand-in for the
 // namespace functions here), and the device lock's one name.
 std::vector<std::string> g_ns_calls;
+DWORD g_ns_thread = 0;  // the only thread the stand-in serves
 HANDLE WINAPI NsCreateBoundary(LPCSTR name, ULONG) {
     g_ns_calls.push_back(std::string("boundary ") + name);
     return reinterpret_cast<HANDLE>(0x1234);
@@ -481,6 +482,11 @@ BOOLEAN WINAPI NsClose(HANDLE, ULONG) {
     return TRUE;
 }
 int NsResolver(HMODULE, NamespaceApi* api) {
+    // The resolver is the process's: the log client's thread names its
+    // objects meanwhile, and finds no namespace, as Wine gives none.
+    if (GetCurrentThreadId() != g_ns_thread) {
+        return 0;
+    }
     *api = {NsCreateBoundary, NsDeleteBoundary, NsAddSid, NsCreate, NsOpen, NsClose};
     return 1;
 }
@@ -565,6 +571,7 @@ TEST_F(SlotWine, DeviceIdsFromTheSettings) {
 
 TEST_F(SlotWine, KernelObjectNames) {
     g_ns_calls.clear();
+    g_ns_thread = GetCurrentThreadId();
     HvSetNamespaceApiResolver(NsResolver);
     char name[SLOT_SECTION_NAME_MAX];
     uint32_t rc = GetShareMemoryNames("WINETEST03", name, sizeof name);

@@ -14,7 +14,6 @@
 
 #include "ii/config/device_ids.h"
 #include "tests/vtoken/server/wire.h"
-#include "tests/vtoken/shim/vtoken_pipe.h"
 
 namespace {
 
@@ -26,25 +25,53 @@ const GUID kHidGuid = {II_HID_GUID_DATA1, II_HID_GUID_DATA2, II_HID_GUID_DATA3, 
 constexpr uintptr_t kHandleBase = 0x5EED0000u;
 constexpr DWORD kListMagic = 0x56544C53u;  // 'VTLS'
 
-// One connection to the server, made on first use: through the relay when
-// the run names one, else straight over the loopback.
+// One blocking loopback connection to the server, made on first use.
 class Link {
 public:
+    ~Link() { Drop(); }
     bool Up() {
-        if (pipe_) {
+        if (sock_ != INVALID_SOCKET) {
             return true;
         }
-        bool relayed = GetEnvironmentVariableA("VTOKEN_RELAY", nullptr, 0) != 0;
-        pipe_ = relayed ? vtoken::OpenRelayPipe() : vtoken::OpenSocketPipe();
-        if (!pipe_) {
+        WSADATA wsa;
+        if (WSAStartup(MAKEWORD(2, 2), &wsa) != 0) {
             return false;
         }
+        char addr[64] = {};
+        DWORD n = GetEnvironmentVariableA("VTOKEN_ADDR", addr, sizeof addr);
+        if (n == 0 || n >= sizeof addr) {
+            return false;
+        }
+        char* colon = std::strrchr(addr, ':');
+        if (colon == nullptr) {
+            return false;
+        }
+        *colon = 0;
+        if (std::strcmp(addr, "127.0.0.1") != 0 && std::strcmp(addr, "localhost") != 0) {
+            return false;  // loopback only
+        }
+        int port = std::atoi(colon + 1);
+        sockaddr_in a = {};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(static_cast<u_short>(port));
+        SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+        if (s == INVALID_SOCKET) {
+            return false;
+        }
+        if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+            closesocket(s);
+            return false;
+        }
+        BOOL one = TRUE;
+        setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
+        sock_ = s;
         Writer w;
         w.U32(GetCurrentProcessId());
         std::vector<uint8_t> args = w.Framed();
         std::vector<uint8_t> r;
         if (Call(vtoken::wire::kHello, std::vector<uint8_t>(args.begin() + 4, args.end()), &r) != 0) {
-            pipe_.reset();
+            Drop();
             return false;
         }
         return true;
@@ -57,19 +84,59 @@ public:
         Writer w;
         w.U8(op);
         w.Raw(args.data(), args.size());
-        std::vector<uint8_t> body;
-        if (!pipe_->Exchange(w.Framed(), &body)) {
-            pipe_.reset();
+        std::vector<uint8_t> msg = w.Framed();
+        uint8_t len[4];
+        if (!Send(msg.data(), msg.size()) || !Recv(len, 4)) {
+            Drop();
             return ERROR_GEN_FAILURE;
         }
-        Reader r(body.data(), body.size());
+        size_t n = static_cast<size_t>(len[0]) << 24 | static_cast<size_t>(len[1]) << 16 |
+                   static_cast<size_t>(len[2]) << 8 | len[3];
+        if (n < 4 || n > vtoken::wire::kMaxMessage) {
+            Drop();
+            return ERROR_GEN_FAILURE;
+        }
+        std::vector<uint8_t> body(n);
+        if (!Recv(body.data(), n)) {
+            Drop();
+            return ERROR_GEN_FAILURE;
+        }
+        Reader r(body.data(), n);
         DWORD status = r.U32();
         *reply = r.Rest();
         return status;
     }
 
 private:
-    std::unique_ptr<vtoken::Pipe> pipe_;
+    void Drop() {
+        if (sock_ != INVALID_SOCKET) {
+            closesocket(sock_);
+            sock_ = INVALID_SOCKET;
+        }
+    }
+    bool Send(const uint8_t* p, size_t n) {
+        while (n > 0) {
+            int k = send(sock_, reinterpret_cast<const char*>(p), static_cast<int>(n), 0);
+            if (k <= 0) {
+                return false;
+            }
+            p += k;
+            n -= static_cast<size_t>(k);
+        }
+        return true;
+    }
+    bool Recv(uint8_t* p, size_t n) {
+        while (n > 0) {
+            int k = recv(sock_, reinterpret_cast<char*>(p), static_cast<int>(n), 0);
+            if (k <= 0) {
+                return false;
+            }
+            p += k;
+            n -= static_cast<size_t>(k);
+        }
+        return true;
+    }
+    SOCKET sock_ = INVALID_SOCKET;
 };
 
 struct Registration {
@@ -486,7 +553,7 @@ extern "C" void VtokenShimClose(void) {
         delete r;
     }
     DeleteCriticalSection(&s->lock);
-    delete s;  // the link's pipe closes its socket, or ends its relay
+    delete s;  // the link closes its socket
 }
 
 extern "C" int VtokenShimControl(const char* line, char* out, size_t cap) {

@@ -19,9 +19,9 @@ extern "C" {
 // The shim's table (static; never null).
 const HidPlatform* VtokenShimPlatform(void);
 
-// Closes the connection to the server (its socket, or its relay process)
-// and frees what the shim holds; for the entry point of a library holding
-// the shim, at its unload. No window may still be registered.
+// Closes the connection to the server and frees what the shim holds; for
+// the entry point of a library holding the shim, at its unload. No window
+// may still be registered.
 void VtokenShimClose(void);
 
 // Sends one control command (as vtokenctl does) and copies the answer,
