@@ -87,6 +87,40 @@ inline void UnplugTokens(std::vector<int>* unplugged) {
     }
 }
 
+// The card log's last line, a marker for CommandsSince. Lines carry the
+// time in whole seconds, so a line of the same command can repeat the
+// marker within its second: the marker is taken a second before the work
+// it is to count.
+inline std::string LastLogLine() {
+    std::string last = Ctl("log 1");
+    while (!last.empty() && last.back() == '\n') last.pop_back();
+    Sleep(1100);
+    return last;
+}
+
+// The commands with instruction byte ins (two upper-case hexadecimal
+// digits) the card of slot s served after the log's line marker.
+inline int CommandsSince(const std::string& marker, int s, const char* ins) {
+    std::istringstream in(Ctl("log 80"));
+    std::vector<std::string> lines;
+    std::string line;
+    while (std::getline(in, line)) lines.push_back(line);
+    size_t start = 0;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        if (lines[i] == marker) start = i + 1;
+    }
+    int n = 0;
+    const std::string tag = " slot=" + std::to_string(s) + " ";
+    for (size_t i = start; i < lines.size(); ++i) {
+        size_t at = lines[i].find(" apdu=");
+        if (lines[i].find(tag) != std::string::npos && at != std::string::npos &&
+            lines[i].compare(at + 9, 3, std::string(ins) + " ") == 0) {
+            ++n;
+        }
+    }
+    return n;
+}
+
 #ifdef _WIN64
 constexpr char kShimName[] = "Vantrel_64_shim.dll";
 constexpr REGSAM kView = KEY_WOW64_64KEY;

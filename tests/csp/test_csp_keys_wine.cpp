@@ -36,6 +36,8 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 using csptest::RegisterProvider;
 
+using csptest::CommandsSince;
+using csptest::LastLogLine;
 using csptest::Env;
 
 Bytes Rev(Bytes b) { return Bytes(b.rbegin(), b.rend()); }
@@ -491,40 +493,6 @@ TEST_F(KeysWine, HashSessionKeyHashesTheStoredBytes) {
     CryptDestroyKey(pair);
 }
 
-// The card log's last line, a marker for ChallengesSince. Lines carry the
-// time in whole seconds, so a line of the same command can repeat the
-// marker within its second: the marker is taken a second before the work
-// it is to count.
-std::string LogMark() {
-    std::string last = Ctl("log 1");
-    while (!last.empty() && last.back() == '\n') last.pop_back();
-    Sleep(1100);
-    return last;
-}
-
-// The GET CHALLENGE commands (instruction 84) the card of slot s served
-// after the log's line marker.
-int ChallengesSince(const std::string& marker, int s) {
-    std::istringstream in(Ctl("log 80"));
-    std::vector<std::string> lines;
-    std::string line;
-    while (std::getline(in, line)) lines.push_back(line);
-    size_t start = 0;
-    for (size_t i = 0; i < lines.size(); ++i) {
-        if (lines[i] == marker) start = i + 1;
-    }
-    int n = 0;
-    const std::string tag = " slot=" + std::to_string(s) + " ";
-    for (size_t i = start; i < lines.size(); ++i) {
-        size_t at = lines[i].find(" apdu=");
-        if (lines[i].find(tag) != std::string::npos && at != std::string::npos &&
-            lines[i].compare(at + 9, 3, "84 ") == 0) {
-            ++n;
-        }
-    }
-    return n;
-}
-
 // A session key's bytes come from the card's random numbers (GET
 // CHALLENGE, 8 bytes each): a DES key's 64 bits take one, a three-key
 // 3DES key three. A verification context on the token takes them from the
@@ -549,10 +517,10 @@ TEST_F(KeysWine, SessionKeysTakeTheCardsRandomNumbers) {
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.what);
-        const std::string mark = LogMark();
+        const std::string mark = LastLogLine();
         HCRYPTKEY key = 0;
         ASSERT_TRUE(CryptGenKey(r.verify ? verify_ : prov_, r.alg, r.flags, &key)) << std::hex << GetLastError();
-        EXPECT_EQ(r.challenges, ChallengesSince(mark, token_.Slot()));
+        EXPECT_EQ(r.challenges, CommandsSince(mark, token_.Slot(), "84"));
         DWORD bits = 0, n = sizeof bits;
         EXPECT_TRUE(CryptGetKeyParam(key, KP_KEYLEN, reinterpret_cast<BYTE*>(&bits), &n, 0));
         EXPECT_EQ(r.bits, bits);
