@@ -216,17 +216,7 @@ protected:
         ASSERT_EQ(Ctl("personalise " + id), "ok");
         Ctl("policy " + id + " auto-ok 0");
         Ctl("plug " + id);
-        std::string serial;
-        std::istringstream in(Ctl("list"));
-        std::string line;
-        while (std::getline(in, line)) {
-            int s = 0;
-            char ser[32];
-            if (sscanf(line.c_str(), "%d %31s", &s, ser) == 2 && s == server_slot_) {
-                serial = ser;
-            }
-        }
-        std::transform(serial.begin(), serial.end(), serial.begin(), ::tolower);
+        std::string serial = TokenSerial(server_slot_);
         HidEnumPort ports[HID_PORT_COUNT];
         ASSERT_EQ(HidEnum(ports), 0u);
         ASSERT_EQ(qntDevLock(), 0u);

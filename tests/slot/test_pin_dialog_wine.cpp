@@ -180,16 +180,7 @@ TEST(PinDialogWine, VerifyLoopOnProfilesAAndC) {
         cards[i].id = Ctl(std::string("add ") + profiles[i]);
         ASSERT_EQ(Ctl("fixture " + cards[i].id), "ok");
         ASSERT_EQ(Ctl("plug " + cards[i].id), "ok");
-        std::istringstream in(Ctl("list"));
-        std::string line;
-        while (std::getline(in, line)) {
-            int s = 0;
-            char ser[32];
-            if (sscanf(line.c_str(), "%d %31s", &s, ser) == 2 && std::to_string(s) == cards[i].id) {
-                cards[i].serial = ser;
-            }
-        }
-        std::transform(cards[i].serial.begin(), cards[i].serial.end(), cards[i].serial.begin(), ::tolower);
+        cards[i].serial = TokenSerial(atoi(cards[i].id.c_str()));
     }
     SlotFunctionList t{};
     t.version = SLOT_TABLE_VERSION;

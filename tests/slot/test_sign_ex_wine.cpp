@@ -84,16 +84,7 @@ struct Token {
             ADD_FAILURE() << "token " << id;
             return false;
         }
-        std::istringstream in(Ctl("list"));
-        std::string line;
-        while (std::getline(in, line)) {
-            int s = 0;
-            char ser[32];
-            if (sscanf(line.c_str(), "%d %31s", &s, ser) == 2 && std::to_string(s) == id) {
-                serial = ser;
-            }
-        }
-        std::transform(serial.begin(), serial.end(), serial.begin(), ::tolower);
+        serial = TokenSerial(atoi(id.c_str()));
         return !serial.empty();
     }
     bool Open() {

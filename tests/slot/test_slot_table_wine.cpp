@@ -128,17 +128,7 @@ std::vector<std::string> CommandsSince(const std::vector<std::string>& before, i
 
 // The library's slot of the server's token id, listed through the table.
 uint32_t SlotOfToken(const SlotFunctionList& t, int id) {
-    std::string serial;
-    std::istringstream in(Ctl("list"));
-    std::string line;
-    while (std::getline(in, line)) {
-        int s = 0;
-        char ser[32];
-        if (sscanf(line.c_str(), "%d %31s", &s, ser) == 2 && s == id) {
-            serial = ser;
-        }
-    }
-    std::transform(serial.begin(), serial.end(), serial.begin(), ::tolower);
+    std::string serial = TokenSerial(id);
     uint32_t ids[12] = {}, count = 0;
     if (serial.empty() || t.SlotList(ids, &count) != 0) {
         return 0;
@@ -165,17 +155,7 @@ TEST(SlotTableWine, ClientSequenceThroughTheTable) {
     ASSERT_EQ(Ctl("personalise " + id), "ok");
     Ctl("policy " + id + " auto-ok 0");
     Ctl("plug " + id);
-    std::string serial;
-    std::istringstream in(Ctl("list"));
-    std::string line;
-    while (std::getline(in, line)) {
-        int s = 0;
-        char ser[32];
-        if (sscanf(line.c_str(), "%d %31s", &s, ser) == 2 && s == server_slot) {
-            serial = ser;
-        }
-    }
-    std::transform(serial.begin(), serial.end(), serial.begin(), ::tolower);
+    std::string serial = TokenSerial(server_slot);
     ASSERT_FALSE(serial.empty());
 
     SlotFunctionList t{};

@@ -5,6 +5,11 @@
 
 #include <windows.h>
 
+#include <stdio.h>
+
+#include <algorithm>
+#include <cctype>
+#include <sstream>
 #include <string>
 
 #include "tests/vtoken/shim/hid_shim.h"
@@ -26,6 +31,23 @@ inline std::string Ctl(const std::string& line) {
     out[0] = 0;
     VtokenShimControl(line.c_str(), out, sizeof out);
     return out;
+}
+
+// The serial the server lists for its token id, in lower case as device
+// paths carry it; "" when it lists no such token.
+inline std::string TokenSerial(int id) {
+    std::string serial;
+    std::istringstream in(Ctl("list"));
+    std::string line;
+    while (std::getline(in, line)) {
+        int s = 0;
+        char ser[32];
+        if (sscanf(line.c_str(), "%d %31s", &s, ser) == 2 && s == id) {
+            serial = ser;
+        }
+    }
+    std::transform(serial.begin(), serial.end(), serial.begin(), [](unsigned char c) { return std::tolower(c); });
+    return serial;
 }
 
 #endif
