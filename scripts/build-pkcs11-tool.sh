@@ -16,39 +16,16 @@ if [ ! -f "$ossl/lib/libcrypto.a" ]; then
     exit 1
 fi
 
-versions=$(apt-cache showsrc opensc 2>/dev/null | awk '/^Version:/ {print $2}' | sort -u -r -V)
-for v in $versions; do
+. "$(dirname "$0")/debsrc.sh"
+for v in $(ii_source_versions opensc); do
     if [ -f "$II_CACHE/pkcs11-tool-$v/.done" ]; then
         ln -sfn "$II_CACHE/pkcs11-tool-$v" "$II_CACHE/pkcs11-tool-i686"
         exit 0
     fi
 done
 
-# Newest version whose source fetches completely (a listed version may
-# answer 404 on the mirror).
 srcroot="$II_CACHE/opensc-src"
-mkdir -p "$srcroot"
-ver=""
-for v in $versions; do
-    if [ -d "$srcroot/$v/src" ]; then
-        ver=$v
-        break
-    fi
-    log "fetching opensc source $v"
-    rm -rf "$srcroot/$v.tmp"
-    mkdir -p "$srcroot/$v.tmp"
-    if (cd "$srcroot/$v.tmp" && apt-get source -qq --download-only "opensc=$v" >/dev/null 2>&1); then
-        (cd "$srcroot/$v.tmp" && dpkg-source -x ./*.dsc src >/dev/null 2>&1)
-        mv "$srcroot/$v.tmp" "$srcroot/$v"
-        ver=$v
-        break
-    fi
-    rm -rf "$srcroot/$v.tmp"
-done
-if [ -z "$ver" ]; then
-    log "no opensc source package could be fetched"
-    exit 1
-fi
+ver=$(ii_fetch_source opensc "$srcroot") || { log "no opensc source package could be fetched"; exit 1; }
 
 dest="$II_CACHE/pkcs11-tool-$ver"
 work="$II_CACHE/build-opensc-$ver"
@@ -56,7 +33,7 @@ buildlog="$II_CACHE/pkcs11-tool-$ver.log"
 jobs=${JOBS:-$(nproc)}
 log "building pkcs11-tool.exe from opensc $ver (log: $buildlog)"
 rm -rf "$work" "$dest"
-cp -a "$srcroot/$ver/src" "$work"
+cp -a "$srcroot/$(ii_folder "$ver")/src" "$work"
 (
     set -e
     cd "$work"

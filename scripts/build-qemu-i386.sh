@@ -13,49 +13,24 @@ log() { printf '[qemu-i386] %s\n' "$*" >&2; }
 
 patches=("$here"/qemu/*.patch)
 phash=$(cat "${patches[@]}" | sha256sum | cut -c1-12)
-versions=$(apt-cache showsrc qemu 2>/dev/null | awk '/^Version:/ {print $2}' | sort -u -r -V)
-# Folder names without the epoch's colon (qemu's configure refuses one).
-folder() { printf '%s' "${1//:/_}"; }
-for v in $versions; do
-    if [ -f "$II_CACHE/qemu-i386-$(folder "$v")-$phash/.done" ]; then
-        ln -sfn "$II_CACHE/qemu-i386-$(folder "$v")-$phash" "$II_CACHE/qemu-i386"
-        echo "$II_CACHE/qemu-i386-$(folder "$v")-$phash/qemu-i386"
+. "$here/debsrc.sh"
+for v in $(ii_source_versions qemu); do
+    if [ -f "$II_CACHE/qemu-i386-$(ii_folder "$v")-$phash/.done" ]; then
+        ln -sfn "$II_CACHE/qemu-i386-$(ii_folder "$v")-$phash" "$II_CACHE/qemu-i386"
+        echo "$II_CACHE/qemu-i386-$(ii_folder "$v")-$phash/qemu-i386"
         exit 0
     fi
 done
 
-# Newest version whose source fetches completely.
 srcroot="$II_CACHE/qemu-src"
-mkdir -p "$srcroot"
-ver=""
-for v in $versions; do
-    if [ -d "$srcroot/$(folder "$v")/src" ]; then
-        ver=$v
-        break
-    fi
-    log "fetching qemu source $v"
-    tmp="$srcroot/$(folder "$v").tmp"
-    rm -rf "$tmp"
-    mkdir -p "$tmp"
-    if (cd "$tmp" && apt-get source -qq --download-only "qemu=$v" >/dev/null 2>&1); then
-        (cd "$tmp" && dpkg-source -x ./*.dsc src >/dev/null 2>&1 && rm -f ./*.tar.* ./*.dsc)
-        mv "$tmp" "$srcroot/$(folder "$v")"
-        ver=$v
-        break
-    fi
-    rm -rf "$tmp"
-done
-if [ -z "$ver" ]; then
-    log "no qemu source package could be fetched"
-    exit 1
-fi
+ver=$(ii_fetch_source qemu "$srcroot") || { log "no qemu source package could be fetched"; exit 1; }
 
-dest="$II_CACHE/qemu-i386-$(folder "$ver")-$phash"
-work="$II_CACHE/build-qemu-$(folder "$ver")"
+dest="$II_CACHE/qemu-i386-$(ii_folder "$ver")-$phash"
+work="$II_CACHE/build-qemu-$(ii_folder "$ver")"
 buildlog="$dest.log"
 log "building the i386 user-mode emulator from qemu $ver with ${#patches[@]} patches (log: $buildlog)"
 rm -rf "$work" "$dest"
-cp -a "$srcroot/$(folder "$ver")/src" "$work"
+cp -a "$srcroot/$(ii_folder "$ver")/src" "$work"
 set +e
 (
     set -e

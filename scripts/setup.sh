@@ -18,6 +18,7 @@ set -euo pipefail
 
 II_CACHE=${II_CACHE:-/var/cache/ii-middleware}
 here=$(cd "$(dirname "$0")" && pwd)
+. "$here/debsrc.sh"
 
 log() { printf '[setup] %s\n' "$*" >&2; }
 
@@ -126,40 +127,20 @@ step_emulator() {
 }
 
 # ---- OpenSSL libcrypto for both mingw targets ------------------------------
-openssl_versions() {
-    apt-cache showsrc openssl 2>/dev/null | awk '/^Version:/ {print $2}' | sort -u -r -V
-}
-
 # ensure_openssl_source: sets openssl_ver to the version to build, fetching
 # its source when it is not there yet, and leaves it empty when finished
 # builds of a version the archive still lists are cached (and linked).
 ensure_openssl_source() {
     local v srcroot="$II_CACHE/openssl-src"
     openssl_ver=""
-    for v in $(openssl_versions); do
+    for v in $(ii_source_versions openssl); do
         if [ -f "$II_CACHE/openssl-$v-x86_64/.done" ] && [ -f "$II_CACHE/openssl-$v-i686/.done" ]; then
             ln -sfn "$II_CACHE/openssl-$v-x86_64" "$II_CACHE/openssl-x86_64"
             ln -sfn "$II_CACHE/openssl-$v-i686" "$II_CACHE/openssl-i686"
             return 0
         fi
     done
-    mkdir -p "$srcroot"
-    # Newest version whose source fetches completely.
-    for v in $(openssl_versions); do
-        if [ -d "$srcroot/$v/src" ]; then
-            openssl_ver=$v
-            return 0
-        fi
-        rm -rf "$srcroot/$v.tmp"
-        mkdir -p "$srcroot/$v.tmp"
-        if (cd "$srcroot/$v.tmp" && apt-get source -qq --download-only "openssl=$v" >/dev/null 2>&1); then
-            (cd "$srcroot/$v.tmp" && dpkg-source -x ./*.dsc src >/dev/null 2>&1)
-            mv "$srcroot/$v.tmp" "$srcroot/$v"
-            openssl_ver=$v
-            return 0
-        fi
-        rm -rf "$srcroot/$v.tmp"
-    done
+    openssl_ver=$(ii_fetch_source openssl "$srcroot") && return 0
     log "no OpenSSL source package could be fetched"
     exit 1
 }
@@ -178,7 +159,7 @@ step_openssl() {
     if [ ! -f "$dest/.done" ]; then
         local work="$II_CACHE/build-openssl-$ver-$arch"
         rm -rf "$work" "$dest"
-        cp -a "$II_CACHE/openssl-src/$ver/src" "$work"
+        cp -a "$II_CACHE/openssl-src/$(ii_folder "$ver")/src" "$work"
         cd "$work"
         ./Configure "$target" no-shared no-tests no-engine no-module no-dso no-async "${opts[@]}" \
             --cross-compile-prefix="$prefix_cc" --prefix="$dest" --libdir=lib
