@@ -137,19 +137,26 @@ protected:
         HidPlatformInstall(VtokenShimPlatform());
         ASSERT_EQ(BuiltinKeyOverride(kBuiltinMakerPublicKey, vtoken::kTestMakerPublicKey, 64), 0u);
         ASSERT_EQ(OpenDevShareMutex(), 0u);
-        // Two tokens of this test's own (the transport tests use the
-        // first three).
-        while (ListTokens().size() < 5) {
-            Ctl("add C");
+        // Two blank tokens of this test's own: the lane's server keeps the
+        // tokens that earlier programs added and changed.
+        for (int i = 0; i < 2; ++i) {
+            int id = atoi(Ctl("add C").c_str());
+            for (const Token& t : ListTokens()) {
+                if (t.slot == id) {
+                    own_[i] = t;
+                }
+            }
+            ASSERT_NE(own_[i].slot, 0) << "the server added no token";
         }
         // Profiles (they choose the product id in the device path) and
         // power are set before this process first enumerates the devices.
-        std::vector<Token> t = ListTokens();
-        Ctl("profile " + std::to_string(t[3].slot) + " A");
-        Ctl("profile " + std::to_string(t[4].slot) + " C");
-        Ctl("plug " + std::to_string(t[3].slot));
-        Ctl("plug " + std::to_string(t[4].slot));
+        Ctl("profile " + std::to_string(own_[0].slot) + " A");
+        Ctl("profile " + std::to_string(own_[1].slot) + " C");
+        Ctl("plug " + std::to_string(own_[0].slot));
+        Ctl("plug " + std::to_string(own_[1].slot));
     }
+    static Token own_[2];
+
     static void TearDownTestSuite() {
         if (HaveServer()) {
             for (uint32_t s = 1; s <= HID_PORT_COUNT; ++s) {
@@ -191,6 +198,8 @@ protected:
     }
 };
 
+Token TokenWine::own_[2];
+
 uint32_t PutFile(uint32_t slot, uint16_t fid, uint32_t mode, const std::vector<uint8_t>& data) {
     uint32_t rc = FileCreate(slot, fid, static_cast<uint32_t>(data.size()), mode);
     return rc != 0 ? rc : FileWriteBinary(slot, data.data(), 0, static_cast<uint16_t>(data.size()));
@@ -198,13 +207,12 @@ uint32_t PutFile(uint32_t slot, uint16_t fid, uint32_t mode, const std::vector<u
 
 TEST_F(TokenWine, PersonaliseStoreAndShareWithASecondProcess) {
     NEED_SERVER();
-    std::vector<Token> tokens = ListTokens();
     // Cards from version 0x0200 lay out their own header (label "VToken").
     const struct {
         const char* profile;
         Token token;
         const char* label;
-    } cases[] = {{"A", tokens[3], kLabel}, {"C", tokens[4], vtoken::kCardLabel}};
+    } cases[] = {{"A", own_[0], kLabel}, {"C", own_[1], vtoken::kCardLabel}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.profile);
         uint32_t slot = Personalised(c.token, c.profile);
@@ -257,7 +265,7 @@ TEST_F(TokenWine, PersonaliseStoreAndShareWithASecondProcess) {
 
 TEST_F(TokenWine, ATornBitmapWriteIsRepairedOnTheNextConnect) {
     NEED_SERVER();
-    Token t = ListTokens()[4];
+    Token t = own_[1];
     const std::string s = std::to_string(t.slot);
     uint32_t slot = Personalised(t, "C");
     ASSERT_NE(slot, 0u);
