@@ -4,11 +4,11 @@
 #
 # Programs run in parallel lanes (II_TEST_LANES, default: the number of
 # cores, at most 4). Each lane has a Wine prefix of its own, and with it a
-# wineserver of its own, and a virtual-token server of its own, so that the
-# named objects, registry values and tokens of one program never meet those
-# of another. A lane takes the next program from one shared queue: the
-# 32-bit programs first (slower where an emulator runs them), the native
-# ones last.
+# wineserver of its own, a display and a virtual-token server of its own,
+# so that the named objects, registry values, input focus and tokens of one
+# program never meet those of another. A lane takes the next program from
+# one shared queue: the 32-bit programs first (slower where an emulator
+# runs them), the native ones last.
 set -uo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 . "$top/scripts/wine-env.sh"
@@ -159,7 +159,11 @@ run_lane() {
             prefix_copy "$WINEPREFIX" "$state/prefix-$lane"
             export WINEPREFIX="$state/prefix-$lane"
         fi
-        wineserver -p30 </dev/null >/dev/null 2>&1 || true
+        # A display of the lane's own: two Wine servers on one display take
+        # the input focus from each other's windows, and a dialog that loses
+        # it mid-test has no focused control.
+        ii_wine_start
+        [ -n "${II_XVFB_PID:-}" ] && echo "$II_XVFB_PID" >"$state/xvfb-$lane"
         ii_register_provider "$top" || echo "lane $lane: the provider was not registered"
         if [ -n "$vtoken_build" ]; then
             vtoken_start "$vtoken_build" || echo "lane $lane: the virtual-token server did not start"
@@ -188,6 +192,7 @@ run_lane() {
     if [ $wine_needed -eq 1 ]; then
         vtoken_stop
         [ "$lanes" -gt 1 ] && wineserver -k </dev/null >/dev/null 2>&1
+        ii_wine_stop
     fi
     return 0
 }
@@ -197,14 +202,13 @@ cleanup() {
     for p in "${lane_pids[@]:-}"; do
         [ -n "$p" ] && kill "$p" 2>/dev/null
     done
-    ii_wine_stop
+    for p in "$state"/xvfb-*; do
+        [ -f "$p" ] && kill "$(cat "$p")" 2>/dev/null
+    done
     rm -rf "$state"
 }
 lane_pids=()
 trap cleanup EXIT
-
-# One display for every lane; each lane's wineserver is its own.
-[ $wine_needed -eq 1 ] && ii_wine_start
 
 for lane in $(seq 1 "$lanes"); do
     run_lane "$lane" &

@@ -19,15 +19,20 @@ ii_wine_start() {
     # 30 s after the last program, so nothing outlives the run for long.
     wineserver -p30 </dev/null >/dev/null 2>&1 || true
     if [ -z "${II_XVFB_PID:-}" ] && command -v Xvfb >/dev/null; then
-        local n
-        for n in $(seq 90 120); do
-            if [ ! -e "/tmp/.X$n-lock" ]; then
-                Xvfb ":$n" -screen 0 1280x1024x24 -nolisten tcp >/dev/null 2>&1 &
-                II_XVFB_PID=$!
-                export DISPLAY=":$n"
-                break
-            fi
-        done
+        # The server picks a free display itself and writes its number
+        # once it takes connections: no race with another run for a number.
+        local fifo n=
+        fifo=$(mktemp -u /tmp/ii-xvfb.XXXXXX)
+        mkfifo "$fifo"
+        Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$fifo" >/dev/null 2>&1 &
+        II_XVFB_PID=$!
+        read -r n <"$fifo" || true
+        rm -f "$fifo"
+        if [ -n "$n" ]; then
+            export DISPLAY=":$n"
+        else
+            II_XVFB_PID=
+        fi
     fi
 }
 
