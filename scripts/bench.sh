@@ -37,8 +37,23 @@ wine_bench() {
     "$bin/vtokenctl" "$VTOKEN_ADDR" load "$("$bin/vtokenctl" "$VTOKEN_ADDR" list | awk 'NR == 1 { print $1 }')" \
         "$work/fixture" >/dev/null
     ii_register_provider "$top"
+    local out
+    out="$work/out"
     echo "== Wine signature benchmark (x64)"
-    (cd "$top/build/x64/bin" && "$(ii_wine_loader x64)" ./csp_sign_bench.exe 12345678 50) || true
+    {
+        echo "first signature in a new process, no process holding the token:"
+        (cd "$top/build/x64/bin" && "$(ii_wine_loader x64)" ./csp_sign_bench.exe 12345678 first) || true
+        (cd "$top/build/x64/bin" && "$(ii_wine_loader x64)" ./csp_sign_bench.exe 12345678 50) || true
+    } | tr -d '\r' | tee "$out"
+    # The card commands of each first signature, from the server's log.
+    "$bin/vtokenctl" "$VTOKEN_ADDR" log 100000 >"$work/log"
+    local p
+    for p in $(sed -n 's/^  process \([0-9]*\):.*/\1/p' "$out"); do
+        echo "  commands of process $p (class ins p1 p2 [object]: count):"
+        grep " pid=$p " "$work/log" | sed -n 's/.* apdu=\(.. .. .. ..\).*sw=[0-9A-F]*[^t]*\(tag=..\)\{0,1\}.*/\1 \2/p' |
+            awk '{ k = $1 " " $2 " " $3 " " $4 ($5 != "" ? " " $5 : ""); if (!(k in n)) o[++m] = k; n[k]++ }
+                 END { for (i = 1; i <= m; i++) printf "    %s: %d\n", o[i], n[o[i]] }'
+    done
     kill "$pid" 2>/dev/null || true
     wait "$pid" 2>/dev/null || true
     rm -rf "$work"

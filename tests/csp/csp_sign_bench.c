@@ -4,6 +4,7 @@
  * never a timed test:
  *
  *   csp_sign_bench.exe <pin> [count]
+ *   csp_sign_bench.exe <pin> first
  *
  * With VTOKEN_ADDR set (the virtual token's server), the provider's total
  * is split, per signature, into the card's own compute time and the wire
@@ -13,7 +14,14 @@
  *   host = total - card - wire
  *
  * where wire = requests x round trip + the server's own bookkeeping beyond
- * the card (persisting the card after each exchange). */
+ * the card (persisting the card after each exchange).
+ *
+ * "first" is what an application's first signature in a new process costs
+ * the card: acquire the key set, read its certificate, sign. The run prints
+ * its process id, so the caller can pick its commands out of the server's
+ * log. After its warm-up the benchmark runs it once more as a child, while
+ * it holds the token itself: the new process then finds the token image in
+ * the shared section instead of reading it from the card. */
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <windows.h>
@@ -65,14 +73,16 @@ static int SendAll(SOCKET s, const char* p, int n) {
     return 1;
 }
 
-static int RecvAll(SOCKET s, char* p, int n) {
-    while (n > 0) {
-        int r = recv(s, p, n, 0);
+/* Receives into buf (cap bytes) until at least n bytes are there; got
+ * counts what is already in. Each receive takes as much as has come, as the
+ * virtual token's HID shim does. */
+static int RecvAtLeast(SOCKET s, char* buf, int cap, int* got, int n) {
+    while (*got < n) {
+        int r = recv(s, buf + *got, cap - *got, 0);
         if (r <= 0) {
             return 0;
         }
-        p += r;
-        n -= r;
+        *got += r;
     }
     return 1;
 }
@@ -80,8 +90,8 @@ static int RecvAll(SOCKET s, char* p, int n) {
 /* One request (opcode, body); the response's text after its status into
  * out (NUL-terminated, cut at cap - 1). Returns 1 on success. */
 static int Exchange(SOCKET s, unsigned char op, const char* body, char* out, int cap) {
-    char msg[256], head[4], rest[4096];
-    int len = (int)strlen(body) + 1, n;
+    char msg[256], in[4100];
+    int len = (int)strlen(body) + 1, n, got = 0;
     if (len + 4 > (int)sizeof msg) {
         return 0;
     }
@@ -91,17 +101,17 @@ static int Exchange(SOCKET s, unsigned char op, const char* body, char* out, int
     msg[3] = (char)len;
     msg[4] = (char)op;
     memcpy(msg + 5, body, (size_t)len - 1);
-    if (!SendAll(s, msg, len + 4) || !RecvAll(s, head, 4)) {
+    if (!SendAll(s, msg, len + 4) || !RecvAtLeast(s, in, sizeof in, &got, 4)) {
         return 0;
     }
-    n = (int)((unsigned)(unsigned char)head[0] << 24 | (unsigned)(unsigned char)head[1] << 16 |
-              (unsigned)(unsigned char)head[2] << 8 | (unsigned)(unsigned char)head[3]);
-    if (n < 4 || n > (int)sizeof rest || !RecvAll(s, rest, n)) {
+    n = (int)((unsigned)(unsigned char)in[0] << 24 | (unsigned)(unsigned char)in[1] << 16 |
+              (unsigned)(unsigned char)in[2] << 8 | (unsigned)(unsigned char)in[3]);
+    if (n < 4 || n > (int)sizeof in - 4 || !RecvAtLeast(s, in, sizeof in, &got, 4 + n)) {
         return 0;
     }
     if (out != NULL && cap > 0) {
         int text = n - 4 < cap - 1 ? n - 4 : cap - 1;
-        memcpy(out, rest + 4, (size_t)text);
+        memcpy(out, in + 8, (size_t)text);
         out[text] = 0;
     }
     return 1;
@@ -137,20 +147,23 @@ static SOCKET Connect(void) {
 }
 
 typedef struct Stats {
-    double requests, exchanges, card_us, serve_us;
+    double requests, exchanges, card_us, serve_us, bytes_out, bytes_in;
 } Stats;
 
 static int ReadStats(SOCKET s, Stats* st) {
     char text[256];
-    unsigned long long r = 0, e = 0, c = 0, v = 0;
+    unsigned long long r = 0, e = 0, c = 0, v = 0, o = 0, i = 0;
     if (!Exchange(s, 0x10, "stats", text, sizeof text) ||
-        sscanf(text, "requests %llu exchanges %llu card_us %llu serve_us %llu", &r, &e, &c, &v) != 4) {
+        sscanf(text, "requests %llu exchanges %llu card_us %llu serve_us %llu bytes_out %llu bytes_in %llu", &r, &e,
+               &c, &v, &o, &i) != 6) {
         return 0;
     }
     st->requests = (double)r;
     st->exchanges = (double)e;
     st->card_us = (double)c;
     st->serve_us = (double)v;
+    st->bytes_out = (double)o;
+    st->bytes_in = (double)i;
     return 1;
 }
 
@@ -178,15 +191,98 @@ static double RoundTrip(SOCKET s) {
     return best[4];
 }
 
+/* One application's first signature in this process: acquire, the
+ * signature key's certificate, the PIN, one signature. */
+static int FirstSignature(const char* pin) {
+    static const BYTE data[] = "benchmark data";
+    BYTE sig[512], *cert = NULL;
+    DWORD len = sizeof sig, certLen = 0;
+    HCRYPTPROV prov = 0;
+    HCRYPTKEY key = 0;
+    HCRYPTHASH hash = 0;
+    WSADATA wsa;
+    SOCKET server = INVALID_SOCKET;
+    Stats before, after;
+    int have_stats = 0, ok;
+    double start, ms;
+    if (WSAStartup(MAKEWORD(2, 2), &wsa) == 0) {
+        server = Connect();
+    }
+    have_stats = server != INVALID_SOCKET && ReadStats(server, &before);
+    start = Now();
+    ok = CryptAcquireContextA(&prov, "VT-RSA", PROV_NAME, PROV_RSA_FULL, 0) &&
+         CryptGetUserKey(prov, AT_SIGNATURE, &key) && CryptGetKeyParam(key, KP_CERTIFICATE, NULL, &certLen, 0) &&
+         (cert = (BYTE*)malloc(certLen)) != NULL && CryptGetKeyParam(key, KP_CERTIFICATE, cert, &certLen, 0) &&
+         CryptSetProvParam(prov, PP_SIGNATURE_PIN, (const BYTE*)pin, 0) &&
+         CryptCreateHash(prov, CALG_SHA1, 0, 0, &hash) && CryptHashData(hash, data, sizeof data - 1, 0) &&
+         CryptSignHashA(hash, AT_SIGNATURE, NULL, 0, sig, &len);
+    ms = Now() - start;
+    if (!ok) {
+        printf("first signature failed: 0x%08lx\n", (unsigned long)GetLastError());
+    }
+    have_stats = have_stats && ReadStats(server, &after);
+    printf("  process %lu: %.1f ms, certificate %lu bytes, signature %lu bytes\n", GetCurrentProcessId(), ms,
+           (unsigned long)certLen, (unsigned long)len);
+    if (have_stats) {
+        printf("    %.0f exchanges with the card (%.0f requests), %.0f bytes to the card, %.0f from it\n",
+               after.exchanges - before.exchanges, after.requests - before.requests, after.bytes_out - before.bytes_out,
+               after.bytes_in - before.bytes_in);
+    }
+    free(cert);
+    if (hash != 0) {
+        CryptDestroyHash(hash);
+    }
+    if (key != 0) {
+        CryptDestroyKey(key);
+    }
+    if (prov != 0) {
+        CryptReleaseContext(prov, 0);
+    }
+    if (server != INVALID_SOCKET) {
+        closesocket(server);
+    }
+    WSACleanup();
+    return ok ? 0 : 1;
+}
+
+/* Runs this program again with "<pin> first" and waits for it. */
+static int FirstSignatureChild(const char* pin) {
+    char self[MAX_PATH], cmd[MAX_PATH + 128];
+    STARTUPINFOA si;
+    PROCESS_INFORMATION pi;
+    DWORD code = 1;
+    DWORD n = GetModuleFileNameA(NULL, self, sizeof self);
+    if (n == 0 || n >= sizeof self || strlen(pin) > 64) {
+        return 1;
+    }
+    snprintf(cmd, sizeof cmd, "\"%s\" %s first", self, pin);
+    memset(&si, 0, sizeof si);
+    si.cb = sizeof si;
+    fflush(stdout);
+    if (!CreateProcessA(self, cmd, NULL, NULL, TRUE, 0, NULL, NULL, &si, &pi)) {
+        printf("  the child did not start: 0x%08lx\n", (unsigned long)GetLastError());
+        return 1;
+    }
+    WaitForSingleObject(pi.hProcess, INFINITE);
+    GetExitCodeProcess(pi.hProcess, &code);
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+    return (int)code;
+}
+
 int main(int argc, char** argv) {
     HCRYPTPROV ours = 0, wine = 0;
     HCRYPTKEY key = 0;
-    int count = argc > 2 ? atoi(argv[2]) : 50;
+    int count;
     double t_ours, t_wine, rtt = -1.0;
     WSADATA wsa;
     SOCKET server = INVALID_SOCKET;
     Stats before, after;
     int have_stats = 0;
+    if (argc > 2 && strcmp(argv[2], "first") == 0) {
+        return FirstSignature(argv[1]);
+    }
+    count = argc > 2 ? atoi(argv[2]) : 50;
     if (argc < 2 || count <= 0) {
         printf("usage: csp_sign_bench <pin> [count]\n");
         return 2;
@@ -209,6 +305,8 @@ int main(int argc, char** argv) {
     }
     Measure(ours, AT_SIGNATURE, 3); /* warm-up: library, session, cache */
     Measure(wine, AT_SIGNATURE, 3);
+    printf("first signature in a new process, another process holding the token:\n");
+    FirstSignatureChild(argv[1]);
     have_stats = server != INVALID_SOCKET && rtt >= 0 && ReadStats(server, &before);
     t_ours = Measure(ours, AT_SIGNATURE, count);
     have_stats = have_stats && ReadStats(server, &after);

@@ -151,6 +151,8 @@ struct Server::Impl {
     // exchanges ended (a reply fetched), the card's own time inside them and
     // the time spent serving requests, card included, in microseconds.
     uint64_t stat_requests = 0, stat_exchanges = 0, stat_card_us = 0, stat_serve_us = 0;
+    // Feature-report bytes the host wrote to the card and read from it.
+    uint64_t stat_bytes_out = 0, stat_bytes_in = 0;
     int listen_fd = -1;
     std::atomic<bool> stopping{false};
     bool stopped = false;
@@ -374,6 +376,7 @@ struct Server::Impl {
                      " VIOLATION(interleaved exchange with pid=" + std::to_string(pids[t->exchange_owner]) + ")");
             }
             Bytes frame = in.Rest();
+            stat_bytes_out += frame.size();
             auto card_start = std::chrono::steady_clock::now();
             status = t->card->SetFeature(frame.data(), frame.size());
             stat_card_us += Micros(card_start);
@@ -404,6 +407,7 @@ struct Server::Impl {
             status = t->card->GetFeature(buf.data(), cap, &n);
             stat_card_us += Micros(card_start);
             if (status == 0) {
+                stat_bytes_in += n;
                 bool status_frame = buf[0] != 0 && buf[2] == 0;
                 if (!status_frame) {
                     ++stat_exchanges;
@@ -526,10 +530,12 @@ struct Server::Impl {
             in >> what;
             if (what == "reset") {
                 stat_requests = stat_exchanges = stat_card_us = stat_serve_us = 0;
+                stat_bytes_out = stat_bytes_in = 0;
                 return "ok";
             }
             return "requests " + std::to_string(stat_requests) + " exchanges " + std::to_string(stat_exchanges) +
-                   " card_us " + std::to_string(stat_card_us) + " serve_us " + std::to_string(stat_serve_us);
+                   " card_us " + std::to_string(stat_card_us) + " serve_us " + std::to_string(stat_serve_us) +
+                   " bytes_out " + std::to_string(stat_bytes_out) + " bytes_in " + std::to_string(stat_bytes_in);
         }
         if (cmd == "save") {
             for (auto& t : tokens) {

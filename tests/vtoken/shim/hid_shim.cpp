@@ -113,6 +113,7 @@ private:
             closesocket(sock_);
             sock_ = INVALID_SOCKET;
         }
+        rpos_ = rend_ = 0;
     }
     bool Send(const uint8_t* p, size_t n) {
         while (n > 0) {
@@ -125,18 +126,30 @@ private:
         }
         return true;
     }
+    // Reads through a buffer: the server writes each reply in one piece, so
+    // one receive usually brings its length and body together (each
+    // receive is a round of calls to Wine's server).
     bool Recv(uint8_t* p, size_t n) {
         while (n > 0) {
-            int k = recv(sock_, reinterpret_cast<char*>(p), static_cast<int>(n), 0);
-            if (k <= 0) {
-                return false;
+            if (rpos_ == rend_) {
+                int k = recv(sock_, reinterpret_cast<char*>(rbuf_), static_cast<int>(sizeof rbuf_), 0);
+                if (k <= 0) {
+                    return false;
+                }
+                rpos_ = 0;
+                rend_ = static_cast<size_t>(k);
             }
-            p += k;
-            n -= static_cast<size_t>(k);
+            size_t take = std::min(n, rend_ - rpos_);
+            std::memcpy(p, rbuf_ + rpos_, take);
+            rpos_ += take;
+            p += take;
+            n -= take;
         }
         return true;
     }
     SOCKET sock_ = INVALID_SOCKET;
+    uint8_t rbuf_[8192];
+    size_t rpos_ = 0, rend_ = 0;
 };
 
 struct Registration {
