@@ -194,6 +194,17 @@ DWORD WINAPI PollProc(void* param) {
     return 0;
 }
 
+// A connect reads the token's serial and device id into the slot's state:
+// the entry keeps them, so that the next look at the slot does not take the
+// same token for a new one (and connect it again, dropping what the token
+// library kept for it).
+void KeepConnectedInfo(SlotEntry& e) {
+    SlotInfo now{};
+    if (e.connected && SlotGetInfo(e.slot_id, reinterpret_cast<uint8_t*>(&now)) == 0) {
+        e.info = now;
+    }
+}
+
 // Once per process, at the first acquire that passed the name check: the
 // slots and their tokens. 0 or the error code.
 DWORD CspInit() {
@@ -223,6 +234,7 @@ DWORD CspInit() {
         }
         if ((e.info.state & 1) != 0 && SlotLock(e.slot_id) == 0) {
             e.connected = SlotConnect(e.slot_id, 0) == 0;
+            KeepConnectedInfo(e);
             SlotUnlock(e.slot_id);
         }
     }
@@ -280,6 +292,7 @@ uint32_t ConnectSlot(uint32_t index) {
     if (!e.connected) {
         rc = SlotConnect(e.slot_id, 0);
         e.connected = rc == 0;
+        KeepConnectedInfo(e);
         return rc;
     }
     return 0;

@@ -1048,6 +1048,19 @@ private:
 // key set: an application would offer to create a key set that the busy
 // token may well hold. Once the token answers again it is connected on
 // demand and the same name opens.
+// A new process's first acquire connects its token once: the acquire
+// keeps what the connect read (serial, device id) and does not take the
+// same token for a new one, which would connect it again and drop what the
+// token library kept for it. Every connect reads the charset first.
+TEST_F(ProviderWine, AFirstAcquireConnectsTheTokenOnce) {
+    NEED_TWO_FIXTURES();
+    Tokens tokens;
+    ASSERT_TRUE(tokens.Set({Env("VTOKEN_FIXTURE_UNITS")}));
+    const std::string mark = csptest::LastLogLine();
+    EXPECT_EQ(csptest::RunCommand("\"" + BinDir() + "csp_entry_peer.exe\" VT-RSA 1", 60000), 0);
+    EXPECT_EQ(1, csptest::CommandsSince(mark, tokens.Id(0), "36"));
+}
+
 TEST_F(ProviderWine, AContainerLookupOnATimedOutTokenIsATimeOut) {
     NEED_TWO_FIXTURES();
     Tokens tokens;
