@@ -90,7 +90,8 @@ uint32_t ReadTokenFileEx(uint32_t slot, uint8_t* buffer, uint32_t offset, uint32
 uint32_t WriteTokenFileEx(uint32_t slot, const uint8_t* data, uint32_t offset, uint32_t length, uint32_t secure);
 
 // Selects a card file other than a root: the current-file state's mode
-// word becomes unknown so that the next file operation selects its root.
+// word becomes unknown, so that the next card read or write of a root file
+// selects that root first (file operations the image serves send nothing).
 uint32_t TokenSelectOther(uint32_t slot, uint16_t fid);
 
 // Loads public block i, when not loaded, into the image with one card

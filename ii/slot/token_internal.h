@@ -49,13 +49,15 @@ inline bool Loaded(ImageSlot* s, uint32_t i) { return BitOf(s->view + s->g.loade
 inline void SetLoaded(ImageSlot* s, uint32_t i, bool on) { SetBit(s->view + s->g.loaded, i, on); }
 inline uint8_t* BlockAt(ImageSlot* s, uint32_t i) { return s->view + s->g.pub + i * s->g.block; }
 
-// Selects the root of an area (0x1000 secret, 0x3C7A public) unless the
-// current-file state says the card has it selected.
 // The certificate directory d (TokenCertDirectory's 72 bytes) holds
 // together: counts, sizes and masks within bounds, every entry's blocks
 // among the used ones and its length within them.
 bool CertDirectoryOk(const uint8_t* d);
 
+// Selects the root of an area (0x1000 secret, 0x3C7A public) unless the
+// current-file state says the card has it selected (force: always). Run
+// just before a card read or write of a root file, so reads the image
+// serves select nothing.
 uint32_t SelectRoot(uint32_t slot, bool secret, bool force);
 // Card file I/O at a root with one retry after a card error (the root is
 // selected again first): secret data goes under secure messaging.
