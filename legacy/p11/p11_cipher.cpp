@@ -35,8 +35,6 @@ namespace {
 
 const uint32_t kVendorKeyA = 0x80000001u;
 const uint32_t kVendorKeyB = 0x80000002u;
-// Updates of the vendor chaining modes are refused with this vendor code.
-const CK_RV kVendorUpdateRefused = 0x80000001ul;
 
 enum Engine { kEngineDes, kEngineDes3, kEngineVendorA, kEngineVendorB };
 
@@ -456,8 +454,6 @@ CK_RV Update(P11SessionFrame& f, P11KeyOperation& st, bool encrypt, const uint8_
     const BlockMechanism* bm = FindBlockMechanism(st.mechanism);
     if (bm == nullptr) {
         rv = CKR_MECHANISM_INVALID;
-    } else if (st.mechanism == kCkmVendorACbc || st.mechanism == kCkmVendorACbcPad) {
-        rv = kVendorUpdateRefused;
     } else {
         size_t n = BlockUpdateLength(st.partial.size(), length, bm->block, !encrypt && bm->pad);
         if (P11OutputLength(out, outLength, static_cast<CK_ULONG>(n), &rv)) {
