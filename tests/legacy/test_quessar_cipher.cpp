@@ -812,6 +812,43 @@ TEST_F(QuessarCipher, WrapsAndUnwrapsKeys) {
     EXPECT_EQ(CKR_FUNCTION_FAILED, f->C_UnwrapKey(h, &cbc, wrapping, wrapped.data(), 24, beyond, 3, &back));
     EXPECT_EQ(before, objects());
 
+    // The other secret types without an engine take their bytes as a
+    // generic secret does; a value longer than the type allows stores
+    // nothing.
+    struct SecretRow {
+        const char* what;
+        CK_KEY_TYPE type;
+        CK_ULONG valueLen;  // 0: none in the template
+        CK_RV want;
+        size_t length;
+    } secretRows[] = {
+        {"RC2", 0x11, 0, CKR_OK, 24},          {"RC4", 0x12, 16, CKR_OK, 16},
+        {"CAST", 0x16, 8, CKR_OK, 8},          {"CAST3", 0x17, 5, CKR_OK, 5},
+        {"CAST128", 0x18, 16, CKR_OK, 16},     {"RC5", 0x19, 0, CKR_OK, 24},
+        {"CAST of 24 bytes", 0x16, 0, CKR_FUNCTION_FAILED, 0},
+    };
+    for (const SecretRow& r : secretRows) {
+        CK_KEY_TYPE type = r.type;
+        CK_ULONG valueLen = r.valueLen;
+        CK_ATTRIBUTE ut[] = {{CKA_CLASS, &secret, 4}, {CKA_KEY_TYPE, &type, 4}, {CKA_VALUE_LEN, &valueLen, 4}};
+        CK_OBJECT_HANDLE k = 0;
+        before = objects();
+        ASSERT_EQ(r.want, f->C_UnwrapKey(h, &cbc, wrapping, wrapped.data(), 24, ut, r.valueLen == 0 ? 2 : 3, &k))
+            << r.what;
+        if (r.want != CKR_OK) {
+            EXPECT_EQ(before, objects()) << r.what;
+            continue;
+        }
+        EXPECT_EQ(Bytes(inner.begin(), inner.begin() + static_cast<std::ptrdiff_t>(r.length)),
+                  Attribute(h, k, CKA_VALUE))
+            << r.what;
+        Bytes len = Attribute(h, k, CKA_VALUE_LEN);
+        ASSERT_EQ(4u, len.size()) << r.what;
+        EXPECT_EQ(r.length, len[0]) << r.what;
+        Bytes keyType = Attribute(h, k, CKA_KEY_TYPE);
+        ASSERT_EQ(4u, keyType.size()) << r.what;
+        EXPECT_EQ(r.type, keyType[0]) << r.what;
+    }
 
     // A running decryption is a refusal of the wrapped key, and stays.
     ASSERT_EQ(CKR_OK, f->C_DecryptInit(h, &ecb, wrapping));
