@@ -35,8 +35,10 @@ namespace {
 
 const uint32_t kVendorKeyA = 0x80000001u;
 const uint32_t kVendorKeyB = 0x80000002u;
-// Updates of the vendor chaining modes are refused with this vendor code.
-const CK_RV kVendorUpdateRefused = 0x80000001ul;
+// Secret key types whose unwrapped value takes CKA_VALUE_LEN bytes, or all
+// deciphered bytes without it: the generic secret and the types that have
+// no engine here (RC2, RC4, CAST, CAST3, CAST128, RC5).
+const uint32_t kVariableSecretTypes[] = {CKK_GENERIC_SECRET, 0x11, 0x12, 0x16, 0x17, 0x18, 0x19};
 
 enum Engine { kEngineDes, kEngineDes3, kEngineVendorA, kEngineVendorB };
 
@@ -456,8 +458,6 @@ CK_RV Update(P11SessionFrame& f, P11KeyOperation& st, bool encrypt, const uint8_
     const BlockMechanism* bm = FindBlockMechanism(st.mechanism);
     if (bm == nullptr) {
         rv = CKR_MECHANISM_INVALID;
-    } else if (st.mechanism == kCkmVendorACbc || st.mechanism == kCkmVendorACbcPad) {
-        rv = kVendorUpdateRefused;
     } else {
         size_t n = BlockUpdateLength(st.partial.size(), length, bm->block, !encrypt && bm->pad);
         if (P11OutputLength(out, outLength, static_cast<CK_ULONG>(n), &rv)) {
@@ -622,12 +622,22 @@ CK_RV WrapMaterial(CK_MECHANISM_TYPE m, const P11Object& key, std::vector<uint8_
     return CKR_KEY_NOT_WRAPPABLE;
 }
 
+bool IsVariableSecret(uint32_t type) {
+    for (uint32_t t : kVariableSecretTypes) {
+        if (t == type) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // The material of an unwrapped secret key from the deciphered bytes.
 CK_RV FillSecret(P11Object* o, CK_MECHANISM_TYPE m, const std::vector<uint8_t>& plain) {
     uint32_t type = 0;
     o->Ulong(CKA_KEY_TYPE, &type);
     size_t take = 0;
-    if (type == CKK_GENERIC_SECRET) {
+    bool variable = IsVariableSecret(type);
+    if (variable) {
         uint32_t want = 0;
         o->Ulong(CKA_VALUE_LEN, &want);
         if (want > plain.size()) {
@@ -651,6 +661,11 @@ CK_RV FillSecret(P11Object* o, CK_MECHANISM_TYPE m, const std::vector<uint8_t>& 
     }
     size_t start = m == CKM_RSA_X_509 ? plain.size() - take : 0;
     o->Set(CKA_VALUE, plain.data() + start, take);
+    // The value must be one its key type allows (a CAST key has 1 to 8
+    // bytes), as when the key is created with it.
+    if (variable && CheckAttribute(*o, *o->Find(CKA_VALUE), kModeCreate) != CKR_OK) {
+        return CKR_ATTRIBUTE_VALUE_INVALID;
+    }
     return CKR_OK;
 }
 

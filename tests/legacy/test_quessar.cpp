@@ -670,10 +670,33 @@ TEST_F(Quessar, VendorExtrasAnswer) {
     ASSERT_EQ(CKR_OK, f->C_GetTokenInfo(0x700, &ti));
     EXPECT_EQ(Padded("LLLLL", 32), Text(ti.label, 32));
 
-    // C_DestroyAllRVLTObject needs a user session.
+    // C_DestroyAllRVLTObject needs a user session; it destroys every token
+    // object, public and private, and ends the session's find.
     auto destroyAll = Proc<CK_RV(CK_CALL*)(CK_SESSION_HANDLE)>("C_DestroyAllRVLTObject");
+    CK_OBJECT_CLASS data = CKO_DATA;
+    CK_BBOOL yes = CK_TRUE;
+    CK_ATTRIBUTE publicT[] = {{CKA_CLASS, &data, sizeof data}, {CKA_TOKEN, &yes, 1}};
+    CK_ATTRIBUTE privateT[] = {{CKA_CLASS, &data, sizeof data}, {CKA_TOKEN, &yes, 1}, {CKA_PRIVATE, &yes, 1}};
+    CK_OBJECT_HANDLE made[2] = {};
+    ASSERT_EQ(CKR_OK, f->C_CreateObject(h, publicT, 2, &made[0]));
+    ASSERT_EQ(CKR_OK, f->C_CreateObject(h, privateT, 3, &made[1]));
+    CK_OBJECT_HANDLE found[8];
+    CK_ULONG count = 0;
+    ASSERT_EQ(CKR_OK, f->C_FindObjectsInit(h, nullptr, 0));
+    ASSERT_EQ(CKR_OK, f->C_FindObjects(h, found, 1, &count));
+    EXPECT_EQ(1u, count);
     EXPECT_EQ(CKR_ARGUMENTS_BAD, destroyAll(0));
     EXPECT_EQ(CKR_OK, destroyAll(h));
+    EXPECT_EQ(CKR_OPERATION_NOT_INITIALIZED, f->C_FindObjects(h, found, 8, &count));
+    for (CK_OBJECT_HANDLE o : made) {
+        CK_ATTRIBUTE a = {CKA_CLASS, nullptr, 0};
+        EXPECT_EQ(CKR_OBJECT_HANDLE_INVALID, f->C_GetAttributeValue(h, o, &a, 1)) << o;
+    }
+    ASSERT_EQ(CKR_OK, f->C_FindObjectsInit(h, nullptr, 0));
+    count = 8;
+    ASSERT_EQ(CKR_OK, f->C_FindObjects(h, found, 8, &count));
+    EXPECT_EQ(0u, count);
+    EXPECT_EQ(CKR_OK, f->C_FindObjectsFinal(h));
     ASSERT_EQ(CKR_OK, f->C_Logout(h));
     EXPECT_EQ(CKR_USER_NOT_LOGGED_IN, destroyAll(h));
 

@@ -275,6 +275,30 @@ TEST_F(QuessarCipher, VendorCiphersAreAesOnTheToken) {
     EXPECT_EQ(OsslCipher("AES-256-CBC", k256, iv, data, true, true), got);
     ASSERT_EQ(CKR_OK, CipherInParts(h, &padB, b, got, 16, false, &got));
     EXPECT_EQ(data, got);
+    // Vendor cipher A in CBC, plain and padded, in parts of any size: the
+    // bytes of one call and of OpenSSL's AES, and back.
+    struct PartsRow {
+        CK_MECHANISM_TYPE mechanism;
+        bool pad;
+        size_t length;
+    } partsRows[] = {
+        {0x80000002ul, false, 64}, {0x80000003ul, true, 0}, {0x80000003ul, true, 21}, {0x80000003ul, true, 48},
+    };
+    for (const PartsRow& r : partsRows) {
+        CK_MECHANISM m = {r.mechanism, const_cast<uint8_t*>(iv.data()), 16};
+        Bytes in = Pattern(r.length, 0x40);
+        Bytes want = OsslCipher("AES-128-CBC", k128, iv, in, r.pad, true), whole;
+        ASSERT_EQ(CKR_OK, EncryptAll(h, &m, a, in, &whole));
+        EXPECT_EQ(want, whole);
+        for (size_t chunk : {1, 5, 16, 17, 40}) {
+            SCOPED_TRACE(std::string(r.pad ? "padded, " : "plain, ") + std::to_string(r.length) +
+                         " bytes in chunks of " + std::to_string(chunk));
+            ASSERT_EQ(CKR_OK, CipherInParts(h, &m, a, in, chunk, true, &got));
+            EXPECT_EQ(want, got);
+            ASSERT_EQ(CKR_OK, CipherInParts(h, &m, a, want, chunk, false, &got));
+            EXPECT_EQ(in, got);
+        }
+    }
     // ECB with padding: updates and final only.
     CK_MECHANISM ecbPad = {0x8FFFFFFFul, nullptr, 0};
     ASSERT_EQ(CKR_OK, CipherInParts(h, &ecbPad, a, data, 7, true, &got));
@@ -421,11 +445,14 @@ TEST_F(QuessarCipher, CipherEdgeRules) {
     EXPECT_EQ(CKR_OK, f->C_EncryptFinal(h, nullptr, &n));  // nothing left: ends
     EXPECT_EQ(0u, n);
     EXPECT_EQ(CKR_OPERATION_NOT_INITIALIZED, f->C_EncryptUpdate(h, data.data(), 8, out.data(), &n));
-    // Vendor chaining updates are refused and end the state.
+    // Vendor chaining updates write whole blocks and keep the rest, which
+    // the final without padding refuses.
     CK_MECHANISM vcbc = {0x80000002ul, data.data(), 16};
     ASSERT_EQ(CKR_OK, f->C_EncryptInit(h, &vcbc, vendor));
     n = 64;
-    EXPECT_EQ(0x80000001ul, f->C_EncryptUpdate(h, data.data(), 16, out.data(), &n));
+    EXPECT_EQ(CKR_OK, f->C_EncryptUpdate(h, data.data(), 20, out.data(), &n));
+    EXPECT_EQ(16u, n);
+    EXPECT_EQ(CKR_DATA_LEN_RANGE, f->C_EncryptFinal(h, out.data(), &n));
     EXPECT_EQ(CKR_OPERATION_NOT_INITIALIZED, f->C_EncryptFinal(h, out.data(), &n));
     CK_MECHANISM vShortIv = {0x80000002ul, data.data(), 8};
     EXPECT_EQ(CKR_MECHANISM_PARAM_INVALID, f->C_EncryptInit(h, &vShortIv, vendor));
@@ -784,6 +811,44 @@ TEST_F(QuessarCipher, WrapsAndUnwrapsKeys) {
     CK_ATTRIBUTE beyond[] = {{CKA_CLASS, &secret, 4}, {CKA_KEY_TYPE, &generic, 4}, {CKA_VALUE_LEN, &tooMany, 4}};
     EXPECT_EQ(CKR_FUNCTION_FAILED, f->C_UnwrapKey(h, &cbc, wrapping, wrapped.data(), 24, beyond, 3, &back));
     EXPECT_EQ(before, objects());
+
+    // The other secret types without an engine take their bytes as a
+    // generic secret does; a value longer than the type allows stores
+    // nothing.
+    struct SecretRow {
+        const char* what;
+        CK_KEY_TYPE type;
+        CK_ULONG valueLen;  // 0: none in the template
+        CK_RV want;
+        size_t length;
+    } secretRows[] = {
+        {"RC2", 0x11, 0, CKR_OK, 24},          {"RC4", 0x12, 16, CKR_OK, 16},
+        {"CAST", 0x16, 8, CKR_OK, 8},          {"CAST3", 0x17, 5, CKR_OK, 5},
+        {"CAST128", 0x18, 16, CKR_OK, 16},     {"RC5", 0x19, 0, CKR_OK, 24},
+        {"CAST of 24 bytes", 0x16, 0, CKR_FUNCTION_FAILED, 0},
+    };
+    for (const SecretRow& r : secretRows) {
+        CK_KEY_TYPE type = r.type;
+        CK_ULONG valueLen = r.valueLen;
+        CK_ATTRIBUTE ut[] = {{CKA_CLASS, &secret, 4}, {CKA_KEY_TYPE, &type, 4}, {CKA_VALUE_LEN, &valueLen, 4}};
+        CK_OBJECT_HANDLE k = 0;
+        before = objects();
+        ASSERT_EQ(r.want, f->C_UnwrapKey(h, &cbc, wrapping, wrapped.data(), 24, ut, r.valueLen == 0 ? 2 : 3, &k))
+            << r.what;
+        if (r.want != CKR_OK) {
+            EXPECT_EQ(before, objects()) << r.what;
+            continue;
+        }
+        EXPECT_EQ(Bytes(inner.begin(), inner.begin() + static_cast<std::ptrdiff_t>(r.length)),
+                  Attribute(h, k, CKA_VALUE))
+            << r.what;
+        Bytes len = Attribute(h, k, CKA_VALUE_LEN);
+        ASSERT_EQ(4u, len.size()) << r.what;
+        EXPECT_EQ(r.length, len[0]) << r.what;
+        Bytes keyType = Attribute(h, k, CKA_KEY_TYPE);
+        ASSERT_EQ(4u, keyType.size()) << r.what;
+        EXPECT_EQ(r.type, keyType[0]) << r.what;
+    }
 
     // A running decryption is a refusal of the wrapped key, and stays.
     ASSERT_EQ(CKR_OK, f->C_DecryptInit(h, &ecb, wrapping));
