@@ -178,8 +178,11 @@ CK_RV ResolveSlot(CK_SLOT_ID slotID, SlotBlock** out) {
         SlotGone(b);
     }
     if (b->context == nullptr) {
+        // A token of another data-format version is connected all the same:
+        // its information is read and it can be initialised again.
         TokenDeviceContext* c = nullptr;
-        if (PKLib_OpenSlot(&c, static_cast<uint16_t>(slotID)) != 0) {
+        uint32_t rv = PKLib_OpenSlot(&c, static_cast<uint16_t>(slotID));
+        if (rv != 0 && rv != kPklibBadFormatVersion) {
             return CKR_DEVICE_REMOVED;
         }
         b->context = c;
@@ -219,22 +222,29 @@ bool OperationActive(const SessionRecord* s) {
 }
 
 // 0x80600D29 (the slot's device context is gone) resets the slot wherever
-// it is met; the code itself is returned.
+// it is met; the code itself is returned. A token of another data-format
+// version answers CKR_TOKEN_NOT_RECOGNIZED.
 CK_RV SlotResult(SlotBlock* b, uint32_t rv) {
     if (rv == kPklibBadHandle && b != nullptr) {
         ResetSlot(b);
+    }
+    if (rv == kPklibBadFormatVersion) {
+        return CKR_TOKEN_NOT_RECOGNIZED;
     }
     return rv;
 }
 
 // Wrong-PIN results keep the card's status in the session and answer
-// CKR_PIN_INCORRECT. Every other result passes unchanged, the token
-// library's 0x80600D2D among them (another PIN than the one this process
-// last verified; the token was not asked and the caller tries again).
+// CKR_PIN_INCORRECT. A token API that answers a wrong PIN with a bare 160
+// tells no tries: the session's device error becomes 0 rather than keep
+// the status of an earlier attempt. Every other result passes unchanged,
+// the token library's 0x80600D2D among them (another PIN than the one this
+// process last verified; the token was not asked and the caller tries
+// again).
 CK_RV PinResult(SessionRecord* s, uint32_t rv) {
-    if (rv >= 0x806163C0u && rv <= 0x806163CFu) {
+    if ((rv >= 0x806163C0u && rv <= 0x806163CFu) || rv == kTokenApiLegacyWrongPin) {
         if (s != nullptr) {
-            s->deviceError = rv;
+            s->deviceError = rv == kTokenApiLegacyWrongPin ? 0 : rv;
         }
         return CKR_PIN_INCORRECT;
     }
@@ -486,10 +496,13 @@ CK_RV InitTokenCommon(CK_SLOT_ID slotID, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen
     if (pPin == nullptr || ulPinLen == 0) {
         return CKR_P11_PIN_LENGTH;
     }
+    // The label may be the record of XC_FormatEkey (quessar_services.h).
     PklibInitParams params = {};
+    if (ReadInitTokenLabel(pLabel, &params) != 0) {
+        return CKR_ARGUMENTS_BAD;
+    }
     params.soPin = pPin;
     params.soPinLength = static_cast<uint8_t>(ulPinLen);
-    memcpy(params.label, pLabel, sizeof(params.label));
     rv = format ? PKLib_InitTokenEx(b->context, &params) : PKLib_InitToken(b->context, &params);
     return SlotResult(b, rv);
 }
@@ -717,7 +730,8 @@ CK_RV CK_CALL C_GetSlotList(CK_BBOOL, CK_SLOT_ID_PTR pSlotList, CK_ULONG_PTR pul
     CK_ULONG count = 0;
     for (uint32_t i = 0; i < n && count < kP11SlotCount; ++i) {
         TokenDeviceContext* c = nullptr;
-        if (PKLib_OpenSlot(&c, found[i]) == 0) {
+        uint32_t orv = PKLib_OpenSlot(&c, found[i]);
+        if (orv == 0 || orv == kPklibBadFormatVersion) {
             ids[count++] = found[i];
         }
     }
@@ -975,6 +989,9 @@ CK_RV CK_CALL C_OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_PTR pAppl
     CK_RV rv = ResolveSlot(slotID, &b);
     if (rv != CKR_OK) {
         return rv;
+    }
+    if (PklibCheckContext(b->context) == kPklibBadFormatVersion) {
+        return CKR_TOKEN_NOT_RECOGNIZED;
     }
     bool rwSession = (flags & CKF_RW_SESSION) != 0;
     if (!rwSession && AnyInState(b, CKS_RW_SO_FUNCTIONS, CKS_RW_SO_FUNCTIONS)) {

@@ -11,6 +11,7 @@
 #include "ii/alg/os_random.h"
 #include "legacy/p11/pklib_internal.h"
 #include "legacy/p11/pklib_trace.h"
+#include "legacy/p11/quessar_services.h"
 #include "legacy/p11/token_cache.h"
 
 using ii_alg::Wipe;
@@ -316,6 +317,29 @@ void BuildDirectoryHeader(const PklibSettings& s, const char label[32], uint8_t 
     h[46] = 16;
     h[47] = 4;
     h[48] = kPklibDataFormatVersion;
+}
+
+uint32_t ReadInitTokenLabel(const uint8_t label[32], PklibInitParams* params) {
+    bool padded = true;
+    for (uint32_t i = sizeof(InitTokenRecord); i < kInitTokenLabelSize; ++i) {
+        padded = padded && label[i] == 0;
+    }
+    memset(params->label, 0, sizeof(params->label));
+    params->soTries = params->userTries = 0;
+    if (!padded || label[0] >= 0x20) {
+        memcpy(params->label, label, sizeof(params->label));
+        return 0;
+    }
+    InitTokenRecord r;
+    memcpy(&r, label, sizeof(r));
+    if (r.soTries > kInitTokenMaxTries || r.userTries > kInitTokenMaxTries || r.labelLength > sizeof(r.label)) {
+        return kPklibBadArgument;
+    }
+    size_t n = r.labelLength != 0 ? r.labelLength : strnlen(r.label, sizeof(r.label));
+    memcpy(params->label, r.label, n);
+    params->soTries = static_cast<uint8_t>(r.soTries);
+    params->userTries = static_cast<uint8_t>(r.userTries);
+    return 0;
 }
 
 uint32_t PklibEntryCount(const PklibSettings& s) {
@@ -744,7 +768,7 @@ uint32_t PKLib_OpenSlot(TokenDeviceContext** context, uint16_t deviceId) {
         }
         if (index >= 0 && g.table[index].handle != 0) {
             *context = &g.table[index];
-            return 0;
+            return g.table[index].foreignFormat != 0 ? static_cast<uint32_t>(kPklibBadFormatVersion) : 0u;
         }
         if (index >= 0 && g.table[index].eventState == kEventRemoved) {
             return kPklibNotFound;
@@ -763,19 +787,20 @@ uint32_t PKLib_OpenSlot(TokenDeviceContext** context, uint16_t deviceId) {
     if (rv != 0) {
         return rv;
     }
+    // A directory of another data-format version keeps the token
+    // connected: it is listed and described, and initialising it again
+    // writes our format; its PINs and objects are refused.
     if (fresh.appVersion == kAppVersionPkcs && CacheWord(fresh.cache, kCachePkcsDir) != 0) {
         uint8_t header[kPklibHeaderSize];
         if (!CachedHeader(fresh.cache, header) || (header[48] | header[49] << 8) != kPklibDataFormatVersion) {
-            g.cachePort->Close(fresh.cache);
-            g.api->Disconnect(&fresh.handle);
-            return kPklibBadFormatVersion;
+            fresh.foreignFormat = 1;
         }
     }
     std::lock_guard<std::recursive_mutex> tb(g.tableLock);
     g.table[index] = fresh;
     g.pins[index].Clear();
     *context = &g.table[index];
-    return 0;
+    return fresh.foreignFormat != 0 ? static_cast<uint32_t>(kPklibBadFormatVersion) : 0u;
 }
 
 uint32_t PKLib_CloseSlot(TokenDeviceContext** context) {
@@ -888,6 +913,16 @@ uint32_t CheckContext(TokenDeviceContext* context, int* index) {
     return 0;
 }
 
+// The same for the calls on the PKCS application's PINs and header,
+// which a token of another data-format version refuses.
+uint32_t CheckPkcsContext(TokenDeviceContext* context, int* index) {
+    uint32_t rv = CheckContext(context, index);
+    if (rv == 0 && context->foreignFormat != 0) {
+        rv = kPklibBadFormatVersion;
+    }
+    return rv;
+}
+
 void Pad(char* dst, size_t size, const char* text) {
     memset(dst, ' ', size);
     size_t n = strnlen(text, size);
@@ -950,9 +985,9 @@ uint32_t PKLib_GetTokenInfo(TokenDeviceContext* context, PklibTokenInfo* info) {
     uint8_t word[4] = {};
     length = sizeof(word);
     if (g.api->GetParam(context->handle, kTokenParamDeviceWord, word, &length) == 0) {
-        uint32_t w = Le32(word);
-        info->hardwareVersion = static_cast<uint16_t>((w >> 24) & 0xFF);
-        info->firmwareVersion = static_cast<uint16_t>((w >> 16) & 0xFF);
+        uint16_t version = static_cast<uint16_t>(Le32(word) >> 16);
+        info->hardwareVersion = version;
+        info->firmwareVersion = version;
     }
     info->cosVersion = g.cosVersion;
     uint32_t free = context->cache != nullptr ? CacheWord(context->cache, kCacheFreeSpace) : 0;
@@ -968,14 +1003,14 @@ uint32_t PKLib_GetTokenInfo(TokenDeviceContext* context, PklibTokenInfo* info) {
         }
     }
     info->freeSpace = free;
-    return 0;
+    return context->foreignFormat != 0 ? static_cast<uint32_t>(kPklibBadFormatVersion) : 0u;
 }
 
 // ---- PINs ----
 
 uint32_t PKLib_Login(TokenDeviceContext* context, const uint8_t* pin, uint32_t length, uint32_t who) {
     int index = 0;
-    uint32_t rv = CheckContext(context, &index);
+    uint32_t rv = CheckPkcsContext(context, &index);
     if (rv != 0) {
         return rv;
     }
@@ -1046,7 +1081,7 @@ uint32_t PKLib_Logout(TokenDeviceContext* context) {
 uint32_t PKLib_InitPIN(TokenDeviceContext* context, const uint8_t* soPin, uint32_t soLength, const uint8_t* userPin,
                        uint32_t userLength) {
     int index = 0;
-    uint32_t rv = CheckContext(context, &index);
+    uint32_t rv = CheckPkcsContext(context, &index);
     if (rv != 0) {
         return rv;
     }
@@ -1072,7 +1107,7 @@ uint32_t PKLib_InitPIN(TokenDeviceContext* context, const uint8_t* soPin, uint32
 uint32_t PKLib_SetPIN(TokenDeviceContext* context, uint32_t who, const uint8_t* oldPin, uint32_t oldLength,
                       const uint8_t* newPin, uint32_t newLength) {
     int index = 0;
-    uint32_t rv = CheckContext(context, &index);
+    uint32_t rv = CheckPkcsContext(context, &index);
     if (rv != 0) {
         return rv;
     }
@@ -1177,6 +1212,8 @@ uint32_t InitTokenCommon(TokenDeviceContext* context, const PklibInitParams* par
     if (!ValidPin(userPin, userLength)) {
         return kPklibPinLenRange;
     }
+    uint8_t soTries = params->soTries != 0 ? params->soTries : g.settings.soPinErrCount;
+    uint8_t userTries = params->userTries != 0 ? params->userTries : g.settings.pinErrCount;
     char label[32];
     size_t labelLength = strnlen(params->label, sizeof(params->label));
     memset(label, ' ', sizeof(label));
@@ -1200,8 +1237,8 @@ uint32_t InitTokenCommon(TokenDeviceContext* context, const PklibInitParams* par
         b.magic = kTokenFormatMagic;
         b.labelLength = static_cast<uint8_t>(labelLength);
         memcpy(b.label, label, sizeof(b.label));
-        b.soTries = g.settings.soPinErrCount;
-        b.userTries = g.settings.pinErrCount;
+        b.soTries = soTries;
+        b.userTries = userTries;
         memcpy(block1, &b, sizeof(b));
         rv = g.api->Format(h, block1, block2);
         if (rv != 0) {
@@ -1212,8 +1249,8 @@ uint32_t InitTokenCommon(TokenDeviceContext* context, const PklibInitParams* par
         ClearCacheOf(context->cache);
     }
     uint8_t block[kTokenAppBlockSize] = {};
-    block[kAppBlockSoTries] = g.settings.soPinErrCount;
-    block[kAppBlockUserTries] = g.settings.pinErrCount;
+    block[kAppBlockSoTries] = soTries;
+    block[kAppBlockUserTries] = userTries;
     rv = g.api->CreateApplication(h, TOKEN_PKCS_APPLICATION, userPin, userLength, params->soPin,
                                   params->soPinLength, block);
     if (rv == 0) {
@@ -1243,6 +1280,9 @@ uint32_t InitTokenCommon(TokenDeviceContext* context, const PklibInitParams* par
     if (context->cache != nullptr) {
         rv = PklibLoadDirectory(h, context->cache);
     }
+    if (rv == 0) {
+        context->foreignFormat = 0;
+    }
     if (rv == 0 && !format) {
         SendChangeBroadcast();
     }
@@ -1261,7 +1301,7 @@ uint32_t PKLib_InitTokenEx(TokenDeviceContext* context, const PklibInitParams* p
 
 uint32_t PKLib_SetTokenLabel(TokenDeviceContext* context, uint32_t field, const char* label, uint32_t length) {
     int index = 0;
-    uint32_t rv = CheckContext(context, &index);
+    uint32_t rv = CheckPkcsContext(context, &index);
     if (rv != 0) {
         return rv;
     }
@@ -1314,6 +1354,7 @@ uint32_t PKLib_BlankToken(TokenDeviceContext* context, const uint8_t* soPin, uin
         return kPklibFailed;
     }
     g.pins[index].Clear();
+    context->foreignFormat = 0;
     if (context->cache != nullptr) {
         ClearCacheOf(context->cache);
     }
@@ -1640,7 +1681,10 @@ uint32_t PklibCheckContext(TokenDeviceContext* context) {
     if (EntryIndex(context) < 0) {
         return kPklibBadArgument;
     }
-    return context->handle == 0 ? static_cast<uint32_t>(kPklibBadHandle) : 0u;
+    if (context->handle == 0) {
+        return kPklibBadHandle;
+    }
+    return context->foreignFormat != 0 ? static_cast<uint32_t>(kPklibBadFormatVersion) : 0u;
 }
 
 bool PklibProcessPin(TokenDeviceContext* context, uint8_t pin[32], uint32_t* length) {

@@ -88,6 +88,11 @@ struct TokenDeviceContext {
     TokenApiHandle handle;
     TokenCacheRef* cache;
     uint8_t trailing;
+    // 1 while the token's PKCS directory has a data-format version other
+    // than ours: the token is listed and described, and can be
+    // initialised again, but its PINs and objects are refused
+    // (kPklibBadFormatVersion).
+    uint8_t foreignFormat;
 };
 
 struct PklibSlotInfo {
@@ -111,13 +116,16 @@ struct PklibTokenInfo {
 };
 
 // Token initialisation: the SO PIN is required; an empty user PIN takes the
-// configured DEFAULTUSERPIN; the label is space-padded (NUL ends it).
+// configured DEFAULTUSERPIN; the label is space-padded (NUL ends it); tries
+// of 0 take the configured SOPIN_ERR_COUNT and PIN_ERR_COUNT.
 struct PklibInitParams {
     const uint8_t* soPin;
     uint8_t soPinLength;
     const uint8_t* userPin;
     uint8_t userPinLength;
     char label[32];
+    uint8_t soTries;
+    uint8_t userTries;
 };
 
 // Starts the library with the configuration file and the linked token API
@@ -132,6 +140,10 @@ uint32_t PKLib_Finalize();
 // room of ids (null ids: count only); out: the number found.
 uint32_t EnumTokenDevices(uint16_t* ids, uint32_t* count);
 uint32_t PklibListSlot(uint16_t* ids, uint32_t* count);
+// 0 and the device's entry; for a token whose PKCS directory has another
+// data-format version, kPklibBadFormatVersion with the entry all the same
+// (connected and kept in the table: it is listed, its information read and
+// it can be initialised again).
 uint32_t PKLib_OpenSlot(TokenDeviceContext** context, uint16_t deviceId);
 uint32_t PKLib_CloseSlot(TokenDeviceContext** context);
 // mode 1: poll once (kPklibNoEvent when none); mode 0: wait for one.
@@ -139,6 +151,10 @@ uint32_t PKLib_WaitSlotEvent(uint32_t mode, uint16_t* deviceId, uint32_t* presen
 uint32_t PKLib_LockSlot(uint16_t deviceId, uint32_t timeoutMs);
 uint32_t PKLib_UnlockSlot(uint16_t deviceId);
 uint32_t PKLib_GetSlotInfo(TokenDeviceContext* context, PklibSlotInfo* info);
+// Fills *info; for a token of another data-format version the answer is
+// kPklibBadFormatVersion with *info filled all the same. Hardware and
+// firmware version are both the high half of the device word (parameter
+// 0x1002), major in its high byte.
 uint32_t PKLib_GetTokenInfo(TokenDeviceContext* context, PklibTokenInfo* info);
 // who: 0 user, 1 SO.
 uint32_t PKLib_Login(TokenDeviceContext* context, const uint8_t* pin, uint32_t length, uint32_t who);
@@ -185,3 +201,8 @@ uint32_t FormatDeviceName(uint16_t deviceId, uint32_t pcscReaderType, char* name
 uint32_t BcdToDecimal(uint32_t bcd);
 // The 64-byte directory header of a new application.
 void BuildDirectoryHeader(const PklibSettings& settings, const char label[32], uint8_t header[64]);
+// The label argument of a token initialisation (32 bytes): an ordinary
+// label, or the record that XC_FormatEkey passes in its place (see
+// quessar_services.h). Fills label and tries of *params; 0, or
+// kPklibBadArgument for a record with a field out of range.
+uint32_t ReadInitTokenLabel(const uint8_t label[32], PklibInitParams* params);

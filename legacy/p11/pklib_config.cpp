@@ -568,3 +568,41 @@ uint32_t LoadPkcs11Config(CfgStream* stream, Pkcs11Settings* settings) {
     }
     return rv;
 }
+
+bool ParseTokenUsbIds(const char* text, TokenUsbId out[kTokenUsbIdMax], uint32_t* count) {
+    *count = 0;
+    if (text == nullptr) {
+        return false;
+    }
+    uint32_t n = 0;
+    const char* p = text;
+    for (;;) {
+        while (*p == ';' || *p == ',' || *p == ' ' || *p == '\t') {
+            ++p;
+        }
+        if (*p == 0) {
+            break;
+        }
+        uint32_t ids[2] = {};
+        for (int half = 0; half < 2; ++half) {
+            int digits = 0;
+            while (isxdigit(static_cast<unsigned char>(*p)) && digits < 5) {
+                char c = static_cast<char>(tolower(static_cast<unsigned char>(*p)));
+                ids[half] = ids[half] * 16 + static_cast<uint32_t>(c <= '9' ? c - '0' : c - 'a' + 10);
+                ++digits;
+                ++p;
+            }
+            if (digits == 0 || digits > 4 || (half == 0 && *p++ != ':')) {
+                return false;
+            }
+        }
+        if (n == kTokenUsbIdMax || (*p != 0 && *p != ';' && *p != ',' && *p != ' ' && *p != '\t')) {
+            return false;
+        }
+        out[n].vendor = static_cast<uint16_t>(ids[0]);
+        out[n].product = static_cast<uint16_t>(ids[1]);
+        ++n;
+    }
+    *count = n;
+    return n != 0;
+}

@@ -133,3 +133,18 @@ struct Pkcs11Settings {
 };
 // LOGFILE is required; LOGLEVEL defaults to 0.
 uint32_t LoadPkcs11Config(CfgStream* stream, Pkcs11Settings* settings);
+
+// The older token's USB ids that the device monitor accepts. A deployment
+// sets them in the REG_SZ value TOKEN_USB_IDS_SETTING (token_api.h): pairs
+// "vvvv:pppp" of hexadecimal ids (1 to 4 digits each), separated by ';',
+// ',' or blanks, at most kTokenUsbIdMax pairs, for example
+// "a5a6:6b01;a5a6:6b02". Without the value, or with one that does not
+// parse, kTokenUsbVendorId:kTokenUsbProductId.
+struct TokenUsbId {
+    uint16_t vendor;
+    uint16_t product;
+};
+enum : uint32_t { kTokenUsbIdMax = 8 };
+// True and *count pairs for such a list (an empty list is no list); false
+// and *count 0 otherwise.
+bool ParseTokenUsbIds(const char* text, TokenUsbId out[kTokenUsbIdMax], uint32_t* count);

@@ -13,7 +13,8 @@ extern PklibBroadcastHook g_broadcastHook;
 
 TokenApiPort* PklibApi();
 const PklibSettings& PklibCurrentSettings();
-// 0 for a context of the table with a device handle.
+// 0 for a context of the table with a device handle; kPklibBadFormatVersion
+// for a token whose PKCS directory has another data-format version.
 uint32_t PklibCheckContext(TokenDeviceContext* context);
 // This process's user PIN of the token (copied), and forgetting it.
 bool PklibProcessPin(TokenDeviceContext* context, uint8_t pin[32], uint32_t* length);
@@ -47,9 +48,14 @@ void PklibSendBroadcast();
 #include <windows.h>
 #include <dbt.h>
 // 1 when a device-interface broadcast names the older token's HID device:
-// "hid" at character 4, the vendor id at 12, the product id at 21, all
-// within the broadcast's size.
+// "hid" at character 4, the vendor id at 12, the product id at 21 of one
+// accepted pair (PklibLoadUsbIds), all within the broadcast's size.
 int IsTokenDevicePath(const DEV_BROADCAST_HDR* header);
+// Reads the accepted USB ids from the deployment setting (pklib_config.h;
+// the built-in pair when it is missing or does not parse) and returns
+// their number. Called when the monitor starts; tests call it after
+// changing the setting.
+uint32_t PklibLoadUsbIds();
 void SendRegisterCertMessage();
 uint32_t StartEventMonitorThread();
 // Asks the thread to stop and waits for it a bounded time; never ends it

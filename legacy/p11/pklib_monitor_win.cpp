@@ -8,7 +8,9 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "ii/config/settings.h"
 #include "legacy/p11/pklib.h"
+#include "legacy/p11/pklib_config.h"
 #include "legacy/p11/pklib_internal.h"
 #include "legacy/p11/pklib_trace.h"
 
@@ -25,6 +27,11 @@ DWORD g_threadId = 0;
 volatile LONG g_state = kMonitorStopped;
 HWND volatile g_window = nullptr;
 HANDLE g_ready = nullptr;
+
+// The accepted USB ids: written by PklibLoadUsbIds before the monitor's
+// thread starts, read by its window procedure.
+TokenUsbId g_usbIds[kTokenUsbIdMax] = {{kTokenUsbVendorId, kTokenUsbProductId}};
+volatile LONG g_usbIdCount = 1;
 
 bool HexAt(const char* p, uint16_t value) {
     char want[5];
@@ -137,8 +144,32 @@ int IsTokenDevicePath(const DEV_BROADCAST_HDR* header) {
     if (strnlen(path, room) < 25) {
         return 0;
     }
-    return _strnicmp(path + 4, "hid", 3) == 0 && HexAt(path + 12, kTokenUsbVendorId) &&
-           HexAt(path + 21, kTokenUsbProductId);
+    if (_strnicmp(path + 4, "hid", 3) != 0) {
+        return 0;
+    }
+    for (LONG i = 0; i < g_usbIdCount; ++i) {
+        if (HexAt(path + 12, g_usbIds[i].vendor) && HexAt(path + 21, g_usbIds[i].product)) {
+            return 1;
+        }
+    }
+    return 0;
+}
+
+uint32_t PklibLoadUsbIds() {
+    char text[256];
+    TokenUsbId ids[kTokenUsbIdMax];
+    uint32_t n = 0;
+    if (ConfigReadText(TOKEN_USB_IDS_SETTING, text, sizeof text) == 1 && !ParseTokenUsbIds(text, ids, &n)) {
+        PklibTrace("%s not understood, built-in ids kept", TOKEN_USB_IDS_SETTING);
+    }
+    if (n == 0) {
+        ids[0] = {kTokenUsbVendorId, kTokenUsbProductId};
+        n = 1;
+    }
+    InterlockedExchange(&g_usbIdCount, 0);
+    memcpy(g_usbIds, ids, n * sizeof(TokenUsbId));
+    InterlockedExchange(&g_usbIdCount, static_cast<LONG>(n));
+    return n;
 }
 
 void SendRegisterCertMessage() {
@@ -157,6 +188,7 @@ uint32_t StartEventMonitorThread() {
     if (g_thread != nullptr) {
         return 0;
     }
+    PklibLoadUsbIds();
     g_ready = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     if (g_ready == nullptr) {
         return kPklibFailed;

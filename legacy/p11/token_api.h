@@ -91,8 +91,11 @@ enum : uint32_t {
 #define TOKEN_HID_NAME_PREFIX "DVHID"
 
 // The older token's USB ids, as they appear in its device-interface path
-// "\\?\hid#vid_VVVV&pid_PPPP#...". Test values of this project.
+// "\\?\hid#vid_VVVV&pid_PPPP#...". Test values of this project, and the
+// default of the deployment setting (REG_SZ TOKEN_USB_IDS_SETTING under
+// HKLM "SOFTWARE\HalvoQEV", pairs "vvvv:pppp" as HidDeviceIds has them).
 enum : uint16_t { kTokenUsbVendorId = 0xA5A6, kTokenUsbProductId = 0x6B01 };
+#define TOKEN_USB_IDS_SETTING "DVTokenDeviceIds"
 
 // ---- Parameters of ordinal 4 ----
 enum : uint32_t {

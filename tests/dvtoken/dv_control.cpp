@@ -101,7 +101,7 @@ bool LayOut(DeviceImage* d, const std::string& tmpl, const std::string& serial) 
     return ok && PutFile(d, 0, 0x4E01, header, 0, 3, 2) && PutFile(d, 0, 0x4E02, directory, 0, 0, 2);
 }
 
-bool ChangeTopology(const std::string& dir, uint32_t n, uint32_t present) {
+bool ChangeTopology(const std::string& dir, uint32_t n, uint32_t present, bool fresh = false) {
     TopologyAccess t;
     if (n >= kMaxDevices || !t.Open(dir)) {
         return false;
@@ -109,6 +109,9 @@ bool ChangeTopology(const std::string& dir, uint32_t n, uint32_t present) {
     MutexGuard g(t.mutex);
     t.topo()->devices[n].present = present;
     t.topo()->devices[n].generation++;
+    if (fresh) {
+        t.topo()->devices[n].wrongPinAnswer = kWrongPinStatus;
+    }
     return true;
 }
 
@@ -172,7 +175,7 @@ bool InitToken(const std::string& dir, uint32_t n, const std::string& tmpl, cons
         }
         d.image()->wipeCount = wipes + 1;
     }
-    return ChangeTopology(dir, n, 1);
+    return ChangeTopology(dir, n, 1, true);
 }
 
 bool Plug(const std::string& dir, uint32_t n) {
@@ -232,6 +235,17 @@ bool SetFault(const std::string& dir, uint32_t n, uint32_t k, bool pull, uint32_
     slot.faultKind = k == 0 ? kFaultNone : (pull ? kFaultPull : kFaultCode);
     slot.faultAfter = k;
     slot.faultCode = code;
+    return true;
+}
+
+bool SetWrongPinAnswer(const std::string& dir, uint32_t n, bool legacy) {
+    DeviceAccess d;
+    TopologyAccess t;
+    if (!d.Open(dir, n, false) || !t.Open(dir)) {
+        return false;
+    }
+    MutexGuard g(d.mutex);
+    t.topo()->devices[n].wrongPinAnswer = legacy ? kWrongPinLegacy : kWrongPinStatus;
     return true;
 }
 

@@ -46,6 +46,10 @@ bool SetCapacity(const std::string& dir, uint32_t n, uint32_t bytes);
 // The k-th mutating call from now fails with `code`, or (pull) the token is
 // pulled before that call takes effect.
 bool SetFault(const std::string& dir, uint32_t n, uint32_t k, bool pull, uint32_t code);
+// legacy: a wrong PIN of token n is answered 160 (tries still counted; the
+// last try still answers blocked) instead of 0x806163C0 | tries. A new
+// layout (InitToken) sets the status form again.
+bool SetWrongPinAnswer(const std::string& dir, uint32_t n, bool legacy);
 uint32_t CallCount(const std::string& dir, uint32_t n, uint32_t ordinal);
 bool ResetCallCounts(const std::string& dir, uint32_t n);
 bool PresentGeneration(const std::string& dir, uint32_t n, uint32_t* present, uint32_t* generation);

@@ -33,6 +33,9 @@ enum : uint32_t {
 };
 
 enum FaultKind : uint32_t { kFaultNone = 0, kFaultCode = 1, kFaultPull = 2 };
+// How a wrong PIN is answered: the status word with the tries left, or the
+// bare 160 some of the token maker's library versions give.
+enum WrongPinAnswer : uint32_t { kWrongPinStatus = 0, kWrongPinLegacy = 1 };
 
 struct DeviceSlot {
     uint32_t present;     // 1 = plugged
@@ -40,7 +43,8 @@ struct DeviceSlot {
     uint32_t faultKind;   // FaultKind
     uint32_t faultAfter;  // the fault hits the faultAfter-th mutating call from now
     uint32_t faultCode;   // result of a kFaultCode fault
-    uint32_t reserved[3];
+    uint32_t wrongPinAnswer;  // WrongPinAnswer of a wrong PIN
+    uint32_t reserved[2];
 };
 static_assert(sizeof(DeviceSlot) == 32, "DeviceSlot layout");
 

@@ -269,8 +269,10 @@ uint32_t WrongPin(uint8_t tries) {
 
 // Checks a PIN of the application as the card does: length 0 reads the
 // tries, a blocked PIN stays blocked, a wrong one costs a try and the
-// handle's verified bit.
-uint32_t CheckPin(HandleState* hs, AppRecord* a, uint8_t type, const uint8_t* pin, uint32_t length) {
+// handle's verified bit, and is answered in the port's form (the status
+// word, or 160 while a try is left).
+uint32_t CheckPin(Call& c, AppRecord* a, uint8_t type, const uint8_t* pin, uint32_t length) {
+    HandleState* hs = c.hs;
     bool so = type == kTokenPinSo;
     uint8_t& tries = so ? a->soTries : a->userTries;
     uint8_t max = so ? a->soMax : a->userMax;
@@ -293,6 +295,9 @@ uint32_t CheckPin(HandleState* hs, AppRecord* a, uint8_t type, const uint8_t* pi
     }
     tries--;
     hs->sec &= static_cast<uint8_t>(~bit);
+    if (tries != 0 && c.topo->devices[hs->device].wrongPinAnswer == kWrongPinLegacy) {
+        return kTokenApiLegacyWrongPin;
+    }
     return WrongPin(tries);
 }
 
@@ -587,7 +592,7 @@ uint32_t DVAPI TokenApiVerifyPin(TokenApiHandle h, const uint8_t* pin, uint8_t l
     if (pinType != kTokenPinUser && pinType != kTokenPinSo) {
         return kTokenApiBadParam;
     }
-    return CheckPin(c.hs, c.app(), pinType, pin, length);
+    return CheckPin(c, c.app(), pinType, pin, length);
 }
 
 uint32_t DVAPI TokenApiUnblockPin(TokenApiHandle h, const uint8_t* soPin, uint32_t soPinLength,
@@ -603,7 +608,7 @@ uint32_t DVAPI TokenApiUnblockPin(TokenApiHandle h, const uint8_t* soPin, uint32
     if (userPin == nullptr || userPinLength == 0 || userPinLength > kTokenMaxPinLength) {
         return kTokenApiBadParam;
     }
-    uint32_t rv = CheckPin(c.hs, a, kTokenPinSo, soPin, soPinLength);
+    uint32_t rv = CheckPin(c, a, kTokenPinSo, soPin, soPinLength);
     if (rv != 0) {
         return rv;
     }
@@ -628,7 +633,7 @@ uint32_t DVAPI TokenApiChangePin(TokenApiHandle h, const uint8_t* oldPin, uint32
         newLength > kTokenMaxPinLength || oldLength == 0) {
         return kTokenApiBadParam;
     }
-    uint32_t rv = CheckPin(c.hs, a, pinType, oldPin, oldLength);
+    uint32_t rv = CheckPin(c, a, pinType, oldPin, oldLength);
     if (rv != 0) {
         return rv;
     }

@@ -9,6 +9,7 @@
 //     storm N COUNT                  COUNT times unplug and plug N, telling the
 //                                    monitors each time (ends plugged)
 //     tries N APP user|so COUNT      set a PIN's tries left
+//     wrongpin N status|160          how a wrong PIN is answered
 //     capacity N BYTES               set the file space
 //     fail N K CODE|pull             fault at the K-th mutating call from now (K 0 clears)
 //     count N ORDINAL                print a call counter (N 10: calls without a device)
@@ -133,6 +134,8 @@ int main(int argc, char** argv) {
     } else if (cmd == "tries" && args.size() == 5) {
         ok = dvsim::SetTries(dir, num(1), args[2], args[3] == "so" ? kTokenPinSo : kTokenPinUser,
                              static_cast<uint8_t>(num(4)));
+    } else if (cmd == "wrongpin" && args.size() == 3 && (args[2] == "status" || args[2] == "160")) {
+        ok = dvsim::SetWrongPinAnswer(dir, num(1), args[2] == "160");
     } else if (cmd == "capacity" && args.size() == 3) {
         ok = dvsim::SetCapacity(dir, num(1), num(2));
     } else if (cmd == "fail" && args.size() == 4) {

@@ -17,6 +17,7 @@
 #include "legacy/p11/pklib_internal.h"
 #include "legacy/p11/pklib_objects.h"
 #include "legacy/p11/pklib_trace.h"
+#include "legacy/p11/quessar_services.h"
 #include "tests/dvtoken/dv_control.h"
 #include "tests/dvtoken/dv_crypto.h"
 
@@ -215,8 +216,9 @@ TEST_F(Pklib, OpensSlotAndReportsTokenInformation) {
     EXPECT_EQ(0x40Du, info.flags);
     EXPECT_EQ(16, info.maxPinLength);
     EXPECT_EQ(4, info.minPinLength);
-    EXPECT_EQ(1, info.hardwareVersion);
-    EXPECT_EQ(2, info.firmwareVersion);
+    // The high half of the device word 0x01020001: version 1.2, both.
+    EXPECT_EQ(0x0102, info.hardwareVersion);
+    EXPECT_EQ(0x0102, info.firmwareVersion);
     EXPECT_EQ(321u, info.cosVersion);
     EXPECT_GT(info.freeSpace, 60000u);
 
@@ -246,7 +248,6 @@ TEST_F(Pklib, RefusesTokensItCannotUse) {
     ASSERT_TRUE(dvsim::InitToken(g_store, 6, "corrupt-count", ""));
     Start();
     TokenDeviceContext* c = nullptr;
-    EXPECT_EQ(kPklibBadFormatVersion, PKLib_OpenSlot(&c, 0x703));
     EXPECT_EQ(kTokenApiAbsent, PKLib_OpenSlot(&c, 0x704));
     EXPECT_EQ(kPklibBadArgument, PKLib_OpenSlot(&c, 0x706));
     EXPECT_EQ(kTokenApiDeviceAbsent, PKLib_OpenSlot(&c, 0x708));
@@ -254,6 +255,157 @@ TEST_F(Pklib, RefusesTokensItCannotUse) {
     ASSERT_EQ(0u, PKLib_OpenSlot(&c, 0x705));
     EXPECT_EQ(kAppVersionCsp, c->appVersion);
     EXPECT_EQ(nullptr, c->cache);
+}
+
+TEST_F(Pklib, KeepsATokenOfAnotherFormatToDescribeAndInitialise) {
+    ASSERT_TRUE(dvsim::InitToken(g_store, 3, "v4", ""));
+    Start();
+    TokenDeviceContext* c = nullptr;
+    ASSERT_EQ(kPklibBadFormatVersion, PKLib_OpenSlot(&c, 0x703));
+    ASSERT_NE(nullptr, c);
+    TokenDeviceContext* again = nullptr;
+    EXPECT_EQ(kPklibBadFormatVersion, PKLib_OpenSlot(&again, 0x703));
+    EXPECT_EQ(c, again);
+    PklibTokenInfo info;
+    ASSERT_EQ(kPklibBadFormatVersion, PKLib_GetTokenInfo(c, &info));
+    EXPECT_EQ("DVSIM TOKEN" + std::string(21, ' '), std::string(info.label, 32));
+    EXPECT_EQ(dvsim::Serial(g_store, 3), std::string(info.serial, 16));
+    // Its PINs and objects are refused; the token is not asked.
+    EXPECT_TRUE(dvsim::ResetCallCounts(g_store, 3));
+    uint32_t count = 0;
+    EXPECT_EQ(kPklibBadFormatVersion, PKLib_Login(c, U(DVSIM_USER_PIN), 8, 0));
+    EXPECT_EQ(kPklibBadFormatVersion, PKLib_SetPIN(c, 0, U(DVSIM_USER_PIN), 8, U("5555"), 4));
+    EXPECT_EQ(kPklibBadFormatVersion, PKLib_InitPIN(c, U(DVSIM_SO_PIN), 8, U("5555"), 4));
+    EXPECT_EQ(kPklibBadFormatVersion, PKLib_SetTokenLabel(c, 1, "X", 1));
+    EXPECT_EQ(kPklibBadFormatVersion, PKLib_FindObjects(c, nullptr, &count, -1, 0));
+    EXPECT_EQ(0u, dvsim::CallCount(g_store, 3, kOrdVerifyPin));
+    // Initialised again, it is ours.
+    PklibInitParams p = {};
+    p.soPin = U(DVSIM_SO_PIN);
+    p.soPinLength = 8;
+    ASSERT_EQ(0u, PKLib_InitToken(c, &p));
+    EXPECT_EQ(0u, PKLib_GetTokenInfo(c, &info));
+    EXPECT_EQ(0u, PKLib_OpenSlot(&again, 0x703));
+    EXPECT_EQ(0u, PKLib_Login(c, U("24681357"), 8, 0));
+}
+
+TEST(PklibHelpers, ParsesTheTokensUsbIds) {
+    struct Case {
+        const char* text;
+        bool ok;
+        std::vector<uint32_t> pairs;  // vendor << 16 | product
+    } cases[] = {
+        {"a5a6:6b01", true, {0xA5A66B01}},
+        {" 1234:ABCD; a5a6:6b02,1:2 ", true, {0x1234ABCD, 0xA5A66B02, 0x00010002}},
+        {"", false, {}},
+        {"1234-abcd", false, {}},
+        {"12345:0001", false, {}},
+        {"1234:", false, {}},
+        {"1234:abcd x", false, {}},
+        {"1:1;2:2;3:3;4:4;5:5;6:6;7:7;8:8", true, {0x10001, 0x20002, 0x30003, 0x40004, 0x50005, 0x60006, 0x70007, 0x80008}},
+        {"1:1;2:2;3:3;4:4;5:5;6:6;7:7;8:8;9:9", false, {}},
+    };
+    for (const Case& k : cases) {
+        TokenUsbId ids[kTokenUsbIdMax] = {};
+        uint32_t n = 99;
+        EXPECT_EQ(k.ok, ParseTokenUsbIds(k.text, ids, &n)) << k.text;
+        ASSERT_EQ(k.pairs.size(), n) << k.text;
+        for (uint32_t i = 0; i < n; ++i) {
+            EXPECT_EQ(k.pairs[i], static_cast<uint32_t>(ids[i].vendor) << 16 | ids[i].product) << k.text;
+        }
+    }
+}
+
+TEST(PklibHelpers, ReadsTheInitialisationLabelOrRecord) {
+    auto record = [](uint32_t so, uint32_t user, const char* label, uint8_t length) {
+        std::vector<uint8_t> b(32, 0);
+        InitTokenRecord r = {};
+        r.soTries = so;
+        r.userTries = user;
+        memcpy(r.label, label, strnlen(label, sizeof(r.label)));
+        r.labelLength = length;
+        memcpy(b.data(), &r, sizeof(r));
+        return b;
+    };
+    auto text = [](const char* label, char pad) {
+        std::vector<uint8_t> b(32, static_cast<uint8_t>(pad));
+        memcpy(b.data(), label, strlen(label));
+        return b;
+    };
+    std::vector<uint8_t> controlAfter = record(3, 5, "AB", 2);
+    controlAfter[31] = 'x';  // not a record: the label as given (to its NUL)
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> in;
+        uint32_t rv;
+        std::string label;
+        uint8_t so, user;
+    } cases[] = {
+        {"blank-padded label", text("NEW LABEL", ' '), 0, "NEW LABEL" + std::string(23, ' '), 0, 0},
+        {"NUL-padded label", text("DVToken", 0), 0, "DVToken", 0, 0},
+        {"all zero", std::vector<uint8_t>(32, 0), 0, "", 0, 0},
+        {"record", record(3, 5, "XC TOKEN", 8), 0, "XC TOKEN", 3, 5},
+        {"record, label to its NUL", record(15, 1, "EKEY", 0), 0, "EKEY", 15, 1},
+        {"record, part of the label", record(0, 0, "ABCDEFGHIJKLMNOP", 16), 0, "ABCDEFGHIJKLMNOP", 0, 0},
+        {"record, short length", record(2, 2, "ABCDEF", 3), 0, "ABC", 2, 2},
+        {"record, SO tries 16", record(16, 5, "X", 1), kPklibBadArgument, "", 0, 0},
+        {"record, user tries 300", record(5, 300, "X", 1), kPklibBadArgument, "", 0, 0},
+        {"record, length 17", record(5, 5, "X", 17), kPklibBadArgument, "", 0, 0},
+        {"bytes after the record", controlAfter, 0, "\x03", 0, 0},
+    };
+    for (const Case& k : cases) {
+        PklibInitParams p = {};
+        p.soTries = p.userTries = 99;
+        ASSERT_EQ(k.rv, ReadInitTokenLabel(k.in.data(), &p)) << k.what;
+        if (k.rv == 0) {
+            EXPECT_EQ(k.label, std::string(p.label, strnlen(p.label, sizeof(p.label)))) << k.what;
+            EXPECT_EQ(k.so, p.soTries) << k.what;
+            EXPECT_EQ(k.user, p.userTries) << k.what;
+        }
+    }
+}
+
+TEST_F(Pklib, InitTokenTakesTheTriesOfTheRecord) {
+    Start();
+    TokenDeviceContext* c = Open();
+    ASSERT_NE(nullptr, c);
+    PklibInitParams p = {};
+    InitTokenRecord r = {3, 5, "XC TOKEN", 8};
+    uint8_t label[32] = {};
+    memcpy(label, &r, sizeof(r));
+    ASSERT_EQ(0u, ReadInitTokenLabel(label, &p));
+    p.soPin = U(DVSIM_SO_PIN);
+    p.soPinLength = 8;
+    ASSERT_EQ(0u, PKLib_InitToken(c, &p));
+    EXPECT_EQ(kTokenApiWrongPinBase | 4u, PKLib_Login(c, U("00000000"), 8, 0));
+    EXPECT_EQ(kTokenApiWrongPinBase | 2u, PKLib_Login(c, U("00000000"), 8, 1));
+    PklibTokenInfo info;
+    ASSERT_EQ(0u, PKLib_GetTokenInfo(c, &info));
+    EXPECT_EQ("XC TOKEN" + std::string(24, ' '), std::string(info.label, 32));
+    // Without tries of its own the configured ones apply (6 and 8).
+    p.soTries = p.userTries = 0;
+    ASSERT_EQ(0u, PKLib_InitTokenEx(c, &p));
+    EXPECT_EQ(kTokenApiWrongPinBase | 7u, PKLib_Login(c, U("00000000"), 8, 0));
+}
+
+TEST_F(Pklib, AWrongPinAnsweredAs160IsAWrongPin) {
+    ASSERT_TRUE(dvsim::SetWrongPinAnswer(g_store, 0, true));
+    Start();
+    TokenDeviceContext* c = Open();
+    ASSERT_NE(nullptr, c);
+    std::string before = dvsim::Dump(g_store, 0);
+    PklibInitParams p = {};
+    p.soPin = U("00000000");
+    p.soPinLength = 8;
+    EXPECT_EQ(kPklibPinIncorrect, PKLib_InitToken(c, &p));
+    std::string after = dvsim::Dump(g_store, 0);
+    EXPECT_EQ(before.substr(before.find("file")), after.substr(after.find("file")));
+    EXPECT_EQ(kTokenApiLegacyWrongPin, PKLib_Login(c, U("00000000"), 8, 0));
+    EXPECT_EQ(kTokenApiLegacyWrongPin, PKLib_SetPIN(c, 0, U("00000000"), 8, U("5555"), 4));
+    EXPECT_EQ(0u, PKLib_Login(c, U(DVSIM_USER_PIN), 8, 0));
+    // The last try still answers blocked.
+    ASSERT_TRUE(dvsim::SetTries(g_store, 0, TOKEN_PKCS_APPLICATION, kTokenPinSo, 1));
+    EXPECT_EQ(kPklibPinLocked, PKLib_Login(c, U("00000000"), 8, 1));
 }
 
 TEST_F(Pklib, LogsInWithThisProcessesPin) {
@@ -1020,6 +1172,28 @@ TEST(PklibWin, RecognisesTheTokensDevicePath) {
     // The path must lie within the broadcast's size.
     EXPECT_EQ(0, IsTokenDevicePath(PathBroadcast(&b, "\\\\?\\hid#vid_a5a6&pid_6b01", 4)));
     EXPECT_EQ(0, IsTokenDevicePath(nullptr));
+
+    // A deployment names other ids; a value that does not parse, or none,
+    // leaves the built-in pair.
+    HKEY key = nullptr;
+    ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\HalvoQEV", 0, nullptr, 0, KEY_ALL_ACCESS,
+                                             nullptr, &key, nullptr));
+    const char list[] = "1234:ABCD; a5a6:6b02";
+    ASSERT_EQ(ERROR_SUCCESS, RegSetValueExA(key, TOKEN_USB_IDS_SETTING, 0, REG_SZ,
+                                            reinterpret_cast<const BYTE*>(list), sizeof list));
+    EXPECT_EQ(2u, PklibLoadUsbIds());
+    EXPECT_EQ(1, IsTokenDevicePath(PathBroadcast(&b, "\\\\?\\hid#vid_1234&pid_abcd#x", 0)));
+    EXPECT_EQ(1, IsTokenDevicePath(PathBroadcast(&b, "\\\\?\\hid#vid_a5a6&pid_6b02#x", 0)));
+    EXPECT_EQ(0, IsTokenDevicePath(PathBroadcast(&b, good, 0)));
+    const char bad[] = "1234-abcd";
+    ASSERT_EQ(ERROR_SUCCESS, RegSetValueExA(key, TOKEN_USB_IDS_SETTING, 0, REG_SZ,
+                                            reinterpret_cast<const BYTE*>(bad), sizeof bad));
+    EXPECT_EQ(1u, PklibLoadUsbIds());
+    EXPECT_EQ(1, IsTokenDevicePath(PathBroadcast(&b, good, 0)));
+    RegDeleteValueA(key, TOKEN_USB_IDS_SETTING);
+    RegCloseKey(key);
+    EXPECT_EQ(1u, PklibLoadUsbIds());
+    EXPECT_EQ(1, IsTokenDevicePath(PathBroadcast(&b, good, 0)));
 }
 
 // The monitor's thread, window and broadcast.

@@ -16,6 +16,7 @@
 
 #include "legacy/p11/pkcs11.h"
 #include "legacy/p11/pklib_config.h"
+#include "legacy/p11/quessar_services.h"
 #include "tests/dvtoken/dv_control.h"
 #include "tests/legacy/config_encoder.h"
 #include "tests/legacy/quessar_test_util.h"
@@ -341,6 +342,11 @@ TEST_F(Quessar, ReportsLibrarySlotsAndTokens) {
     EXPECT_EQ(1u, ti.ulRwSessionCount);
     EXPECT_EQ(16u, ti.ulMaxPinLen);
     EXPECT_EQ(4u, ti.ulMinPinLen);
+    // The high half of the token's device word, 0x0102, in both.
+    EXPECT_EQ(1, ti.hardwareVersion.major);
+    EXPECT_EQ(2, ti.hardwareVersion.minor);
+    EXPECT_EQ(1, ti.firmwareVersion.major);
+    EXPECT_EQ(2, ti.firmwareVersion.minor);
     CK_ULONG free = ti.ulFreePublicMemory + ti.ulFreePrivateMemory;
     EXPECT_GT(free, 0u);
     EXPECT_EQ(free / 2, ti.ulFreePublicMemory);
@@ -572,6 +578,113 @@ TEST_F(Quessar, InitialisesATokenOnlyWithItsSoPin) {
     CK_TOKEN_INFO ti;
     ASSERT_EQ(CKR_OK, f->C_GetTokenInfo(0x701, &ti));
     EXPECT_EQ(Text(label, 32), Text(ti.label, 32));
+}
+
+TEST_F(Quessar, InitialisesATokenFromTheFormatRecord) {
+    Start();
+    InitTokenRecord r = {3, 5, "XC TOKEN", 8};
+    CK_UTF8CHAR label[32] = {};
+    memcpy(label, &r, sizeof(r));
+    CK_UTF8CHAR bad[32] = {};
+    r.userTries = 16;
+    memcpy(bad, &r, sizeof(r));
+    std::vector<uint8_t> before;
+    ASSERT_TRUE(dvsim::ReadTokenFile(g_store, 1, TOKEN_PKCS_APPLICATION, 0x4E01, &before));
+    EXPECT_EQ(CKR_ARGUMENTS_BAD, f->C_InitToken(0x701, P(kSo), kPinLength, bad));
+    std::vector<uint8_t> after;
+    ASSERT_TRUE(dvsim::ReadTokenFile(g_store, 1, TOKEN_PKCS_APPLICATION, 0x4E01, &after));
+    EXPECT_EQ(before, after);
+
+    ASSERT_EQ(CKR_OK, f->C_InitToken(0x701, P(kSo), kPinLength, label));
+    CK_TOKEN_INFO ti;
+    ASSERT_EQ(CKR_OK, f->C_GetTokenInfo(0x701, &ti));
+    EXPECT_EQ(Padded("XC TOKEN", 32), Text(ti.label, 32));
+    // The record's tries: 5 for the user PIN, 3 for the SO PIN.
+    CK_SESSION_HANDLE h = Open(0x701);
+    const uint8_t wrong[] = "99999999";
+    EXPECT_EQ(CKR_PIN_INCORRECT, f->C_Login(h, CKU_USER, P(wrong), kPinLength));
+    CK_SESSION_INFO info;
+    ASSERT_EQ(CKR_OK, f->C_GetSessionInfo(h, &info));
+    EXPECT_EQ(0x806163C4u, info.ulDeviceError);
+    EXPECT_EQ(CKR_PIN_INCORRECT, f->C_Login(h, CKU_SO, P(wrong), kPinLength));
+    ASSERT_EQ(CKR_OK, f->C_GetSessionInfo(h, &info));
+    EXPECT_EQ(0x806163C2u, info.ulDeviceError);
+    // The rest of the format call: the SO sets the user PIN.
+    ASSERT_EQ(CKR_OK, f->C_Login(h, CKU_SO, P(kSo), kPinLength));
+    ASSERT_EQ(CKR_OK, f->C_InitPIN(h, P(kUser), kPinLength));
+    ASSERT_EQ(CKR_OK, f->C_Logout(h));
+    EXPECT_EQ(CKR_OK, f->C_Login(h, CKU_USER, P(kUser), kPinLength));
+}
+
+TEST_F(Quessar, ListsATokenOfAnotherFormatAndInitialisesIt) {
+    ASSERT_TRUE(dvsim::InitToken(g_store, 3, "v4", ""));
+    Start();
+    CK_SLOT_ID slots[8] = {};
+    CK_ULONG count = 8;
+    ASSERT_EQ(CKR_OK, f->C_GetSlotList(CK_TRUE, slots, &count));
+    ASSERT_EQ(4u, count);
+    EXPECT_EQ(0x703u, slots[3]);
+    CK_TOKEN_INFO ti;
+    memset(&ti, 0, sizeof(ti));
+    ASSERT_EQ(CKR_TOKEN_NOT_RECOGNIZED, f->C_GetTokenInfo(0x703, &ti));
+    EXPECT_EQ(Padded(DVSIM_LABEL, 32), Text(ti.label, 32));
+    EXPECT_EQ(dvsim::Serial(g_store, 3), Text(ti.serialNumber, 16));
+    EXPECT_EQ(Padded("DVQK", 32), Text(ti.manufacturerID, 32));
+    CK_SLOT_INFO si;
+    EXPECT_EQ(CKR_OK, f->C_GetSlotInfo(0x703, &si));
+    // Nothing reaches its PINs or objects.
+    CK_SESSION_HANDLE h = 0;
+    EXPECT_EQ(CKR_TOKEN_NOT_RECOGNIZED, f->C_OpenSession(0x703, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &h));
+    auto setInfo = Proc<CK_RV(CK_CALL*)(CK_SLOT_ID, CK_ULONG, CK_BYTE_PTR, CK_ULONG)>("C_SetTokenInfo");
+    uint8_t text[] = "NEW";
+    EXPECT_EQ(CKR_TOKEN_NOT_RECOGNIZED, setInfo(0x703, 1, text, 3));
+    // Initialised again it is an ordinary token.
+    CK_UTF8CHAR label[32];
+    memset(label, ' ', sizeof(label));
+    memcpy(label, "RENEWED", 7);
+    ASSERT_EQ(CKR_OK, f->C_InitToken(0x703, P(kSo), kPinLength, label));
+    ASSERT_EQ(CKR_OK, f->C_GetTokenInfo(0x703, &ti));
+    EXPECT_EQ(Text(label, 32), Text(ti.label, 32));
+    h = Open(0x703);
+    EXPECT_EQ(CKR_OK, f->C_Login(h, CKU_SO, P(kSo), kPinLength));
+}
+
+TEST_F(Quessar, AWrongPinAnsweredAs160IsPinIncorrect) {
+    Start();
+    CK_SESSION_HANDLE h = Open();
+    const uint8_t wrong[] = "99999999";
+    const uint8_t fresh[] = "55667788";
+    // An earlier wrong PIN answered with its tries, then the bare 160: the
+    // tries of the earlier answer are not kept.
+    EXPECT_EQ(CKR_PIN_INCORRECT, f->C_Login(h, CKU_USER, P(wrong), kPinLength));
+    CK_SESSION_INFO info;
+    ASSERT_EQ(CKR_OK, f->C_GetSessionInfo(h, &info));
+    EXPECT_EQ(0x806163C0u | (dvsim::kFixtureTries - 1), info.ulDeviceError);
+    ASSERT_TRUE(dvsim::SetWrongPinAnswer(g_store, 0, true));
+    struct Row {
+        const char* call;
+        CK_RV rv;
+    } rows[] = {
+        {"user login", f->C_Login(h, CKU_USER, P(wrong), kPinLength)},
+        {"SO login", f->C_Login(h, CKU_SO, P(wrong), kPinLength)},
+        {"set PIN", f->C_SetPIN(h, P(wrong), kPinLength, P(fresh), kPinLength)},
+    };
+    for (const Row& r : rows) {
+        EXPECT_EQ(CKR_PIN_INCORRECT, r.rv) << r.call;
+    }
+    ASSERT_EQ(CKR_OK, f->C_GetSessionInfo(h, &info));
+    EXPECT_EQ(0u, info.ulDeviceError);
+    EXPECT_EQ(CKS_RW_PUBLIC_SESSION, info.state);
+    // The SO PIN check of a token initialisation: refused, token unchanged.
+    std::vector<uint8_t> before, after;
+    ASSERT_TRUE(dvsim::ReadTokenFile(g_store, 0, TOKEN_PKCS_APPLICATION, 0x4E01, &before));
+    CK_UTF8CHAR label[32];
+    memset(label, ' ', sizeof(label));
+    EXPECT_EQ(CKR_PIN_INCORRECT, f->C_InitToken(0x700, P(wrong), kPinLength, label));
+    ASSERT_TRUE(dvsim::ReadTokenFile(g_store, 0, TOKEN_PKCS_APPLICATION, 0x4E01, &after));
+    EXPECT_EQ(before, after);
+    // The right PIN still logs in.
+    EXPECT_EQ(CKR_OK, f->C_Login(h, CKU_USER, P(kUser), kPinLength));
 }
 
 TEST_F(Quessar, GeneratesRandomBytes) {

@@ -225,6 +225,13 @@ TEST_F(QuessarTool, ShowsTheModuleAndItsSlots) {
     EXPECT_NE(std::string::npos, r.out.find("Dalvern(QK) Technology Co.Ltd")) << r.out;
     EXPECT_NE(std::string::npos, r.out.find("Dalvern(QK) XPKCS#11 Module")) << r.out;
     EXPECT_NE(std::string::npos, r.out.find("(0x700): DV Slot 0700")) << r.out;
+    // The token's versions, both 1.2 (the high half of its device word).
+    for (const char* key : {"hardware version", "firmware version"}) {
+        size_t at = r.out.find(key);
+        ASSERT_NE(std::string::npos, at) << key << "\n" << r.out;
+        std::string line = r.out.substr(at, r.out.find('\n', at) - at);
+        EXPECT_NE(std::string::npos, line.find(": 1.2")) << line;
+    }
 }
 
 TEST_F(QuessarTool, InitialisesTheTokenOnlyWithItsSoPinAndSetsTheUserPin) {
