@@ -109,6 +109,25 @@ DWORD OpenPrivateNamespace(PrivateNamespaceRecord* record) {
     return 0;
 }
 
+void ClosePrivateNamespaceRecord(PrivateNamespaceRecord* record) {
+    if (record == nullptr || record->privateNamespace == nullptr) {
+        return;
+    }
+    NamespaceApi api = {};
+    if (record->library != nullptr) {
+        g_resolver(record->library, &api);
+    }
+    if (api.ClosePrivateNamespace != nullptr) {
+        api.ClosePrivateNamespace(record->privateNamespace, 0);
+    }
+    if (record->boundary != nullptr && api.DeleteBoundaryDescriptor != nullptr) {
+        api.DeleteBoundaryDescriptor(record->boundary);
+    }
+    record->privateNamespace = nullptr;
+    record->boundary = nullptr;
+    record->opened = 0;
+}
+
 const char* PinCachePrefix() {
     static PrivateNamespaceRecord record;
     static char prefix[64] = "";

@@ -32,6 +32,12 @@ struct PrivateNamespaceRecord {
 // else the system's error. Callers then name their objects under "Global".
 DWORD OpenPrivateNamespace(PrivateNamespaceRecord* record);
 
+// Closes the namespace of a record that OpenPrivateNamespace opened and
+// deletes its boundary (ClosePrivateNamespace and DeleteBoundaryDescriptor
+// of the library the namespace came from); the handles are cleared. A null
+// or unopened record does nothing.
+void ClosePrivateNamespaceRecord(PrivateNamespaceRecord* record);
+
 // Replaces the resolver of the namespace functions (null restores the
 // system's). For tests.
 void SetPrivateNamespaceResolver(void (*resolver)(HMODULE kernel32, NamespaceApi* api));

@@ -5,7 +5,9 @@
 #include <string.h>
 
 #include <atomic>
+#include <map>
 #include <mutex>
+#include <string>
 
 #include "ii/alg/alg_bytes.h"
 #include "ii/alg/os_random.h"
@@ -46,11 +48,59 @@ struct ProcessPin {
     }
 };
 
+// The configured cache port, and for a token whose cache it cannot open a
+// block of this process instead: the token stays usable, its directory and
+// object values cached for this process alone. Such a block starts empty
+// at each connection, as nothing tells this process of changes that other
+// processes made since it last held the token.
+class CachePorts : public TokenCachePort {
+public:
+    TokenCachePort* shared = nullptr;
+    TokenCacheRef* Open(const char* serial) override {
+        TokenCacheRef* ref = shared->Open(serial);
+        if (ref != nullptr) {
+            return ref;
+        }
+        ref = LocalTokenCachePort()->Open(serial);
+        if (ref != nullptr) {
+            std::lock_guard<std::mutex> g(lock_);
+            std::string name(serial, strnlen(serial, 31));
+            bool held = false;
+            for (const auto& l : local_) {
+                held = held || l.second == name;
+            }
+            local_[ref] = name;
+            uint8_t* block = held ? nullptr : ref->Lock();
+            if (block != nullptr) {
+                memset(block, 0, kCacheSize);
+                ref->Unlock();
+            }
+        }
+        PklibTrace("token cache of SN=%s cannot be opened, %s", serial,
+                   ref != nullptr ? "a block of this process instead" : "none");
+        return ref;
+    }
+    void Close(TokenCacheRef* ref) override {
+        bool local = false;
+        {
+            std::lock_guard<std::mutex> g(lock_);
+            local = local_.erase(ref) != 0;
+        }
+        (local ? LocalTokenCachePort() : shared)->Close(ref);
+    }
+    void RemovePinCacheEntry(const char* serial) override { shared->RemovePinCacheEntry(serial); }
+
+private:
+    std::mutex lock_;
+    std::map<TokenCacheRef*, std::string> local_;
+};
+
 struct LibraryState {
     bool initialized = false;
     PklibSettings settings = {};
     TokenApiPort* api = nullptr;
-    TokenCachePort* cachePort = nullptr;
+    CachePorts ports;
+    TokenCachePort* cachePort = &ports;
     TokenDeviceContext table[kPklibDeviceCount] = {};
     ProcessPin pins[kPklibDeviceCount] = {};
     std::recursive_mutex tableLock;
@@ -166,8 +216,10 @@ void SendChangeBroadcast() {
     }
 }
 
-// The serial text of parameter 0x1003: at most 31 characters and a NUL,
-// only characters fit for object names; false when none is usable.
+// The serial text of parameter 0x1003: at most 31 printable characters
+// and a NUL; false when there is none or another byte comes first. A serial
+// that cannot name the shared cache (a blank, a backslash) still gives a
+// usable token, with a cache of this process.
 bool ReadSerial(TokenApiHandle h, char serial[32]) {
     uint8_t buffer[40] = {};
     uint32_t length = sizeof(buffer);
@@ -181,9 +233,7 @@ bool ReadSerial(TokenApiHandle h, char serial[32]) {
     uint32_t n = 0;
     while (n < length && n < 31 && buffer[n] != 0) {
         char ch = static_cast<char>(buffer[n]);
-        bool ok = (ch >= '0' && ch <= '9') || (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || ch == '_' ||
-                  ch == '-';
-        if (!ok) {
+        if (ch < 0x20 || ch > 0x7E) {
             return false;
         }
         text[n++] = ch;
@@ -631,7 +681,7 @@ uint32_t PKLib_InitializeWith(const PklibSettings* settings, TokenApiPort* api, 
     }
     g.settings = *settings;
     g.api = api;
-    g.cachePort = cache != nullptr ? cache : DefaultTokenCachePort();
+    g.ports.shared = cache != nullptr ? cache : DefaultTokenCachePort();
     PklibTraceConfigure(g.settings.logLevel, g.settings.logFile);
     memset(g.table, 0, sizeof(g.table));
     for (ProcessPin& p : g.pins) {

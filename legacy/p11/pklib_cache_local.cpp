@@ -1,5 +1,6 @@
 // Token cache blocks held by this process, one per serial: the cache of
-// builds without the shared sections.
+// builds without the shared sections, and of a token whose shared block
+// cannot be opened.
 #include <string.h>
 
 #include <map>
@@ -55,10 +56,14 @@ private:
 
 }  // namespace
 
-#if !defined(_WIN32)
-TokenCachePort* DefaultTokenCachePort() {
+TokenCachePort* LocalTokenCachePort() {
     static LocalCachePort port;
     return &port;
+}
+
+#if !defined(_WIN32)
+TokenCachePort* DefaultTokenCachePort() {
+    return LocalTokenCachePort();
 }
 
 void PklibSendBroadcast() {}

@@ -263,6 +263,21 @@ uint64_t UnsignedValue(const BlobRecord* r) {
     return v;
 }
 
+// A modulus-bits record whose value names more than a 256-byte modulus (or
+// does not fit 64 bits at all): taken in 32 bits it would shrink to some
+// small size and build a record of the wrong length.
+bool ModulusBitsTooLarge(const BlobRecord* bits) {
+    if (bits == nullptr) {
+        return false;
+    }
+    for (uint32_t i = 8; i < bits->length; ++i) {
+        if (bits->value[i] != 0) {
+            return true;
+        }
+    }
+    return UnsignedValue(bits) / 8 > 256;
+}
+
 bool IsRsa(const std::vector<BlobRecord>& records) {
     const BlobRecord* kt = Find(records, kAttrKeyType);
     if (kt == nullptr || kt->length == 0 || kt->length > 8) {
@@ -400,6 +415,9 @@ uint32_t BuildPublicKeyRecord(const std::vector<BlobRecord>& records, std::vecto
     const BlobRecord* bits = Find(records, kAttrModulusBits);
     const BlobRecord* modulus = Find(records, kAttrModulus);
     const BlobRecord* exponent = Find(records, kAttrPublicExponent);
+    if (ModulusBitsTooLarge(bits)) {
+        return kPklibFailed;
+    }
     uint32_t n;
     if (bits != nullptr && UnsignedValue(bits) > 7) {
         n = static_cast<uint32_t>(UnsignedValue(bits) / 8);
@@ -434,6 +452,9 @@ uint32_t BuildPrivateKeyRecord(const std::vector<BlobRecord>& records, std::vect
         parts[i] = Find(records, kAttrPrime1 + i);
     }
     const BlobRecord* bits = Find(records, kAttrModulusBits);
+    if (ModulusBitsTooLarge(bits)) {
+        return kPklibFailed;
+    }
     uint32_t field;
     if (bits != nullptr) {
         field = UnsignedValue(bits) > 1031 ? 128 : 64;
@@ -592,7 +613,10 @@ uint32_t PKLib_CreateObject(TokenDeviceContext* context, uint32_t* handle, const
     if (rv == 0 && !key.empty()) {
         rv = WriteNewFile(h, e.keyId(), keyKind, key, e);
     }
-    Wipe(key.data(), key.size());
+    // A public-key record holds no secret and is cached below.
+    if (keyKind == kPrivateKeyFile) {
+        Wipe(key.data(), key.size());
+    }
     if (rv == 0) {
         e.b[1] = kEntryInUse;
         rv = PutEntries(context, static_cast<uint32_t>(index), &e, 1);
@@ -938,7 +962,7 @@ uint32_t PKLib_GenerateKeyPair(TokenDeviceContext* context, const PklibObject* p
         return kPklibDirectoryFull;
     }
     uint64_t bits = UnsignedValue(Find(pubRecords, kAttrModulusBits));
-    if (bits != 512 && bits != 1024 && bits != 2048) {
+    if ((bits != 512 && bits != 1024 && bits != 2048) || ModulusBitsTooLarge(Find(pubRecords, kAttrModulusBits))) {
         return kPklibBadModulusSize;
     }
     uint16_t word = KeySizeWord(static_cast<uint32_t>(bits / 8));

@@ -78,6 +78,11 @@ public:
 // The process's cache port: the shared blocks under Windows, blocks of
 // this process natively.
 TokenCachePort* DefaultTokenCachePort();
+// Blocks of this process, one per serial. The library binds a token to one
+// of these when its port cannot open the token's cache (a block of that
+// name held by another user, a serial that cannot name a kernel object):
+// the token then works without sharing its cache with other processes.
+TokenCachePort* LocalTokenCachePort();
 
 #if defined(DVTOKEN_LINKED)
 #if defined(_WIN32)

@@ -2,6 +2,8 @@
 #include <openssl/crypto.h>
 #include <windows.h>
 
+#include "legacy/p11/token_cache.h"
+
 extern HINSTANCE g_quessarInstance;
 
 extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved) {
@@ -15,7 +17,10 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved
     // The library's own OpenSSL registers no exit handler with the process
     // (see C_Initialize), so it is cleaned up here when the library is
     // unloaded; at process exit the system reclaims everything.
+    // The token cache's private namespace and its boundary are closed here
+    // too; at process exit they go with the process.
     if (reason == DLL_PROCESS_DETACH && reserved == nullptr) {
+        CloseTokenCacheNamespace();
         OPENSSL_cleanup();
     }
     return TRUE;

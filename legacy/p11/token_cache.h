@@ -2,7 +2,11 @@
 // token serial, shared by every process of the user, with the directory
 // header and entries, the free space and the contents of public object
 // files. It holds no PIN and no private object: the byte that once held the
-// cached PIN's length only says that a user login was seen.
+// cached PIN's length only says that a user login was seen. A token whose
+// block cannot be opened (one of that name made by another user, whose DACL
+// keeps this process out, or a serial that cannot name a kernel object) is
+// not left without a cache, as the object layer reads its directory only
+// from there: the token library binds it to a block of this process.
 //
 // The allocator and accessors work on the block's bytes (TokenCache*
 // functions, pure code); the Windows binding names, secures, maps and locks
@@ -81,8 +85,12 @@ uint32_t OpenTokenSharedCache(TokenCacheBinding* binding, const char* serial);
 // Generic form: the size and the two names as given.
 int OpenSharedCache(TokenCacheBinding* binding, uint32_t size, const char* mutexName, const char* mappingName);
 void CloseSharedCache(TokenCacheBinding* binding);
-// The names for a serial; 0 when the serial is refused.
+// The names for a serial; 0 when the serial is refused. The first call
+// opens the cache's private namespace (where the system has them).
 int TokenCacheNames(const char* serial, char* mutexName, char* mappingName, size_t size);
+// Closes that namespace and deletes its boundary; the next names open it
+// again. The module calls it when it is unloaded.
+void CloseTokenCacheNamespace();
 
 // The cross-process mutex, re-entrant for its holder.
 uint32_t LockTokenCache(TokenCacheBinding* binding);

@@ -11,11 +11,14 @@
 
 namespace {
 
+PrivateNamespaceRecord g_namespace;
+char g_prefix[64] = "";
+
 // The prefix of the cache's names: the private namespace on systems that
 // have one, else "Global" (traced once).
 const char* CachePrefix() {
-    static PrivateNamespaceRecord record;
-    static char prefix[64] = "";
+    PrivateNamespaceRecord& record = g_namespace;
+    char* prefix = g_prefix;
     if (prefix[0] == '\0') {
         const char* p = "Global";
         if (IsVistaOrLater()) {
@@ -31,7 +34,7 @@ const char* CachePrefix() {
                 OutputDebugStringA(line);
             }
         }
-        snprintf(prefix, sizeof(prefix), "%s", p);
+        snprintf(prefix, sizeof(g_prefix), "%s", p);
     }
     return prefix;
 }
@@ -135,6 +138,11 @@ private:
 };
 
 }  // namespace
+
+void CloseTokenCacheNamespace() {
+    ClosePrivateNamespaceRecord(&g_namespace);
+    g_prefix[0] = '\0';
+}
 
 int TokenCacheNames(const char* serial, char* mutexName, char* mappingName, size_t size) {
     if (serial == nullptr || mutexName == nullptr || mappingName == nullptr || !SerialUsable(serial)) {

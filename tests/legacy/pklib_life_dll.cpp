@@ -1,13 +1,29 @@
 // A test-only DLL around the token library, so that its lifetime can be
 // driven as a program that loads the module sees it: initialise (the
 // device monitor starts), finalise, and FreeLibrary with or without
-// finalising first.
+// finalising first. Its entry point is the module's own (quessar_main.cpp).
 #include <windows.h>
 
+#include "legacy/csp/csp_services.h"
 #include "legacy/p11/pklib.h"
 #include "legacy/p11/pklib_internal.h"
+#include "legacy/p11/token_cache.h"
+
+HINSTANCE g_quessarInstance = nullptr;
 
 extern "C" {
+
+// Substitute namespace functions for this copy of the library (the
+// resolver lives in the calling program, so it outlives an unload).
+__declspec(dllexport) void LifeUseNamespaceFunctions(void (*resolver)(HMODULE, NamespaceApi*)) {
+    SetPrivateNamespaceResolver(resolver);
+}
+
+// The cache mapping's name for a serial (opens the cache's namespace).
+__declspec(dllexport) int LifeCacheMappingName(const char* serial, char* name, uint32_t size) {
+    char mutexName[128];
+    return TokenCacheNames(serial, mutexName, name, size < sizeof(mutexName) ? size : sizeof(mutexName));
+}
 
 __declspec(dllexport) uint32_t LifeInitialize() {
     return PKLib_Initialize();

@@ -18,6 +18,7 @@
 #include "legacy/p11/pklib_objects.h"
 #include "legacy/p11/pklib_trace.h"
 #include "legacy/p11/quessar_services.h"
+#include "legacy/p11/token_cache.h"
 #include "tests/dvtoken/dv_control.h"
 #include "tests/dvtoken/dv_crypto.h"
 
@@ -408,6 +409,107 @@ TEST_F(Pklib, AWrongPinAnsweredAs160IsAWrongPin) {
     EXPECT_EQ(kPklibPinLocked, PKLib_Login(c, U("00000000"), 8, 1));
 }
 
+// A cache port that can open nothing.
+class NoCachePort : public TokenCachePort {
+public:
+    TokenCacheRef* Open(const char*) override { return nullptr; }
+    void Close(TokenCacheRef*) override { ADD_FAILURE() << "closed a cache it never gave"; }
+    void RemovePinCacheEntry(const char*) override {}
+};
+
+// The token in port 0 works without its shared cache: an object is made,
+// then found and read at the next connection.
+void UseTokenWithoutSharedCache(const std::string& what) {
+    g_trace.clear();
+    TokenDeviceContext* c = nullptr;
+    ASSERT_EQ(0u, PKLib_OpenSlot(&c, 0x700)) << what;
+    ASSERT_NE(nullptr, c->cache) << what;
+    ASSERT_EQ(0u, PKLib_Login(c, U(DVSIM_USER_PIN), 8, 0)) << what;
+    PklibObject o = {kObjTypeData, U("kept"), 4, 0, 0, 0, 0};
+    uint32_t h = 0;
+    ASSERT_EQ(0u, PKLib_CreateObject(c, &h, &o)) << what;
+    ASSERT_EQ(0u, PKLib_CloseSlot(&c));
+    ASSERT_EQ(0u, PKLib_OpenSlot(&c, 0x700)) << what;
+    uint32_t handles[4];
+    uint32_t count = 4;
+    ASSERT_EQ(0u, PKLib_FindObjects(c, handles, &count, -1, 0)) << what;
+    EXPECT_EQ(1u, count) << what;
+    uint8_t value[16];
+    uint32_t n = sizeof(value);
+    ASSERT_EQ(0u, PKLib_ReadObject(c, h, value, &n)) << what;
+    EXPECT_EQ("kept", std::string(reinterpret_cast<char*>(value), n)) << what;
+    EXPECT_EQ(0u, PKLib_CloseSlot(&c));
+    bool noted = false;
+    for (const std::string& line : g_trace) {
+        noted = noted || line.find("cannot be opened") != std::string::npos;
+    }
+    EXPECT_TRUE(noted) << what;
+}
+
+TEST_F(Pklib, WorksWhenItsCacheCannotBeOpened) {
+    NoCachePort none;
+    PklibSettings s = TestSettings();
+    ASSERT_EQ(0u, PKLib_InitializeWith(&s, &g_api, &none));
+    UseTokenWithoutSharedCache("a port that opens nothing");
+    PKLib_Finalize();
+#if defined(_WIN32)
+    // The shared cache itself: a serial that cannot name a kernel object,
+    // and a mapping of the cache's name made first by someone else.
+    enum Plant { kNothing, kDenied, kSmaller };
+    struct {
+        char tag;
+        Plant plant;
+        const char* what;
+    } const cases[] = {
+        {' ', kNothing, "a serial with a blank"},
+        {'D', kDenied, "a mapping whose DACL denies this process"},
+        {'S', kSmaller, "a smaller mapping of that name"},
+    };
+    for (const auto& c : cases) {
+        char serial[32];
+        snprintf(serial, sizeof(serial), "DVTK%c%011lu", c.tag, static_cast<unsigned long>(GetCurrentProcessId()));
+        ASSERT_TRUE(dvsim::InitToken(g_store, 0, "pkcs", serial));
+        HANDLE planted = nullptr;
+        uint8_t* view = nullptr;
+        uint32_t size = c.plant == kSmaller ? 4096u : static_cast<uint32_t>(kCacheSize);
+        if (c.plant != kNothing) {
+            char mutexName[128], mappingName[128];
+            ASSERT_EQ(1, TokenCacheNames(serial, mutexName, mappingName, sizeof(mappingName)));
+            SECURITY_DESCRIPTOR sd;
+            ASSERT_TRUE(InitializeSecurityDescriptor(&sd, SECURITY_DESCRIPTOR_REVISION));
+            ACL acl;
+            ASSERT_TRUE(InitializeAcl(&acl, sizeof(acl), ACL_REVISION));  // no entry: nobody is let in
+            ASSERT_TRUE(SetSecurityDescriptorDacl(&sd, TRUE, c.plant == kDenied ? &acl : nullptr, FALSE));
+            SECURITY_ATTRIBUTES sa = {sizeof(sa), &sd, FALSE};
+            planted = CreateFileMappingA(INVALID_HANDLE_VALUE, &sa, PAGE_READWRITE, 0, size, mappingName);
+            ASSERT_NE(nullptr, planted) << c.what;
+            view = static_cast<uint8_t*>(MapViewOfFile(planted, FILE_MAP_WRITE, 0, 0, size));
+            ASSERT_NE(nullptr, view);
+            memset(view, 0x5A, size);
+            if (c.plant == kDenied) {
+                HANDLE again = OpenFileMappingA(FILE_MAP_READ | FILE_MAP_WRITE, FALSE, mappingName);
+                EXPECT_EQ(nullptr, again) << "the system let this process in";
+                EXPECT_EQ(static_cast<DWORD>(ERROR_ACCESS_DENIED), GetLastError());
+                if (again != nullptr) {
+                    CloseHandle(again);
+                }
+            }
+        }
+        Start();
+        UseTokenWithoutSharedCache(c.what);
+        PKLib_Finalize();
+        if (view != nullptr) {
+            // Another's block is never written.
+            EXPECT_EQ(std::vector<uint8_t>(size, 0x5A), std::vector<uint8_t>(view, view + size)) << c.what;
+            UnmapViewOfFile(view);
+        }
+        if (planted != nullptr) {
+            CloseHandle(planted);
+        }
+    }
+#endif
+}
+
 TEST_F(Pklib, LogsInWithThisProcessesPin) {
     Start();
     TokenDeviceContext* c = Open();
@@ -768,6 +870,27 @@ TEST(PklibRecords, BuildsAndChecksKeyRecords) {
     std::vector<uint8_t> bad = blob;
     bad[4] = 0xFF;
     EXPECT_FALSE(ParseAttributeBlob(bad.data(), bad.size(), &records));
+
+    // Modulus bits are taken whole: a value beyond a 256-byte modulus, or
+    // beyond 64 bits, is refused instead of shrinking to some small size.
+    struct {
+        std::vector<uint8_t> bits;
+        uint32_t expect;
+    } const sizes[] = {
+        {{0x18, 0, 0, 0, 0, 0, 0x01, 0x00}, kPklibFailed},  // 0x0001000000000018
+        {{0x08, 0x08, 0, 0}, kPklibFailed},                 // 2056 bits, 257 bytes
+        {{0x00, 0x04, 0, 0, 0, 0, 0, 0, 0x01}, kPklibFailed},  // 1024 with a 9th byte
+        {{0x07, 0x08, 0, 0}, 0},                            // 2055 bits, 256 bytes
+        {{0x00, 0x04, 0, 0, 0, 0, 0, 0, 0x00}, 0},          // 1024, zero-padded
+    };
+    for (const auto& c : sizes) {
+        std::vector<uint8_t> b;
+        AddRecord(&b, kAttrKeyType, U32(0));
+        AddRecord(&b, kAttrModulusBits, c.bits);
+        ASSERT_TRUE(ParseAttributeBlob(b.data(), b.size(), &records));
+        EXPECT_EQ(c.expect, BuildPublicKeyRecord(records, &record)) << c.bits.size();
+        EXPECT_EQ(c.expect, BuildPrivateKeyRecord(records, &record)) << c.bits.size();
+    }
 }
 
 class PklibObjects : public Pklib {
@@ -1058,6 +1181,52 @@ uint32_t MutatingCalls(uint32_t n) {
         total += dvsim::CallCount(g_store, n, o);
     }
     return total;
+}
+
+// A public key made from a template is served from the cache at once: its
+// key record is cached as written, not wiped first.
+TEST_F(PklibObjects, CreatedPublicKeyIsReadFromTheCache) {
+    std::vector<uint8_t> modulus(128, 0xA7);
+    std::vector<uint8_t> blob;
+    AddRecord(&blob, 0x0, U32(2));
+    AddRecord(&blob, kAttrKeyType, U32(0));
+    AddRecord(&blob, kAttrModulus, modulus);
+    AddRecord(&blob, kAttrPublicExponent, {0x01, 0x00, 0x01});
+    PklibObject o = {kObjTypePublicKey, blob.data(), static_cast<uint16_t>(blob.size()), 0, 0, 0, 0};
+    uint32_t h = 0;
+    ASSERT_EQ(0u, PKLib_CreateObject(c_, &h, &o));
+    ASSERT_TRUE(dvsim::ResetCallCounts(g_store, 0));
+    for (int i = 0; i < 2; ++i) {
+        uint8_t out[512];
+        uint32_t n = sizeof(out);
+        ASSERT_EQ(0u, PKLib_ReadObject(c_, h, out, &n));
+        std::vector<BlobRecord> records;
+        ASSERT_TRUE(ParseAttributeBlob(out, n, &records));
+        const BlobRecord* m = nullptr;
+        for (const BlobRecord& r : records) {
+            m = r.type == kAttrModulus ? &r : m;
+        }
+        ASSERT_NE(nullptr, m);
+        EXPECT_EQ(modulus, std::vector<uint8_t>(m->value, m->value + m->length));
+    }
+    EXPECT_EQ(0u, dvsim::CallCount(g_store, 0, kOrdReadBinary));
+    EXPECT_EQ(0u, dvsim::CallCount(g_store, 0, kOrdSelectFile));
+}
+
+// A modulus size past what a record can hold is refused before anything
+// reaches the token.
+TEST_F(PklibObjects, RefusesAModulusSizeThatDoesNotFit) {
+    std::vector<uint8_t> blob;
+    AddRecord(&blob, 0x0, U32(2));
+    AddRecord(&blob, kAttrKeyType, U32(0));
+    AddRecord(&blob, kAttrModulusBits, {0x18, 0, 0, 0, 0, 0, 0x01, 0x00});
+    PklibObject o = {kObjTypePublicKey, blob.data(), static_cast<uint16_t>(blob.size()), 0, 0, 0, 0};
+    uint32_t h = 0;
+    ASSERT_TRUE(dvsim::ResetCallCounts(g_store, 0));
+    EXPECT_EQ(kPklibFailed, PKLib_CreateObject(c_, &h, &o));
+    EXPECT_EQ(0u, MutatingCalls(0));
+    std::vector<uint8_t> dir = Directory(0);
+    EXPECT_EQ(std::vector<uint8_t>(18, 0), std::vector<uint8_t>(dir.begin(), dir.begin() + 18));
 }
 
 // The calls k at which a change of `calls` mutating calls is interrupted:

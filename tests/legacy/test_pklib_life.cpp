@@ -2,7 +2,8 @@
 // (the test DLL around the library, started from the configuration file):
 // finalising during an event storm ends the device monitor within a bound;
 // FreeLibrary without finalising leaves the module loaded, its monitor still
-// answering device messages; after finalising, the module unloads.
+// answering device messages; after finalising, the module unloads, closing
+// the token cache's private namespace and its boundary.
 #include <gtest/gtest.h>
 #include <windows.h>
 
@@ -13,6 +14,7 @@
 #include <system_error>
 #include <vector>
 
+#include "legacy/csp/csp_services.h"
 #include "legacy/p11/pklib.h"
 #include "legacy/p11/pklib_config.h"
 #include "tests/dvtoken/dv_control.h"
@@ -34,6 +36,43 @@ bool Ctl(const std::string& args) {
     return p.Start("dvtokenctl.exe", args) && p.Wait(60000) == 0;
 }
 
+// ---- Substitute namespace functions, in this program so that they
+// outlive the library's unload ----
+
+std::vector<std::string> g_namespaceCalls;
+HANDLE const kBoundary = reinterpret_cast<HANDLE>(0x1111);
+HANDLE const kNamespace = reinterpret_cast<HANDLE>(0x2222);
+
+HANDLE WINAPI FakeCreateBoundary(LPCSTR, ULONG) {
+    g_namespaceCalls.push_back("boundary");
+    return kBoundary;
+}
+VOID WINAPI FakeDeleteBoundary(HANDLE b) {
+    g_namespaceCalls.push_back(b == kBoundary ? "delete boundary" : "delete unknown");
+}
+BOOL WINAPI FakeAddSid(HANDLE*, PSID) {
+    return TRUE;
+}
+HANDLE WINAPI FakeCreateNamespace(LPSECURITY_ATTRIBUTES, LPVOID, LPCSTR) {
+    g_namespaceCalls.push_back("create");
+    return kNamespace;
+}
+HANDLE WINAPI FakeOpenNamespace(LPVOID, LPCSTR) {
+    return nullptr;
+}
+BOOLEAN WINAPI FakeCloseNamespace(HANDLE ns, ULONG) {
+    g_namespaceCalls.push_back(ns == kNamespace ? "close namespace" : "close unknown");
+    return TRUE;
+}
+void FakeResolver(HMODULE, NamespaceApi* api) {
+    api->CreateBoundaryDescriptorA = FakeCreateBoundary;
+    api->DeleteBoundaryDescriptor = FakeDeleteBoundary;
+    api->AddSIDToBoundaryDescriptor = FakeAddSid;
+    api->CreatePrivateNamespaceA = FakeCreateNamespace;
+    api->OpenPrivateNamespaceA = FakeOpenNamespace;
+    api->ClosePrivateNamespace = FakeCloseNamespace;
+}
+
 struct Library {
     HMODULE module = nullptr;
     uint32_t (*initialize)() = nullptr;
@@ -41,6 +80,8 @@ struct Library {
     HWND (*window)() = nullptr;
     uint32_t (*pending)() = nullptr;
     uint32_t (*slotEvent)(uint16_t*, uint32_t*) = nullptr;
+    void (*useNamespaceFunctions)(void (*)(HMODULE, NamespaceApi*)) = nullptr;
+    int (*cacheMappingName)(const char*, char*, uint32_t) = nullptr;
 
     template <typename F>
     bool Bind(F* f, const char* name) {
@@ -51,7 +92,8 @@ struct Library {
         module = LoadLibraryA((wintest::ExeDir() + kDll).c_str());
         return module != nullptr && Bind(&initialize, "LifeInitialize") && Bind(&finalize, "LifeFinalize") &&
                Bind(&window, "LifeMonitorWindow") && Bind(&pending, "LifePendingChanges") &&
-               Bind(&slotEvent, "LifeSlotEvent");
+               Bind(&slotEvent, "LifeSlotEvent") && Bind(&useNamespaceFunctions, "LifeUseNamespaceFunctions") &&
+               Bind(&cacheMappingName, "LifeCacheMappingName");
     }
 };
 
@@ -186,6 +228,33 @@ TEST_F(PklibLife, AfterFinalisingTheModuleUnloads) {
     CloseHandle(thread);
     FreeLibrary(lib.module);
     EXPECT_FALSE(Loaded());
+}
+
+// Wine has no private namespaces; with the substitute functions the token
+// cache's names lie in its namespace, and unloading the module (FreeLibrary)
+// closes the namespace and then deletes its boundary.
+TEST_F(PklibLife, UnloadClosesTheCachesNamespaceAndBoundary) {
+    ASSERT_EQ(1, IsVistaOrLater()) << "the namespace is used from Vista on";
+    for (bool used : {true, false}) {
+        Library lib;
+        ASSERT_TRUE(lib.Load());
+        lib.useNamespaceFunctions(FakeResolver);
+        g_namespaceCalls.clear();
+        if (used) {
+            char name[128];
+            ASSERT_EQ(1, lib.cacheMappingName("DVTK100000000001", name, sizeof(name)));
+            EXPECT_STREQ("DV_File_Namespace_rvlt\\DVTK100000000001Shmfile", name);
+            EXPECT_EQ((std::vector<std::string>{"boundary", "create"}), g_namespaceCalls);
+        }
+        FreeLibrary(lib.module);
+        ASSERT_FALSE(Loaded());
+        if (used) {
+            EXPECT_EQ((std::vector<std::string>{"boundary", "create", "close namespace", "delete boundary"}),
+                      g_namespaceCalls);
+        } else {
+            EXPECT_TRUE(g_namespaceCalls.empty());  // nothing opened, nothing closed
+        }
+    }
 }
 
 }  // namespace
