@@ -23,13 +23,14 @@ uint32_t MarkKeyFilesOnCard(uint32_t slot, uint16_t pub_fid, uint16_t pri_fid) {
     }
     if (rc != SLOT_OK) {
         SLOT_TRACE("key-file bitmap update after key generation failed(0x%08x)", rc);
-        return rc;
     }
+    // The key files are new and the card's selected file has changed
+    // whether or not the bitmap step went through.
     HvkKeyFilesChangedHook hook = g_key_files_changed;
     if (hook != nullptr) {
-        hook(slot, bitmap, pub_fid, pri_fid);
+        hook(slot, rc == SLOT_OK ? bitmap : nullptr, pub_fid, pri_fid);
     }
-    return SLOT_OK;
+    return rc;
 }
 
 }  // namespace

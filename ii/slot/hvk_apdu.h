@@ -36,7 +36,9 @@ void HvkMarkKeyFiles(uint8_t bitmap[4], uint32_t pub_index, uint32_t pri_index);
 // Called after key generation wrote the key-file bitmap back to the card,
 // with the 4 bytes now on the card and the two key files: the token image
 // (which caches the bitmap, the key records and the current file) follows
-// it here. Null (the default) calls nothing.
+// it here. When the bitmap step failed it is called with a null bitmap:
+// the key files are new all the same, and the card's selected file is no
+// longer the one the image may remember. Null (the default) calls nothing.
 typedef void (*HvkKeyFilesChangedHook)(uint32_t slot, const uint8_t bitmap[4], uint16_t pub_fid, uint16_t pri_fid);
 // Installs the hook (null removes it). Set it while no token operation
 // runs.

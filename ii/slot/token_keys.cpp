@@ -487,10 +487,12 @@ extern "C" uint32_t DeleteCertBlocks(uint32_t slot, uint32_t entry, uint32_t key
 
 extern "C" void TokenKeyFilesChanged(uint32_t slot, const uint8_t bitmap[4], uint16_t pub_fid, uint16_t pri_fid) {
     ImageSlot* s = ii_slot::ReadyImage(slot);
-    if (s == nullptr || bitmap == nullptr) {
+    if (s == nullptr) {
         return;
     }
-    memcpy(KeyBitmap(s), bitmap, 4);
+    if (bitmap != nullptr) {
+        memcpy(KeyBitmap(s), bitmap, 4);
+    }
     DropCached(s, pub_fid & 0x0FFFu);
     DropCached(s, pri_fid & 0x0FFFu);
     TokenPut32(ii_slot::Current(s)->mode, TOKEN_MODE_UNKNOWN);

@@ -63,7 +63,9 @@ uint32_t DeleteCertBlocks(uint32_t slot, uint32_t entry, uint32_t key_index);
 
 // Keeps the image's key-file bitmap and key-record cache in step after the
 // key-generation forwarder wrote the bitmap on the card (installed as its
-// hook by the image fill).
+// hook by the image fill). A null bitmap (the bitmap step failed) keeps
+// the image's bitmap; the cached records of both files are dropped and the
+// card's selected file is taken as unknown either way.
 void TokenKeyFilesChanged(uint32_t slot, const uint8_t bitmap[4], uint16_t pub_fid, uint16_t pri_fid);
 
 #ifdef __cplusplus

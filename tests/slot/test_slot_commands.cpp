@@ -174,7 +174,8 @@ Bytes SoftDes(uint32_t kind, const Bytes& key, const Bytes& iv, const Bytes& in,
 std::vector<std::pair<uint16_t, Bytes>> g_hook_calls;
 void RecordHook(uint32_t slot, const uint8_t bitmap[4], uint16_t pub_fid, uint16_t pri_fid) {
     EXPECT_EQ(slot, 1u);
-    g_hook_calls.emplace_back(static_cast<uint16_t>(pub_fid ^ pri_fid), Bytes(bitmap, bitmap + 4));
+    g_hook_calls.emplace_back(static_cast<uint16_t>(pub_fid ^ pri_fid),
+                              bitmap != nullptr ? Bytes(bitmap, bitmap + 4) : Bytes());
 }
 
 // ---------------------------------------------------------------------------
@@ -612,10 +613,15 @@ TEST_F(Commands, GenerationMarksBothKeyFilesInTheBitmap) {
     HvkSetKeyFilesChangedHook(nullptr);
     ASSERT_EQ(HvkGenKeyPair(1, 1024, 0x8001, 0x9001, nullptr), 0u);
     EXPECT_EQ(Bytes(root.begin() + 353, root.begin() + 357), H("0B 04 0B 04"));
-    // A bitmap step that fails is reported; the pair stays on the card.
+    // A bitmap step that fails is reported; the pair stays on the card, and
+    // the hook hears of the new key files without a bitmap.
+    HvkSetKeyFilesChangedHook(RecordHook);
     card_->files().erase(vtoken::kFidRoot);
     EXPECT_EQ(HvkGenKeyPair(1, 1024, 0x8002, 0x9002, nullptr), 0x80616A82u);
     EXPECT_EQ(card_->files()[0x8002][0], 0x02);
+    ASSERT_EQ(g_hook_calls.size(), 3u);
+    EXPECT_EQ(g_hook_calls[2].first, 0x8002 ^ 0x9002);
+    EXPECT_TRUE(g_hook_calls[2].second.empty());
 }
 
 TEST_F(Commands, RsaKeyImportedUnderTheTemporaryPairDecryptsAndSigns) {
