@@ -215,7 +215,11 @@ bool IsHashAlg(ALG_ID alg) { return HashValueLength(alg) != 0; }
 // 0 with *err for a failed check. Only SHA-256, and SM3 on cards that
 // confirm SM3 signatures (confirms_sm3), ask the token library; the check
 // sees each call's data alone, so a document split over two calls is not
-// transaction data (device lock held).
+// transaction data (device lock held). For every other algorithm the
+// answer is 1 whatever the data, so the token library is not asked: asking
+// would read the card's character set and parse each chunk as a document
+// on every call, and the parser's size bound would refuse a large SHA-1
+// hash that has nothing to show on the key.
 uint32_t ClassifyData(uint32_t slot, ALG_ID alg, bool confirms_sm3, const BYTE* data, DWORD len, DWORD* err) {
     if (alg != CALG_SHA_256 && !(alg == CALG_SM3 && confirms_sm3)) {
         return 1;
