@@ -93,3 +93,80 @@ HvObjectSecurity::~HvObjectSecurity() {
         HeapFree(GetProcessHeap(), 0, dacl_);
     }
 }
+
+HvOwnerSecurity::HvOwnerSecurity() {
+    HANDLE token = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
+        return;
+    }
+    DWORD size = 0;
+    GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+    user_ = static_cast<TOKEN_USER*>(LocalAlloc(LPTR, size));
+    bool ok = user_ != nullptr && GetTokenInformation(token, TokenUser, user_, size, &size);
+    CloseHandle(token);
+    if (!ok) {
+        if (user_ != nullptr) {
+            LocalFree(user_);
+            user_ = nullptr;
+        }
+        return;
+    }
+    SID_IDENTIFIER_AUTHORITY nt = SECURITY_NT_AUTHORITY;
+    if (!AllocateAndInitializeSid(&nt, 1, SECURITY_LOCAL_SYSTEM_RID, 0, 0, 0, 0, 0, 0, 0, &system_)) {
+        system_ = nullptr;
+        return;
+    }
+    DWORD aclSize = sizeof(ACL) + 2 * (sizeof(ACCESS_ALLOWED_ACE) - sizeof(DWORD)) +
+                    GetLengthSid(user_->User.Sid) + GetLengthSid(system_);
+    acl_ = static_cast<PACL>(LocalAlloc(LPTR, aclSize));
+    ok_ = acl_ != nullptr && InitializeAcl(acl_, aclSize, ACL_REVISION) &&
+          AddAccessAllowedAce(acl_, ACL_REVISION, GENERIC_ALL, user_->User.Sid) &&
+          AddAccessAllowedAce(acl_, ACL_REVISION, GENERIC_ALL, system_) &&
+          InitializeSecurityDescriptor(&sd_, SECURITY_DESCRIPTOR_REVISION) &&
+          SetSecurityDescriptorOwner(&sd_, user_->User.Sid, FALSE) &&
+          SetSecurityDescriptorDacl(&sd_, TRUE, acl_, FALSE);
+    sa_.nLength = sizeof(sa_);
+    sa_.lpSecurityDescriptor = &sd_;
+    sa_.bInheritHandle = FALSE;
+}
+
+HvOwnerSecurity::~HvOwnerSecurity() {
+    if (acl_ != nullptr) {
+        LocalFree(acl_);
+    }
+    if (user_ != nullptr) {
+        LocalFree(user_);
+    }
+    if (system_ != nullptr) {
+        FreeSid(system_);
+    }
+}
+
+int HvOwnerSecurity::IsOwnObject(HANDLE object) const {
+    if (!ok_ || object == nullptr) {
+        return 0;
+    }
+    PSID owner = nullptr;
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    if (GetSecurityInfo(object, SE_KERNEL_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner,
+                        nullptr, &dacl, nullptr, &sd) != ERROR_SUCCESS) {
+        return 0;
+    }
+    bool ok = owner != nullptr && EqualSid(owner, user_->User.Sid) && dacl != nullptr;
+    for (DWORD i = 0; ok && i < dacl->AceCount; ++i) {
+        ACE_HEADER* ace = nullptr;
+        if (!GetAce(dacl, i, reinterpret_cast<void**>(&ace))) {
+            ok = false;
+        } else if (ace->AceType == ACCESS_ALLOWED_ACE_TYPE) {
+            PSID sid = &reinterpret_cast<ACCESS_ALLOWED_ACE*>(ace)->SidStart;
+            ok = EqualSid(sid, user_->User.Sid) || EqualSid(sid, system_);
+        } else {
+            // A deny entry takes nothing away from the user and SYSTEM;
+            // any other kind may grant someone else.
+            ok = ace->AceType == ACCESS_DENIED_ACE_TYPE;
+        }
+    }
+    LocalFree(sd);
+    return ok ? 1 : 0;
+}

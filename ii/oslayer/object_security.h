@@ -34,3 +34,33 @@ private:
     PACL dacl_ = nullptr;
     bool ok_ = false;
 };
+
+// Security attributes whose DACL grants GENERIC_ALL to the process's user
+// and to SYSTEM only, with the user as owner: for objects that every process
+// of the user trusts (the token cache, the PIN cache). Not inheritable.
+class HvOwnerSecurity {
+public:
+    HvOwnerSecurity();
+    ~HvOwnerSecurity();
+    HvOwnerSecurity(const HvOwnerSecurity&) = delete;
+    HvOwnerSecurity& operator=(const HvOwnerSecurity&) = delete;
+
+    // Null when the descriptor could not be built.
+    SECURITY_ATTRIBUTES* attributes() { return ok_ ? &sa_ : nullptr; }
+    // The process's user SID (null when it could not be read).
+    PSID user() const { return user_ != nullptr ? user_->User.Sid : nullptr; }
+
+    // 1 when the kernel object's owner (read back with GetSecurityInfo) is
+    // the user and its DACL allows nobody but the user and SYSTEM (a null
+    // DACL allows everybody); 0 otherwise or when it cannot be read. An
+    // object taken first by someone else fails this.
+    int IsOwnObject(HANDLE object) const;
+
+private:
+    TOKEN_USER* user_ = nullptr;
+    PSID system_ = nullptr;
+    PACL acl_ = nullptr;
+    SECURITY_DESCRIPTOR sd_;
+    SECURITY_ATTRIBUTES sa_ = {};
+    bool ok_ = false;
+};

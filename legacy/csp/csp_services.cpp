@@ -3,6 +3,9 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <sddl.h>
+
+#include "ii/oslayer/object_security.h"
 #include "ii/oslayer/system_library.h"
 
 namespace {
@@ -145,17 +148,32 @@ const char* PinCachePrefix() {
     return prefix;
 }
 
-int PinCacheRemove(const uint8_t tokenId[16]) {
-    if (tokenId == nullptr) {
+int PinCacheObjectNames(char* mutexName, char* mappingName, size_t size) {
+    if (mutexName == nullptr || mappingName == nullptr || size == 0) {
         return 0;
     }
-    char mutexName[160], mappingName[160];
-    snprintf(mutexName, sizeof(mutexName), "%s\\%s", PinCachePrefix(), PIN_CACHE_MUTEX_NAME);
-    snprintf(mappingName, sizeof(mappingName), "%s\\%s", PinCachePrefix(), PIN_CACHE_MAPPING_NAME);
-    HANDLE mutex = OpenMutexA(SYNCHRONIZE | MUTEX_MODIFY_STATE, FALSE, mutexName);
-    HANDLE mapping = OpenFileMappingA(FILE_MAP_READ | FILE_MAP_WRITE, FALSE, mappingName);
+    HvOwnerSecurity security;
+    char* sid = nullptr;
+    if (security.user() == nullptr || !ConvertSidToStringSidA(security.user(), &sid)) {
+        return 0;
+    }
+    const char* prefix = PinCachePrefix();
+    int n1 = snprintf(mutexName, size, "%s\\%s_%s", prefix, PIN_CACHE_MUTEX_NAME, sid);
+    int n2 = snprintf(mappingName, size, "%s\\%s_%s", prefix, PIN_CACHE_MAPPING_NAME, sid);
+    LocalFree(sid);
+    return n1 > 0 && n2 > 0 && static_cast<size_t>(n1) < size && static_cast<size_t>(n2) < size ? 1 : 0;
+}
+
+int PinCacheRemove(const uint8_t tokenId[16]) {
+    char mutexName[256], mappingName[256];
+    if (tokenId == nullptr || !PinCacheObjectNames(mutexName, mappingName, sizeof(mutexName))) {
+        return 0;
+    }
+    HANDLE mutex = OpenMutexA(SYNCHRONIZE | MUTEX_MODIFY_STATE | READ_CONTROL, FALSE, mutexName);
+    HANDLE mapping = OpenFileMappingA(FILE_MAP_READ | FILE_MAP_WRITE | READ_CONTROL, FALSE, mappingName);
+    HvOwnerSecurity security;
     int result = 0;
-    if (mutex != nullptr && mapping != nullptr) {
+    if (mutex != nullptr && mapping != nullptr && security.IsOwnObject(mutex) && security.IsOwnObject(mapping)) {
         DWORD w = WaitForSingleObject(mutex, INFINITE);
         if (w == WAIT_OBJECT_0 || w == WAIT_ABANDONED) {
             uint8_t* view = static_cast<uint8_t*>(

@@ -4,6 +4,7 @@
 // Windows only.
 #pragma once
 
+#include <stddef.h>
 #include <stdint.h>
 #include <windows.h>
 
@@ -42,8 +43,9 @@ void ClosePrivateNamespaceRecord(PrivateNamespaceRecord* record);
 // system's). For tests.
 void SetPrivateNamespaceResolver(void (*resolver)(HMODULE kernel32, NamespaceApi* api));
 
-// The PIN cache shared by the provider's processes: 8 entries of 56 bytes
-// {u32 in use, u32 length, 16-byte token id, 32 PIN bytes}.
+// The PIN cache shared by the provider's processes of one user: 8 entries
+// of 56 bytes {u32 in use, u32 length, 16-byte token id, 32-byte protected
+// block} (legacy/csp/xc_pin_cache.h).
 enum : uint32_t { kPinCacheEntries = 8, kPinCacheEntrySize = 56, kPinCacheSize = 448 };
 #define PIN_CACHE_MAPPING_NAME "B8C541FB-F418-4954-900E-CD9084B0461E_PIN_rvlt"
 #define PIN_CACHE_MUTEX_NAME "B8C541FB-F418-4954-900E-CD9084B0461E_MUTEX_rvlt"
@@ -54,10 +56,15 @@ enum : uint32_t { kPinCacheEntries = 8, kPinCacheEntrySize = 56, kPinCacheSize =
 // namespace, or "Global" where there is none.
 const char* PinCachePrefix();
 
+// The names of the PIN cache's mutex and mapping for this process's user:
+// prefix + "\\" + the base name + "_" + the text of the user's SID. 1 when
+// both fit in size bytes, 0 otherwise or when the user's SID cannot be read.
+int PinCacheObjectNames(char* mutexName, char* mappingName, size_t size);
+
 // Under the PIN cache's mutex clears the in-use word, the length and the
 // PIN bytes of the first entry in use for the 16-byte token id (the id
-// stays). 1 when the cache exists (matched or not), 0 when it does not or
-// cannot be mapped.
+// stays). 1 when the cache exists (matched or not), 0 when it does not,
+// cannot be mapped or is not the user's own (owner and DACL read back).
 int PinCacheRemove(const uint8_t tokenId[16]);
 
 // Selects the PKCS application "DalvernPKCSV3"; the token API's result.

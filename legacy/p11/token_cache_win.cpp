@@ -51,59 +51,6 @@ bool SerialUsable(const char* serial) {
     return n > 0;
 }
 
-// A DACL granting GENERIC_ALL to the process's user and to SYSTEM only:
-// the block is trusted by every process that reads it.
-class OwnerSecurity {
-public:
-    OwnerSecurity() {
-        HANDLE token = nullptr;
-        if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
-            return;
-        }
-        DWORD size = 0;
-        GetTokenInformation(token, TokenUser, nullptr, 0, &size);
-        user_ = static_cast<TOKEN_USER*>(LocalAlloc(LPTR, size));
-        bool ok = user_ != nullptr && GetTokenInformation(token, TokenUser, user_, size, &size);
-        CloseHandle(token);
-        SID_IDENTIFIER_AUTHORITY nt = SECURITY_NT_AUTHORITY;
-        ok = ok && AllocateAndInitializeSid(&nt, 1, SECURITY_LOCAL_SYSTEM_RID, 0, 0, 0, 0, 0, 0, 0, &system_);
-        if (!ok) {
-            return;
-        }
-        DWORD aclSize = sizeof(ACL) + 2 * (sizeof(ACCESS_ALLOWED_ACE) - sizeof(DWORD)) +
-                        GetLengthSid(user_->User.Sid) + GetLengthSid(system_);
-        acl_ = static_cast<PACL>(LocalAlloc(LPTR, aclSize));
-        ok_ = acl_ != nullptr && InitializeAcl(acl_, aclSize, ACL_REVISION) &&
-              AddAccessAllowedAce(acl_, ACL_REVISION, GENERIC_ALL, user_->User.Sid) &&
-              AddAccessAllowedAce(acl_, ACL_REVISION, GENERIC_ALL, system_) &&
-              InitializeSecurityDescriptor(&sd_, SECURITY_DESCRIPTOR_REVISION) &&
-              SetSecurityDescriptorDacl(&sd_, TRUE, acl_, FALSE);
-        sa_.nLength = sizeof(sa_);
-        sa_.lpSecurityDescriptor = &sd_;
-        sa_.bInheritHandle = FALSE;
-    }
-    ~OwnerSecurity() {
-        if (acl_ != nullptr) {
-            LocalFree(acl_);
-        }
-        if (user_ != nullptr) {
-            LocalFree(user_);
-        }
-        if (system_ != nullptr) {
-            FreeSid(system_);
-        }
-    }
-    SECURITY_ATTRIBUTES* attributes() { return ok_ ? &sa_ : nullptr; }
-
-private:
-    TOKEN_USER* user_ = nullptr;
-    PSID system_ = nullptr;
-    PACL acl_ = nullptr;
-    SECURITY_DESCRIPTOR sd_;
-    SECURITY_ATTRIBUTES sa_ = {};
-    bool ok_ = false;
-};
-
 bool Wait(HANDLE mutex) {
     DWORD w = WaitForSingleObject(mutex, INFINITE);
     return w == WAIT_OBJECT_0 || w == WAIT_ABANDONED;
@@ -157,7 +104,7 @@ int OpenSharedCache(TokenCacheBinding* binding, uint32_t size, const char* mutex
     if (binding == nullptr || size == 0 || mutexName == nullptr || mappingName == nullptr) {
         return 0;
     }
-    OwnerSecurity security;
+    HvOwnerSecurity security;
     HANDLE mutex = OpenMutexA(SYNCHRONIZE | MUTEX_MODIFY_STATE, FALSE, mutexName);
     bool owned = false;
     if (mutex == nullptr) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "ii/oslayer/object_security.h"
 #include "legacy/csp/csp_services.h"
 #include "tests/dvtoken/dv_control.h"
 #include "tests/oslayer/win_test_util.h"
@@ -121,19 +122,44 @@ TEST(CspServices, VersionTest) {
     EXPECT_EQ(v.dwMajorVersion > 5 ? 1 : 0, IsVistaOrLater());
 }
 
+// A mapping and mutex of the PIN cache's names, with the given security.
+struct PlantedPinCache {
+    HANDLE mutex = nullptr, mapping = nullptr;
+    uint8_t* view = nullptr;
+    explicit PlantedPinCache(SECURITY_ATTRIBUTES* sa) {
+        char mutexName[256], mappingName[256];
+        if (!PinCacheObjectNames(mutexName, mappingName, sizeof(mutexName))) {
+            return;
+        }
+        mutex = CreateMutexA(sa, FALSE, mutexName);
+        mapping = CreateFileMappingA(INVALID_HANDLE_VALUE, sa, PAGE_READWRITE, 0, kPinCacheSize, mappingName);
+        if (mapping != nullptr) {
+            view = static_cast<uint8_t*>(MapViewOfFile(mapping, FILE_MAP_ALL_ACCESS, 0, 0, kPinCacheSize));
+        }
+    }
+    ~PlantedPinCache() {
+        if (view != nullptr) {
+            UnmapViewOfFile(view);
+        }
+        for (HANDLE h : {mutex, mapping}) {
+            if (h != nullptr) {
+                CloseHandle(h);
+            }
+        }
+    }
+};
+
 TEST(CspServices, PinCacheRemoveClearsTheFirstEntryOfTheToken) {
     uint8_t id[16];
     memcpy(id, "DVTK100100000001", 16);
     EXPECT_EQ(0, PinCacheRemove(id));  // no cache yet
     std::string prefix = PinCachePrefix();
     EXPECT_EQ("Global", prefix);  // Wine has no private namespaces
-    HANDLE mutex = CreateMutexA(nullptr, FALSE, (prefix + "\\" PIN_CACHE_MUTEX_NAME).c_str());
-    HANDLE mapping = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, kPinCacheSize,
-                                       (prefix + "\\" PIN_CACHE_MAPPING_NAME).c_str());
-    ASSERT_NE(nullptr, mutex);
-    ASSERT_NE(nullptr, mapping);
-    uint8_t* view = static_cast<uint8_t*>(MapViewOfFile(mapping, FILE_MAP_ALL_ACCESS, 0, 0, kPinCacheSize));
-    ASSERT_NE(nullptr, view);
+    HvOwnerSecurity security;
+    PlantedPinCache cache(security.attributes());
+    ASSERT_NE(nullptr, cache.mutex);
+    ASSERT_NE(nullptr, cache.view);
+    uint8_t* view = cache.view;
     auto put = [&](int i, uint32_t inUse, const char* tokenId, uint8_t fill) {
         uint8_t* e = view + i * kPinCacheEntrySize;
         memcpy(e, &inUse, 4);
@@ -155,9 +181,32 @@ TEST(CspServices, PinCacheRemoveClearsTheFirstEntryOfTheToken) {
     uint8_t other[16];
     memcpy(other, "DVTK100100000077", 16);
     EXPECT_EQ(1, PinCacheRemove(other));  // exists, nothing matched
-    UnmapViewOfFile(view);
-    CloseHandle(mapping);
-    CloseHandle(mutex);
+}
+
+TEST(CspServices, PinCacheRemoveLeavesAnObjectOfOpenSecurityAlone) {
+    // Names carry the user's SID; an object of those names with a null
+    // DACL (anyone may have made it) is not the cache.
+    char mutexName[256], mappingName[256];
+    ASSERT_EQ(1, PinCacheObjectNames(mutexName, mappingName, sizeof(mutexName)));
+    EXPECT_EQ(0u, std::string(mappingName).find("Global\\" PIN_CACHE_MAPPING_NAME "_S-1-5-")) << mappingName;
+    EXPECT_EQ(0u, std::string(mutexName).find("Global\\" PIN_CACHE_MUTEX_NAME "_S-1-5-")) << mutexName;
+    EXPECT_EQ(0, PinCacheObjectNames(mutexName, mappingName, 40));
+    SECURITY_DESCRIPTOR sd;
+    ASSERT_TRUE(InitializeSecurityDescriptor(&sd, SECURITY_DESCRIPTOR_REVISION));
+    ASSERT_TRUE(SetSecurityDescriptorDacl(&sd, TRUE, nullptr, FALSE));
+    SECURITY_ATTRIBUTES sa = {sizeof(sa), &sd, FALSE};
+    PlantedPinCache cache(&sa);
+    ASSERT_NE(nullptr, cache.view);
+    uint8_t* e = cache.view;
+    uint32_t inUse = 1;
+    memcpy(e, &inUse, 4);
+    memcpy(e + 8, "DVTK100100000001", 16);
+    memset(e + 24, 0x55, 32);
+    std::vector<uint8_t> before(cache.view, cache.view + kPinCacheSize);
+    uint8_t id[16];
+    memcpy(id, "DVTK100100000001", 16);
+    EXPECT_EQ(0, PinCacheRemove(id));
+    EXPECT_EQ(before, std::vector<uint8_t>(cache.view, cache.view + kPinCacheSize));
 }
 
 TEST(CspServices, SelectPkcsApplicationOnTheStandIn) {
