@@ -172,6 +172,8 @@ const ExtUiFunctionTable* BoundExtUiTable() {
     return InterlockedCompareExchange(&g_bindState, 0, 0) == 3 ? &g_table : nullptr;
 }
 
+bool H_IsUpdatingCert() { return QueryPinDialogStyle(kRegistrarKeyVersion) != 0; }
+
 uint8_t GetDefaultLanguage() { return LanguageFromLangId(GetSystemDefaultLangID()); }
 
 uint32_t VerifyUserPinWithDialog(uint32_t slot) {
