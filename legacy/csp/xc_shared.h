@@ -28,10 +28,10 @@ enum : uint32_t {
 uint32_t SoftDesCrypt(const uint8_t* keys, uint32_t alg, const uint8_t* iv, const uint8_t* in, uint32_t length,
                       uint8_t* out, uint32_t* outLen, uint32_t mode, uint32_t encrypt);
 
-// A node of the list: the previous and the next node and the item. The
-// field order is the older library's (12 bytes on x86); on x64 each field
-// is a pointer of 8 bytes, and the size follows the platform. Nodes come
-// from the C heap; the list owns its nodes, never the items.
+// A node of the list: the previous and the next node and the item, in
+// that order (12 bytes on x86); on x64 each field is an 8-byte pointer and
+// the size follows the platform. Nodes come from the C heap; the list owns
+// its nodes, never the items.
 struct ListNode {
     ListNode* prev;
     ListNode* next;
@@ -57,6 +57,8 @@ ListNode* ListFreeAll(ListNode* list);
 #ifdef _WIN32
 // True when the host program is Word, PowerPoint or Excel (its module
 // file name after the last backslash, any case): the PIN dialog is then
-// owned by the active window. The II token library's rule, shared.
+// owned by the active window. The II token library's rule, shared: the
+// main module's path is read as UTF-16, so a path outside the ANSI code
+// page decides too, and one without a backslash is never the host.
 bool IsOfficeHostProcess();
 #endif

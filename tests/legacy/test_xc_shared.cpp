@@ -121,9 +121,8 @@ TEST(SoftDesCrypt, CbcInTwoCallsEqualsOneCall) {
     }
 }
 
-// A partial block is refused with 9 and nothing written (the older routine
-// ran a whole block past the end of the output); bad arguments are clear
-// codes.
+// A partial block is refused with 9 and nothing written (never a whole
+// block run past the end of the output); bad arguments are clear codes.
 TEST(SoftDesCrypt, PartialBlocksAndBadArgumentsWriteNothing) {
     uint8_t keys[24] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24};
     const uint8_t iv[8] = {};
@@ -257,7 +256,12 @@ TEST(XcList, OperationsAsATable) {
         if (r.op == kAppend) {
             list = ListAppend(list, r.arg < 0 ? nullptr : &items[r.arg]);
         } else if (r.op == kRemove) {
-            ListNode* node = r.arg < 0 ? nullptr : r.arg == 9 ? other : r.arg < static_cast<int>(nodes.size()) ? nodes[r.arg] : nullptr;
+            ListNode* node = nullptr;
+            if (r.arg == 9) {
+                node = other;
+            } else if (r.arg >= 0 && r.arg < static_cast<int>(nodes.size())) {
+                node = nodes[r.arg];
+            }
             ListNode* result = ListRemove(list, node);
             if (list == nullptr || node == nullptr) {
                 EXPECT_EQ(nullptr, result);
@@ -296,7 +300,7 @@ TEST(XcList, RemovingTheFirstOfThreeGivesTheSecondWithoutABackLink) {
     static_assert(sizeof(ListNode) == 3 * sizeof(void*), "previous, next, item");
     static_assert(offsetof(ListNode, prev) == 0 && offsetof(ListNode, next) == sizeof(void*) &&
                       offsetof(ListNode, item) == 2 * sizeof(void*),
-                  "the older library's field order");
+                  "previous, next, item in that order");
 }
 
 // ---- the Office host ----
