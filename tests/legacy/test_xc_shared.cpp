@@ -15,6 +15,9 @@
 #include <vector>
 
 #include "ii/slot/office_host.h"
+#ifdef _WIN32
+#include "ii/slot/ext_ui_binding.h"
+#endif
 #include "legacy/csp/xc_shared.h"
 #include "tests/alg/alg_test_util.h"
 
@@ -332,6 +335,21 @@ TEST(OfficeHost, PathsAsATable) {
 }
 
 #ifdef _WIN32
+// The shared message box refuses a text it cannot carry before it binds or
+// shows anything.
+TEST(ExtUiMessageBox, TextsOutsideTheBlockAreRefused) {
+    static wchar_t text[600];
+    wmemset(text, L'x', 599);
+    struct Row {
+        const wchar_t* text;
+        size_t length;
+    };
+    for (const Row& r : {Row{nullptr, 4}, Row{text, 0}, Row{text, 513}, Row{text, 599}}) {
+        SCOPED_TRACE(r.length);
+        EXPECT_EQ(87u, ii_slot::ExtUiMessageBox(nullptr, r.text, r.length, 2, MB_OK));
+    }
+}
+
 const wchar_t kChildVariable[] = L"XC_SHARED_OFFICE_CHILD";
 const char kChildRan[] = "office host child ran";
 
