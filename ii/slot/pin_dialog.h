@@ -1,8 +1,5 @@
-// The binding of the dialog library Fennow and the PIN entry through it
-// (Windows). Fennow is taken only from the folder of the module that holds
-// this library, by the name of the build's bitness ("Fennow_64.dll" in
-// 64-bit builds, "Fennow.dll" in 32-bit ones), and used only once its
-// function table (version 2) is complete; the library stays loaded.
+// The PIN entry through the dialog library Fennow (Windows); the binding
+// itself is ext_ui_binding.h.
 #ifndef II_SLOT_PIN_DIALOG_H
 #define II_SLOT_PIN_DIALOG_H
 
@@ -11,18 +8,15 @@
 #include <stdint.h>
 
 #include "extui/ext_ui.h"
+#include "ii/slot/ext_ui_binding.h"
 
 namespace ii_slot {
 
-// 0 once the dialog library is bound; 1114 when it is missing from our
-// folder, has no GetExtUIFunList or leaves an entry null (tried again on the
-// next call).
+// BindExtUiLibrary (ext_ui_binding.h), and once bound the key-wait notice
+// on the transport. 0 once the dialog library is bound; 1114 when it is
+// missing from our folder, has no GetExtUIFunList or leaves an entry null
+// (tried again on the next call).
 uint32_t LoadExtUiLibrary();
-// The bound table, or null before a successful LoadExtUiLibrary.
-const ExtUiFunctionTable* BoundExtUiTable();
-// The full path the dialog library is taken from (0 terminated); false when
-// our own module's path cannot be had or does not fit.
-bool ExtUiLibraryPath(wchar_t* out, size_t capacity);
 
 // A message text by id in language (0, 1, 2; others English); "" for an
 // id the table does not hold.

@@ -15,22 +15,6 @@
 namespace ii_slot {
 namespace {
 
-#ifdef _WIN64
-const wchar_t kExtUiFileName[] = L"Fennow_64.dll";
-#else
-const wchar_t kExtUiFileName[] = L"Fennow.dll";
-#endif
-
-SRWLOCK g_bindLock = SRWLOCK_INIT;
-ExtUiFunctionTable g_table;
-volatile LONG g_bindState = 0;  // 3 once g_table is complete
-
-bool TableComplete(const ExtUiFunctionTable& t) {
-    return t.notSupported != nullptr && t.selectKey != nullptr && t.getPin != nullptr && t.changePin != nullptr &&
-           t.changePinFirstUse != nullptr && t.messageBox != nullptr && t.signConfirm != nullptr &&
-           t.checkInfo != nullptr && t.noOp8 != nullptr && t.noOp9 != nullptr;
-}
-
 uint8_t UiLanguage() { return static_cast<uint8_t>(GetDefaultLanguage() + 1); }
 
 // The owner of the PIN entry dialog: in Word, PowerPoint and Excel the
@@ -53,7 +37,7 @@ uint32_t AskPin(void* ctx, const uint8_t callerRandom[8], uint8_t dialogRandom[8
     p.owner = PinOwner();
     p.m_phWnd = nullptr;
     memcpy(p.callerRandom, callerRandom, 8);
-    const uint32_t rc = g_table.getPin(&p, enc, encLen);
+    const uint32_t rc = BoundExtUiTable()->getPin(&p, enc, encLen);
     memcpy(dialogRandom, p.dialogRandom, 8);
     Wipe(&p, sizeof p);
     return rc;
@@ -87,7 +71,7 @@ uint32_t AskPins(void*, const uint8_t callerRandom[8], uint8_t dialogRandom[8], 
     p.owner = FindOwnerWindow(1);
     p.m_phWnd = nullptr;
     memcpy(p.callerRandom, callerRandom, 8);
-    const uint32_t rc = g_table.changePin(&p, encOld, encOldLen, encNew, encNewLen);
+    const uint32_t rc = BoundExtUiTable()->changePin(&p, encOld, encOldLen, encNew, encNewLen);
     memcpy(dialogRandom, p.dialogRandom, 8);
     Wipe(&p, sizeof p);
     return rc;
@@ -112,65 +96,13 @@ uint32_t StopMessage(uint32_t id, bool silent) {
 
 }  // namespace
 
-bool ExtUiLibraryPath(wchar_t* out, size_t capacity) {
-    HMODULE self = nullptr;
-    if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                            reinterpret_cast<LPCWSTR>(&LoadExtUiLibrary), &self)) {
-        return false;
-    }
-    wchar_t path[MAX_PATH + 1];
-    const DWORD n = GetModuleFileNameW(self, path, MAX_PATH + 1);
-    if (n == 0 || n > MAX_PATH) return false;  // failed or truncated
-    path[n] = 0;
-    wchar_t* slash = wcsrchr(path, L'\\');
-    wchar_t* fwd = wcsrchr(path, L'/');
-    if (fwd != nullptr && (slash == nullptr || fwd > slash)) slash = fwd;
-    if (slash == nullptr) return false;  // never a bare name
-    slash[1] = 0;
-    const size_t dirLen = wcslen(path);
-    const size_t nameLen = wcslen(kExtUiFileName);
-    if (dirLen + nameLen + 1 > capacity) return false;
-    memcpy(out, path, dirLen * sizeof(wchar_t));
-    memcpy(out + dirLen, kExtUiFileName, (nameLen + 1) * sizeof(wchar_t));
-    return true;
-}
-
 uint32_t LoadExtUiLibrary() {
-    if (InterlockedCompareExchange(&g_bindState, 0, 0) == 3) return 0;
-    AcquireSRWLockExclusive(&g_bindLock);
-    uint32_t rc = 0;
-    if (g_bindState != 3) {
-        rc = kPinUiUnavailable;
-        wchar_t path[MAX_PATH + 32];
-        if (ExtUiLibraryPath(path, sizeof path / sizeof path[0])) {
-            // The full path alone: no search of the default path, and the
-            // library's own dependencies from its folder.
-            HMODULE lib = LoadLibraryExW(path, nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
-            if (lib != nullptr) {
-                PFN_GetExtUIFunList list =
-                    reinterpret_cast<PFN_GetExtUIFunList>(reinterpret_cast<void*>(GetProcAddress(lib, "GetExtUIFunList")));
-                ExtUiFunctionTable t;
-                memset(&t, 0, sizeof t);
-                t.version = kExtUiVersion;
-                if (list != nullptr && list(&t) == 0 && TableComplete(t)) {
-                    g_table = t;
-                    InterlockedExchange(&g_bindState, 3);
-                    InstallCardWaitNotice();
-                    rc = 0;
-                } else {
-                    FreeLibrary(lib);
-                }
-            }
-        }
-        if (rc != 0) SLOT_TRACE("dialog library unavailable: %u", rc);
-    }
-    ReleaseSRWLockExclusive(&g_bindLock);
+    const uint32_t rc = BindExtUiLibrary();
+    if (rc == 0) InstallCardWaitNotice();  // once per process
     return rc;
 }
 
-const ExtUiFunctionTable* BoundExtUiTable() {
-    return InterlockedCompareExchange(&g_bindState, 0, 0) == 3 ? &g_table : nullptr;
-}
+bool H_IsUpdatingCert() { return QueryPinDialogStyle(kRegistrarKeyVersion) != 0; }
 
 uint8_t GetDefaultLanguage() { return LanguageFromLangId(GetSystemDefaultLangID()); }
 
@@ -227,14 +159,7 @@ uint32_t ShowUiMessageBox(HWND owner, const wchar_t* text, const wchar_t* captio
     if (n == 0 || n > 512) return 2;
     const uint32_t rc = LoadExtUiLibrary();
     if (rc != 0) return rc;
-    MsgBoxParam p;
-    memset(&p, 0, sizeof p);
-    memcpy(p.text, text, n * sizeof(wchar_t));
-    p.language = UiLanguage();
-    p.owner = owner;
-    p.style = style;
-    p.m_phWnd = nullptr;
-    return g_table.messageBox(&p);
+    return ExtUiMessageBox(owner, text, n, UiLanguage(), style);
 }
 
 uint32_t ShowMessageById(HWND owner, uint32_t id, uint32_t style) {
@@ -278,7 +203,7 @@ uint32_t SelectKeyDialog(SelectKeyParam* param, uint8_t* chosenTag) {
     param->owner = FindOwnerWindow(1);
     param->language = UiLanguage();
     uint8_t index = 0xFF;
-    const uint32_t got = g_table.selectKey(param, &index);
+    const uint32_t got = BoundExtUiTable()->selectKey(param, &index);
     if (got != 0) return got;
     if (index >= param->count || index >= 10) return 0x12340000u;
     *chosenTag = param->tag[index];

@@ -1,9 +1,8 @@
 // The owner window of the library's dialogs, the Office check, and the
 // certificate registrar's answer about the PIN dialog's style.
 #include <string.h>
-#include <wchar.h>
 
-#include "ii/slot/pin_ui.h"
+#include "ii/slot/pin_owner.h"
 #include "ii/slot/slot_trace.h"
 
 namespace ii_slot {
@@ -90,10 +89,7 @@ bool IsOfficeProcess() {
     const DWORD n = GetModuleFileNameW(nullptr, path, 1024);
     if (n == 0 || n >= 1024) return false;
     path[n] = 0;
-    const wchar_t* slash = wcsrchr(path, L'\\');
-    const wchar_t* name = slash != nullptr ? slash + 1 : path;
-    return _wcsicmp(name, L"WINWORD.EXE") == 0 || _wcsicmp(name, L"POWERPNT.EXE") == 0 ||
-           _wcsicmp(name, L"EXCEL.EXE") == 0;
+    return IsOfficeHostPath(path);
 }
 
 HWND FindRegistrarWindow() {
@@ -125,7 +121,5 @@ void ResetPinDialogStyle(uint32_t keyVersion) {
     SendToRegistrar(registrar, kRegistrarClear | keyVersion, 0, &answered);
     if (!answered) SLOT_TRACE("registrar did not take the clear within %u ms", static_cast<unsigned>(kRegistrarWaitMs));
 }
-
-bool H_IsUpdatingCert() { return QueryPinDialogStyle(kRegistrarKeyVersion) != 0; }
 
 }  // namespace ii_slot
