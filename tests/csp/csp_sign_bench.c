@@ -13,8 +13,9 @@
  *
  *   host = total - card - wire
  *
- * where wire = requests x round trip + the server's own bookkeeping beyond
- * the card (persisting the card after each exchange).
+ * where wire = requests x loopback + the server's own bookkeeping beyond
+ * the card (persisting the card after each exchange), and loopback is the
+ * round trip of a request measured here less the server's time for it.
  *
  * "first" is what an application's first signature in a new process costs
  * the card: acquire the key set, read its certificate, sign. The run prints
@@ -274,7 +275,7 @@ int main(int argc, char** argv) {
     HCRYPTPROV ours = 0, wine = 0;
     HCRYPTKEY key = 0;
     int count;
-    double t_ours, t_wine, rtt = -1.0;
+    double t_ours, t_wine, rtt = -1.0, rtt_raw = -1.0, rtt_served = 0.0;
     WSADATA wsa;
     SOCKET server = INVALID_SOCKET;
     Stats before, after;
@@ -299,17 +300,28 @@ int main(int argc, char** argv) {
     }
     if (WSAStartup(MAKEWORD(2, 2), &wsa) == 0) {
         server = Connect();
-        if (server != INVALID_SOCKET) {
-            rtt = RoundTrip(server);
-        }
     }
     Measure(ours, AT_SIGNATURE, 3); /* warm-up: library, session, cache */
     Measure(wine, AT_SIGNATURE, 3);
     printf("first signature in a new process, another process holding the token:\n");
     FirstSignatureChild(argv[1]);
-    have_stats = server != INVALID_SOCKET && rtt >= 0 && ReadStats(server, &before);
+    have_stats = server != INVALID_SOCKET && ReadStats(server, &before);
     t_ours = Measure(ours, AT_SIGNATURE, count);
     have_stats = have_stats && ReadStats(server, &after);
+    if (have_stats) {
+        /* The loopback right after the signatures, while the machine runs
+         * as it did for them (measured before the warm-up it came out three
+         * to four times slower, more than the signatures' own requests
+         * took): the round trip of a request that the server answers
+         * without the card, less the server's time for it. */
+        Stats a, b;
+        have_stats = ReadStats(server, &a) && (rtt_raw = RoundTrip(server)) >= 0 && ReadStats(server, &b) &&
+                     b.requests > a.requests;
+        if (have_stats) {
+            rtt_served = (b.serve_us - a.serve_us) / 1000.0 / (b.requests - a.requests);
+            rtt = rtt_raw > rtt_served ? rtt_raw - rtt_served : 0.0;
+        }
+    }
     t_wine = Measure(wine, AT_SIGNATURE, count);
     if (t_ours < 0 || t_wine < 0) {
         return 1;
@@ -324,7 +336,8 @@ int main(int argc, char** argv) {
         double wire = requests * rtt + (serve > card ? serve - card : 0.0);
         double host = t_ours - card - wire;
         printf("    card (the virtual token's compute):    %8.3f ms\n", card);
-        printf("    wire (%5.1f requests x %.3f ms round trip, server %.3f ms): %8.3f ms\n", requests, rtt,
+        printf("    loopback: round trip %.3f ms less the server's %.3f ms\n", rtt_raw, rtt_served);
+        printf("    wire (%5.1f requests x %.3f ms loopback, server %.3f ms): %8.3f ms\n", requests, rtt,
                serve > card ? serve - card : 0.0, wire);
         printf("    host = total - card - wire:            %8.3f ms\n", host);
         printf("    exchanges with the card:               %8.1f\n", exchanges);
