@@ -23,6 +23,8 @@
 
 #ifdef _WIN32
 #include <windows.h>
+
+#include "tests/platform/test_copy_win.h"
 #endif
 
 using algtest::Bytes;
@@ -363,63 +365,11 @@ TEST(OfficeHost, ChildUnderAnOfficeName) {
     printf("%s\n", kChildRan);
 }
 
-std::wstring ProgramFolder() {
-    wchar_t self[MAX_PATH + 1];
-    const DWORD n = GetModuleFileNameW(nullptr, self, MAX_PATH + 1);
-    if (n == 0 || n > MAX_PATH) return std::wstring();
-    std::wstring path(self, n);
-    return path.substr(0, path.rfind(L'\\') + 1);
-}
-
-// Runs a copy of this program named name on the child test; its exit code,
-// or 1000 and above when it could not run. The copy's report goes to a
-// file (its lines would count as this program's), shown when it failed.
+// Runs a copy of this program named name on the child test; its exit code
+// (0 when it passed).
 DWORD RunCopy(const std::wstring& folder, const wchar_t* name, bool office) {
-    wchar_t self[MAX_PATH + 1];
-    const DWORD len = GetModuleFileNameW(nullptr, self, MAX_PATH + 1);
-    if (len == 0 || len > MAX_PATH) return 1000;
-    const std::wstring exe = folder + name;
-    if (!CopyFileW(self, exe.c_str(), FALSE)) return 1001;
-    SetEnvironmentVariableW(kChildVariable, office ? L"1" : L"0");
-    std::wstring oldPath(32768, L'\0');
-    oldPath.resize(GetEnvironmentVariableW(L"PATH", &oldPath[0], 32768));
-    SetEnvironmentVariableW(L"PATH", (ProgramFolder() + L";" + oldPath).c_str());
-    const std::wstring logPath = folder + L"child.log";
-    SECURITY_ATTRIBUTES sa = {sizeof sa, nullptr, TRUE};
-    HANDLE log = CreateFileW(logPath.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &sa, CREATE_ALWAYS, 0, nullptr);
-    STARTUPINFOW si = {};
-    si.cb = sizeof si;
-    si.dwFlags = STARTF_USESTDHANDLES;
-    si.hStdOutput = log;
-    si.hStdError = log;
-    si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-    PROCESS_INFORMATION pi = {};
-    std::wstring cmd = L"\"" + exe + L"\" --gtest_filter=OfficeHost.ChildUnderAnOfficeName";
-    const BOOL started =
-        CreateProcessW(exe.c_str(), &cmd[0], nullptr, nullptr, TRUE, 0, nullptr, folder.c_str(), &si, &pi);
-    if (log != INVALID_HANDLE_VALUE) CloseHandle(log);
-    SetEnvironmentVariableW(kChildVariable, nullptr);
-    SetEnvironmentVariableW(L"PATH", oldPath.c_str());
-    DWORD code = 1002;
-    if (started) {
-        code = WaitForSingleObject(pi.hProcess, 60000) == WAIT_OBJECT_0 ? 1003 : 1004;
-        if (code == 1003) GetExitCodeProcess(pi.hProcess, &code);
-        CloseHandle(pi.hThread);
-        CloseHandle(pi.hProcess);
-    }
-    std::string report;
-    HANDLE in = CreateFileW(logPath.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
-    if (in != INVALID_HANDLE_VALUE) {
-        char buf[4096];
-        DWORD got = 0;
-        while (ReadFile(in, buf, sizeof buf, &got, nullptr) && got > 0) report.append(buf, got);
-        CloseHandle(in);
-    }
-    if (code == 0 && report.find(kChildRan) == std::string::npos) code = 1005;
-    if (code != 0) printf("copy %s:\n%s\n", office ? "office" : "other", report.c_str());
-    DeleteFileW(logPath.c_str());
-    DeleteFileW(exe.c_str());
-    return code;
+    return testcopy::RunTestInCopy(folder, name, L"OfficeHost.ChildUnderAnOfficeName", kChildVariable,
+                                   office ? L"1" : L"0", kChildRan);
 }
 
 // The real main module: copies of this program under Office names and a

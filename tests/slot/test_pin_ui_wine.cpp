@@ -20,6 +20,7 @@
 #include "tests/extui/fennow_test.h"
 #include "tests/extui/screenshot.h"
 #include "tests/extui/ui_robot.h"
+#include "tests/platform/test_copy_win.h"
 #include "tests/slot/registrar_standin.h"
 
 namespace {
@@ -390,61 +391,7 @@ TEST(Binding, ChildWithoutACompleteLibrary) {
 // code (0 when it passed).
 DWORD RunCopy(const std::wstring& folder, const wchar_t* name = L"pin_ui_copy.exe",
               const wchar_t* test = L"Binding.ChildWithoutACompleteLibrary") {
-    wchar_t self[MAX_PATH];
-    const DWORD len = GetModuleFileNameW(nullptr, self, MAX_PATH);
-    if (len == 0 || len >= MAX_PATH) return 1000;
-    const std::wstring exe = folder + name;
-    if (!CopyFileW(self, exe.c_str(), FALSE)) return 1001;
-    SetEnvironmentVariableW(kChildVariable, L"1");
-    // The real library on the copy's search path must not be found there.
-    std::wstring oldPath(32768, L'\0');
-    oldPath.resize(GetEnvironmentVariableW(L"PATH", &oldPath[0], 32768));
-    SetEnvironmentVariableW(L"PATH", (ProgramFolder() + L";" + oldPath).c_str());
-    // The copy's report goes to a file, shown only when it failed (its
-    // lines would count as this program's).
-    const std::wstring logPath = folder + L"child.log";
-    SECURITY_ATTRIBUTES sa = {sizeof sa, nullptr, TRUE};
-    HANDLE log = CreateFileW(logPath.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &sa, CREATE_ALWAYS, 0, nullptr);
-    STARTUPINFOW si = {};
-    si.cb = sizeof si;
-    si.dwFlags = STARTF_USESTDHANDLES;
-    si.hStdOutput = log;
-    si.hStdError = log;
-    si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-    PROCESS_INFORMATION pi = {};
-    std::wstring cmd = L"\"" + exe + L"\" --gtest_filter=" + test;
-    const BOOL started = CreateProcessW(exe.c_str(), &cmd[0], nullptr, nullptr, TRUE, 0, nullptr, folder.c_str(), &si, &pi);
-    if (log != INVALID_HANDLE_VALUE) CloseHandle(log);
-    SetEnvironmentVariableW(kChildVariable, nullptr);
-    SetEnvironmentVariableW(L"PATH", oldPath.c_str());
-    if (!started) return 1002;
-    DWORD code = 1003;
-    if (WaitForSingleObject(pi.hProcess, 120000) == WAIT_OBJECT_0) {
-        GetExitCodeProcess(pi.hProcess, &code);
-    } else {
-        TerminateProcess(pi.hProcess, 1);
-    }
-    CloseHandle(pi.hProcess);
-    CloseHandle(pi.hThread);
-    DeleteFileW(exe.c_str());
-    // The copy must have run its checks, not just the note.
-    std::string report;
-    FILE* f = _wfopen(logPath.c_str(), L"r");
-    char line[512];
-    while (f != nullptr && fgets(line, sizeof line, f) != nullptr) report += line;
-    if (f != nullptr) fclose(f);
-    if (code == 0 && report.find(kChildRan) == std::string::npos) code = 1004;
-    if (code != 0) {
-        size_t at = 0;
-        while (at < report.size()) {
-            size_t end = report.find('\n', at);
-            if (end == std::string::npos) end = report.size();
-            printf("copy: %s\n", report.substr(at, end - at).c_str());
-            at = end + 1;
-        }
-    }
-    DeleteFileW(logPath.c_str());
-    return code;
+    return testcopy::RunTestInCopy(folder, name, test, kChildVariable, L"1", kChildRan);
 }
 
 TEST(Binding, WithoutTheLibraryOrWithAnIncompleteOneTheEntriesGive1114) {
