@@ -40,15 +40,16 @@ inline const char* Config() {
            "DELETECONDITION = 1\r\nOBJECT_NUM_MAX = 32\r\nDEFAULTSUPERPIN = 24681357\r\n"
            "DEFAULTUSERPIN = 24681357\r\nDEFAULTADMINPIN = 24681357\r\nPINID = 1\r\nSOPINID = 2\r\n"
            "SUPERPINID = 3\r\nSHAREPIN = 0\r\n"
-           "[PKCS11]\r\nLOGFILE = pkcs11.log\r\nLOGLEVEL = 0\r\n";
+           "[PKCS11]\r\nLOGFILE = pkcs11.log\r\nLOGLEVEL = 0\r\n"
+           "[ECLIB]\r\nLOGFILE = eclib.log\r\nLOGLEVEL = 0\r\n";
 }
 
 // The module's configuration file, written where the library reads it.
-inline void WriteConfig(std::string* pathOut) {
+inline void WriteConfig(std::string* pathOut, const char* text = Config()) {
     char path[260];
     ASSERT_EQ(1, GetConfigFilePath(path));
     *pathOut = path;
-    std::vector<uint8_t> file = cfgtest::EncodeConfig(Config());
+    std::vector<uint8_t> file = cfgtest::EncodeConfig(text);
     FILE* out = fopen(path, "wb");
     ASSERT_NE(nullptr, out);
     fwrite(file.data(), 1, file.size(), out);

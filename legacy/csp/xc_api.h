@@ -1,0 +1,150 @@
+// The XC token API of the older tokens: Quessar's own interface to its
+// keys, exported from Quessar.dll (x86; Quessar_64.dll carries the same
+// code for the tests) by these undecorated names. Programs call it
+// directly or through the provider built on it.
+//
+// Every function returns an XcError (0 on success). A key is addressed by
+// an XcKeyHandle (its position + 1, 1 to 8) that XC_ConnectEkey hands out;
+// a handle above 8 is refused with kXcBadHandle before any key state is
+// read. Buffers follow one rule: a null buffer asks for the length, a
+// short one gives kXcBufferTooSmall, and either way *length holds the
+// length needed.
+#pragma once
+
+#include <stdint.h>
+
+#ifdef _WIN32
+#define XC_API __stdcall
+#else
+#define XC_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef uint32_t XcError;
+typedef uint32_t XcKeyHandle;          // key position + 1
+typedef uint32_t XcContainerHandle;    // (key handle << 16) | (container slot + 1)
+typedef uint32_t XcSessionKeyHandle;
+typedef uint32_t XcUserFileHandle;
+
+enum {
+    kXcOk = 0,
+    kXcFailed = 1,               // a PKCS#11 or token library call failed
+    kXcNotInitialized = 2,       // start-up failed (configuration, module, slots)
+    kXcConnectFailed = 4,
+    kXcNotConnected = 5,         // also: no such container, no device handle
+    kXcBadArgument = 6,
+    kXcUnsupportedOption = 7,
+    kXcBadIvLength = 8,
+    kXcBadDataLength = 9,
+    kXcLockFailed = 10,          // also: not found
+    kXcContainerExists = 13,
+    kXcBufferTooSmall = 14,
+    kXcUnlockFailed = 15,
+    kXcFileNotFound = 16,
+    kXcFileExists = 17,
+    kXcPinFailed = 18,           // wrong, cancelled, silent or no dialog
+    kXcNoMemory = 19,
+    kXcBadAlgorithm = 20,
+    kXcKeyState = 22,
+    kXcNotSupported = 23,
+    kXcZeroKeyHandle = 24,
+    kXcNoKeyHandle = 25,
+    kXcBadHandle = 26,
+    kXcDeleteObjectsFailed = 28,
+    kXcWriteCertFailed = 32,
+    kXcNoCertificate = 33,
+    kXcKeyPairExists = 37,
+    kXcTokenFull = 57,
+    kXcKeySizeRange = 58,
+    kXcTokenHasCertificate = 59,
+    kXcWrongPin = 0x10000,       // | tries left; 0x10000 alone: blocked
+};
+
+// PIN kinds of XC_VerifyPin and XC_ChangePin.
+enum { kXcPinSo = 1, kXcPinUser = 2 };
+
+// Start-up, keys and the device.
+XcError XC_API XC_ConnectEkey(uint32_t position, XcKeyHandle* key);
+XcError XC_API XC_DisconnectEkey(XcKeyHandle key);
+// Eight characters '1' or '0' (no terminating zero): which positions hold
+// a token. *length becomes 8.
+XcError XC_API XC_GetDevState(char* state, uint32_t* length);
+// The token library's device handle of the key (legacy/p11/token_api.h).
+XcError XC_API XC_GetTokenAPIHandle(XcKeyHandle key, uint32_t* device);
+XcError XC_API XC_Lock(XcKeyHandle key);
+XcError XC_API XC_Unlock(XcKeyHandle key);
+XcError XC_API XC_RegisterDevChange(uint32_t id, uint32_t flag);
+// The last start-up step that began, at most 328 bytes with the zero.
+XcError XC_API EX_XC_GetLastError(char* text);
+XcError XC_API XC_GetKeyParam(uint32_t unused1, uint32_t unused2, void** instance);
+XcError XC_API XC_SetContainerParam(void);
+XcError XC_API XC_ReadUserFile(void);
+XcError XC_API XC_WriteUserFile(void);
+
+// PINs and the token.
+XcError XC_API XC_VerifyPin(XcKeyHandle key, const uint8_t* pin, uint32_t length, uint32_t kind);
+XcError XC_API XC_ChangePin(XcKeyHandle key, const uint8_t* oldPin, uint32_t oldLength, const uint8_t* newPin,
+                            uint32_t newLength, uint32_t kind);
+XcError XC_API XC_UnlockPin(XcKeyHandle key, const uint8_t* soPin, uint32_t soLength, const uint8_t* userPin,
+                            uint32_t userLength);
+// Id 14 never returns a PIN: with a PIN available (logged in, or a usable
+// cache entry) the answer is the empty text (length 1), else result 1.
+XcError XC_API XC_GetEkeyParam(XcKeyHandle key, uint32_t id, void* out, uint32_t* length, uint32_t flag);
+XcError XC_API XC_SetEkeyParam(XcKeyHandle key, uint32_t id, const void* value, uint32_t length, uint32_t flag);
+// The 59-byte initialisation block: bytes 0-15, byte 16, u32 at 17, u32 at
+// 21, the SO PIN text at 25 and the user PIN text at 42, each ending
+// within its 17 bytes.
+XcError XC_API XC_FormatEkey(XcKeyHandle key, const uint8_t* init);
+XcError XC_API XC_BlankEkey(XcKeyHandle key);
+XcError XC_API XC_GenRandom(XcKeyHandle key, uint8_t* out, uint32_t length);
+
+// Containers.
+XcError XC_API XC_CreateContainer(XcKeyHandle key, const char* name, XcContainerHandle* container, uint32_t kind);
+XcError XC_API XC_DeleteContainer(XcContainerHandle container);
+XcError XC_API XC_SetCurContainer(XcKeyHandle key, uint32_t index, XcContainerHandle* container);
+XcError XC_API XC_GetContainerParam(XcContainerHandle container, uint32_t id, void* out, uint32_t* length,
+                                    uint32_t flag);
+
+// RSA key pairs and certificates of a container.
+XcError XC_API XC_GenRSAKey(XcContainerHandle container, uint32_t type);
+XcError XC_API XC_WriteRSAKey(XcContainerHandle container, const uint8_t* publicBlob, uint32_t publicLength,
+                              const uint8_t* privateBlob, uint32_t privateLength, uint32_t keySpec);
+XcError XC_API XC_ReadRSAPubKey(XcContainerHandle container, uint8_t* out, uint32_t* length, uint32_t keySpec);
+XcError XC_API XC_RSASign(XcContainerHandle container, const uint8_t* data, uint32_t length, uint8_t* out,
+                          uint32_t* outLength, uint32_t flags);
+XcError XC_API XC_RSAVerify(XcContainerHandle container, const uint8_t* data, uint32_t length,
+                            const uint8_t* signature, uint32_t signatureLength, uint32_t flags);
+XcError XC_API XC_RSAEncrypt(XcContainerHandle container, const uint8_t* data, uint32_t length, uint8_t* out,
+                             uint32_t* outLength, uint32_t flags);
+XcError XC_API XC_RSADecrypt(XcContainerHandle container, const uint8_t* data, uint32_t length, uint8_t* out,
+                             uint32_t* outLength, uint32_t flags);
+XcError XC_API XC_WriteCert(XcContainerHandle container, const uint8_t* der, uint32_t length, uint32_t keySpec);
+XcError XC_API XC_ReadCert(XcContainerHandle container, uint8_t* out, uint32_t* length, uint32_t kind);
+
+// Session keys.
+XcError XC_API XC_CreateKey(XcKeyHandle key, uint32_t algorithm, const uint8_t* keyBytes, uint32_t length,
+                            uint32_t flag, XcSessionKeyHandle* sessionKey);
+XcError XC_API XC_SetKeyParam(XcSessionKeyHandle sessionKey, uint32_t parameter, const uint8_t* value,
+                              uint32_t* length, uint32_t flag);
+XcError XC_API XC_Encrypt(XcSessionKeyHandle sessionKey, uint32_t kind, const uint8_t* data, uint32_t length,
+                          uint8_t* out, uint32_t* outLength);
+XcError XC_API XC_Decrypt(XcSessionKeyHandle sessionKey, uint32_t kind, const uint8_t* data, uint32_t length,
+                          uint8_t* out, uint32_t* outLength);
+
+// User files.
+XcError XC_API XC_CreateUserFile(uint32_t unused, uint32_t number, uint32_t size, uint32_t flags, uint32_t flag);
+XcError XC_API XC_CreateUserFileEx(XcKeyHandle key, uint32_t number, uint32_t size, uint32_t flags,
+                                   uint32_t reserved, XcUserFileHandle* file);
+XcError XC_API XC_DeleteUserFile(XcUserFileHandle file);
+XcError XC_API XC_DeleteUserFileEx(XcUserFileHandle file, uint32_t reserved);
+XcError XC_API XC_WriteUserFileEx(XcUserFileHandle file, const uint8_t* data, uint32_t length, uint32_t offset);
+XcError XC_API XC_ReadUserFileEx(XcUserFileHandle file, uint8_t* out, uint32_t* length, uint32_t offset);
+XcError XC_API XC_GetUserFileInfo(XcUserFileHandle file, uint32_t* size, uint32_t* flags);
+XcError XC_API XC_ListUserFile(XcKeyHandle key, uint32_t* numbers, uint32_t* count);
+
+#ifdef __cplusplus
+}
+#endif

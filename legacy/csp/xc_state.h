@@ -1,0 +1,131 @@
+// The XC token API's process state and the internal calls its parts share
+// (Windows): the settings, the module's function list, the eight key
+// positions, the XC mutex and the login step. Every PKCS#11 call goes
+// through Xc().p11, the module's own function list.
+//
+// Locks, always in this order: the start-up lock (inside XcEnsureStarted
+// and the last XC_DisconnectEkey only), then the XC mutex (XcLock), then
+// whatever the module takes inside its calls. No code holds the XC mutex
+// while it waits for the start-up lock.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+#include <windows.h>
+
+#include "legacy/csp/xc_api.h"
+#include "legacy/csp/xc_settings.h"
+#include "legacy/csp/xc_shared.h"
+#include "legacy/p11/pkcs11.h"
+
+enum : uint32_t {
+    kXcKeyCount = 8,
+    kXcContainerCount = 32,
+    kXcContainerNameSize = 64,
+    kXcSoPinMax = 32,          // room of the kept SO PIN
+    kXcLastErrorSize = 328,
+};
+
+// One container of a key: its name (NUL-padded; first byte 0 = free) and
+// the handle last handed out for it.
+struct XcContainerEntry {
+    char name[kXcContainerNameSize];
+    XcContainerHandle handle;
+    uint32_t reserved;
+};
+static_assert(sizeof(XcContainerEntry) == 72, "container entry layout");
+
+// A key position (0 to 7); its handle is position + 1.
+struct XcKeyState {
+    CK_TOKEN_INFO tokenInfo;     // as last read; serialNumber is the PIN cache's id
+    CK_SLOT_ID slotId;           // 0: the position is free
+    uint32_t containersLoaded;
+    uint8_t soPin[kXcSoPinMax];  // the SO PIN of the last SO verification or dialog; wiped
+    uint32_t soPinLength;
+    uint32_t noPinCache;         // the PIN cache is neither read nor written for this key
+    CK_SESSION_HANDLE session;   // 0: not connected
+    XcContainerEntry containers[kXcContainerCount];
+    ListNode* sessionKeys;       // session-key records of this key
+    uint32_t loggedIn;           // 1 after a PIN login through the login step
+    uint32_t verifyOnce;         // the next XC_RSASign does not force a verification
+};
+
+struct XcProcess {
+    XcSettings settings;
+    CK_FUNCTION_LIST* p11;       // the module's own list, taken at start-up
+    uint32_t initialized;
+    HANDLE mutex;                // the XC mutex: created once, never closed
+    uint32_t slotCount;
+    uint32_t silent;             // XcSilentFlag (XC_SetEkeyParam id 13)
+    uint32_t noPrompt;           // XcNoPromptMode: the login step shows nothing, sends no PIN
+    uint32_t sessionKeyCounter;
+    char lastErrorText[kXcLastErrorSize];
+    XcKeyState keys[kXcKeyCount];
+};
+
+// The process's one state.
+XcProcess& Xc();
+
+// Runs start-up (InitXcLibrary) under the start-up lock when the library
+// is not initialised. 0, or kXcNotInitialized when start-up fails.
+uint32_t XcEnsureStarted();
+
+// The XC mutex, without time limit: 0, kXcLockFailed (10) when the wait
+// fails (an abandoned mutex counts as taken) / 0, 0x1A0 when the release
+// fails.
+uint32_t XcLock();
+uint32_t XcUnlock();
+
+// The position of a key handle: 1 to 8 give 0 to 7. Callers check 0 and
+// above 8 (kXcBadHandle, on entry, before any state is read) themselves.
+inline uint32_t XcPosition(XcKeyHandle key) {
+    return key - 1;
+}
+
+// Clears a key state (source null: token information, slot id, containers,
+// session-key list head, flags; the SO PIN is wiped) or copies the token
+// information, slot id, containers-loaded flag and container table from
+// source.
+void XcInitDevice(XcKeyState* state, const XcKeyState* source);
+
+// Frees the key's session-key records (their token objects are destroyed)
+// and empties its list.
+void XcFreeSessionKeys(XcKeyState* state);
+
+// Wipes the kept SO PIN.
+void XcWipeSoPin(XcKeyState* state);
+
+// The session (0 = not connected) and slot id of a position; a position
+// above 7 gives 0 / kXcBadHandle.
+CK_SESSION_HANDLE GetKeySession(uint32_t position);
+uint32_t GetKeySlotId(uint32_t position, CK_SLOT_ID* slotId);
+
+// The result of a call that creates objects: CKR_DEVICE_MEMORY becomes
+// kXcTokenFull (57), CKR_KEY_SIZE_RANGE kXcKeySizeRange (58); any other
+// value passes unchanged.
+uint32_t XcMapCreateResult(CK_RV rv);
+
+// Reads the container names of the token into table (32 entries, cleared
+// first): the "CONTAINER" data objects' values, then the labels of
+// certificates not in the table yet. *count = the entries filled. The
+// PKCS#11 result of a failed search.
+CK_RV LoadContainerNames(CK_SESSION_HANDLE session, XcContainerEntry* table, uint32_t* count);
+
+// The log of the XC API (LOGFILE at LOGLEVEL of the settings). Never given
+// a PIN, a cache block, a random half or a transfer key: lengths and
+// result codes only.
+void XcLog(int level, const char* format, ...);
+
+// ---- The login step (the PIN path) ----
+
+// Logs the key in as the user when it is not (force 0: a session in
+// CKS_RW_USER_FUNCTIONS needs nothing; force 1: always). 0, 5 when the
+// session information cannot be read, 18 when the login fails or is
+// cancelled. In XcNoPromptMode it shows no dialog, sends no PIN and
+// returns 0.
+uint32_t EnsureUserLogin(uint32_t position, CK_SESSION_HANDLE session, uint32_t force);
+
+// The key's PIN-cache entry: stores a user PIN (unless the key's
+// no-PIN-cache flag is set) / removes it (the entry's id stays).
+void XcStoreCachedPin(uint32_t position, const uint8_t* pin, uint32_t length);
+void XcRemoveCachedPin(uint32_t position);
