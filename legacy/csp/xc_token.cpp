@@ -6,6 +6,7 @@
 
 #include "ii/alg/alg_bytes.h"
 #include "legacy/csp/xc_api.h"
+#include "legacy/csp/xc_pin_path.h"
 #include "legacy/csp/xc_state.h"
 #include "legacy/p11/pkcs11.h"
 #include "legacy/p11/quessar_services.h"
@@ -15,11 +16,11 @@ extern "C" CK_RV CK_CALL C_BlankToken(CK_SLOT_ID slotID, CK_BYTE_PTR pData, CK_U
 namespace {
 
 enum : uint32_t {
-    // The token library's answer to a user PIN other than the one this
-    // process last used: the call is made again and then reaches the token.
-    kPinDiffersFromProcess = 0x80600D2D,
-    kWrongPinStatus = 0x806163C0,   // | tries left, in the session's device error
-    kPinRepeatBound = 3,            // a repeated answer never loops for ever
+    kWrongPinStatus = 0x806163C0,   // | tries left
+    // The token library's repeat answer (a user PIN other than the one this
+    // process last used: the next call reaches the token) is followed a
+    // bounded number of times.
+    kPinRepeatBound = 3,
     kInitBlockSize = 59,
     kInitBlockSoPin = 25,
     kInitBlockUserPin = 42,
@@ -64,27 +65,14 @@ bool IsWrongPinStatus(CK_RV rv) {
     return (rv & 0xFFFFFFF0u) == kWrongPinStatus;
 }
 
-// A wrong PIN's answer with the tries left: for CKR_PIN_INCORRECT the
-// session's device error when it is the token's wrong-PIN status
-// (0x806163C0 | tries), else the result unchanged.
-CK_RV WithTriesLeft(CK_SESSION_HANDLE session, CK_RV rv) {
-    if (rv != CKR_PIN_INCORRECT) {
-        return rv;
-    }
-    CK_SESSION_INFO info = {};
-    if (Xc().p11->C_GetSessionInfo(session, &info) == CKR_OK && IsWrongPinStatus(info.ulDeviceError)) {
-        return info.ulDeviceError;
-    }
-    return rv;
-}
-
 // C_Login, made again (a bounded number of times) while the token library
 // answers that the PIN differs from this process's; the result with the
 // tries left.
 CK_RV Login(CK_SESSION_HANDLE session, CK_USER_TYPE who, const uint8_t* pin, uint32_t length) {
-    CK_RV rv = kPinDiffersFromProcess;
-    for (uint32_t i = 0; i < kPinRepeatBound && rv == kPinDiffersFromProcess; ++i) {
-        rv = WithTriesLeft(session, Xc().p11->C_Login(session, who, const_cast<CK_UTF8CHAR_PTR>(pin), length));
+    CK_RV rv = kXcLoginRepeat;
+    for (uint32_t i = 0; i < kPinRepeatBound && rv == kXcLoginRepeat; ++i) {
+        CK_RV login = Xc().p11->C_Login(session, who, const_cast<CK_UTF8CHAR_PTR>(pin), length);
+        rv = MapPinErrorToDeviceCode(session, static_cast<uint32_t>(login));
     }
     return rv;
 }
@@ -264,8 +252,8 @@ XcError XC_API XC_ChangePin(XcKeyHandle key, const uint8_t* oldPin, uint32_t old
             return WrongPinResult(rv, now == LoggedIn::kNobody);
         }
     }
-    CK_RV rv = WithTriesLeft(session, p11->C_SetPIN(session, const_cast<CK_UTF8CHAR_PTR>(oldPin), oldLength,
-                                                    const_cast<CK_UTF8CHAR_PTR>(newPin), newLength));
+    CK_RV rv = MapPinErrorToDeviceCode(session, p11->C_SetPIN(session, const_cast<CK_UTF8CHAR_PTR>(oldPin), oldLength,
+                                                              const_cast<CK_UTF8CHAR_PTR>(newPin), newLength));
     if (rv != CKR_OK) {
         XcLog(1, "XC_ChangePin: 0x%lX", static_cast<unsigned long>(rv));
         return WrongPinResult(rv, false);
