@@ -30,6 +30,9 @@ enum : uint32_t {
     kInitBlockSoTries = 17,
     kInitBlockUserTries = 21,
 };
+static_assert(kInitBlockSoPin + kInitBlockPinRoom == kInitBlockUserPin &&
+                  kInitBlockUserPin + kInitBlockPinRoom == kInitBlockSize,
+              "XC_FormatEkey's init block");
 
 // The XC mutex for the length of one export.
 class XcHeld {
@@ -161,6 +164,9 @@ XcError XC_API XC_VerifyPin(XcKeyHandle key, const uint8_t* pin, uint32_t length
     if (!PinArgument(pin, length)) {
         return kXcBadArgument;
     }
+    if (Xc().initialized == 0) {
+        return kXcNotConnected;
+    }
     XcHeld held;
     if (held.rv() != 0) {
         return held.rv();
@@ -220,6 +226,9 @@ XcError XC_API XC_ChangePin(XcKeyHandle key, const uint8_t* oldPin, uint32_t old
     if (!PinArgument(oldPin, oldLength) || !PinArgument(newPin, newLength)) {
         return kXcBadArgument;
     }
+    if (Xc().initialized == 0) {
+        return kXcNotConnected;
+    }
     XcHeld held;
     if (held.rv() != 0) {
         return held.rv();
@@ -277,6 +286,9 @@ XcError XC_API XC_UnlockPin(XcKeyHandle key, const uint8_t* soPin, uint32_t soLe
     if (!PinArgument(soPin, soLength) || !PinArgument(userPin, userLength)) {
         return kXcBadArgument;
     }
+    if (Xc().initialized == 0) {
+        return kXcNotConnected;
+    }
     XcHeld held;
     if (held.rv() != 0) {
         return held.rv();
@@ -331,6 +343,9 @@ XcError XC_API XC_FormatEkey(XcKeyHandle key, const uint8_t* init) {
     memcpy(so.data(), init + kInitBlockSoPin, soLength);
     memcpy(user.data(), init + kInitBlockUserPin, userLength);
 
+    if (Xc().initialized == 0) {
+        return kXcNotConnected;
+    }
     XcHeld held;
     if (held.rv() != 0) {
         return held.rv();
@@ -374,6 +389,9 @@ XcError XC_API XC_BlankEkey(XcKeyHandle key) {
     if (key == 0) {
         return kXcZeroKeyHandle;
     }
+    if (Xc().initialized == 0) {
+        return kXcNotConnected;
+    }
     XcHeld held;
     if (held.rv() != 0) {
         return held.rv();
@@ -400,6 +418,9 @@ XcError XC_API XC_GenRandom(XcKeyHandle key, uint8_t* out, uint32_t length) {
         return kXcBadArgument;
     }
     if (key == 0) {
+        return kXcNotConnected;
+    }
+    if (Xc().initialized == 0) {
         return kXcNotConnected;
     }
     CK_SESSION_HANDLE session = GetKeySession(XcPosition(key));
