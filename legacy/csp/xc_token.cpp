@@ -11,8 +11,6 @@
 #include "legacy/p11/pkcs11.h"
 #include "legacy/p11/quessar_services.h"
 
-extern "C" CK_RV CK_CALL C_BlankToken(CK_SLOT_ID slotID, CK_BYTE_PTR pData, CK_ULONG ulLen);
-
 namespace {
 
 enum : uint32_t {
@@ -33,23 +31,6 @@ enum : uint32_t {
 static_assert(kInitBlockSoPin + kInitBlockPinRoom == kInitBlockUserPin &&
                   kInitBlockUserPin + kInitBlockPinRoom == kInitBlockSize,
               "XC_FormatEkey's init block");
-
-// The XC mutex for the length of one export.
-class XcHeld {
-public:
-    XcHeld() : rv_(XcLock()) {}
-    ~XcHeld() {
-        if (rv_ == 0) {
-            XcUnlock();
-        }
-    }
-    XcHeld(const XcHeld&) = delete;
-    XcHeld& operator=(const XcHeld&) = delete;
-    uint32_t rv() const { return rv_; }
-
-private:
-    uint32_t rv_;
-};
 
 // Copies of PINs that must not outlive the call.
 class WipedPin {
@@ -152,11 +133,9 @@ bool PinArgument(const uint8_t* pin, uint32_t length) {
 extern "C" {
 
 XcError XC_API XC_VerifyPin(XcKeyHandle key, const uint8_t* pin, uint32_t length, uint32_t kind) {
-    if (key > kXcKeyCount) {
-        return kXcBadHandle;
-    }
-    if (key == 0) {
-        return kXcNotConnected;
+    uint32_t handle = XcCheckKeyHandle(key, kXcNotConnected);
+    if (handle != 0) {
+        return handle;
     }
     if (kind != kXcPinSo && kind != kXcPinUser) {
         return kXcUnsupportedOption;
@@ -167,7 +146,7 @@ XcError XC_API XC_VerifyPin(XcKeyHandle key, const uint8_t* pin, uint32_t length
     if (Xc().initialized == 0) {
         return kXcNotConnected;
     }
-    XcHeld held;
+    XcLockHolder held;
     if (held.rv() != 0) {
         return held.rv();
     }
@@ -214,11 +193,9 @@ XcError XC_API XC_VerifyPin(XcKeyHandle key, const uint8_t* pin, uint32_t length
 
 XcError XC_API XC_ChangePin(XcKeyHandle key, const uint8_t* oldPin, uint32_t oldLength, const uint8_t* newPin,
                             uint32_t newLength, uint32_t kind) {
-    if (key > kXcKeyCount) {
-        return kXcBadHandle;
-    }
-    if (key == 0) {
-        return kXcNotConnected;
+    uint32_t handle = XcCheckKeyHandle(key, kXcNotConnected);
+    if (handle != 0) {
+        return handle;
     }
     if (kind != kXcPinSo && kind != kXcPinUser) {
         return kXcUnsupportedOption;
@@ -229,7 +206,7 @@ XcError XC_API XC_ChangePin(XcKeyHandle key, const uint8_t* oldPin, uint32_t old
     if (Xc().initialized == 0) {
         return kXcNotConnected;
     }
-    XcHeld held;
+    XcLockHolder held;
     if (held.rv() != 0) {
         return held.rv();
     }
@@ -277,11 +254,9 @@ XcError XC_API XC_ChangePin(XcKeyHandle key, const uint8_t* oldPin, uint32_t old
 
 XcError XC_API XC_UnlockPin(XcKeyHandle key, const uint8_t* soPin, uint32_t soLength, const uint8_t* userPin,
                             uint32_t userLength) {
-    if (key > kXcKeyCount) {
-        return kXcBadHandle;
-    }
-    if (key == 0) {
-        return kXcZeroKeyHandle;
+    uint32_t handle = XcCheckKeyHandle(key);
+    if (handle != 0) {
+        return handle;
     }
     if (!PinArgument(soPin, soLength) || !PinArgument(userPin, userLength)) {
         return kXcBadArgument;
@@ -289,7 +264,7 @@ XcError XC_API XC_UnlockPin(XcKeyHandle key, const uint8_t* soPin, uint32_t soLe
     if (Xc().initialized == 0) {
         return kXcNotConnected;
     }
-    XcHeld held;
+    XcLockHolder held;
     if (held.rv() != 0) {
         return held.rv();
     }
@@ -346,7 +321,7 @@ XcError XC_API XC_FormatEkey(XcKeyHandle key, const uint8_t* init) {
     if (Xc().initialized == 0) {
         return kXcNotConnected;
     }
-    XcHeld held;
+    XcLockHolder held;
     if (held.rv() != 0) {
         return held.rv();
     }
@@ -383,16 +358,14 @@ XcError XC_API XC_FormatEkey(XcKeyHandle key, const uint8_t* init) {
 }
 
 XcError XC_API XC_BlankEkey(XcKeyHandle key) {
-    if (key > kXcKeyCount) {
-        return kXcBadHandle;
-    }
-    if (key == 0) {
-        return kXcZeroKeyHandle;
+    uint32_t handle = XcCheckKeyHandle(key);
+    if (handle != 0) {
+        return handle;
     }
     if (Xc().initialized == 0) {
         return kXcNotConnected;
     }
-    XcHeld held;
+    XcLockHolder held;
     if (held.rv() != 0) {
         return held.rv();
     }
