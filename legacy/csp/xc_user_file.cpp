@@ -24,12 +24,6 @@
 #include "legacy/p11/quessar_services.h"
 #include "legacy/p11/token_api.h"
 
-// TEMPDECL
-extern "C" {
-CK_RV CK_CALL C_GetStateInfo(CK_SLOT_ID slotID, CK_BYTE_PTR pState, CK_ULONG flag, CK_ULONG reserved);
-CK_RV CK_CALL C_GetDVTokenHandle(CK_SLOT_ID slotID, CK_ULONG_PTR pHandle);
-}
-
 namespace {
 
 enum : uint32_t {
