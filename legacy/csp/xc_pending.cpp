@@ -18,14 +18,6 @@ XcError XC_API XC_UnlockPin(XcKeyHandle, const uint8_t*, uint32_t, const uint8_t
     return kXcNotSupported;
 }
 
-XcError XC_API XC_GetEkeyParam(XcKeyHandle, uint32_t, void*, uint32_t*, uint32_t) {
-    return kXcNotSupported;
-}
-
-XcError XC_API XC_SetEkeyParam(XcKeyHandle, uint32_t, const void*, uint32_t, uint32_t) {
-    return kXcNotSupported;
-}
-
 XcError XC_API XC_FormatEkey(XcKeyHandle, const uint8_t*) {
     return kXcNotSupported;
 }
@@ -39,13 +31,3 @@ XcError XC_API XC_GenRandom(XcKeyHandle, uint8_t*, uint32_t) {
 }
 
 }  // extern "C"
-
-uint32_t EnsureUserLogin(uint32_t, CK_SESSION_HANDLE, uint32_t) {
-    return kXcPinFailed;
-}
-
-void XcStoreCachedPin(uint32_t, const uint8_t*, uint32_t) {
-}
-
-void XcRemoveCachedPin(uint32_t) {
-}
