@@ -523,14 +523,13 @@ TEST_F(XcData, ProtectedFileLogsInFirst) {
     // The silent flag: no dialog at all, the login fails (the PIN the
     // dialog gave is taken out of the PIN cache first).
     RawLogin(false);
-    const uint32_t on = 1;
-    if (a.XC_SetEkeyParam(g_key, 11, nullptr, 0, 0) == 0 && a.XC_SetEkeyParam(g_key, 13, &on, 4, 0) == 0) {
-        const uint32_t rc = a.XC_ReadUserFileEx(f, back.data(), &length, 0);
-        EXPECT_TRUE(rc == 15 || rc == 18) << rc;
-        EXPECT_EQ(0u, Count(ReadText(CallsLog()), "entry="));
-        const uint32_t off = 0;
-        EXPECT_EQ(0u, a.XC_SetEkeyParam(g_key, 13, &off, 4, 0));
-    }
+    const uint32_t on = 1, off = 0;
+    EXPECT_EQ(0u, a.XC_SetEkeyParam(g_key, 11, nullptr, 0, 0));
+    EXPECT_EQ(0u, a.XC_SetEkeyParam(g_key, 13, &on, 4, 0));
+    const uint32_t rc = a.XC_ReadUserFileEx(f, back.data(), &length, 0);
+    EXPECT_TRUE(rc == 15 || rc == 18) << rc;
+    EXPECT_EQ(0u, Count(ReadText(CallsLog()), "entry="));
+    EXPECT_EQ(0u, a.XC_SetEkeyParam(g_key, 13, &off, 4, 0));
     RawLogin(true);
     EXPECT_EQ(0u, a.XC_DeleteUserFileEx(f, 0));
 }
@@ -543,18 +542,26 @@ TEST_F(XcData, FaultSweepOfMarkers) {
     const xctest::Api& a = Q().api;
     const uint32_t n = 9;
     const uint16_t id = 0x4E80 + n;
+    const uint32_t file = id, creating = 0xCEA1, deleting = 0xDEA1;
     struct Case {
-        bool create;      // else delete
-        uint32_t k;       // the k-th mutating call from the XC call on
+        bool create;         // else delete
+        uint32_t k;          // the k-th mutating call from the XC call on
         bool pull;
-        bool listed;      // the file after the listing
+        uint32_t entryLeft;  // the entry's id word the failed call left
+        bool fileLeft;       // and whether the file was there
+        bool listed;         // the file after the listing
     } cases[] = {
-        // Creation: marker, create, finish, entry.
-        {true, 1, false, false}, {true, 2, false, false}, {true, 3, false, false}, {true, 4, false, false},
-        {true, 1, true, false},  {true, 2, true, false},  {true, 3, true, false},  {true, 4, true, false},
+        // Creation: marker, create, finish, entry. A failing card lets the
+        // call undo its steps at once; a pull leaves the marker.
+        {true, 1, false, 0, false, false},        {true, 2, false, 0, false, false},
+        {true, 3, false, 0, false, false},        {true, 4, false, 0, false, false},
+        {true, 1, true, 0, false, false},         {true, 2, true, creating, false, false},
+        {true, 3, true, creating, true, false},   {true, 4, true, creating, true, false},
         // Deletion: marker, delete, cleared entry.
-        {false, 1, false, true}, {false, 2, false, true}, {false, 3, false, false},
-        {false, 1, true, true},  {false, 2, true, true},  {false, 3, true, false},
+        {false, 1, false, file, true, true},      {false, 2, false, file, true, true},
+        {false, 3, false, deleting, false, false},
+        {false, 1, true, file, true, true},       {false, 2, true, deleting, true, true},
+        {false, 3, true, deleting, false, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << (c.create ? "create" : "delete") << " call " << c.k
@@ -569,6 +576,8 @@ TEST_F(XcData, FaultSweepOfMarkers) {
                                      : a.XC_DeleteUserFileEx(FileHandle(n), 0);
         EXPECT_NE(0u, rc);
         ASSERT_TRUE(Q().Ctl("fail 0 0 0"));
+        EXPECT_EQ(c.entryLeft, EntryId(n));
+        EXPECT_EQ(c.fileLeft, TokenFileExists(id));
         if (c.pull) {
             ASSERT_TRUE(Q().Ctl("plug 0"));
             Connect();
