@@ -320,12 +320,12 @@ extern "C" {
 
 XcError XC_API XC_CreateKey(XcKeyHandle key, uint32_t algorithm, const uint8_t* keyBytes, uint32_t length,
                             uint32_t flag, XcSessionKeyHandle* sessionKey) {
+    if (key == 0 || key > kXcKeyCount) {
+        return key == 0 ? kXcZeroKeyHandle : kXcBadHandle;
+    }
     uint32_t rc = CheckCreateKeyArgs(algorithm, keyBytes != nullptr, length, flag, sessionKey != nullptr);
     if (rc != kXcOk) {
         return rc;
-    }
-    if (key == 0 || key > kXcKeyCount) {
-        return key == 0 ? kXcZeroKeyHandle : kXcBadHandle;
     }
     XcLockHolder lock;
     if (lock.rv() != 0) {

@@ -360,13 +360,14 @@ XcError XC_API XC_CreateUserFile(uint32_t, uint32_t number, uint32_t size, uint3
 
 XcError XC_API XC_CreateUserFileEx(XcKeyHandle key, uint32_t number, uint32_t size, uint32_t flags,
                                    uint32_t reserved, XcUserFileHandle* file) {
+    uint32_t rc = CheckKeyHandle(key);
+    if (rc != kXcOk) {
+        return rc;
+    }
     if (file == nullptr || reserved != 0) {
         return kXcBadArgument;
     }
-    uint32_t rc = CheckCreateUserFileArgs(number, size, flags);
-    if (rc == kXcOk) {
-        rc = CheckKeyHandle(key);
-    }
+    rc = CheckCreateUserFileArgs(number, size, flags);
     if (rc != kXcOk) {
         return rc;
     }
@@ -545,12 +546,12 @@ XcError XC_API XC_GetUserFileInfo(XcUserFileHandle file, uint32_t* size, uint32_
 }
 
 XcError XC_API XC_ListUserFile(XcKeyHandle key, uint32_t* numbers, uint32_t* count) {
-    if (count == nullptr || (numbers != nullptr && *count == 0)) {
-        return kXcBadArgument;
-    }
     uint32_t rc = CheckKeyHandle(key);
     if (rc != kXcOk) {
         return rc;
+    }
+    if (count == nullptr || (numbers != nullptr && *count == 0)) {
+        return kXcBadArgument;
     }
     UserFileDevice d;
     rc = d.Open(key);

@@ -265,6 +265,7 @@ TEST_F(XcData, SessionKeyArgumentTables) {
     EXPECT_EQ(6u, a.XC_CreateKey(g_key, 1, nullptr, 8, 0, &h));
     EXPECT_EQ(6u, a.XC_CreateKey(g_key, 1, key.data(), 8, 0, nullptr));
     EXPECT_EQ(26u, a.XC_CreateKey(9, 1, key.data(), 8, 0, &h));
+    EXPECT_EQ(24u, a.XC_CreateKey(0, 1, key.data(), 8, 0, &h));
     EXPECT_EQ(5u, a.XC_CreateKey(2, 1, key.data(), 8, 0, &h));   // position 1: no token, not connected
 
     // IV lengths by algorithm; the IV refused in ECB mode.
