@@ -535,6 +535,30 @@ TEST_F(XcData, ProtectedFileLogsInFirst) {
     EXPECT_EQ(0u, a.XC_DeleteUserFileEx(f, 0));
 }
 
+// A token whose application keeps no user files (the older CSP layout:
+// C_GetStateInfo's first byte 2) refuses them all with 23.
+TEST_F(XcData, TokenWithoutUserFiles) {
+    const xctest::Api& a = Q().api;
+    ASSERT_TRUE(dvsim::InitToken(Q().store, 1, "csp", ""));
+    char state[8];
+    uint32_t length = 8;
+    ASSERT_EQ(0u, a.XC_GetDevState(state, &length));
+    ASSERT_EQ('1', state[1]);
+    XcKeyHandle other = 0;
+    ASSERT_EQ(0u, a.XC_ConnectEkey(1, &other));
+    uint32_t count = 0;
+    XcUserFileHandle f = 0;
+    EXPECT_EQ(23u, a.XC_ListUserFile(other, nullptr, &count));
+    EXPECT_EQ(23u, a.XC_CreateUserFileEx(other, 1, 16, 0x04, 0, &f));
+    uint32_t size = 0, flags = 0;
+    EXPECT_EQ(23u, a.XC_GetUserFileInfo((other << 24) + 1, &size, &flags));
+    EXPECT_EQ(0u, a.XC_DisconnectEkey(other));
+    ASSERT_TRUE(dvsim::Unplug(Q().store, 1));
+    length = 8;
+    EXPECT_EQ(0u, a.XC_GetDevState(state, &length));
+    EXPECT_EQ('0', state[1]);
+}
+
 // Every mutating call of a creation and of a deletion, failed with a card
 // error or cut short by pulling the key; then a listing. The stand-in's
 // own directory and files say what is left: never a marker, and the file
