@@ -3,10 +3,22 @@
 // a handle above 8 first, as every export does.
 #include "legacy/csp/xc_state.h"
 
+namespace {
+
+XcError NotYet(XcKeyHandle key) {
+    uint32_t rv = XcCheckKeyHandle(key, kXcNotSupported);
+    if (rv != 0) {
+        return rv;
+    }
+    return kXcNotSupported;
+}
+
+}  // namespace
+
 extern "C" {
 
 XcError XC_API XC_CreateContainer(XcKeyHandle key, const char*, XcContainerHandle*, uint32_t) {
-    return key > kXcKeyCount ? kXcBadHandle : kXcNotSupported;
+    return NotYet(key);
 }
 
 XcError XC_API XC_DeleteContainer(XcContainerHandle) {
@@ -14,7 +26,7 @@ XcError XC_API XC_DeleteContainer(XcContainerHandle) {
 }
 
 XcError XC_API XC_SetCurContainer(XcKeyHandle key, uint32_t, XcContainerHandle*) {
-    return key > kXcKeyCount ? kXcBadHandle : kXcNotSupported;
+    return NotYet(key);
 }
 
 XcError XC_API XC_GetContainerParam(XcContainerHandle, uint32_t, void*, uint32_t*, uint32_t) {

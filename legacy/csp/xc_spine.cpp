@@ -10,35 +10,6 @@ namespace {
 
 const char kContainerLabel[] = "CONTAINER";
 
-// The XC mutex for the length of a call.
-class XcLockHolder {
-public:
-    XcLockHolder() : rv_(XcLock()) {}
-    ~XcLockHolder() {
-        if (rv_ == 0) {
-            XcUnlock();
-        }
-    }
-    XcLockHolder(const XcLockHolder&) = delete;
-    XcLockHolder& operator=(const XcLockHolder&) = delete;
-    uint32_t rv() const { return rv_; }
-
-private:
-    uint32_t rv_;
-};
-
-// The handle rule of every export that takes a key: 0 and anything above
-// 8 are refused before any key state is read.
-uint32_t CheckKeyHandle(XcKeyHandle key) {
-    if (key == 0) {
-        return kXcZeroKeyHandle;
-    }
-    if (key > kXcKeyCount) {
-        return kXcBadHandle;
-    }
-    return 0;
-}
-
 // Closes the key's session (if any) and clears its state; the slot id
 // stays. Under the XC mutex.
 void CloseKey(XcKeyState* k) {
@@ -215,7 +186,7 @@ XcError XC_API XC_ConnectEkey(uint32_t position, XcKeyHandle* key) {
 }
 
 XcError XC_API XC_DisconnectEkey(XcKeyHandle key) {
-    uint32_t rv = CheckKeyHandle(key);
+    uint32_t rv = XcCheckKeyHandle(key);
     if (rv != 0) {
         return rv;
     }
@@ -305,7 +276,7 @@ XcError XC_API XC_GetDevState(char* state, uint32_t* length) {
 }
 
 XcError XC_API XC_GetTokenAPIHandle(XcKeyHandle key, uint32_t* device) {
-    uint32_t rv = CheckKeyHandle(key);
+    uint32_t rv = XcCheckKeyHandle(key);
     if (rv != 0) {
         return rv;
     }

@@ -90,12 +90,18 @@ uint32_t InitXcLibrary() {
     XcProcess& x = Xc();
     char path[MAX_PATH];
     XcSettings settings;
-    if (!GetConfigFilePath(path) || ReadXcSettings(path, &settings) != 0) {
+    bool read = GetConfigFilePath(path) && ReadXcSettings(path, &settings) == 0;
+    if (!read) {
         // Nothing of an earlier start-up stays either.
-        XcDefaultSettings(&x.settings);
+        XcDefaultSettings(&settings);
+    }
+    // The log reads the settings under its own lock.
+    AcquireSRWLockExclusive(&g_logLock);
+    x.settings = settings;
+    ReleaseSRWLockExclusive(&g_logLock);
+    if (!read) {
         return kXcNotInitialized;
     }
-    x.settings = settings;
     XcLog(1, "start-up begins");
     CK_FUNCTION_LIST* p11 = nullptr;
     if (C_GetFunctionList(&p11) != CKR_OK || p11 == nullptr) {
@@ -261,8 +267,7 @@ void XcCopyLastErrorText(char* out) {
 }
 
 void XcLog(int level, const char* format, ...) {
-    const XcSettings& s = Xc().settings;
-    if (level <= 0 || s.logLevel < level || s.logFile[0] == 0) {
+    if (level <= 0) {
         return;
     }
     char text[1024];
@@ -273,7 +278,8 @@ void XcLog(int level, const char* format, ...) {
     // As the module's own log: the configured name as it stands (a
     // relative name is taken from the current folder).
     AcquireSRWLockExclusive(&g_logLock);
-    FILE* f = fopen(s.logFile, "a");
+    const XcSettings& s = Xc().settings;
+    FILE* f = (s.logLevel < level || s.logFile[0] == 0) ? nullptr : fopen(s.logFile, "a");
     if (f != nullptr) {
         fprintf(f, "[%lu] %s\n", static_cast<unsigned long>(GetCurrentThreadId()), text);
         fclose(f);

@@ -101,8 +101,37 @@ void XcCopyLastErrorText(char* out);
 uint32_t XcLock();
 uint32_t XcUnlock();
 
-// The position of a key handle: 1 to 8 give 0 to 7. Callers check 0 and
-// above 8 (kXcBadHandle, on entry, before any state is read) themselves.
+// The XC mutex for the length of a scope: rv() is XcLock's result; the
+// mutex is released at the end only when it was taken.
+class XcLockHolder {
+public:
+    XcLockHolder() : rv_(XcLock()) {}
+    ~XcLockHolder() {
+        if (rv_ == 0) {
+            XcUnlock();
+        }
+    }
+    XcLockHolder(const XcLockHolder&) = delete;
+    XcLockHolder& operator=(const XcLockHolder&) = delete;
+    uint32_t rv() const { return rv_; }
+
+private:
+    uint32_t rv_;
+};
+
+// The handle rule of every export that takes a key, checked on entry:
+// above 8 gives kXcBadHandle (26) before any key state is read; 0 gives
+// zeroCode, the export's own answer (kXcZeroKeyHandle 24 by default, 25 or
+// 5 where the export says so); 1 to 8 give 0.
+inline uint32_t XcCheckKeyHandle(XcKeyHandle key, uint32_t zeroCode = kXcZeroKeyHandle) {
+    if (key > kXcKeyCount) {
+        return kXcBadHandle;
+    }
+    return key == 0 ? zeroCode : 0;
+}
+
+// The position of a key handle: 1 to 8 give 0 to 7. Callers check the
+// handle first (XcCheckKeyHandle).
 inline uint32_t XcPosition(XcKeyHandle key) {
     return key - 1;
 }
@@ -110,7 +139,9 @@ inline uint32_t XcPosition(XcKeyHandle key) {
 // Clears a key state (source null: token information, slot id, containers,
 // session-key list head, flags; the SO PIN is wiped) or copies the token
 // information, slot id, containers-loaded flag and container table from
-// source.
+// source. The session is left alone, and a list of session keys must have
+// been freed (XcFreeSessionKeys). Either way the last start-up text
+// becomes "error in InitDevice !", start-up's last step.
 void XcInitDevice(XcKeyState* state, const XcKeyState* source);
 
 // Frees the key's session-key records (their token objects are destroyed)
