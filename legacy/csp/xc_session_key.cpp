@@ -41,22 +41,6 @@ struct XcSessionKey {
     CK_OBJECT_HANDLE object;
 };
 
-class XcLockHolder {
-public:
-    XcLockHolder() : rv_(XcLock()) {}
-    ~XcLockHolder() {
-        if (rv_ == 0) {
-            XcUnlock();
-        }
-    }
-    XcLockHolder(const XcLockHolder&) = delete;
-    XcLockHolder& operator=(const XcLockHolder&) = delete;
-    uint32_t rv() const { return rv_; }
-
-private:
-    uint32_t rv_;
-};
-
 void FreeRecord(XcSessionKey* r) {
     ii_alg::Wipe(r, sizeof(*r));
     free(r);
@@ -320,10 +304,11 @@ extern "C" {
 
 XcError XC_API XC_CreateKey(XcKeyHandle key, uint32_t algorithm, const uint8_t* keyBytes, uint32_t length,
                             uint32_t flag, XcSessionKeyHandle* sessionKey) {
-    if (key == 0 || key > kXcKeyCount) {
-        return key == 0 ? kXcZeroKeyHandle : kXcBadHandle;
+    uint32_t rc = XcCheckKeyHandle(key);
+    if (rc != kXcOk) {
+        return rc;
     }
-    uint32_t rc = CheckCreateKeyArgs(algorithm, keyBytes != nullptr, length, flag, sessionKey != nullptr);
+    rc = CheckCreateKeyArgs(algorithm, keyBytes != nullptr, length, flag, sessionKey != nullptr);
     if (rc != kXcOk) {
         return rc;
     }

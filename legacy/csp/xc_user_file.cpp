@@ -31,13 +31,6 @@ enum : uint32_t {
     kStateInfoSize = 16,
 };
 
-uint32_t CheckKeyHandle(XcKeyHandle key) {
-    if (key == 0) {
-        return kXcZeroKeyHandle;
-    }
-    return key > kXcKeyCount ? kXcBadHandle : kXcOk;
-}
-
 // The token refused the file operation for want of a PIN.
 uint32_t MapAccess(uint32_t rv) {
     return rv == kTokenApiNotAllowed ? static_cast<uint32_t>(kXcUnlockFailed) : rv;
@@ -360,7 +353,7 @@ XcError XC_API XC_CreateUserFile(uint32_t, uint32_t number, uint32_t size, uint3
 
 XcError XC_API XC_CreateUserFileEx(XcKeyHandle key, uint32_t number, uint32_t size, uint32_t flags,
                                    uint32_t reserved, XcUserFileHandle* file) {
-    uint32_t rc = CheckKeyHandle(key);
+    uint32_t rc = XcCheckKeyHandle(key);
     if (rc != kXcOk) {
         return rc;
     }
@@ -546,7 +539,7 @@ XcError XC_API XC_GetUserFileInfo(XcUserFileHandle file, uint32_t* size, uint32_
 }
 
 XcError XC_API XC_ListUserFile(XcKeyHandle key, uint32_t* numbers, uint32_t* count) {
-    uint32_t rc = CheckKeyHandle(key);
+    uint32_t rc = XcCheckKeyHandle(key);
     if (rc != kXcOk) {
         return rc;
     }
