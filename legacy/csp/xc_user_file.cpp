@@ -203,7 +203,8 @@ bool MarkedFileGone(TokenApiHandle h, uint32_t n, bool deleteIt) {
 
 // The listing's rule for a marker: a creation under way is undone (the
 // file may be incomplete), a deletion under way that never reached the
-// file is called off. true when the entry holds the file afterwards.
+// file is called off. *present: the entry names the file afterwards. The
+// token's result of the repair.
 uint32_t RepairForListing(TokenApiHandle h, uint32_t n, const XcUserFileEntry& entry, bool* present) {
     const XcUserEntryKind kind = ClassifyUserFileEntry(entry, n);
     *present = kind == kXcUserEntryFile;
@@ -261,7 +262,8 @@ uint32_t OpenHandle(XcUserFileHandle file, UserFileDevice& d, uint32_t* n, XcUse
 }
 
 // Creation (flag 0x04) under the device lock; *created when a file was
-// made.
+// made. An entry with an id of no kind (not this number's, no marker) is
+// free here as in a listing.
 uint32_t CreateLocked(TokenApiHandle h, uint32_t n, uint32_t size, uint32_t flags, bool* created) {
     uint32_t rv = SelectDirectory(h);
     if (rv == kTokenApiAbsent) {

@@ -19,6 +19,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "legacy/csp/xc_api.h"
@@ -244,6 +245,58 @@ TEST_F(XcData, SessionKeyCiphersMatchOpenSsl) {
             }
         }
     }
+}
+
+// The secret-key objects of this process's sessions, as a raw PKCS#11
+// client of the module sees them: {count, how many are token objects}.
+std::pair<CK_ULONG, CK_ULONG> SecretKeys() {
+    CK_SLOT_ID slots[8];
+    CK_ULONG n = 8;
+    EXPECT_EQ(CKR_OK, Q().f->C_GetSlotList(CK_TRUE, slots, &n));
+    CK_SESSION_HANDLE s = 0;
+    EXPECT_EQ(CKR_OK, Q().f->C_OpenSession(slots[0], CKF_SERIAL_SESSION, nullptr, nullptr, &s));
+    CK_OBJECT_CLASS cls = CKO_SECRET_KEY;
+    CK_ATTRIBUTE tmpl[] = {{CKA_CLASS, &cls, sizeof(cls)}};
+    CK_OBJECT_HANDLE found[64];
+    CK_ULONG count = 0, onToken = 0;
+    EXPECT_EQ(CKR_OK, Q().f->C_FindObjectsInit(s, tmpl, 1));
+    EXPECT_EQ(CKR_OK, Q().f->C_FindObjects(s, found, 64, &count));
+    Q().f->C_FindObjectsFinal(s);
+    for (CK_ULONG i = 0; i < count; ++i) {
+        CK_BBOOL token = CK_TRUE;
+        CK_ATTRIBUTE a = {CKA_TOKEN, &token, sizeof(token)};
+        EXPECT_EQ(CKR_OK, Q().f->C_GetAttributeValue(s, found[i], &a, 1));
+        onToken += token ? 1 : 0;
+    }
+    Q().f->C_CloseSession(s);
+    return {count, onToken};
+}
+
+// A session key is a session object of the XC key's session: there from
+// XC_CreateKey until the last call, never on the token; a failed call
+// ends it too, and a disconnection ends them all.
+TEST_F(XcData, SessionKeyObjectsLiveUntilTheLastCall) {
+    const xctest::Api& a = Q().api;
+    const CK_ULONG before = SecretKeys().first;
+    const Bytes key = Random(16), data = Random(32);
+    XcSessionKeyHandle h1 = MakeKey(2, key, 1, {});
+    XcSessionKeyHandle h2 = MakeKey(3, key, 1, {});
+    EXPECT_NE(h1, h2);
+    EXPECT_EQ(std::make_pair(before + 2, CK_ULONG(0)), SecretKeys());
+    Bytes out(32);
+    uint32_t length = 32;
+    EXPECT_EQ(0u, a.XC_Encrypt(h1, 1, data.data(), 32, out.data(), &length));
+    EXPECT_EQ(before + 2, SecretKeys().first);
+    EXPECT_EQ(0u, a.XC_Encrypt(h1, 2, data.data(), 32, out.data(), &length));
+    EXPECT_EQ(before + 1, SecretKeys().first);
+    EXPECT_EQ(9u, a.XC_Decrypt(h2, 1, data.data(), 8, out.data(), &length));
+    EXPECT_EQ(before, SecretKeys().first);
+    MakeKey(1, Bytes(key.begin(), key.begin() + 8), 1, {});
+    MakeKey(4, Random(32), 2, Random(16));
+    EXPECT_EQ(before + 2, SecretKeys().first);
+    Connect();   // connecting again closes the old session and its keys
+    EXPECT_EQ(before, SecretKeys().first);
+    RawLogin(true);
 }
 
 TEST_F(XcData, SessionKeyArgumentTables) {
