@@ -226,6 +226,9 @@ void XcFreeSessionKeys(XcKeyState* state) {
     if (state == nullptr) {
         return;
     }
+    for (ListNode* n = state->sessionKeys; n != nullptr; n = n->next) {
+        XcReleaseSessionKey(state, n->item);
+    }
     state->sessionKeys = ListFreeAll(state->sessionKeys);
 }
 

@@ -148,6 +148,11 @@ void XcInitDevice(XcKeyState* state, const XcKeyState* source);
 // and empties its list.
 void XcFreeSessionKeys(XcKeyState* state);
 
+// Destroys one session-key record of the key's list (its secret-key object
+// when the key's session is open) and frees it; the list node is the
+// caller's. XcFreeSessionKeys calls it for each record.
+void XcReleaseSessionKey(XcKeyState* state, void* record);
+
 // Wipes the kept SO PIN.
 void XcWipeSoPin(XcKeyState* state);
 

@@ -224,6 +224,16 @@ bool SetCapacity(const std::string& dir, uint32_t n, uint32_t bytes) {
     return true;
 }
 
+bool SetCapability(const std::string& dir, uint32_t n, uint32_t word) {
+    DeviceAccess d;
+    if (!d.Open(dir, n, false)) {
+        return false;
+    }
+    MutexGuard g(d.mutex);
+    d.image()->capability = word;
+    return true;
+}
+
 bool SetFault(const std::string& dir, uint32_t n, uint32_t k, bool pull, uint32_t code) {
     DeviceAccess d;
     TopologyAccess t;

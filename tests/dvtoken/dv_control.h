@@ -43,6 +43,9 @@ bool Exchange(const std::string& dir, uint32_t n, const std::string& serial);
 
 bool SetTries(const std::string& dir, uint32_t n, const std::string& app, uint8_t pinType, uint8_t tries);
 bool SetCapacity(const std::string& dir, uint32_t n, uint32_t bytes);
+// The capability word (parameter 0x1005; its bits enable the vendor
+// ciphers). A new layout (InitToken) sets both bits again.
+bool SetCapability(const std::string& dir, uint32_t n, uint32_t word);
 // The k-th mutating call from now fails with `code`, or (pull) the token is
 // pulled before that call takes effect.
 bool SetFault(const std::string& dir, uint32_t n, uint32_t k, bool pull, uint32_t code);

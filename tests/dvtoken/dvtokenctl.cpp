@@ -11,6 +11,7 @@
 //     tries N APP user|so COUNT      set a PIN's tries left
 //     wrongpin N status|160          how a wrong PIN is answered
 //     capacity N BYTES               set the file space
+//     capability N WORD              set the capability word (the vendor cipher bits)
 //     fail N K CODE|pull             fault at the K-th mutating call from now (K 0 clears)
 //     count N ORDINAL                print a call counter (N 10: calls without a device)
 //     reset-counts N
@@ -138,6 +139,8 @@ int main(int argc, char** argv) {
         ok = dvsim::SetWrongPinAnswer(dir, num(1), args[2] == "160");
     } else if (cmd == "capacity" && args.size() == 3) {
         ok = dvsim::SetCapacity(dir, num(1), num(2));
+    } else if (cmd == "capability" && args.size() == 3) {
+        ok = dvsim::SetCapability(dir, num(1), num(2));
     } else if (cmd == "fail" && args.size() == 4) {
         ok = dvsim::SetFault(dir, num(1), num(2), args[3] == "pull", num(3));
     } else if (cmd == "count" && args.size() == 3) {

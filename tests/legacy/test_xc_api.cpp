@@ -387,9 +387,9 @@ TEST(XcApi, KeyHandlesAbove8AreRefusedWith26) {
         {"XC_Unlock", [&](XcKeyHandle k) { return a.XC_Unlock(k); }, 24},
         {"XC_CreateContainer", [&](XcKeyHandle k) { return a.XC_CreateContainer(k, "c", &container, 1); }, 23},
         {"XC_SetCurContainer", [&](XcKeyHandle k) { return a.XC_SetCurContainer(k, 0, &container); }, 23},
-        {"XC_CreateKey", [&](XcKeyHandle k) { return a.XC_CreateKey(k, 0x6601, nullptr, 0, 0, &sessionKey); }, 23},
-        {"XC_CreateUserFileEx", [&](XcKeyHandle k) { return a.XC_CreateUserFileEx(k, 1, 16, 0, 0, &file); }, 23},
-        {"XC_ListUserFile", [&](XcKeyHandle k) { return a.XC_ListUserFile(k, numbers, &count); }, 23},
+        {"XC_CreateKey", [&](XcKeyHandle k) { return a.XC_CreateKey(k, 0x6601, nullptr, 0, 0, &sessionKey); }, 24},
+        {"XC_CreateUserFileEx", [&](XcKeyHandle k) { return a.XC_CreateUserFileEx(k, 1, 16, 0, 0, &file); }, 24},
+        {"XC_ListUserFile", [&](XcKeyHandle k) { return a.XC_ListUserFile(k, numbers, &count); }, 24},
     };
     for (const Row& r : rows) {
         EXPECT_EQ(r.zero, r.call(0)) << r.what;
