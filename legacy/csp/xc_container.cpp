@@ -65,27 +65,7 @@ CK_RV RefreshContainerTable(uint32_t position, CK_SESSION_HANDLE session) {
         key.containersLoaded = 0;
         return CKR_OK;
     }
-    for (XcContainerEntry& e : key.containers) {
-        bool present = false;
-        for (const XcContainerEntry& l : loaded) {
-            present = present || (EntryUsed(l) && strcmp(l.name, e.name) == 0);
-        }
-        if (EntryUsed(e) && !present) {
-            memset(&e, 0, sizeof(e));
-        }
-    }
-    for (const XcContainerEntry& l : loaded) {
-        if (!EntryUsed(l) || FindEntry(key, l.name) >= 0) {
-            continue;
-        }
-        for (XcContainerEntry& e : key.containers) {
-            if (!EntryUsed(e)) {
-                memcpy(e.name, l.name, sizeof(e.name));
-                e.handle = 0;
-                break;
-            }
-        }
-    }
+    MergeContainerTable(key.containers, loaded);
     key.containersLoaded = 1;
     return CKR_OK;
 }
@@ -389,16 +369,17 @@ uint32_t DeleteContainerObjects(CK_SESSION_HANDLE session, const char* name) {
 extern "C" {
 
 XcError XC_API XC_CreateContainer(XcKeyHandle key, const char* name, XcContainerHandle* container, uint32_t kind) {
-    if (key > kXcKeyCount) {
-        return kXcBadHandle;
+    uint32_t rule = XcCheckKeyHandle(key, kXcNotConnected);
+    if (rule == kXcBadHandle) {
+        return rule;
     }
     size_t nameLength = name != nullptr ? strnlen(name, kXcContainerNameMax + 1) : 0;
     if (container == nullptr || nameLength > kXcContainerNameMax || (name == nullptr && kind != kKindDefault) ||
         (name != nullptr && nameLength == 0 && kind != kKindDefault)) {
         return kXcBadArgument;
     }
-    if (key == 0) {
-        return kXcNotConnected;
+    if (rule != kXcOk) {
+        return rule;
     }
     MutexHold hold;
     if (hold.rv != kXcOk) {
@@ -450,14 +431,15 @@ XcError XC_API XC_DeleteContainer(XcContainerHandle container) {
 }
 
 XcError XC_API XC_SetCurContainer(XcKeyHandle key, uint32_t index, XcContainerHandle* container) {
-    if (key > kXcKeyCount) {
-        return kXcBadHandle;
+    uint32_t rule = XcCheckKeyHandle(key, kXcNotConnected);
+    if (rule == kXcBadHandle) {
+        return rule;
     }
     if (container == nullptr) {
         return kXcBadArgument;
     }
-    if (key == 0) {
-        return kXcNotConnected;
+    if (rule != kXcOk) {
+        return rule;
     }
     MutexHold hold;
     if (hold.rv != kXcOk) {

@@ -66,15 +66,69 @@ struct XcProcess {
 // The process's one state.
 XcProcess& Xc();
 
+// The module's own functions that the XC API calls directly, not through
+// its function list (legacy/p11/p11_module.cpp).
+extern "C" {
+CK_RV CK_CALL C_GetFunctionList(CK_FUNCTION_LIST_PTR_PTR ppFunctionList);
+CK_RV CK_CALL C_BlankToken(CK_SLOT_ID slotID, CK_BYTE_PTR pData, CK_ULONG ulLen);
+CK_RV CK_CALL C_GetStateInfo(CK_SLOT_ID slotID, CK_BYTE_PTR pState, CK_ULONG flag, CK_ULONG reserved);
+CK_RV CK_CALL C_GetDVTokenHandle(CK_SLOT_ID slotID, CK_ULONG_PTR pHandle);
+CK_RV CK_CALL C_GetInstanceHandle(HINSTANCE* phInstance);
+CK_RV CK_CALL C_RegisterDevNotification(CK_ULONG callerId, CK_ULONG remove);
+}
+
 // Runs start-up (InitXcLibrary) under the start-up lock when the library
 // is not initialised. 0, or kXcNotInitialized when start-up fails.
 uint32_t XcEnsureStarted();
+
+// After the last XC_DisconnectEkey, with the XC mutex released: takes the
+// start-up lock, then the XC mutex, and when still no key is connected
+// clears every key state and marks the library uninitialised, so that the
+// next XC_ConnectEkey, XC_GetDevState or XC_RegisterDevChange runs
+// start-up again. The XC mutex stays. 0, or XcLock's failure.
+uint32_t XcResetIfIdle();
+
+// The module is leaving the process: every kept SO PIN is wiped.
+void XcProcessDetach();
+
+// Copies the last start-up text with its zero (at most kXcLastErrorSize
+// bytes).
+void XcCopyLastErrorText(char* out);
 
 // The XC mutex, without time limit: 0, kXcLockFailed (10) when the wait
 // fails (an abandoned mutex counts as taken) / 0, 0x1A0 when the release
 // fails.
 uint32_t XcLock();
 uint32_t XcUnlock();
+
+// The XC mutex for the length of a scope: rv() is XcLock's result; the
+// mutex is released at the end only when it was taken.
+class XcLockHolder {
+public:
+    XcLockHolder() : rv_(XcLock()) {}
+    ~XcLockHolder() {
+        if (rv_ == 0) {
+            XcUnlock();
+        }
+    }
+    XcLockHolder(const XcLockHolder&) = delete;
+    XcLockHolder& operator=(const XcLockHolder&) = delete;
+    uint32_t rv() const { return rv_; }
+
+private:
+    uint32_t rv_;
+};
+
+// The handle rule of every export that takes a key, checked on entry:
+// above 8 gives kXcBadHandle (26) before any key state is read; 0 gives
+// zeroCode, the export's own answer (kXcZeroKeyHandle 24 by default, 25 or
+// 5 where the export says so); 1 to 8 give 0.
+inline uint32_t XcCheckKeyHandle(XcKeyHandle key, uint32_t zeroCode = kXcZeroKeyHandle) {
+    if (key > kXcKeyCount) {
+        return kXcBadHandle;
+    }
+    return key == 0 ? zeroCode : 0;
+}
 
 // The position of a key handle: 1 to 8 give 0 to 7. Callers check 0 and
 // above 8 (kXcBadHandle, on entry, before any state is read) themselves.
@@ -110,6 +164,13 @@ uint32_t XcMapCreateResult(CK_RV rv);
 // certificates not in the table yet. *count = the entries filled. The
 // PKCS#11 result of a failed search.
 CK_RV LoadContainerNames(CK_SESSION_HANDLE session, XcContainerEntry* table, uint32_t* count);
+
+// Merges a key's kept container table with the names just read from the
+// token (both kXcContainerCount entries): kept entries whose name is gone
+// are cleared, loaded names the kept table lacks go into its first free
+// entries. So a container keeps its entry, and its handle, across a
+// reconnection. Pure.
+void MergeContainerTable(XcContainerEntry* kept, const XcContainerEntry* loaded);
 
 // The log of the XC API (LOGFILE at LOGLEVEL of the settings). Never given
 // a PIN, a cache block, a random half or a transfer key: lengths and

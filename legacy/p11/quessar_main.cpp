@@ -5,6 +5,8 @@
 #include "legacy/p11/token_cache.h"
 
 extern HINSTANCE g_quessarInstance;
+// The XC token API (legacy/csp/xc_state.h): wipes the SO PINs it keeps.
+void XcProcessDetach();
 
 extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved) {
     if (reason == DLL_PROCESS_ATTACH) {
@@ -19,6 +21,11 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved
     // unloaded; at process exit the system reclaims everything.
     // The token cache's private namespace and its boundary are closed here
     // too; at process exit they go with the process.
+    // The SO PINs that the XC token API keeps leave no trace, at unload and
+    // at process exit alike.
+    if (reason == DLL_PROCESS_DETACH) {
+        XcProcessDetach();
+    }
     if (reason == DLL_PROCESS_DETACH && reserved == nullptr) {
         CloseTokenCacheNamespace();
         OPENSSL_cleanup();

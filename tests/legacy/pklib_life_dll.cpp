@@ -11,6 +11,10 @@
 
 HINSTANCE g_quessarInstance = nullptr;
 
+// The module's entry point wipes the XC token API's kept PINs; this copy
+// has no XC token API.
+void XcProcessDetach() {}
+
 extern "C" {
 
 // Substitute namespace functions for this copy of the library (the
