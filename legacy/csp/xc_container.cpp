@@ -84,10 +84,11 @@ uint32_t CreateNew(uint32_t position, CK_SESSION_HANDLE session, const char* nam
     }
     CK_OBJECT_HANDLE record = 0;
     CK_ULONG found = 0;
-    if (FindContainerObject(&record, &found, session, name, kXcObjectRecord, 0) == kXcContainerExists) {
+    XcKeyState& key = Xc().keys[position];
+    if (FindEntry(key, name) >= 0 ||
+        FindContainerObject(&record, &found, session, name, kXcObjectRecord, 0) == kXcContainerExists) {
         return kXcContainerExists;
     }
-    XcKeyState& key = Xc().keys[position];
     int slot = -1;
     for (uint32_t i = 0; i < kXcContainerCount && slot < 0; ++i) {
         if (!EntryUsed(key.containers[i])) {
@@ -236,6 +237,8 @@ uint32_t FindContainerObject(CK_OBJECT_HANDLE* handle, CK_ULONG* count, CK_SESSI
     CK_ULONG n = 3;
     CK_ULONG max = 2;
     if (kind == kXcObjectRecord) {
+        // The record is labelled "CONTAINER"; its value is the name.
+        attrs[1] = Attr(CKA_LABEL, kRecordLabel, strlen(kRecordLabel));
         attrs[n++] = Attr(CKA_VALUE, name, nameLength);
         max = 8;
     } else {

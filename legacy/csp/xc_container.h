@@ -54,6 +54,8 @@ CK_RV XcCountCertificates(CK_SESSION_HANDLE session, CK_ULONG* count);
 
 // The container's object of a kind for a key spec (1 or 2 must match the
 // vendor attribute or find it missing; 3 takes any; 0 only with kind 4).
+// Kinds 1 to 3 are the keys and certificates labelled name; kind 4 is the
+// container's record (labelled "CONTAINER", its value the name).
 // 0 and *handle; 10 (handle 0) when nothing is found; 13 with *count when
 // kind 4 finds the record; 1 when no object matches the key spec; 7 for a
 // key spec the kind does not take; another read error as it came.

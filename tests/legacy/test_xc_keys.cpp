@@ -17,6 +17,7 @@
 #include <string.h>
 
 #include <fstream>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <string>
@@ -150,6 +151,13 @@ struct Raw {
     }
     // A certificate object; spec 0: without the vendor attribute.
     CK_OBJECT_HANDLE Certificate(const std::string& label, const Bytes& der, uint8_t spec) {
+        const unsigned char* p = der.data();
+        X509* x = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
+        unsigned char* name = nullptr;
+        int n = x != nullptr ? i2d_X509_NAME(X509_get_subject_name(x), &name) : 0;
+        Bytes subject(name, name + (n > 0 ? n : 0));
+        OPENSSL_free(name);
+        X509_free(x);
         CK_OBJECT_CLASS cls = CKO_CERTIFICATE;
         CK_CERTIFICATE_TYPE type = CKC_X_509;
         CK_BBOOL yes = CK_TRUE;
@@ -158,6 +166,7 @@ struct Raw {
             {CKA_CERTIFICATE_TYPE, &type, sizeof(type)},
             {CKA_TOKEN, &yes, 1},
             {CKA_LABEL, const_cast<char*>(label.data()), static_cast<CK_ULONG>(label.size())},
+            {CKA_SUBJECT, subject.data(), static_cast<CK_ULONG>(subject.size())},
             {CKA_VALUE, const_cast<uint8_t*>(der.data()), static_cast<CK_ULONG>(der.size())}};
         if (spec != 0) {
             t.push_back({kKeySpec, &spec, 1});
@@ -364,8 +373,8 @@ TEST_F(XcKeys, ContainersMadeOpenedAndDeletedMatchTheRawListing) {
     EXPECT_EQ(kXcNotConnected, X().XC_DeleteContainer(def));
     EXPECT_EQ(0u, X().XC_CreateContainer(g_key, nullptr, &h, kDefault));
     EXPECT_EQ(alpha, h) << "without DefaultKeys the first container";
-    // The table survives a reconnect with its handles.
-    Reconnect();
+    // Connecting the key again keeps its table and handles.
+    ASSERT_EQ(0u, X().XC_ConnectEkey(0, &g_key));
     EXPECT_EQ(0u, X().XC_CreateContainer(g_key, "beta", &h, kOpen));
     EXPECT_EQ(beta, h);
 }
@@ -770,7 +779,7 @@ TEST_F(XcKeys, CertificatesRoundTripWithTheirAttributes) {
 }
 
 TEST_F(XcKeys, OneCertificateUnlessDirectlyAfterThisProcesssFirst) {
-    Raw raw;
+    auto raw = std::make_unique<Raw>();
     XcContainerHandle c = Container("rules");
     ASSERT_EQ(0u, X().XC_GenRSAKey(c, kExchange));
     Bytes pub = ReadPublic(c, kExchange);
@@ -783,7 +792,7 @@ TEST_F(XcKeys, OneCertificateUnlessDirectlyAfterThisProcesssFirst) {
     EXPECT_EQ(8u, X().XC_WriteCert(c, garbage.data(), static_cast<uint32_t>(garbage.size()), kExchange));
     EXPECT_EQ(9u, X().XC_WriteCert(c, garbage.data(), 0, kExchange));
     EXPECT_EQ(kXcBadArgument, X().XC_WriteCert(c, garbage.data(), 5, 3));
-    EXPECT_EQ(0u, raw.Listing().count("1:rules:1"));
+    EXPECT_EQ(0u, raw->Listing().count("1:rules:1"));
     // The first certificate of the token, then one more directly after it
     // (the system is Vista or later), then no third.
     Bytes first = testpki::IssueUserCert(pub);
@@ -794,9 +803,10 @@ TEST_F(XcKeys, OneCertificateUnlessDirectlyAfterThisProcesssFirst) {
     again.serial = 0x2002;
     Bytes third = testpki::IssueUserCert(pub, again);
     EXPECT_EQ(kXcTokenHasCertificate, X().XC_WriteCert(c, third.data(), static_cast<uint32_t>(third.size()), kExchange));
-    EXPECT_EQ(1u, raw.Listing().count("1:rules:1"));
-    EXPECT_EQ(1u, raw.Listing().count("1:rules:2"));
+    EXPECT_EQ(1u, raw->Listing().count("1:rules:1"));
+    EXPECT_EQ(1u, raw->Listing().count("1:rules:2"));
     // A certificate another client wrote first counts as the token's.
+    raw.reset();
     Restart("");
     RawLogin();
     Raw fresh;
