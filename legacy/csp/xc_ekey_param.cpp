@@ -8,8 +8,6 @@
 #include "legacy/csp/xc_state.h"
 #include "legacy/p11/token_api.h"
 
-extern "C" CK_RV CK_CALL C_GetDVTokenHandle(CK_SLOT_ID slotID, CK_ULONG_PTR pHandle);
-
 namespace {
 
 enum : uint32_t {
@@ -31,23 +29,6 @@ enum : uint32_t {
     kIdTriesLeft = 34,
     kDeviceInfoMax = 100,  // the most the token library may give for id 5
     kWaitForever = 0xFFFFFFFFu,
-};
-
-// Holds the XC mutex from a successful XcLock to the end of the scope.
-class XcHold {
-public:
-    XcHold() : rc_(XcLock()) {}
-    ~XcHold() {
-        if (rc_ == 0) {
-            XcUnlock();
-        }
-    }
-    XcHold(const XcHold&) = delete;
-    XcHold& operator=(const XcHold&) = delete;
-    uint32_t rc() const { return rc_; }
-
-private:
-    uint32_t rc_;
 };
 
 // Holds the token library's device lock of a device handle.
@@ -211,7 +192,9 @@ uint32_t PinAvailable(uint32_t position, uint32_t flag, void* out, uint32_t* len
 }  // namespace
 
 extern "C" XcError XC_API XC_GetEkeyParam(XcKeyHandle key, uint32_t id, void* out, uint32_t* length, uint32_t flag) {
-    if (key > kXcKeyCount) {
+    // The handle's range first, before anything else is looked at; a zero
+    // handle keeps its own answer after the argument checks.
+    if (XcCheckKeyHandle(key) == kXcBadHandle) {
         return kXcBadHandle;
     }
     if (length == nullptr) {
@@ -223,12 +206,12 @@ extern "C" XcError XC_API XC_GetEkeyParam(XcKeyHandle key, uint32_t id, void* ou
     if (key == 0) {
         return kXcNoKeyHandle;
     }
+    XcLockHolder lock;
+    if (lock.rv() != 0) {
+        return lock.rv();
+    }
     if (Xc().initialized == 0) {
         return kXcNotConnected;
-    }
-    XcHold hold;
-    if (hold.rc() != 0) {
-        return hold.rc();
     }
     const uint32_t position = XcPosition(key);
     XcKeyState& state = Xc().keys[position];
@@ -285,11 +268,9 @@ extern "C" XcError XC_API XC_GetEkeyParam(XcKeyHandle key, uint32_t id, void* ou
 
 extern "C" XcError XC_API XC_SetEkeyParam(XcKeyHandle key, uint32_t id, const void* value, uint32_t length,
                                           uint32_t flag) {
-    if (key > kXcKeyCount) {
-        return kXcBadHandle;
-    }
-    if (key == 0) {
-        return kXcZeroKeyHandle;
+    const uint32_t rv = XcCheckKeyHandle(key);
+    if (rv != 0) {
+        return rv;
     }
     if (value == nullptr && id != kIdRemoveCachedPin) {
         return kXcBadArgument;
@@ -297,12 +278,12 @@ extern "C" XcError XC_API XC_SetEkeyParam(XcKeyHandle key, uint32_t id, const vo
     if (flag != 0) {
         return kXcUnsupportedOption;
     }
+    XcLockHolder lock;
+    if (lock.rv() != 0) {
+        return lock.rv();
+    }
     if (Xc().initialized == 0) {
         return kXcNotConnected;
-    }
-    XcHold hold;
-    if (hold.rc() != 0) {
-        return hold.rc();
     }
     const uint32_t position = XcPosition(key);
     XcKeyState& state = Xc().keys[position];

@@ -130,8 +130,8 @@ inline uint32_t XcCheckKeyHandle(XcKeyHandle key, uint32_t zeroCode = kXcZeroKey
     return key == 0 ? zeroCode : 0;
 }
 
-// The position of a key handle: 1 to 8 give 0 to 7. Callers check 0 and
-// above 8 (kXcBadHandle, on entry, before any state is read) themselves.
+// The position of a key handle: 1 to 8 give 0 to 7. Callers check the
+// handle first (XcCheckKeyHandle).
 inline uint32_t XcPosition(XcKeyHandle key) {
     return key - 1;
 }
@@ -139,7 +139,9 @@ inline uint32_t XcPosition(XcKeyHandle key) {
 // Clears a key state (source null: token information, slot id, containers,
 // session-key list head, flags; the SO PIN is wiped) or copies the token
 // information, slot id, containers-loaded flag and container table from
-// source.
+// source. The session is left alone, and a list of session keys must have
+// been freed (XcFreeSessionKeys). Either way the last start-up text
+// becomes "error in InitDevice !", start-up's last step.
 void XcInitDevice(XcKeyState* state, const XcKeyState* source);
 
 // Frees the key's session-key records (their token objects are destroyed)

@@ -1151,6 +1151,9 @@ uint32_t PKLib_InitPIN(TokenDeviceContext* context, const uint8_t* soPin, uint32
         return MapPinResult(rv);
     }
     g.pins[index].Put(userPin, userLength);
+    // The provider's processes must not log in with the PIN that was
+    // replaced.
+    g.cachePort->RemovePinCacheEntry(context->serial);
     return 0;
 }
 
@@ -1184,6 +1187,7 @@ uint32_t PKLib_SetPIN(TokenDeviceContext* context, uint32_t who, const uint8_t* 
     }
     if (who == 0) {
         g.pins[index].Put(newPin, newLength);
+        g.cachePort->RemovePinCacheEntry(context->serial);
     }
     uint8_t flags[4] = {};
     if (g.api->SelectFile(h, kPklibHeaderFile) == 0 && g.api->ReadBinary(h, flags, 42, 4) == 0) {

@@ -162,6 +162,9 @@ uint32_t PKLib_Login(TokenDeviceContext* context, const uint8_t* pin, uint32_t l
 // forgotten and the card's verified state ends (the application is closed
 // and selected again).
 uint32_t PKLib_Logout(TokenDeviceContext* context);
+// A new user PIN (InitPIN, or SetPIN with who 0) removes the token's entry
+// from the provider's PIN cache (the cache port's RemovePinCacheEntry), so
+// no process logs in with the replaced PIN; a failed call keeps it.
 uint32_t PKLib_InitPIN(TokenDeviceContext* context, const uint8_t* soPin, uint32_t soLength, const uint8_t* userPin,
                        uint32_t userLength);
 uint32_t PKLib_SetPIN(TokenDeviceContext* context, uint32_t who, const uint8_t* oldPin, uint32_t oldLength,

@@ -71,7 +71,8 @@ public:
     // Null when the cache of the serial cannot be opened.
     virtual TokenCacheRef* Open(const char* serial) = 0;
     virtual void Close(TokenCacheRef* ref) = 0;
-    // A token's PIN-cache entry of the provider (first 16 serial bytes).
+    // A token's entry in the provider's PIN cache (its id: the first 16
+    // serial characters, blank-padded as the token information has them).
     virtual void RemovePinCacheEntry(const char* serial) = 0;
 };
 

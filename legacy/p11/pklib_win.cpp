@@ -33,8 +33,11 @@ public:
         CloseSharedCache(&shared->binding);
         delete shared;
     }
+    // The entry's id is the token information's serial number: the first
+    // 16 characters, blank-padded as C_GetTokenInfo gives them.
     void RemovePinCacheEntry(const char* serial) override {
-        uint8_t id[16] = {};
+        uint8_t id[16];
+        memset(id, ' ', sizeof(id));
         memcpy(id, serial, strnlen(serial, sizeof(id)));
         PinCacheRemove(id);
     }

@@ -9,6 +9,7 @@
 #include <string.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -564,6 +565,51 @@ TEST_F(Pklib, ChangesAndResetsPins) {
     c = Open();
     EXPECT_EQ(kPklibPinLocked, PKLib_SetPIN(c, 1, U("13572468"), 8, U("1"), 1));
     EXPECT_EQ(kPklibPinLocked, PKLib_InitPIN(c, U("13572468"), 8, U("1"), 1));
+}
+
+// Blocks of this process, and a record of the PIN-cache entries removed.
+class RemovalRecorder : public TokenCachePort {
+public:
+    TokenCacheRef* Open(const char* serial) override { return LocalTokenCachePort()->Open(serial); }
+    void Close(TokenCacheRef* ref) override { LocalTokenCachePort()->Close(ref); }
+    void RemovePinCacheEntry(const char* serial) override { removed.push_back(serial); }
+    std::vector<std::string> removed;
+};
+
+TEST_F(Pklib, ANewUserPinRemovesTheTokensPinCacheEntry) {
+    RemovalRecorder port;
+    PklibSettings s = TestSettings();
+    ASSERT_EQ(0u, PKLib_InitializeWith(&s, &g_api, &port));
+    TokenDeviceContext* c = Open();
+    ASSERT_NE(nullptr, c);
+    const std::string serial = dvsim::Serial(g_store, 0);
+    const uint8_t* so = U(DVSIM_SO_PIN);
+    const uint32_t soLength = L(DVSIM_SO_PIN);
+    // In order; each row states the removals counted after it.
+    struct {
+        const char* what;
+        std::function<uint32_t()> call;
+        uint32_t expected;
+        size_t removed;
+    } const rows[] = {
+        {"login", [&] { return PKLib_Login(c, U(DVSIM_USER_PIN), L(DVSIM_USER_PIN), 0); }, 0u, 0},
+        {"wrong old user PIN", [&] { return PKLib_SetPIN(c, 0, U("00000000"), 8, U("55556666"), 8); },
+         kTokenApiWrongPinBase | 13u, 0},
+        {"user PIN changed",
+         [&] { return PKLib_SetPIN(c, 0, U(DVSIM_USER_PIN), L(DVSIM_USER_PIN), U("55556666"), 8); }, 0u, 1},
+        {"SO PIN changed", [&] { return PKLib_SetPIN(c, 1, so, soLength, so, soLength); }, 0u, 1},
+        {"wrong SO PIN for InitPIN", [&] { return PKLib_InitPIN(c, U("00000000"), 8, U("77778888"), 8); },
+         kTokenApiWrongPinBase | 13u, 1},
+        {"user PIN set by the SO", [&] { return PKLib_InitPIN(c, so, soLength, U("77778888"), 8); }, 0u, 2},
+    };
+    for (const auto& r : rows) {
+        EXPECT_EQ(r.expected, r.call()) << r.what;
+        EXPECT_EQ(r.removed, port.removed.size()) << r.what;
+    }
+    for (const std::string& removed : port.removed) {
+        EXPECT_EQ(serial, removed);
+    }
+    PKLib_Finalize();
 }
 
 TEST_F(Pklib, InitTokenChecksTheSoPinFirst) {

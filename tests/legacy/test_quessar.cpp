@@ -11,9 +11,12 @@
 #include <string.h>
 #include <windows.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "ii/alg/alg_bytes.h"
+#include "legacy/csp/xc_pin_cache.h"
 #include "legacy/p11/pkcs11.h"
 #include "legacy/p11/pklib_config.h"
 #include "legacy/p11/quessar_services.h"
@@ -551,6 +554,59 @@ TEST_F(Quessar, ChangesAndInitialisesPins) {
     ASSERT_EQ(CKR_OK, f->C_InitPIN(h, P(kUser), kPinLength));
     ASSERT_EQ(CKR_OK, f->C_Logout(h));
     EXPECT_EQ(CKR_OK, f->C_Login(h, CKU_USER, P(kUser), kPinLength));
+}
+
+// A new user PIN set through the module (by the manager tool, say) removes
+// the token's entry from the provider's PIN cache, so no process of the
+// user logs in with the replaced PIN; the entry of another token and a
+// failed change leave entries alone.
+TEST_F(Quessar, ANewUserPinRemovesTheTokensPinCacheEntry) {
+    Start();
+    ASSERT_EQ(1, OpenPinCache());
+    struct ClosedCache {
+        ~ClosedCache() { ClosePinCache(); }
+    } closed;
+    uint8_t ids[2][16];
+    for (CK_SLOT_ID slot : {0x700u, 0x701u}) {
+        CK_TOKEN_INFO info;
+        ASSERT_EQ(CKR_OK, f->C_GetTokenInfo(slot, &info));
+        memcpy(ids[slot - 0x700], info.serialNumber, 16);
+    }
+    auto store = [&](int token) { return PinCacheStore(ids[token], kUser, kPinLength, 4, 20); };
+    auto cached = [&](int token) {
+        uint8_t pin[kPinBlockMaxPin];
+        uint32_t n = 0;
+        EXPECT_EQ(1, PinCacheLoad(ids[token], pin, &n, 4, 20));
+        ii_alg::Wipe(pin, sizeof(pin));
+        return n;
+    };
+    ASSERT_EQ(1, store(0));
+    ASSERT_EQ(1, store(1));
+    CK_SESSION_HANDLE h = Open();
+    const uint8_t fresh[] = "55667788";
+    const uint8_t wrong[] = "99999999";
+    // In order: the call, its result, and what the entry of token 0 (the
+    // session's) then holds; token 1's entry stays throughout.
+    struct {
+        const char* what;
+        std::function<CK_RV()> call;
+        CK_RV expected;
+        uint32_t cachedLength;
+    } const rows[] = {
+        {"wrong old PIN", [&] { return f->C_SetPIN(h, P(wrong), kPinLength, P(fresh), kPinLength); },
+         CKR_PIN_INCORRECT, kPinLength},
+        {"user PIN changed", [&] { return f->C_SetPIN(h, P(kUser), kPinLength, P(fresh), kPinLength); }, CKR_OK, 0},
+        {"stored again", [&] { return store(0) == 1 ? CKR_OK : CKR_GENERAL_ERROR; }, CKR_OK, kPinLength},
+        {"SO login", [&] { return f->C_Login(h, CKU_SO, P(kSo), kPinLength); }, CKR_OK, kPinLength},
+        {"SO PIN changed", [&] { return f->C_SetPIN(h, P(kSo), kPinLength, P(kSo), kPinLength); }, CKR_OK,
+         kPinLength},
+        {"user PIN set by the SO", [&] { return f->C_InitPIN(h, P(kUser), kPinLength); }, CKR_OK, 0},
+    };
+    for (const auto& r : rows) {
+        EXPECT_EQ(r.expected, r.call()) << r.what;
+        EXPECT_EQ(r.cachedLength, cached(0)) << r.what;
+        EXPECT_EQ(kPinLength, cached(1)) << r.what;
+    }
 }
 
 TEST_F(Quessar, InitialisesATokenOnlyWithItsSoPin) {

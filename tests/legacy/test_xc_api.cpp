@@ -432,6 +432,18 @@ TEST(XcApi, TokenHandleLockRegistrationAndStubs) {
     EXPECT_EQ(23u, a.XC_SetContainerParam());
     EXPECT_EQ(23u, a.XC_ReadUserFile());
     EXPECT_EQ(23u, a.XC_WriteUserFile());
+    // A position without a token cannot connect; a token pulled while
+    // connected leaves its position (and session) at the next device state.
+    XcKeyHandle none = 0;
+    EXPECT_EQ(4u, a.XC_ConnectEkey(5, &none));
+    EXPECT_EQ(0u, none);
+    ASSERT_TRUE(q.Ctl("unplug 0"));
+    EXPECT_EQ("00000000", DevState());
+    EXPECT_EQ(5u, a.XC_DisconnectEkey(key));
+    EXPECT_EQ(5u, a.XC_GetTokenAPIHandle(key, &device));
+    ASSERT_TRUE(q.Ctl("plug 0"));
+    EXPECT_EQ("10000000", DevState());
+    ASSERT_EQ(0u, a.XC_ConnectEkey(0, &key));
     EXPECT_EQ(0u, a.XC_DisconnectEkey(key));
 }
 
