@@ -414,8 +414,10 @@ TEST_F(XcKeys, CertificatesOnTheTokenStopCreationAndNameContainers) {
     raw.Certificate("FromCert", der, 0);
     Container("second", kXcTokenHasCertificate);
     EXPECT_EQ((std::set<std::string>{"first"}), raw.Records()) << "nothing written";
-    // A record whose name is too long for the table is skipped, never cut.
+    // A record or a label too long for the table is skipped, never cut.
     raw.Record(std::string(64, 'L'));
+    raw.Certificate(std::string(64, 'C'), der, 0);
+    raw.Certificate(std::string(100, 'D'), der, 0);
     Reconnect();
     std::set<std::string> names;
     for (uint32_t i = 0; i < 32; ++i) {
