@@ -19,20 +19,6 @@ CK_BBOOL gFalse = CK_FALSE;
 // other write clears it. Read and written under the XC mutex.
 uint32_t gSecondCertificateAllowed = 0;
 
-CK_ATTRIBUTE Attr(CK_ATTRIBUTE_TYPE type, const void* value, size_t length) {
-    return CK_ATTRIBUTE{type, const_cast<void*>(value), static_cast<CK_ULONG>(length)};
-}
-
-struct MutexHold {
-    uint32_t rv;
-    MutexHold() : rv(XcEnterConnected()) {}
-    ~MutexHold() {
-        if (rv == kXcOk) {
-            XcUnlock();
-        }
-    }
-};
-
 // The certificate count rule: the first certificate of a token, or the
 // one directly after this process's first on Vista and later. *first says
 // which, for the allowance once the write succeeded.
@@ -53,8 +39,8 @@ uint32_t Write(const XcContainerRef& ref, const uint8_t* der, uint32_t length, u
     CK_OBJECT_CLASS cls = CKO_CERTIFICATE;
     CK_CERTIFICATE_TYPE type = CKC_X_509;
     uint8_t spec = static_cast<uint8_t>(keySpec);
-    CK_ATTRIBUTE search[] = {Attr(CKA_CLASS, &cls, sizeof(cls)), Attr(CKA_CERTIFICATE_TYPE, &type, sizeof(type)),
-                             Attr(CKA_LABEL, ref.entry->name, ref.nameLength), Attr(kXcKeySpecAttribute, &spec, 1)};
+    CK_ATTRIBUTE search[] = {XcAttr(CKA_CLASS, &cls, sizeof(cls)), XcAttr(CKA_CERTIFICATE_TYPE, &type, sizeof(type)),
+                             XcAttr(CKA_LABEL, ref.entry->name, ref.nameLength), XcAttr(kXcKeySpecAttribute, &spec, 1)};
     CK_OBJECT_HANDLE found[2] = {};
     CK_ULONG count = 0;
     if (XcFindObjects(ref.session, search, 4, found, 2, &count) != CKR_OK) {
@@ -67,17 +53,17 @@ uint32_t Write(const XcContainerRef& ref, const uint8_t* der, uint32_t length, u
     memcpy(id, ref.entry->name, ref.nameLength);
     id[ref.nameLength] = static_cast<char>('0' + keySpec);
     CK_ATTRIBUTE attrs[] = {
-        Attr(CKA_CLASS, &cls, sizeof(cls)),
-        Attr(CKA_CERTIFICATE_TYPE, &type, sizeof(type)),
-        Attr(CKA_ID, id, ref.nameLength + 1),
-        Attr(CKA_SERIAL_NUMBER, info.serial, info.serialLength),
-        Attr(CKA_SUBJECT, info.subject, info.subjectLength),
-        Attr(CKA_ISSUER, info.issuer, info.issuerLength),
-        Attr(CKA_TOKEN, &gTrue, 1),
-        Attr(CKA_LABEL, ref.entry->name, ref.nameLength),
-        Attr(CKA_VALUE, der, length),
-        Attr(kXcKeySpecAttribute, &spec, 1),
-        Attr(CKA_PRIVATE, &gFalse, 1),
+        XcAttr(CKA_CLASS, &cls, sizeof(cls)),
+        XcAttr(CKA_CERTIFICATE_TYPE, &type, sizeof(type)),
+        XcAttr(CKA_ID, id, ref.nameLength + 1),
+        XcAttr(CKA_SERIAL_NUMBER, info.serial, info.serialLength),
+        XcAttr(CKA_SUBJECT, info.subject, info.subjectLength),
+        XcAttr(CKA_ISSUER, info.issuer, info.issuerLength),
+        XcAttr(CKA_TOKEN, &gTrue, 1),
+        XcAttr(CKA_LABEL, ref.entry->name, ref.nameLength),
+        XcAttr(CKA_VALUE, der, length),
+        XcAttr(kXcKeySpecAttribute, &spec, 1),
+        XcAttr(CKA_PRIVATE, &gFalse, 1),
     };
     CK_OBJECT_HANDLE object = 0;
     CK_RV rv = Xc().p11->C_CreateObject(ref.session, attrs, sizeof(attrs) / sizeof(attrs[0]), &object);
@@ -102,9 +88,9 @@ XcError XC_API XC_WriteCert(XcContainerHandle container, const uint8_t* der, uin
     if (XcSplitContainerHandle(container, nullptr, nullptr) != kXcOk) {
         return kXcNotConnected;
     }
-    MutexHold hold;
-    if (hold.rv != kXcOk) {
-        return hold.rv;
+    XcConnectedHold hold;
+    if (hold.rv() != kXcOk) {
+        return hold.rv();
     }
     XcContainerRef ref;
     uint32_t rv = XcResolveContainer(container, &ref);
@@ -141,9 +127,9 @@ XcError XC_API XC_ReadCert(XcContainerHandle container, uint8_t* out, uint32_t* 
     if (XcSplitContainerHandle(container, nullptr, nullptr) != kXcOk) {
         return kXcNotConnected;
     }
-    MutexHold hold;
-    if (hold.rv != kXcOk) {
-        return hold.rv;
+    XcConnectedHold hold;
+    if (hold.rv() != kXcOk) {
+        return hold.rv();
     }
     XcContainerRef ref;
     if (XcResolveContainer(container, &ref) != kXcOk) {
@@ -154,7 +140,7 @@ XcError XC_API XC_ReadCert(XcContainerHandle container, uint8_t* out, uint32_t* 
     if (FindContainerObject(&cert, &count, ref.session, ref.entry->name, kXcObjectCertificate, kind) != kXcOk) {
         return kXcNoCertificate;
     }
-    CK_ATTRIBUTE a = Attr(CKA_VALUE, nullptr, 0);
+    CK_ATTRIBUTE a = XcAttr(CKA_VALUE, nullptr, 0);
     CK_RV rv = Xc().p11->C_GetAttributeValue(ref.session, cert, &a, 1);
     if (rv != CKR_OK || a.ulValueLen == CK_UNAVAILABLE_INFORMATION || a.ulValueLen > kXcCertMax) {
         return kXcFailed;

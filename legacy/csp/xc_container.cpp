@@ -14,20 +14,6 @@ const uint32_t kKindCreate = 1, kKindOpen = 2, kKindDefault = 258;
 
 CK_BBOOL gTrue = CK_TRUE;
 
-CK_ATTRIBUTE Attr(CK_ATTRIBUTE_TYPE type, const void* value, size_t length) {
-    return CK_ATTRIBUTE{type, const_cast<void*>(value), static_cast<CK_ULONG>(length)};
-}
-
-struct MutexHold {
-    uint32_t rv;
-    MutexHold() : rv(XcEnterConnected()) {}
-    ~MutexHold() {
-        if (rv == kXcOk) {
-            XcUnlock();
-        }
-    }
-};
-
 bool EntryUsed(const XcContainerEntry& e) {
     return e.name[0] != 0;
 }
@@ -99,9 +85,8 @@ uint32_t CreateNew(uint32_t position, CK_SESSION_HANDLE session, const char* nam
         return kXcLockFailed;
     }
     CK_OBJECT_CLASS cls = CKO_DATA;
-    CK_ATTRIBUTE attrs[] = {Attr(CKA_CLASS, &cls, sizeof(cls)),
-                            Attr(CKA_LABEL, kRecordLabel, strlen(kRecordLabel)),
-                            Attr(CKA_VALUE, name, strlen(name)), Attr(CKA_TOKEN, &gTrue, 1)};
+    CK_ATTRIBUTE attrs[] = {XcAttr(CKA_CLASS, &cls, sizeof(cls)), XcAttr(CKA_LABEL, kRecordLabel, strlen(kRecordLabel)),
+                            XcAttr(CKA_VALUE, name, strlen(name)), XcAttr(CKA_TOKEN, &gTrue, 1)};
     CK_OBJECT_HANDLE object = 0;
     CK_RV created = Xc().p11->C_CreateObject(session, attrs, 4, &object);
     if (created != CKR_OK) {
@@ -212,8 +197,8 @@ CK_RV XcFindObjects(CK_SESSION_HANDLE session, CK_ATTRIBUTE* attrs, CK_ULONG att
 CK_RV XcCountCertificates(CK_SESSION_HANDLE session, CK_ULONG* count) {
     CK_OBJECT_CLASS cls = CKO_CERTIFICATE;
     CK_CERTIFICATE_TYPE type = CKC_X_509;
-    CK_ATTRIBUTE attrs[] = {Attr(CKA_CLASS, &cls, sizeof(cls)), Attr(CKA_CERTIFICATE_TYPE, &type, sizeof(type)),
-                            Attr(CKA_TOKEN, &gTrue, 1)};
+    CK_ATTRIBUTE attrs[] = {XcAttr(CKA_CLASS, &cls, sizeof(cls)), XcAttr(CKA_CERTIFICATE_TYPE, &type, sizeof(type)),
+                            XcAttr(CKA_TOKEN, &gTrue, 1)};
     CK_OBJECT_HANDLE found[kXcSearchMax];
     return XcFindObjects(session, attrs, 3, found, kXcSearchMax, count);
 }
@@ -227,23 +212,23 @@ uint32_t FindContainerObject(CK_OBJECT_HANDLE* handle, CK_ULONG* count, CK_SESSI
         return kXcUnsupportedOption;
     }
     size_t nameLength = strnlen(name, kXcContainerNameSize - 1);
-    CK_OBJECT_CLASS cls = kind == kXcObjectPublicKey    ? CKO_PUBLIC_KEY
-                          : kind == kXcObjectPrivateKey ? CKO_PRIVATE_KEY
+    CK_OBJECT_CLASS cls = kind == kXcObjectPublicKey     ? CKO_PUBLIC_KEY
+                          : kind == kXcObjectPrivateKey  ? CKO_PRIVATE_KEY
                           : kind == kXcObjectCertificate ? CKO_CERTIFICATE
                                                          : CKO_DATA;
     CK_ULONG subtype = CKK_RSA;  // CKC_X_509 for certificates: both 0
-    CK_ATTRIBUTE attrs[5] = {Attr(CKA_CLASS, &cls, sizeof(cls)), Attr(CKA_LABEL, name, nameLength),
-                             Attr(CKA_TOKEN, &gTrue, 1)};
+    CK_ATTRIBUTE attrs[5] = {XcAttr(CKA_CLASS, &cls, sizeof(cls)), XcAttr(CKA_LABEL, name, nameLength),
+                             XcAttr(CKA_TOKEN, &gTrue, 1)};
     CK_ULONG n = 3;
     CK_ULONG max = 2;
     if (kind == kXcObjectRecord) {
         // The record is labelled "CONTAINER"; its value is the name.
-        attrs[1] = Attr(CKA_LABEL, kRecordLabel, strlen(kRecordLabel));
-        attrs[n++] = Attr(CKA_VALUE, name, nameLength);
+        attrs[1] = XcAttr(CKA_LABEL, kRecordLabel, strlen(kRecordLabel));
+        attrs[n++] = XcAttr(CKA_VALUE, name, nameLength);
         max = 8;
     } else {
-        attrs[n++] = Attr(kind == kXcObjectCertificate ? CKA_CERTIFICATE_TYPE : CKA_KEY_TYPE, &subtype,
-                          sizeof(subtype));
+        attrs[n++] =
+            XcAttr(kind == kXcObjectCertificate ? CKA_CERTIFICATE_TYPE : CKA_KEY_TYPE, &subtype, sizeof(subtype));
     }
     CK_OBJECT_HANDLE found[8] = {};
     CK_RV rv = XcFindObjects(session, attrs, n, found, max, count);
@@ -263,7 +248,7 @@ uint32_t FindContainerObject(CK_OBJECT_HANDLE* handle, CK_ULONG* count, CK_SESSI
             return kXcOk;
         }
         uint8_t spec = 0;
-        CK_ATTRIBUTE a = Attr(kXcKeySpecAttribute, &spec, 1);
+        CK_ATTRIBUTE a = XcAttr(kXcKeySpecAttribute, &spec, 1);
         rv = Xc().p11->C_GetAttributeValue(session, found[i], &a, 1);
         if (rv == CKR_ATTRIBUTE_TYPE_INVALID || (rv == CKR_OK && a.ulValueLen == 1 && spec == keySpec)) {
             *handle = found[i];
@@ -278,7 +263,8 @@ uint32_t FindContainerObject(CK_OBJECT_HANDLE* handle, CK_ULONG* count, CK_SESSI
 
 uint32_t GetContainerKeyFlags(CK_SESSION_HANDLE session, const char* name, uint32_t* flags) {
     *flags = 0;
-    CK_ATTRIBUTE search[] = {Attr(CKA_TOKEN, &gTrue, 1), Attr(CKA_LABEL, name, strnlen(name, kXcContainerNameSize - 1))};
+    CK_ATTRIBUTE search[] = {XcAttr(CKA_TOKEN, &gTrue, 1),
+                             XcAttr(CKA_LABEL, name, strnlen(name, kXcContainerNameSize - 1))};
     CK_OBJECT_HANDLE found[10];
     CK_ULONG count = 0;
     CK_RV rv = XcFindObjects(session, search, 2, found, 10, &count);
@@ -289,7 +275,7 @@ uint32_t GetContainerKeyFlags(CK_SESSION_HANDLE session, const char* name, uint3
     for (CK_ULONG i = 0; i < count; ++i) {
         CK_OBJECT_CLASS cls = CKO_DATA;
         uint8_t spec = 0;
-        CK_ATTRIBUTE read[] = {Attr(CKA_CLASS, &cls, sizeof(cls)), Attr(kXcKeySpecAttribute, &spec, 1)};
+        CK_ATTRIBUTE read[] = {XcAttr(CKA_CLASS, &cls, sizeof(cls)), XcAttr(kXcKeySpecAttribute, &spec, 1)};
         rv = Xc().p11->C_GetAttributeValue(session, found[i], read, 2);
         if (rv != CKR_OK && rv != CKR_ATTRIBUTE_TYPE_INVALID) {
             continue;
@@ -323,14 +309,14 @@ uint32_t GetRsaKeyBits(uint32_t position, const char* name, uint32_t keySpec, ui
         return rv;
     }
     CK_ULONG modulusBits = 0;
-    CK_ATTRIBUTE a = Attr(CKA_MODULUS_BITS, &modulusBits, sizeof(modulusBits));
+    CK_ATTRIBUTE a = XcAttr(CKA_MODULUS_BITS, &modulusBits, sizeof(modulusBits));
     if (Xc().p11->C_GetAttributeValue(session, key, &a, 1) == CKR_OK && a.ulValueLen == sizeof(modulusBits) &&
         modulusBits != 0) {
         *bits = static_cast<uint32_t>(modulusBits);
         return kXcOk;
     }
     uint8_t modulus[256];
-    CK_ATTRIBUTE m = Attr(CKA_MODULUS, modulus, sizeof(modulus));
+    CK_ATTRIBUTE m = XcAttr(CKA_MODULUS, modulus, sizeof(modulus));
     CK_RV read = Xc().p11->C_GetAttributeValue(session, key, &m, 1);
     if (read != CKR_OK) {
         return static_cast<uint32_t>(read);
@@ -343,15 +329,16 @@ uint32_t DeleteContainerObjects(CK_SESSION_HANDLE session, const char* name) {
     size_t nameLength = strnlen(name, kXcContainerNameSize - 1);
     CK_FUNCTION_LIST* f = Xc().p11;
     CK_OBJECT_CLASS cls = CKO_DATA;
-    CK_ATTRIBUTE record[] = {Attr(CKA_CLASS, &cls, sizeof(cls)), Attr(CKA_LABEL, kRecordLabel, strlen(kRecordLabel)),
-                             Attr(CKA_VALUE, name, nameLength), Attr(CKA_TOKEN, &gTrue, 1)};
+    CK_ATTRIBUTE record[] = {XcAttr(CKA_CLASS, &cls, sizeof(cls)),
+                             XcAttr(CKA_LABEL, kRecordLabel, strlen(kRecordLabel)), XcAttr(CKA_VALUE, name, nameLength),
+                             XcAttr(CKA_TOKEN, &gTrue, 1)};
     CK_OBJECT_HANDLE found[kXcSearchMax];
     CK_ULONG records = 0;
     if (XcFindObjects(session, record, 4, found, kXcSearchMax, &records) != CKR_OK) {
         return kXcDeleteObjectsFailed;
     }
     CK_OBJECT_HANDLE recordHandle = records > 0 ? found[0] : 0;
-    CK_ATTRIBUTE objects[] = {Attr(CKA_LABEL, name, nameLength), Attr(CKA_TOKEN, &gTrue, 1)};
+    CK_ATTRIBUTE objects[] = {XcAttr(CKA_LABEL, name, nameLength), XcAttr(CKA_TOKEN, &gTrue, 1)};
     CK_ULONG count = 0;
     if (XcFindObjects(session, objects, 2, found, kXcSearchMax, &count) != CKR_OK) {
         return kXcDeleteObjectsFailed;
@@ -384,9 +371,9 @@ XcError XC_API XC_CreateContainer(XcKeyHandle key, const char* name, XcContainer
     if (rule != kXcOk) {
         return rule;
     }
-    MutexHold hold;
-    if (hold.rv != kXcOk) {
-        return hold.rv;
+    XcConnectedHold hold;
+    if (hold.rv() != kXcOk) {
+        return hold.rv();
     }
     uint32_t position = XcPosition(key);
     CK_SESSION_HANDLE session = GetKeySession(position);
@@ -413,9 +400,9 @@ XcError XC_API XC_DeleteContainer(XcContainerHandle container) {
     if (XcSplitContainerHandle(container, nullptr, nullptr) != kXcOk) {
         return kXcNotConnected;
     }
-    MutexHold hold;
-    if (hold.rv != kXcOk) {
-        return hold.rv;
+    XcConnectedHold hold;
+    if (hold.rv() != kXcOk) {
+        return hold.rv();
     }
     uint32_t rv = XcResolveContainer(container, &ref);
     if (rv != kXcOk) {
@@ -444,9 +431,9 @@ XcError XC_API XC_SetCurContainer(XcKeyHandle key, uint32_t index, XcContainerHa
     if (rule != kXcOk) {
         return rule;
     }
-    MutexHold hold;
-    if (hold.rv != kXcOk) {
-        return hold.rv;
+    XcConnectedHold hold;
+    if (hold.rv() != kXcOk) {
+        return hold.rv();
     }
     uint32_t position = XcPosition(key);
     if (GetKeySession(position) == 0) {
@@ -481,9 +468,9 @@ XcError XC_API XC_GetContainerParam(XcContainerHandle container, uint32_t id, vo
     if (XcSplitContainerHandle(container, nullptr, nullptr) != kXcOk) {
         return kXcNotConnected;
     }
-    MutexHold hold;
-    if (hold.rv != kXcOk) {
-        return hold.rv;
+    XcConnectedHold hold;
+    if (hold.rv() != kXcOk) {
+        return hold.rv();
     }
     XcContainerRef ref;
     uint32_t rv = XcResolveContainer(container, &ref);
@@ -511,8 +498,8 @@ XcError XC_API XC_GetContainerParam(XcContainerHandle container, uint32_t id, vo
         case 3:
         case 4: {
             uint32_t bits = 0;
-            rv = GetRsaKeyBits(ref.position, ref.entry->name, id == 3 ? kXcKeySpecExchange : kXcKeySpecSignature,
-                               &bits);
+            rv =
+                GetRsaKeyBits(ref.position, ref.entry->name, id == 3 ? kXcKeySpecExchange : kXcKeySpecSignature, &bits);
             return rv != kXcOk ? rv : PutU32(bits, out, length);
         }
         default:

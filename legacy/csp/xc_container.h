@@ -41,6 +41,29 @@ uint32_t XcResolveContainer(XcContainerHandle handle, XcContainerRef* out);
 // has not started (no key can be connected), else XcLock's result.
 uint32_t XcEnterConnected();
 
+// XcEnterConnected for the length of a scope: rv() is its result; the
+// mutex is released at the end only when it was taken.
+class XcConnectedHold {
+public:
+    XcConnectedHold() : rv_(XcEnterConnected()) {}
+    ~XcConnectedHold() {
+        if (rv_ == 0) {
+            XcUnlock();
+        }
+    }
+    XcConnectedHold(const XcConnectedHold&) = delete;
+    XcConnectedHold& operator=(const XcConnectedHold&) = delete;
+    uint32_t rv() const { return rv_; }
+
+private:
+    uint32_t rv_;
+};
+
+// A template entry over a value the caller keeps alive.
+inline CK_ATTRIBUTE XcAttr(CK_ATTRIBUTE_TYPE type, const void* value, size_t length) {
+    return CK_ATTRIBUTE{type, const_cast<void*>(value), static_cast<CK_ULONG>(length)};
+}
+
 // The login step with XcNoPromptMode raised around it: no dialog and no
 // PIN, so it relies on a login made earlier.
 uint32_t XcLoginNoPrompt(uint32_t position, CK_SESSION_HANDLE session, uint32_t force);

@@ -1,12 +1,13 @@
 // The XC API's RSA key pairs: generation and import into a container,
 // the public key read back, and signing, verifying, encrypting and
 // decrypting with the pair through the module.
+#include "legacy/csp/xc_rsa.h"
+
 #include <string.h>
 
 #include <vector>
 
 #include "legacy/csp/xc_container.h"
-#include "legacy/csp/xc_rsa.h"
 #include "legacy/csp/xc_rsa_blob.h"
 
 namespace {
@@ -15,20 +16,6 @@ const uint32_t kTypeLongKeyFirst = 0x8000000, kTypeLongKeyLast = 0x8FFFFFF, kTyp
 const uint32_t kScratch = 256;
 
 CK_BBOOL gTrue = CK_TRUE;
-
-CK_ATTRIBUTE Attr(CK_ATTRIBUTE_TYPE type, const void* value, size_t length) {
-    return CK_ATTRIBUTE{type, const_cast<void*>(value), static_cast<CK_ULONG>(length)};
-}
-
-struct MutexHold {
-    uint32_t rv;
-    MutexHold() : rv(XcEnterConnected()) {}
-    ~MutexHold() {
-        if (rv == kXcOk) {
-            XcUnlock();
-        }
-    }
-};
 
 // CKA_ID of a container's objects: the name and the key spec's digit.
 struct ObjectId {
@@ -48,11 +35,10 @@ struct Scratch {
     ~Scratch() { SecureZeroMemory(bytes, sizeof(bytes)); }
 };
 
-// Resolves an RSA call: the container under the mutex, the mechanism of
-// the flags and the key's size.
+// An RSA call resolved under the mutex: the container, the key spec of
+// the flags' low byte and the key's size.
 struct RsaCall {
     XcContainerRef ref;
-    CK_MECHANISM_TYPE mechanism = CKM_RSA_PKCS;
     uint32_t keySpec = 0;
     uint32_t bits = 0;
 };
@@ -63,7 +49,7 @@ uint32_t KeyBits(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key) {
         return 0;
     }
     uint8_t modulus[kXcRsaPartMax];
-    CK_ATTRIBUTE a = Attr(CKA_MODULUS, modulus, sizeof(modulus));
+    CK_ATTRIBUTE a = XcAttr(CKA_MODULUS, modulus, sizeof(modulus));
     if (Xc().p11->C_GetAttributeValue(session, key, &a, 1) != CKR_OK || a.ulValueLen > sizeof(modulus)) {
         return 0;
     }
@@ -99,7 +85,7 @@ uint32_t SignLogin(const XcContainerRef& ref) {
 
 uint32_t ReadValue(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type, uint32_t max,
                    std::vector<uint8_t>* out) {
-    CK_ATTRIBUTE a = Attr(type, nullptr, 0);
+    CK_ATTRIBUTE a = XcAttr(type, nullptr, 0);
     CK_RV rv = Xc().p11->C_GetAttributeValue(session, object, &a, 1);
     if (rv != CKR_OK) {
         return static_cast<uint32_t>(rv);
@@ -136,8 +122,8 @@ uint32_t PutBytes(const uint8_t* data, uint32_t size, uint8_t* out, uint32_t* le
 
 uint32_t DestroyKeySpecObjects(const XcContainerRef& ref, uint32_t keySpec) {
     uint8_t spec = static_cast<uint8_t>(keySpec);
-    CK_ATTRIBUTE search[] = {Attr(CKA_LABEL, ref.entry->name, ref.nameLength), Attr(CKA_TOKEN, &gTrue, 1),
-                             Attr(kXcKeySpecAttribute, &spec, 1)};
+    CK_ATTRIBUTE search[] = {XcAttr(CKA_LABEL, ref.entry->name, ref.nameLength), XcAttr(CKA_TOKEN, &gTrue, 1),
+                             XcAttr(kXcKeySpecAttribute, &spec, 1)};
     CK_OBJECT_HANDLE found[kXcSearchMax];
     CK_ULONG count = 0;
     if (XcFindObjects(ref.session, search, 3, found, kXcSearchMax, &count) != CKR_OK) {
@@ -160,19 +146,29 @@ uint32_t Generate(const XcContainerRef& ref, uint32_t keySpec, uint32_t bits) {
     uint8_t spec = static_cast<uint8_t>(keySpec);
     bool exchange = keySpec == kXcKeySpecExchange;
     CK_ATTRIBUTE pub[] = {
-        Attr(CKA_CLASS, &pubClass, sizeof(pubClass)),  Attr(CKA_KEY_TYPE, &type, sizeof(type)),
-        Attr(CKA_ID, id.bytes, id.length),             Attr(CKA_TOKEN, &gTrue, 1),
-        Attr(CKA_LABEL, ref.entry->name, ref.nameLength), Attr(CKA_WRAP, &gTrue, 1),
-        Attr(CKA_VERIFY, &gTrue, 1),                   Attr(CKA_PUBLIC_EXPONENT, exponent, sizeof(exponent)),
-        Attr(CKA_MODULUS_BITS, &modulusBits, sizeof(modulusBits)), Attr(kXcKeySpecAttribute, &spec, 1),
-        Attr(CKA_ENCRYPT, &gTrue, 1),
+        XcAttr(CKA_CLASS, &pubClass, sizeof(pubClass)),
+        XcAttr(CKA_KEY_TYPE, &type, sizeof(type)),
+        XcAttr(CKA_ID, id.bytes, id.length),
+        XcAttr(CKA_TOKEN, &gTrue, 1),
+        XcAttr(CKA_LABEL, ref.entry->name, ref.nameLength),
+        XcAttr(CKA_WRAP, &gTrue, 1),
+        XcAttr(CKA_VERIFY, &gTrue, 1),
+        XcAttr(CKA_PUBLIC_EXPONENT, exponent, sizeof(exponent)),
+        XcAttr(CKA_MODULUS_BITS, &modulusBits, sizeof(modulusBits)),
+        XcAttr(kXcKeySpecAttribute, &spec, 1),
+        XcAttr(CKA_ENCRYPT, &gTrue, 1),
     };
     CK_ATTRIBUTE pri[] = {
-        Attr(CKA_CLASS, &priClass, sizeof(priClass)), Attr(CKA_PRIVATE, &gTrue, 1),
-        Attr(CKA_KEY_TYPE, &type, sizeof(type)),      Attr(CKA_TOKEN, &gTrue, 1),
-        Attr(CKA_LABEL, ref.entry->name, ref.nameLength), Attr(CKA_ID, id.bytes, id.length),
-        Attr(CKA_SENSITIVE, &gTrue, 1),               Attr(CKA_SIGN, &gTrue, 1),
-        Attr(kXcKeySpecAttribute, &spec, 1),          Attr(CKA_DECRYPT, &gTrue, 1),
+        XcAttr(CKA_CLASS, &priClass, sizeof(priClass)),
+        XcAttr(CKA_PRIVATE, &gTrue, 1),
+        XcAttr(CKA_KEY_TYPE, &type, sizeof(type)),
+        XcAttr(CKA_TOKEN, &gTrue, 1),
+        XcAttr(CKA_LABEL, ref.entry->name, ref.nameLength),
+        XcAttr(CKA_ID, id.bytes, id.length),
+        XcAttr(CKA_SENSITIVE, &gTrue, 1),
+        XcAttr(CKA_SIGN, &gTrue, 1),
+        XcAttr(kXcKeySpecAttribute, &spec, 1),
+        XcAttr(CKA_DECRYPT, &gTrue, 1),
     };
     CK_ULONG pubCount = exchange ? 11 : 10, priCount = exchange ? 10 : 9;
     CK_MECHANISM mechanism = {CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
@@ -248,17 +244,17 @@ uint32_t WriteImport(const XcContainerRef& ref, uint32_t keySpec, const Import& 
     CK_OBJECT_HANDLE pubKey = 0;
     if (im.hasPublic) {
         CK_ATTRIBUTE pub[] = {
-            Attr(CKA_CLASS, &pubClass, sizeof(pubClass)),
-            Attr(CKA_KEY_TYPE, &type, sizeof(type)),
-            Attr(CKA_ID, id.bytes, id.length),
-            Attr(CKA_TOKEN, &gTrue, 1),
-            Attr(CKA_LABEL, ref.entry->name, ref.nameLength),
-            Attr(CKA_WRAP, &gTrue, 1),
-            Attr(CKA_MODULUS, im.pub.modulus.bytes, im.pub.modulus.length),
-            Attr(CKA_PUBLIC_EXPONENT, im.pub.exponent.bytes, im.pub.exponent.length),
-            Attr(CKA_VERIFY, &gTrue, 1),
-            Attr(kXcKeySpecAttribute, &spec, 1),
-            Attr(CKA_ENCRYPT, &gTrue, 1),
+            XcAttr(CKA_CLASS, &pubClass, sizeof(pubClass)),
+            XcAttr(CKA_KEY_TYPE, &type, sizeof(type)),
+            XcAttr(CKA_ID, id.bytes, id.length),
+            XcAttr(CKA_TOKEN, &gTrue, 1),
+            XcAttr(CKA_LABEL, ref.entry->name, ref.nameLength),
+            XcAttr(CKA_WRAP, &gTrue, 1),
+            XcAttr(CKA_MODULUS, im.pub.modulus.bytes, im.pub.modulus.length),
+            XcAttr(CKA_PUBLIC_EXPONENT, im.pub.exponent.bytes, im.pub.exponent.length),
+            XcAttr(CKA_VERIFY, &gTrue, 1),
+            XcAttr(kXcKeySpecAttribute, &spec, 1),
+            XcAttr(CKA_ENCRYPT, &gTrue, 1),
         };
         CK_RV rv = Xc().p11->C_CreateObject(ref.session, pub, exchange ? 11 : 10, &pubKey);
         if (rv != CKR_OK) {
@@ -268,24 +264,24 @@ uint32_t WriteImport(const XcContainerRef& ref, uint32_t keySpec, const Import& 
     }
     if (im.hasPrivate) {
         CK_ATTRIBUTE pri[] = {
-            Attr(CKA_CLASS, &priClass, sizeof(priClass)),
-            Attr(CKA_PRIVATE, &gTrue, 1),
-            Attr(CKA_KEY_TYPE, &type, sizeof(type)),
-            Attr(CKA_TOKEN, &gTrue, 1),
-            Attr(CKA_LABEL, ref.entry->name, ref.nameLength),
-            Attr(CKA_ID, id.bytes, id.length),
-            Attr(CKA_SENSITIVE, &gTrue, 1),
-            Attr(CKA_SIGN, &gTrue, 1),
-            Attr(CKA_PRIME_1, im.crt[0], im.half),
-            Attr(CKA_PRIME_2, im.crt[1], im.half),
-            Attr(CKA_EXPONENT_1, im.crt[2], im.half),
-            Attr(CKA_EXPONENT_2, im.crt[3], im.half),
-            Attr(CKA_COEFFICIENT, im.crt[4], im.half),
-            Attr(CKA_MODULUS, im.pri.modulus.bytes, im.pri.modulus.length),
-            Attr(CKA_PRIVATE_EXPONENT, nullptr, 0),
-            Attr(CKA_PUBLIC_EXPONENT, im.pri.publicExponent.bytes, im.pri.publicExponent.length),
-            Attr(kXcKeySpecAttribute, &spec, 1),
-            Attr(CKA_DECRYPT, &gTrue, 1),
+            XcAttr(CKA_CLASS, &priClass, sizeof(priClass)),
+            XcAttr(CKA_PRIVATE, &gTrue, 1),
+            XcAttr(CKA_KEY_TYPE, &type, sizeof(type)),
+            XcAttr(CKA_TOKEN, &gTrue, 1),
+            XcAttr(CKA_LABEL, ref.entry->name, ref.nameLength),
+            XcAttr(CKA_ID, id.bytes, id.length),
+            XcAttr(CKA_SENSITIVE, &gTrue, 1),
+            XcAttr(CKA_SIGN, &gTrue, 1),
+            XcAttr(CKA_PRIME_1, im.crt[0], im.half),
+            XcAttr(CKA_PRIME_2, im.crt[1], im.half),
+            XcAttr(CKA_EXPONENT_1, im.crt[2], im.half),
+            XcAttr(CKA_EXPONENT_2, im.crt[3], im.half),
+            XcAttr(CKA_COEFFICIENT, im.crt[4], im.half),
+            XcAttr(CKA_MODULUS, im.pri.modulus.bytes, im.pri.modulus.length),
+            XcAttr(CKA_PRIVATE_EXPONENT, nullptr, 0),
+            XcAttr(CKA_PUBLIC_EXPONENT, im.pri.publicExponent.bytes, im.pri.publicExponent.length),
+            XcAttr(kXcKeySpecAttribute, &spec, 1),
+            XcAttr(CKA_DECRYPT, &gTrue, 1),
         };
         CK_OBJECT_HANDLE priKey = 0;
         CK_RV rv = Xc().p11->C_CreateObject(ref.session, pri, exchange ? 18 : 17, &priKey);
@@ -329,9 +325,9 @@ uint32_t FindKeyPair(CK_OBJECT_HANDLE* publicKey, CK_OBJECT_HANDLE* privateKey, 
     CK_OBJECT_CLASS classes[] = {CKO_PUBLIC_KEY, CKO_PRIVATE_KEY};
     for (int i = 0; i < 2; ++i) {
         CK_KEY_TYPE type = CKK_RSA;
-        CK_ATTRIBUTE search[] = {Attr(CKA_CLASS, &classes[i], sizeof(classes[i])), Attr(CKA_KEY_TYPE, &type, sizeof(type)),
-                                 Attr(CKA_TOKEN, &gTrue, 1),
-                                 Attr(CKA_MODULUS, info.modulus.bytes, info.modulus.length)};
+        CK_ATTRIBUTE search[] = {XcAttr(CKA_CLASS, &classes[i], sizeof(classes[i])),
+                                 XcAttr(CKA_KEY_TYPE, &type, sizeof(type)), XcAttr(CKA_TOKEN, &gTrue, 1),
+                                 XcAttr(CKA_MODULUS, info.modulus.bytes, info.modulus.length)};
         CK_OBJECT_HANDLE found = 0;
         CK_ULONG n = 0;
         if (XcFindObjects(session, search, 4, &found, 1, &n) == CKR_OK && n == 1) {
@@ -352,9 +348,9 @@ XcError XC_API XC_GenRSAKey(XcContainerHandle container, uint32_t type) {
     if (XcSplitContainerHandle(container, nullptr, nullptr) != kXcOk) {
         return kXcNotConnected;
     }
-    MutexHold hold;
-    if (hold.rv != kXcOk) {
-        return hold.rv;
+    XcConnectedHold hold;
+    if (hold.rv() != kXcOk) {
+        return hold.rv();
     }
     XcContainerRef ref;
     uint32_t rv = XcResolveContainer(container, &ref);
@@ -395,9 +391,9 @@ XcError XC_API XC_WriteRSAKey(XcContainerHandle container, const uint8_t* public
         XcLog(1, "XC_WriteRSAKey: blobs of %u and %u bytes refused (%u)", publicLength, privateLength, rv);
         return rv;
     }
-    MutexHold hold;
-    if (hold.rv != kXcOk) {
-        return hold.rv;
+    XcConnectedHold hold;
+    if (hold.rv() != kXcOk) {
+        return hold.rv();
     }
     XcContainerRef ref;
     rv = XcResolveContainer(container, &ref);
@@ -425,9 +421,9 @@ XcError XC_API XC_ReadRSAPubKey(XcContainerHandle container, uint8_t* out, uint3
     if (XcSplitContainerHandle(container, nullptr, nullptr) != kXcOk) {
         return kXcNotConnected;
     }
-    MutexHold hold;
-    if (hold.rv != kXcOk) {
-        return hold.rv;
+    XcConnectedHold hold;
+    if (hold.rv() != kXcOk) {
+        return hold.rv();
     }
     XcContainerRef ref;
     uint32_t rv = XcResolveContainer(container, &ref);
@@ -474,9 +470,9 @@ XcError XC_API XC_RSASign(XcContainerHandle container, const uint8_t* data, uint
     if (XcSplitContainerHandle(container, nullptr, nullptr) != kXcOk) {
         return kXcNotConnected;
     }
-    MutexHold hold;
-    if (hold.rv != kXcOk) {
-        return hold.rv;
+    XcConnectedHold hold;
+    if (hold.rv() != kXcOk) {
+        return hold.rv();
     }
     RsaCall call;
     uint32_t rv = Resolve(container, flags, &call);
@@ -519,8 +515,8 @@ XcError XC_API XC_RSASign(XcContainerHandle container, const uint8_t* data, uint
     return PutBytes(signature.bytes, static_cast<uint32_t>(n), out, outLength);
 }
 
-XcError XC_API XC_RSAVerify(XcContainerHandle container, const uint8_t* data, uint32_t length,
-                            const uint8_t* signature, uint32_t signatureLength, uint32_t flags) {
+XcError XC_API XC_RSAVerify(XcContainerHandle container, const uint8_t* data, uint32_t length, const uint8_t* signature,
+                            uint32_t signatureLength, uint32_t flags) {
     if (signature == nullptr || (data == nullptr && length != 0)) {
         return kXcBadArgument;
     }
@@ -531,9 +527,9 @@ XcError XC_API XC_RSAVerify(XcContainerHandle container, const uint8_t* data, ui
     if (XcSplitContainerHandle(container, nullptr, nullptr) != kXcOk) {
         return kXcNotConnected;
     }
-    MutexHold hold;
-    if (hold.rv != kXcOk) {
-        return hold.rv;
+    XcConnectedHold hold;
+    if (hold.rv() != kXcOk) {
+        return hold.rv();
     }
     RsaCall call;
     uint32_t rv = Resolve(container, flags, &call);
@@ -555,8 +551,8 @@ XcError XC_API XC_RSAVerify(XcContainerHandle container, const uint8_t* data, ui
     CK_MECHANISM m = {mechanism, nullptr, 0};
     CK_RV p = Xc().p11->C_VerifyInit(call.ref.session, &m, pubKey);
     if (p == CKR_OK) {
-        p = Xc().p11->C_Verify(call.ref.session, const_cast<uint8_t*>(data), length,
-                               const_cast<uint8_t*>(signature), signatureLength);
+        p = Xc().p11->C_Verify(call.ref.session, const_cast<uint8_t*>(data), length, const_cast<uint8_t*>(signature),
+                               signatureLength);
     }
     return p == CKR_OK ? static_cast<uint32_t>(kXcOk) : static_cast<uint32_t>(kXcRsaVerifyFailed);
 }
@@ -573,9 +569,9 @@ XcError XC_API XC_RSAEncrypt(XcContainerHandle container, const uint8_t* data, u
     if (XcSplitContainerHandle(container, nullptr, nullptr) != kXcOk) {
         return kXcNotConnected;
     }
-    MutexHold hold;
-    if (hold.rv != kXcOk) {
-        return hold.rv;
+    XcConnectedHold hold;
+    if (hold.rv() != kXcOk) {
+        return hold.rv();
     }
     RsaCall call;
     uint32_t rv = Resolve(container, flags, &call);
@@ -621,9 +617,9 @@ XcError XC_API XC_RSADecrypt(XcContainerHandle container, const uint8_t* data, u
     if (XcSplitContainerHandle(container, nullptr, nullptr) != kXcOk) {
         return kXcNotConnected;
     }
-    MutexHold hold;
-    if (hold.rv != kXcOk) {
-        return hold.rv;
+    XcConnectedHold hold;
+    if (hold.rv() != kXcOk) {
+        return hold.rv();
     }
     RsaCall call;
     uint32_t rv = Resolve(container, flags, &call);

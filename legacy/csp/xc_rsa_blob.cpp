@@ -148,8 +148,8 @@ int XcDecodeRsaPrivateBlob(const uint8_t* der, uint32_t length, XcRsaPrivateKey*
     XcWipeRsaPrivateKey(out);
     SequenceHolder seq;
     bool ok = DecodeIntegers(der, length, 9, &seq) && EncodedContentLength(sk_ASN1_TYPE_value(seq.seq, 0)) == 1;
-    XcRsaInteger* parts[] = {&out->modulus,   &out->publicExponent, &out->privateExponent, &out->prime1,
-                             &out->prime2,    &out->exponent1,      &out->exponent2,       &out->coefficient};
+    XcRsaInteger* parts[] = {&out->modulus, &out->publicExponent, &out->privateExponent, &out->prime1,
+                             &out->prime2,  &out->exponent1,      &out->exponent2,       &out->coefficient};
     for (int i = 0; ok && i < 8; ++i) {
         ok = TakeInteger(sk_ASN1_TYPE_value(seq.seq, i + 1), parts[i]);
     }
@@ -323,10 +323,8 @@ int XcParseCertificate(const uint8_t* der, uint32_t length, XcCertInfo* out) {
     ok = ok && EncodeName(X509_get_issuer_name(x.cert), out->issuer, &out->issuerLength) &&
          EncodeName(X509_get_subject_name(x.cert), out->subject, &out->subjectLength);
     if (ok) {
-        out->selfNamed = SimpleDisplayName(X509_get_subject_name(x.cert)) ==
-                                 SimpleDisplayName(X509_get_issuer_name(x.cert))
-                             ? 1
-                             : 0;
+        out->selfNamed =
+            SimpleDisplayName(X509_get_subject_name(x.cert)) == SimpleDisplayName(X509_get_issuer_name(x.cert)) ? 1 : 0;
     }
     const unsigned char* bits = nullptr;
     int bitsLength = 0;
@@ -341,8 +339,7 @@ int XcParseCertificate(const uint8_t* der, uint32_t length, XcCertInfo* out) {
         if (key != nullptr && EVP_PKEY_is_a(key, "RSA") &&
             EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_RSA_N, &modulus) == 1) {
             int m = BN_num_bytes(modulus);
-            ok = m > 0 && static_cast<uint32_t>(m) <= kXcRsaPartMax &&
-                 BN_bn2bin(modulus, out->modulus.bytes) == m;
+            ok = m > 0 && static_cast<uint32_t>(m) <= kXcRsaPartMax && BN_bn2bin(modulus, out->modulus.bytes) == m;
             out->modulus.length = ok ? static_cast<uint32_t>(m) : 0;
         }
         BN_free(modulus);

@@ -11,12 +11,12 @@
 #include "legacy/p11/pkcs11.h"
 
 enum : uint32_t {
-    kXcRsaPartMax = 512,      // longest integer of a blob (4096 bits: refused later with 58)
-    kXcRsaBlobMax = 4096,     // longest key blob accepted
-    kXcCertMax = 8192,        // longest certificate read or written
-    kXcCertNameMax = 1024,    // longest issuer or subject name
-    kXcCertSerialMax = 64,    // longest serial number (DER INTEGER)
-    kXcContainerNameMax = 63, // longest container name
+    kXcRsaPartMax = 512,       // longest integer of a blob (4096 bits: refused later with 58)
+    kXcRsaBlobMax = 4096,      // longest key blob accepted
+    kXcCertMax = 8192,         // longest certificate read or written
+    kXcCertNameMax = 1024,     // longest issuer or subject name
+    kXcCertSerialMax = 64,     // longest serial number (DER INTEGER)
+    kXcContainerNameMax = 63,  // longest container name
 };
 
 // A non-negative integer, big-endian, without leading zero bytes (zero is
@@ -110,12 +110,12 @@ int XcContainerNameFits(const uint8_t* name, uint32_t length);
 struct XcCertInfo {
     uint8_t serial[kXcCertSerialMax];  // DER INTEGER
     uint32_t serialLength;
-    uint8_t issuer[kXcCertNameMax];    // DER Name
+    uint8_t issuer[kXcCertNameMax];  // DER Name
     uint32_t issuerLength;
-    uint8_t subject[kXcCertNameMax];   // DER Name
+    uint8_t subject[kXcCertNameMax];  // DER Name
     uint32_t subjectLength;
-    int selfNamed;                     // subject and issuer have equal simple display names
-    XcRsaInteger modulus;              // of an RSA subject key; length 0 for another key type
+    int selfNamed;                          // subject and issuer have equal simple display names
+    XcRsaInteger modulus;                   // of an RSA subject key; length 0 for another key type
     uint8_t publicKey[kXcRsaPartMax + 64];  // the subject key's bits (an RSAPublicKey for RSA)
     uint32_t publicKeyLength;
 };

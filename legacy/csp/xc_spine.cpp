@@ -51,11 +51,12 @@ CK_RV ReadName(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_
     *length = 0;
     CK_ATTRIBUTE a = {type, name, sizeof(name)};
     CK_RV rv = Xc().p11->C_GetAttributeValue(session, object, &a, 1);
-    if (rv == CKR_BUFFER_TOO_SMALL || (rv == CKR_OK && a.ulValueLen != 0 &&
-                                       XcContainerNameFits(reinterpret_cast<const uint8_t*>(name),
-                                                           a.ulValueLen > sizeof(name)
-                                                               ? kXcContainerNameSize
-                                                               : static_cast<uint32_t>(a.ulValueLen)) == 0)) {
+    bool skip = rv == CKR_BUFFER_TOO_SMALL;
+    if (rv == CKR_OK && a.ulValueLen != 0) {
+        uint32_t n = a.ulValueLen > sizeof(name) ? kXcContainerNameSize : static_cast<uint32_t>(a.ulValueLen);
+        skip = XcContainerNameFits(reinterpret_cast<const uint8_t*>(name), n) == 0;
+    }
+    if (skip) {
         XcLog(1, "container name of %lu bytes skipped", static_cast<unsigned long>(a.ulValueLen));
         memset(name, 0, sizeof(name));
         return CKR_OK;

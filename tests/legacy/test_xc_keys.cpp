@@ -6,8 +6,6 @@
 //
 // One process, one Quessar: each test lays out a fresh token in port 0 and
 // connects it again, so the library starts again with the test's settings.
-#include <windows.h>
-
 #include <gtest/gtest.h>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
@@ -15,6 +13,7 @@
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 #include <string.h>
+#include <windows.h>
 
 #include <fstream>
 #include <memory>
@@ -215,14 +214,14 @@ EVP_PKEY* FromPublicDer(const Bytes& der) {
 enum Op { kSign, kRecover, kEncrypt, kDecrypt };
 Bytes Rsa(EVP_PKEY* k, Op op, int padding, const Bytes& in) {
     EVP_PKEY_CTX* c = EVP_PKEY_CTX_new(k, nullptr);
-    int ok = op == kSign ? EVP_PKEY_sign_init(c)
+    int ok = op == kSign      ? EVP_PKEY_sign_init(c)
              : op == kRecover ? EVP_PKEY_verify_recover_init(c)
              : op == kEncrypt ? EVP_PKEY_encrypt_init(c)
                               : EVP_PKEY_decrypt_init(c);
     Bytes out(512);
     size_t n = out.size();
     if (ok == 1 && EVP_PKEY_CTX_set_rsa_padding(c, padding) == 1) {
-        ok = op == kSign ? EVP_PKEY_sign(c, out.data(), &n, in.data(), in.size())
+        ok = op == kSign      ? EVP_PKEY_sign(c, out.data(), &n, in.data(), in.size())
              : op == kRecover ? EVP_PKEY_verify_recover(c, out.data(), &n, in.data(), in.size())
              : op == kEncrypt ? EVP_PKEY_encrypt(c, out.data(), &n, in.data(), in.size())
                               : EVP_PKEY_decrypt(c, out.data(), &n, in.data(), in.size());
@@ -276,7 +275,8 @@ uint32_t Param(XcContainerHandle c, uint32_t id) {
 }
 
 std::string Eclib(const std::string& extra) {
-    return xctest::ConfigText(("LOGFILE = " + wintest::TempPath("xc_keys.log") + "\r\nLOGLEVEL = 1\r\n" + extra).c_str());
+    return xctest::ConfigText(
+        ("LOGFILE = " + wintest::TempPath("xc_keys.log") + "\r\nLOGLEVEL = 1\r\n" + extra).c_str());
 }
 
 // The user's login of the token in this process, which the XC calls that
@@ -385,8 +385,9 @@ TEST_F(XcKeys, HandlesAreCheckedBeforeAnyTable) {
     struct Case {
         XcContainerHandle handle;
         uint32_t result;
-    } cases[] = {{0, kXcNotConnected},          {0x00090001, kXcNotConnected}, {0x00010021, kXcNotConnected},
-                 {0x00010000, kXcNotConnected}, {0x00010005, kXcNotConnected}, {0xFFFFFFFF, kXcNotConnected},
+    } cases[] = {{0, kXcNotConnected},          {0x00090001, kXcNotConnected},
+                 {0x00010021, kXcNotConnected}, {0x00010000, kXcNotConnected},
+                 {0x00010005, kXcNotConnected}, {0xFFFFFFFF, kXcNotConnected},
                  {0x00020001, kXcNotConnected}, {alpha, 0}};
     for (const Case& c : cases) {
         n = 4;
@@ -543,8 +544,7 @@ TEST_F(XcKeys, ImportedKeysSignAndDecryptLikeOpenSsl) {
         Bytes enc = Rsa(key, kEncrypt, RSA_PKCS1_PADDING, secret);
         Bytes plain(256);
         uint32_t n = 256;
-        ASSERT_EQ(0u, X().XC_RSADecrypt(c, enc.data(), static_cast<uint32_t>(enc.size()), plain.data(), &n,
-                                        k.keySpec));
+        ASSERT_EQ(0u, X().XC_RSADecrypt(c, enc.data(), static_cast<uint32_t>(enc.size()), plain.data(), &n, k.keySpec));
         plain.resize(n);
         EXPECT_EQ(secret, plain) << k.bits;
         Bytes cipher(256);
@@ -581,7 +581,13 @@ TEST_F(XcKeys, ABadBlobLosesNothing) {
     } cases[] = {
         {"public blob truncated", Bytes(pub.begin(), pub.end() - 1), pri, 51},
         {"private blob truncated", pub, truncated, 52},
-        {"private blob with a byte after it", pub, [&] { Bytes b = pri; b.push_back(0); return b; }(), 52},
+        {"private blob with a byte after it", pub,
+         [&] {
+             Bytes b = pri;
+             b.push_back(0);
+             return b;
+         }(),
+         52},
         {"pair of two keys", pub, pri2048, 52},
         {"512 bits", pub512, pri512, kXcKeySizeRange},
         {"exponent of 4 bytes", exponent4, Bytes(), kXcFailed},
@@ -624,8 +630,8 @@ TEST_F(XcKeys, SizeRulesFollowTheKey) {
             Bytes data = Random(s.data), out(k);
             data[0] = 0;
             uint32_t n = s.buffer;
-            EXPECT_EQ(s.result, X().XC_RSASign(c, data.data(), s.data, out.data(), &n, s.flags)) << bits << " "
-                                                                                                     << s.what;
+            EXPECT_EQ(s.result, X().XC_RSASign(c, data.data(), s.data, out.data(), &n, s.flags))
+                << bits << " " << s.what;
             if (s.length != 0) {
                 EXPECT_EQ(s.length, n) << bits << " " << s.what;
             }
@@ -804,7 +810,8 @@ TEST_F(XcKeys, OneCertificateUnlessDirectlyAfterThisProcesssFirst) {
     testpki::UserCert again;
     again.serial = 0x2002;
     Bytes third = testpki::IssueUserCert(pub, again);
-    EXPECT_EQ(kXcTokenHasCertificate, X().XC_WriteCert(c, third.data(), static_cast<uint32_t>(third.size()), kExchange));
+    EXPECT_EQ(kXcTokenHasCertificate,
+              X().XC_WriteCert(c, third.data(), static_cast<uint32_t>(third.size()), kExchange));
     EXPECT_EQ(1u, raw->Listing().count("1:rules:1"));
     EXPECT_EQ(1u, raw->Listing().count("1:rules:2"));
     // A certificate another client wrote first counts as the token's.
@@ -814,7 +821,8 @@ TEST_F(XcKeys, OneCertificateUnlessDirectlyAfterThisProcesssFirst) {
     Raw fresh;
     c = Container("rules");
     fresh.Certificate("other", first, 0);
-    EXPECT_EQ(kXcTokenHasCertificate, X().XC_WriteCert(c, first.data(), static_cast<uint32_t>(first.size()), kExchange));
+    EXPECT_EQ(kXcTokenHasCertificate,
+              X().XC_WriteCert(c, first.data(), static_cast<uint32_t>(first.size()), kExchange));
 }
 
 }  // namespace

@@ -175,9 +175,17 @@ TEST(XcRsaBlob, ImportRuleTakesRealLengths) {
     struct Case {
         uint32_t modulus, exponent, result;
     } cases[] = {
-        {128, 3, 0},           {256, 3, 0},  {128, 1, 0}, {256, 4, kXcFailed}, {128, 0, kXcFailed},
-        {64, 3, kXcKeySizeRange}, {127, 3, kXcKeySizeRange}, {129, 3, kXcKeySizeRange},
-        {192, 3, kXcKeySizeRange}, {255, 3, kXcKeySizeRange}, {512, 3, kXcKeySizeRange},
+        {128, 3, 0},
+        {256, 3, 0},
+        {128, 1, 0},
+        {256, 4, kXcFailed},
+        {128, 0, kXcFailed},
+        {64, 3, kXcKeySizeRange},
+        {127, 3, kXcKeySizeRange},
+        {129, 3, kXcKeySizeRange},
+        {192, 3, kXcKeySizeRange},
+        {255, 3, kXcKeySizeRange},
+        {512, 3, kXcKeySizeRange},
         {0, 3, kXcKeySizeRange},
     };
     for (const Case& c : cases) {
@@ -217,8 +225,8 @@ TEST(XcRsaBlob, EncodesPublicKeysAsOpenSslDoes) {
 TEST(XcRsaRules, SizesMechanismsAndDataLengths) {
     struct Bits {
         uint32_t length, bits;
-    } bitRows[] = {{64, 512}, {80, 640}, {81, 1024}, {127, 1024}, {128, 1024}, {129, 2048}, {255, 2048},
-                   {256, 2048}, {0, 0}};
+    } bitRows[] = {{64, 512},   {80, 640},   {81, 1024},  {127, 1024}, {128, 1024},
+                   {129, 2048}, {255, 2048}, {256, 2048}, {0, 0}};
     for (const Bits& b : bitRows) {
         EXPECT_EQ(b.bits, XcRsaBitsOfModulusLength(b.length)) << b.length;
     }
@@ -226,8 +234,9 @@ TEST(XcRsaRules, SizesMechanismsAndDataLengths) {
         uint32_t flags;
         int ok;
         CK_MECHANISM_TYPE m;
-    } mechRows[] = {{1, 1, CKM_RSA_PKCS}, {255, 1, CKM_RSA_PKCS}, {256, 1, CKM_RSA_X_509},
-                    {0x102, 1, CKM_RSA_X_509}, {511, 1, CKM_RSA_X_509}, {512, 0, 0}, {0xFFFFFFFF, 0, 0}};
+    } mechRows[] = {{1, 1, CKM_RSA_PKCS},      {255, 1, CKM_RSA_PKCS},  {256, 1, CKM_RSA_X_509},
+                    {0x102, 1, CKM_RSA_X_509}, {511, 1, CKM_RSA_X_509}, {512, 0, 0},
+                    {0xFFFFFFFF, 0, 0}};
     for (const Mech& m : mechRows) {
         CK_MECHANISM_TYPE got = 0xDEAD;
         EXPECT_EQ(m.ok, XcRsaMechanismOfFlags(m.flags, &got)) << m.flags;
@@ -240,10 +249,10 @@ TEST(XcRsaRules, SizesMechanismsAndDataLengths) {
         CK_MECHANISM_TYPE m;
         uint32_t length, result;
     } dataRows[] = {
-        {1024, CKM_RSA_PKCS, 117, 0},  {1024, CKM_RSA_PKCS, 118, 9}, {1024, CKM_RSA_PKCS, 0, 0},
+        {1024, CKM_RSA_PKCS, 117, 0},  {1024, CKM_RSA_PKCS, 118, 9},  {1024, CKM_RSA_PKCS, 0, 0},
         {1024, CKM_RSA_X_509, 128, 0}, {1024, CKM_RSA_X_509, 127, 9}, {1024, CKM_RSA_X_509, 129, 9},
-        {2048, CKM_RSA_PKCS, 245, 0},  {2048, CKM_RSA_PKCS, 246, 9}, {2048, CKM_RSA_X_509, 256, 0},
-        {2048, CKM_RSA_X_509, 128, 9}, {0, CKM_RSA_PKCS, 0, 9},      {64, CKM_RSA_X_509, 8, 9},
+        {2048, CKM_RSA_PKCS, 245, 0},  {2048, CKM_RSA_PKCS, 246, 9},  {2048, CKM_RSA_X_509, 256, 0},
+        {2048, CKM_RSA_X_509, 128, 9}, {0, CKM_RSA_PKCS, 0, 9},       {64, CKM_RSA_X_509, 8, 9},
     };
     for (const Data& d : dataRows) {
         EXPECT_EQ(d.result, XcRsaDataRule(d.bits, d.m, d.length)) << d.bits << " " << d.m << " " << d.length;
@@ -255,9 +264,9 @@ TEST(XcRsaRules, ContainerHandlesAndNames) {
         XcContainerHandle handle;
         uint32_t result, position, slot;
     } rows[] = {
-        {0x00010001, 0, 0, 0},  {0x00080020, 0, 7, 31}, {0x00030006, 0, 2, 5},  {0, 5, 0, 0},
-        {0x00010000, 5, 0, 0},  {0x00010021, 5, 0, 0},  {0x00090001, 5, 0, 0},  {0x00000001, 5, 0, 0},
-        {0x01010001, 5, 0, 0},  {0xFFFFFFFF, 5, 0, 0},  {0x00011001, 5, 0, 0},
+        {0x00010001, 0, 0, 0}, {0x00080020, 0, 7, 31}, {0x00030006, 0, 2, 5}, {0, 5, 0, 0},
+        {0x00010000, 5, 0, 0}, {0x00010021, 5, 0, 0},  {0x00090001, 5, 0, 0}, {0x00000001, 5, 0, 0},
+        {0x01010001, 5, 0, 0}, {0xFFFFFFFF, 5, 0, 0},  {0x00011001, 5, 0, 0},
     };
     for (const Row& r : rows) {
         uint32_t position = 99, slot = 99;
@@ -291,8 +300,7 @@ Bytes MakeCert(EVP_PKEY* key, const char* cn, const char* issuerCn, EVP_PKEY* si
     X509_NAME_add_entry_by_txt(subject, "O", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("Bank"), -1, -1, 0);
     X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn), -1, -1, 0);
     X509_NAME* issuer = X509_NAME_new();
-    X509_NAME_add_entry_by_txt(issuer, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(issuerCn), -1, -1,
-                               0);
+    X509_NAME_add_entry_by_txt(issuer, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(issuerCn), -1, -1, 0);
     X509_set_subject_name(x, subject);
     X509_set_issuer_name(x, issuer);
     X509_gmtime_adj(X509_getm_notBefore(x), 0);
@@ -352,10 +360,8 @@ TEST(XcCertInfo, TakesSerialNamesAndKeyAsOpenSslEncodesThem) {
         const char* what;
         Bytes der;
     } bad[] = {
-        {"truncated", Bytes(der.begin(), der.end() - 1)},
-        {"a byte after it", Cat({der, {0}})},
-        {"not a certificate", PublicDer(user)},
-        {"empty", Bytes()},
+        {"truncated", Bytes(der.begin(), der.end() - 1)}, {"a byte after it", Cat({der, {0}})},
+        {"not a certificate", PublicDer(user)},           {"empty", Bytes()},
         {"above the bound", Bytes(kXcCertMax + 1, 0x30)},
     };
     for (const Bad& b : bad) {

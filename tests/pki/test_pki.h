@@ -82,9 +82,9 @@ inline std::vector<uint8_t> Der(X509* x) {
 // What a user certificate says.
 struct UserCert {
     const char* commonName = "XC Test User";
-    const char* unit = "Users";   // organisational unit; null: none
+    const char* unit = "Users";  // organisational unit; null: none
     long serial = 0x1001;
-    long validFromDays = -1;      // relative to now
+    long validFromDays = -1;  // relative to now
     long validDays = 365;
 };
 
@@ -107,8 +107,8 @@ inline std::vector<uint8_t> IssueUserCert(const std::vector<uint8_t>& rsaPublicK
         X509_NAME_add_entry_by_txt(name, "C", MBSTRING_ASC, country, -1, -1, 0);
         X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC, org, -1, -1, 0);
         if (what.unit != nullptr) {
-            X509_NAME_add_entry_by_txt(name, "OU", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(what.unit),
-                                       -1, -1, 0);
+            X509_NAME_add_entry_by_txt(name, "OU", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(what.unit), -1,
+                                       -1, 0);
         }
         X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(what.commonName),
                                    -1, -1, 0);
@@ -120,8 +120,8 @@ inline std::vector<uint8_t> IssueUserCert(const std::vector<uint8_t>& rsaPublicK
         X509_set_pubkey(x, subjectKey);
         X509V3_CTX ctx;
         X509V3_set_ctx(&ctx, ca, x, nullptr, nullptr, 0);
-        X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, NID_key_usage,
-                                                  "critical,digitalSignature,keyEncipherment");
+        X509_EXTENSION* ext =
+            X509V3_EXT_conf_nid(nullptr, &ctx, NID_key_usage, "critical,digitalSignature,keyEncipherment");
         if (ext != nullptr) {
             X509_add_ext(x, ext, -1);
             X509_EXTENSION_free(ext);
