@@ -336,6 +336,10 @@ XcError XC_API XC_FormatEkey(XcKeyHandle key, const uint8_t* init) {
         CK_SESSION_HANDLE session = 0;
         rv = p11->C_OpenSession(slot, CKF_RW_SESSION | CKF_SERIAL_SESSION, nullptr, nullptr, &session);
         if (rv == CKR_OK) {
+            // The module's login is the slot's: one left from before (the
+            // user's, or the SO's with the PIN the token had before) ends
+            // here, so that the SO PIN of the block is the one presented.
+            p11->C_Logout(session);
             rv = p11->C_Login(session, CKU_SO, so.data(), soLength);
             if (rv == CKR_USER_ALREADY_LOGGED_IN) {
                 rv = CKR_OK;

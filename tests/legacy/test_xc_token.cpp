@@ -348,15 +348,17 @@ TEST_F(XcToken, FormatsFromTheInitBlock) {
     }
     EXPECT_EQ(before, dvsim::Dump(Q().store, 0));
 
+    // An initialised token is formatted again with its own SO PIN.
     ASSERT_EQ(0u, Verify(kUser, kLength, kXcPinUser));
     ASSERT_EQ(0u, Verify(kSo, kLength, kXcPinSo));
-    InitBlock block("XC FORMATTED", 12, 5, 7, so16, user12);
+    const std::string so8(reinterpret_cast<const char*>(kSo), kLength);
+    InitBlock block("XC FORMATTED", 12, 5, 7, so8, user12);
     ASSERT_EQ(0u, Q().api.XC_FormatEkey(key_, block.b));
-    const App app = PkcsApp();
+    App app = PkcsApp();
     ASSERT_TRUE(app.present);
     EXPECT_EQ(5u, app.soMax);
     EXPECT_EQ(7u, app.userMax);
-    EXPECT_EQ(16u, app.soPinLength);
+    EXPECT_EQ(8u, app.soPinLength);
     EXPECT_EQ(12u, app.userPinLength);
     CK_TOKEN_INFO info;
     ASSERT_EQ(CKR_OK, Q().f->C_GetTokenInfo(0x700, &info));
@@ -367,9 +369,21 @@ TEST_F(XcToken, FormatsFromTheInitBlock) {
     EXPECT_TRUE(PkcsApp().present);
     EXPECT_EQ(0u, Verify(reinterpret_cast<const uint8_t*>(user12.data()), 12, kXcPinUser));
     EXPECT_EQ(12u, CachedLength());
-    EXPECT_EQ(0u, Verify(reinterpret_cast<const uint8_t*>(so16.data()), 16, kXcPinSo));
-    EXPECT_EQ(0u, Q().api.XC_BlankEkey(key_));
+    ASSERT_EQ(0u, Verify(kSo, kLength, kXcPinSo));
+    ASSERT_EQ(0u, Q().api.XC_BlankEkey(key_));
     EXPECT_FALSE(PkcsApp().present);
+
+    // A blank token takes the SO PIN of the block: here the longest one
+    // (16 characters and the zero); tries of 0 are the configured ones.
+    InitBlock again("XC AGAIN", 0, 0, 0, so16, user12);
+    ASSERT_EQ(0u, Q().api.XC_FormatEkey(key_, again.b));
+    app = PkcsApp();
+    ASSERT_TRUE(app.present);
+    EXPECT_EQ(16u, app.soPinLength);
+    EXPECT_EQ(12u, app.userPinLength);
+    EXPECT_EQ(6u, app.soMax);
+    EXPECT_EQ(6u, app.userMax);
+    EXPECT_EQ(0u, Verify(reinterpret_cast<const uint8_t*>(so16.data()), 16, kXcPinSo));
 }
 
 TEST_F(XcToken, DrawsRandomBytesFromTheToken) {
