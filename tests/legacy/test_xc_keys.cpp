@@ -678,16 +678,24 @@ TEST_F(XcKeys, EverySignatureAsksForThePinWhenTheSettingSaysSo) {
     Restart("VERIFY_WHEN_RSASIGN = 1\r\n");
     RawLogin();
     XcContainerHandle c = Container("asked");
-    ASSERT_EQ(0u, X().XC_GenRSAKey(c, kSignature));
+    ASSERT_EQ(0u, X().XC_GenRSAKey(c, kExchange));
+    EVP_PKEY* key = FromPublicDer(ReadPublic(c, kExchange));
+    ASSERT_NE(nullptr, key);
     Bytes info = DigestInfo(Random(5));
     std::string pin(reinterpret_cast<const char*>(qtest::kUserPin), qtest::kPinLength);
-    Script("pin " + pin + "\npin " + pin + "\n");
-    Sign(c, info, kSignature);
-    Sign(c, info, kSignature);
-    EXPECT_EQ(2u, PinDialogs());
+    Script("pin " + pin + "\npin " + pin + "\npin " + pin + "\n");
+    Sign(c, info, kExchange);
+    Sign(c, info, kExchange);
+    // A decryption asks too.
+    Bytes secret = Random(16), enc = Rsa(key, kEncrypt, RSA_PKCS1_PADDING, secret), plain(128);
+    uint32_t n = 128;
+    EXPECT_EQ(0u, X().XC_RSADecrypt(c, enc.data(), static_cast<uint32_t>(enc.size()), plain.data(), &n, kExchange));
+    EXPECT_EQ(secret, Bytes(plain.begin(), plain.begin() + n));
+    EXPECT_EQ(3u, PinDialogs());
     Script("cancel\n");
-    Sign(c, info, kSignature, kXcPinFailed);
+    Sign(c, info, kExchange, kXcPinFailed);
     EXPECT_EQ(1u, PinDialogs());
+    EVP_PKEY_free(key);
 }
 
 TEST_F(XcKeys, ThePairIsFoundThroughTheCertificateModulus) {
