@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include "legacy/csp/xc_pin_cache.h"
+#include "legacy/csp/xc_rsa_blob.h"
 #include "legacy/csp/xc_state.h"
 #include "legacy/p11/token_api.h"
 
@@ -40,16 +41,25 @@ CK_RV FindObjects(CK_SESSION_HANDLE session, CK_ATTRIBUTE* tmpl, CK_ULONG count,
     return rv;
 }
 
-// One attribute of at most kXcContainerNameSize bytes into name (zero
-// padded). 0 and *length, or the PKCS#11 result (CKR_BUFFER_TOO_SMALL for
-// a longer value).
+// A container name from one attribute into name (zero padded): 0 and
+// *length, or the PKCS#11 result. A value that is no container name (above
+// 63 bytes, or with a zero byte) is skipped, never cut, so that every
+// table entry keeps its terminator: 0 with *length 0, and a trace.
 CK_RV ReadName(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type,
                char (&name)[kXcContainerNameSize], CK_ULONG* length) {
     memset(name, 0, sizeof(name));
+    *length = 0;
     CK_ATTRIBUTE a = {type, name, sizeof(name)};
     CK_RV rv = Xc().p11->C_GetAttributeValue(session, object, &a, 1);
-    if (rv == CKR_OK && a.ulValueLen > sizeof(name)) {
-        rv = CKR_BUFFER_TOO_SMALL;
+    bool skip = rv == CKR_BUFFER_TOO_SMALL;
+    if (rv == CKR_OK && a.ulValueLen != 0) {
+        uint32_t n = a.ulValueLen > sizeof(name) ? kXcContainerNameSize : static_cast<uint32_t>(a.ulValueLen);
+        skip = XcContainerNameFits(reinterpret_cast<const uint8_t*>(name), n) == 0;
+    }
+    if (skip) {
+        XcLog(1, "container name of %lu bytes skipped", static_cast<unsigned long>(a.ulValueLen));
+        memset(name, 0, sizeof(name));
+        return CKR_OK;
     }
     if (rv != CKR_OK) {
         memset(name, 0, sizeof(name));
@@ -113,9 +123,6 @@ CK_RV LoadContainerNames(CK_SESSION_HANDLE session, XcContainerEntry* table, uin
         char label[kXcContainerNameSize];
         CK_ULONG length = 0;
         CK_RV lr = ReadName(session, found[i], CKA_LABEL, label, &length);
-        if (lr == CKR_BUFFER_TOO_SMALL) {
-            break;
-        }
         if (lr != CKR_OK || length == 0 || TableHolds(table, label)) {
             continue;
         }

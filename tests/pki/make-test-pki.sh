@@ -1,0 +1,79 @@
+#!/usr/bin/env bash
+# Makes the tests' RSA certification hierarchy with the openssl command
+# line, into the folder given (the build runs it into bin/pki):
+#   root.pem, root.key           self-signed root CA
+#   issuing.pem, issuing.key     intermediate CA under the root; the tests
+#                                issue user certificates with it
+#                                (tests/pki/test_pki.h)
+#   chain.pem                    issuing + root
+#   user-self-signed.der         negative: a user certificate signed by its
+#                                own key, subject = issuer
+#   user-expired.der             negative: issued by the intermediate, valid
+#                                only in 2020
+#   user-expired.key             its key
+# Keys are unencrypted PEM; everything is test material made at build time.
+set -euo pipefail
+out=${1:?usage: make-test-pki.sh OUTDIR}
+mkdir -p "$out"
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+export PKI_WORK="$work"
+
+cat >"$work/ext.cnf" <<'CNF'
+[ca_root]
+basicConstraints = critical, CA:true
+keyUsage = critical, keyCertSign, cRLSign
+subjectKeyIdentifier = hash
+[ca_issuing]
+basicConstraints = critical, CA:true, pathlen:0
+keyUsage = critical, keyCertSign, cRLSign
+subjectKeyIdentifier = hash
+authorityKeyIdentifier = keyid
+[user]
+basicConstraints = CA:false
+keyUsage = critical, digitalSignature, keyEncipherment
+[ca]
+default_ca = expired_ca
+[expired_ca]
+database = $ENV::PKI_WORK/index.txt
+new_certs_dir = $ENV::PKI_WORK
+serial = $ENV::PKI_WORK/serial
+default_md = sha256
+policy = any
+unique_subject = no
+copy_extensions = none
+x509_extensions = user
+[any]
+commonName = supplied
+organizationalUnitName = optional
+organizationName = optional
+countryName = optional
+CNF
+
+key() {
+    openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:"$2" -out "$1" 2>/dev/null
+}
+
+key "$out/root.key" 2048
+openssl req -new -x509 -key "$out/root.key" -sha256 -days 3650 -subj "/C=CN/O=XC Test Bank/CN=XC Test Root CA" \
+    -set_serial 1 -config "$work/ext.cnf" -extensions ca_root -out "$out/root.pem"
+
+key "$out/issuing.key" 2048
+openssl req -new -key "$out/issuing.key" -subj "/C=CN/O=XC Test Bank/CN=XC Test Issuing CA" -out "$work/issuing.csr"
+openssl x509 -req -in "$work/issuing.csr" -CA "$out/root.pem" -CAkey "$out/root.key" -set_serial 2 -days 3650 \
+    -sha256 -extfile "$work/ext.cnf" -extensions ca_issuing -out "$out/issuing.pem" 2>/dev/null
+cat "$out/issuing.pem" "$out/root.pem" >"$out/chain.pem"
+
+key "$work/self.key" 1024
+openssl req -new -x509 -key "$work/self.key" -sha256 -days 365 -subj "/C=CN/O=XC Test Bank/OU=Users/CN=Self Signed User" \
+    -set_serial 3 -config "$work/ext.cnf" -extensions user -outform DER -out "$out/user-self-signed.der"
+
+key "$out/user-expired.key" 1024
+openssl req -new -key "$out/user-expired.key" -subj "/C=CN/O=XC Test Bank/OU=Users/CN=Expired User" \
+    -out "$work/expired.csr"
+: >"$work/index.txt"
+echo 04 >"$work/serial"
+openssl ca -batch -config "$work/ext.cnf" -cert "$out/issuing.pem" -keyfile "$out/issuing.key" \
+    -startdate 20200101000000Z -enddate 20200102000000Z -in "$work/expired.csr" -out "$work/expired.pem" \
+    -notext 2>/dev/null
+openssl x509 -in "$work/expired.pem" -outform DER -out "$out/user-expired.der"

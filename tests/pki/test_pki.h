@@ -1,0 +1,140 @@
+// The tests' certification hierarchy (tests/pki/make-test-pki.sh, made at
+// build time into bin/pki beside the test programs): its files, and user
+// certificates issued in-process by its intermediate CA for a public key
+// the test holds (a token's, read back through the API under test).
+// Header-only over the test's libcrypto; natively and under Wine.
+#pragma once
+
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+#include <stdio.h>
+
+#include <string>
+#include <vector>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <limits.h>
+#include <unistd.h>
+#endif
+
+namespace testpki {
+
+// The folder "pki" beside the running program.
+inline std::string Dir() {
+#ifdef _WIN32
+    char path[MAX_PATH];
+    DWORD n = GetModuleFileNameA(nullptr, path, MAX_PATH);
+    std::string p(path, n);
+    return p.substr(0, p.find_last_of("\\/") + 1) + "pki\\";
+#else
+    char path[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", path, sizeof(path) - 1);
+    std::string p(path, n > 0 ? static_cast<size_t>(n) : 0);
+    return p.substr(0, p.find_last_of('/') + 1) + "pki/";
+#endif
+}
+
+inline std::vector<uint8_t> ReadFile(const std::string& name) {
+    std::vector<uint8_t> out;
+    FILE* f = fopen((Dir() + name).c_str(), "rb");
+    if (f == nullptr) {
+        return out;
+    }
+    uint8_t buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), f)) > 0) {
+        out.insert(out.end(), buf, buf + n);
+    }
+    fclose(f);
+    return out;
+}
+
+// A PEM key or certificate of the folder; null when missing.
+inline EVP_PKEY* LoadKey(const std::string& name) {
+    std::vector<uint8_t> pem = ReadFile(name);
+    BIO* b = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+    EVP_PKEY* k = b != nullptr ? PEM_read_bio_PrivateKey(b, nullptr, nullptr, nullptr) : nullptr;
+    BIO_free(b);
+    return k;
+}
+inline X509* LoadCert(const std::string& name) {
+    std::vector<uint8_t> pem = ReadFile(name);
+    BIO* b = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+    X509* x = b != nullptr ? PEM_read_bio_X509(b, nullptr, nullptr, nullptr) : nullptr;
+    BIO_free(b);
+    return x;
+}
+
+inline std::vector<uint8_t> Der(X509* x) {
+    int n = i2d_X509(x, nullptr);
+    std::vector<uint8_t> out(n > 0 ? static_cast<size_t>(n) : 0);
+    unsigned char* p = out.data();
+    if (n > 0) {
+        i2d_X509(x, &p);
+    }
+    return out;
+}
+
+// What a user certificate says.
+struct UserCert {
+    const char* commonName = "XC Test User";
+    const char* unit = "Users";  // organisational unit; null: none
+    long serial = 0x1001;
+    long validFromDays = -1;  // relative to now
+    long validDays = 365;
+};
+
+// A DER user certificate issued by the intermediate CA ("issuing") for an
+// RSA public key given as a DER RSAPublicKey. Empty when the key or the CA
+// files cannot be read.
+inline std::vector<uint8_t> IssueUserCert(const std::vector<uint8_t>& rsaPublicKey, const UserCert& what = UserCert()) {
+    std::vector<uint8_t> out;
+    const unsigned char* p = rsaPublicKey.data();
+    EVP_PKEY* subjectKey = d2i_PublicKey(EVP_PKEY_RSA, nullptr, &p, static_cast<long>(rsaPublicKey.size()));
+    EVP_PKEY* caKey = LoadKey("issuing.key");
+    X509* ca = LoadCert("issuing.pem");
+    X509* x = X509_new();
+    if (subjectKey != nullptr && caKey != nullptr && ca != nullptr && x != nullptr) {
+        X509_set_version(x, 2);
+        ASN1_INTEGER_set(X509_get_serialNumber(x), what.serial);
+        X509_NAME* name = X509_NAME_new();
+        const unsigned char* country = reinterpret_cast<const unsigned char*>("CN");
+        const unsigned char* org = reinterpret_cast<const unsigned char*>("XC Test Bank");
+        X509_NAME_add_entry_by_txt(name, "C", MBSTRING_ASC, country, -1, -1, 0);
+        X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC, org, -1, -1, 0);
+        if (what.unit != nullptr) {
+            X509_NAME_add_entry_by_txt(name, "OU", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(what.unit), -1,
+                                       -1, 0);
+        }
+        X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(what.commonName),
+                                   -1, -1, 0);
+        X509_set_subject_name(x, name);
+        X509_NAME_free(name);
+        X509_set_issuer_name(x, X509_get_subject_name(ca));
+        X509_gmtime_adj(X509_getm_notBefore(x), what.validFromDays * 86400L);
+        X509_gmtime_adj(X509_getm_notAfter(x), (what.validFromDays + what.validDays) * 86400L);
+        X509_set_pubkey(x, subjectKey);
+        X509V3_CTX ctx;
+        X509V3_set_ctx(&ctx, ca, x, nullptr, nullptr, 0);
+        X509_EXTENSION* ext =
+            X509V3_EXT_conf_nid(nullptr, &ctx, NID_key_usage, "critical,digitalSignature,keyEncipherment");
+        if (ext != nullptr) {
+            X509_add_ext(x, ext, -1);
+            X509_EXTENSION_free(ext);
+        }
+        if (X509_sign(x, caKey, EVP_sha256()) > 0) {
+            out = Der(x);
+        }
+    }
+    X509_free(x);
+    X509_free(ca);
+    EVP_PKEY_free(caKey);
+    EVP_PKEY_free(subjectKey);
+    return out;
+}
+
+}  // namespace testpki
