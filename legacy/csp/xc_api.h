@@ -93,6 +93,10 @@ XcError XC_API XC_UnlockPin(XcKeyHandle key, const uint8_t* soPin, uint32_t soLe
 // Id 14 never returns a PIN: with a PIN available (logged in, or a usable
 // cache entry) the answer is the empty text (length 1), else result 1.
 XcError XC_API XC_GetEkeyParam(XcKeyHandle key, uint32_t id, void* out, uint32_t* length, uint32_t flag);
+// Ids 9 (no PIN cache for the key) and 13 (silent: no dialog, no message)
+// take value as a u32 (its first length bytes when length is below 4;
+// length 0 is refused); 10 verifies the user PIN in value (XC_VerifyPin);
+// 11 removes the key's cached PIN and needs no value.
 XcError XC_API XC_SetEkeyParam(XcKeyHandle key, uint32_t id, const void* value, uint32_t length, uint32_t flag);
 // The 59-byte initialisation block: bytes 0-15, byte 16, u32 at 17, u32 at
 // 21, the SO PIN text at 25 and the user PIN text at 42, each ending

@@ -619,6 +619,16 @@ TEST_F(XcPin, SetEkeyParamTable) {
     EXPECT_EQ(1u, PinAvailable(g_key, 2, &n, out));
     g_q.f->C_Logout(g_raw);
     ASSERT_NO_FATAL_FAILURE(LogInThroughTheDialog(kUserPin));
+    // 10: XC_VerifyPin of the user PIN: a right PIN is cached, a wrong one
+    // takes a try and the entry; neither shows a dialog.
+    Script("");
+    ASSERT_EQ(0u, g_q.api.XC_SetEkeyParam(g_key, 11, nullptr, 0, 0));
+    EXPECT_EQ(0u, g_q.api.XC_SetEkeyParam(g_key, 10, kUserPin, 8, 0));
+    EXPECT_EQ(0u, PinAvailable(g_key, 2, &n, out));
+    EXPECT_EQ(kXcWrongPin | (dvsim::kFixtureTries - 1u), g_q.api.XC_SetEkeyParam(g_key, 10, kWrongPin, 8, 0));
+    EXPECT_EQ(dvsim::kFixtureTries - 1, UserTries(0));
+    EXPECT_EQ(1u, PinAvailable(g_key, 2, &n, out));
+    EXPECT_EQ(std::string(), CallLog());
     // 13: read back through XC_GetEkeyParam id 13.
     for (uint32_t v : {1u, 0u}) {
         ASSERT_EQ(0u, SetSilent(g_key, v));
