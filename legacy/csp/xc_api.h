@@ -84,10 +84,28 @@ XcError XC_API XC_SetContainerParam(void);
 XcError XC_API XC_ReadUserFile(void);
 XcError XC_API XC_WriteUserFile(void);
 
-// PINs and the token.
+// PINs and the token. A PIN argument is 1 to 32 bytes (else
+// kXcBadArgument); a key without a connection gives kXcNotConnected.
+//
+// Logs the key in anew as kind (kXcPinUser or kXcPinSo, else
+// kXcUnsupportedOption). The user: a refused PIN gives kXcWrongPin | the
+// tries left (kXcWrongPin alone: blocked), another failure kXcPinFailed,
+// and either way the key's cached PIN is removed; a success caches the PIN
+// for the user's other processes (unless the key's no-PIN-cache flag is
+// set). The SO: a refused PIN gives kXcPinFailed; the PIN of a success is
+// kept in this process's memory for XC_BlankEkey, and wiped by a failed SO
+// verification, a format, an erase or the disconnect.
 XcError XC_API XC_VerifyPin(XcKeyHandle key, const uint8_t* pin, uint32_t length, uint32_t kind);
+// Changes the PIN of kind, logged in as that kind with the old PIN when
+// another kind (or, for the SO, nobody) is logged in. A refused old PIN
+// gives kXcWrongPin | the tries left (a blocked SO PIN with nobody logged in
+// before: kXcWrongPin), another failure kXcPinFailed. The user's new PIN is
+// cached, the SO's new PIN kept for XC_BlankEkey.
 XcError XC_API XC_ChangePin(XcKeyHandle key, const uint8_t* oldPin, uint32_t oldLength, const uint8_t* newPin,
                             uint32_t newLength, uint32_t kind);
+// The SO sets a new user PIN (and its tries): kXcWrongPin | the tries left
+// for a refused SO PIN, kXcUnlockFailed for another failure. The key stays
+// logged in as the SO. Key 0: kXcZeroKeyHandle.
 XcError XC_API XC_UnlockPin(XcKeyHandle key, const uint8_t* soPin, uint32_t soLength, const uint8_t* userPin,
                             uint32_t userLength);
 // Id 14 never returns a PIN: with a PIN available (logged in, or a usable
@@ -100,9 +118,20 @@ XcError XC_API XC_GetEkeyParam(XcKeyHandle key, uint32_t id, void* out, uint32_t
 XcError XC_API XC_SetEkeyParam(XcKeyHandle key, uint32_t id, const void* value, uint32_t length, uint32_t flag);
 // The 59-byte initialisation block: bytes 0-15, byte 16, u32 at 17, u32 at
 // 21, the SO PIN text at 25 and the user PIN text at 42, each ending
-// within its 17 bytes.
+// within its 17 bytes (else kXcBadArgument, nothing sent). Bytes 0-15 are
+// the label and byte 16 its length (0: up to its zero); the u32s are the
+// SO's and the user's tries (0: the configured ones; 1 to 15). The SO PIN
+// must be the token's own unless the token is blank. The token is
+// initialised, then its user PIN set; the first failing PKCS#11 result is
+// returned. A success leaves no containers, session keys, kept SO PIN or
+// cached PIN of the key. Key 0: kXcZeroKeyHandle.
 XcError XC_API XC_FormatEkey(XcKeyHandle key, const uint8_t* init);
+// Erases the token with the SO PIN kept by the last SO verification or
+// change (none kept: the module's CKR_PIN_INVALID); the module's result.
+// A success leaves the key as a format does. Key 0: kXcZeroKeyHandle.
 XcError XC_API XC_BlankEkey(XcKeyHandle key);
+// length random bytes of the token into out (kXcBadArgument for none):
+// 0, or kXcFailed.
 XcError XC_API XC_GenRandom(XcKeyHandle key, uint8_t* out, uint32_t length);
 
 // Containers.

@@ -233,6 +233,9 @@ XcError XC_API XC_ChangePin(XcKeyHandle key, const uint8_t* oldPin, uint32_t old
             return kXcFailed;
         }
         CK_RV rv = Login(session, wanted == LoggedIn::kSo ? CKU_SO : CKU_USER, oldPin, oldLength);
+        if (wanted == LoggedIn::kUser) {
+            state->loggedIn = rv == CKR_OK ? 1 : 0;
+        }
         if (rv != CKR_OK) {
             XcLog(1, "XC_ChangePin: login 0x%lX", static_cast<unsigned long>(rv));
             return WrongPinResult(rv, now == LoggedIn::kNobody);

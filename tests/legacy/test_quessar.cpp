@@ -559,8 +559,10 @@ TEST_F(Quessar, ChangesAndInitialisesPins) {
 // A new user PIN set through the module (by the manager tool, say) removes
 // the token's entry from the provider's PIN cache, so no process of the
 // user logs in with the replaced PIN; the entry of another token and a
-// failed change leave entries alone.
+// failed change leave entries alone. The token's serial is shorter than
+// the 16 characters of the entry's id, which holds it blank-padded.
 TEST_F(Quessar, ANewUserPinRemovesTheTokensPinCacheEntry) {
+    ASSERT_TRUE(dvsim::InitToken(g_store, 0, "pkcs", "DVTK42"));
     Start();
     ASSERT_EQ(1, OpenPinCache());
     struct ClosedCache {
@@ -572,6 +574,7 @@ TEST_F(Quessar, ANewUserPinRemovesTheTokensPinCacheEntry) {
         ASSERT_EQ(CKR_OK, f->C_GetTokenInfo(slot, &info));
         memcpy(ids[slot - 0x700], info.serialNumber, 16);
     }
+    ASSERT_EQ(Padded("DVTK42", 16), Text(ids[0], 16));
     auto store = [&](int token) { return PinCacheStore(ids[token], kUser, kPinLength, 4, 20); };
     auto cached = [&](int token) {
         uint8_t pin[kPinBlockMaxPin];

@@ -17,6 +17,7 @@
 #include <string.h>
 
 #include <string>
+#include <vector>
 
 #include "legacy/csp/xc_pin_cache.h"
 #include "tests/legacy/xc_test_util.h"
@@ -147,9 +148,17 @@ protected:
         ASSERT_EQ(0u, q.api.XC_SetEkeyParam(key_, kIdRemoveCachedPin, nullptr, 0, 0));
         ASSERT_EQ(0u, q.api.XC_ChangePin(key_, qtest::kUserPin, qtest::kPinLength, kLong, kLongLength, kXcPinUser));
     }
+    // The log of both processes (LOGLEVEL 2) holds neither PIN.
     void TearDown() override {
         Q().WriteConfig(Config());
         EXPECT_EQ(0u, Q().api.XC_DisconnectEkey(key_));
+        const std::vector<std::string> lines = wintest::ReadLines(LogPath());
+        EXPECT_FALSE(lines.empty());
+        for (const std::string& line : lines) {
+            EXPECT_EQ(std::string::npos, line.find(reinterpret_cast<const char*>(kLong))) << line;
+            EXPECT_EQ(std::string::npos, line.find(DVSIM_USER_PIN)) << line;
+        }
+        DeleteFileA(LogPath().c_str());
     }
     XcKeyHandle key_ = 0;
 };

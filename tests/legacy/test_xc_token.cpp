@@ -115,7 +115,9 @@ protected:
     // The library's log (LOGLEVEL 2) holds no PIN of the test.
     void TearDown() override {
         EXPECT_EQ(0u, Q().api.XC_DisconnectEkey(key_));
-        for (const std::string& line : wintest::ReadLines(LogPath())) {
+        const std::vector<std::string> lines = wintest::ReadLines(LogPath());
+        EXPECT_FALSE(lines.empty());
+        for (const std::string& line : lines) {
             for (const char* pin : {DVSIM_USER_PIN, DVSIM_SO_PIN, "99999999", "A1b2C3d4E5f6", "1234567890"}) {
                 EXPECT_EQ(std::string::npos, line.find(pin)) << line;
             }
