@@ -16,7 +16,9 @@ CK_BBOOL gFalse = CK_FALSE;
 
 // Set when this process wrote a certificate onto a token that held none:
 // the next write may add a second one (on Vista and later), once; any
-// other write clears it. Read and written under the XC mutex.
+// other write clears it. Only a write that succeeded sets or uses it, so
+// the second certificate is the one directly after this process's first.
+// Read and written under the XC mutex.
 uint32_t gSecondCertificateAllowed = 0;
 
 // The certificate count rule: the first certificate of a token, or the

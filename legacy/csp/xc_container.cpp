@@ -222,7 +222,10 @@ uint32_t FindContainerObject(CK_OBJECT_HANDLE* handle, CK_ULONG* count, CK_SESSI
     CK_ULONG n = 3;
     CK_ULONG max = 2;
     if (kind == kXcObjectRecord) {
-        // The record is labelled "CONTAINER"; its value is the name.
+        // The record is labelled "CONTAINER"; its value is the name. It is
+        // searched as it is written: a data object labelled with the name
+        // itself is no record of this library's, and searching for one
+        // would let a name be created twice.
         attrs[1] = XcAttr(CKA_LABEL, kRecordLabel, strlen(kRecordLabel));
         attrs[n++] = XcAttr(CKA_VALUE, name, nameLength);
         max = 8;

@@ -170,6 +170,8 @@ uint32_t Generate(const XcContainerRef& ref, uint32_t keySpec, uint32_t bits) {
         XcAttr(kXcKeySpecAttribute, &spec, 1),
         XcAttr(CKA_DECRYPT, &gTrue, 1),
     };
+    // No CKA_MODULUS in the template: the modulus is what the generation
+    // makes, read back from the key object when it is needed.
     CK_ULONG pubCount = exchange ? 11 : 10, priCount = exchange ? 10 : 9;
     CK_MECHANISM mechanism = {CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
     CK_OBJECT_HANDLE pubKey = 0, priKey = 0;
@@ -432,7 +434,13 @@ XcError XC_API XC_ReadRSAPubKey(XcContainerHandle container, uint8_t* out, uint3
     }
     CK_OBJECT_HANDLE key = 0;
     CK_ULONG count = 0;
-    if (FindContainerObject(&key, &count, ref.session, ref.entry->name, kXcObjectPublicKey, keySpec) == kXcOk) {
+    rv = FindContainerObject(&key, &count, ref.session, ref.entry->name, kXcObjectPublicKey, keySpec);
+    if (rv != kXcOk && rv != kXcLockFailed) {
+        // Public keys of the container, none of this key spec (1), or a
+        // failed read: the certificate is only asked when there is none.
+        return rv;
+    }
+    if (rv == kXcOk) {
         std::vector<uint8_t> modulus, exponent;
         rv = ReadValue(ref.session, key, CKA_MODULUS, kXcRsaPartMax, &modulus);
         if (rv == kXcOk) {
@@ -479,6 +487,9 @@ XcError XC_API XC_RSASign(XcContainerHandle container, const uint8_t* data, uint
     if (rv != kXcOk) {
         return rv;
     }
+    // Every size rule before the login, so bad input never brings up the
+    // PIN dialog; a null buffer asks only for the length (bits / 8, what
+    // the signature will be) and so neither logs in nor signs.
     uint32_t size = call.bits / 8;
     if (out != nullptr && *outLength < size) {
         *outLength = size;
@@ -583,10 +594,12 @@ XcError XC_API XC_RSAEncrypt(XcContainerHandle container, const uint8_t* data, u
     if (rv != kXcOk) {
         return rv;
     }
-    if (out == nullptr || *outLength < size) {
+    // The room for the cipher text is a size rule like the data's (9),
+    // with or without a buffer; a null buffer then asks for the length.
+    if (*outLength < size || out == nullptr) {
         uint32_t room = *outLength;
         *outLength = size;
-        return out == nullptr ? kXcOk : (room < size ? kXcBufferTooSmall : kXcOk);
+        return room < size ? kXcBadDataLength : kXcOk;
     }
     CK_OBJECT_HANDLE pubKey = 0, priKey = 0;
     FindKeyPair(&pubKey, &priKey, call.ref.session, call.ref.entry->name, call.keySpec);

@@ -206,7 +206,8 @@ uint32_t RunCipher(XcSessionKey* r, bool encrypt, const uint8_t* data, uint32_t 
     const bool cbc = r->mode == kXcSessionModeCbc;
     CK_MECHANISM mech = {cbc ? alg->cbcMechanism : alg->ecbMechanism, nullptr, 0};
     if (cbc) {
-        // The IV as given, or zeros when none was set.
+        // The IV as given, or zeros when none was set; one block long for
+        // every cipher, two-key 3DES included (its CBC takes an 8-byte IV).
         mech.pParameter = r->iv;
         mech.ulParameterLen = alg->blockSize;
     }
@@ -214,6 +215,12 @@ uint32_t RunCipher(XcSessionKey* r, bool encrypt, const uint8_t* data, uint32_t 
     if (rv != CKR_OK) {
         XcLog(1, "session key cipher: init 0x%lx", static_cast<unsigned long>(rv));
         return encrypt ? kXcEncryptInitFailed : kXcDecryptInitFailed;
+    }
+    // The next IV of a decryption is the input's last block, kept before
+    // the call: a caller may decrypt in place.
+    uint8_t lastIn[kXcSessionIvMax];
+    if (cbc) {
+        memcpy(lastIn, data + length - alg->blockSize, alg->blockSize);
     }
     CK_ULONG n = *outLength;
     rv = encrypt ? p11->C_EncryptUpdate(session, const_cast<CK_BYTE*>(data), length, out, &n)
@@ -232,8 +239,7 @@ uint32_t RunCipher(XcSessionKey* r, bool encrypt, const uint8_t* data, uint32_t 
     }
     *outLength = static_cast<uint32_t>(n);
     if (cbc) {
-        const uint8_t* last = (encrypt ? out : data) + length - alg->blockSize;
-        memcpy(r->iv, last, alg->blockSize);
+        memcpy(r->iv, encrypt ? out + length - alg->blockSize : lastIn, alg->blockSize);
         r->ivLength = alg->blockSize;
     }
     return kXcOk;

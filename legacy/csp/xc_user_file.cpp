@@ -378,6 +378,8 @@ XcError XC_API XC_CreateUserFileEx(XcKeyHandle key, uint32_t number, uint32_t si
         rc = OpenLocked(d.device(), number);
     }
     d.Release();
+    // The module's cache is refreshed once the file is there (its free
+    // space changed), and outside the device lock, never before creating.
     if (created) {
         d.RefreshModuleCache();
     }
