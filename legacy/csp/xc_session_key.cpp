@@ -71,6 +71,17 @@ ListNode* FindNode(XcSessionKeyHandle handle) {
     return nullptr;
 }
 
+// The record of a handle, under the mutex: 0 and *node; 5 when there is
+// none; 22 (with *node) when it is not usable.
+uint32_t FindRecord(XcSessionKeyHandle handle, ListNode** node) {
+    *node = FindNode(handle);
+    if (*node == nullptr) {
+        return kXcNotConnected;
+    }
+    return static_cast<XcSessionKey*>((*node)->item)->state == kStateUsable ? static_cast<uint32_t>(kXcOk)
+                                                                            : static_cast<uint32_t>(kXcKeyState);
+}
+
 // Destroys the record's object, unlinks and frees it.
 void DropRecord(ListNode* node) {
     XcSessionKey* r = static_cast<XcSessionKey*>(node->item);
@@ -254,15 +265,15 @@ uint32_t Crypt(bool encrypt, XcSessionKeyHandle handle, uint32_t kind, const uin
     if (lock.rv() != 0) {
         return lock.rv();
     }
-    ListNode* node = FindNode(handle);
-    if (node == nullptr) {
-        return kXcNotConnected;
+    ListNode* node = nullptr;
+    const uint32_t found = FindRecord(handle, &node);
+    if (found != kXcOk) {
+        if (node != nullptr) {
+            DropRecord(node);
+        }
+        return found;
     }
     XcSessionKey* r = static_cast<XcSessionKey*>(node->item);
-    if (r->state != kStateUsable) {
-        DropRecord(node);
-        return kXcKeyState;
-    }
     if (data == nullptr || length == 0 || outLength == nullptr) {
         DropRecord(node);
         return kXcBadArgument;
@@ -340,15 +351,12 @@ XcError XC_API XC_SetKeyParam(XcSessionKeyHandle sessionKey, uint32_t parameter,
     if (lock.rv() != 0) {
         return lock.rv();
     }
-    ListNode* node = FindNode(sessionKey);
-    if (node == nullptr) {
-        return kXcNotConnected;
+    ListNode* node = nullptr;
+    const uint32_t found = FindRecord(sessionKey, &node);
+    if (found != kXcOk) {
+        return found;
     }
-    XcSessionKey* r = static_cast<XcSessionKey*>(node->item);
-    if (r->state != kStateUsable) {
-        return kXcKeyState;
-    }
-    return SetParamLocked(r, parameter, value, *length);
+    return SetParamLocked(static_cast<XcSessionKey*>(node->item), parameter, value, *length);
 }
 
 XcError XC_API XC_Encrypt(XcSessionKeyHandle sessionKey, uint32_t kind, const uint8_t* data, uint32_t length,
