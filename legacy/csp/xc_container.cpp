@@ -403,6 +403,8 @@ uint32_t DeleteContainerObjects(CK_SESSION_HANDLE session, const char* name) {
             return kXcDeleteObjectsFailed;
         }
     }
+    // A container named by a certificate's label alone has no record: its
+    // objects gone, it is deleted.
     if (recordHandle != 0 && f->C_DestroyObject(session, recordHandle) != CKR_OK) {
         return kXcDeleteObjectsFailed;
     }
