@@ -16,7 +16,9 @@ CK_BBOOL gFalse = CK_FALSE;
 
 // Set when this process wrote a certificate onto a token that held none:
 // the next write may add a second one (on Vista and later), once; any
-// other write clears it. Read and written under the XC mutex.
+// other write clears it. Only a write that succeeded sets or uses it, so
+// the second certificate is the one directly after this process's first.
+// Read and written under the XC mutex.
 uint32_t gSecondCertificateAllowed = 0;
 
 // The certificate count rule: the first certificate of a token, or the
@@ -85,21 +87,12 @@ XcError XC_API XC_WriteCert(XcContainerHandle container, const uint8_t* der, uin
     if (length == 0 || length > kXcCertMax) {
         return kXcBadDataLength;
     }
-    if (XcSplitContainerHandle(container, nullptr, nullptr) != kXcOk) {
-        return kXcNotConnected;
-    }
-    XcConnectedHold hold;
-    if (hold.rv() != kXcOk) {
-        return hold.rv();
-    }
-    XcContainerRef ref;
-    uint32_t rv = XcResolveContainer(container, &ref);
-    if (rv == kXcOk) {
-        rv = XcLoginNoPrompt(ref.position, ref.session, 0);
-    }
+    XcContainerCall call(container);
+    uint32_t rv = call.LogInNoPrompt();
     if (rv != kXcOk) {
         return rv;
     }
+    const XcContainerRef& ref = call.ref;
     bool first = false;
     rv = CertificateCountRule(ref.session, &first);
     if (rv != kXcOk) {
@@ -124,17 +117,12 @@ XcError XC_API XC_ReadCert(XcContainerHandle container, uint8_t* out, uint32_t* 
     if (length == nullptr || kind < 1 || kind > 3) {
         return kXcBadArgument;
     }
-    if (XcSplitContainerHandle(container, nullptr, nullptr) != kXcOk) {
-        return kXcNotConnected;
+    XcContainerCall call(container);
+    if (call.rv() != kXcOk) {
+        // A container or key missing once the mutex is held: 26.
+        return call.locked() ? static_cast<uint32_t>(kXcBadHandle) : call.rv();
     }
-    XcConnectedHold hold;
-    if (hold.rv() != kXcOk) {
-        return hold.rv();
-    }
-    XcContainerRef ref;
-    if (XcResolveContainer(container, &ref) != kXcOk) {
-        return kXcBadHandle;
-    }
+    const XcContainerRef& ref = call.ref;
     CK_OBJECT_HANDLE cert = 0;
     CK_ULONG count = 0;
     if (FindContainerObject(&cert, &count, ref.session, ref.entry->name, kXcObjectCertificate, kind) != kXcOk) {

@@ -139,6 +139,41 @@ uint32_t PutU32(uint32_t value, void* out, uint32_t* length) {
     return kXcOk;
 }
 
+// The entry of an export on a key handle whose own check gave rule: the
+// XC mutex for the length of a scope and the key's session. rv() is rule
+// when it is not 0, else the mutex's result, else 5 when the key is not
+// connected.
+class KeyCall {
+public:
+    KeyCall(XcKeyHandle key, uint32_t rule) : rv_(rule) {
+        if (rv_ != kXcOk) {
+            return;
+        }
+        rv_ = XcEnterConnected();
+        locked_ = rv_ == kXcOk;
+        if (locked_) {
+            position = XcPosition(key);
+            session = GetKeySession(position);
+            rv_ = session != 0 ? static_cast<uint32_t>(kXcOk) : static_cast<uint32_t>(kXcNotConnected);
+        }
+    }
+    ~KeyCall() {
+        if (locked_) {
+            XcUnlock();
+        }
+    }
+    KeyCall(const KeyCall&) = delete;
+    KeyCall& operator=(const KeyCall&) = delete;
+    uint32_t rv() const { return rv_; }
+
+    uint32_t position = 0;
+    CK_SESSION_HANDLE session = 0;
+
+private:
+    uint32_t rv_;
+    bool locked_ = false;
+};
+
 }  // namespace
 
 uint32_t XcEnterConnected() {
@@ -164,6 +199,21 @@ uint32_t XcResolveContainer(XcContainerHandle handle, XcContainerRef* out) {
     out->entry = entry;
     out->nameLength = static_cast<uint32_t>(strnlen(entry->name, kXcContainerNameSize - 1));
     return kXcOk;
+}
+
+XcContainerCall::XcContainerCall(XcContainerHandle handle) {
+    if (XcSplitContainerHandle(handle, nullptr, nullptr) != kXcOk) {
+        return;
+    }
+    rv_ = XcEnterConnected();
+    locked_ = rv_ == kXcOk;
+    if (locked_) {
+        rv_ = XcResolveContainer(handle, &ref);
+    }
+}
+
+uint32_t XcContainerCall::LogInNoPrompt() const {
+    return rv_ != kXcOk ? rv_ : XcLoginNoPrompt(ref.position, ref.session, 0);
 }
 
 uint32_t XcLoginNoPrompt(uint32_t position, CK_SESSION_HANDLE session, uint32_t force) {
@@ -222,7 +272,10 @@ uint32_t FindContainerObject(CK_OBJECT_HANDLE* handle, CK_ULONG* count, CK_SESSI
     CK_ULONG n = 3;
     CK_ULONG max = 2;
     if (kind == kXcObjectRecord) {
-        // The record is labelled "CONTAINER"; its value is the name.
+        // The record is labelled "CONTAINER"; its value is the name. It is
+        // searched as it is written: a data object labelled with the name
+        // itself is no record of this library's, and searching for one
+        // would let a name be created twice.
         attrs[1] = XcAttr(CKA_LABEL, kRecordLabel, strlen(kRecordLabel));
         attrs[n++] = XcAttr(CKA_VALUE, name, nameLength);
         max = 8;
@@ -350,6 +403,8 @@ uint32_t DeleteContainerObjects(CK_SESSION_HANDLE session, const char* name) {
             return kXcDeleteObjectsFailed;
         }
     }
+    // A container named by a certificate's label alone has no record: its
+    // objects gone, it is deleted.
     if (recordHandle != 0 && f->C_DestroyObject(session, recordHandle) != CKR_OK) {
         return kXcDeleteObjectsFailed;
     }
@@ -368,47 +423,30 @@ XcError XC_API XC_CreateContainer(XcKeyHandle key, const char* name, XcContainer
         (name != nullptr && nameLength == 0 && kind != kKindDefault)) {
         return kXcBadArgument;
     }
-    if (rule != kXcOk) {
-        return rule;
-    }
-    XcConnectedHold hold;
-    if (hold.rv() != kXcOk) {
-        return hold.rv();
-    }
-    uint32_t position = XcPosition(key);
-    CK_SESSION_HANDLE session = GetKeySession(position);
-    if (session == 0) {
-        return kXcNotConnected;
+    KeyCall call(key, rule);
+    if (call.rv() != kXcOk) {
+        return call.rv();
     }
     if (kind == kKindCreate) {
-        return CreateNew(position, session, name, container);
+        return CreateNew(call.position, call.session, name, container);
     }
     if (kind == kKindOpen) {
-        return Open(position, name, container);
+        return Open(call.position, name, container);
     }
     if (kind == kKindDefault) {
-        return name != nullptr && nameLength > 0 ? Open(position, name, container) : OpenDefault(position, container);
+        return name != nullptr && nameLength > 0 ? Open(call.position, name, container)
+                                                 : OpenDefault(call.position, container);
     }
     return kXcUnsupportedOption;
 }
 
 XcError XC_API XC_DeleteContainer(XcContainerHandle container) {
-    if (container == 0) {
-        return kXcNotConnected;
+    XcContainerCall call(container);
+    if (call.rv() != kXcOk) {
+        return call.rv();
     }
-    XcContainerRef ref;
-    if (XcSplitContainerHandle(container, nullptr, nullptr) != kXcOk) {
-        return kXcNotConnected;
-    }
-    XcConnectedHold hold;
-    if (hold.rv() != kXcOk) {
-        return hold.rv();
-    }
-    uint32_t rv = XcResolveContainer(container, &ref);
-    if (rv != kXcOk) {
-        return rv;
-    }
-    rv = EnsureUserLogin(ref.position, ref.session, 0);
+    const XcContainerRef& ref = call.ref;
+    uint32_t rv = EnsureUserLogin(ref.position, ref.session, 0);
     if (rv != kXcOk) {
         return rv;
     }
@@ -428,20 +466,14 @@ XcError XC_API XC_SetCurContainer(XcKeyHandle key, uint32_t index, XcContainerHa
     if (container == nullptr) {
         return kXcBadArgument;
     }
-    if (rule != kXcOk) {
-        return rule;
-    }
-    XcConnectedHold hold;
-    if (hold.rv() != kXcOk) {
-        return hold.rv();
-    }
-    uint32_t position = XcPosition(key);
-    if (GetKeySession(position) == 0) {
-        return kXcNotConnected;
+    KeyCall call(key, rule);
+    if (call.rv() != kXcOk) {
+        return call.rv();
     }
     if (index >= kXcContainerCount) {
         return kXcLockFailed;
     }
+    const uint32_t position = call.position;
     const XcKeyState& state = Xc().keys[position];
     uint32_t seen = 0;
     for (uint32_t i = 0; i < kXcContainerCount; ++i) {
@@ -465,18 +497,12 @@ XcError XC_API XC_GetContainerParam(XcContainerHandle container, uint32_t id, vo
     if (flag != 0) {
         return kXcBadArgument;
     }
-    if (XcSplitContainerHandle(container, nullptr, nullptr) != kXcOk) {
-        return kXcNotConnected;
+    XcContainerCall call(container);
+    if (call.rv() != kXcOk) {
+        return call.rv();
     }
-    XcConnectedHold hold;
-    if (hold.rv() != kXcOk) {
-        return hold.rv();
-    }
-    XcContainerRef ref;
-    uint32_t rv = XcResolveContainer(container, &ref);
-    if (rv != kXcOk) {
-        return rv;
-    }
+    const XcContainerRef& ref = call.ref;
+    uint32_t rv = kXcOk;
     switch (id) {
         case 1: {
             uint32_t room = *length;

@@ -41,22 +41,32 @@ uint32_t XcResolveContainer(XcContainerHandle handle, XcContainerRef* out);
 // has not started (no key can be connected), else XcLock's result.
 uint32_t XcEnterConnected();
 
-// XcEnterConnected for the length of a scope: rv() is its result; the
-// mutex is released at the end only when it was taken.
-class XcConnectedHold {
+// The entry of an export that takes a container handle, for the length of
+// a scope: the handle's parts checked before any table is read (5), the
+// XC mutex taken (XcEnterConnected), the container resolved (5). rv() is
+// 0 or the first of these that failed; locked() says whether the mutex
+// is held, that is whether only the resolving failed.
+class XcContainerCall {
 public:
-    XcConnectedHold() : rv_(XcEnterConnected()) {}
-    ~XcConnectedHold() {
-        if (rv_ == 0) {
+    explicit XcContainerCall(XcContainerHandle handle);
+    ~XcContainerCall() {
+        if (locked_) {
             XcUnlock();
         }
     }
-    XcConnectedHold(const XcConnectedHold&) = delete;
-    XcConnectedHold& operator=(const XcConnectedHold&) = delete;
+    XcContainerCall(const XcContainerCall&) = delete;
+    XcContainerCall& operator=(const XcContainerCall&) = delete;
     uint32_t rv() const { return rv_; }
+    bool locked() const { return locked_; }
+    // rv(), or when it is 0 the login step with XcNoPromptMode raised
+    // (force 0), as the calls that write a container's objects make it.
+    uint32_t LogInNoPrompt() const;
+
+    XcContainerRef ref = {};
 
 private:
-    uint32_t rv_;
+    uint32_t rv_ = kXcNotConnected;
+    bool locked_ = false;
 };
 
 // A template entry over a value the caller keeps alive.

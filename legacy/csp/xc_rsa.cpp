@@ -56,11 +56,11 @@ uint32_t KeyBits(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key) {
     return XcRsaBitsOfModulusLength(static_cast<uint32_t>(a.ulValueLen));
 }
 
-uint32_t Resolve(XcContainerHandle container, uint32_t flags, RsaCall* call) {
-    uint32_t rv = XcResolveContainer(container, &call->ref);
-    if (rv != kXcOk) {
-        return rv;
+uint32_t Resolve(const XcContainerCall& entry, uint32_t flags, RsaCall* call) {
+    if (entry.rv() != kXcOk) {
+        return entry.rv();
     }
+    call->ref = entry.ref;
     call->keySpec = flags & 0xFF;
     if (GetRsaKeyBits(call->ref.position, call->ref.entry->name, call->keySpec, &call->bits) != kXcOk) {
         // A pair found through the certificate's modulus has another label.
@@ -81,6 +81,41 @@ uint32_t SignLogin(const XcContainerRef& ref) {
         key.verifyOnce = 0;
     }
     return EnsureUserLogin(ref.position, ref.session, force);
+}
+
+// The key of the call's pair an operation uses: 0 and *key, or 40 when
+// the container has none.
+uint32_t PairKey(const RsaCall& call, bool privateKey, CK_OBJECT_HANDLE* key) {
+    CK_OBJECT_HANDLE pubKey = 0, priKey = 0;
+    FindKeyPair(&pubKey, &priKey, call.ref.session, call.ref.entry->name, call.keySpec);
+    *key = privateKey ? priKey : pubKey;
+    return *key != 0 ? static_cast<uint32_t>(kXcOk) : static_cast<uint32_t>(kXcRsaKeyMissing);
+}
+
+// Signing or decrypting: the login (SignLogin), the private key, and the
+// module's Init and single-part call into the scratch buffer (*n bytes).
+// 0, the login's or PairKey's result, or the module's (*failed).
+uint32_t RunPrivate(const RsaCall& call, bool sign, CK_MECHANISM_TYPE mechanism, const uint8_t* data,
+                    uint32_t length, Scratch* out, CK_ULONG* n, CK_RV* failed) {
+    *failed = CKR_OK;
+    CK_OBJECT_HANDLE key = 0;
+    uint32_t rv = SignLogin(call.ref);
+    if (rv == kXcOk) {
+        rv = PairKey(call, true, &key);
+    }
+    if (rv != kXcOk) {
+        return rv;
+    }
+    CK_FUNCTION_LIST* f = Xc().p11;
+    CK_MECHANISM m = {mechanism, nullptr, 0};
+    *n = kScratch;
+    CK_RV p = sign ? f->C_SignInit(call.ref.session, &m, key) : f->C_DecryptInit(call.ref.session, &m, key);
+    if (p == CKR_OK) {
+        p = sign ? f->C_Sign(call.ref.session, const_cast<uint8_t*>(data), length, out->bytes, n)
+                 : f->C_Decrypt(call.ref.session, const_cast<uint8_t*>(data), length, out->bytes, n);
+    }
+    *failed = p;
+    return p == CKR_OK ? static_cast<uint32_t>(kXcOk) : static_cast<uint32_t>(p);
 }
 
 uint32_t ReadValue(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type, uint32_t max,
@@ -170,6 +205,8 @@ uint32_t Generate(const XcContainerRef& ref, uint32_t keySpec, uint32_t bits) {
         XcAttr(kXcKeySpecAttribute, &spec, 1),
         XcAttr(CKA_DECRYPT, &gTrue, 1),
     };
+    // No CKA_MODULUS in the template: the modulus is what the generation
+    // makes, read back from the key object when it is needed.
     CK_ULONG pubCount = exchange ? 11 : 10, priCount = exchange ? 10 : 9;
     CK_MECHANISM mechanism = {CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
     CK_OBJECT_HANDLE pubKey = 0, priKey = 0;
@@ -345,21 +382,12 @@ XcError XC_API XC_GenRSAKey(XcContainerHandle container, uint32_t type) {
     if ((keySpec != kXcKeySpecExchange && keySpec != kXcKeySpecSignature) || (type > kTypeShortKeyLast && !longKey)) {
         return kXcBadArgument;
     }
-    if (XcSplitContainerHandle(container, nullptr, nullptr) != kXcOk) {
-        return kXcNotConnected;
-    }
-    XcConnectedHold hold;
-    if (hold.rv() != kXcOk) {
-        return hold.rv();
-    }
-    XcContainerRef ref;
-    uint32_t rv = XcResolveContainer(container, &ref);
-    if (rv == kXcOk) {
-        rv = XcLoginNoPrompt(ref.position, ref.session, 0);
-    }
+    XcContainerCall call(container);
+    uint32_t rv = call.LogInNoPrompt();
     if (rv != kXcOk) {
         return rv;
     }
+    const XcContainerRef& ref = call.ref;
     CK_OBJECT_HANDLE existing = 0;
     CK_ULONG count = 0;
     if (FindContainerObject(&existing, &count, ref.session, ref.entry->name, kXcObjectPublicKey, keySpec) == kXcOk) {
@@ -391,18 +419,12 @@ XcError XC_API XC_WriteRSAKey(XcContainerHandle container, const uint8_t* public
         XcLog(1, "XC_WriteRSAKey: blobs of %u and %u bytes refused (%u)", publicLength, privateLength, rv);
         return rv;
     }
-    XcConnectedHold hold;
-    if (hold.rv() != kXcOk) {
-        return hold.rv();
-    }
-    XcContainerRef ref;
-    rv = XcResolveContainer(container, &ref);
-    if (rv == kXcOk) {
-        rv = XcLoginNoPrompt(ref.position, ref.session, 0);
-    }
+    XcContainerCall call(container);
+    rv = call.LogInNoPrompt();
     if (rv != kXcOk) {
         return rv;
     }
+    const XcContainerRef& ref = call.ref;
     CK_OBJECT_HANDLE pubKey = 0, priKey = 0;
     FindKeyPair(&pubKey, &priKey, ref.session, ref.entry->name, keySpec);
     if (priKey != 0 && Xc().p11->C_DestroyObject(ref.session, priKey) != CKR_OK) {
@@ -418,21 +440,20 @@ XcError XC_API XC_ReadRSAPubKey(XcContainerHandle container, uint8_t* out, uint3
     if ((keySpec != kXcKeySpecExchange && keySpec != kXcKeySpecSignature) || length == nullptr) {
         return kXcBadArgument;
     }
-    if (XcSplitContainerHandle(container, nullptr, nullptr) != kXcOk) {
-        return kXcNotConnected;
+    XcContainerCall call(container);
+    if (call.rv() != kXcOk) {
+        return call.rv();
     }
-    XcConnectedHold hold;
-    if (hold.rv() != kXcOk) {
-        return hold.rv();
-    }
-    XcContainerRef ref;
-    uint32_t rv = XcResolveContainer(container, &ref);
-    if (rv != kXcOk) {
-        return rv;
-    }
+    const XcContainerRef& ref = call.ref;
     CK_OBJECT_HANDLE key = 0;
     CK_ULONG count = 0;
-    if (FindContainerObject(&key, &count, ref.session, ref.entry->name, kXcObjectPublicKey, keySpec) == kXcOk) {
+    uint32_t rv = FindContainerObject(&key, &count, ref.session, ref.entry->name, kXcObjectPublicKey, keySpec);
+    if (rv != kXcOk && rv != kXcLockFailed) {
+        // Public keys of the container, none of this key spec (1), or a
+        // failed read: the certificate is only asked when there is none.
+        return rv;
+    }
+    if (rv == kXcOk) {
         std::vector<uint8_t> modulus, exponent;
         rv = ReadValue(ref.session, key, CKA_MODULUS, kXcRsaPartMax, &modulus);
         if (rv == kXcOk) {
@@ -467,18 +488,15 @@ XcError XC_API XC_RSASign(XcContainerHandle container, const uint8_t* data, uint
     if (outLength == nullptr || (data == nullptr && length != 0) || XcRsaMechanismOfFlags(flags, &mechanism) == 0) {
         return kXcBadArgument;
     }
-    if (XcSplitContainerHandle(container, nullptr, nullptr) != kXcOk) {
-        return kXcNotConnected;
-    }
-    XcConnectedHold hold;
-    if (hold.rv() != kXcOk) {
-        return hold.rv();
-    }
+    XcContainerCall entry(container);
     RsaCall call;
-    uint32_t rv = Resolve(container, flags, &call);
+    uint32_t rv = Resolve(entry, flags, &call);
     if (rv != kXcOk) {
         return rv;
     }
+    // Every size rule before the login, so bad input never brings up the
+    // PIN dialog; a null buffer asks only for the length (bits / 8, what
+    // the signature will be) and so neither logs in nor signs.
     uint32_t size = call.bits / 8;
     if (out != nullptr && *outLength < size) {
         *outLength = size;
@@ -492,21 +510,12 @@ XcError XC_API XC_RSASign(XcContainerHandle container, const uint8_t* data, uint
         *outLength = size;
         return kXcOk;
     }
-    rv = SignLogin(call.ref);
-    if (rv != kXcOk) {
-        return rv;
-    }
-    CK_OBJECT_HANDLE pubKey = 0, priKey = 0;
-    FindKeyPair(&pubKey, &priKey, call.ref.session, call.ref.entry->name, call.keySpec);
-    if (priKey == 0) {
-        return kXcRsaKeyMissing;
-    }
-    CK_MECHANISM m = {mechanism, nullptr, 0};
     Scratch signature;
-    CK_ULONG n = kScratch;
-    CK_RV p = Xc().p11->C_SignInit(call.ref.session, &m, priKey);
-    if (p == CKR_OK) {
-        p = Xc().p11->C_Sign(call.ref.session, const_cast<uint8_t*>(data), length, signature.bytes, &n);
+    CK_ULONG n = 0;
+    CK_RV p = CKR_OK;
+    rv = RunPrivate(call, true, mechanism, data, length, &signature, &n, &p);
+    if (rv != kXcOk && p == CKR_OK) {
+        return rv;
     }
     if (p != CKR_OK || n > kScratch) {
         XcLog(1, "XC_RSASign: 0x%lx", static_cast<unsigned long>(p));
@@ -524,15 +533,9 @@ XcError XC_API XC_RSAVerify(XcContainerHandle container, const uint8_t* data, ui
     if (XcRsaMechanismOfFlags(flags, &mechanism) == 0) {
         return kXcUnsupportedOption;
     }
-    if (XcSplitContainerHandle(container, nullptr, nullptr) != kXcOk) {
-        return kXcNotConnected;
-    }
-    XcConnectedHold hold;
-    if (hold.rv() != kXcOk) {
-        return hold.rv();
-    }
+    XcContainerCall entry(container);
     RsaCall call;
-    uint32_t rv = Resolve(container, flags, &call);
+    uint32_t rv = Resolve(entry, flags, &call);
     if (rv != kXcOk) {
         return rv;
     }
@@ -543,10 +546,10 @@ XcError XC_API XC_RSAVerify(XcContainerHandle container, const uint8_t* data, ui
     if (rv != kXcOk) {
         return rv;
     }
-    CK_OBJECT_HANDLE pubKey = 0, priKey = 0;
-    FindKeyPair(&pubKey, &priKey, call.ref.session, call.ref.entry->name, call.keySpec);
-    if (pubKey == 0) {
-        return kXcRsaKeyMissing;
+    CK_OBJECT_HANDLE pubKey = 0;
+    rv = PairKey(call, false, &pubKey);
+    if (rv != kXcOk) {
+        return rv;
     }
     CK_MECHANISM m = {mechanism, nullptr, 0};
     CK_RV p = Xc().p11->C_VerifyInit(call.ref.session, &m, pubKey);
@@ -566,15 +569,9 @@ XcError XC_API XC_RSAEncrypt(XcContainerHandle container, const uint8_t* data, u
     if (XcRsaMechanismOfFlags(flags, &mechanism) == 0) {
         return kXcUnsupportedOption;
     }
-    if (XcSplitContainerHandle(container, nullptr, nullptr) != kXcOk) {
-        return kXcNotConnected;
-    }
-    XcConnectedHold hold;
-    if (hold.rv() != kXcOk) {
-        return hold.rv();
-    }
+    XcContainerCall entry(container);
     RsaCall call;
-    uint32_t rv = Resolve(container, flags, &call);
+    uint32_t rv = Resolve(entry, flags, &call);
     if (rv != kXcOk) {
         return rv;
     }
@@ -583,15 +580,17 @@ XcError XC_API XC_RSAEncrypt(XcContainerHandle container, const uint8_t* data, u
     if (rv != kXcOk) {
         return rv;
     }
-    if (out == nullptr || *outLength < size) {
+    // The room for the cipher text is a size rule like the data's (9),
+    // with or without a buffer; a null buffer then asks for the length.
+    if (*outLength < size || out == nullptr) {
         uint32_t room = *outLength;
         *outLength = size;
-        return out == nullptr ? kXcOk : (room < size ? kXcBufferTooSmall : kXcOk);
+        return room < size ? kXcBadDataLength : kXcOk;
     }
-    CK_OBJECT_HANDLE pubKey = 0, priKey = 0;
-    FindKeyPair(&pubKey, &priKey, call.ref.session, call.ref.entry->name, call.keySpec);
-    if (pubKey == 0) {
-        return kXcRsaKeyMissing;
+    CK_OBJECT_HANDLE pubKey = 0;
+    rv = PairKey(call, false, &pubKey);
+    if (rv != kXcOk) {
+        return rv;
     }
     CK_MECHANISM m = {mechanism, nullptr, 0};
     CK_ULONG n = *outLength;
@@ -614,39 +613,21 @@ XcError XC_API XC_RSADecrypt(XcContainerHandle container, const uint8_t* data, u
     if (XcRsaMechanismOfFlags(flags, &mechanism) == 0) {
         return kXcUnsupportedOption;
     }
-    if (XcSplitContainerHandle(container, nullptr, nullptr) != kXcOk) {
-        return kXcNotConnected;
-    }
-    XcConnectedHold hold;
-    if (hold.rv() != kXcOk) {
-        return hold.rv();
-    }
+    XcContainerCall entry(container);
     RsaCall call;
-    uint32_t rv = Resolve(container, flags, &call);
+    uint32_t rv = Resolve(entry, flags, &call);
     if (rv != kXcOk) {
         return rv;
     }
     if (length != call.bits / 8) {
         return kXcBadDataLength;
     }
-    rv = SignLogin(call.ref);
+    Scratch plain;
+    CK_ULONG n = 0;
+    CK_RV p = CKR_OK;
+    rv = RunPrivate(call, false, mechanism, data, length, &plain, &n, &p);
     if (rv != kXcOk) {
         return rv;
-    }
-    CK_OBJECT_HANDLE pubKey = 0, priKey = 0;
-    FindKeyPair(&pubKey, &priKey, call.ref.session, call.ref.entry->name, call.keySpec);
-    if (priKey == 0) {
-        return kXcRsaKeyMissing;
-    }
-    CK_MECHANISM m = {mechanism, nullptr, 0};
-    Scratch plain;
-    CK_ULONG n = kScratch;
-    CK_RV p = Xc().p11->C_DecryptInit(call.ref.session, &m, priKey);
-    if (p == CKR_OK) {
-        p = Xc().p11->C_Decrypt(call.ref.session, const_cast<uint8_t*>(data), length, plain.bytes, &n);
-    }
-    if (p != CKR_OK) {
-        return static_cast<uint32_t>(p);
     }
     if (n > kScratch) {
         return kXcFailed;

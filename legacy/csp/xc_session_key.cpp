@@ -71,6 +71,17 @@ ListNode* FindNode(XcSessionKeyHandle handle) {
     return nullptr;
 }
 
+// The record of a handle, under the mutex: 0 and *node; 5 when there is
+// none; 22 (with *node) when it is not usable.
+uint32_t FindRecord(XcSessionKeyHandle handle, ListNode** node) {
+    *node = FindNode(handle);
+    if (*node == nullptr) {
+        return kXcNotConnected;
+    }
+    return static_cast<XcSessionKey*>((*node)->item)->state == kStateUsable ? static_cast<uint32_t>(kXcOk)
+                                                                            : static_cast<uint32_t>(kXcKeyState);
+}
+
 // Destroys the record's object, unlinks and frees it.
 void DropRecord(ListNode* node) {
     XcSessionKey* r = static_cast<XcSessionKey*>(node->item);
@@ -206,7 +217,8 @@ uint32_t RunCipher(XcSessionKey* r, bool encrypt, const uint8_t* data, uint32_t 
     const bool cbc = r->mode == kXcSessionModeCbc;
     CK_MECHANISM mech = {cbc ? alg->cbcMechanism : alg->ecbMechanism, nullptr, 0};
     if (cbc) {
-        // The IV as given, or zeros when none was set.
+        // The IV as given, or zeros when none was set; one block long for
+        // every cipher, two-key 3DES included (its CBC takes an 8-byte IV).
         mech.pParameter = r->iv;
         mech.ulParameterLen = alg->blockSize;
     }
@@ -214,6 +226,12 @@ uint32_t RunCipher(XcSessionKey* r, bool encrypt, const uint8_t* data, uint32_t 
     if (rv != CKR_OK) {
         XcLog(1, "session key cipher: init 0x%lx", static_cast<unsigned long>(rv));
         return encrypt ? kXcEncryptInitFailed : kXcDecryptInitFailed;
+    }
+    // The next IV of a decryption is the input's last block, kept before
+    // the call: a caller may decrypt in place.
+    uint8_t lastIn[kXcSessionIvMax];
+    if (cbc) {
+        memcpy(lastIn, data + length - alg->blockSize, alg->blockSize);
     }
     CK_ULONG n = *outLength;
     rv = encrypt ? p11->C_EncryptUpdate(session, const_cast<CK_BYTE*>(data), length, out, &n)
@@ -232,8 +250,7 @@ uint32_t RunCipher(XcSessionKey* r, bool encrypt, const uint8_t* data, uint32_t 
     }
     *outLength = static_cast<uint32_t>(n);
     if (cbc) {
-        const uint8_t* last = (encrypt ? out : data) + length - alg->blockSize;
-        memcpy(r->iv, last, alg->blockSize);
+        memcpy(r->iv, encrypt ? out + length - alg->blockSize : lastIn, alg->blockSize);
         r->ivLength = alg->blockSize;
     }
     return kXcOk;
@@ -248,15 +265,15 @@ uint32_t Crypt(bool encrypt, XcSessionKeyHandle handle, uint32_t kind, const uin
     if (lock.rv() != 0) {
         return lock.rv();
     }
-    ListNode* node = FindNode(handle);
-    if (node == nullptr) {
-        return kXcNotConnected;
+    ListNode* node = nullptr;
+    const uint32_t found = FindRecord(handle, &node);
+    if (found != kXcOk) {
+        if (node != nullptr) {
+            DropRecord(node);
+        }
+        return found;
     }
     XcSessionKey* r = static_cast<XcSessionKey*>(node->item);
-    if (r->state != kStateUsable) {
-        DropRecord(node);
-        return kXcKeyState;
-    }
     if (data == nullptr || length == 0 || outLength == nullptr) {
         DropRecord(node);
         return kXcBadArgument;
@@ -334,15 +351,12 @@ XcError XC_API XC_SetKeyParam(XcSessionKeyHandle sessionKey, uint32_t parameter,
     if (lock.rv() != 0) {
         return lock.rv();
     }
-    ListNode* node = FindNode(sessionKey);
-    if (node == nullptr) {
-        return kXcNotConnected;
+    ListNode* node = nullptr;
+    const uint32_t found = FindRecord(sessionKey, &node);
+    if (found != kXcOk) {
+        return found;
     }
-    XcSessionKey* r = static_cast<XcSessionKey*>(node->item);
-    if (r->state != kStateUsable) {
-        return kXcKeyState;
-    }
-    return SetParamLocked(r, parameter, value, *length);
+    return SetParamLocked(static_cast<XcSessionKey*>(node->item), parameter, value, *length);
 }
 
 XcError XC_API XC_Encrypt(XcSessionKeyHandle sessionKey, uint32_t kind, const uint8_t* data, uint32_t length,

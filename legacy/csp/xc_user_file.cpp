@@ -247,19 +247,28 @@ uint32_t LogInAndReread(UserFileDevice& d, uint32_t n, XcUserFileEntry* entry) {
     return rc;
 }
 
-// Opens the entry of a handle: the device, then the file's entry.
-uint32_t OpenHandle(XcUserFileHandle file, UserFileDevice& d, uint32_t* n, XcUserFileEntry* entry) {
-    uint32_t key = 0;
-    uint32_t rc = DecodeUserFileHandle(file, &key, n);
-    if (rc != kXcOk) {
-        return rc;
+// A user file's handle opened for one call: its device locked and its
+// directory entry read.
+struct OpenedFile {
+    UserFileDevice d;
+    uint32_t n = 0;
+    XcUserFileEntry entry{};
+
+    // The device, then the file's entry: 0, 26 for the handle, 16 or what
+    // the token said.
+    uint32_t Open(XcUserFileHandle file) {
+        uint32_t key = 0;
+        uint32_t rc = DecodeUserFileHandle(file, &key, &n);
+        if (rc != kXcOk) {
+            return rc;
+        }
+        rc = d.Open(key);
+        if (rc != kXcOk) {
+            return rc;
+        }
+        return ReadFileEntry(d.device(), n, &entry);
     }
-    rc = d.Open(key);
-    if (rc != kXcOk) {
-        return rc;
-    }
-    return ReadFileEntry(d.device(), *n, entry);
-}
+};
 
 // Creation (flag 0x04) under the device lock; *created when a file was
 // made. An entry with an id of no kind (not this number's, no marker) is
@@ -378,6 +387,8 @@ XcError XC_API XC_CreateUserFileEx(XcKeyHandle key, uint32_t number, uint32_t si
         rc = OpenLocked(d.device(), number);
     }
     d.Release();
+    // The module's cache is refreshed once the file is there (its free
+    // space changed), and outside the device lock, never before creating.
     if (created) {
         d.RefreshModuleCache();
     }
@@ -459,23 +470,20 @@ XcError XC_API XC_WriteUserFileEx(XcUserFileHandle file, const uint8_t* data, ui
     if (length == 0) {
         return kXcBadDataLength;
     }
-    UserFileDevice d;
-    uint32_t n = 0;
-    XcUserFileEntry entry{};
-    uint32_t rc = OpenHandle(file, d, &n, &entry);
-    if (rc != kXcOk) {
-        return rc;
+    OpenedFile f;
+    uint32_t rc = f.Open(file);
+    if (rc == kXcOk) {
+        rc = CheckUserFileWrite(f.entry.size, offset, length);
     }
-    rc = CheckUserFileWrite(entry.size, offset, length);
-    if (rc == kXcOk && XcUserFileWriteNeedsLogin(entry.flags)) {
-        rc = LogInAndReread(d, n, &entry);
+    if (rc == kXcOk && XcUserFileWriteNeedsLogin(f.entry.flags)) {
+        rc = LogInAndReread(f.d, f.n, &f.entry);
     }
     if (rc != kXcOk) {
         return rc;
     }
-    uint32_t rv = SelectTokenFile(d.device(), XcUserFileId(n));
+    uint32_t rv = SelectTokenFile(f.d.device(), XcUserFileId(f.n));
     if (rv == 0) {
-        rv = WriteTokenFile(d.device(), data, offset, length);
+        rv = WriteTokenFile(f.d.device(), data, offset, length);
     }
     return MapAccess(rv);
 }
@@ -490,31 +498,29 @@ XcError XC_API XC_ReadUserFileEx(XcUserFileHandle file, uint8_t* out, uint32_t* 
     if (out != nullptr && *length == 0) {
         return kXcBadDataLength;
     }
-    UserFileDevice d;
-    uint32_t n = 0;
-    XcUserFileEntry entry{};
-    uint32_t rc = OpenHandle(file, d, &n, &entry);
+    OpenedFile f;
+    uint32_t rc = f.Open(file);
     if (rc != kXcOk) {
         return rc;
     }
-    if (offset >= entry.size) {
+    if (offset >= f.entry.size) {
         return kXcBadDataLength;
     }
     if (out == nullptr) {
-        *length = entry.size - offset;
+        *length = f.entry.size - offset;
         return kXcOk;
     }
     uint32_t want = *length;
-    ClampUserFileRead(entry.size, offset, &want);
-    if (XcUserFileReadNeedsLogin(entry.flags)) {
-        rc = LogInAndReread(d, n, &entry);
+    ClampUserFileRead(f.entry.size, offset, &want);
+    if (XcUserFileReadNeedsLogin(f.entry.flags)) {
+        rc = LogInAndReread(f.d, f.n, &f.entry);
         if (rc != kXcOk) {
             return rc;
         }
     }
-    uint32_t rv = SelectTokenFile(d.device(), XcUserFileId(n));
+    uint32_t rv = SelectTokenFile(f.d.device(), XcUserFileId(f.n));
     if (rv == 0) {
-        rv = ReadTokenFile(d.device(), out, offset, want);
+        rv = ReadTokenFile(f.d.device(), out, offset, want);
     }
     if (rv == 0) {
         *length = want;
@@ -529,13 +535,11 @@ XcError XC_API XC_GetUserFileInfo(XcUserFileHandle file, uint32_t* size, uint32_
     if (size == nullptr || flags == nullptr) {
         return kXcBadArgument;
     }
-    UserFileDevice d;
-    uint32_t n = 0;
-    XcUserFileEntry entry{};
-    uint32_t rc = OpenHandle(file, d, &n, &entry);
+    OpenedFile f;
+    uint32_t rc = f.Open(file);
     if (rc == kXcOk) {
-        *size = entry.size;
-        *flags = entry.flags;
+        *size = f.entry.size;
+        *flags = f.entry.flags;
     }
     return rc;
 }

@@ -86,7 +86,9 @@ inline bool XcUserFileWriteNeedsLogin(uint32_t flags) {
 // (legacy/p11/token_api.h): the user-PIN bits of the operation give
 // kTokenAccessUser, its SO bit (0x10 read, 0x20 write) kTokenAccessSo, both
 // kTokenAccessEither, neither kTokenAccessAlways. The update byte also
-// guards deletion.
+// guards deletion. The bytes go by the token library's meaning (1 SO, 2
+// user): a file whose entry asks for the user PIN is one the user's login
+// opens, as the read and write calls expect when they log the user in.
 void XcUserFileAccessBytes(uint32_t flags, uint8_t* readAccess, uint8_t* writeAccess);
 
 // XcUserFileHandle = (key handle << 24) + n. Decoding gives 0, or

@@ -204,18 +204,21 @@ XcSessionKeyHandle MakeKey(uint32_t algorithm, const Bytes& key, uint32_t mode, 
     return h;
 }
 
-// The data in the given pieces (kind 1 for all but the last, kind 2 for it).
-Bytes RunPieces(bool encrypt, XcSessionKeyHandle h, const Bytes& in, const std::vector<size_t>& pieces) {
-    Bytes out;
+// The data in the given pieces (kind 1 for all but the last, kind 2 for
+// it), in place (the output over the input) when inPlace.
+Bytes RunPieces(bool encrypt, XcSessionKeyHandle h, const Bytes& in, const std::vector<size_t>& pieces,
+                bool inPlace = false) {
+    Bytes out, buffer = in;
     size_t at = 0;
     for (size_t i = 0; i < pieces.size(); ++i) {
         Bytes part(pieces[i]);
+        uint8_t* to = inPlace ? buffer.data() + at : part.data();
         uint32_t length = static_cast<uint32_t>(part.size());
         const uint32_t kind = i + 1 == pieces.size() ? 2 : 1;
         auto fn = encrypt ? Q().api.XC_Encrypt : Q().api.XC_Decrypt;
-        EXPECT_EQ(0u, fn(h, kind, in.data() + at, static_cast<uint32_t>(pieces[i]), part.data(), &length));
+        EXPECT_EQ(0u, fn(h, kind, inPlace ? to : in.data() + at, static_cast<uint32_t>(pieces[i]), to, &length));
         EXPECT_EQ(pieces[i], length);
-        out.insert(out.end(), part.begin(), part.end());
+        out.insert(out.end(), to, to + pieces[i]);
         at += pieces[i];
     }
     return out;
@@ -242,6 +245,11 @@ TEST_F(XcData, SessionKeyCiphersMatchOpenSsl) {
                 h = MakeKey(c.algorithm, key, mode, iv);
                 EXPECT_EQ(data, RunPieces(false, h, want, *pieces));
                 EXPECT_EQ(5u, Q().api.XC_Decrypt(h, 1, want.data(), c.block, out.data(), &length));
+                // In place, each piece's output over its input.
+                h = MakeKey(c.algorithm, key, mode, iv);
+                EXPECT_EQ(want, RunPieces(true, h, data, *pieces, true));
+                h = MakeKey(c.algorithm, key, mode, iv);
+                EXPECT_EQ(data, RunPieces(false, h, want, *pieces, true));
             }
         }
     }

@@ -17,6 +17,27 @@
 
 namespace {
 
+// A handle codec's table: a handle decodes to its two parts and is made
+// again from them, or is refused with nothing written.
+struct HandleCase {
+    uint32_t handle, rc, high, low;
+};
+void CheckHandleCodec(const std::vector<HandleCase>& cases, uint32_t (*decode)(uint32_t, uint32_t*, uint32_t*),
+                      uint32_t (*make)(uint32_t, uint32_t)) {
+    for (const HandleCase& c : cases) {
+        uint32_t high = 0xEEEE, low = 0xEEEE;
+        EXPECT_EQ(c.rc, decode(c.handle, &high, &low)) << std::hex << c.handle;
+        if (c.rc == kXcOk) {
+            EXPECT_EQ(c.high, high) << std::hex << c.handle;
+            EXPECT_EQ(c.low, low) << std::hex << c.handle;
+            EXPECT_EQ(c.handle, make(high, low));
+        } else {
+            EXPECT_EQ(0xEEEEu, high) << std::hex << c.handle;
+            EXPECT_EQ(0xEEEEu, low) << std::hex << c.handle;
+        }
+    }
+}
+
 TEST(XcUserFileDir, EntryCodecLayout) {
     XcUserFileEntry e{0x4E83, 0x7FFF, 0xC2};
     uint8_t bytes[kXcUserEntrySize];
@@ -97,10 +118,8 @@ TEST(XcUserFileDir, FlagsAndAccessBytes) {
 }
 
 TEST(XcUserFileDir, HandleCodec) {
-    struct Case {
-        uint32_t handle;
-        uint32_t rc, key, n;
-    } cases[] = {
+    // Key handle and file number.
+    CheckHandleCodec({
         {0x01000001, kXcOk, 1, 1},
         {0x08000020, kXcOk, 8, 32},
         {0x03000011, kXcOk, 3, 17},
@@ -112,19 +131,7 @@ TEST(XcUserFileDir, HandleCodec) {
         {0xFF000005, kXcBadHandle, 0, 0},
         {0x01010005, kXcBadHandle, 0, 0},   // bits between key and number
         {0x0100FFFF, kXcBadHandle, 0, 0},
-    };
-    for (const Case& c : cases) {
-        uint32_t key = 0xEEEE, n = 0xEEEE;
-        EXPECT_EQ(c.rc, DecodeUserFileHandle(c.handle, &key, &n)) << std::hex << c.handle;
-        if (c.rc == kXcOk) {
-            EXPECT_EQ(c.key, key);
-            EXPECT_EQ(c.n, n);
-            EXPECT_EQ(c.handle, MakeUserFileHandle(key, n));
-        } else {
-            EXPECT_EQ(0xEEEEu, key);
-            EXPECT_EQ(0xEEEEu, n);
-        }
-    }
+    }, DecodeUserFileHandle, MakeUserFileHandle);
 }
 
 TEST(XcUserFileDir, CreateArguments) {
@@ -262,9 +269,8 @@ TEST(XcSessionKeyTable, CreateArguments) {
 }
 
 TEST(XcSessionKeyTable, HandleCodec) {
-    struct Case {
-        uint32_t handle, rc, position, low;
-    } cases[] = {
+    // Key position and counter value.
+    CheckHandleCodec({
         {0x00010001, kXcOk, 0, 1},
         {0x0008FFFF, kXcOk, 7, 0xFFFF},
         {0x00030042, kXcOk, 2, 0x42},
@@ -273,18 +279,7 @@ TEST(XcSessionKeyTable, HandleCodec) {
         {0x00000005, kXcNotConnected, 0, 0},
         {0x00090005, kXcNotConnected, 0, 0},
         {0x01010005, kXcNotConnected, 0, 0},
-    };
-    for (const Case& c : cases) {
-        uint32_t position = 0xEEEE, low = 0xEEEE;
-        EXPECT_EQ(c.rc, DecodeSessionKeyHandle(c.handle, &position, &low)) << std::hex << c.handle;
-        if (c.rc == kXcOk) {
-            EXPECT_EQ(c.position, position);
-            EXPECT_EQ(c.low, low);
-            EXPECT_EQ(c.handle, MakeSessionKeyHandle(position, low));
-        } else {
-            EXPECT_EQ(0xEEEEu, position);
-        }
-    }
+    }, DecodeSessionKeyHandle, MakeSessionKeyHandle);
 }
 
 bool InSet(uint32_t low, void* context) {

@@ -469,9 +469,16 @@ TEST_F(XcKeys, IndexZeroTakesTheFirstUsedEntry) {
 
 TEST_F(XcKeys, AFullTokenLeavesTheTableUnchanged) {
     Raw raw;
-    Container("kept");
+    XcContainerHandle kept = Container("kept");
+    EVP_PKEY* key = OpenSslKey(1024);
+    Bytes pub = PublicDer(key), pri = PrivateDer(key);
+    std::multiset<std::string> before = raw.Listing();
     ASSERT_TRUE(dvsim::SetCapacity(Q().store, 0, 0));
     Container("more", kXcTokenFull);
+    // An import that finds no room leaves no half pair behind.
+    EXPECT_EQ(kXcTokenFull, X().XC_WriteRSAKey(kept, pub.data(), static_cast<uint32_t>(pub.size()), pri.data(),
+                                               static_cast<uint32_t>(pri.size()), kExchange));
+    EXPECT_EQ(before, raw.Listing());
     ASSERT_TRUE(dvsim::SetCapacity(Q().store, 0, 64000));
     EXPECT_EQ((std::set<std::string>{"kept"}), raw.Records());
     XcContainerHandle h = 0;
@@ -643,8 +650,14 @@ TEST_F(XcKeys, SizeRulesFollowTheKey) {
         Bytes sig(k - 1), out(k);
         EXPECT_EQ(9u, X().XC_RSAVerify(c, data.data(), 20, sig.data(), k - 1, kExchange));
         EXPECT_EQ(7u, X().XC_RSAVerify(c, data.data(), 20, sig.data(), k, 512 | kExchange));
-        n = k - 1;
-        EXPECT_EQ(14u, X().XC_RSAEncrypt(c, data.data(), 20, out.data(), &n, kExchange));
+        // Too little room for the cipher text is a size error, buffer or none.
+        for (uint8_t* to : {out.data(), static_cast<uint8_t*>(nullptr)}) {
+            n = k - 1;
+            EXPECT_EQ(9u, X().XC_RSAEncrypt(c, data.data(), 20, to, &n, kExchange));
+            EXPECT_EQ(k, n);
+        }
+        n = k;
+        EXPECT_EQ(0u, X().XC_RSAEncrypt(c, data.data(), 20, nullptr, &n, kExchange));
         EXPECT_EQ(k, n);
         n = k;
         EXPECT_EQ(9u, X().XC_RSADecrypt(c, out.data(), k - 1, out.data(), &n, kExchange));
@@ -661,6 +674,8 @@ TEST_F(XcKeys, OverwriteOnlyWhenTheSettingSaysSo) {
     Bytes first = ReadPublic(c, kExchange);
     EXPECT_EQ(kXcKeyPairExists, X().XC_GenRSAKey(c, kExchange));
     EXPECT_EQ(first, ReadPublic(c, kExchange));
+    uint32_t n = 0;
+    EXPECT_EQ(kXcFailed, X().XC_ReadRSAPubKey(c, nullptr, &n, kSignature)) << "a public key of the other spec only";
     EXPECT_EQ(kXcBadArgument, X().XC_GenRSAKey(c, 3));
     EXPECT_EQ(kXcBadArgument, X().XC_GenRSAKey(c, 0x1000001));
     Restart("OVERWRITE_KEYPAIR = 1\r\n");
