@@ -10,6 +10,7 @@
 
 #include "extui/ext_ui.h"
 #include "extui/pin_transfer.h"
+#include "tests/legacy/xc_test_util.h"
 
 namespace {
 
@@ -26,29 +27,6 @@ std::wstring ProgramFolder() {
     const DWORD n = GetModuleFileNameW(nullptr, path, MAX_PATH + 1);
     std::wstring p(path, n);
     return p.substr(0, p.find_last_of(L"\\/") + 1);
-}
-
-void WriteText(const std::wstring& path, const std::string& text) {
-    HANDLE f = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
-    ASSERT_NE(INVALID_HANDLE_VALUE, f);
-    DWORD written = 0;
-    ASSERT_TRUE(WriteFile(f, text.data(), static_cast<DWORD>(text.size()), &written, nullptr));
-    CloseHandle(f);
-}
-
-std::string ReadText(const std::wstring& path) {
-    std::string text;
-    HANDLE f = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
-    if (f == INVALID_HANDLE_VALUE) {
-        return text;
-    }
-    char chunk[4096];
-    DWORD got = 0;
-    while (ReadFile(f, chunk, sizeof(chunk), &got, nullptr) && got > 0) {
-        text.append(chunk, got);
-    }
-    CloseHandle(f);
-    return text;
 }
 
 class ScriptedUi : public ::testing::Test {
@@ -124,7 +102,7 @@ TEST_F(ScriptedUi, AnswersTheScriptInOrderAndLogsNoPin) {
         script += std::string("pin ") + c.pin + "\r\n";
     }
     script += "cancel\nbutton 4\nbutton 2\nline 2\ncancel\nline 9\n";
-    WriteText(folder_ + L"script.txt", script);
+    xctest::WriteFileText(folder_ + L"script.txt", script);
     ExtUiFunctionTable t = Table();
 
     for (const PinCase& c : pins) {
@@ -176,7 +154,7 @@ TEST_F(ScriptedUi, AnswersTheScriptInOrderAndLogsNoPin) {
     EXPECT_EQ(5u, count_(2));
     EXPECT_EQ(2u, count_(5));
     EXPECT_EQ(4u, count_(1));
-    const std::string log = ReadText(folder_ + L"calls.log");
+    const std::string log = xctest::ReadFileText(folder_ + L"calls.log");
     const char* expected[] = {
         "entry=2 kind=1 flag=1 lang=2 answer=pin len=4 result=0x00000000\n",
         "entry=2 kind=2 flag=1 lang=2 answer=pin len=12 result=0x00000000\n",
