@@ -101,16 +101,18 @@ void KeepSoPin(XcKeyState* state, const uint8_t* pin, uint32_t length) {
 }
 
 // What a format or an erase leaves behind: no session keys, no containers,
-// no kept SO PIN, no cached user PIN, and the token information as it is
-// now.
+// no kept SO PIN, the token information as it is now, and no cached user
+// PIN. The information is read before the entry goes: a key that is not
+// connected (disconnected while another stays) holds no serial number, and
+// the entry is found by the serial.
 void ForgetTokenContents(uint32_t position) {
     XcKeyState* state = &Xc().keys[position];
     XcFreeSessionKeys(state);
     state->containersLoaded = 0;
     memset(state->containers, 0, sizeof(state->containers));
     XcWipeSoPin(state);
-    XcRemoveCachedPin(position);
     ReadTokenInfo(state);
+    XcRemoveCachedPin(position);
 }
 
 // The kinds of a login, as the session's state tells them.

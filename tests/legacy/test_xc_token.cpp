@@ -372,6 +372,30 @@ TEST_F(XcToken, FormatsFromTheInitBlock) {
     EXPECT_EQ(0u, Verify(reinterpret_cast<const uint8_t*>(so16.data()), 16, kXcPinSo));
 }
 
+// A key is formatted through its slot, connected or not: disconnected
+// while another key keeps the library running, it loses its cached PIN
+// all the same, and connects again to the formatted token.
+TEST_F(XcToken, AFormatOfAKeyNotConnectedRemovesItsCachedPin) {
+    xctest::Quessar& q = Q();
+    ASSERT_EQ(0u, Verify(kUser, kLength, kXcPinUser));
+    ASSERT_EQ(kLength, CachedLength());
+    q.Tokens(2);
+    char state[8];
+    uint32_t n = sizeof(state);
+    ASSERT_EQ(0u, q.api.XC_GetDevState(state, &n));
+    ASSERT_EQ("11000000", std::string(state, 8));
+    XcKeyHandle other = 0;
+    ASSERT_EQ(0u, q.api.XC_ConnectEkey(1, &other));
+    ASSERT_EQ(0u, q.api.XC_DisconnectEkey(key_));
+    const std::string so8(reinterpret_cast<const char*>(kSo), kLength);
+    const std::string user8(reinterpret_cast<const char*>(kUser), kLength);
+    InitBlock block("XC FORMATTED", 12, 0, 0, so8, user8);
+    EXPECT_EQ(0u, q.api.XC_FormatEkey(key_, block.b));
+    EXPECT_EQ(0u, CachedLength());
+    EXPECT_EQ(0u, q.api.XC_ConnectEkey(0, &key_));
+    EXPECT_EQ(0u, q.api.XC_DisconnectEkey(other));
+}
+
 TEST_F(XcToken, DrawsRandomBytesFromTheToken) {
     uint8_t a[32] = {}, b[32] = {};
     const uint8_t zero[32] = {};
