@@ -101,7 +101,7 @@ TEST_F(ScriptedUi, AnswersTheScriptInOrderAndLogsNoPin) {
     for (const PinCase& c : pins) {
         script += std::string("pin ") + c.pin + "\r\n";
     }
-    script += "cancel\nbutton 4\nbutton 2\nline 2\ncancel\nline 9\n";
+    script += "cancel\nbutton 4\nbutton 2\nbutton 1\nline 2\ncancel\nline 9\n";
     xctest::WriteFileText(folder_ + L"script.txt", script);
     ExtUiFunctionTable t = Table();
 
@@ -137,8 +137,10 @@ TEST_F(ScriptedUi, AnswersTheScriptInOrderAndLogsNoPin) {
     m.language = kExtUiLangSimplifiedChinese;
     m.style = 0x25;
     EXPECT_EQ(4u, t.messageBox(&m));
+    // An OK-only box cannot answer Cancel: that line is refused and used up.
     m.style = 0x40;
-    EXPECT_EQ(2u, t.messageBox(&m));
+    EXPECT_EQ(kExtUiNotSupported, t.messageBox(&m));
+    EXPECT_EQ(1u, t.messageBox(&m));
 
     SelectKeyParam s;
     memset(&s, 0, sizeof(s));
@@ -152,7 +154,7 @@ TEST_F(ScriptedUi, AnswersTheScriptInOrderAndLogsNoPin) {
     EXPECT_EQ(2u, chosen);
 
     EXPECT_EQ(5u, count_(2));
-    EXPECT_EQ(2u, count_(5));
+    EXPECT_EQ(3u, count_(5));
     EXPECT_EQ(4u, count_(1));
     const std::string log = xctest::ReadFileText(folder_ + L"calls.log");
     const char* expected[] = {
@@ -162,7 +164,8 @@ TEST_F(ScriptedUi, AnswersTheScriptInOrderAndLogsNoPin) {
         "entry=2 kind=0 flag=0 lang=0 answer=cancel result=0x12340003\n",
         "entry=2 kind=0 flag=0 lang=0 answer=unexpected next=button result=0x12340006\n",
         "entry=5 style=0x25 lang=1 answer=button result=0x00000004 text=Velmo\xE5\xAF\x86\xE7\xA0\x81\xE9\x94\x99\xE8\xAF\xAF\\nRetry\n",
-        "entry=5 style=0x40 lang=1 answer=button result=0x00000002 text=",
+        "entry=5 style=0x40 lang=1 answer=unexpected button 2 not offered result=0x12340006 text=",
+        "entry=5 style=0x40 lang=1 answer=button result=0x00000001 text=",
         "entry=1 count=3 lang=0 answer=line 2 result=0x00000000\n",
         "entry=1 count=3 lang=0 answer=cancel result=0x12340003\n",
         "entry=1 count=3 lang=0 answer=line 9 result=0x12340003\n",
