@@ -363,6 +363,7 @@ TEST_F(XcPin, ScenarioTable) {
         ASSERT_TRUE(dvsim::SetTries(g_q.store, 0, TOKEN_PKCS_APPLICATION, kTokenPinUser, row.tries));
         Script(row.script);
         const long resetsBefore = registrar.Send(registrartest::kPeerSets);
+        const long queriesBefore = registrar.Send(registrartest::kPeerQueries);
         const uint32_t verifiesBefore = g_q.Calls(0, kOrdVerifyPin);
         registrar.Send(registrartest::kPeerSetHang, row.hangMs);
 
@@ -416,6 +417,15 @@ TEST_F(XcPin, ScenarioTable) {
         EXPECT_EQ(row.triesAfter, UserTries(0));
         EXPECT_EQ(row.verifications, g_q.Calls(0, kOrdVerifyPin) - verifiesBefore);
         EXPECT_EQ(row.registrarResets, registrar.Send(registrartest::kPeerSets) - resetsBefore);
+        // A query names the older tokens' key version and this process; a
+        // reset is the set of that version.
+        if (registrar.Send(registrartest::kPeerQueries) != queriesBefore) {
+            EXPECT_EQ(1, registrar.Send(registrartest::kPeerLastVersion));
+            EXPECT_EQ(static_cast<LRESULT>(GetCurrentProcessId()), registrar.Send(registrartest::kPeerLastPid));
+        }
+        if (row.registrarResets != 0) {
+            EXPECT_EQ(0x10000001, registrar.Send(registrartest::kPeerLastSet));
+        }
         if (row.hangMs != 0) {
             // The query's bound is a second; the registrar would take three.
             EXPECT_LT(took, row.hangMs - 500) << took;
