@@ -206,15 +206,12 @@ extern "C" XcError XC_API XC_GetEkeyParam(XcKeyHandle key, uint32_t id, void* ou
     if (key == 0) {
         return kXcNoKeyHandle;
     }
-    XcLockHolder lock;
-    if (lock.rv() != 0) {
-        return lock.rv();
+    XcKeyScope scope(key, XcNeed::kStarted);
+    if (scope.rv() != 0) {
+        return scope.rv();
     }
-    if (Xc().initialized == 0) {
-        return kXcNotConnected;
-    }
-    const uint32_t position = XcPosition(key);
-    XcKeyState& state = Xc().keys[position];
+    const uint32_t position = scope.position();
+    XcKeyState& state = scope.state();
     CK_TOKEN_INFO info;
     memset(&info, 0, sizeof(info));
     const CK_RV rv = Xc().p11->C_GetTokenInfo(state.slotId, &info);
@@ -278,18 +275,12 @@ extern "C" XcError XC_API XC_SetEkeyParam(XcKeyHandle key, uint32_t id, const vo
     if (flag != 0) {
         return kXcUnsupportedOption;
     }
-    XcLockHolder lock;
-    if (lock.rv() != 0) {
-        return lock.rv();
+    XcKeyScope scope(key, XcNeed::kSession);
+    if (scope.rv() != 0) {
+        return scope.rv();
     }
-    if (Xc().initialized == 0) {
-        return kXcNotConnected;
-    }
-    const uint32_t position = XcPosition(key);
-    XcKeyState& state = Xc().keys[position];
-    if (state.slotId == 0 || state.session == 0) {
-        return kXcNotConnected;
-    }
+    const uint32_t position = scope.position();
+    XcKeyState& state = scope.state();
     uint32_t v = 0;
     switch (id) {
     case kIdVerifyPin:

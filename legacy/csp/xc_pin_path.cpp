@@ -109,6 +109,8 @@ uint32_t AskPinOnce(HWND owner, uint32_t noCancel, char* plain, uint32_t plainSi
     uint8_t key[kPinTransferKeyBytes];
     Wiped wipeKey(key, sizeof(key));
 
+    // The caller's half comes from the system's generator, new for every
+    // showing of the dialog (no round's transfer key serves another).
     if (!MakeRandomNonZeroBytes(param.callerRandom)) {
         return kXcDialogMissing;
     }
@@ -261,6 +263,9 @@ uint32_t GetPinForLogin(uint32_t position, uint32_t kind, uint8_t* pin, uint32_t
     if (!HasSerial(state)) {
         return 0;  // a login with no PIN
     }
+    // A token of another format (CKR_TOKEN_NOT_RECOGNIZED) is described
+    // all the same, as at the first read; it has no session to log in
+    // anyway.
     memset(&info, 0, sizeof(info));
     const CK_RV rv = P11()->C_GetTokenInfo(state.slotId, &info);
     if (rv != CKR_OK && rv != CKR_TOKEN_NOT_RECOGNIZED) {
@@ -332,7 +337,10 @@ uint32_t LoginWithPin(uint32_t position, uint32_t kind, uint32_t force, uint32_t
             P11()->C_Logout(state.session);
         }
         if (kind == kXcPinKindSo) {
-            // The SO PIN stays in the key state for the token's blank.
+            // The login loop asks for the user only; were the SO asked, its
+            // PIN is the dialog's, kept in the key state for the token's
+            // blank, and the login is the SO's rather than a user login
+            // without a PIN.
             return static_cast<uint32_t>(P11()->C_Login(state.session, CKU_SO, state.soPin, state.soPinLength));
         }
         rv = LoginOnce(position, pin, length);

@@ -256,6 +256,9 @@ XcError XC_API XC_GetDevState(char* state, uint32_t* length) {
         for (CK_ULONG i = 0; i < count; ++i) {
             present = present || ids[i] == k.slotId;
         }
+        // A position whose token is gone is cleared with its connection:
+        // its session is closed too, so that no position keeps a session
+        // without a slot (and the last disconnect stays countable).
         if (k.slotId != 0 && !present) {
             CloseKey(&k);
             k.slotId = 0;

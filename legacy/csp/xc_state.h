@@ -136,6 +136,52 @@ inline uint32_t XcPosition(XcKeyHandle key) {
     return key - 1;
 }
 
+// What an export needs of its key (XcKeyScope).
+enum class XcNeed {
+    kStarted,   // the library started; the key may be anything
+    kSlot,      // a token at the key's position
+    kSession,   // the key connected
+};
+
+// The XC mutex and a checked key's state (XcCheckKeyHandle first) for the
+// length of an export's scope: rv() is kXcNotConnected (5) when the
+// library has not started (no key can be connected) or the key lacks what
+// need asks for, XcLock's failure, else 0. The mutex is released at the
+// end only when it was taken.
+class XcKeyScope {
+public:
+    XcKeyScope(XcKeyHandle key, XcNeed need) : position_(XcPosition(key)) {
+        if (Xc().initialized == 0) {
+            rv_ = kXcNotConnected;
+            return;
+        }
+        rv_ = XcLock();
+        if (rv_ != 0) {
+            return;
+        }
+        locked_ = true;
+        const XcKeyState& k = Xc().keys[position_];
+        if ((need != XcNeed::kStarted && k.slotId == 0) || (need == XcNeed::kSession && k.session == 0)) {
+            rv_ = kXcNotConnected;
+        }
+    }
+    ~XcKeyScope() {
+        if (locked_) {
+            XcUnlock();
+        }
+    }
+    XcKeyScope(const XcKeyScope&) = delete;
+    XcKeyScope& operator=(const XcKeyScope&) = delete;
+    uint32_t rv() const { return rv_; }
+    uint32_t position() const { return position_; }
+    XcKeyState& state() const { return Xc().keys[position_]; }
+
+private:
+    uint32_t position_;
+    uint32_t rv_ = 0;
+    bool locked_ = false;
+};
+
 // Clears a key state (source null: token information, slot id, containers,
 // session-key list head, flags; the SO PIN is wiped) or copies the token
 // information, slot id, containers-loaded flag and container table from

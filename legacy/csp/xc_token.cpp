@@ -101,16 +101,18 @@ void KeepSoPin(XcKeyState* state, const uint8_t* pin, uint32_t length) {
 }
 
 // What a format or an erase leaves behind: no session keys, no containers,
-// no kept SO PIN, no cached user PIN, and the token information as it is
-// now.
+// no kept SO PIN, the token information as it is now, and no cached user
+// PIN. The information is read before the entry goes: a key that is not
+// connected (disconnected while another stays) holds no serial number, and
+// the entry is found by the serial.
 void ForgetTokenContents(uint32_t position) {
     XcKeyState* state = &Xc().keys[position];
     XcFreeSessionKeys(state);
     state->containersLoaded = 0;
     memset(state->containers, 0, sizeof(state->containers));
     XcWipeSoPin(state);
-    XcRemoveCachedPin(position);
     ReadTokenInfo(state);
+    XcRemoveCachedPin(position);
 }
 
 // The kinds of a login, as the session's state tells them.
@@ -128,34 +130,39 @@ bool PinArgument(const uint8_t* pin, uint32_t length) {
     return pin != nullptr && length != 0 && length <= kXcSoPinMax;
 }
 
+// The checks of XC_VerifyPin and XC_ChangePin before the mutex: the handle
+// (key 0: not connected), the kind, the PINs (the second may be absent).
+uint32_t CheckPinCall(XcKeyHandle key, uint32_t kind, const uint8_t* pin, uint32_t length, const uint8_t* second,
+                      uint32_t secondLength, bool hasSecond) {
+    uint32_t rv = XcCheckKeyHandle(key, kXcNotConnected);
+    if (rv != 0) {
+        return rv;
+    }
+    if (kind != kXcPinSo && kind != kXcPinUser) {
+        return kXcUnsupportedOption;
+    }
+    if (!PinArgument(pin, length) || (hasSecond && !PinArgument(second, secondLength))) {
+        return kXcBadArgument;
+    }
+    return 0;
+}
+
 }  // namespace
 
 extern "C" {
 
 XcError XC_API XC_VerifyPin(XcKeyHandle key, const uint8_t* pin, uint32_t length, uint32_t kind) {
-    uint32_t handle = XcCheckKeyHandle(key, kXcNotConnected);
-    if (handle != 0) {
-        return handle;
+    uint32_t checked = CheckPinCall(key, kind, pin, length, nullptr, 0, false);
+    if (checked != 0) {
+        return checked;
     }
-    if (kind != kXcPinSo && kind != kXcPinUser) {
-        return kXcUnsupportedOption;
+    XcKeyScope scope(key, XcNeed::kSession);
+    if (scope.rv() != 0) {
+        return scope.rv();
     }
-    if (!PinArgument(pin, length)) {
-        return kXcBadArgument;
-    }
-    if (Xc().initialized == 0) {
-        return kXcNotConnected;
-    }
-    XcLockHolder held;
-    if (held.rv() != 0) {
-        return held.rv();
-    }
-    uint32_t position = XcPosition(key);
-    XcKeyState* state = &Xc().keys[position];
+    uint32_t position = scope.position();
+    XcKeyState* state = &scope.state();
     CK_SESSION_HANDLE session = state->session;
-    if (session == 0) {
-        return kXcNotConnected;
-    }
     if (!HasSerial(*state)) {
         ReadTokenInfo(state);
     }
@@ -193,29 +200,17 @@ XcError XC_API XC_VerifyPin(XcKeyHandle key, const uint8_t* pin, uint32_t length
 
 XcError XC_API XC_ChangePin(XcKeyHandle key, const uint8_t* oldPin, uint32_t oldLength, const uint8_t* newPin,
                             uint32_t newLength, uint32_t kind) {
-    uint32_t handle = XcCheckKeyHandle(key, kXcNotConnected);
-    if (handle != 0) {
-        return handle;
+    uint32_t checked = CheckPinCall(key, kind, oldPin, oldLength, newPin, newLength, true);
+    if (checked != 0) {
+        return checked;
     }
-    if (kind != kXcPinSo && kind != kXcPinUser) {
-        return kXcUnsupportedOption;
+    XcKeyScope scope(key, XcNeed::kSession);
+    if (scope.rv() != 0) {
+        return scope.rv();
     }
-    if (!PinArgument(oldPin, oldLength) || !PinArgument(newPin, newLength)) {
-        return kXcBadArgument;
-    }
-    if (Xc().initialized == 0) {
-        return kXcNotConnected;
-    }
-    XcLockHolder held;
-    if (held.rv() != 0) {
-        return held.rv();
-    }
-    uint32_t position = XcPosition(key);
-    XcKeyState* state = &Xc().keys[position];
+    uint32_t position = scope.position();
+    XcKeyState* state = &scope.state();
     CK_SESSION_HANDLE session = state->session;
-    if (session == 0) {
-        return kXcNotConnected;
-    }
     CK_FUNCTION_LIST* p11 = Xc().p11;
     CK_SESSION_INFO info = {};
     if (p11->C_GetSessionInfo(session, &info) != CKR_OK) {
@@ -264,17 +259,11 @@ XcError XC_API XC_UnlockPin(XcKeyHandle key, const uint8_t* soPin, uint32_t soLe
     if (!PinArgument(soPin, soLength) || !PinArgument(userPin, userLength)) {
         return kXcBadArgument;
     }
-    if (Xc().initialized == 0) {
-        return kXcNotConnected;
+    XcKeyScope scope(key, XcNeed::kSession);
+    if (scope.rv() != 0) {
+        return scope.rv();
     }
-    XcLockHolder held;
-    if (held.rv() != 0) {
-        return held.rv();
-    }
-    CK_SESSION_HANDLE session = Xc().keys[XcPosition(key)].session;
-    if (session == 0) {
-        return kXcNotConnected;
-    }
+    CK_SESSION_HANDLE session = scope.state().session;
     CK_FUNCTION_LIST* p11 = Xc().p11;
     CK_RV rv = p11->C_Logout(session);
     if (rv != CKR_OK && rv != CKR_USER_NOT_LOGGED_IN) {
@@ -321,18 +310,12 @@ XcError XC_API XC_FormatEkey(XcKeyHandle key, const uint8_t* init) {
     memcpy(so.data(), init + kInitBlockSoPin, soLength);
     memcpy(user.data(), init + kInitBlockUserPin, userLength);
 
-    if (Xc().initialized == 0) {
-        return kXcNotConnected;
+    XcKeyScope scope(key, XcNeed::kSlot);
+    if (scope.rv() != 0) {
+        return scope.rv();
     }
-    XcLockHolder held;
-    if (held.rv() != 0) {
-        return held.rv();
-    }
-    uint32_t position = XcPosition(key);
-    CK_SLOT_ID slot = Xc().keys[position].slotId;
-    if (slot == 0) {
-        return kXcNotConnected;
-    }
+    uint32_t position = scope.position();
+    CK_SLOT_ID slot = scope.state().slotId;
     CK_FUNCTION_LIST* p11 = Xc().p11;
     CK_RV rv = p11->C_InitToken(slot, so.data(), soLength, label);
     if (rv == CKR_OK) {
@@ -369,18 +352,12 @@ XcError XC_API XC_BlankEkey(XcKeyHandle key) {
     if (handle != 0) {
         return handle;
     }
-    if (Xc().initialized == 0) {
-        return kXcNotConnected;
+    XcKeyScope scope(key, XcNeed::kSlot);
+    if (scope.rv() != 0) {
+        return scope.rv();
     }
-    XcLockHolder held;
-    if (held.rv() != 0) {
-        return held.rv();
-    }
-    uint32_t position = XcPosition(key);
-    XcKeyState* state = &Xc().keys[position];
-    if (state->slotId == 0) {
-        return kXcNotConnected;
-    }
+    uint32_t position = scope.position();
+    XcKeyState* state = &scope.state();
     CK_RV rv = C_BlankToken(state->slotId, state->soPin, state->soPinLength);
     if (rv != CKR_OK) {
         XcLog(1, "XC_BlankEkey: 0x%lX", static_cast<unsigned long>(rv));

@@ -156,30 +156,6 @@ xctest::Quessar g_q;
 XcKeyHandle g_key = 0;
 CK_SESSION_HANDLE g_raw = 0;  // a session of the test's own on slot 0
 
-std::string ReadFileText(const std::string& path) {
-    std::string text;
-    HANDLE f = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
-                           nullptr);
-    if (f == INVALID_HANDLE_VALUE) {
-        return text;
-    }
-    char chunk[4096];
-    DWORD got = 0;
-    while (ReadFile(f, chunk, sizeof(chunk), &got, nullptr) && got > 0) {
-        text.append(chunk, got);
-    }
-    CloseHandle(f);
-    return text;
-}
-
-void WriteFileText(const std::string& path, const std::string& text) {
-    HANDLE f = CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
-    ASSERT_NE(INVALID_HANDLE_VALUE, f);
-    DWORD written = 0;
-    ASSERT_TRUE(WriteFile(f, text.data(), static_cast<DWORD>(text.size()), &written, nullptr));
-    CloseHandle(f);
-}
-
 size_t CountOf(const std::string& text, const std::string& what) {
     size_t n = 0;
     for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
@@ -200,12 +176,12 @@ void Script(const std::string& lines) {
     static int round = 0;
     CreateDirectoryA(ScriptFolder().c_str(), nullptr);
     DeleteFileA((ScriptFolder() + "calls.log").c_str());
-    WriteFileText(ScriptFolder() + "script.txt", "# round " + std::to_string(++round) + "\n" + lines);
+    xctest::WriteFileText(ScriptFolder() + "script.txt", "# round " + std::to_string(++round) + "\n" + lines);
     SetEnvironmentVariableA("XC_UI_SCRIPT", (ScriptFolder() + "script.txt").c_str());
 }
 
 std::string CallLog() {
-    return ReadFileText(ScriptFolder() + "calls.log");
+    return xctest::ReadFileText(ScriptFolder() + "calls.log");
 }
 
 // The user PIN's tries left on port n, read from the stand-in's dump.
@@ -387,6 +363,7 @@ TEST_F(XcPin, ScenarioTable) {
         ASSERT_TRUE(dvsim::SetTries(g_q.store, 0, TOKEN_PKCS_APPLICATION, kTokenPinUser, row.tries));
         Script(row.script);
         const long resetsBefore = registrar.Send(registrartest::kPeerSets);
+        const long queriesBefore = registrar.Send(registrartest::kPeerQueries);
         const uint32_t verifiesBefore = g_q.Calls(0, kOrdVerifyPin);
         registrar.Send(registrartest::kPeerSetHang, row.hangMs);
 
@@ -440,6 +417,15 @@ TEST_F(XcPin, ScenarioTable) {
         EXPECT_EQ(row.triesAfter, UserTries(0));
         EXPECT_EQ(row.verifications, g_q.Calls(0, kOrdVerifyPin) - verifiesBefore);
         EXPECT_EQ(row.registrarResets, registrar.Send(registrartest::kPeerSets) - resetsBefore);
+        // A query names the older tokens' key version and this process; a
+        // reset is the set of that version.
+        if (registrar.Send(registrartest::kPeerQueries) != queriesBefore) {
+            EXPECT_EQ(1, registrar.Send(registrartest::kPeerLastVersion));
+            EXPECT_EQ(static_cast<LRESULT>(GetCurrentProcessId()), registrar.Send(registrartest::kPeerLastPid));
+        }
+        if (row.registrarResets != 0) {
+            EXPECT_EQ(0x10000001, registrar.Send(registrartest::kPeerLastSet));
+        }
         if (row.hangMs != 0) {
             // The query's bound is a second; the registrar would take three.
             EXPECT_LT(took, row.hangMs - 500) << took;

@@ -10,6 +10,7 @@
 
 #include "extui/ext_ui.h"
 #include "extui/pin_transfer.h"
+#include "tests/legacy/xc_test_util.h"
 
 namespace {
 
@@ -26,29 +27,6 @@ std::wstring ProgramFolder() {
     const DWORD n = GetModuleFileNameW(nullptr, path, MAX_PATH + 1);
     std::wstring p(path, n);
     return p.substr(0, p.find_last_of(L"\\/") + 1);
-}
-
-void WriteText(const std::wstring& path, const std::string& text) {
-    HANDLE f = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
-    ASSERT_NE(INVALID_HANDLE_VALUE, f);
-    DWORD written = 0;
-    ASSERT_TRUE(WriteFile(f, text.data(), static_cast<DWORD>(text.size()), &written, nullptr));
-    CloseHandle(f);
-}
-
-std::string ReadText(const std::wstring& path) {
-    std::string text;
-    HANDLE f = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
-    if (f == INVALID_HANDLE_VALUE) {
-        return text;
-    }
-    char chunk[4096];
-    DWORD got = 0;
-    while (ReadFile(f, chunk, sizeof(chunk), &got, nullptr) && got > 0) {
-        text.append(chunk, got);
-    }
-    CloseHandle(f);
-    return text;
 }
 
 class ScriptedUi : public ::testing::Test {
@@ -123,8 +101,8 @@ TEST_F(ScriptedUi, AnswersTheScriptInOrderAndLogsNoPin) {
     for (const PinCase& c : pins) {
         script += std::string("pin ") + c.pin + "\r\n";
     }
-    script += "cancel\nbutton 4\nbutton 2\nline 2\ncancel\nline 9\n";
-    WriteText(folder_ + L"script.txt", script);
+    script += "cancel\nbutton 4\nbutton 2\nbutton 1\nline 2\ncancel\nline 9\n";
+    xctest::WriteFileText(folder_ + L"script.txt", script);
     ExtUiFunctionTable t = Table();
 
     for (const PinCase& c : pins) {
@@ -159,8 +137,10 @@ TEST_F(ScriptedUi, AnswersTheScriptInOrderAndLogsNoPin) {
     m.language = kExtUiLangSimplifiedChinese;
     m.style = 0x25;
     EXPECT_EQ(4u, t.messageBox(&m));
+    // An OK-only box cannot answer Cancel: that line is refused and used up.
     m.style = 0x40;
-    EXPECT_EQ(2u, t.messageBox(&m));
+    EXPECT_EQ(kExtUiNotSupported, t.messageBox(&m));
+    EXPECT_EQ(1u, t.messageBox(&m));
 
     SelectKeyParam s;
     memset(&s, 0, sizeof(s));
@@ -174,9 +154,9 @@ TEST_F(ScriptedUi, AnswersTheScriptInOrderAndLogsNoPin) {
     EXPECT_EQ(2u, chosen);
 
     EXPECT_EQ(5u, count_(2));
-    EXPECT_EQ(2u, count_(5));
+    EXPECT_EQ(3u, count_(5));
     EXPECT_EQ(4u, count_(1));
-    const std::string log = ReadText(folder_ + L"calls.log");
+    const std::string log = xctest::ReadFileText(folder_ + L"calls.log");
     const char* expected[] = {
         "entry=2 kind=1 flag=1 lang=2 answer=pin len=4 result=0x00000000\n",
         "entry=2 kind=2 flag=1 lang=2 answer=pin len=12 result=0x00000000\n",
@@ -184,7 +164,8 @@ TEST_F(ScriptedUi, AnswersTheScriptInOrderAndLogsNoPin) {
         "entry=2 kind=0 flag=0 lang=0 answer=cancel result=0x12340003\n",
         "entry=2 kind=0 flag=0 lang=0 answer=unexpected next=button result=0x12340006\n",
         "entry=5 style=0x25 lang=1 answer=button result=0x00000004 text=Velmo\xE5\xAF\x86\xE7\xA0\x81\xE9\x94\x99\xE8\xAF\xAF\\nRetry\n",
-        "entry=5 style=0x40 lang=1 answer=button result=0x00000002 text=",
+        "entry=5 style=0x40 lang=1 answer=unexpected button 2 not offered result=0x12340006 text=",
+        "entry=5 style=0x40 lang=1 answer=button result=0x00000001 text=",
         "entry=1 count=3 lang=0 answer=line 2 result=0x00000000\n",
         "entry=1 count=3 lang=0 answer=cancel result=0x12340003\n",
         "entry=1 count=3 lang=0 answer=line 9 result=0x12340003\n",

@@ -125,14 +125,7 @@ uint32_t UserTries() {
 
 // The length of token 0's cached PIN, read in this process; 0 for none.
 uint32_t CachedLength() {
-    std::string serial = dvsim::Serial(Q().store, 0);
-    serial.resize(16, ' ');
-    EXPECT_EQ(1, OpenPinCache());
-    uint8_t pin[kPinBlockMaxPin];
-    uint32_t n = 0;
-    EXPECT_EQ(1, PinCacheLoad(reinterpret_cast<const uint8_t*>(serial.data()), pin, &n, 1, kPinBlockMaxPin));
-    SecureZeroMemory(pin, sizeof(pin));
-    return n;
+    return xctest::CachedPinLength(Q().store, 0);
 }
 
 class XcShare : public ::testing::Test {
@@ -142,10 +135,7 @@ protected:
     void SetUp() override {
         xctest::Quessar& q = Q();
         ASSERT_NE(nullptr, q.dll);
-        q.Tokens(1);
-        q.Fresh(0);
-        ASSERT_EQ(0u, q.api.XC_ConnectEkey(0, &key_));
-        ASSERT_EQ(0u, q.api.XC_SetEkeyParam(key_, kIdRemoveCachedPin, nullptr, 0, 0));
+        ASSERT_NO_FATAL_FAILURE(q.ConnectFresh(&key_));
         ASSERT_EQ(0u, q.api.XC_ChangePin(key_, qtest::kUserPin, qtest::kPinLength, kLong, kLongLength, kXcPinUser));
     }
     // The log of both processes (LOGLEVEL 2) holds neither PIN.

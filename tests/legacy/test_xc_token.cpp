@@ -31,7 +31,7 @@ const uint8_t kWrong[] = "99999999";
 const uint8_t kLong[] = "A1b2C3d4E5f6";
 const uint32_t kLongLength = 12;
 const uint32_t kFixtureTries = dvsim::kFixtureTries;
-const uint32_t kIdRemoveCachedPin = 11, kIdPinAvailable = 14;
+const uint32_t kIdPinAvailable = 14;
 
 std::string LogPath() {
     static const std::string path = wintest::TempPath("xc_token.log");
@@ -66,22 +66,9 @@ App PkcsApp() {
     return a;
 }
 
-// The PIN-cache entry's id of token 0: its serial number as the token
-// information gives it (16 characters, blank-padded).
-std::vector<uint8_t> TokenId() {
-    std::string serial = dvsim::Serial(Q().store, 0);
-    serial.resize(16, ' ');
-    return std::vector<uint8_t>(serial.begin(), serial.end());
-}
-
 // The length of token 0's cached PIN; 0 when there is none.
 uint32_t CachedLength() {
-    EXPECT_EQ(1, OpenPinCache());
-    uint8_t pin[kPinBlockMaxPin];
-    uint32_t n = 0;
-    EXPECT_EQ(1, PinCacheLoad(TokenId().data(), pin, &n, 1, kPinBlockMaxPin));
-    SecureZeroMemory(pin, sizeof(pin));
-    return n;
+    return xctest::CachedPinLength(Q().store, 0);
 }
 
 // The 59-byte block of XC_FormatEkey.
@@ -105,11 +92,8 @@ protected:
     void SetUp() override {
         xctest::Quessar& q = Q();
         ASSERT_NE(nullptr, q.dll);
-        q.Tokens(1);
-        q.Fresh(0);
-        ASSERT_EQ(0u, q.api.XC_ConnectEkey(0, &key_));
+        ASSERT_NO_FATAL_FAILURE(q.ConnectFresh(&key_));
         ASSERT_EQ(1u, key_);
-        ASSERT_EQ(0u, q.api.XC_SetEkeyParam(key_, kIdRemoveCachedPin, nullptr, 0, 0));
         ASSERT_EQ(0u, CachedLength());
     }
     // The library's log (LOGLEVEL 2) holds no PIN of the test.
@@ -386,6 +370,30 @@ TEST_F(XcToken, FormatsFromTheInitBlock) {
     EXPECT_EQ(6u, app.soMax);
     EXPECT_EQ(6u, app.userMax);
     EXPECT_EQ(0u, Verify(reinterpret_cast<const uint8_t*>(so16.data()), 16, kXcPinSo));
+}
+
+// A key is formatted through its slot, connected or not: disconnected
+// while another key keeps the library running, it loses its cached PIN
+// all the same, and connects again to the formatted token.
+TEST_F(XcToken, AFormatOfAKeyNotConnectedRemovesItsCachedPin) {
+    xctest::Quessar& q = Q();
+    ASSERT_EQ(0u, Verify(kUser, kLength, kXcPinUser));
+    ASSERT_EQ(kLength, CachedLength());
+    q.Tokens(2);
+    char state[8];
+    uint32_t n = sizeof(state);
+    ASSERT_EQ(0u, q.api.XC_GetDevState(state, &n));
+    ASSERT_EQ("11000000", std::string(state, 8));
+    XcKeyHandle other = 0;
+    ASSERT_EQ(0u, q.api.XC_ConnectEkey(1, &other));
+    ASSERT_EQ(0u, q.api.XC_DisconnectEkey(key_));
+    const std::string so8(reinterpret_cast<const char*>(kSo), kLength);
+    const std::string user8(reinterpret_cast<const char*>(kUser), kLength);
+    InitBlock block("XC FORMATTED", 12, 0, 0, so8, user8);
+    EXPECT_EQ(0u, q.api.XC_FormatEkey(key_, block.b));
+    EXPECT_EQ(0u, CachedLength());
+    EXPECT_EQ(0u, q.api.XC_ConnectEkey(0, &key_));
+    EXPECT_EQ(0u, q.api.XC_DisconnectEkey(other));
 }
 
 TEST_F(XcToken, DrawsRandomBytesFromTheToken) {

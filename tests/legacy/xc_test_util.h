@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "legacy/csp/xc_api.h"
+#include "legacy/csp/xc_pin_cache.h"
 #include "legacy/p11/pkcs11.h"
 #include "tests/dvtoken/dv_control.h"
 #include "tests/legacy/quessar_test_util.h"
@@ -89,6 +90,59 @@ inline std::string ConfigText(const char* eclib) {
         text += eclib;
     }
     return text;
+}
+
+// A whole file as text ("" when it cannot be opened) / a file written anew
+// with text. Paths narrow or wide.
+inline HANDLE OpenTextFile(const std::string& path, bool write) {
+    return write ? CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr)
+                 : CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                               0, nullptr);
+}
+inline HANDLE OpenTextFile(const std::wstring& path, bool write) {
+    return write ? CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr)
+                 : CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                               0, nullptr);
+}
+
+template <typename Path>
+std::string ReadFileText(const Path& path) {
+    std::string text;
+    HANDLE f = OpenTextFile(path, false);
+    if (f == INVALID_HANDLE_VALUE) {
+        return text;
+    }
+    char chunk[4096];
+    DWORD got = 0;
+    while (ReadFile(f, chunk, sizeof(chunk), &got, nullptr) && got > 0) {
+        text.append(chunk, got);
+    }
+    CloseHandle(f);
+    return text;
+}
+
+template <typename Path>
+void WriteFileText(const Path& path, const std::string& text) {
+    HANDLE f = OpenTextFile(path, true);
+    ASSERT_NE(INVALID_HANDLE_VALUE, f);
+    DWORD written = 0;
+    ASSERT_TRUE(WriteFile(f, text.data(), static_cast<DWORD>(text.size()), &written, nullptr));
+    CloseHandle(f);
+}
+
+// The length of the PIN this user's PIN cache holds for the token in port
+// n of the store (its id: the serial number as the token information
+// gives it, blank-padded to 16); 0 for none. Read in the calling process
+// (the program links legacy_xc).
+inline uint32_t CachedPinLength(const std::string& store, uint32_t n) {
+    std::string serial = dvsim::Serial(store, n);
+    serial.resize(16, ' ');
+    EXPECT_EQ(1, OpenPinCache());
+    uint8_t pin[kPinBlockMaxPin];
+    uint32_t length = 0;
+    EXPECT_EQ(1, PinCacheLoad(reinterpret_cast<const uint8_t*>(serial.data()), pin, &length, 1, kPinBlockMaxPin));
+    SecureZeroMemory(pin, sizeof(pin));
+    return length;
 }
 
 // Quessar, its function list, its XC exports and the stand-in's store.
@@ -166,6 +220,15 @@ struct Quessar {
         CK_ULONG count = 0;
         f->C_GetSlotList(CK_TRUE, nullptr, &count);
         ASSERT_TRUE(dvsim::InitToken(store, n, "pkcs", ""));
+    }
+
+    // A fresh token in port 0 (Fresh) connected as *key, its cached PIN
+    // removed.
+    void ConnectFresh(XcKeyHandle* key) const {
+        Tokens(1);
+        Fresh(0);
+        ASSERT_EQ(0u, api.XC_ConnectEkey(0, key));
+        ASSERT_EQ(0u, api.XC_SetEkeyParam(*key, 11, nullptr, 0, 0));  // id 11: remove the cached PIN
     }
 
     // dvtokenctl on the store, as a second process (plug, unplug, tries,

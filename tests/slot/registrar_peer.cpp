@@ -5,7 +5,8 @@
 // version) by taking lParam as the new flag. The test steers it with
 // private messages: kSetFlag (wParam the flag), kSetHang (wParam the time
 // a query takes before its answer, in ms), and reads what it saw with
-// kQueries, kLastPid, kLastVersion and kSets.
+// kQueries, kLastPid, kLastVersion, kSets and kLastSet (the last set's
+// wParam).
 //
 // Usage: registrar_peer [flag]. Writes its window handle (decimal) and a
 // newline to standard output, and runs until the window is closed or 60 s
@@ -25,17 +26,19 @@ enum : UINT {
     kLastPid = WM_APP + 4,
     kLastVersion = WM_APP + 5,
     kSets = WM_APP + 6,
+    kLastSet = WM_APP + 7,
 };
 
 UINT g_status = 0;
 LRESULT g_flag = 0;
 DWORD g_hangMs = 0;
-LRESULT g_queries = 0, g_sets = 0, g_lastPid = 0, g_lastVersion = 0;
+LRESULT g_queries = 0, g_sets = 0, g_lastPid = 0, g_lastVersion = 0, g_lastSet = 0;
 
 LRESULT CALLBACK PeerProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
     if (msg == g_status && g_status != 0) {
         if ((wp & 0x10000000u) != 0) {
             g_flag = lp;
+            g_lastSet = static_cast<LRESULT>(wp);
             ++g_sets;
             return 0;
         }
@@ -60,6 +63,8 @@ LRESULT CALLBACK PeerProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
         return g_lastVersion;
     case kSets:
         return g_sets;
+    case kLastSet:
+        return g_lastSet;
     case WM_DESTROY:
         PostQuitMessage(0);
         return 0;

@@ -21,6 +21,7 @@ enum : UINT {
     kPeerLastPid = WM_APP + 4,
     kPeerLastVersion = WM_APP + 5,
     kPeerSets = WM_APP + 6,
+    kPeerLastSet = WM_APP + 7,  // the wParam of the last set
 };
 
 // The folder of the peer programs (the 64-bit build's when the runner

@@ -295,6 +295,28 @@ uint32_t WINAPI GetPin(PinDlgParam* param, uint8_t* encPin, uint8_t* encPinLen) 
     return rc;
 }
 
+// Whether a message box of the style shows the button (Fennow's button
+// sets, which are the system's): an answer no such box can give is not
+// taken from the script.
+bool StyleOffers(uint32_t style, uint32_t button) {
+    switch (style & 0xF) {
+    case MB_OK:
+        return button == IDOK;
+    case MB_OKCANCEL:
+        return button == IDOK || button == IDCANCEL;
+    case MB_ABORTRETRYIGNORE:
+        return button == IDABORT || button == IDRETRY || button == IDIGNORE;
+    case MB_YESNOCANCEL:
+        return button == IDYES || button == IDNO || button == IDCANCEL;
+    case MB_YESNO:
+        return button == IDYES || button == IDNO;
+    case MB_RETRYCANCEL:
+        return button == IDRETRY || button == IDCANCEL;
+    default:
+        return false;
+    }
+}
+
 uint32_t WINAPI MessageBoxEntry(MsgBoxParam* param) {
     if (param == nullptr) {
         return Unscripted(5, kExtUiBadParameter);
@@ -308,8 +330,13 @@ uint32_t WINAPI MessageBoxEntry(MsgBoxParam* param) {
     if (!TakeLine(kKinds, 1, &kind, &argument, &unexpected)) {
         answer = "unexpected " + unexpected;
     } else {
-        rc = static_cast<uint32_t>(strtoul(argument.c_str(), nullptr, 10));
-        answer = "button";
+        const uint32_t button = static_cast<uint32_t>(strtoul(argument.c_str(), nullptr, 10));
+        if (StyleOffers(param->style, button)) {
+            rc = button;
+            answer = "button";
+        } else {
+            answer = Format("unexpected button %u not offered", button);
+        }
     }
     LogCall(Format("entry=5 style=0x%x lang=%u answer=", param->style, param->language) + answer +
             Format(" result=0x%08x text=", rc) + Utf8OfMessage(param->text));
