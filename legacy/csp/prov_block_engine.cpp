@@ -94,7 +94,8 @@ uint32_t ProvCipherEncrypt(ProvCipherContext* ctx, bool final, uint8_t* data, ui
     const uint32_t b = ctx->blockBytes;
     const uint32_t length = *dataLen;
     const uint32_t needed = ProvEncryptOutputBytes(b, ctx->tailBytes, length, final);
-    if (needed > bufLen) {
+    // needed saturates: an output of 4 GiB or more never fits.
+    if (needed > bufLen || needed == 0xFFFFFFFFu) {
         *dataLen = needed;
         return kProvErrorMoreData;
     }

@@ -63,7 +63,8 @@ uint32_t ProvCipherStart(ProvCipherContext* ctx, uint32_t algId, uint32_t mode, 
 void ProvCipherEnd(ProvCipherContext* ctx);
 
 // Bytes an encryption of length input bytes produces with tailBytes waiting:
-// every whole block of tail and input, and one block of padding when final.
+// every whole block of tail and input, and one block of padding when final
+// (0xFFFFFFFF when that is 4 GiB or more).
 uint32_t ProvEncryptOutputBytes(uint32_t blockBytes, uint32_t tailBytes, uint32_t length, bool final);
 
 // Enciphers *dataLen bytes of data in place; the output (the whole blocks

@@ -59,7 +59,6 @@ uint32_t ProvPrepareAcquire(const char* container, uint32_t flags, ProvAcquireRe
         return kProvErrorInvalidParameter;
     }
     memset(out, 0, sizeof(*out));
-    out->container = out->name.container;
     if ((flags & kProvAcquireBadFlags) != 0) {
         return kProvNteBadFlags;
     }
@@ -86,7 +85,7 @@ uint32_t ProvPrepareAcquire(const char* container, uint32_t flags, ProvAcquireRe
         return kProvScardNoSmartcard;
     }
     if (noContainer && out->kind != kProvAcquireOpen) {
-        out->container = kDefaultContainer;
+        memcpy(out->name.container, kDefaultContainer, sizeof(kDefaultContainer));
     }
     return kProvOk;
 }

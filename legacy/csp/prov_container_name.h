@@ -47,10 +47,10 @@ enum ProvAcquireKind : uint32_t {
 struct ProvAcquireRequest {
     ProvAcquireKind kind;
     bool silent;  // CRYPT_SILENT: no dialog for this context
+    // The reader part, and the container the call names: the container
+    // part, or "DefaultKeys" for a new or a deleted key set when that part
+    // is empty (an open without a name takes the token's default).
     ProvContainerName name;
-    // The container the call names: the container part; for a new or a
-    // deleted key set "DefaultKeys" when that part is empty.
-    const char* container;  // points into name
 };
 
 // The token-free steps of an acquire, in the order the acquire takes them:
@@ -62,6 +62,7 @@ struct ProvAcquireRequest {
 //    exactly CRYPT_VERIFYCONTEXT with an empty container part (a reader
 //    part is then ignored); any other combination kProvNteBadFlags;
 // 5. open, new and delete with a reader part: kProvScardNoSmartcard
-//    (readers are not chosen by name).
+//    (readers are not chosen by name);
+// 6. new and delete without a container name take "DefaultKeys".
 // kProvOk with *out filled; kProvErrorInvalidParameter for a null out.
 uint32_t ProvPrepareAcquire(const char* container, uint32_t flags, ProvAcquireRequest* out);

@@ -29,11 +29,12 @@ II_FUZZ_TARGET(prov_container_name) {
     }
     ProvAcquireRequest request;
     if (ProvPrepareAcquire(text.data(), flags, &request) == kProvOk) {
-        const bool inName = request.container == request.name.container;
-        if ((flags & kProvAcquireBadFlags) != 0 || request.container == nullptr ||
+        const bool named = request.name.container[0] != '\0';
+        if ((flags & kProvAcquireBadFlags) != 0 ||
             (request.kind != kProvAcquireVerifyContext && request.name.reader[0] != '\0') ||
-            (request.kind == kProvAcquireVerifyContext && request.name.container[0] != '\0') ||
-            (!inName && strcmp(request.container, "DefaultKeys") != 0)) {
+            (request.kind == kProvAcquireVerifyContext && named) ||
+            (!named && (request.kind == kProvAcquireNewKeyset || request.kind == kProvAcquireDeleteKeyset)) ||
+            memchr(request.name.container, 0, sizeof(request.name.container)) == nullptr) {
             __builtin_trap();
         }
     }

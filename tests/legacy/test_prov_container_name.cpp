@@ -130,8 +130,10 @@ TEST(ProvPrepareAcquire, FlagMatrix) {
         }
         EXPECT_EQ(c.kind, out.kind);
         EXPECT_EQ(c.silent, out.silent);
-        ASSERT_NE(nullptr, out.container);
-        EXPECT_STREQ(c.named, out.container);
+        EXPECT_STREQ(c.named, out.name.container);
+        if (c.kind != kProvAcquireVerifyContext) {
+            EXPECT_STREQ("", out.name.reader);
+        }
     }
     EXPECT_EQ(kProvErrorInvalidParameter, ProvPrepareAcquire("K", 0, nullptr));
 }
