@@ -1,6 +1,6 @@
-// MD2: the RFC 1319 test suite, and the same digest however the message is
-// cut into updates (neither OpenSSL build carries MD2; Wine's rsaenh is its
-// second oracle in the provider's tests).
+// MD2: the RFC 1319 test suite, the same digest however the message is cut
+// into updates, and (under Wine) the digests of Wine's rsaenh, since
+// neither OpenSSL build carries MD2.
 #include <gtest/gtest.h>
 #include <string.h>
 
@@ -9,6 +9,11 @@
 
 #include "ii/alg/md2.h"
 #include "tests/alg/alg_test_util.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#include <wincrypt.h>
+#endif
 
 namespace {
 
@@ -89,5 +94,30 @@ TEST(Md2, FinalWipesTheContext) {
     const Md2Ctx zero = {};
     EXPECT_EQ(0, memcmp(&zero, &ctx, sizeof(ctx)));
 }
+
+#ifdef _WIN32
+// Every length from 0 to 80 bytes against the platform's own provider.
+TEST(Md2, SameAsTheEnhancedProvider) {
+    HCRYPTPROV prov = 0;
+    ASSERT_TRUE(CryptAcquireContextA(&prov, nullptr, MS_ENHANCED_PROV_A, PROV_RSA_FULL, CRYPT_VERIFYCONTEXT))
+        << GetLastError();
+    std::vector<uint8_t> msg(80);
+    for (size_t i = 0; i < msg.size(); ++i) {
+        msg[i] = static_cast<uint8_t>(i * 91 + 13);
+    }
+    for (uint32_t n = 0; n <= msg.size(); ++n) {
+        HCRYPTHASH hash = 0;
+        ASSERT_TRUE(CryptCreateHash(prov, CALG_MD2, 0, 0, &hash)) << GetLastError();
+        ASSERT_TRUE(CryptHashData(hash, msg.data(), n, 0));
+        uint8_t value[kMd2DigestBytes];
+        DWORD len = sizeof(value);
+        ASSERT_TRUE(CryptGetHashParam(hash, HP_HASHVAL, value, &len, 0));
+        ASSERT_EQ(kMd2DigestBytes, len);
+        EXPECT_EQ(algtest::Hex(value, len, true), Md2Hex(msg.data(), n)) << n;
+        CryptDestroyHash(hash);
+    }
+    CryptReleaseContext(prov, 0);
+}
+#endif
 
 }  // namespace

@@ -15,6 +15,11 @@
 #include "legacy/csp/prov_blob.h"
 #include "legacy/csp/prov_codes.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#include <wincrypt.h>
+#endif
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -427,5 +432,58 @@ TEST(ProvReverseCopy, InPlaceAndApart) {
         EXPECT_EQ(want, inPlace) << n;
     }
 }
+
+#ifdef _WIN32
+// The platform's own provider's blobs: ours parse its PRIVATEKEYBLOB and
+// PUBLICKEYBLOB of one key to the same numbers (p x q = n), and build its
+// bytes again; its import takes the public blob ours builds.
+TEST(ProvRsaBlobs, SameAsTheEnhancedProvider) {
+    HCRYPTPROV prov = 0;
+    ASSERT_TRUE(CryptAcquireContextA(&prov, nullptr, MS_ENHANCED_PROV_A, PROV_RSA_FULL, CRYPT_VERIFYCONTEXT))
+        << GetLastError();
+    for (DWORD bits : {1024u, 2048u}) {
+        SCOPED_TRACE(bits);
+        HCRYPTKEY key = 0;
+        ASSERT_TRUE(CryptGenKey(prov, AT_KEYEXCHANGE, (bits << 16) | CRYPT_EXPORTABLE, &key)) << GetLastError();
+        Bytes pub(2048), priv(4096);
+        DWORD pubLen = static_cast<DWORD>(pub.size()), privLen = static_cast<DWORD>(priv.size());
+        ASSERT_TRUE(CryptExportKey(key, 0, PUBLICKEYBLOB, 0, pub.data(), &pubLen));
+        ASSERT_TRUE(CryptExportKey(key, 0, PRIVATEKEYBLOB, 0, priv.data(), &privLen));
+        pub.resize(pubLen);
+        priv.resize(privLen);
+        ProvRsaPublicBlob p;
+        ProvRsaPrivateBlob s;
+        ASSERT_EQ(kProvOk, ParsePublic(pub, &p));
+        ASSERT_EQ(kProvOk, ParsePrivate(priv, &s));
+        EXPECT_EQ(bits, p.bits);
+        EXPECT_EQ(Of(p.key.modulus), Of(s.key.modulus));
+        EXPECT_EQ(Of(p.key.exponent), Of(s.key.publicExponent));
+        BIGNUM* n = BN_bin2bn(s.key.modulus.bytes, static_cast<int>(s.key.modulus.length), nullptr);
+        BIGNUM* pr = BN_bin2bn(s.key.prime1.bytes, static_cast<int>(s.key.prime1.length), nullptr);
+        BIGNUM* q = BN_bin2bn(s.key.prime2.bytes, static_cast<int>(s.key.prime2.length), nullptr);
+        BN_CTX* bctx = BN_CTX_new();
+        ASSERT_EQ(1, BN_mul(pr, pr, q, bctx));
+        EXPECT_EQ(0, BN_cmp(pr, n));
+        BN_CTX_free(bctx);
+        BN_free(n);
+        BN_clear_free(pr);
+        BN_clear_free(q);
+        uint32_t len = privLen;
+        Bytes again(len);
+        ASSERT_EQ(kProvOk, ProvEncodePrivateKeyBlob(s.algId, s.bits, s.key, again.data(), &len));
+        EXPECT_EQ(priv, again);
+        XcWipeRsaPrivateKey(&s.key);
+        len = pubLen;
+        again.assign(len, 0);
+        ASSERT_EQ(kProvOk, ProvEncodePublicKeyBlob(p.algId, p.bits, p.key, again.data(), &len));
+        EXPECT_EQ(pub, again);
+        HCRYPTKEY imported = 0;
+        EXPECT_TRUE(CryptImportKey(prov, again.data(), len, 0, 0, &imported)) << GetLastError();
+        CryptDestroyKey(imported);
+        CryptDestroyKey(key);
+    }
+    CryptReleaseContext(prov, 0);
+}
+#endif
 
 }  // namespace

@@ -17,6 +17,11 @@
 #include "legacy/csp/prov_block_engine.h"
 #include "legacy/csp/prov_codes.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#include <wincrypt.h>
+#endif
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -407,5 +412,47 @@ TEST(ProvBlockEngine, FinalEdgeRows) {
     EXPECT_EQ(kProvOk, ProvCipherDecrypt(&ctx, false, nullptr, &len));
     EXPECT_TRUE(ctx.open);
 }
+
+#ifdef _WIN32
+// The platform's own provider enciphers every length from 0 to 40 bytes
+// in one final call to the same bytes (3DES and DES, CBC and ECB).
+TEST(ProvBlockEngine, SameAsTheEnhancedProvider) {
+    HCRYPTPROV prov = 0;
+    ASSERT_TRUE(CryptAcquireContextA(&prov, nullptr, MS_ENHANCED_PROV_A, PROV_RSA_FULL, CRYPT_VERIFYCONTEXT))
+        << GetLastError();
+    for (ALG_ID alg : {static_cast<ALG_ID>(CALG_3DES), static_cast<ALG_ID>(CALG_DES)}) {
+        const uint32_t keyBytes = alg == CALG_3DES ? 24 : 8;
+        Bytes blob = {PLAINTEXTKEYBLOB, 2, 0, 0};
+        for (int i = 0; i < 4; ++i) {
+            blob.push_back(static_cast<uint8_t>(alg >> (8 * i)));
+        }
+        blob.insert(blob.end(), {static_cast<uint8_t>(keyBytes), 0, 0, 0});
+        blob.insert(blob.end(), kKey, kKey + keyBytes);
+        for (DWORD mode : {static_cast<DWORD>(CRYPT_MODE_CBC), static_cast<DWORD>(CRYPT_MODE_ECB)}) {
+            for (uint32_t n = 0; n <= 40; ++n) {
+                SCOPED_TRACE(std::to_string(alg) + " mode " + std::to_string(mode) + " length " + std::to_string(n));
+                HCRYPTKEY key = 0;
+                ASSERT_TRUE(CryptImportKey(prov, blob.data(), static_cast<DWORD>(blob.size()), 0, 0, &key))
+                    << GetLastError();
+                ASSERT_TRUE(CryptSetKeyParam(key, KP_MODE, reinterpret_cast<const BYTE*>(&mode), 0));
+                ASSERT_TRUE(CryptSetKeyParam(key, KP_IV, kIv, 0));
+                Bytes theirs(48);
+                for (uint32_t i = 0; i < n; ++i) {
+                    theirs[i] = static_cast<uint8_t>(i * 13 + 5);
+                }
+                const Bytes plain(theirs.begin(), theirs.begin() + n);
+                DWORD len = n;
+                ASSERT_TRUE(CryptEncrypt(key, 0, TRUE, 0, theirs.data(), &len, 48)) << GetLastError();
+                theirs.resize(len);
+                CryptDestroyKey(key);
+                ProvCipherContext ctx;
+                Start(&ctx, alg, mode, 8, ProvSoftDesBlock, nullptr, keyBytes);
+                EXPECT_EQ(theirs, EncryptPiece(&ctx, plain, true));
+            }
+        }
+    }
+    CryptReleaseContext(prov, 0);
+}
+#endif
 
 }  // namespace

@@ -14,6 +14,11 @@
 #include "legacy/csp/prov_codes.h"
 #include "legacy/csp/prov_derive.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#include <wincrypt.h>
+#endif
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -157,5 +162,48 @@ TEST(ProvDeriveKeyBytes, Table) {
         EXPECT_EQ(want, key);
     }
 }
+
+#ifdef _WIN32
+// The platform's own provider derives the same key bytes from the same
+// hash (its PLAINTEXTKEYBLOB gives them back).
+TEST(ProvDeriveKeyBytes, SameAsTheEnhancedProvider) {
+    HCRYPTPROV prov = 0;
+    ASSERT_TRUE(CryptAcquireContextA(&prov, nullptr, MS_ENHANCED_PROV_A, PROV_RSA_FULL, CRYPT_VERIFYCONTEXT))
+        << GetLastError();
+    const Bytes data = Counting(29, 0x61);
+    struct Case {
+        const char* name;
+        ALG_ID hash, key;
+        uint32_t keyBytes;
+    };
+    const Case cases[] = {
+        {"DES from SHA-1", CALG_SHA1, CALG_DES, 8},       {"3DES_112 from SHA-1", CALG_SHA1, CALG_3DES_112, 16},
+        {"3DES from SHA-1", CALG_SHA1, CALG_3DES, 24},    {"DES from MD5", CALG_MD5, CALG_DES, 8},
+        {"3DES_112 from MD5", CALG_MD5, CALG_3DES_112, 16}, {"3DES from MD5", CALG_MD5, CALG_3DES, 24},
+        {"3DES from MD2", CALG_MD2, CALG_3DES, 24},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HCRYPTHASH hash = 0;
+        ASSERT_TRUE(CryptCreateHash(prov, c.hash, 0, 0, &hash)) << GetLastError();
+        ASSERT_TRUE(CryptHashData(hash, data.data(), static_cast<DWORD>(data.size()), 0));
+        HCRYPTKEY key = 0;
+        ASSERT_TRUE(CryptDeriveKey(prov, c.key, hash, CRYPT_EXPORTABLE, &key)) << GetLastError();
+        Bytes value(64);
+        DWORD valueLen = static_cast<DWORD>(value.size());
+        ASSERT_TRUE(CryptGetHashParam(hash, HP_HASHVAL, value.data(), &valueLen, 0));
+        Bytes blob(12 + 64);
+        DWORD blobLen = static_cast<DWORD>(blob.size());
+        ASSERT_TRUE(CryptExportKey(key, 0, PLAINTEXTKEYBLOB, 0, blob.data(), &blobLen)) << GetLastError();
+        ASSERT_EQ(12 + c.keyBytes, blobLen);
+        Bytes ours(c.keyBytes);
+        ASSERT_EQ(kProvOk, ProvDeriveKeyBytes(c.hash, value.data(), valueLen, c.keyBytes, ours.data()));
+        EXPECT_EQ(Bytes(blob.begin() + 12, blob.begin() + 12 + c.keyBytes), ours);
+        CryptDestroyKey(key);
+        CryptDestroyHash(hash);
+    }
+    CryptReleaseContext(prov, 0);
+}
+#endif
 
 }  // namespace
