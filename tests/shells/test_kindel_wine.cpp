@@ -559,18 +559,31 @@ private:
     std::vector<int> unplugged_;
 };
 
+// The II provider's registration in the 64-bit view, as text: its image
+// path and its "CSPName" ("-" when missing).
+std::string RegistrationOf(const char* name) {
+    const std::string path = std::string("SOFTWARE\\Microsoft\\Cryptography\\Defaults\\Provider\\") + name;
+    HKEY key = nullptr;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_QUERY_VALUE | kView64, &key) != ERROR_SUCCESS) {
+        return "no key";
+    }
+    std::string out;
+    for (const char* value : {"Image Path", "CSPName"}) {
+        char data[1024] = {};
+        DWORD size = sizeof data - 1;
+        const bool found = RegQueryValueExA(key, value, nullptr, nullptr, reinterpret_cast<BYTE*>(data), &size) ==
+                           ERROR_SUCCESS;
+        out += std::string(value) + "=" + (found ? data : "-") + ";";
+    }
+    RegCloseKey(key);
+    return out;
+}
+
 // The II provider's exact name registered to Kindel in the 64-bit view,
 // "CSPName" its test flavour by absolute path: a SHA-1 signature and a
 // PKCS#7 message made on the virtual token verify in OpenSSL against the
-// token's certificate and the test CA. The runner's registration of the
-// name is put back whatever happens.
-TEST(KindelRealPath, TheIIProviderSignsBehindKindel) {
-    NEED_SERVER();
-    const std::string fixture = csptest::Env("VTOKEN_FIXTURE_UNITS");
-    const std::string ca_path = csptest::Env("VTOKEN_FIXTURE_UNITS_CA");
-    if (fixture.empty() || ca_path.empty()) {
-        GTEST_SKIP() << "the run names no fixture with the unit Units";
-    }
+// token's certificate and the test CA.
+void SignBehindKindel(const std::string& fixture, const std::string& ca_path) {
     ProviderKey key(VANTREL_PROV_NAME, kView64);
     ASSERT_TRUE(key.Register(BinDir() + kKindelName));
     const std::wstring inner = BinDir() + L"Vantrel_64_shim.dll";
@@ -650,6 +663,21 @@ TEST(KindelRealPath, TheIIProviderSignsBehindKindel) {
     X509_free(ca);
     X509_free(cert);
     EXPECT_TRUE(CryptReleaseContext(prov, 0));
+}
+
+// Signing behind Kindel as above; afterwards the runner's registration of the
+// name is back, whatever happened in between (a failed assertion included).
+TEST(KindelRealPath, TheIIProviderSignsBehindKindel) {
+    NEED_SERVER();
+    const std::string fixture = csptest::Env("VTOKEN_FIXTURE_UNITS");
+    const std::string ca_path = csptest::Env("VTOKEN_FIXTURE_UNITS_CA");
+    if (fixture.empty() || ca_path.empty()) {
+        GTEST_SKIP() << "the run names no fixture with the unit Units";
+    }
+    const std::string before = RegistrationOf(VANTREL_PROV_NAME);
+    SignBehindKindel(fixture, ca_path);
+    EXPECT_EQ(before, RegistrationOf(VANTREL_PROV_NAME));
+    printf("registration kept: %s\n", before.c_str());
 }
 
 }  // namespace
