@@ -1,4 +1,5 @@
-// Kindel, the registry-configured provider shell, under 64-bit Wine. It is
+// Kindel, the registry-configured provider shell (the x64 deliverable; the
+// x86 build runs the same cases in its own registry view). It is
 // registered under a test name whose "CSPName" names the recording provider
 // (ShellRecorder.dll, tests/shells/RECORDER.md), and reached through
 // advapi32 as applications reach it, or called directly where advapi32
@@ -36,7 +37,14 @@ using shelltest::RecorderLog;
 
 constexpr char kTestName[] = "Kindel Shell Test Provider";
 constexpr wchar_t kKindelName[] = L"Kindel.dll";
-constexpr REGSAM kView64 = KEY_WOW64_64KEY;
+// This build's registry view, and the II provider's test flavour in it.
+#ifdef _WIN64
+constexpr REGSAM kView = KEY_WOW64_64KEY;
+constexpr wchar_t kIIShimName[] = L"Vantrel_64_shim.dll";
+#else
+constexpr REGSAM kView = KEY_WOW64_32KEY;
+constexpr wchar_t kIIShimName[] = L"Vantrel_shim.dll";
+#endif
 // The static text of the system's message box.
 constexpr int kMessageBoxText = 0xFFFF;
 
@@ -77,7 +85,7 @@ std::wstring Padded(const std::wstring& path, size_t n) {
 // recording provider by its absolute path; the recorder's log on.
 class KindelWine : public ::testing::Test {
 protected:
-    KindelWine() : key_(kTestName, kView64), log_(L"kindel") {}
+    KindelWine() : key_(kTestName, kView), log_(L"kindel") {}
     void SetUp() override {
         ASSERT_TRUE(key_.Register(BinDir() + kKindelName));
         ASSERT_TRUE(key_.SetText("CSPName", BinDir() + shelltest::kRecorderName));
@@ -559,12 +567,12 @@ private:
     std::vector<int> unplugged_;
 };
 
-// The II provider's registration in the 64-bit view, as text: its image
+// The II provider's registration in this build's view, as text: its image
 // path and its "CSPName" ("-" when missing).
 std::string RegistrationOf(const char* name) {
     const std::string path = std::string("SOFTWARE\\Microsoft\\Cryptography\\Defaults\\Provider\\") + name;
     HKEY key = nullptr;
-    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_QUERY_VALUE | kView64, &key) != ERROR_SUCCESS) {
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_QUERY_VALUE | kView, &key) != ERROR_SUCCESS) {
         return "no key";
     }
     std::string out;
@@ -579,14 +587,14 @@ std::string RegistrationOf(const char* name) {
     return out;
 }
 
-// The II provider's exact name registered to Kindel in the 64-bit view,
+// The II provider's exact name registered to Kindel in this build's view,
 // "CSPName" its test flavour by absolute path: a SHA-1 signature and a
 // PKCS#7 message made on the virtual token verify in OpenSSL against the
 // token's certificate and the test CA.
 void SignBehindKindel(const std::string& fixture, const std::string& ca_path) {
-    ProviderKey key(VANTREL_PROV_NAME, kView64);
+    ProviderKey key(VANTREL_PROV_NAME, kView);
     ASSERT_TRUE(key.Register(BinDir() + kKindelName));
-    const std::wstring inner = BinDir() + L"Vantrel_64_shim.dll";
+    const std::wstring inner = BinDir() + kIIShimName;
     ASSERT_TRUE(key.SetText("CSPName", inner));
     FixtureToken token;
     ASSERT_TRUE(token.Set(fixture));
@@ -595,7 +603,7 @@ void SignBehindKindel(const std::string& fixture, const std::string& ca_path) {
     ASSERT_TRUE(CryptAcquireContextA(&prov, "VT-RSA", VANTREL_PROV_NAME, PROV_RSA_FULL, 0)) << std::hex
                                                                                              << GetLastError();
     EXPECT_TRUE(Loaded(kKindelName));
-    EXPECT_TRUE(Loaded(L"Vantrel_64_shim.dll"));
+    EXPECT_TRUE(Loaded(kIIShimName));
     EXPECT_TRUE(CryptSetProvParam(prov, PP_SIGNATURE_PIN, reinterpret_cast<const BYTE*>("12345678"), 0))
         << std::hex << GetLastError();
     HCRYPTKEY user = 0;
