@@ -541,3 +541,68 @@ TEST_F(ProvContext, TwoTokensChoiceSilentAndDialog) {
 }
 
 }  // namespace
+
+namespace {
+
+// Two contexts on one token: releasing one leaves the other working; a
+// context whose token was pulled fails cleanly, and its release still
+// succeeds.
+TEST_F(ProvContext, SharedTokenReleaseAndUnplug) {
+    Tokens(1);
+    Script("");
+    Acquired a = Acquire(nullptr, CRYPT_VERIFYCONTEXT | CRYPT_SILENT);
+    Acquired b = Acquire(nullptr, CRYPT_VERIFYCONTEXT | CRYPT_SILENT);
+    ASSERT_TRUE(a.ok && b.ok);
+    const std::string serial = dvsim::Serial(Q().store, 0);
+    EXPECT_TRUE(CryptReleaseContext(a.prov, 0));
+    EXPECT_EQ(serial, GetText(b.prov, 1004));
+    BYTE random[16];
+    EXPECT_TRUE(CryptGenRandom(b.prov, sizeof(random), random)) << std::hex << GetLastError();
+    EXPECT_EQ(0u, GetText(b.prov, PP_SMARTCARD_READER).find("DVHID")) << GetText(b.prov, PP_SMARTCARD_READER);
+
+    ASSERT_TRUE(dvsim::Unplug(Q().store, 0));
+    SetLastError(0);
+    EXPECT_FALSE(CryptGenRandom(b.prov, sizeof(random), random));
+    EXPECT_EQ(0x80090020u, GetLastError());  // NTE_FAIL
+    EXPECT_TRUE(CryptReleaseContext(b.prov, 0));
+    Acquired none = Acquire(nullptr, CRYPT_VERIFYCONTEXT);
+    EXPECT_FALSE(none.ok);
+    EXPECT_EQ(0x8010000Cu, none.error);  // SCARD_E_NO_SMARTCARD
+    EXPECT_EQ("", CallsLog());
+    Tokens(1);
+}
+
+}  // namespace
+
+namespace {
+
+// User files through the provider: create (1007), list (1005), its size
+// and flags (1006), delete (1008, the number in the pointer's place).
+TEST_F(ProvContext, UserFilesThroughTheProvider) {
+    Tokens(1);
+    Q().Fresh(0);
+    Script("");
+    const HCRYPTPROV prov = LoggedIn();
+    const uint32_t create[3] = {5, 64, 0};
+    ASSERT_TRUE(CryptSetProvParam(prov, 1007, reinterpret_cast<const BYTE*>(create), 0)) << std::hex << GetLastError();
+    std::vector<uint8_t> list = GetParam(prov, 1005);
+    ASSERT_EQ(4u, list.size());
+    uint32_t number = 0;
+    memcpy(&number, list.data(), 4);
+    EXPECT_EQ(5u, number);
+    uint32_t info[3] = {5, 0, 0};
+    DWORD size = 12;
+    EXPECT_TRUE(CryptGetProvParam(prov, 1006, reinterpret_cast<BYTE*>(info), &size, 0)) << std::hex << GetLastError();
+    EXPECT_EQ(64u, info[1]);
+    size = 11;
+    SetLastError(0);
+    EXPECT_FALSE(CryptGetProvParam(prov, 1006, reinterpret_cast<BYTE*>(info), &size, 0));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_PARAMETER), GetLastError());
+    EXPECT_TRUE(CryptSetProvParam(prov, 1008, reinterpret_cast<const BYTE*>(static_cast<uintptr_t>(5)), 0))
+        << std::hex << GetLastError();
+    EXPECT_TRUE(GetParam(prov, 1005).empty());
+    EXPECT_EQ("", CallsLog());
+    EXPECT_TRUE(CryptReleaseContext(prov, 0));
+}
+
+}  // namespace
