@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tests/legacy/xc_test_util.h"
+#include "tests/pki/test_pki.h"
 
 namespace {
 
@@ -603,6 +604,75 @@ TEST_F(ProvContext, UserFilesThroughTheProvider) {
     EXPECT_TRUE(GetParam(prov, 1005).empty());
     EXPECT_EQ("", CallsLog());
     EXPECT_TRUE(CryptReleaseContext(prov, 0));
+}
+
+}  // namespace
+
+namespace {
+
+// A certificate whose subject has OU "Customers" keeps the token's PIN out
+// of the cross-process cache once the provider has connected the token;
+// any other OU leaves the cache as it is. The key pair and the certificate
+// are put on the token through the XC token API (the provider's own key
+// calls are not part of this test).
+TEST_F(ProvContext, CustomerCertificateKeepsThePinOutOfTheCache) {
+    struct Row {
+        const char* unit;
+        bool cached;
+    } rows[] = {{"Users", true}, {"Customers", false}};
+    // Key pairs waiting in the stand-in, so that generation is quick.
+    ASSERT_TRUE(Q().Ctl("pool 1024 2"));
+    for (const Row& row : rows) {
+        Tokens(1);
+        Q().Fresh(0);
+        Script("");
+        HCRYPTPROV login = LoggedIn();
+        Acquired made = Acquire("Certified", CRYPT_NEWKEYSET | CRYPT_SILENT);
+        ASSERT_TRUE(made.ok) << std::hex << made.error;
+        EXPECT_TRUE(CryptReleaseContext(made.prov, 0));
+
+        // Key generation logs in without a prompt: the user's login of the
+        // token in this process, by a raw PKCS#11 session, serves it.
+        CK_SLOT_ID slots[8];
+        CK_ULONG count = 8;
+        ASSERT_EQ(CKR_OK, Q().f->C_GetSlotList(CK_TRUE, slots, &count));
+        ASSERT_GE(count, 1u);
+        CK_SESSION_HANDLE s = 0;
+        ASSERT_EQ(CKR_OK, Q().f->C_OpenSession(slots[0], CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &s));
+        CK_RV rv = Q().f->C_Login(s, CKU_USER, qtest::Pin(qtest::kUserPin), qtest::kPinLength);
+        EXPECT_TRUE(rv == CKR_OK || rv == CKR_USER_ALREADY_LOGGED_IN) << std::hex << rv;
+        XcKeyHandle key = 0;
+        ASSERT_EQ(0u, Q().api.XC_ConnectEkey(0, &key));
+        XcContainerHandle c = 0;
+        ASSERT_EQ(0u, Q().api.XC_CreateContainer(key, "Certified", &c, 2));
+        ASSERT_EQ(0u, Q().api.XC_GenRSAKey(c, 1));
+        uint32_t n = 0;
+        ASSERT_EQ(0u, Q().api.XC_ReadRSAPubKey(c, nullptr, &n, 1));
+        std::vector<uint8_t> pub(n);
+        ASSERT_EQ(0u, Q().api.XC_ReadRSAPubKey(c, pub.data(), &n, 1));
+        pub.resize(n);
+        testpki::UserCert what;
+        what.unit = row.unit;
+        std::vector<uint8_t> der = testpki::IssueUserCert(pub, what);
+        ASSERT_FALSE(der.empty());
+        ASSERT_EQ(0u, Q().api.XC_WriteCert(c, der.data(), static_cast<uint32_t>(der.size()), 1));
+        Q().f->C_Logout(s);
+        Q().f->C_CloseSession(s);
+        // The last context on the token gone, the next one connects it anew.
+        EXPECT_TRUE(CryptReleaseContext(login, 0));
+
+        Acquired a = Acquire("Certified", CRYPT_SILENT);
+        ASSERT_TRUE(a.ok) << std::hex << a.error;
+        const BYTE one = 1;
+        EXPECT_TRUE(CryptSetProvParam(a.prov, 1000, &one, 0));
+        EXPECT_EQ(0u, xctest::CachedPinLength(Q().store, 0)) << row.unit;
+        EXPECT_TRUE(CryptSetProvParam(a.prov, PP_KEYEXCHANGE_PIN, reinterpret_cast<const BYTE*>(DVSIM_USER_PIN), 0))
+            << std::hex << GetLastError();
+        EXPECT_EQ(row.cached, xctest::CachedPinLength(Q().store, 0) > 0) << row.unit;
+        EXPECT_TRUE(CryptSetProvParam(a.prov, 1000, &one, 0));
+        EXPECT_TRUE(CryptReleaseContext(a.prov, 0));
+    }
+    EXPECT_EQ("", CallsLog());
 }
 
 }  // namespace
