@@ -610,6 +610,42 @@ TEST_F(ProvContext, UserFilesThroughTheProvider) {
 
 namespace {
 
+// PP_USER_CERTSTORE: a store with the container's certificate bound to
+// this provider ("name-EXC", the provider's name, PROV_RSA_FULL), and
+// crypt32 acquiring the certificate's key reaches the same container.
+void CheckUserCertStore(HCRYPTPROV prov, const std::vector<uint8_t>& der) {
+    HCERTSTORE store = nullptr;
+    DWORD size = sizeof(store);
+    ASSERT_TRUE(CryptGetProvParam(prov, PP_USER_CERTSTORE, reinterpret_cast<BYTE*>(&store), &size, 0))
+        << std::hex << GetLastError();
+    EXPECT_EQ(1u, size);
+    PCCERT_CONTEXT cert = CertEnumCertificatesInStore(store, nullptr);
+    ASSERT_NE(nullptr, cert);
+    EXPECT_EQ(der, std::vector<uint8_t>(cert->pbCertEncoded, cert->pbCertEncoded + cert->cbCertEncoded));
+    DWORD infoSize = 0;
+    ASSERT_TRUE(CertGetCertificateContextProperty(cert, CERT_KEY_PROV_INFO_PROP_ID, nullptr, &infoSize));
+    std::vector<uint8_t> infoBytes(infoSize);
+    ASSERT_TRUE(CertGetCertificateContextProperty(cert, CERT_KEY_PROV_INFO_PROP_ID, infoBytes.data(), &infoSize));
+    const CRYPT_KEY_PROV_INFO* info = reinterpret_cast<const CRYPT_KEY_PROV_INFO*>(infoBytes.data());
+    EXPECT_EQ(std::wstring(L"Certified-EXC"), info->pwszContainerName);
+    EXPECT_EQ(std::wstring(L"Dalvern CSP for RVLT v1.0"), info->pwszProvName);
+    EXPECT_EQ(static_cast<DWORD>(PROV_RSA_FULL), info->dwProvType);
+    EXPECT_EQ(static_cast<DWORD>(AT_KEYEXCHANGE), info->dwKeySpec);
+    HCRYPTPROV keyProv = 0;
+    DWORD keySpec = 0;
+    BOOL mustFree = FALSE;
+    ASSERT_TRUE(CryptAcquireCertificatePrivateKey(cert, CRYPT_ACQUIRE_SILENT_FLAG, nullptr, &keyProv, &keySpec,
+                                                  &mustFree))
+        << std::hex << GetLastError();
+    EXPECT_EQ(static_cast<DWORD>(AT_KEYEXCHANGE), keySpec);
+    EXPECT_EQ("Certified", GetText(keyProv, PP_CONTAINER));
+    if (mustFree) {
+        EXPECT_TRUE(CryptReleaseContext(keyProv, 0));
+    }
+    CertFreeCertificateContext(cert);
+    CertCloseStore(store, 0);
+}
+
 // A certificate whose subject has OU "Customers" keeps the token's PIN out
 // of the cross-process cache once the provider has connected the token;
 // any other OU leaves the cache as it is. The key pair and the certificate
@@ -670,6 +706,7 @@ TEST_F(ProvContext, CustomerCertificateKeepsThePinOutOfTheCache) {
             << std::hex << GetLastError();
         EXPECT_EQ(row.cached, xctest::CachedPinLength(Q().store, 0) > 0) << row.unit;
         EXPECT_TRUE(CryptSetProvParam(a.prov, 1000, &one, 0));
+        CheckUserCertStore(a.prov, der);
         EXPECT_TRUE(CryptReleaseContext(a.prov, 0));
     }
     EXPECT_EQ("", CallsLog());
