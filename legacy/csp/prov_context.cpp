@@ -69,12 +69,14 @@ enum : uint32_t {
     kProvParamSerial = 1004,
     kProvParamUserFiles = 1005,
     kProvParamUserFileInfo = 1006,
+    kProvParamUserFileRead = 1009,
     kProvParamCertificate = 1014,
     kProvParamSerialBare = 0x80000001u,
     kProvParamForgetPin = 1000,
     kProvParamSelectKey = 1003,
     kProvParamUserFileCreate = 1007,
     kProvParamUserFileDelete = 1008,
+    kProvParamUserFileWrite = 1010,
     kProvParamVerifyPin = 1011,
     kProvParamChangePin = 1012,
     kProvParamPinRecord = 0x80000004u,
@@ -82,6 +84,21 @@ enum : uint32_t {
     kUserFileCreate = 4,
     kXcPinKindProvVerify = 1,
 };
+
+// The record of parameters 1009 (read) and 1010 (write): a user file's
+// number, the offset, the length (in; out: the bytes read) and the
+// caller's buffer; 16 bytes on x86, 24 on x64.
+struct UserFileRecord {
+    uint32_t number;
+    uint32_t offset;
+    uint32_t length;
+    uint8_t* buffer;
+};
+#ifdef _WIN64
+static_assert(sizeof(UserFileRecord) == 24, "user file record layout");
+#else
+static_assert(sizeof(UserFileRecord) == 16, "user file record layout");
+#endif
 
 // One record per key position.
 struct CspKeyRecord {
@@ -958,6 +975,26 @@ BOOL WINAPI CPGetProvParam(HCRYPTPROV hProv, DWORD dwParam, BYTE* pbData, DWORD*
         }
         return xc == kXcOk ? TRUE : Fail(xc);
     }
+    case kProvParamUserFileRead: {
+        if (pbData == nullptr || *pdwDataLen != sizeof(UserFileRecord)) {
+            return Fail(kProvErrorInvalidParameter);
+        }
+        UserFileRecord rec;
+        memcpy(&rec, pbData, sizeof(rec));
+        if (rec.buffer == nullptr) {
+            return Fail(kProvErrorInvalidParameter);
+        }
+        XcUserFileHandle file = 0;
+        uint32_t xc = OpenUserFile(key, rec.number, &file);
+        if (xc == kXcOk) {
+            xc = XC_ReadUserFileEx(file, rec.buffer, &rec.length, rec.offset);
+        }
+        if (xc != kXcOk) {
+            return Fail(xc);
+        }
+        memcpy(pbData, &rec, sizeof(rec));
+        return TRUE;
+    }
     case kProvParamPinAvailable: {
         // Never the PIN itself: the empty text while a PIN is available.
         lock.Leave();
@@ -997,6 +1034,7 @@ BOOL WINAPI CPSetProvParam(HCRYPTPROV hProv, DWORD dwParam, const BYTE* pbData, 
     case kProvParamSelectKey:
     case kProvParamUserFileCreate:
     case kProvParamUserFileDelete:
+    case kProvParamUserFileWrite:
     case kProvParamVerifyPin:
     case kProvParamChangePin:
     case kProvParamPinRecord:
@@ -1116,6 +1154,19 @@ BOOL WINAPI CPSetProvParam(HCRYPTPROV hProv, DWORD dwParam, const BYTE* pbData, 
         }
         return xc == kXcOk ? TRUE : Fail(xc);
     }
+    case kProvParamUserFileWrite: {
+        UserFileRecord rec;
+        memcpy(&rec, pbData, sizeof(rec));
+        if (rec.buffer == nullptr) {
+            return Fail(kProvErrorInvalidParameter);
+        }
+        XcUserFileHandle file = 0;
+        uint32_t xc = OpenUserFile(key, rec.number, &file);
+        if (xc == kXcOk) {
+            xc = XC_WriteUserFileEx(file, rec.buffer, rec.length, rec.offset);
+        }
+        return xc == kXcOk ? TRUE : Fail(xc);
+    }
     case kProvParamVerifyPin: {
         const char* text = reinterpret_cast<const char*>(pbData);
         const uint32_t n = static_cast<uint32_t>(strnlen(text, kMaxPinLen + 1));
@@ -1133,8 +1184,7 @@ BOOL WINAPI CPSetProvParam(HCRYPTPROV hProv, DWORD dwParam, const BYTE* pbData, 
         return TRUE;
     }
     default:
-        // The PIN change record and the user-file records that carry a
-        // buffer address are not taken yet.
+        // The PIN change record's layout is not taken yet.
         return Fail(kProvNteBadType);
     }
 }

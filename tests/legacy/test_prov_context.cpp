@@ -578,7 +578,8 @@ TEST_F(ProvContext, SharedTokenReleaseAndUnplug) {
 namespace {
 
 // User files through the provider: create (1007), list (1005), its size
-// and flags (1006), delete (1008, the number in the pointer's place).
+// and flags (1006), write (1010) and read (1009), delete (1008, the number
+// in the pointer's place).
 TEST_F(ProvContext, UserFilesThroughTheProvider) {
     Tokens(1);
     Q().Fresh(0);
@@ -598,6 +599,27 @@ TEST_F(ProvContext, UserFilesThroughTheProvider) {
     size = 11;
     SetLastError(0);
     EXPECT_FALSE(CryptGetProvParam(prov, 1006, reinterpret_cast<BYTE*>(info), &size, 0));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_PARAMETER), GetLastError());
+    // 1010 writes at an offset, 1009 reads back (the record holds the
+    // caller's buffer and, out, the length read).
+    struct FileRecord {
+        uint32_t number;
+        uint32_t offset;
+        uint32_t length;
+        uint8_t* buffer;
+    };
+    uint8_t text[10] = {'p', 'r', 'o', 'v', 'i', 'd', 'e', 'r', '1', '0'};
+    FileRecord write = {5, 4, sizeof(text), text};
+    EXPECT_TRUE(CryptSetProvParam(prov, 1010, reinterpret_cast<const BYTE*>(&write), 0)) << std::hex << GetLastError();
+    uint8_t back[10] = {};
+    FileRecord read = {5, 4, sizeof(back), back};
+    size = sizeof(read);
+    EXPECT_TRUE(CryptGetProvParam(prov, 1009, reinterpret_cast<BYTE*>(&read), &size, 0)) << std::hex << GetLastError();
+    EXPECT_EQ(sizeof(back), read.length);
+    EXPECT_EQ(0, memcmp(text, back, sizeof(back)));
+    size = sizeof(read) - 1;
+    SetLastError(0);
+    EXPECT_FALSE(CryptGetProvParam(prov, 1009, reinterpret_cast<BYTE*>(&read), &size, 0));
     EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_PARAMETER), GetLastError());
     EXPECT_TRUE(CryptSetProvParam(prov, 1008, reinterpret_cast<const BYTE*>(static_cast<uintptr_t>(5)), 0))
         << std::hex << GetLastError();
