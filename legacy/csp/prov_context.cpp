@@ -763,8 +763,12 @@ BOOL WINAPI CPAcquireContext(HCRYPTPROV* phProv, LPSTR pszContainer, DWORD dwFla
     }
     case kProvAcquireDeleteKeyset:
         rc = FindContainerOnAnyKey(name, &position, &container);
-        if (rc == kProvOk && XC_DeleteContainer(container) != kXcOk) {
-            rc = kProvNteBadKeyset;
+        if (rc == kProvOk) {
+            // Deleting may ask for the PIN: without the provider lock.
+            lock.Leave();
+            if (XC_DeleteContainer(container) != kXcOk) {
+                rc = kProvNteBadKeyset;
+            }
         }
         if (rc == kProvOk) {
             FreeContext(ctx);
@@ -809,7 +813,6 @@ BOOL WINAPI CPAcquireContext(HCRYPTPROV* phProv, LPSTR pszContainer, DWORD dwFla
     }
     ctx->position = position;
     ctx->container = container;
-    ctx->enumKeyCursor = static_cast<uint32_t>(position);
     Prov().currentKeyPosition = position;
     ++Prov().keyUseCount[position];
     Prov().contexts.insert(ctx);
@@ -932,7 +935,9 @@ BOOL WINAPI CPGetProvParam(HCRYPTPROV hProv, DWORD dwParam, BYTE* pbData, DWORD*
     case PP_SMARTCARD_READER: {
         uint32_t device = 0;
         uint32_t length = *pdwDataLen;
-        if (XC_GetTokenAPIHandle(key, &device) != kXcOk ||
+        // The token library is asked under the XC mutex, as the XC calls ask it.
+        XcLockHolder xcLock;
+        if (xcLock.rv() != 0 || XC_GetTokenAPIHandle(key, &device) != kXcOk ||
             TokenApiGetParam(device, kTokenReaderParam, pbData, &length) != 0) {
             return Fail(kProvNteFail);
         }
