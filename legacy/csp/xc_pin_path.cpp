@@ -290,7 +290,7 @@ uint32_t GetPinForLogin(uint32_t position, uint32_t kind, uint8_t* pin, uint32_t
             ii_base::Wipe(pin, cached);
         }
     }
-    if (Xc().silent == 0) {
+    if (!XcSilentNow()) {
         if (Xc().noPrompt != 0) {
             return 0;
         }
@@ -376,7 +376,7 @@ uint32_t VerifyPinWithPrompts(uint32_t position, uint32_t kind, uint32_t force) 
         if (rv == CKR_OK || rv == CKR_USER_ALREADY_LOGGED_IN) {
             return 1;
         }
-        if (Xc().silent != 0) {
+        if (XcSilentNow()) {
             return 0;
         }
         const HWND owner = XcDialogOwner();

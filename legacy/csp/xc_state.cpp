@@ -175,6 +175,18 @@ uint32_t XcResetIfIdle() {
     return rv;
 }
 
+namespace {
+thread_local uint32_t gThreadSilent = 0;
+}  // namespace
+
+void XcSetThreadSilent(uint32_t silent) {
+    gThreadSilent = silent != 0 ? 1 : 0;
+}
+
+uint32_t XcThreadSilent() {
+    return gThreadSilent;
+}
+
 uint32_t XcLock() {
     HANDLE h = XcMutex();
     if (h == nullptr) {

@@ -101,6 +101,17 @@ void XcCopyLastErrorText(char* out);
 uint32_t XcLock();
 uint32_t XcUnlock();
 
+// A silence of the calling thread's own, beside the process-wide
+// XcSilentFlag (XC_SetEkeyParam id 13, unchanged): while either is set the
+// login step shows no PIN dialog. The provider sets it for each call a
+// context with CRYPT_SILENT makes, so one context's silence never
+// switches another's dialogs.
+void XcSetThreadSilent(uint32_t silent);
+uint32_t XcThreadSilent();
+inline bool XcSilentNow() {
+    return Xc().silent != 0 || XcThreadSilent() != 0;
+}
+
 // The XC mutex for the length of a scope: rv() is XcLock's result; the
 // mutex is released at the end only when it was taken.
 class XcLockHolder {

@@ -136,11 +136,16 @@ TEST(XcApi, ExportsResolveByUndecoratedNameOnlyAndKeepTheProviderOrdinalsFree) {
         EXPECT_EQ(nullptr, q.Proc<void (*)()>(decorated.c_str())) << decorated;
         EXPECT_EQ(nullptr, q.Proc<void (*)()>(("_" + decorated).c_str())) << decorated;
     }
+    // Ordinals 1-23 and 149-171 belong to the provider's entry points: no
+    // XC export sits there.
     for (uint32_t ordinal = 1; ordinal <= 171; ++ordinal) {
         if (ordinal == 24) {
             ordinal = 149;
         }
-        EXPECT_EQ(nullptr, reinterpret_cast<void*>(GetProcAddress(q.dll, MAKEINTRESOURCEA(ordinal)))) << ordinal;
+        void* at = reinterpret_cast<void*>(GetProcAddress(q.dll, MAKEINTRESOURCEA(ordinal)));
+        for (const xctest::ExportName& e : xctest::ExportNames()) {
+            EXPECT_NE(reinterpret_cast<void*>(q.Proc<void (*)()>(e.name)), at) << ordinal << " " << e.name;
+        }
     }
     EXPECT_NE(nullptr, q.Proc<void (*)()>("C_GetFunctionList"));
 }

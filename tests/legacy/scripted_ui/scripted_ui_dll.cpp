@@ -134,13 +134,13 @@ bool TakeLine(const char* const* kinds, size_t kindCount, std::string* kind, std
 }
 
 // Appends one line to calls.log beside the script. Called with g_lock held.
-void LogCall(const std::string& line) {
+void AppendLog(const wchar_t* file, const std::string& line) {
     std::wstring path;
     if (!ScriptPath(&path)) {
         return;
     }
     const size_t slash = path.find_last_of(L"\\/");
-    path = (slash == std::wstring::npos ? std::wstring() : path.substr(0, slash + 1)) + L"calls.log";
+    path = (slash == std::wstring::npos ? std::wstring() : path.substr(0, slash + 1)) + file;
     HANDLE f = CreateFileW(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
                            0, nullptr);
     if (f == INVALID_HANDLE_VALUE) {
@@ -150,6 +150,10 @@ void LogCall(const std::string& line) {
     DWORD written = 0;
     WriteFile(f, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
     CloseHandle(f);
+}
+
+void LogCall(const std::string& line) {
+    AppendLog(L"calls.log", line);
 }
 
 std::string Format(const char* format, ...) {
@@ -251,6 +255,12 @@ uint32_t WINAPI SelectKey(SelectKeyParam* param, uint8_t* chosenIndex) {
     }
     LogCall(Format("entry=1 count=%u lang=%u answer=", param->count, param->language) + answer +
             Format(" result=0x%08x", rc));
+    // The lines the caller offered, "|"-separated, one call a line.
+    std::string lines;
+    for (uint32_t i = 0; i < param->count; ++i) {
+        lines += (i == 0 ? "" : "|") + std::string(param->name[i], strnlen(param->name[i], sizeof(param->name[i])));
+    }
+    AppendLog(L"select.log", lines);
     ReleaseSRWLockExclusive(&g_lock);
     return rc;
 }
