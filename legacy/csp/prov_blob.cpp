@@ -72,6 +72,37 @@ uint32_t CheckHeader(const uint8_t* blob, uint32_t len, uint8_t type, ProvBlobHe
     return header->type == type ? kProvOk : kProvNteBadType;
 }
 
+// The length rule and the header of a blob whose size is the caller's
+// (SIMPLEBLOB: the modulus; PLAINTEXT and OPAQUE: the key): the exact
+// length is checked before any byte is read.
+uint32_t OpenSizedBlob(const uint8_t* blob, uint32_t len, uint8_t type, uint32_t size, ProvBlobHeader* header) {
+    uint32_t needed = 0;
+    const uint32_t rc = ProvKeyBlobLength(type, size, &needed);
+    if (rc != kProvOk) {
+        return rc;
+    }
+    if (len != needed) {
+        return kProvNteBadData;
+    }
+    return CheckHeader(blob, len, type, header);
+}
+
+// The output rule of such a blob; when there is room to write (*write),
+// its header is written.
+uint32_t StartSizedBlob(uint8_t type, uint32_t size, uint32_t algId, uint8_t* out, uint32_t* outLen, bool* write) {
+    *write = false;
+    uint32_t needed = 0;
+    const uint32_t rc = ProvKeyBlobLength(type, size, &needed);
+    if (rc != kProvOk) {
+        return rc;
+    }
+    const uint32_t outRc = ProvOutputRule(out, outLen, needed, write);
+    if (*write) {
+        PutHeader(type, algId, out);
+    }
+    return outRc;
+}
+
 // Header, type, algorithm, magic and bit length of an RSA blob: the
 // steps the public and the private parser share. *bits is the blob's.
 uint32_t CheckRsaHead(const uint8_t* blob, uint32_t len, uint8_t type, uint32_t magic, uint32_t* algId,
@@ -324,16 +355,8 @@ uint32_t ProvParseSimpleBlob(const uint8_t* blob, uint32_t len, uint32_t modulus
     if (blob == nullptr || sessionAlg == nullptr || encrypted == nullptr) {
         return kProvErrorInvalidParameter;
     }
-    uint32_t needed = 0;
-    uint32_t rc = ProvKeyBlobLength(kProvSimpleBlob, modulusBytes, &needed);
-    if (rc != kProvOk) {
-        return rc;
-    }
-    if (len != needed) {
-        return kProvNteBadData;
-    }
     ProvBlobHeader header;
-    rc = CheckHeader(blob, len, kProvSimpleBlob, &header);
+    const uint32_t rc = OpenSizedBlob(blob, len, kProvSimpleBlob, modulusBytes, &header);
     if (rc != kProvOk) {
         return rc;
     }
@@ -347,17 +370,11 @@ uint32_t ProvEncodeSimpleBlob(uint32_t sessionAlg, const uint8_t* encrypted, uin
     if (encrypted == nullptr || outLen == nullptr) {
         return kProvErrorInvalidParameter;
     }
-    uint32_t needed = 0;
-    const uint32_t rc = ProvKeyBlobLength(kProvSimpleBlob, modulusBytes, &needed);
-    if (rc != kProvOk) {
+    bool write = false;
+    const uint32_t rc = StartSizedBlob(kProvSimpleBlob, modulusBytes, sessionAlg, out, outLen, &write);
+    if (!write) {
         return rc;
     }
-    bool write = false;
-    const uint32_t outRc = ProvOutputRule(out, outLen, needed, &write);
-    if (!write) {
-        return outRc;
-    }
-    PutHeader(kProvSimpleBlob, sessionAlg, out);
     StoreLe32(out + 8, kProvAlgRsaKeyx);
     ProvReverseCopy(out + kProvSimpleBlobHead, encrypted, modulusBytes);
     return kProvOk;
@@ -368,16 +385,8 @@ uint32_t ProvParsePlaintextKeyBlob(const uint8_t* blob, uint32_t len, uint32_t k
     if (blob == nullptr || algId == nullptr || key == nullptr) {
         return kProvErrorInvalidParameter;
     }
-    uint32_t needed = 0;
-    uint32_t rc = ProvKeyBlobLength(kProvPlaintextKeyBlob, keyBytes, &needed);
-    if (rc != kProvOk) {
-        return rc;
-    }
-    if (len != needed) {
-        return kProvNteBadData;
-    }
     ProvBlobHeader header;
-    rc = CheckHeader(blob, len, kProvPlaintextKeyBlob, &header);
+    const uint32_t rc = OpenSizedBlob(blob, len, kProvPlaintextKeyBlob, keyBytes, &header);
     if (rc != kProvOk) {
         return rc;
     }
@@ -394,17 +403,11 @@ uint32_t ProvEncodePlaintextKeyBlob(uint32_t algId, const uint8_t* key, uint32_t
     if (key == nullptr || outLen == nullptr) {
         return kProvErrorInvalidParameter;
     }
-    uint32_t needed = 0;
-    const uint32_t rc = ProvKeyBlobLength(kProvPlaintextKeyBlob, keyBytes, &needed);
-    if (rc != kProvOk) {
+    bool write = false;
+    const uint32_t rc = StartSizedBlob(kProvPlaintextKeyBlob, keyBytes, algId, out, outLen, &write);
+    if (!write) {
         return rc;
     }
-    bool write = false;
-    const uint32_t outRc = ProvOutputRule(out, outLen, needed, &write);
-    if (!write) {
-        return outRc;
-    }
-    PutHeader(kProvPlaintextKeyBlob, algId, out);
     StoreLe32(out + 8, keyBytes);
     memcpy(out + kProvPlaintextBlobHead, key, keyBytes);
     return kProvOk;
@@ -415,16 +418,8 @@ uint32_t ProvParseOpaqueKeyBlob(const uint8_t* blob, uint32_t len, uint32_t keyB
     if (blob == nullptr || algId == nullptr || key == nullptr) {
         return kProvErrorInvalidParameter;
     }
-    uint32_t needed = 0;
-    uint32_t rc = ProvKeyBlobLength(kProvOpaqueKeyBlob, keyBytes, &needed);
-    if (rc != kProvOk) {
-        return rc;
-    }
-    if (len != needed) {
-        return kProvNteBadData;
-    }
     ProvBlobHeader header;
-    rc = CheckHeader(blob, len, kProvOpaqueKeyBlob, &header);
+    const uint32_t rc = OpenSizedBlob(blob, len, kProvOpaqueKeyBlob, keyBytes, &header);
     if (rc != kProvOk) {
         return rc;
     }
@@ -438,17 +433,11 @@ uint32_t ProvEncodeOpaqueKeyBlob(uint32_t algId, const uint8_t* key, uint32_t ke
     if (key == nullptr || outLen == nullptr) {
         return kProvErrorInvalidParameter;
     }
-    uint32_t needed = 0;
-    const uint32_t rc = ProvKeyBlobLength(kProvOpaqueKeyBlob, keyBytes, &needed);
-    if (rc != kProvOk) {
+    bool write = false;
+    const uint32_t rc = StartSizedBlob(kProvOpaqueKeyBlob, keyBytes, algId, out, outLen, &write);
+    if (!write) {
         return rc;
     }
-    bool write = false;
-    const uint32_t outRc = ProvOutputRule(out, outLen, needed, &write);
-    if (!write) {
-        return outRc;
-    }
-    PutHeader(kProvOpaqueKeyBlob, algId, out);
     memcpy(out + kProvBlobHeaderBytes, key, keyBytes);
     return kProvOk;
 }
