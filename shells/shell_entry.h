@@ -11,26 +11,9 @@
 
 #include <stddef.h>
 
-// The table advapi32 passes to CPAcquireContext. Version 3 and later carry
-// the provider name; a version 2 table ends before it.
-struct ShellVTableProvStruc {
-    DWORD Version;
-    FARPROC FuncVerifyImage;
-    FARPROC FuncReturnhWnd;
-    DWORD dwProvType;
-    BYTE* pbContextInfo;
-    DWORD cbContextInfo;
-    LPSTR pszProvName;
-};
-#ifdef _WIN64
-static_assert(sizeof(ShellVTableProvStruc) == 56, "provider table size");
-static_assert(offsetof(ShellVTableProvStruc, dwProvType) == 24, "provider table layout");
-static_assert(offsetof(ShellVTableProvStruc, pszProvName) == 48, "provider table layout");
-#else
-static_assert(sizeof(ShellVTableProvStruc) == 28, "provider table size");
-static_assert(offsetof(ShellVTableProvStruc, dwProvType) == 12, "provider table layout");
-static_assert(offsetof(ShellVTableProvStruc, pszProvName) == 24, "provider table layout");
-#endif
+#include "ii/oslayer/provider_vtable.h"
+
+typedef ProviderVTable ShellVTableProvStruc;
 
 // Unwraps a parenthesised list: SHELL_LIST (a, b) gives a, b.
 #define SHELL_LIST(...) __VA_ARGS__

@@ -11,6 +11,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "ii/oslayer/provider_vtable.h"
+
 // The provider's registered name, compared case-sensitively at acquire.
 #define VANTREL_PROV_NAME "Halvoring Pelltor CSP V1 For QEV"
 
@@ -22,26 +24,7 @@
 #define CALG_SSF33_ALIAS 0x6651
 #define CALG_SM4 0x6652
 
-// The table advapi32 passes to CPAcquireContext (Version 3 and later carry
-// the provider name).
-struct CspVTableProvStruc {
-    DWORD Version;
-    FARPROC FuncVerifyImage;
-    FARPROC FuncReturnhWnd;
-    DWORD dwProvType;
-    BYTE* pbContextInfo;
-    DWORD cbContextInfo;
-    LPSTR pszProvName;
-};
-#ifdef _WIN64
-static_assert(sizeof(CspVTableProvStruc) == 56, "provider table size");
-static_assert(offsetof(CspVTableProvStruc, dwProvType) == 24, "provider table layout");
-static_assert(offsetof(CspVTableProvStruc, pszProvName) == 48, "provider table layout");
-#else
-static_assert(sizeof(CspVTableProvStruc) == 28, "provider table size");
-static_assert(offsetof(CspVTableProvStruc, dwProvType) == 12, "provider table layout");
-static_assert(offsetof(CspVTableProvStruc, pszProvName) == 24, "provider table layout");
-#endif
+typedef ProviderVTable CspVTableProvStruc;
 static_assert(sizeof(PROV_ENUMALGS) == 32, "PROV_ENUMALGS size");
 static_assert(sizeof(PROV_ENUMALGS_EX) == 88, "PROV_ENUMALGS_EX size");
 

@@ -12,27 +12,12 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "ii/oslayer/provider_vtable.h"
 #include "legacy/csp/xc_api.h"
 
 #define DALVERN_PROV_NAME "Dalvern CSP for RVLT v1.0"
 
-// The table advapi32 passes to CPAcquireContext.
-struct ProvVTable {
-    DWORD Version;
-    FARPROC FuncVerifyImage;
-    FARPROC FuncReturnhWnd;
-    DWORD dwProvType;
-    BYTE* pbContextInfo;
-    DWORD cbContextInfo;
-    LPSTR pszProvName;
-};
-#ifdef _WIN64
-static_assert(sizeof(ProvVTable) == 56, "provider table size");
-static_assert(offsetof(ProvVTable, dwProvType) == 24, "provider table layout");
-#else
-static_assert(sizeof(ProvVTable) == 28, "provider table size");
-static_assert(offsetof(ProvVTable, dwProvType) == 12, "provider table layout");
-#endif
+typedef ProviderVTable ProvVTable;
 
 extern "C" {
 BOOL WINAPI CPAcquireContext(HCRYPTPROV* phProv, LPSTR pszContainer, DWORD dwFlags, ProvVTable* pVTable);
