@@ -4,7 +4,7 @@
 // module's own function list, C_BlankToken (a vendor extra) directly.
 #include <string.h>
 
-#include "ii/alg/alg_bytes.h"
+#include "ii/slot/wiped.h"
 #include "legacy/csp/xc_api.h"
 #include "legacy/csp/xc_pin_path.h"
 #include "legacy/csp/xc_state.h"
@@ -31,19 +31,6 @@ enum : uint32_t {
 static_assert(kInitBlockSoPin + kInitBlockPinRoom == kInitBlockUserPin &&
                   kInitBlockUserPin + kInitBlockPinRoom == kInitBlockSize,
               "XC_FormatEkey's init block");
-
-// Copies of PINs that must not outlive the call.
-class WipedPin {
-public:
-    WipedPin() = default;
-    ~WipedPin() { ii_alg::Wipe(bytes_, sizeof(bytes_)); }
-    WipedPin(const WipedPin&) = delete;
-    WipedPin& operator=(const WipedPin&) = delete;
-    uint8_t* data() { return bytes_; }
-
-private:
-    uint8_t bytes_[kXcSoPinMax] = {};
-};
 
 bool IsWrongPinStatus(CK_RV rv) {
     return (rv & 0xFFFFFFF0u) == kWrongPinStatus;
@@ -306,7 +293,8 @@ XcError XC_API XC_FormatEkey(XcKeyHandle key, const uint8_t* init) {
     memcpy(label + offsetof(InitTokenRecord, userTries), init + kInitBlockUserTries, 4);
     memcpy(label + offsetof(InitTokenRecord, label), init + kInitBlockLabel, 16);
     label[offsetof(InitTokenRecord, labelLength)] = init[kInitBlockLabelLength];
-    WipedPin so, user;
+    // Copies of the PINs that must not outlive the call.
+    ii_slot::WipedBytes so(kXcSoPinMax), user(kXcSoPinMax);
     memcpy(so.data(), init + kInitBlockSoPin, soLength);
     memcpy(user.data(), init + kInitBlockUserPin, userLength);
 
