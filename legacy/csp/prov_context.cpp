@@ -29,6 +29,7 @@
 #include "legacy/csp/prov_codes.h"
 #include "legacy/csp/prov_container_name.h"
 #include "legacy/csp/prov_entry.h"
+#include "legacy/csp/prov_objects.h"
 #include "legacy/csp/xc_api.h"
 #include "legacy/csp/xc_pin_path.h"
 #include "legacy/csp/xc_state.h"
@@ -164,17 +165,6 @@ public:
 
 private:
     bool held_ = false;
-};
-
-// The context's CRYPT_SILENT for the XC calls this thread makes on its
-// behalf (the login step shows no PIN dialog while it is set).
-class CallSilence {
-public:
-    explicit CallSilence(uint32_t silent) : saved_(XcThreadSilent()) { XcSetThreadSilent(silent); }
-    ~CallSilence() { XcSetThreadSilent(saved_); }
-
-private:
-    uint32_t saved_;
 };
 
 BOOL Fail(uint32_t code) {
@@ -718,7 +708,7 @@ BOOL WINAPI CPAcquireContext(HCRYPTPROV* phProv, LPSTR pszContainer, DWORD dwFla
     ctx->provType = pVTable->dwProvType;
     ctx->silent = req.silent ? 1 : 0;
     ctx->position = -1;
-    CallSilence silence(ctx->silent);
+    ProvCallSilence silence(ctx->silent);
     ProvLock lock;
     int32_t position = -1;
     XcContainerHandle container = 0;
@@ -851,7 +841,7 @@ BOOL WINAPI CPGenRandom(HCRYPTPROV hProv, DWORD dwLen, BYTE* pbBuffer) {
     if (dwLen == 0) {
         return TRUE;
     }
-    CallSilence silence(ctx->silent);
+    ProvCallSilence silence(ctx->silent);
     if (XC_GenRandom(r->key, pbBuffer, dwLen) != kXcOk) {
         return Fail(kProvNteFail);
     }
@@ -1003,7 +993,7 @@ BOOL WINAPI CPGetProvParam(HCRYPTPROV hProv, DWORD dwParam, BYTE* pbData, DWORD*
     case kProvParamPinAvailable: {
         // Never the PIN itself: the empty text while a PIN is available.
         lock.Leave();
-        CallSilence silence(silent);
+        ProvCallSilence silence(silent);
         char answer[4] = {};
         uint32_t length = sizeof(answer);
         if (XC_GetEkeyParam(key, kEkeyPinAvailable, answer, &length, dwFlags) != kXcOk) {
@@ -1073,7 +1063,7 @@ BOOL WINAPI CPSetProvParam(HCRYPTPROV hProv, DWORD dwParam, const BYTE* pbData, 
         char pin[kMaxPinLen + 1] = {};
         memcpy(pin, text, n);
         lock.Leave();
-        CallSilence silence(silent);
+        ProvCallSilence silence(silent);
         const uint32_t xc = XC_SetEkeyParam(key, kEkeyVerifyPin, pin, static_cast<uint32_t>(n), 0);
         ii_base::Wipe(pin, sizeof(pin));
         return xc == kXcOk ? TRUE : Fail(xc);
@@ -1179,7 +1169,7 @@ BOOL WINAPI CPSetProvParam(HCRYPTPROV hProv, DWORD dwParam, const BYTE* pbData, 
             return Fail(kProvErrorInvalidParameter);
         }
         lock.Leave();
-        CallSilence silence(silent);
+        ProvCallSilence silence(silent);
         const uint32_t xc = XC_VerifyPin(key, pbData, n, kXcPinKindProvVerify);
         if (xc != kXcOk) {
             ProvLock again;
@@ -1195,3 +1185,36 @@ BOOL WINAPI CPSetProvParam(HCRYPTPROV hProv, DWORD dwParam, const BYTE* pbData, 
 }
 
 }  // extern "C"
+
+ProvCallSilence::ProvCallSilence(uint32_t silent) : saved_(XcThreadSilent()) {
+    XcSetThreadSilent(silent);
+}
+
+ProvCallSilence::~ProvCallSilence() {
+    XcSetThreadSilent(saved_);
+}
+
+uint32_t ProvContextForCall(HCRYPTPROV hProv, ProvCallContext* out) {
+    ProvLock lock;
+    CspProvContext* ctx = FindContext(hProv);
+    if (ctx == nullptr || out == nullptr) {
+        return kProvNteBadUid;
+    }
+    CspKeyRecord* r = ContextKey(ctx);
+    if (r == nullptr) {
+        return kProvNteBadUid;
+    }
+    out->key = r->key;
+    out->container = ctx->container;
+    out->position = ctx->position;
+    out->silent = ctx->silent;
+    return kProvOk;
+}
+
+void ProvForgetCustomerCheck(int32_t position) {
+    if (position < 0 || position >= static_cast<int32_t>(kKeyCount)) {
+        return;
+    }
+    ProvLock lock;
+    Prov().records[position].customerMark = 0;
+}

@@ -6,6 +6,7 @@
 
 #include "legacy/csp/prov_codes.h"
 #include "legacy/csp/prov_entry.h"
+#include "legacy/csp/prov_objects.h"
 
 namespace {
 
@@ -24,6 +25,16 @@ BOOL NotBuilt() {
 }
 
 }  // namespace
+
+uint32_t ProvFinishHash(ProvHash* hash) {
+    return hash != nullptr && hash->finished ? kProvOk : kProvNteBadHashState;
+}
+
+void ProvDropDigest(ProvHash* hash) {
+    if (hash != nullptr) {
+        hash->digest = nullptr;
+    }
+}
 
 extern "C" {
 
