@@ -1,6 +1,6 @@
-// The provider's key, hash, signature and data-cipher entry points while
-// their objects are not built: every call fails cleanly with NTE_FAIL, and
-// an output handle the caller gave is left null.
+// The provider's hash, signature and data-cipher entry points while they
+// are not built: every call fails cleanly with NTE_FAIL, and an output
+// handle the caller gave is left null.
 #include <windows.h>
 #include <wincrypt.h>
 
@@ -44,32 +44,14 @@ BOOL WINAPI CPCreateHash(HCRYPTPROV, ALG_ID, HCRYPTKEY, DWORD, HCRYPTHASH* phHas
 BOOL WINAPI CPDecrypt(HCRYPTPROV, HCRYPTKEY, HCRYPTHASH, BOOL, DWORD, BYTE*, DWORD*) {
     return NotBuilt();
 }
-BOOL WINAPI CPDeriveKey(HCRYPTPROV, ALG_ID, HCRYPTHASH, DWORD, HCRYPTKEY* phKey) {
-    return NotBuilt(phKey);
-}
 BOOL WINAPI CPDestroyHash(HCRYPTPROV, HCRYPTHASH) {
-    return NotBuilt();
-}
-BOOL WINAPI CPDestroyKey(HCRYPTPROV, HCRYPTKEY) {
     return NotBuilt();
 }
 BOOL WINAPI CPEncrypt(HCRYPTPROV, HCRYPTKEY, HCRYPTHASH, BOOL, DWORD, BYTE*, DWORD*, DWORD) {
     return NotBuilt();
 }
-BOOL WINAPI CPExportKey(HCRYPTPROV, HCRYPTKEY, HCRYPTKEY, DWORD, DWORD, BYTE*, DWORD*) {
-    return NotBuilt();
-}
-BOOL WINAPI CPGenKey(HCRYPTPROV, ALG_ID, DWORD, HCRYPTKEY* phKey) {
-    return NotBuilt(phKey);
-}
 BOOL WINAPI CPGetHashParam(HCRYPTPROV, HCRYPTHASH, DWORD, BYTE*, DWORD*, DWORD) {
     return NotBuilt();
-}
-BOOL WINAPI CPGetKeyParam(HCRYPTPROV, HCRYPTKEY, DWORD, BYTE*, DWORD*, DWORD) {
-    return NotBuilt();
-}
-BOOL WINAPI CPGetUserKey(HCRYPTPROV, DWORD, HCRYPTKEY* phUserKey) {
-    return NotBuilt(phUserKey);
 }
 BOOL WINAPI CPHashData(HCRYPTPROV, HCRYPTHASH, const BYTE*, DWORD, DWORD) {
     return NotBuilt();
@@ -77,13 +59,7 @@ BOOL WINAPI CPHashData(HCRYPTPROV, HCRYPTHASH, const BYTE*, DWORD, DWORD) {
 BOOL WINAPI CPHashSessionKey(HCRYPTPROV, HCRYPTHASH, HCRYPTKEY, DWORD) {
     return NotBuilt();
 }
-BOOL WINAPI CPImportKey(HCRYPTPROV, const BYTE*, DWORD, HCRYPTKEY, DWORD, HCRYPTKEY* phKey) {
-    return NotBuilt(phKey);
-}
 BOOL WINAPI CPSetHashParam(HCRYPTPROV, HCRYPTHASH, DWORD, const BYTE*, DWORD) {
-    return NotBuilt();
-}
-BOOL WINAPI CPSetKeyParam(HCRYPTPROV, HCRYPTKEY, DWORD, const BYTE*, DWORD) {
     return NotBuilt();
 }
 BOOL WINAPI CPSignHash(HCRYPTPROV, HCRYPTHASH, DWORD, LPCWSTR, DWORD, BYTE*, DWORD*) {
