@@ -1014,6 +1014,82 @@ TEST_F(ProvHash, RsaEncryptAndDecrypt) {
     CryptDestroyKey(user);
 }
 
+// ---- Hashes fed by keys and ciphers ----
+
+// CPHashSessionKey adds the key's bytes as they are: rsaenh agrees with
+// CRYPT_LITTLE_ENDIAN (its default reverses them), OpenSSL over the bytes.
+TEST_F(ProvHash, HashSessionKeyRows) {
+    HCRYPTPROV keys = KeyContainer();
+    const Bytes key = Pattern(24, 0x61);
+    HCRYPTKEY ours = ImportKey(keys, CALG_3DES, key, CRYPT_MODE_CBC, Bytes());
+    HCRYPTKEY theirs = ImportKey(enh_, CALG_3DES, key, CRYPT_MODE_CBC, Bytes());
+    ASSERT_TRUE(ours != 0 && theirs != 0);
+    HCRYPTHASH h = NewHash(keys, CALG_SHA1, "");
+    ASSERT_TRUE(CryptHashSessionKey(h, ours, 0)) << std::hex << GetLastError();
+    HCRYPTHASH he = NewHash(enh_, CALG_SHA1, "");
+    ASSERT_TRUE(CryptHashSessionKey(he, theirs, CRYPT_LITTLE_ENDIAN)) << std::hex << GetLastError();
+    const Bytes value = HashValue(h);
+    EXPECT_EQ(OpenSslDigest(EVP_sha1(), std::string(key.begin(), key.end())), value);
+    EXPECT_EQ(HashValue(he), value);
+    HCRYPTHASH ssl3 = NewHash(keys, CALG_SSL3_SHAMD5, "");
+    HCRYPTHASH fresh = NewHash(keys, CALG_MD5, "");
+    HCRYPTKEY pair = UserKey(AT_KEYEXCHANGE);
+    struct Row {
+        const char* what;
+        HCRYPTHASH hash;
+        HCRYPTKEY key;
+        DWORD error;
+    } rows[] = {
+        {"finished", h, ours, 0x8009000Cu},
+        {"no digest", ssl3, ours, 0x80090008u},
+        {"a key pair", fresh, pair, 0x80090003u},
+    };
+    for (const Row& row : rows) {
+        SetLastError(0);
+        EXPECT_FALSE(CryptHashSessionKey(row.hash, row.key, 0)) << row.what;
+        EXPECT_EQ(row.error, GetLastError()) << row.what;
+    }
+    CryptDestroyKey(pair);
+    CryptDestroyHash(fresh);
+    CryptDestroyHash(ssl3);
+    CryptDestroyHash(he);
+    CryptDestroyHash(h);
+    CryptDestroyKey(theirs);
+    CryptDestroyKey(ours);
+}
+
+// A hash given to CPEncrypt takes the plaintext and a final call finishes
+// it; CPDecrypt hashes what it produced; a finished hash is refused.
+TEST_F(ProvHash, CipherCallsFeedTheirHash) {
+    HCRYPTPROV keys = KeyContainer();
+    HCRYPTKEY k = ImportKey(keys, CALG_DES, Pattern(8, 0x23), CRYPT_MODE_CBC, Pattern(8, 0x24));
+    ASSERT_NE(0u, k);
+    const Bytes plain = Pattern(21, 0x35);
+    const std::string text(plain.begin(), plain.end());
+    HCRYPTHASH h = NewHash(keys, CALG_SHA1, "");
+    Bytes data = plain;
+    data.resize(64);
+    DWORD length = static_cast<DWORD>(plain.size());
+    ASSERT_TRUE(CryptEncrypt(k, h, TRUE, 0, data.data(), &length, 64)) << std::hex << GetLastError();
+    ASSERT_EQ(24u, length);
+    data.resize(length);
+    EXPECT_EQ(OpenSslDigest(EVP_sha1(), text), HashValue(h));
+    Bytes again = plain;
+    again.resize(64);
+    length = static_cast<DWORD>(plain.size());
+    SetLastError(0);
+    EXPECT_FALSE(CryptEncrypt(k, h, TRUE, 0, again.data(), &length, 64));
+    EXPECT_EQ(0x8009000Cu, GetLastError());  // NTE_BAD_HASH_STATE
+    HCRYPTHASH back = NewHash(keys, CALG_MD5, "");
+    length = static_cast<DWORD>(data.size());
+    ASSERT_TRUE(CryptDecrypt(k, back, TRUE, 0, data.data(), &length)) << std::hex << GetLastError();
+    EXPECT_EQ(plain, Bytes(data.begin(), data.begin() + length));
+    EXPECT_EQ(OpenSslDigest(EVP_md5(), text), HashValue(back));
+    CryptDestroyHash(back);
+    CryptDestroyHash(h);
+    CryptDestroyKey(k);
+}
+
 // ---- The token pulled ----
 
 TEST_F(ProvHash, UnpluggedTokenFailsHashEncryptDecrypt) {
