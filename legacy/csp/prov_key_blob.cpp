@@ -291,6 +291,7 @@ uint32_t ImportPrivate(const ProvCallContext& ctx, ProvKey* key, const BYTE* pbD
     if (rc == kProvOk) {
         EncodePrivateKey(blob.key, &privateDer);
         const uint32_t spec = ProvXcSpecOf(key->algId) & 0xFF;
+        ProvLoginStep(ctx.key);
         const uint32_t xc = XC_WriteRSAKey(ctx.container, publicDer.data(), static_cast<uint32_t>(publicDer.size()),
                                            privateDer.data(), static_cast<uint32_t>(privateDer.size()), spec);
         if (xc != kXcOk) {

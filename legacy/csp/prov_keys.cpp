@@ -76,18 +76,12 @@ uint32_t CheckTokenCipher(XcKeyHandle token, uint32_t algId) {
     return (word & needed) != 0 ? kProvOk : kProvNteBadAlgid;
 }
 
-uint32_t CheckPinAvailable(XcKeyHandle token) {
-    char answer[4] = {};
-    uint32_t length = sizeof(answer);
-    return XC_GetEkeyParam(token, kEkeyPinAvailable, answer, &length, 0) == kXcOk ? kProvOk : kProvScardWrongChv;
-}
-
 uint32_t GenSessionKey(const ProvCallContext& ctx, ProvKey* key, DWORD dwFlags) {
     Wiped random;
     if (XC_GenRandom(ctx.key, random.bytes, sizeof(random.bytes)) != kXcOk) {
         return kProvNteFail;
     }
-    if (IsTokenCipher(key->algId) && CheckPinAvailable(ctx.key) != kProvOk) {
+    if (IsTokenCipher(key->algId) && ProvLoginStep(ctx.key) != kProvOk) {
         return kProvScardWrongChv;
     }
     const uint32_t n = static_cast<uint32_t>(key->keyBytes.size());
@@ -123,6 +117,7 @@ uint32_t GenKeyPair(const ProvCallContext& ctx, ProvKey* key, uint32_t algId, DW
         type |= kProvKeySpec2048;
         key->blockBits = kRsaLongBits;
     }
+    ProvLoginStep(ctx.key);
     const uint32_t xc = XC_GenRSAKey(ctx.container, type);
     if (xc != kXcOk) {
         return ProvWriteFailure(xc);
@@ -234,6 +229,7 @@ uint32_t WriteCertificate(const ProvCallContext& ctx, const ProvKey& key, const 
     }
     CertFreeCertificateContext(cert);
     const XcContainerHandle container = key.container != 0 ? key.container : ctx.container;
+    ProvLoginStep(ctx.key);
     const uint32_t xc = XC_WriteCert(container, der, length, ProvXcSpecOf(key.algId) & 0xFF);
     if (xc != kXcOk) {
         return ProvWriteFailure(xc);
@@ -329,6 +325,12 @@ uint32_t ProvSessionKeyBytes(const ProvKey& key) {
 uint32_t ProvReadKeyPair(XcContainerHandle container, uint32_t xcSpec, std::vector<uint8_t>* der) {
     ProvTokenRsa rsa(container, xcSpec);
     return rsa.ReadPublicKey(der) ? kProvOk : kProvNteNoKey;
+}
+
+uint32_t ProvLoginStep(XcKeyHandle token) {
+    char answer[4] = {};
+    uint32_t length = sizeof(answer);
+    return XC_GetEkeyParam(token, kEkeyPinAvailable, answer, &length, 0) == kXcOk ? kProvOk : kProvScardWrongChv;
 }
 
 uint32_t ProvWriteFailure(uint32_t xc) {

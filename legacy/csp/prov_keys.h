@@ -49,6 +49,13 @@ uint32_t ProvSessionKeyBytes(const ProvKey& key);
 // RSAPublicKey) and its modulus bits: kProvOk, or kProvNteNoKey.
 uint32_t ProvReadKeyPair(XcContainerHandle container, uint32_t xcSpec, std::vector<uint8_t>* der);
 
+// The token's login step (the "PIN available" question, which logs the
+// user in from the cached PIN, or by the dialog unless the context is
+// silent) before a write that needs the user: the XC writes themselves
+// never prompt and take only a login that is already there. kProvOk, or
+// kProvScardWrongChv without a PIN.
+uint32_t ProvLoginStep(XcKeyHandle token);
+
 // The XC result of a write into the container as the provider answers it:
 // 57 and 59 (token full, a certificate in the way) NTE_TOKEN_KEYSET_STORAGE_FULL,
 // anything else NTE_FAIL.

@@ -51,7 +51,6 @@ protected:
 struct Keyset {
     HCRYPTPROV login = 0;
     HCRYPTPROV prov = 0;
-    CK_SESSION_HANDLE session = 0;
 
     explicit Keyset(const char* name) {
         Q().Tokens(1);
@@ -61,20 +60,8 @@ struct Keyset {
         Acquired a = Acquire(name, CRYPT_NEWKEYSET | CRYPT_SILENT);
         EXPECT_TRUE(a.ok) << std::hex << a.error;
         prov = a.prov;
-        // The token's own login for key generation and import, as the
-        // contexts test does: a raw PKCS#11 session of this process.
-        CK_SLOT_ID slots[8];
-        CK_ULONG count = 8;
-        if (Q().f->C_GetSlotList(CK_TRUE, slots, &count) == CKR_OK && count > 0 &&
-            Q().f->C_OpenSession(slots[0], CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session) == CKR_OK) {
-            const CK_RV rv = Q().f->C_Login(session, CKU_USER, qtest::Pin(qtest::kUserPin), qtest::kPinLength);
-            EXPECT_TRUE(rv == CKR_OK || rv == CKR_USER_ALREADY_LOGGED_IN) << std::hex << rv;
-        }
     }
     ~Keyset() {
-        if (session != 0) {
-            Q().f->C_CloseSession(session);
-        }
         if (prov != 0) {
             CryptReleaseContext(prov, 0);
         }
