@@ -296,6 +296,9 @@ TEST_F(ProvHash, ForgedOrDestroyedHashRefused) {
     typedef BOOL(WINAPI * Destroy)(HCRYPTPROV, HCRYPTHASH);
     typedef BOOL(WINAPI * Sign)(HCRYPTPROV, HCRYPTHASH, DWORD, LPCWSTR, DWORD, BYTE*, DWORD*);
     typedef BOOL(WINAPI * Verify)(HCRYPTPROV, HCRYPTHASH, const BYTE*, DWORD, HCRYPTKEY, LPCWSTR, DWORD);
+    typedef BOOL(WINAPI * HashKey)(HCRYPTPROV, HCRYPTHASH, HCRYPTKEY, DWORD);
+    typedef BOOL(WINAPI * Encrypt_)(HCRYPTPROV, HCRYPTKEY, HCRYPTHASH, BOOL, DWORD, BYTE*, DWORD*, DWORD);
+    typedef BOOL(WINAPI * Decrypt_)(HCRYPTPROV, HCRYPTKEY, HCRYPTHASH, BOOL, DWORD, BYTE*, DWORD*);
     auto acquire = Q().Proc<Acquire_>("X_CPAcquireContext");
     auto release = Q().Proc<Release>("X_CPReleaseContext");
     auto create = Q().Proc<Create>("X_CPCreateHash");
@@ -305,7 +308,11 @@ TEST_F(ProvHash, ForgedOrDestroyedHashRefused) {
     auto destroy = Q().Proc<Destroy>("X_CPDestroyHash");
     auto sign = Q().Proc<Sign>("X_CPSignHash");
     auto verify = Q().Proc<Verify>("X_CPVerifySignature");
-    ASSERT_TRUE(acquire && release && create && hashData && getHash && setHash && destroy && sign && verify);
+    auto hashKey = Q().Proc<HashKey>("X_CPHashSessionKey");
+    auto encrypt = Q().Proc<Encrypt_>("X_CPEncrypt");
+    auto decrypt = Q().Proc<Decrypt_>("X_CPDecrypt");
+    ASSERT_TRUE(acquire && release && create && hashData && getHash && setHash && destroy && sign && verify &&
+                hashKey && encrypt && decrypt);
     ProviderVTable vt = {};
     vt.Version = 3;
     vt.dwProvType = PROV_RSA_FULL;
@@ -338,8 +345,20 @@ TEST_F(ProvHash, ForgedOrDestroyedHashRefused) {
         EXPECT_FALSE(verify(prov, h, buf, 128, 0, nullptr, 0));
         EXPECT_EQ(0x80090002u, GetLastError());
         SetLastError(0);
+        EXPECT_FALSE(hashKey(prov, h, 0, 0));
+        EXPECT_EQ(0x80090002u, GetLastError());
+        SetLastError(0);
         EXPECT_FALSE(destroy(prov, h));
         EXPECT_EQ(0x80090002u, GetLastError());
+        // The same handles as keys of the cipher calls.
+        const HCRYPTKEY k = static_cast<HCRYPTKEY>(h);
+        size = 8;
+        SetLastError(0);
+        EXPECT_FALSE(encrypt(prov, k, 0, TRUE, 0, buf, &size, sizeof(buf)));
+        EXPECT_EQ(0x80090003u, GetLastError());
+        SetLastError(0);
+        EXPECT_FALSE(decrypt(prov, k, 0, TRUE, 0, buf, &size));
+        EXPECT_EQ(0x80090003u, GetLastError());
     }
     // A failed creation leaves no handle.
     HCRYPTHASH h = 0x1234;
@@ -472,7 +491,6 @@ Signed Sign(HCRYPTHASH h, DWORD spec, DWORD flags) {
 // pairs ready) and kept while the token stays.
 HCRYPTPROV g_login = 0;
 HCRYPTPROV g_keys = 0;
-CK_SESSION_HANDLE g_session = 0;
 
 HCRYPTPROV KeyContainer() {
     if (g_keys != 0) {
@@ -483,21 +501,11 @@ HCRYPTPROV KeyContainer() {
         }
         CryptReleaseContext(g_keys, 0);
         CryptReleaseContext(g_login, 0);
-        Q().f->C_CloseSession(g_session);
         g_keys = 0;
     }
     EXPECT_TRUE(Q().Ctl("pool 1024 1"));
     EXPECT_TRUE(Q().Ctl("pool 2048 1"));
     g_login = LoggedIn();
-    // The token's own login for key generation, as the key tests have it:
-    // a PKCS#11 session of this process, kept open.
-    CK_SLOT_ID slots[8];
-    CK_ULONG count = 8;
-    if (Q().f->C_GetSlotList(CK_TRUE, slots, &count) == CKR_OK && count > 0 &&
-        Q().f->C_OpenSession(slots[0], CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &g_session) == CKR_OK) {
-        const CK_RV rv = Q().f->C_Login(g_session, CKU_USER, qtest::Pin(qtest::kUserPin), qtest::kPinLength);
-        EXPECT_TRUE(rv == CKR_OK || rv == CKR_USER_ALREADY_LOGGED_IN) << std::hex << rv;
-    }
     Acquired a = Acquire("phash", CRYPT_SILENT);
     if (!a.ok) {
         a = Acquire("phash", CRYPT_NEWKEYSET | CRYPT_SILENT);
