@@ -441,13 +441,16 @@ Bytes Recover(EVP_PKEY* pkey, const Bytes& signature) {
     return out;
 }
 
-// The DER DigestInfo of an MD5 or SHA-1 value, written out here so that
-// the provider's encoder is not its own oracle.
+// The DER DigestInfo of an MD2, MD5 or SHA-1 value, written out here so
+// that the provider's encoder is not its own oracle.
 Bytes DigestInfo(ALG_ID alg, const Bytes& value) {
-    Bytes out = alg == CALG_MD5 ? Bytes{0x30, 0x20, 0x30, 0x0C, 0x06, 0x08, 0x2A, 0x86, 0x48,
-                                        0x86, 0xF7, 0x0D, 0x02, 0x05, 0x05, 0x00, 0x04, 0x10}
-                                : Bytes{0x30, 0x21, 0x30, 0x09, 0x06, 0x05, 0x2B, 0x0E,
-                                        0x03, 0x02, 0x1A, 0x05, 0x00, 0x04, 0x14};
+    Bytes out;
+    if (alg == CALG_SHA1) {
+        out = {0x30, 0x21, 0x30, 0x09, 0x06, 0x05, 0x2B, 0x0E, 0x03, 0x02, 0x1A, 0x05, 0x00, 0x04, 0x14};
+    } else {
+        out = {0x30, 0x20, 0x30, 0x0C, 0x06, 0x08, 0x2A, 0x86, 0x48,
+               0x86, 0xF7, 0x0D, 0x02, static_cast<uint8_t>(alg == CALG_MD2 ? 2 : 5), 0x05, 0x00, 0x04, 0x10};
+    }
     out.insert(out.end(), value.begin(), value.end());
     return out;
 }
@@ -534,7 +537,7 @@ HCRYPTKEY UserKey(DWORD spec) {
 
 // ---- CPSignHash, CPVerifySignature ----
 
-// Both key pairs, MD5 and SHA-1, with and without the DigestInfo: the
+// Both key pairs, MD2, MD5 and SHA-1, with and without the DigestInfo: the
 // signature verifies in rsaenh (our PUBLICKEYBLOB imported there), in
 // OpenSSL (the recovered block) and in our own verification.
 TEST_F(ProvHash, SignHashVerifiedByRsaenhOpenSslAndOurs) {
@@ -552,7 +555,7 @@ TEST_F(ProvHash, SignHashVerifiedByRsaenhOpenSslAndOurs) {
         HCRYPTKEY enhKey = 0;
         ASSERT_TRUE(CryptImportKey(enh_, blob.data(), static_cast<DWORD>(blob.size()), 0, 0, &enhKey))
             << std::hex << GetLastError();
-        for (ALG_ID alg : {CALG_MD5, CALG_SHA1}) {
+        for (ALG_ID alg : {CALG_MD2, CALG_MD5, CALG_SHA1}) {
             for (DWORD flags : {0ul, static_cast<unsigned long>(CRYPT_NOHASHOID)}) {
                 const std::string what = "spec " + std::to_string(pair.spec) + " alg " + std::to_string(alg) +
                                          " flags " + std::to_string(flags);
@@ -844,6 +847,11 @@ TEST_F(ProvHash, DesBlockEngineAgainstRsaenhAndOpenSsl) {
         DWORD size = static_cast<DWORD>(row.length);
         EXPECT_TRUE(CryptEncrypt(ours, 0, TRUE, 0, nullptr, &size, 0)) << what;
         EXPECT_EQ(row.size, size) << what;
+        // A buffer one byte short gets the size, and nothing is lost: the
+        // next call starts from the key's IV as before.
+        const Crypted tight = Encrypt(ours, plain, TRUE, row.size - 1);
+        EXPECT_EQ(static_cast<DWORD>(ERROR_MORE_DATA), tight.error) << what;
+        EXPECT_EQ(row.size, tight.length) << what;
         const Crypted c = Encrypt(ours, plain, TRUE);
         ASSERT_TRUE(c.ok) << what << std::hex << " " << c.error;
         EXPECT_EQ(row.size, c.data.size()) << what;
