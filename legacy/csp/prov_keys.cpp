@@ -256,23 +256,6 @@ BOOL ReadCertificate(const ProvCallContext& ctx, const ProvKey& key, BYTE* pbDat
     return ProvKeyAnswer(der.data(), length, pbData, pdwDataLen);
 }
 
-// The key object a creating call hands out; freed unless released.
-class NewKey {
-public:
-    NewKey() : key_(ProvNewKey()) {}
-    ~NewKey() { ProvDeleteKey(key_); }
-    ProvKey* get() const { return key_; }
-    ProvKey* operator->() const { return key_; }
-    HCRYPTKEY Release() {
-        ProvKey* k = key_;
-        key_ = nullptr;
-        return reinterpret_cast<HCRYPTKEY>(k);
-    }
-
-private:
-    ProvKey* key_;
-};
-
 }  // namespace
 
 // ---- Shared with the blob entry points ----
@@ -376,7 +359,7 @@ BOOL WINAPI CPGenKey(HCRYPTPROV hProv, ALG_ID Algid, DWORD dwFlags, HCRYPTKEY* p
             return ProvKeyFail(rc);
         }
     }
-    NewKey key;
+    ProvNewKeyHolder key;
     if (key.get() == nullptr) {
         return ProvKeyFail(kProvErrorNotEnoughMemory);
     }
@@ -417,7 +400,7 @@ BOOL WINAPI CPGetUserKey(HCRYPTPROV hProv, DWORD dwKeySpec, HCRYPTKEY* phUserKey
         (flags & spec) == 0) {
         return ProvKeyFail(kProvNteNoKey);
     }
-    NewKey key;
+    ProvNewKeyHolder key;
     if (key.get() == nullptr) {
         return ProvKeyFail(kProvErrorNotEnoughMemory);
     }
@@ -597,7 +580,7 @@ BOOL WINAPI CPDeriveKey(HCRYPTPROV hProv, ALG_ID Algid, HCRYPTHASH hBaseData, DW
     if (hash == nullptr || !hash->hasDigest) {
         return ProvKeyFail(kProvNteBadHash);
     }
-    NewKey key;
+    ProvNewKeyHolder key;
     if (key.get() == nullptr) {
         return ProvKeyFail(kProvNteFail);
     }

@@ -498,6 +498,53 @@ TEST_F(ProvKeys, ModeTable) {
     CryptDestroyKey(des.key);
 }
 
+// KP_EFFECTIVE_KEYLEN (RC2's four lengths, RC4's two) and the raw key
+// parameter 2233 (a session key's bytes; a key pair has none to set).
+TEST_F(ProvKeys, EffectiveLengthAndRawKey) {
+    struct Row {
+        ALG_ID alg;
+        DWORD bits;
+        DWORD error;
+        DWORD keyBits;  // KP_KEYLEN after
+    } rows[] = {
+        {CALG_RC2, 40, 0, 40},           {CALG_RC2, 56, 0, 56},   {CALG_RC2, 128, 0, 128},
+        {CALG_RC2, 72, kNteBadType, 128}, {CALG_RC4, 40, 0, 128},  {CALG_RC4, 64, kNteBadType, 128},
+        {CALG_DES, 40, kNteBadType, 64},
+    };
+    Keyset set("Effective");
+    ASSERT_NE(0u, set.prov);
+    for (const Row& row : rows) {
+        Result r = Gen(set.prov, row.alg, 0);
+        ASSERT_TRUE(r.ok);
+        SetLastError(0);
+        const BOOL ok = CryptSetKeyParam(r.key, KP_EFFECTIVE_KEYLEN, reinterpret_cast<const BYTE*>(&row.bits), 0);
+        EXPECT_EQ(row.error == 0, ok != FALSE) << std::hex << row.alg << " " << std::dec << row.bits;
+        if (!ok) {
+            EXPECT_EQ(row.error, GetLastError());
+        }
+        EXPECT_EQ(row.keyBits, KeyU32(r.key, KP_KEYLEN)) << std::hex << row.alg << " " << std::dec << row.bits;
+        if (row.alg == CALG_RC2 && ok) {
+            EXPECT_EQ(row.bits, KeyU32(r.key, KP_EFFECTIVE_KEYLEN));
+        }
+        CryptDestroyKey(r.key);
+    }
+    Result des = Gen(set.prov, CALG_DES, CRYPT_EXPORTABLE);
+    const BYTE raw[8] = {0x10, 0x32, 0x54, 0x76, 0x98, 0xBA, 0xDC, 0xFE};
+    EXPECT_TRUE(CryptSetKeyParam(des.key, 2233, raw, 0)) << std::hex << GetLastError();
+    const Bytes plain = Export(des.key, 0, PLAINTEXTKEYBLOB);
+    ASSERT_EQ(20u, plain.size());
+    EXPECT_EQ(Bytes(raw, raw + 8), Bytes(plain.begin() + 12, plain.end()));
+    CryptDestroyKey(des.key);
+    Result pair = Gen(set.prov, AT_SIGNATURE, 0);
+    ASSERT_TRUE(pair.ok);
+    const Bytes before = Export(pair.key, 0, PUBLICKEYBLOB);
+    SetLastError(0);
+    EXPECT_FALSE(CryptSetKeyParam(pair.key, 2233, raw, 0));
+    EXPECT_EQ(kNteBadKey, GetLastError());
+    EXPECT_EQ(before, Export(pair.key, 0, PUBLICKEYBLOB));
+    CryptDestroyKey(pair.key);
+}
+
 // ---- Blobs ----
 
 // Every blob is taken at exactly its length and refused one byte short or
