@@ -58,14 +58,13 @@ bool IsDesFamily(uint32_t algId) {
     return algId == kProvAlgDes || algId == kProvAlgRc2 || algId == kProvAlg3Des;
 }
 
-// Wipes and frees a random buffer when it leaves scope.
+// The random bytes a session key is drawn from, wiped when done.
 struct Wiped {
     uint8_t bytes[kProvKeyRandomBytes] = {};
     ~Wiped() { SecureZeroMemory(bytes, sizeof(bytes)); }
 };
 
-// The token's features and the "PIN available" answer a token cipher's
-// key needs (never the PIN itself).
+// A token cipher's key needs its bit in the token's capability word.
 uint32_t CheckTokenCipher(XcKeyHandle token, uint32_t algId) {
     uint32_t word = 0;
     uint32_t length = sizeof(word);
