@@ -311,21 +311,6 @@ uint32_t ImportPrivate(const ProvCallContext& ctx, ProvKey* key, const BYTE* pbD
     return kProvOk;
 }
 
-class NewKey {
-public:
-    NewKey() : key_(ProvNewKey()) {}
-    ~NewKey() { ProvDeleteKey(key_); }
-    ProvKey* get() const { return key_; }
-    HCRYPTKEY Release() {
-        ProvKey* k = key_;
-        key_ = nullptr;
-        return reinterpret_cast<HCRYPTKEY>(k);
-    }
-
-private:
-    ProvKey* key_;
-};
-
 }  // namespace
 
 extern "C" {
@@ -398,7 +383,7 @@ BOOL WINAPI CPImportKey(HCRYPTPROV hProv, const BYTE* pbData, DWORD dwDataLen, H
     if (rc != kProvOk) {
         return ProvKeyFail(rc);
     }
-    NewKey key;
+    ProvNewKeyHolder key;
     if (key.get() == nullptr) {
         return ProvKeyFail(kProvErrorNotEnoughMemory);
     }

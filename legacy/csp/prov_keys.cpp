@@ -58,14 +58,13 @@ bool IsDesFamily(uint32_t algId) {
     return algId == kProvAlgDes || algId == kProvAlgRc2 || algId == kProvAlg3Des;
 }
 
-// Wipes and frees a random buffer when it leaves scope.
+// The random bytes a session key is drawn from, wiped when done.
 struct Wiped {
     uint8_t bytes[kProvKeyRandomBytes] = {};
     ~Wiped() { SecureZeroMemory(bytes, sizeof(bytes)); }
 };
 
-// The token's features and the "PIN available" answer a token cipher's
-// key needs (never the PIN itself).
+// A token cipher's key needs its bit in the token's capability word.
 uint32_t CheckTokenCipher(XcKeyHandle token, uint32_t algId) {
     uint32_t word = 0;
     uint32_t length = sizeof(word);
@@ -256,23 +255,6 @@ BOOL ReadCertificate(const ProvCallContext& ctx, const ProvKey& key, BYTE* pbDat
     return ProvKeyAnswer(der.data(), length, pbData, pdwDataLen);
 }
 
-// The key object a creating call hands out; freed unless released.
-class NewKey {
-public:
-    NewKey() : key_(ProvNewKey()) {}
-    ~NewKey() { ProvDeleteKey(key_); }
-    ProvKey* get() const { return key_; }
-    ProvKey* operator->() const { return key_; }
-    HCRYPTKEY Release() {
-        ProvKey* k = key_;
-        key_ = nullptr;
-        return reinterpret_cast<HCRYPTKEY>(k);
-    }
-
-private:
-    ProvKey* key_;
-};
-
 }  // namespace
 
 // ---- Shared with the blob entry points ----
@@ -376,7 +358,7 @@ BOOL WINAPI CPGenKey(HCRYPTPROV hProv, ALG_ID Algid, DWORD dwFlags, HCRYPTKEY* p
             return ProvKeyFail(rc);
         }
     }
-    NewKey key;
+    ProvNewKeyHolder key;
     if (key.get() == nullptr) {
         return ProvKeyFail(kProvErrorNotEnoughMemory);
     }
@@ -417,7 +399,7 @@ BOOL WINAPI CPGetUserKey(HCRYPTPROV hProv, DWORD dwKeySpec, HCRYPTKEY* phUserKey
         (flags & spec) == 0) {
         return ProvKeyFail(kProvNteNoKey);
     }
-    NewKey key;
+    ProvNewKeyHolder key;
     if (key.get() == nullptr) {
         return ProvKeyFail(kProvErrorNotEnoughMemory);
     }
@@ -597,7 +579,7 @@ BOOL WINAPI CPDeriveKey(HCRYPTPROV hProv, ALG_ID Algid, HCRYPTHASH hBaseData, DW
     if (hash == nullptr || !hash->hasDigest) {
         return ProvKeyFail(kProvNteBadHash);
     }
-    NewKey key;
+    ProvNewKeyHolder key;
     if (key.get() == nullptr) {
         return ProvKeyFail(kProvNteFail);
     }

@@ -72,3 +72,23 @@ inline bool ProvBadPointer(const void* p) {
     return p == nullptr || p == reinterpret_cast<const void*>(static_cast<intptr_t>(-1));
 }
 BOOL ProvKeyAnswer(const void* data, uint32_t size, BYTE* out, DWORD* outLen);
+
+// The key object a creating call makes: freed when the call fails, handed
+// out by Release when it succeeds.
+class ProvNewKeyHolder {
+public:
+    ProvNewKeyHolder() : key_(ProvNewKey()) {}
+    ~ProvNewKeyHolder() { ProvDeleteKey(key_); }
+    ProvNewKeyHolder(const ProvNewKeyHolder&) = delete;
+    ProvNewKeyHolder& operator=(const ProvNewKeyHolder&) = delete;
+    ProvKey* get() const { return key_; }
+    ProvKey* operator->() const { return key_; }
+    HCRYPTKEY Release() {
+        ProvKey* k = key_;
+        key_ = nullptr;
+        return reinterpret_cast<HCRYPTKEY>(k);
+    }
+
+private:
+    ProvKey* key_;
+};
