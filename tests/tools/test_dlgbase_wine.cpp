@@ -406,6 +406,20 @@ TEST_F(DlgBase, EnterPressesTheFocusedButton) {
     EXPECT_EQ("", robot.Verdict());
 }
 
+// A dialog that allows Esc (the about box) lets it through to the dialog
+// manager, which cancels.
+TEST_F(DlgBase, EscCancelsWhereAllowed) {
+    TestDialog dlg(IDD_TEST_DIALOG, nullptr);
+    dlg.SetEscAllowed(true);
+    HWND hwnd = nullptr;
+    Robot robot;
+    robot.WaitDialog(IDC_TEST_LABEL, &hwnd)
+        .Step("focus in the dialog", [&] { return IsChild(hwnd, GetFocus()) != FALSE; })
+        .Do("Esc", [&] { PostKey(GetFocus(), VK_ESCAPE); });
+    EXPECT_EQ(IDCANCEL, static_cast<int>(robot.Run([&] { return static_cast<uint32_t>(dlg.DoModal()); }, kDeadline)));
+    EXPECT_EQ("", robot.Verdict());
+}
+
 // ---- The modal loop, modeless windows and the program shell ----
 
 // A WM_QUIT posted while the dialog initialises ends the modal run; it is
@@ -579,6 +593,71 @@ TEST_F(DlgBase, RegisteredMessageFromAnotherProcessIsAnsweredThroughTheResultSlo
     dlg.EndDialog(0);
     EXPECT_FALSE(IsWindow(hwnd));
     EXPECT_EQ(nullptr, dlg.Handle());
+}
+
+// ---- Reflection ----
+
+// A control that takes the notifications its parent reflects to it.
+class Reflector : public CControl {
+public:
+    int commands = 0;
+    HBRUSH brush = static_cast<HBRUSH>(GetStockObject(GRAY_BRUSH));
+    bool OnChildNotify(UINT msg, WPARAM wp, LPARAM lp, LRESULT* result) override {
+        if (msg == WM_COMMAND && HIWORD(wp) == STN_CLICKED) {
+            commands++;
+            *result = 0;
+            return true;
+        }
+        if (msg == WM_CTLCOLORSTATIC) {
+            *result = reinterpret_cast<LRESULT>(brush);
+            return true;
+        }
+        return false;
+    }
+};
+
+TEST_F(DlgBase, ParentReflectsNotificationsToTheChildFirst) {
+    TestDialog dlg(IDD_TEST_DIALOG, nullptr);
+    Reflector reflector;
+    dlg.onInit = [&](TestDialog& d) { ASSERT_TRUE(reflector.SubclassDlgItem(IDC_TEST_LABEL2, d.Handle())); };
+    ASSERT_TRUE(dlg.Create());
+    HWND hwnd = dlg.Handle();
+    HWND child = GetDlgItem(hwnd, IDC_TEST_LABEL2);
+    HWND other = GetDlgItem(hwnd, IDC_TEST_LABEL);
+    EXPECT_EQ(&reflector, CControl::FromHandle(child));
+    EXPECT_EQ(nullptr, CControl::FromHandle(other));
+    SendMessageW(hwnd, WM_COMMAND, MAKEWPARAM(IDC_TEST_LABEL2, STN_CLICKED), reinterpret_cast<LPARAM>(child));
+    EXPECT_EQ(1, reflector.commands);
+    HDC dc = GetDC(hwnd);
+    // The child's brush for its own colours; the skin's null brush for a
+    // static without a control object.
+    EXPECT_EQ(reinterpret_cast<LRESULT>(reflector.brush),
+              SendMessageW(hwnd, WM_CTLCOLORSTATIC, reinterpret_cast<WPARAM>(dc), reinterpret_cast<LPARAM>(child)));
+    EXPECT_EQ(reinterpret_cast<LRESULT>(GetStockObject(NULL_BRUSH)),
+              SendMessageW(hwnd, WM_CTLCOLORSTATIC, reinterpret_cast<WPARAM>(dc), reinterpret_cast<LPARAM>(other)));
+    ReleaseDC(hwnd, dc);
+    // The button paints itself through the reflected WM_DRAWITEM: an
+    // owner-drawn button that nobody draws leaves its face unpainted.
+    DRAWITEMSTRUCT item = {};
+    item.CtlType = ODT_BUTTON;
+    item.CtlID = IDC_TEST_BUTTON;
+    item.hwndItem = dlg.button.Handle();
+    GetClientRect(item.hwndItem, &item.rcItem);
+    HDC screen = GetDC(nullptr);
+    item.hDC = CreateCompatibleDC(screen);
+    HBITMAP canvas = CreateCompatibleBitmap(screen, item.rcItem.right, item.rcItem.bottom);
+    ReleaseDC(nullptr, screen);
+    HGDIOBJ old = SelectObject(item.hDC, canvas);
+    FillRect(item.hDC, &item.rcItem, static_cast<HBRUSH>(GetStockObject(BLACK_BRUSH)));
+    EXPECT_EQ(TRUE, SendMessageW(hwnd, WM_DRAWITEM, IDC_TEST_BUTTON, reinterpret_cast<LPARAM>(&item)));
+    EXPECT_EQ(RGB(255, 255, 255), GetPixel(item.hDC, item.rcItem.right / 2, 4));
+    EXPECT_EQ(RGB(187, 190, 197), GetPixel(item.hDC, item.rcItem.right / 2, 0));
+    SelectObject(item.hDC, old);
+    DeleteObject(canvas);
+    DeleteDC(item.hDC);
+    dlg.EndDialog(0);
+    EXPECT_EQ(nullptr, reflector.Handle());
+    EXPECT_EQ(nullptr, dlg.button.Handle());
 }
 
 // ---- The owner around a modal run ----
