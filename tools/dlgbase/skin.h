@@ -93,7 +93,8 @@ public:
     // of the given colours.
     void SetStateBitmaps(UINT normalId, UINT hotId, UINT maskId, COLORREF normalFill, COLORREF hotFill);
     // The text colour; CLR_INVALID (the default) is white over state
-    // bitmaps and black on the plain white face.
+    // bitmaps and black on the plain white face, where white text would
+    // not show.
     void SetTextColour(COLORREF colour) { m_textColour = colour; }
     // The button's text (window text, and the countdown's stem).
     void SetText(const std::wstring& text);

@@ -64,6 +64,11 @@ BOOL CALLBACK SetFontOnChild(HWND child, LPARAM font) {
     return TRUE;
 }
 
+HFONT MakeFont(int height, int width, BYTE charset, const wchar_t* face) {
+    return CreateFontW(height, width, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE, charset, OUT_DEFAULT_PRECIS,
+                       CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY, DEFAULT_PITCH, face);
+}
+
 POINT ClientPointOf(HWND hwnd, LPARAM screenPoint) {
     POINT p = {static_cast<short>(LOWORD(screenPoint)), static_cast<short>(HIWORD(screenPoint))};
     ScreenToClient(hwnd, &p);
@@ -81,18 +86,14 @@ CSkinDialog::CSkinDialog(UINT templateId, HWND parent) : CDialog(templateId, par
 
 void CSkinDialog::MakeFonts() {
     if (!m_captionFont) {
-        m_captionFont.Reset(CreateFontW(15, 6, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE, DEFAULT_CHARSET, OUT_DEFAULT_PRECIS,
-                                        CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY, DEFAULT_PITCH, L"Tahoma"));
+        m_captionFont.Reset(MakeFont(15, 6, DEFAULT_CHARSET, L"Tahoma"));
     }
     if (!m_chineseFont) {
         // The face is SimSun's own name, "宋体".
-        m_chineseFont.Reset(CreateFontW(13, 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE, GB2312_CHARSET,
-                                        OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY, DEFAULT_PITCH,
-                                        L"\x5B8B\x4F53"));
+        m_chineseFont.Reset(MakeFont(13, 0, GB2312_CHARSET, L"\x5B8B\x4F53"));
     }
     if (!m_textFont) {
-        m_textFont.Reset(CreateFontW(13, 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE, DEFAULT_CHARSET, OUT_DEFAULT_PRECIS,
-                                     CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY, DEFAULT_PITCH, L"Tahoma"));
+        m_textFont.Reset(MakeFont(13, 0, DEFAULT_CHARSET, L"Tahoma"));
     }
 }
 
