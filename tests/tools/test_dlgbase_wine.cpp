@@ -792,6 +792,113 @@ TEST_F(DlgBase, ButtonCountdownShowsTheValueAndStopsAtOne) {
     EXPECT_EQ(nullptr, dlg.button.Handle());
 }
 
+// The button's looks, drawn through the reflected WM_DRAWITEM into a
+// bitmap: the plain face with its outline, the focus and hot pens, the
+// disabled text, the pressed offset, and the state bitmaps with their hot
+// frame.
+struct Drawn {
+    int w = 0, h = 0;
+    std::vector<COLORREF> px;
+    COLORREF At(int x, int y) const { return px[static_cast<size_t>(y) * w + x]; }
+    bool Has(COLORREF c) const {
+        for (COLORREF p : px) {
+            if (p == c) {
+                return true;
+            }
+        }
+        return false;
+    }
+    // The leftmost column with a dark pixel (text), or -1.
+    int FirstDarkColumn() const {
+        for (int x = 0; x < w; x++) {
+            for (int y = 0; y < h; y++) {
+                COLORREF p = At(x, y);
+                if (GetRValue(p) < 100 && GetGValue(p) < 100 && GetBValue(p) < 100) {
+                    return x;
+                }
+            }
+        }
+        return -1;
+    }
+};
+
+Drawn DrawButton(HWND dialog, CSkinButton& button, UINT state) {
+    DRAWITEMSTRUCT item = {};
+    item.CtlType = ODT_BUTTON;
+    item.CtlID = static_cast<UINT>(GetDlgCtrlID(button.Handle()));
+    item.itemAction = ODA_DRAWENTIRE;
+    item.itemState = state;
+    item.hwndItem = button.Handle();
+    GetClientRect(item.hwndItem, &item.rcItem);
+    HDC screen = GetDC(nullptr);
+    item.hDC = CreateCompatibleDC(screen);
+    HBITMAP canvas = CreateCompatibleBitmap(screen, item.rcItem.right, item.rcItem.bottom);
+    ReleaseDC(nullptr, screen);
+    HGDIOBJ old = SelectObject(item.hDC, canvas);
+    FillRect(item.hDC, &item.rcItem, static_cast<HBRUSH>(GetStockObject(GRAY_BRUSH)));
+    SendMessageW(dialog, WM_DRAWITEM, item.CtlID, reinterpret_cast<LPARAM>(&item));
+    Drawn out;
+    out.w = item.rcItem.right;
+    out.h = item.rcItem.bottom;
+    for (int y = 0; y < out.h; y++) {
+        for (int x = 0; x < out.w; x++) {
+            out.px.push_back(GetPixel(item.hDC, x, y));
+        }
+    }
+    SelectObject(item.hDC, old);
+    DeleteObject(canvas);
+    DeleteDC(item.hDC);
+    return out;
+}
+
+TEST_F(DlgBase, ButtonLooks) {
+    TestDialog dlg(IDD_TEST_DIALOG, nullptr);
+    dlg.onInit = [](TestDialog& d) {
+        d.button.SetText(L"Press");
+        d.SetLanguage(2);
+    };
+    ASSERT_TRUE(dlg.Create());
+    HWND hwnd = dlg.Handle();
+    CSkinButton& b = dlg.button;
+
+    Drawn plain = DrawButton(hwnd, b, 0);
+    ASSERT_GT(plain.w, 20);
+    EXPECT_EQ(RGB(187, 190, 197), plain.At(plain.w / 2, 0)) << "outline";
+    EXPECT_EQ(RGB(255, 255, 255), plain.At(plain.w / 2, 4)) << "white face";
+    EXPECT_GT(plain.FirstDarkColumn(), 0) << "black text on the face";
+    EXPECT_FALSE(plain.Has(RGB(153, 198, 252)));
+    EXPECT_FALSE(plain.Has(RGB(250, 196, 88)));
+
+    Drawn focused = DrawButton(hwnd, b, ODS_FOCUS);
+    EXPECT_TRUE(focused.Has(RGB(153, 198, 252))) << "blue focus pens";
+
+    Drawn pressed = DrawButton(hwnd, b, ODS_SELECTED);
+    EXPECT_EQ(plain.FirstDarkColumn() + 1, pressed.FirstDarkColumn()) << "text moves while pressed";
+
+    Drawn disabled = DrawButton(hwnd, b, ODS_DISABLED);
+    EXPECT_EQ(-1, disabled.FirstDarkColumn()) << "the disabled look has no black text";
+    EXPECT_TRUE(disabled.Has(GetSysColor(COLOR_3DSHADOW)) || disabled.Has(GetSysColor(COLOR_GRAYTEXT)));
+
+    SendMessageW(b.Handle(), WM_MOUSEHOVER, 0, 0);
+    EXPECT_TRUE(b.Hot());
+    Drawn hot = DrawButton(hwnd, b, 0);
+    EXPECT_TRUE(hot.Has(RGB(250, 196, 88))) << "orange hot pens";
+    EXPECT_TRUE(hot.Has(RGB(229, 151, 0)));
+    SendMessageW(b.Handle(), WM_MOUSELEAVE, 0, 0);
+    EXPECT_FALSE(b.Hot());
+
+    // State bitmaps: the caption's close images stand in for a program's.
+    b.SetStateBitmaps(IDB_SKIN_CLOSE, IDB_SKIN_CLOSE_HOVER, 0, RGB(10, 20, 30), RGB(40, 50, 60));
+    Drawn normalBitmap = DrawButton(hwnd, b, 0);
+    EXPECT_TRUE(normalBitmap.Has(RGB(238, 240, 244)));
+    EXPECT_FALSE(normalBitmap.Has(RGB(222, 72, 60)));
+    SendMessageW(b.Handle(), WM_MOUSEHOVER, 0, 0);
+    Drawn hotBitmap = DrawButton(hwnd, b, 0);
+    EXPECT_TRUE(hotBitmap.Has(RGB(222, 72, 60)));
+    EXPECT_EQ(RGB(175, 222, 248), hotBitmap.At(0, 0)) << "the hot frame";
+    dlg.EndDialog(0);
+}
+
 // ---- Screenshots ----
 
 TEST_F(DlgBase, ScreenshotsOfTheMessageBoxInThreeLanguages) {
