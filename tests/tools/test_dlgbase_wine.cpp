@@ -738,6 +738,35 @@ TEST_F(DlgBase, MessageBoxOnAWorkerThreadWithAnOwnerOnThisThread) {
     DestroyWindow(owner);
 }
 
+TEST_F(DlgBase, WorkerThreadJoinsWithItsResultOrRunsDetached) {
+    CWorkerThread worker;
+    HANDLE go = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    ASSERT_TRUE(worker.Start([go]() -> unsigned {
+        WaitForSingleObject(go, 10000);
+        return 42;
+    }));
+    EXPECT_TRUE(worker.Joinable());
+    EXPECT_FALSE(worker.Start([] { return 0u; })) << "one thread at a time";
+    unsigned result = 0;
+    EXPECT_FALSE(worker.Join(0, &result)) << "still waiting";
+    SetEvent(go);
+    EXPECT_EQ(42u, worker.Join());
+    EXPECT_FALSE(worker.Joinable());
+    // A detached thread runs on by itself.
+    volatile LONG ran = 0;
+    ASSERT_TRUE(worker.Start([&ran]() -> unsigned {
+        InterlockedExchange(&ran, 1);
+        return 0;
+    }));
+    worker.Detach();
+    EXPECT_FALSE(worker.Joinable());
+    for (DWORD start = GetTickCount(); ran == 0 && GetTickCount() - start < 5000;) {
+        SwitchToThread();
+    }
+    EXPECT_EQ(1, ran);
+    CloseHandle(go);
+}
+
 // ---- Hide-at-start ----
 
 TEST_F(DlgBase, HideAtStartSwallowsTheFirstTwoShowings) {
