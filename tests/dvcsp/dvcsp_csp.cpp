@@ -111,6 +111,11 @@ BOOL WINAPI CPAcquireContext(HCRYPTPROV* phProv, LPSTR pszContainer, DWORD dwFla
     if (!dvcsp::AnyKeyPlugged()) {
         return Fail(kNoKeyError);
     }
+    if ((dwFlags & CRYPT_DELETEKEYSET) != 0 && name.empty()) {
+        // A delete names its container: a missing name never falls back to
+        // the first container of the first key.
+        return Fail(static_cast<DWORD>(NTE_BAD_KEYSET_PARAM));
+    }
     if (!dvcsp::FindContainer(name, &found)) {
         return Fail(static_cast<DWORD>(NTE_BAD_KEYSET));
     }

@@ -371,6 +371,36 @@ TEST_F(DvcspTable, DeviceLockIsRecursiveForItsThread) {
 }
 
 #if defined(_WIN32)
+// What advapi32 and the tools bind by name, loaded by full path.
+TEST(DvcspLibrary, ExportsTheTableAndEveryProviderEntry) {
+    std::string path = wintest::ExeDir() + DVCSP_LIBRARY_NAME;
+    HMODULE m = LoadLibraryA(path.c_str());
+    ASSERT_NE(nullptr, m) << path;
+    static const char* const kNames[] = {
+        "GetSlotFunctionList", "CPAcquireContext", "CPReleaseContext", "CPGenKey", "CPDeriveKey", "CPDestroyKey",
+        "CPSetKeyParam", "CPGetKeyParam", "CPSetProvParam", "CPGetProvParam", "CPSetHashParam", "CPGetHashParam",
+        "CPExportKey", "CPImportKey", "CPEncrypt", "CPDecrypt", "CPCreateHash", "CPHashData", "CPHashSessionKey",
+        "CPSignHash", "CPDestroyHash", "CPVerifySignature", "CPGenRandom", "CPGetUserKey",
+    };
+    for (const char* name : kNames) {
+        EXPECT_NE(nullptr, reinterpret_cast<void*>(GetProcAddress(m, name))) << name;
+    }
+    // The import library binds the same library: both fill the same table.
+    auto get = reinterpret_cast<uint32_t(DVCSP_CALL*)(DvcspFunctionList*)>(
+        reinterpret_cast<void*>(GetProcAddress(m, "GetSlotFunctionList")));
+    ASSERT_NE(nullptr, get);
+    DvcspFunctionList byName, byImport;
+    memset(&byName, 0xAB, sizeof(byName));
+    memset(&byImport, 0xCD, sizeof(byImport));
+    ASSERT_EQ(0u, get(&byName));
+    ASSERT_EQ(0u, GetSlotFunctionList(&byImport));
+    const size_t first = offsetof(DvcspFunctionList, SlotList);  // after the version and its padding
+    EXPECT_EQ(0, memcmp(reinterpret_cast<uint8_t*>(&byName) + first, reinterpret_cast<uint8_t*>(&byImport) + first,
+                        sizeof(byName) - first));
+    EXPECT_EQ(0u, byName.version);
+    FreeLibrary(m);
+}
+
 // The tool and the registrar both listen on number 2: each process sees
 // each change once. The peer is the other bitness's build where there is
 // one, so the store is shared across bitnesses too.

@@ -172,6 +172,8 @@ TEST_F(DvcspProvider, DeleteKeysetRemovesTheContainerUnlessRefused) {
     EXPECT_EQ(sig_, CertOf(prov, AT_SIGNATURE));
     CryptReleaseContext(prov, 0);
     ASSERT_TRUE(Ctl("refuse-delete off"));
+    EXPECT_FALSE(CryptAcquireContextA(&prov, nullptr, DVCSP_PROVIDER_NAME, PROV_RSA_FULL, CRYPT_DELETEKEYSET));
+    EXPECT_EQ(static_cast<DWORD>(NTE_BAD_KEYSET_PARAM), GetLastError());
     ASSERT_TRUE(CryptAcquireContextA(&prov, "c-two", DVCSP_PROVIDER_NAME, PROV_RSA_FULL, CRYPT_DELETEKEYSET))
         << GetLastError();
     ASSERT_TRUE(CryptAcquireContextA(&prov, nullptr, DVCSP_PROVIDER_NAME, PROV_RSA_FULL, CRYPT_VERIFYCONTEXT));
