@@ -1,0 +1,137 @@
+// The V2.0 stand-in's device store: one file, dvcsp.bin, in the directory
+// named by DVCSP_STORE, mapped by every process that loads the stand-in
+// and by dvcspctl. Fixed-width little-endian layout, the same for 32- and
+// 64-bit processes (DVCSP.md has the whole picture). The mapped-file and
+// named-mutex helpers are the older token stand-in's.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/dvtoken/dv_store.h"
+#include "tools/common/dvcsp_api.h"
+
+namespace dvcsp {
+
+enum : uint32_t {
+    kStoreMagic = 0x53435644,  // "DVCS"
+    kLayoutVersion = 1,
+    kSlots = DVCSP_SLOT_COUNT,
+    kContainers = DVCSP_CONTAINER_COUNT,
+    kEntries = DVCSP_TABLE_ENTRIES,
+    kRows = kSlots + 1,        // row 0: entries without a slot, and bad slot ids
+    kMaxCert = 4096,
+    kMaxName = 63,
+    kMaxText = 32,             // label and serial characters
+};
+
+#define DVCSP_STORE_FILE "dvcsp.bin"
+#define DVCSP_STORE_ENV "DVCSP_STORE"
+// Defaults of a key made by `key` (test values, never a deliverable's).
+#define DVCSP_TEST_PIN "11223344"
+enum : uint32_t { kDefaultTries = 6 };
+
+struct ContainerRec {
+    char name[64];     // "" = the position is empty
+    uint32_t exchLen;  // 0 = no exchange certificate
+    uint32_t sigLen;   // 0 = no signature certificate
+    uint8_t exch[kMaxCert];
+    uint8_t sig[kMaxCert];
+};
+static_assert(sizeof(ContainerRec) == 8264, "ContainerRec layout");
+
+struct DeviceRec {
+    uint32_t present;   // 1 = plugged
+    uint32_t keyed;     // 1 = a key was laid out (`key`)
+    uint32_t changes;   // + 1 at every change of the slot or its key
+    uint32_t flags;     // token flags (DVCSP_TOKEN_*)
+    char label[36];     // NUL-terminated
+    char serial[36];    // NUL-terminated
+    uint8_t pin[DVCSP_MAX_PIN];
+    uint32_t pinLen;
+    uint32_t tries;
+    uint32_t maxTries;
+    uint32_t reserved;
+    ContainerRec containers[kContainers];
+};
+static_assert(offsetof(DeviceRec, label) == 16, "DeviceRec layout");
+static_assert(offsetof(DeviceRec, pin) == 88, "DeviceRec layout");
+static_assert(offsetof(DeviceRec, containers) == 136, "DeviceRec layout");
+
+struct StoreImage {
+    uint32_t magic;
+    uint32_t version;
+    uint32_t refuseDelete;  // 1: CRYPT_DELETEKEYSET is refused
+    uint32_t reserved;
+    uint32_t calls[kRows][kEntries];   // calls seen, per slot row and entry
+    uint32_t faults[kRows][kEntries];  // one-shot result of the next call; 0 = none
+    DeviceRec devices[kSlots];
+};
+static_assert(offsetof(StoreImage, calls) == 16, "StoreImage layout");
+static_assert(offsetof(StoreImage, faults) == 16 + 4 * kRows * kEntries, "StoreImage layout");
+static_assert(offsetof(StoreImage, devices) == 16 + 8 * kRows * kEntries, "StoreImage layout");
+
+// The store directory of this process (DVCSP_STORE), "" when unset.
+std::string StoreDir();
+std::string StorePath(const std::string& dir);
+
+// An open store: the mapping and the mutex that every access takes
+// (writes and multi-field reads alike, so no one sees half a change).
+class Store {
+public:
+    // Opens an existing store; false when it is missing or not a store.
+    bool Open(const std::string& dir);
+    bool isOpen() const { return image_ != nullptr; }
+    StoreImage* image() const { return image_; }
+    dvsim::NamedMutex& mutex() { return mutex_; }
+
+private:
+    dvsim::MappedFile file_;
+    dvsim::NamedMutex mutex_;
+    StoreImage* image_ = nullptr;
+};
+
+// Takes the store's mutex for a scope.
+class StoreLock {
+public:
+    explicit StoreLock(Store& s) : guard_(s.mutex()) {}
+    bool locked() const { return guard_.locked(); }
+
+private:
+    dvsim::MutexGuard guard_;
+};
+
+// Name of the device lock of entries 4 and 5 (apart from the store mutex).
+#define DVCSP_DEVICE_LOCK_KIND "dvcsp_device"
+
+// Counts a call and takes a pending fault of (row, entry): the fault's
+// code, or 0 when none was set.
+uint32_t CountAndFault(Store& s, uint32_t row, uint32_t entry);
+
+// ---- Test control: changes made to the store directly ----
+
+// Creates the directory (when missing) and an empty store (an existing one
+// is kept).
+bool CreateStore(const std::string& dir);
+// Lays out a key in slot 1..8 (label and serial up to 32 characters, the
+// token flags), with no containers, the test PIN and its tries, and plugs it.
+bool SetKey(const std::string& dir, uint32_t slot, const std::string& serial, const std::string& label,
+            uint32_t flags);
+bool Plug(const std::string& dir, uint32_t slot);
+bool Unplug(const std::string& dir, uint32_t slot);
+// Writes container position `index` (name up to 63 characters; "" empties
+// it) with the DER certificates given (empty: none; at most kMaxCert bytes).
+bool SetContainer(const std::string& dir, uint32_t slot, uint32_t index, const std::string& name,
+                  const std::vector<uint8_t>& exch, const std::vector<uint8_t>& sig);
+bool SetPin(const std::string& dir, uint32_t slot, const std::string& pin, uint32_t tries);
+// The next call of `entry` for slot `slot` (0: the entries without a slot)
+// answers `code` (0 clears).
+bool SetFault(const std::string& dir, uint32_t slot, uint32_t entry, uint32_t code);
+bool SetRefuseDelete(const std::string& dir, bool refuse);
+// Calls of `entry` seen for slot `slot` (0: without a slot); ~0u on error.
+uint32_t CallCount(const std::string& dir, uint32_t slot, uint32_t entry);
+
+}  // namespace dvcsp

@@ -1,0 +1,65 @@
+// The recording program: stands in for the outside programs the tools
+// start (the tests copy it under their names). Each start appends one line
+// to the file named by II_STANDIN_LOG:
+//   file=<its own file name> pid=<process id> time=<YYYY-MM-DDTHH:MM:SS.mmm> cmd=<the full command line>
+// then, when II_STANDIN_SLEEP_MS is set, it stays for that many
+// milliseconds (at most ten minutes), and it exits 0.
+#include <windows.h>
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <string>
+
+namespace {
+
+std::string Env(const char* name) {
+    char buf[MAX_PATH * 2];
+    DWORD n = GetEnvironmentVariableA(name, buf, sizeof(buf));
+    return n > 0 && n < sizeof(buf) ? std::string(buf, n) : std::string();
+}
+
+// One write per line, so that programs started side by side do not mix
+// their lines; a writer that holds the file is waited for a short while.
+void Append(const std::string& path, const std::string& line) {
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        HANDLE f = CreateFileA(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
+                               FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (f != INVALID_HANDLE_VALUE) {
+            DWORD written = 0;
+            WriteFile(f, line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
+            CloseHandle(f);
+            return;
+        }
+        if (GetLastError() != ERROR_SHARING_VIOLATION) {
+            return;
+        }
+        Sleep(5);
+    }
+}
+
+}  // namespace
+
+int main() {
+    std::string log = Env("II_STANDIN_LOG");
+    if (!log.empty()) {
+        char self[MAX_PATH];
+        DWORD n = GetModuleFileNameA(nullptr, self, MAX_PATH);
+        std::string file(self, n < MAX_PATH ? n : 0);
+        file = file.substr(file.find_last_of("\\/") + 1);
+        SYSTEMTIME t;
+        GetLocalTime(&t);
+        char head[160];
+        snprintf(head, sizeof(head), "file=%s pid=%lu time=%04u-%02u-%02uT%02u:%02u:%02u.%03u cmd=", file.c_str(),
+                 static_cast<unsigned long>(GetCurrentProcessId()), t.wYear, t.wMonth, t.wDay, t.wHour, t.wMinute,
+                 t.wSecond, t.wMilliseconds);
+        Append(log, head + std::string(GetCommandLineA()) + "\n");
+    }
+    std::string sleep = Env("II_STANDIN_SLEEP_MS");
+    if (!sleep.empty()) {
+        unsigned long ms = strtoul(sleep.c_str(), nullptr, 10);
+        Sleep(ms < 600000 ? ms : 600000);
+    }
+    return 0;
+}
