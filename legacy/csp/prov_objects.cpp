@@ -136,17 +136,20 @@ int Result(uint32_t rc, uint32_t length, uint32_t* xcError) {
 
 int ProvTokenRsa::PublicEncrypt(const uint8_t* in, uint32_t length, uint8_t* out, uint32_t* xcError) const {
     uint32_t n = kProvRsaMaxBytes;
-    return Result(XC_RSAEncrypt(container_, in, length, out, &n, Low(spec_)), n, xcError);
+    const uint32_t rc = XC_RSAEncrypt(container_, in, length, out, &n, Low(spec_));
+    return Result(rc, n, xcError);
 }
 
 int ProvTokenRsa::PrivateEncrypt(const uint8_t* in, uint32_t length, uint8_t* out, uint32_t* xcError) const {
     uint32_t n = kProvRsaMaxBytes;
-    return Result(XC_RSASign(container_, in, length, out, &n, Low(spec_)), n, xcError);
+    const uint32_t rc = XC_RSASign(container_, in, length, out, &n, Low(spec_));
+    return Result(rc, n, xcError);
 }
 
 int ProvTokenRsa::PrivateDecrypt(const uint8_t* in, uint32_t length, uint8_t* out, uint32_t* xcError) const {
     uint32_t n = kProvRsaMaxBytes;
-    return Result(XC_RSADecrypt(container_, in, length, out, &n, Low(spec_)), n, xcError);
+    const uint32_t rc = XC_RSADecrypt(container_, in, length, out, &n, Low(spec_));
+    return Result(rc, n, xcError);
 }
 
 bool ProvTokenRsa::Verify(const uint8_t* data, uint32_t length, const uint8_t* signature, uint32_t signatureLength,

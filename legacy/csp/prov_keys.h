@@ -1,0 +1,67 @@
+// What the key entry points of the older tokens' provider share between
+// their files (prov_keys.cpp: creation, parameters, derivation and the
+// certificate write; prov_key_blob.cpp: export and import): the key
+// object's defaults per algorithm, the key specification the XC API takes,
+// the token's public key of a key pair, and the answer conventions.
+#pragma once
+
+#include <windows.h>
+#include <wincrypt.h>
+
+#include <stdint.h>
+
+#include <vector>
+
+#include "legacy/csp/prov_codes.h"
+#include "legacy/csp/prov_objects.h"
+
+enum : uint32_t {
+    kProvCryptExportable = 1,    // CRYPT_EXPORTABLE
+    kProvCryptCreateSalt = 4,    // CRYPT_CREATE_SALT
+    kProvContainerKeyFlags = 2,  // XC_GetContainerParam: the key-pair flags
+    kProvContainerExchangeBits = 3,
+    kProvContainerSignatureBits = 4,
+    kProvXcTokenFull = 57,
+    kProvXcTokenHasCertificate = 59,
+};
+
+// Fills a new key object with the defaults of algId: the key pairs
+// (AT_KEYEXCHANGE and CALG_RSA_KEYX stored as 0xA400, AT_SIGNATURE and
+// CALG_RSA_SIGN as 0x2400), DES, RC2, 3DES, the token ciphers 0x6621,
+// 0x6651 and 0x6652, and RC4; a symmetric key's bytes are allocated
+// (zero). kProvOk; kProvNteBadAlgid for any other id;
+// kProvErrorNotEnoughMemory.
+uint32_t ProvSetKeyDefaults(ProvKey* key, uint32_t algId);
+
+// Whether algId names a key pair (the two key specifications and the two
+// RSA algorithms).
+bool ProvIsKeyPairId(uint32_t algId);
+
+// The XcKeySpec of a key pair id: 1 exchange, 2 signature, the top byte of
+// the caller's value carried.
+uint32_t ProvXcSpecOf(uint32_t algId);
+
+// A session key's byte count as its blobs carry it: key bits / 8, bounded
+// by the key buffer.
+uint32_t ProvSessionKeyBytes(const ProvKey& key);
+
+// The token's public key of a key pair of the container (DER
+// RSAPublicKey) and its modulus bits: kProvOk, or kProvNteNoKey.
+uint32_t ProvReadKeyPair(XcContainerHandle container, uint32_t xcSpec, std::vector<uint8_t>* der);
+
+// The XC result of a write into the container as the provider answers it:
+// 57 and 59 (token full, a certificate in the way) NTE_TOKEN_KEYSET_STORAGE_FULL,
+// anything else NTE_FAIL.
+uint32_t ProvWriteFailure(uint32_t xc);
+
+// The answer conventions of the entry points: every FALSE sets a last
+// error; an output pointer that is null or -1 is refused; answers follow
+// the output rule.
+inline BOOL ProvKeyFail(uint32_t code) {
+    SetLastError(code);
+    return FALSE;
+}
+inline bool ProvBadPointer(const void* p) {
+    return p == nullptr || p == reinterpret_cast<const void*>(static_cast<intptr_t>(-1));
+}
+BOOL ProvKeyAnswer(const void* data, uint32_t size, BYTE* out, DWORD* outLen);
