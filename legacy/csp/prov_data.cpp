@@ -292,7 +292,9 @@ BOOL WINAPI CPDecrypt(HCRYPTPROV hProv, HCRYPTKEY hKey, HCRYPTHASH hHash, BOOL F
         int produced = -1;
         {
             ProvCallSilence silence(call.silent);
-            produced = ProvTokenRsa(key->container, key->xcSpec).PrivateDecrypt(in, dataLen, out);
+            // A pair read from the token names its container; else the context's.
+            const XcContainerHandle container = key->container != 0 ? key->container : call.container;
+            produced = ProvTokenRsa(container, key->xcSpec).PrivateDecrypt(in, dataLen, out);
         }
         if (produced < 0 || static_cast<uint32_t>(produced) > dataLen) {
             SecureZeroMemory(out, sizeof(out));

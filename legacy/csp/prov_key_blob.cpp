@@ -291,6 +291,7 @@ uint32_t ImportPrivate(const ProvCallContext& ctx, ProvKey* key, const BYTE* pbD
     if (rc == kProvOk) {
         EncodePrivateKey(blob.key, &privateDer);
         const uint32_t spec = ProvXcSpecOf(key->algId) & 0xFF;
+        ProvLoginStep(ctx.key);
         const uint32_t xc = XC_WriteRSAKey(ctx.container, publicDer.data(), static_cast<uint32_t>(publicDer.size()),
                                            privateDer.data(), static_cast<uint32_t>(privateDer.size()), spec);
         if (xc != kXcOk) {
@@ -309,21 +310,6 @@ uint32_t ImportPrivate(const ProvCallContext& ctx, ProvKey* key, const BYTE* pbD
     key->xcSpec = ProvXcSpecOf(key->algId) | (blob.bits == 2048 ? static_cast<uint32_t>(kProvKeySpec2048) : 0u);
     return kProvOk;
 }
-
-class NewKey {
-public:
-    NewKey() : key_(ProvNewKey()) {}
-    ~NewKey() { ProvDeleteKey(key_); }
-    ProvKey* get() const { return key_; }
-    HCRYPTKEY Release() {
-        ProvKey* k = key_;
-        key_ = nullptr;
-        return reinterpret_cast<HCRYPTKEY>(k);
-    }
-
-private:
-    ProvKey* key_;
-};
 
 }  // namespace
 
@@ -397,7 +383,7 @@ BOOL WINAPI CPImportKey(HCRYPTPROV hProv, const BYTE* pbData, DWORD dwDataLen, H
     if (rc != kProvOk) {
         return ProvKeyFail(rc);
     }
-    NewKey key;
+    ProvNewKeyHolder key;
     if (key.get() == nullptr) {
         return ProvKeyFail(kProvErrorNotEnoughMemory);
     }

@@ -58,14 +58,13 @@ bool IsDesFamily(uint32_t algId) {
     return algId == kProvAlgDes || algId == kProvAlgRc2 || algId == kProvAlg3Des;
 }
 
-// Wipes and frees a random buffer when it leaves scope.
+// The random bytes a session key is drawn from, wiped when done.
 struct Wiped {
     uint8_t bytes[kProvKeyRandomBytes] = {};
     ~Wiped() { SecureZeroMemory(bytes, sizeof(bytes)); }
 };
 
-// The token's features and the "PIN available" answer a token cipher's
-// key needs (never the PIN itself).
+// A token cipher's key needs its bit in the token's capability word.
 uint32_t CheckTokenCipher(XcKeyHandle token, uint32_t algId) {
     uint32_t word = 0;
     uint32_t length = sizeof(word);
@@ -76,18 +75,12 @@ uint32_t CheckTokenCipher(XcKeyHandle token, uint32_t algId) {
     return (word & needed) != 0 ? kProvOk : kProvNteBadAlgid;
 }
 
-uint32_t CheckPinAvailable(XcKeyHandle token) {
-    char answer[4] = {};
-    uint32_t length = sizeof(answer);
-    return XC_GetEkeyParam(token, kEkeyPinAvailable, answer, &length, 0) == kXcOk ? kProvOk : kProvScardWrongChv;
-}
-
 uint32_t GenSessionKey(const ProvCallContext& ctx, ProvKey* key, DWORD dwFlags) {
     Wiped random;
     if (XC_GenRandom(ctx.key, random.bytes, sizeof(random.bytes)) != kXcOk) {
         return kProvNteFail;
     }
-    if (IsTokenCipher(key->algId) && CheckPinAvailable(ctx.key) != kProvOk) {
+    if (IsTokenCipher(key->algId) && ProvLoginStep(ctx.key) != kProvOk) {
         return kProvScardWrongChv;
     }
     const uint32_t n = static_cast<uint32_t>(key->keyBytes.size());
@@ -123,6 +116,7 @@ uint32_t GenKeyPair(const ProvCallContext& ctx, ProvKey* key, uint32_t algId, DW
         type |= kProvKeySpec2048;
         key->blockBits = kRsaLongBits;
     }
+    ProvLoginStep(ctx.key);
     const uint32_t xc = XC_GenRSAKey(ctx.container, type);
     if (xc != kXcOk) {
         return ProvWriteFailure(xc);
@@ -234,6 +228,7 @@ uint32_t WriteCertificate(const ProvCallContext& ctx, const ProvKey& key, const 
     }
     CertFreeCertificateContext(cert);
     const XcContainerHandle container = key.container != 0 ? key.container : ctx.container;
+    ProvLoginStep(ctx.key);
     const uint32_t xc = XC_WriteCert(container, der, length, ProvXcSpecOf(key.algId) & 0xFF);
     if (xc != kXcOk) {
         return ProvWriteFailure(xc);
@@ -259,23 +254,6 @@ BOOL ReadCertificate(const ProvCallContext& ctx, const ProvKey& key, BYTE* pbDat
     }
     return ProvKeyAnswer(der.data(), length, pbData, pdwDataLen);
 }
-
-// The key object a creating call hands out; freed unless released.
-class NewKey {
-public:
-    NewKey() : key_(ProvNewKey()) {}
-    ~NewKey() { ProvDeleteKey(key_); }
-    ProvKey* get() const { return key_; }
-    ProvKey* operator->() const { return key_; }
-    HCRYPTKEY Release() {
-        ProvKey* k = key_;
-        key_ = nullptr;
-        return reinterpret_cast<HCRYPTKEY>(k);
-    }
-
-private:
-    ProvKey* key_;
-};
 
 }  // namespace
 
@@ -331,6 +309,12 @@ uint32_t ProvReadKeyPair(XcContainerHandle container, uint32_t xcSpec, std::vect
     return rsa.ReadPublicKey(der) ? kProvOk : kProvNteNoKey;
 }
 
+uint32_t ProvLoginStep(XcKeyHandle token) {
+    char answer[4] = {};
+    uint32_t length = sizeof(answer);
+    return XC_GetEkeyParam(token, kEkeyPinAvailable, answer, &length, 0) == kXcOk ? kProvOk : kProvScardWrongChv;
+}
+
 uint32_t ProvWriteFailure(uint32_t xc) {
     return (xc == kProvXcTokenFull || xc == kProvXcTokenHasCertificate) ? kProvNteTokenKeysetStorageFull
                                                                         : kProvNteFail;
@@ -374,7 +358,7 @@ BOOL WINAPI CPGenKey(HCRYPTPROV hProv, ALG_ID Algid, DWORD dwFlags, HCRYPTKEY* p
             return ProvKeyFail(rc);
         }
     }
-    NewKey key;
+    ProvNewKeyHolder key;
     if (key.get() == nullptr) {
         return ProvKeyFail(kProvErrorNotEnoughMemory);
     }
@@ -415,7 +399,7 @@ BOOL WINAPI CPGetUserKey(HCRYPTPROV hProv, DWORD dwKeySpec, HCRYPTKEY* phUserKey
         (flags & spec) == 0) {
         return ProvKeyFail(kProvNteNoKey);
     }
-    NewKey key;
+    ProvNewKeyHolder key;
     if (key.get() == nullptr) {
         return ProvKeyFail(kProvErrorNotEnoughMemory);
     }
@@ -595,7 +579,7 @@ BOOL WINAPI CPDeriveKey(HCRYPTPROV hProv, ALG_ID Algid, HCRYPTHASH hBaseData, DW
     if (hash == nullptr || !hash->hasDigest) {
         return ProvKeyFail(kProvNteBadHash);
     }
-    NewKey key;
+    ProvNewKeyHolder key;
     if (key.get() == nullptr) {
         return ProvKeyFail(kProvNteFail);
     }

@@ -49,6 +49,13 @@ uint32_t ProvSessionKeyBytes(const ProvKey& key);
 // RSAPublicKey) and its modulus bits: kProvOk, or kProvNteNoKey.
 uint32_t ProvReadKeyPair(XcContainerHandle container, uint32_t xcSpec, std::vector<uint8_t>* der);
 
+// The token's login step (the "PIN available" question, which logs the
+// user in from the cached PIN, or by the dialog unless the context is
+// silent) before a write that needs the user: the XC writes themselves
+// never prompt and take only a login that is already there. kProvOk, or
+// kProvScardWrongChv without a PIN.
+uint32_t ProvLoginStep(XcKeyHandle token);
+
 // The XC result of a write into the container as the provider answers it:
 // 57 and 59 (token full, a certificate in the way) NTE_TOKEN_KEYSET_STORAGE_FULL,
 // anything else NTE_FAIL.
@@ -65,3 +72,23 @@ inline bool ProvBadPointer(const void* p) {
     return p == nullptr || p == reinterpret_cast<const void*>(static_cast<intptr_t>(-1));
 }
 BOOL ProvKeyAnswer(const void* data, uint32_t size, BYTE* out, DWORD* outLen);
+
+// The key object a creating call makes: freed when the call fails, handed
+// out by Release when it succeeds.
+class ProvNewKeyHolder {
+public:
+    ProvNewKeyHolder() : key_(ProvNewKey()) {}
+    ~ProvNewKeyHolder() { ProvDeleteKey(key_); }
+    ProvNewKeyHolder(const ProvNewKeyHolder&) = delete;
+    ProvNewKeyHolder& operator=(const ProvNewKeyHolder&) = delete;
+    ProvKey* get() const { return key_; }
+    ProvKey* operator->() const { return key_; }
+    HCRYPTKEY Release() {
+        ProvKey* k = key_;
+        key_ = nullptr;
+        return reinterpret_cast<HCRYPTKEY>(k);
+    }
+
+private:
+    ProvKey* key_;
+};

@@ -51,7 +51,6 @@ protected:
 struct Keyset {
     HCRYPTPROV login = 0;
     HCRYPTPROV prov = 0;
-    CK_SESSION_HANDLE session = 0;
 
     explicit Keyset(const char* name) {
         Q().Tokens(1);
@@ -61,20 +60,8 @@ struct Keyset {
         Acquired a = Acquire(name, CRYPT_NEWKEYSET | CRYPT_SILENT);
         EXPECT_TRUE(a.ok) << std::hex << a.error;
         prov = a.prov;
-        // The token's own login for key generation and import, as the
-        // contexts test does: a raw PKCS#11 session of this process.
-        CK_SLOT_ID slots[8];
-        CK_ULONG count = 8;
-        if (Q().f->C_GetSlotList(CK_TRUE, slots, &count) == CKR_OK && count > 0 &&
-            Q().f->C_OpenSession(slots[0], CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session) == CKR_OK) {
-            const CK_RV rv = Q().f->C_Login(session, CKU_USER, qtest::Pin(qtest::kUserPin), qtest::kPinLength);
-            EXPECT_TRUE(rv == CKR_OK || rv == CKR_USER_ALREADY_LOGGED_IN) << std::hex << rv;
-        }
     }
     ~Keyset() {
-        if (session != 0) {
-            Q().f->C_CloseSession(session);
-        }
         if (prov != 0) {
             CryptReleaseContext(prov, 0);
         }
@@ -511,6 +498,53 @@ TEST_F(ProvKeys, ModeTable) {
     CryptDestroyKey(des.key);
 }
 
+// KP_EFFECTIVE_KEYLEN (RC2's four lengths, RC4's two) and the raw key
+// parameter 2233 (a session key's bytes; a key pair has none to set).
+TEST_F(ProvKeys, EffectiveLengthAndRawKey) {
+    struct Row {
+        ALG_ID alg;
+        DWORD bits;
+        DWORD error;
+        DWORD keyBits;  // KP_KEYLEN after
+    } rows[] = {
+        {CALG_RC2, 40, 0, 40},           {CALG_RC2, 56, 0, 56},   {CALG_RC2, 128, 0, 128},
+        {CALG_RC2, 72, kNteBadType, 128}, {CALG_RC4, 40, 0, 128},  {CALG_RC4, 64, kNteBadType, 128},
+        {CALG_DES, 40, kNteBadType, 64},
+    };
+    Keyset set("Effective");
+    ASSERT_NE(0u, set.prov);
+    for (const Row& row : rows) {
+        Result r = Gen(set.prov, row.alg, 0);
+        ASSERT_TRUE(r.ok);
+        SetLastError(0);
+        const BOOL ok = CryptSetKeyParam(r.key, KP_EFFECTIVE_KEYLEN, reinterpret_cast<const BYTE*>(&row.bits), 0);
+        EXPECT_EQ(row.error == 0, ok != FALSE) << std::hex << row.alg << " " << std::dec << row.bits;
+        if (!ok) {
+            EXPECT_EQ(row.error, GetLastError());
+        }
+        EXPECT_EQ(row.keyBits, KeyU32(r.key, KP_KEYLEN)) << std::hex << row.alg << " " << std::dec << row.bits;
+        if (row.alg == CALG_RC2 && ok) {
+            EXPECT_EQ(row.bits, KeyU32(r.key, KP_EFFECTIVE_KEYLEN));
+        }
+        CryptDestroyKey(r.key);
+    }
+    Result des = Gen(set.prov, CALG_DES, CRYPT_EXPORTABLE);
+    const BYTE raw[8] = {0x10, 0x32, 0x54, 0x76, 0x98, 0xBA, 0xDC, 0xFE};
+    EXPECT_TRUE(CryptSetKeyParam(des.key, 2233, raw, 0)) << std::hex << GetLastError();
+    const Bytes plain = Export(des.key, 0, PLAINTEXTKEYBLOB);
+    ASSERT_EQ(20u, plain.size());
+    EXPECT_EQ(Bytes(raw, raw + 8), Bytes(plain.begin() + 12, plain.end()));
+    CryptDestroyKey(des.key);
+    Result pair = Gen(set.prov, AT_SIGNATURE, 0);
+    ASSERT_TRUE(pair.ok);
+    const Bytes before = Export(pair.key, 0, PUBLICKEYBLOB);
+    SetLastError(0);
+    EXPECT_FALSE(CryptSetKeyParam(pair.key, 2233, raw, 0));
+    EXPECT_EQ(kNteBadKey, GetLastError());
+    EXPECT_EQ(before, Export(pair.key, 0, PUBLICKEYBLOB));
+    CryptDestroyKey(pair.key);
+}
+
 // ---- Blobs ----
 
 // Every blob is taken at exactly its length and refused one byte short or
@@ -787,6 +821,223 @@ TEST_F(ProvKeys, CertificateWriteBroadcastsOnce) {
     CertCloseStore(store, 0);
     DestroyWindow(window);
     CryptDestroyKey(pair.key);
+}
+
+// ---- With the hash side: rsaenh and OpenSSL as oracles ----
+
+Bytes SignWith(HCRYPTPROV prov, ALG_ID alg, DWORD spec, const std::string& data) {
+    HCRYPTHASH hash = 0;
+    Bytes sig;
+    if (!CryptCreateHash(prov, alg, 0, 0, &hash)) {
+        ADD_FAILURE() << std::hex << GetLastError();
+        return sig;
+    }
+    EXPECT_TRUE(CryptHashData(hash, reinterpret_cast<const BYTE*>(data.data()), static_cast<DWORD>(data.size()), 0));
+    DWORD size = 0;
+    if (CryptSignHashA(hash, spec, nullptr, 0, nullptr, &size)) {
+        sig.resize(size);
+        if (!CryptSignHashA(hash, spec, nullptr, 0, sig.data(), &size)) {
+            ADD_FAILURE() << std::hex << GetLastError();
+            sig.clear();
+        }
+    } else {
+        ADD_FAILURE() << std::hex << GetLastError();
+    }
+    CryptDestroyHash(hash);
+    return sig;
+}
+
+// The PUBLICKEYBLOB of our pairs imported into rsaenh verifies our
+// signatures there (1024 and 2048 bits).
+TEST_F(ProvKeys, PublicBlobVerifiesOurSignatureInRsaenh) {
+    Keyset set("Verified");
+    ASSERT_NE(0u, set.prov);
+    Result sig = Gen(set.prov, AT_SIGNATURE, 0);
+    Result exch = Gen(set.prov, AT_KEYEXCHANGE, 2048 << 16);
+    ASSERT_TRUE(sig.ok && exch.ok);
+    HCRYPTPROV enh = 0;
+    ASSERT_TRUE(CryptAcquireContextA(&enh, nullptr, MS_ENHANCED_PROV_A, PROV_RSA_FULL, CRYPT_VERIFYCONTEXT));
+    const std::string data = "signed by the token, verified by rsaenh";
+    struct Row {
+        HCRYPTKEY key;
+        DWORD spec;
+        size_t bytes;
+    } rows[] = {{sig.key, AT_SIGNATURE, 128}, {exch.key, AT_KEYEXCHANGE, 256}};
+    for (const Row& row : rows) {
+        Bytes blob = Export(row.key, 0, PUBLICKEYBLOB);
+        HCRYPTKEY theirs = 0;
+        ASSERT_TRUE(CryptImportKey(enh, blob.data(), static_cast<DWORD>(blob.size()), 0, 0, &theirs));
+        for (ALG_ID alg : {CALG_SHA1, CALG_MD5}) {
+            Bytes s = SignWith(set.prov, alg, row.spec, data);
+            ASSERT_EQ(row.bytes, s.size());
+            HCRYPTHASH h = 0;
+            ASSERT_TRUE(CryptCreateHash(enh, alg, 0, 0, &h));
+            CryptHashData(h, reinterpret_cast<const BYTE*>(data.data()), static_cast<DWORD>(data.size()), 0);
+            EXPECT_TRUE(CryptVerifySignatureA(h, s.data(), static_cast<DWORD>(s.size()), theirs, nullptr, 0))
+                << std::hex << GetLastError();
+            s[5] ^= 1;
+            EXPECT_FALSE(CryptVerifySignatureA(h, s.data(), static_cast<DWORD>(s.size()), theirs, nullptr, 0));
+            CryptDestroyHash(h);
+        }
+        CryptDestroyKey(theirs);
+    }
+    CryptReleaseContext(enh, 0);
+    CryptDestroyKey(sig.key);
+    CryptDestroyKey(exch.key);
+}
+
+// An OpenSSL key imported as a PRIVATEKEYBLOB signs on the token exactly
+// as OpenSSL signs (PKCS#1 v1.5 is deterministic), 1024 and 2048 bits.
+TEST_F(ProvKeys, PrivateBlobSignsAsOpenSsl) {
+    for (int bits : {1024, 2048}) {
+        Keyset set("Imported");
+        ASSERT_NE(0u, set.prov);
+        EVP_PKEY* ossl = EVP_RSA_gen(bits);
+        ASSERT_NE(nullptr, ossl);
+        Bytes blob = PrivateBlobOf(ossl, CALG_RSA_SIGN);
+        ASSERT_EQ(20u + 9u * bits / 16, blob.size());
+        Result r = Import(set.prov, blob, static_cast<DWORD>(blob.size()));
+        ASSERT_TRUE(r.ok) << bits << std::hex << " " << r.error;
+        EXPECT_EQ(static_cast<DWORD>(bits), KeyU32(r.key, KP_BLOCKLEN));
+        DWORD error = 0;
+        EXPECT_TRUE(Export(r.key, 0, PRIVATEKEYBLOB, &error).empty());
+        EXPECT_EQ(kNteBadKeyState, error);
+        const std::string data = "the same signature twice";
+        Bytes ours = SignWith(set.prov, CALG_SHA1, AT_SIGNATURE, data);
+        std::reverse(ours.begin(), ours.end());
+        EVP_MD_CTX* md = EVP_MD_CTX_new();
+        size_t size = 0;
+        ASSERT_EQ(1, EVP_DigestSignInit(md, nullptr, EVP_sha1(), nullptr, ossl));
+        ASSERT_EQ(1, EVP_DigestSign(md, nullptr, &size, reinterpret_cast<const unsigned char*>(data.data()),
+                                    data.size()));
+        Bytes theirs(size);
+        ASSERT_EQ(1, EVP_DigestSign(md, theirs.data(), &size, reinterpret_cast<const unsigned char*>(data.data()),
+                                    data.size()));
+        EVP_MD_CTX_free(md);
+        EXPECT_EQ(theirs, ours) << bits;
+        CryptDestroyKey(r.key);
+        EVP_PKEY_free(ossl);
+    }
+}
+
+// CryptDeriveKey of DES and 3DES from SHA-1 and MD5 makes the key rsaenh
+// makes: equal ciphertext of the same message. A hash that never took data
+// derives nothing.
+TEST_F(ProvKeys, DeriveKeyMatchesRsaenh) {
+    Tokens(1);
+    Acquired ours = Acquire(nullptr, CRYPT_VERIFYCONTEXT | CRYPT_SILENT);
+    ASSERT_TRUE(ours.ok) << std::hex << ours.error;
+    HCRYPTPROV enh = 0;
+    ASSERT_TRUE(CryptAcquireContextA(&enh, nullptr, MS_ENHANCED_PROV_A, PROV_RSA_FULL, CRYPT_VERIFYCONTEXT));
+    const std::string secret = "derive me";
+    auto derive = [&](HCRYPTPROV prov, ALG_ID hashAlg, ALG_ID keyAlg) {
+        HCRYPTHASH h = 0;
+        EXPECT_TRUE(CryptCreateHash(prov, hashAlg, 0, 0, &h));
+        CryptHashData(h, reinterpret_cast<const BYTE*>(secret.data()), static_cast<DWORD>(secret.size()), 0);
+        HCRYPTKEY k = 0;
+        EXPECT_TRUE(CryptDeriveKey(prov, keyAlg, h, 0, &k)) << std::hex << GetLastError();
+        CryptDestroyHash(h);
+        BYTE data[32] = "sixteen bytes and some more...";
+        DWORD length = 30;
+        EXPECT_TRUE(CryptEncrypt(k, 0, TRUE, 0, data, &length, sizeof(data))) << std::hex << GetLastError();
+        CryptDestroyKey(k);
+        return Bytes(data, data + length);
+    };
+    for (ALG_ID hashAlg : {CALG_SHA1, CALG_MD5}) {
+        for (ALG_ID keyAlg : {CALG_DES, CALG_3DES}) {
+            Bytes a = derive(ours.prov, hashAlg, keyAlg);
+            EXPECT_EQ(32u, a.size());
+            EXPECT_EQ(derive(enh, hashAlg, keyAlg), a) << std::hex << hashAlg << " " << keyAlg;
+        }
+    }
+    HCRYPTHASH empty = 0;
+    ASSERT_TRUE(CryptCreateHash(ours.prov, CALG_SHA1, 0, 0, &empty));
+    HCRYPTKEY k = 0;
+    SetLastError(0);
+    EXPECT_FALSE(CryptDeriveKey(ours.prov, CALG_DES, empty, 0, &k));
+    EXPECT_EQ(0x8009000Cu, GetLastError());  // NTE_BAD_HASH_STATE
+    SetLastError(0);
+    EXPECT_FALSE(CryptDeriveKey(ours.prov, CALG_RSA_SIGN, empty, 0, &k));
+    EXPECT_EQ(kNteBadAlgid, GetLastError());
+    CryptDestroyHash(empty);
+    CryptReleaseContext(enh, 0);
+    CryptReleaseContext(ours.prov, 0);
+}
+
+// A message rsaenh enveloped (3DES content) for the certificate of our
+// token's exchange key decrypts through our provider: crypt32 finds the
+// key through the certificate's key-provider property ("name-EXC"),
+// imports the enciphered content key with it and deciphers the content.
+TEST_F(ProvKeys, EnvelopeFromRsaenhDecryptsThroughOurs) {
+    Keyset set("Envelope");
+    ASSERT_NE(0u, set.prov);
+    Result pair = Gen(set.prov, AT_KEYEXCHANGE, 0);
+    ASSERT_TRUE(pair.ok);
+    const Bytes der = testpki::IssueUserCert(DerOfPublicBlob(Export(pair.key, 0, PUBLICKEYBLOB)));
+    ASSERT_FALSE(der.empty());
+    ASSERT_TRUE(CryptSetKeyParam(pair.key, KP_CERTIFICATE, der.data(), 0)) << std::hex << GetLastError();
+    CryptDestroyKey(pair.key);
+
+    HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr);
+    PCCERT_CONTEXT cert = nullptr;
+    ASSERT_TRUE(CertAddEncodedCertificateToStore(store, X509_ASN_ENCODING, der.data(), static_cast<DWORD>(der.size()),
+                                                 CERT_STORE_ADD_ALWAYS, &cert));
+    WCHAR container[] = L"Envelope-EXC";
+    WCHAR provName[] = L"Dalvern CSP for RVLT v1.0";
+    CRYPT_KEY_PROV_INFO info = {container, provName, PROV_RSA_FULL, 0, 0, nullptr, AT_KEYEXCHANGE};
+    ASSERT_TRUE(CertSetCertificateContextProperty(cert, CERT_KEY_PROV_INFO_PROP_ID, 0, &info));
+
+    HCRYPTPROV enh = 0;
+    ASSERT_TRUE(CryptAcquireContextA(&enh, nullptr, MS_ENHANCED_PROV_A, PROV_RSA_FULL, CRYPT_VERIFYCONTEXT));
+    CRYPT_ENCRYPT_MESSAGE_PARA para = {};
+    para.cbSize = sizeof(para);
+    para.dwMsgEncodingType = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
+    para.hCryptProv = enh;
+    char oid[] = szOID_RSA_DES_EDE3_CBC;
+    para.ContentEncryptionAlgorithm.pszObjId = oid;
+    const std::string message = "for the token's eyes only: enveloped by rsaenh";
+    DWORD size = 0;
+    ASSERT_TRUE(CryptEncryptMessage(&para, 1, &cert, reinterpret_cast<const BYTE*>(message.data()),
+                                    static_cast<DWORD>(message.size()), nullptr, &size));
+    Bytes enveloped(size);
+    ASSERT_TRUE(CryptEncryptMessage(&para, 1, &cert, reinterpret_cast<const BYTE*>(message.data()),
+                                    static_cast<DWORD>(message.size()), enveloped.data(), &size))
+        << std::hex << GetLastError();
+    enveloped.resize(size);
+
+    // Wine's crypt32 has no CryptDecryptMessage: its steps by hand, as
+    // crypt32's message API gives them (the key through the certificate's
+    // key-provider property, then the enveloped message's decryption).
+    HCRYPTPROV keyProv = 0;
+    DWORD keySpec = 0;
+    BOOL mustFree = FALSE;
+    ASSERT_TRUE(CryptAcquireCertificatePrivateKey(cert, CRYPT_ACQUIRE_SILENT_FLAG, nullptr, &keyProv, &keySpec,
+                                                  &mustFree))
+        << std::hex << GetLastError();
+    EXPECT_EQ(static_cast<DWORD>(AT_KEYEXCHANGE), keySpec);
+    HCRYPTMSG msg = CryptMsgOpenToDecode(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, 0, 0, 0, nullptr, nullptr);
+    ASSERT_NE(nullptr, msg);
+    ASSERT_TRUE(CryptMsgUpdate(msg, enveloped.data(), static_cast<DWORD>(enveloped.size()), TRUE))
+        << std::hex << GetLastError();
+    CMSG_CTRL_DECRYPT_PARA dpara = {};
+    dpara.cbSize = sizeof(dpara);
+    dpara.hCryptProv = keyProv;
+    dpara.dwKeySpec = keySpec;
+    dpara.dwRecipientIndex = 0;
+    ASSERT_TRUE(CryptMsgControl(msg, 0, CMSG_CTRL_DECRYPT, &dpara)) << std::hex << GetLastError() << "\n"
+                                                                      << CallsLog();
+    DWORD plainSize = 0;
+    ASSERT_TRUE(CryptMsgGetParam(msg, CMSG_CONTENT_PARAM, 0, nullptr, &plainSize));
+    Bytes plain(plainSize);
+    ASSERT_TRUE(CryptMsgGetParam(msg, CMSG_CONTENT_PARAM, 0, plain.data(), &plainSize));
+    EXPECT_EQ(message, std::string(plain.begin(), plain.begin() + plainSize));
+    CryptMsgClose(msg);
+    if (mustFree) {
+        CryptReleaseContext(keyProv, 0);
+    }
+    CertFreeCertificateContext(cert);
+    CertCloseStore(store, 0);
+    CryptReleaseContext(enh, 0);
 }
 
 // ---- Handles ----
