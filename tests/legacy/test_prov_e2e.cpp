@@ -123,16 +123,16 @@ TEST_F(ProvE2e, NewKeyPairCertificateSignedAndEnvelopedMessages) {
     Tokens(1);
     Q().Fresh(0);
     Script("");
+    // The user's PIN given once through a verify context: the provider's
+    // login step takes it from the PIN cache for the calls below, so no
+    // dialog is shown (the scripted dialog's log stays empty).
     const HCRYPTPROV login = LoggedIn();
     const char* const container = "E2E Keys";
 
     // A new key set and an exchange key pair in it.
-    Acquired a = Acquire(container, CRYPT_NEWKEYSET | CRYPT_SILENT);
+    Acquired a = Acquire(container, CRYPT_NEWKEYSET);
     ASSERT_TRUE(a.ok) << std::hex << a.error;
     HCRYPTKEY pair = 0;
-    // The user PIN on the new context: the key pair is made in its login.
-    ASSERT_TRUE(CryptSetProvParam(a.prov, PP_KEYEXCHANGE_PIN, reinterpret_cast<const BYTE*>(DVSIM_USER_PIN), 0))
-        << std::hex << GetLastError();
     ASSERT_TRUE(CryptGenKey(a.prov, AT_KEYEXCHANGE, 1024u << 16, &pair)) << std::hex << GetLastError();
     DWORD blobLen = 0;
     ASSERT_TRUE(CryptExportKey(pair, 0, PUBLICKEYBLOB, 0, nullptr, &blobLen)) << std::hex << GetLastError();

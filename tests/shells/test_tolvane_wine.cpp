@@ -350,8 +350,6 @@ TEST_F(TolvaneRealPath, TheClientSeesWhatQuessarGivesDirectly) {
     {
         Acquired made = Acquire(kContainer, CRYPT_NEWKEYSET);
         ASSERT_TRUE(made.ok) << std::hex << made.error;
-        ASSERT_TRUE(CryptSetProvParam(made.prov, PP_SIGNATURE_PIN, reinterpret_cast<const BYTE*>(DVSIM_USER_PIN), 0))
-            << std::hex << GetLastError();
         HCRYPTKEY pair = 0;
         ASSERT_TRUE(CryptGenKey(made.prov, AT_SIGNATURE, 1024u << 16, &pair)) << std::hex << GetLastError();
         CryptDestroyKey(pair);
