@@ -2,7 +2,9 @@
 # The main job: with a (virtual) II token plugged in, a plain CryptoAPI
 # program signs through the II provider under 64-bit and 32-bit Wine (also
 # a transaction document and SM3 data after the key's button), and OpenSSL
-# verifies every signature and the PKCS#7 message.
+# verifies every signature and the PKCS#7 message. Then, shorter, the older
+# tokens' provider over the stand-in token in both bitnesses: its
+# end-to-end test program signs a PKCS#7 message that OpenSSL verifies.
 #
 # Builds what it needs, makes a profile-C token whose certificates carry the
 # unit "Units" (so the PIN given as a provider parameter is cached) with its
@@ -20,8 +22,10 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 # dialog library it loads from its folder and the plain client. The build
 # folders and options are those of `make test`, which later adds the rest.
 echo "== building (native virtual token, x64 and x86)"
+# The older tokens' provider's end-to-end test program brings Quessar, the
+# stand-in token and the scripted dialog library with it.
 bash "$top/scripts/build.sh" native:vtokend,vtokenctl,vtoken_fixture \
-    x64:vantrel_shim,Fennow,csp_sign_client x86:vantrel_shim,Fennow,csp_sign_client
+    x64:vantrel_shim,Fennow,csp_sign_client,test_prov_e2e x86:vantrel_shim,Fennow,csp_sign_client,test_prov_e2e
 
 work=$(mktemp -d /tmp/ii-demo-XXXXXX)
 vtoken_pid=
@@ -108,10 +112,36 @@ for arch in x64 x86; do
         -sigopt distid:1234567812345678 -signature "$out/sm2_sm3.sig" "$out/data.bin"
 done
 
+# The older tokens' provider "Dalvern CSP for RVLT v1.0" over the stand-in
+# token: the end-to-end test program makes a key set, a key pair and its
+# certificate on the token and signs a PKCS#7 message through crypt32; the
+# openssl command checks the message it leaves beside it.
+for arch in x64 x86; do
+    out="$top/build/$arch/bin/prov_e2e_out"
+    rm -rf "$out"
+    echo "== the older tokens' provider under $arch Wine"
+    rc=0
+    (cd "$top/build/$arch/bin" && "$(ii_wine_loader "$arch")" ./test_prov_e2e.exe) \
+        >"$work/prov-e2e-$arch.log" 2>&1 || rc=$?
+    grep -E '^\[  (PASSED|FAILED) ' "$work/prov-e2e-$arch.log" | tr -d '\r' | sed 's/^/  /' || true
+    if [ $rc -ne 0 ]; then
+        tail -n 20 "$work/prov-e2e-$arch.log" | sed 's/^/  | /'
+        echo "  the end-to-end program failed (exit $rc)"
+        failures=$((failures + 1))
+    fi
+    if [ ! -f "$out/signed.p7s" ]; then
+        echo "  no signed message was written"
+        failures=$((failures + 1))
+        continue
+    fi
+    check "PKCS#7 through the older provider" openssl cms -verify -inform DER -in "$out/signed.p7s" \
+        -CAfile "$out/chain.pem" -purpose any -out /dev/null
+done
+
 echo "== card exchanges logged by the server: $("$bin/vtokenctl" "$VTOKEN_ADDR" log 100000 | grep -c . || true)," \
     "interleaved: $("$bin/vtokenctl" "$VTOKEN_ADDR" violations)"
 if [ "$failures" -ne 0 ]; then
     echo "== $failures checks failed"
     exit 1
 fi
-echo "== every signature and the PKCS#7 message verified with OpenSSL"
+echo "== every signature and the PKCS#7 messages verified with OpenSSL"

@@ -4,7 +4,7 @@
 
 #include "ii/alg/alg_bytes.h"
 #include "ii/alg/alg_lib.h"
-#include "ii/alg/digest_ctx.h"
+#include "ii/alg/calg_hash.h"
 #include "ii/alg/padding.h"
 
 #ifdef _WIN32
@@ -31,40 +31,6 @@ const CspKeySetup kSessionKeys[] = {
     {kAlgSm4, 256, 128, 128, kCspModeCbc, kCspPaddingPkcs5, 128, 32, 32},
     {kAlgRc4, 128, 0, 0, kCspModeNone, kCspPaddingNone, 0, 5, 16},
 };
-
-struct DigestInfoPrefix {
-    uint32_t alg;
-    uint8_t len;
-    uint8_t bytes[19];
-};
-
-const DigestInfoPrefix kPrefixes[] = {
-    {kAlgMd5, 18, {0x30, 0x20, 0x30, 0x0C, 0x06, 0x08, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x02, 0x05, 0x05, 0x00,
-                   0x04, 0x10}},
-    {kAlgSha1, 15, {0x30, 0x21, 0x30, 0x09, 0x06, 0x05, 0x2B, 0x0E, 0x03, 0x02, 0x1A, 0x05, 0x00, 0x04, 0x14}},
-    {kAlgSha256, 19, {0x30, 0x31, 0x30, 0x0D, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02, 0x01,
-                      0x05, 0x00, 0x04, 0x20}},
-    {kAlgSha384, 19, {0x30, 0x41, 0x30, 0x0D, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02, 0x02,
-                      0x05, 0x00, 0x04, 0x30}},
-    {kAlgSha512, 19, {0x30, 0x51, 0x30, 0x0D, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02, 0x03,
-                      0x05, 0x00, 0x04, 0x40}},
-};
-
-enum : uint32_t { kDeriveBlockBytes = 64 };
-
-// One digest of hashAlg over data into out (*outLen: capacity, then the
-// digest length). true on success.
-bool DigestOnce(uint32_t hashAlg, const uint8_t* data, uint32_t len, uint8_t* out, uint32_t* outLen) {
-    DigestCtx ctx;
-    memset(&ctx, 0, sizeof(ctx));
-    if (DigestInit(&ctx, hashAlg) != 0) {
-        return false;
-    }
-    bool ok = DigestUpdate(&ctx, data, len) == 0 && DigestFinal(&ctx, out, outLen) == 0;
-    HashFree(ctx.hashCtx);
-    ii_alg::Wipe(&ctx, sizeof(ctx));
-    return ok;
-}
 
 }  // namespace
 
@@ -97,23 +63,8 @@ int CspIsSm2Alg(uint32_t algId) {
 }
 
 uint32_t CspHashValueBytes(uint32_t hashAlg) {
-    switch (hashAlg) {
-        case kAlgMd5:
-            return 16;
-        case kAlgSha1:
-            return 20;
-        case kAlgSsl3ShaMd5:
-            return 36;
-        case kAlgSha256:
-        case kAlgSm3:
-            return 32;
-        case kAlgSha384:
-            return 48;
-        case kAlgSha512:
-            return 64;
-        default:
-            return 0;
-    }
+    // MD2 is the older tokens' provider's alone.
+    return hashAlg == kCalgMd2 ? 0 : CalgHashValueBytes(hashAlg);
 }
 
 uint32_t CspDeriveKeyBytes(uint32_t hashAlg, const uint8_t* value, uint32_t valueLen, uint32_t keyBytes,
@@ -125,41 +76,18 @@ uint32_t CspDeriveKeyBytes(uint32_t hashAlg, const uint8_t* value, uint32_t valu
     if (expected == 0) {
         return kNteBadAlgid;
     }
-    if (valueLen != expected || valueLen > kDeriveBlockBytes) {
+    if (valueLen != expected || valueLen > kCalgDeriveMaxValueBytes) {
         return kNteBadLen;
     }
-    if (keyBytes <= valueLen) {
-        memcpy(out, value, keyBytes);
-        return kCspOk;
-    }
-    if (hashAlg == kAlgSsl3ShaMd5) {
-        return kNteBadAlgid;  // a value without a digest to expand it with
-    }
-    if (keyBytes > 2 * valueLen) {
-        return kNteBadLen;
-    }
-    uint8_t pad[kDeriveBlockBytes];
-    uint8_t halves[2 * kDeriveBlockBytes];
-    uint32_t filled = 0;
-    uint32_t rc = kCspOk;
-    const uint8_t kFill[2] = {0x36, 0x5C};
-    for (int i = 0; i < 2 && rc == kCspOk; i++) {
-        memset(pad, kFill[i], sizeof(pad));
-        for (uint32_t j = 0; j < valueLen; j++) {
-            pad[j] ^= value[j];
+    if (keyBytes > valueLen) {
+        if (hashAlg == kAlgSsl3ShaMd5) {
+            return kNteBadAlgid;  // a value without a digest to expand it with
         }
-        uint32_t len = kDeriveBlockBytes;
-        if (!DigestOnce(hashAlg, pad, sizeof(pad), halves + filled, &len)) {
-            rc = kNteFail;
+        if (keyBytes > 2 * valueLen) {
+            return kNteBadLen;
         }
-        filled += len;
     }
-    if (rc == kCspOk) {
-        memcpy(out, halves, keyBytes);
-    }
-    ii_alg::Wipe(pad, sizeof(pad));
-    ii_alg::Wipe(halves, sizeof(halves));
-    return rc;
+    return CalgDeriveKeyBytes(hashAlg, value, valueLen, keyBytes, out) ? kCspOk : kNteFail;
 }
 
 uint32_t CspBuildDigestInfo(uint32_t hashAlg, const uint8_t* value, uint32_t valueLen, int noHashOid, uint8_t* out,
@@ -167,17 +95,16 @@ uint32_t CspBuildDigestInfo(uint32_t hashAlg, const uint8_t* value, uint32_t val
     if (value == nullptr || outLen == nullptr) {
         return kCspErrorInvalidParameter;
     }
-    const DigestInfoPrefix* prefix = nullptr;
+    const uint8_t* prefix = nullptr;
+    uint32_t prefixLen = 0;
     if (!noHashOid && hashAlg != kAlgSsl3ShaMd5) {
-        for (const DigestInfoPrefix& p : kPrefixes) {
-            if (p.alg == hashAlg) {
-                prefix = &p;
-            }
-        }
-        if (prefix == nullptr) {
+        prefixLen = CalgDigestInfoPrefix(hashAlg, &prefix);
+        if (prefixLen == 0) {
             return kNteBadAlgid;
         }
     }
+    // An algorithm this provider does not hash (MD2 among them) has no
+    // value length here: refused unless the caller signs a bare value.
     uint32_t expected = CspHashValueBytes(hashAlg);
     if (expected == 0 && !noHashOid) {
         return kNteBadAlgid;
@@ -185,22 +112,7 @@ uint32_t CspBuildDigestInfo(uint32_t hashAlg, const uint8_t* value, uint32_t val
     if (expected != 0 && valueLen != expected) {
         return kNteBadLen;
     }
-    uint32_t prefixLen = prefix != nullptr ? prefix->len : 0;
-    uint32_t needed = prefixLen + valueLen;
-    if (out == nullptr) {
-        *outLen = needed;
-        return kCspOk;
-    }
-    if (*outLen < needed) {
-        *outLen = needed;
-        return kCspErrorMoreData;
-    }
-    if (prefix != nullptr) {
-        memcpy(out, prefix->bytes, prefixLen);
-    }
-    memcpy(out + prefixLen, value, valueLen);
-    *outLen = needed;
-    return kCspOk;
+    return CalgPutDigestInfo(prefix, prefixLen, value, valueLen, out, outLen) ? kCspOk : kCspErrorMoreData;
 }
 
 uint32_t CspRsaVerifyPkcs1(const CspRsaPublicKey* key, uint32_t hashAlg, const uint8_t* value, uint32_t valueLen,

@@ -101,6 +101,49 @@ static_assert(sizeof(UserFileRecord) == 24, "user file record layout");
 static_assert(sizeof(UserFileRecord) == 16, "user file record layout");
 #endif
 
+// The record of parameter 0x80000004: the user PIN (not terminated) and its
+// length; 8 bytes on x86, 16 on x64.
+struct PinRecord {
+    const uint8_t* pin;
+    uint32_t length;
+};
+// The record of parameter 1012: the old and the new user PIN (not
+// terminated), each with its length; 16 bytes on x86, 32 on x64.
+struct PinChangeRecord {
+    const uint8_t* oldPin;
+    uint32_t oldLength;
+    const uint8_t* newPin;
+    uint32_t newLength;
+};
+#ifdef _WIN64
+static_assert(sizeof(PinRecord) == 16, "PIN record layout");
+static_assert(sizeof(PinChangeRecord) == 32, "PIN change record layout");
+#else
+static_assert(sizeof(PinRecord) == 8, "PIN record layout");
+static_assert(sizeof(PinChangeRecord) == 16, "PIN change record layout");
+#endif
+
+// A PIN taken from a caller's record: a bounded copy, wiped when it goes.
+class PinCopy {
+public:
+    // False for a null text or one longer than kMaxPinLen.
+    bool Take(const uint8_t* pin, uint32_t length) {
+        if (pin == nullptr || length > kMaxPinLen) {
+            return false;
+        }
+        memcpy(bytes_, pin, length);
+        length_ = length;
+        return true;
+    }
+    ~PinCopy() { ii_base::Wipe(bytes_, sizeof(bytes_)); }
+    const uint8_t* bytes() const { return bytes_; }
+    uint32_t length() const { return length_; }
+
+private:
+    uint8_t bytes_[kMaxPinLen] = {};
+    uint32_t length_ = 0;
+};
+
 // One record per key position.
 struct CspKeyRecord {
     XcKeyHandle key;
@@ -1052,8 +1095,16 @@ BOOL WINAPI CPSetProvParam(HCRYPTPROV hProv, DWORD dwParam, const BYTE* pbData, 
             return TRUE;
         }
         if (dwParam == kProvParamPinRecord) {
-            // The PIN record's layout is not taken yet.
-            return Fail(kProvNteBadType);
+            PinRecord rec;
+            memcpy(&rec, pbData, sizeof(rec));
+            PinCopy pin;
+            if (!pin.Take(rec.pin, rec.length)) {
+                return Fail(kProvErrorInvalidParameter);
+            }
+            lock.Leave();
+            ProvCallSilence silence(silent);
+            const uint32_t xc = XC_VerifyPin(key, pin.bytes(), pin.length(), kXcPinUser);
+            return xc == kXcOk ? TRUE : Fail(xc);
         }
         const char* text = reinterpret_cast<const char*>(pbData);
         const size_t n = strnlen(text, kMaxPinLen + 1);
@@ -1178,8 +1229,21 @@ BOOL WINAPI CPSetProvParam(HCRYPTPROV hProv, DWORD dwParam, const BYTE* pbData, 
         }
         return TRUE;
     }
+    case kProvParamChangePin: {
+        PinChangeRecord rec;
+        memcpy(&rec, pbData, sizeof(rec));
+        PinCopy oldPin;
+        PinCopy newPin;
+        if (!oldPin.Take(rec.oldPin, rec.oldLength) || !newPin.Take(rec.newPin, rec.newLength)) {
+            return Fail(kProvErrorInvalidParameter);
+        }
+        lock.Leave();
+        ProvCallSilence silence(silent);
+        const uint32_t xc =
+            XC_ChangePin(key, oldPin.bytes(), oldPin.length(), newPin.bytes(), newPin.length(), kXcPinUser);
+        return xc == kXcOk ? TRUE : Fail(xc);
+    }
     default:
-        // The PIN change record's layout is not taken yet.
         return Fail(kProvNteBadType);
     }
 }

@@ -8,6 +8,8 @@
 #include <windows.h>
 #include <wincrypt.h>
 
+#include <stdio.h>
+
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -300,6 +302,109 @@ TEST_F(ProvContext, PinParameters) {
     EXPECT_EQ(0u, error);
     ASSERT_EQ(1u, answer.size());
     EXPECT_EQ(0, answer[0]);
+    EXPECT_EQ("", CallsLog());
+    EXPECT_TRUE(CryptReleaseContext(a.prov, 0));
+}
+
+// The user PIN's tries left and length on the stand-in token in port n
+// (its first application), read from the token's dump: the oracle of the
+// PIN records.
+struct UserPinState {
+    unsigned tries;
+    unsigned length;
+};
+UserPinState UserPinOf(uint32_t n) {
+    const std::string dump = dvsim::Dump(Q().store, n);
+    UserPinState st{0, 0};
+    const size_t at = dump.find(" user ");
+    unsigned max = 0;
+    EXPECT_NE(std::string::npos, at) << dump;
+    if (at != std::string::npos) {
+        EXPECT_EQ(3, sscanf(dump.c_str() + at, " user %u/%u pin-length %u", &st.tries, &max, &st.length)) << dump;
+    }
+    return st;
+}
+
+// The records of parameters 0x80000004 (a user PIN to verify) and 1012 (a
+// user PIN change): pointer and length pairs.
+struct PinRecord {
+    const char* pin;
+    uint32_t length;
+};
+struct PinChangeRecord {
+    const char* oldPin;
+    uint32_t oldLength;
+    const char* newPin;
+    uint32_t newLength;
+};
+
+TEST_F(ProvContext, PinRecordsVerifyAndChange) {
+    Tokens(1);
+    Q().Fresh(0);
+    Script("");
+    Acquired a = Acquire(nullptr, CRYPT_VERIFYCONTEXT | CRYPT_SILENT);
+    ASSERT_TRUE(a.ok) << std::hex << a.error;
+    const char* const right = DVSIM_USER_PIN;
+    const char* const wrong = "87654321";
+    const char* const other = "1357924680";
+    const std::string tooLong(21, '1');
+    const uint32_t kWrongPin = 1;  // 0x10000 | the tries left after the row
+    struct Row {
+        DWORD param;
+        const char* oldPin;  // the PIN of a verify record
+        uint32_t oldLength;
+        const char* newPin;
+        uint32_t newLength;
+        DWORD error;  // 0: TRUE
+        unsigned tries;
+        unsigned length;
+    };
+    const Row rows[] = {
+        {0x80000004, right, 8, nullptr, 0, 0, 14, 8},
+        {0x80000004, wrong, 8, nullptr, 0, kWrongPin, 13, 8},
+        // Too long or a null text: refused before the token is asked.
+        {0x80000004, tooLong.c_str(), 21, nullptr, 0, ERROR_INVALID_PARAMETER, 13, 8},
+        {0x80000004, nullptr, 8, nullptr, 0, ERROR_INVALID_PARAMETER, 13, 8},
+        {0x80000004, right, 8, nullptr, 0, 0, 14, 8},
+        {1012, right, 8, tooLong.c_str(), 21, ERROR_INVALID_PARAMETER, 14, 8},
+        {1012, tooLong.c_str(), 21, other, 10, ERROR_INVALID_PARAMETER, 14, 8},
+        {1012, nullptr, 8, other, 10, ERROR_INVALID_PARAMETER, 14, 8},
+        {1012, right, 8, nullptr, 10, ERROR_INVALID_PARAMETER, 14, 8},
+        // Changed: the old PIN costs a try, the new one verifies; then back.
+        {1012, right, 8, other, 10, 0, 14, 10},
+        {0x80000004, right, 8, nullptr, 0, kWrongPin, 13, 10},
+        {0x80000004, other, 10, nullptr, 0, 0, 14, 10},
+        {1012, other, 10, right, 8, 0, 14, 8},
+        {0x80000004, right, 8, nullptr, 0, 0, 14, 8},
+    };
+    int i = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(i++);
+        PinRecord verify{row.oldPin, row.oldLength};
+        PinChangeRecord change{row.oldPin, row.oldLength, row.newPin, row.newLength};
+        const BYTE* data =
+            row.param == 1012 ? reinterpret_cast<const BYTE*>(&change) : reinterpret_cast<const BYTE*>(&verify);
+        SetLastError(0);
+        const BOOL ok = CryptSetProvParam(a.prov, row.param, data, 0);
+        const DWORD error = GetLastError();
+        const UserPinState st = UserPinOf(0);
+        if (row.error == 0) {
+            EXPECT_TRUE(ok) << std::hex << error;
+        } else {
+            EXPECT_FALSE(ok);
+            EXPECT_EQ(row.error == kWrongPin ? 0x10000u | row.tries : row.error, error) << std::hex << error;
+        }
+        EXPECT_EQ(row.tries, st.tries);
+        EXPECT_EQ(row.length, st.length);
+    }
+    // A null record: 1012 refuses it, 0x80000004 forgets the cached PIN.
+    SetLastError(0);
+    EXPECT_FALSE(CryptSetProvParam(a.prov, 1012, nullptr, 0));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_PARAMETER), GetLastError());
+    EXPECT_EQ(8u, xctest::CachedPinLength(Q().store, 0));
+    EXPECT_TRUE(CryptSetProvParam(a.prov, 0x80000004, nullptr, 0));
+    EXPECT_EQ(0u, xctest::CachedPinLength(Q().store, 0));
+    EXPECT_EQ(14u, UserPinOf(0).tries);
     EXPECT_EQ("", CallsLog());
     EXPECT_TRUE(CryptReleaseContext(a.prov, 0));
 }

@@ -3,7 +3,9 @@
 // own, with the recording provider (tests/shells/RECORDER.md) beside it
 // under Quessar's file name, while this program's folder holds the real
 // Quessar of that name: Tolvane must take the one in its own folder. Alone
-// in a folder it loads, and every entry point fails cleanly.
+// in a folder it loads, and every entry point fails cleanly. Last, the real
+// path: Tolvane beside the Quessar copy of the provider tests, and one
+// client run through Tolvane and through the provider's own name.
 #include <gtest/gtest.h>
 
 #include <windows.h>
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include "shells/shell_entry.h"
+#include "tests/legacy/prov_test_util.h"
 #include "tests/shells/shell_test_util.h"
 
 namespace {
@@ -41,7 +44,7 @@ public:
     ShellFolder(const wchar_t* tag, bool withInner) {
         dir_ = shelltest::TempDir() + tag + L"_" + std::to_wstring(GetCurrentProcessId()) + L"\\";
         CreateDirectoryW(dir_.c_str(), nullptr);
-        ok_ = CopyFileW((BinDir() + kTolvaneName).c_str(), Tolvane().c_str(), FALSE) &&
+        ok_ = CopyFileW((shelltest::BinDir() + kTolvaneName).c_str(), Tolvane().c_str(), FALSE) &&
               (!withInner || CopyFileW((BinDir() + shelltest::kRecorderName).c_str(), Inner().c_str(), FALSE));
     }
     ~ShellFolder() {
@@ -225,3 +228,161 @@ TEST(TolvaneWine, AloneEveryEntryPointFailsAsAProviderLibraryFailure) {
 }
 
 }  // namespace
+
+// ---- The real path: Tolvane over Quessar ----
+
+namespace real {
+
+using namespace provtest;
+
+constexpr char kRealTestName[] = "Tolvane Over Quessar Test Provider";
+constexpr char kContainer[] = "Shell Keys";
+
+// Tolvane copied beside the Quessar copy that sits with the scripted
+// dialog library (the copy the provider tests register under the
+// provider's name), and registered there under a test name; removed at
+// the end.
+class TolvaneBesideQuessar {
+public:
+    TolvaneBesideQuessar() : key_(kRealTestName, kView) {
+        path_ = shelltest::BinDir() + L"scripted_ui\\" + kTolvaneName;
+        ok_ = CopyFileW((shelltest::BinDir() + kTolvaneName).c_str(), path_.c_str(), FALSE) && key_.Register(path_);
+    }
+    ~TolvaneBesideQuessar() { DeleteFileW(path_.c_str()); }
+    TolvaneBesideQuessar(const TolvaneBesideQuessar&) = delete;
+    TolvaneBesideQuessar& operator=(const TolvaneBesideQuessar&) = delete;
+    bool Ok() const { return ok_; }
+
+private:
+    shelltest::ProviderKey key_;
+    std::wstring path_;
+    bool ok_ = false;
+};
+
+// What one client run sees through a provider name: results and last
+// errors of each step, the containers listed and the signature's bytes.
+struct ClientRun {
+    std::vector<std::string> steps;  // "what ok|error"
+    std::vector<std::string> containers;
+    std::vector<BYTE> signature;
+};
+
+std::string Step(const char* what, BOOL ok) {
+    char line[96];
+    snprintf(line, sizeof line, "%s %s", what, ok ? "ok" : "");
+    std::string s = line;
+    if (!ok) {
+        char e[16];
+        snprintf(e, sizeof e, "%08lx", static_cast<unsigned long>(GetLastError()));
+        s += e;
+    }
+    return s;
+}
+
+// The same client for either name: acquire the container, list the
+// containers, sign with SHA-1 and verify the signature (and a damaged
+// copy), then a few failing calls.
+ClientRun RunClient(const char* provName) {
+    static const BYTE kData[] = "Standing order 12: 80.00 monthly, through a provider shell.";
+    ClientRun run;
+    HCRYPTPROV prov = 0;
+    SetLastError(0);
+    BOOL ok = CryptAcquireContextA(&prov, kContainer, provName, PROV_RSA_FULL, 0);
+    run.steps.push_back(Step("acquire", ok));
+    if (!ok) {
+        return run;
+    }
+    HCRYPTPROV verify = 0;
+    ok = CryptAcquireContextA(&verify, nullptr, provName, PROV_RSA_FULL, CRYPT_VERIFYCONTEXT | CRYPT_SILENT);
+    run.steps.push_back(Step("acquire verify context", ok));
+    if (ok) {
+        run.containers = EnumContainers(verify);
+        run.steps.push_back(Step("release verify context", CryptReleaseContext(verify, 0)));
+    }
+    HCRYPTHASH hash = 0;
+    run.steps.push_back(Step("create hash", CryptCreateHash(prov, CALG_SHA1, 0, 0, &hash)));
+    run.steps.push_back(Step("hash data", CryptHashData(hash, kData, sizeof kData - 1, 0)));
+    BYTE sig[512];
+    DWORD sigLen = sizeof sig;
+    ok = CryptSignHashA(hash, AT_SIGNATURE, nullptr, 0, sig, &sigLen);
+    run.steps.push_back(Step("sign", ok));
+    if (ok) {
+        run.signature.assign(sig, sig + sigLen);
+    }
+    HCRYPTKEY pub = 0;
+    run.steps.push_back(Step("signature key", CryptGetUserKey(prov, AT_SIGNATURE, &pub)));
+    run.steps.push_back(Step("verify", CryptVerifySignatureA(hash, sig, sigLen, pub, nullptr, 0)));
+    sig[sigLen / 2] ^= 0x01;
+    run.steps.push_back(Step("verify damaged", CryptVerifySignatureA(hash, sig, sigLen, pub, nullptr, 0)));
+    // Failure rows: no exchange key in the container, a signature with it,
+    // a container on no token.
+    HCRYPTKEY exchange = 0;
+    run.steps.push_back(Step("exchange key", CryptGetUserKey(prov, AT_KEYEXCHANGE, &exchange)));
+    sigLen = sizeof sig;
+    run.steps.push_back(Step("sign with exchange key", CryptSignHashA(hash, AT_KEYEXCHANGE, nullptr, 0, sig, &sigLen)));
+    CryptDestroyKey(pub);
+    CryptDestroyHash(hash);
+    run.steps.push_back(Step("release", CryptReleaseContext(prov, 0)));
+    HCRYPTPROV none = 0;
+    run.steps.push_back(Step("acquire absent container",
+                             CryptAcquireContextA(&none, "No Such Keys", provName, PROV_RSA_FULL, CRYPT_SILENT)));
+    return run;
+}
+
+class TolvaneRealPath : public ProvFixture {
+protected:
+    static void SetUpTestSuite() {
+        Start("tolvane_real");
+        if (Q().dll != nullptr) {
+            Q().Ctl("pool 1024 1");  // a key pair waiting in the stand-in: quick generation
+        }
+    }
+};
+
+// The same client through Tolvane and through the provider's own name:
+// the same results, containers, signature bytes (PKCS#1 v1.5 is
+// deterministic) and last errors.
+TEST_F(TolvaneRealPath, TheClientSeesWhatQuessarGivesDirectly) {
+    Tokens(1);
+    Q().Fresh(0);
+    Script("");
+    const HCRYPTPROV login = LoggedIn();
+    {
+        Acquired made = Acquire(kContainer, CRYPT_NEWKEYSET);
+        ASSERT_TRUE(made.ok) << std::hex << made.error;
+        HCRYPTKEY pair = 0;
+        ASSERT_TRUE(CryptGenKey(made.prov, AT_SIGNATURE, 1024u << 16, &pair)) << std::hex << GetLastError();
+        CryptDestroyKey(pair);
+        EXPECT_TRUE(CryptReleaseContext(made.prov, 0));
+    }
+    TolvaneBesideQuessar shell;
+    ASSERT_TRUE(shell.Ok());
+
+    const ClientRun direct = RunClient(kProvName);
+    const ClientRun shelled = RunClient(kRealTestName);
+    const std::vector<std::string> expected = {
+        "acquire ok",
+        "acquire verify context ok",
+        "release verify context ok",
+        "create hash ok",
+        "hash data ok",
+        "sign ok",
+        "signature key ok",
+        "verify ok",
+        "verify damaged 80090006",         // NTE_BAD_SIGNATURE
+        "exchange key 8009000d",           // NTE_NO_KEY
+        "sign with exchange key 8009000d",
+        "release ok",
+        "acquire absent container 8010001c",  // SCARD_E_CARD_UNSUPPORTED
+    };
+    EXPECT_EQ(expected, direct.steps);
+    EXPECT_EQ(direct.steps, shelled.steps);
+    EXPECT_EQ(std::vector<std::string>{kContainer}, direct.containers);
+    EXPECT_EQ(direct.containers, shelled.containers);
+    EXPECT_EQ(128u, direct.signature.size());
+    EXPECT_EQ(direct.signature, shelled.signature);
+    EXPECT_EQ("", CallsLog());
+    EXPECT_TRUE(CryptReleaseContext(login, 0));
+}
+
+}  // namespace real
