@@ -210,32 +210,9 @@ private:
     bool held_ = false;
 };
 
-BOOL Fail(uint32_t code) {
-    SetLastError(code);
-    return FALSE;
-}
-
-bool BadOut(const void* p) {
-    return p == nullptr || p == reinterpret_cast<const void*>(static_cast<intptr_t>(-1));
-}
-
-// Answers bytes by the output rule; TRUE or FALSE with the last error.
-BOOL Answer(const void* data, uint32_t size, BYTE* out, DWORD* outLen) {
-    uint32_t have = *outLen;
-    bool write = false;
-    const uint32_t rc = ProvOutputRule(out, &have, size, &write);
-    *outLen = have;
-    if (rc != kProvOk) {
-        return Fail(rc);
-    }
-    if (write && size > 0) {
-        memcpy(out, data, size);
-    }
-    return TRUE;
-}
 
 BOOL AnswerU32(uint32_t v, BYTE* out, DWORD* outLen) {
-    return Answer(&v, sizeof(v), out, outLen);
+    return ProvAnswer(&v, sizeof(v), out, outLen);
 }
 
 bool Connected(const CspKeyRecord& r, int32_t position) {
@@ -580,7 +557,7 @@ BOOL AnswerEnumAlgs(uint32_t* cursor, bool first, BYTE* out, DWORD* outLen) {
         *cursor = 0;
     }
     if (*cursor >= kAlgCount) {
-        return Fail(ERROR_NO_MORE_ITEMS);
+        return ProvFail(ERROR_NO_MORE_ITEMS);
     }
     const AlgRow& row = kAlgTable[*cursor];
     PROV_ENUMALGS rec;
@@ -589,7 +566,7 @@ BOOL AnswerEnumAlgs(uint32_t* cursor, bool first, BYTE* out, DWORD* outLen) {
     rec.dwBitLen = row.bits;
     rec.dwNameLen = static_cast<DWORD>(strlen(row.name) + 1);
     memcpy(rec.szName, row.name, rec.dwNameLen);
-    if (!Answer(&rec, sizeof(rec), out, outLen)) {
+    if (!ProvAnswer(&rec, sizeof(rec), out, outLen)) {
         return FALSE;
     }
     if (out != nullptr) {
@@ -604,7 +581,7 @@ BOOL AnswerEnumAlgsEx(bool first, BYTE* out, DWORD* outLen) {
         cursor = 0;
     }
     if (cursor >= kAlgCount) {
-        return Fail(ERROR_NO_MORE_ITEMS);
+        return ProvFail(ERROR_NO_MORE_ITEMS);
     }
     const AlgRow& row = kAlgTable[cursor];
     PROV_ENUMALGS_EX rec;
@@ -617,7 +594,7 @@ BOOL AnswerEnumAlgsEx(bool first, BYTE* out, DWORD* outLen) {
     memcpy(rec.szName, row.name, rec.dwNameLen);
     rec.dwLongNameLen = rec.dwNameLen;
     memcpy(rec.szLongName, row.name, rec.dwLongNameLen);
-    if (!Answer(&rec, sizeof(rec), out, outLen)) {
+    if (!ProvAnswer(&rec, sizeof(rec), out, outLen)) {
         return FALSE;
     }
     if (out != nullptr) {
@@ -643,7 +620,7 @@ BOOL AnswerEnumContainers(CspProvContext* ctx, bool first, BYTE* out, DWORD* out
             if (r.containerName != nullptr && size <= kNameSize) {
                 memcpy(r.containerName, name.data(), size);
             }
-            if (!Answer(name.data(), size, out, outLen)) {
+            if (!ProvAnswer(name.data(), size, out, outLen)) {
                 return FALSE;
             }
             if (out != nullptr) {
@@ -654,14 +631,14 @@ BOOL AnswerEnumContainers(CspProvContext* ctx, bool first, BYTE* out, DWORD* out
         ++ctx->enumKeyCursor;
         ctx->enumContainerCursor = 0;
     }
-    return Fail(ERROR_NO_MORE_ITEMS);
+    return ProvFail(ERROR_NO_MORE_ITEMS);
 }
 
 // PP_USER_CERTSTORE: a memory store with the context container's
 // certificate, bound to this provider through its key-provider property.
 BOOL AnswerUserCertStore(CspProvContext* ctx, BYTE* out, DWORD* outLen) {
     if (out == nullptr || ctx->containerName == nullptr || ctx->container == 0) {
-        return Fail(out == nullptr ? kProvErrorInvalidParameter : kProvNteFail);
+        return ProvFail(out == nullptr ? kProvErrorInvalidParameter : kProvNteFail);
     }
     uint32_t flags = 0;
     uint32_t length = sizeof(flags);
@@ -670,7 +647,7 @@ BOOL AnswerUserCertStore(CspProvContext* ctx, BYTE* out, DWORD* outLen) {
     std::vector<uint8_t> cert(kCertRoom);
     length = kCertRoom;
     if (XC_ReadCert(ctx->container, cert.data(), &length, exchange ? 1 : 2) != kXcOk || length > kCertRoom) {
-        return Fail(kProvNteFail);
+        return ProvFail(kProvNteFail);
     }
     wchar_t name[100 + 5] = {};
     MultiByteToWideChar(CP_ACP, 0, ctx->containerName, -1, name, 100);
@@ -678,7 +655,7 @@ BOOL AnswerUserCertStore(CspProvContext* ctx, BYTE* out, DWORD* outLen) {
     wcscat(name, exchange ? L"-EXC" : L"-SIG");
     HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr);
     if (store == nullptr) {
-        return Fail(kProvNteFail);
+        return ProvFail(kProvNteFail);
     }
     PCCERT_CONTEXT context = CertCreateCertificateContext(X509_ASN_ENCODING, cert.data(), length);
     bool ok = context != nullptr;
@@ -696,7 +673,7 @@ BOOL AnswerUserCertStore(CspProvContext* ctx, BYTE* out, DWORD* outLen) {
     }
     if (!ok) {
         CertCloseStore(store, 0);
-        return Fail(kProvNteFail);
+        return ProvFail(kProvNteFail);
     }
     memcpy(out, &store, sizeof(store));
     *outLen = 1;
@@ -718,7 +695,7 @@ BOOL AnswerSerials(BYTE* out, DWORD* outLen) {
         memcpy(list + used, r.serial, n);
         used += n;
     }
-    return Answer(list, used, out, outLen);
+    return ProvAnswer(list, used, out, outLen);
 }
 
 // A user file of the context's key opened for the file calls.
@@ -731,21 +708,21 @@ uint32_t OpenUserFile(XcKeyHandle key, uint32_t number, XcUserFileHandle* file) 
 extern "C" {
 
 BOOL WINAPI CPAcquireContext(HCRYPTPROV* phProv, LPSTR pszContainer, DWORD dwFlags, ProvVTable* pVTable) {
-    if (BadOut(phProv)) {
-        return Fail(kProvErrorInvalidParameter);
+    if (ProvBadOut(phProv)) {
+        return ProvFail(kProvErrorInvalidParameter);
     }
     *phProv = 0;
     if (pVTable == nullptr) {
-        return Fail(kProvErrorInvalidParameter);
+        return ProvFail(kProvErrorInvalidParameter);
     }
     ProvAcquireRequest req;
     uint32_t rc = ProvPrepareAcquire(pszContainer, dwFlags, &req);
     if (rc != kProvOk) {
-        return Fail(rc);
+        return ProvFail(rc);
     }
     CspProvContext* ctx = static_cast<CspProvContext*>(LocalAlloc(LPTR, sizeof(CspProvContext)));
     if (ctx == nullptr) {
-        return Fail(kProvErrorNotEnoughMemory);
+        return ProvFail(kProvErrorNotEnoughMemory);
     }
     ctx->tag = kContextTag;
     ctx->provType = pVTable->dwProvType;
@@ -835,13 +812,13 @@ BOOL WINAPI CPAcquireContext(HCRYPTPROV* phProv, LPSTR pszContainer, DWORD dwFla
     }
     if (rc != kProvOk) {
         FreeContext(ctx);
-        return Fail(rc);
+        return ProvFail(rc);
     }
     if (name[0] != '\0') {
         ctx->containerName = CopyName(name);
         if (ctx->containerName == nullptr) {
             FreeContext(ctx);
-            return Fail(kProvErrorNotEnoughMemory);
+            return ProvFail(kProvErrorNotEnoughMemory);
         }
     }
     ctx->position = position;
@@ -857,13 +834,13 @@ BOOL WINAPI CPReleaseContext(HCRYPTPROV hProv, DWORD dwFlags) {
     ProvLock lock;
     CspProvContext* ctx = FindContext(hProv);
     if (ctx == nullptr) {
-        return Fail(kProvNteBadUid);
+        return ProvFail(kProvNteBadUid);
     }
     Prov().contexts.erase(ctx);
     ReleaseKeyUse(ctx->position);
     FreeContext(ctx);
     if (dwFlags != 0) {
-        return Fail(kProvNteBadFlags);
+        return ProvFail(kProvNteBadFlags);
     }
     return TRUE;
 }
@@ -872,21 +849,21 @@ BOOL WINAPI CPGenRandom(HCRYPTPROV hProv, DWORD dwLen, BYTE* pbBuffer) {
     ProvLock lock;
     CspProvContext* ctx = FindContext(hProv);
     if (ctx == nullptr) {
-        return Fail(kProvNteBadUid);
+        return ProvFail(kProvNteBadUid);
     }
-    if (BadOut(pbBuffer)) {
-        return Fail(kProvErrorInvalidParameter);
+    if (ProvBadOut(pbBuffer)) {
+        return ProvFail(kProvErrorInvalidParameter);
     }
     CspKeyRecord* r = ContextKey(ctx);
     if (r == nullptr) {
-        return Fail(kProvNteBadUid);
+        return ProvFail(kProvNteBadUid);
     }
     if (dwLen == 0) {
         return TRUE;
     }
     ProvCallSilence silence(ctx->silent);
     if (XC_GenRandom(r->key, pbBuffer, dwLen) != kXcOk) {
-        return Fail(kProvNteFail);
+        return ProvFail(kProvNteFail);
     }
     return TRUE;
 }
@@ -895,21 +872,21 @@ BOOL WINAPI CPGetProvParam(HCRYPTPROV hProv, DWORD dwParam, BYTE* pbData, DWORD*
     ProvLock lock;
     CspProvContext* ctx = FindContext(hProv);
     if (ctx == nullptr) {
-        return Fail(kProvNteBadUid);
+        return ProvFail(kProvNteBadUid);
     }
-    if (BadOut(pdwDataLen)) {
-        return Fail(kProvErrorInvalidParameter);
+    if (ProvBadOut(pdwDataLen)) {
+        return ProvFail(kProvErrorInvalidParameter);
     }
     if (dwFlags == CRYPT_NEXT) {
         dwFlags = 0;
     }
     if (dwParam != kProvParamPinAvailable) {
         if (dwFlags != 0 && dwFlags != CRYPT_FIRST && dwFlags != 4) {
-            return Fail(kProvNteBadFlags);
+            return ProvFail(kProvNteBadFlags);
         }
         if (dwFlags == CRYPT_FIRST && dwParam != PP_ENUMALGS && dwParam != PP_ENUMCONTAINERS &&
             dwParam != PP_ENUMALGS_EX) {
-            return Fail(kProvNteBadFlags);
+            return ProvFail(kProvNteBadFlags);
         }
     }
     const bool first = dwFlags == CRYPT_FIRST;
@@ -923,18 +900,18 @@ BOOL WINAPI CPGetProvParam(HCRYPTPROV hProv, DWORD dwParam, BYTE* pbData, DWORD*
     case PP_IMPTYPE:
         return AnswerU32(CRYPT_IMPL_REMOVABLE | CRYPT_IMPL_MIXED, pbData, pdwDataLen);
     case PP_NAME:
-        return Answer(DALVERN_PROV_NAME, sizeof(DALVERN_PROV_NAME), pbData, pdwDataLen);
+        return ProvAnswer(DALVERN_PROV_NAME, sizeof(DALVERN_PROV_NAME), pbData, pdwDataLen);
     case PP_VERSION:
         return AnswerU32(0x202, pbData, pdwDataLen);
     case PP_CONTAINER:
     case PP_UNIQUE_CONTAINER:
         if (ctx->containerName == nullptr) {
-            return Answer("", 0, pbData, pdwDataLen);
+            return ProvAnswer("", 0, pbData, pdwDataLen);
         }
-        return Answer(ctx->containerName, static_cast<uint32_t>(strlen(ctx->containerName) + 1), pbData,
+        return ProvAnswer(ctx->containerName, static_cast<uint32_t>(strlen(ctx->containerName) + 1), pbData,
                       pdwDataLen);
     case PP_KEYSET_SEC_DESCR:
-        return Fail(kProvNteBadType);
+        return ProvFail(kProvNteBadType);
     case PP_PROVTYPE:
     case PP_KEYSTORAGE:
         return AnswerU32(1, pbData, pdwDataLen);
@@ -952,7 +929,7 @@ BOOL WINAPI CPGetProvParam(HCRYPTPROV hProv, DWORD dwParam, BYTE* pbData, DWORD*
     // The rest work on the context's key.
     CspKeyRecord* r = ContextKey(ctx);
     if (r == nullptr) {
-        return Fail(kProvNteBadUid);
+        return ProvFail(kProvNteBadUid);
     }
     const XcKeyHandle key = r->key;
     const uint32_t silent = ctx->silent;
@@ -960,10 +937,10 @@ BOOL WINAPI CPGetProvParam(HCRYPTPROV hProv, DWORD dwParam, BYTE* pbData, DWORD*
     case kProvParamSerial:
     case kProvParamSerialBare: {
         if (!ReadEkeyText(key, kEkeySerial, r->serial, kSerialSize) || r->serial[0] == '\0') {
-            return Fail(kProvNteFail);
+            return ProvFail(kProvNteFail);
         }
         const uint32_t n = static_cast<uint32_t>(strlen(r->serial)) + (dwParam == kProvParamSerial ? 1 : 0);
-        return Answer(r->serial, n, pbData, pdwDataLen);
+        return ProvAnswer(r->serial, n, pbData, pdwDataLen);
     }
     case PP_SMARTCARD_READER: {
         uint32_t device = 0;
@@ -972,7 +949,7 @@ BOOL WINAPI CPGetProvParam(HCRYPTPROV hProv, DWORD dwParam, BYTE* pbData, DWORD*
         XcLockHolder xcLock;
         if (xcLock.rv() != 0 || XC_GetTokenAPIHandle(key, &device) != kXcOk ||
             TokenApiGetParam(device, kTokenReaderParam, pbData, &length) != 0) {
-            return Fail(kProvNteFail);
+            return ProvFail(kProvNteFail);
         }
         *pdwDataLen = length;
         return TRUE;
@@ -982,7 +959,7 @@ BOOL WINAPI CPGetProvParam(HCRYPTPROV hProv, DWORD dwParam, BYTE* pbData, DWORD*
     case kProvParamCertificate: {
         uint32_t length = *pdwDataLen;
         if (ctx->container == 0 || XC_ReadCert(ctx->container, pbData, &length, 3) != kXcOk) {
-            return Fail(kProvNteFail);
+            return ProvFail(kProvNteFail);
         }
         *pdwDataLen = length;
         return TRUE;
@@ -992,13 +969,13 @@ BOOL WINAPI CPGetProvParam(HCRYPTPROV hProv, DWORD dwParam, BYTE* pbData, DWORD*
         uint32_t count = 32;
         const uint32_t xc = XC_ListUserFile(key, numbers, &count);
         if (xc != kXcOk) {
-            return Fail(xc);
+            return ProvFail(xc);
         }
-        return Answer(numbers, 4 * (count > 32 ? 32 : count), pbData, pdwDataLen);
+        return ProvAnswer(numbers, 4 * (count > 32 ? 32 : count), pbData, pdwDataLen);
     }
     case kProvParamUserFileInfo: {
         if (pbData == nullptr || *pdwDataLen != 12) {
-            return Fail(kProvErrorInvalidParameter);
+            return ProvFail(kProvErrorInvalidParameter);
         }
         uint32_t number = 0;
         memcpy(&number, pbData, 4);
@@ -1011,16 +988,16 @@ BOOL WINAPI CPGetProvParam(HCRYPTPROV hProv, DWORD dwParam, BYTE* pbData, DWORD*
             memcpy(pbData + 4, &fileSize, 4);
             memcpy(pbData + 8, &fileFlags, 4);
         }
-        return xc == kXcOk ? TRUE : Fail(xc);
+        return xc == kXcOk ? TRUE : ProvFail(xc);
     }
     case kProvParamUserFileRead: {
         if (pbData == nullptr || *pdwDataLen != sizeof(UserFileRecord)) {
-            return Fail(kProvErrorInvalidParameter);
+            return ProvFail(kProvErrorInvalidParameter);
         }
         UserFileRecord rec;
         memcpy(&rec, pbData, sizeof(rec));
         if (rec.buffer == nullptr) {
-            return Fail(kProvErrorInvalidParameter);
+            return ProvFail(kProvErrorInvalidParameter);
         }
         XcUserFileHandle file = 0;
         uint32_t xc = OpenUserFile(key, rec.number, &file);
@@ -1028,7 +1005,7 @@ BOOL WINAPI CPGetProvParam(HCRYPTPROV hProv, DWORD dwParam, BYTE* pbData, DWORD*
             xc = XC_ReadUserFileEx(file, rec.buffer, &rec.length, rec.offset);
         }
         if (xc != kXcOk) {
-            return Fail(xc);
+            return ProvFail(xc);
         }
         memcpy(pbData, &rec, sizeof(rec));
         return TRUE;
@@ -1040,12 +1017,12 @@ BOOL WINAPI CPGetProvParam(HCRYPTPROV hProv, DWORD dwParam, BYTE* pbData, DWORD*
         char answer[4] = {};
         uint32_t length = sizeof(answer);
         if (XC_GetEkeyParam(key, kEkeyPinAvailable, answer, &length, dwFlags) != kXcOk) {
-            return Fail(kProvScardWrongChv);
+            return ProvFail(kProvScardWrongChv);
         }
-        return Answer("", 1, pbData, pdwDataLen);
+        return ProvAnswer("", 1, pbData, pdwDataLen);
     }
     default:
-        return Fail(kProvNteBadType);
+        return ProvFail(kProvNteBadType);
     }
 }
 
@@ -1053,17 +1030,17 @@ BOOL WINAPI CPSetProvParam(HCRYPTPROV hProv, DWORD dwParam, const BYTE* pbData, 
     ProvLock lock;
     CspProvContext* ctx = FindContext(hProv);
     if (ctx == nullptr) {
-        return Fail(kProvNteBadUid);
+        return ProvFail(kProvNteBadUid);
     }
     switch (dwParam) {
     case PP_KEYSET_SEC_DESCR:
-        return Fail(pbData != nullptr ? kProvNteFail : kProvErrorInvalidParameter);
+        return ProvFail(pbData != nullptr ? kProvNteFail : kProvErrorInvalidParameter);
     case PP_USE_HARDWARE_RNG:
         if (pbData != nullptr) {
-            return Fail(kProvErrorInvalidParameter);
+            return ProvFail(kProvErrorInvalidParameter);
         }
         if (dwFlags != 0) {
-            return Fail(kProvNteBadFlags);
+            return ProvFail(kProvNteBadFlags);
         }
         return TRUE;
     case PP_KEYEXCHANGE_PIN:
@@ -1078,11 +1055,11 @@ BOOL WINAPI CPSetProvParam(HCRYPTPROV hProv, DWORD dwParam, const BYTE* pbData, 
     case kProvParamPinRecord:
         break;
     default:
-        return Fail(kProvNteBadType);
+        return ProvFail(kProvNteBadType);
     }
     CspKeyRecord* r = ContextKey(ctx);
     if (r == nullptr) {
-        return Fail(kProvNteBadUid);
+        return ProvFail(kProvNteBadUid);
     }
     const XcKeyHandle key = r->key;
     const uint32_t silent = ctx->silent;
@@ -1099,17 +1076,17 @@ BOOL WINAPI CPSetProvParam(HCRYPTPROV hProv, DWORD dwParam, const BYTE* pbData, 
             memcpy(&rec, pbData, sizeof(rec));
             PinCopy pin;
             if (!pin.Take(rec.pin, rec.length)) {
-                return Fail(kProvErrorInvalidParameter);
+                return ProvFail(kProvErrorInvalidParameter);
             }
             lock.Leave();
             ProvCallSilence silence(silent);
             const uint32_t xc = XC_VerifyPin(key, pin.bytes(), pin.length(), kXcPinUser);
-            return xc == kXcOk ? TRUE : Fail(xc);
+            return xc == kXcOk ? TRUE : ProvFail(xc);
         }
         const char* text = reinterpret_cast<const char*>(pbData);
         const size_t n = strnlen(text, kMaxPinLen + 1);
         if (n > kMaxPinLen) {
-            return Fail(kProvErrorInvalidParameter);
+            return ProvFail(kProvErrorInvalidParameter);
         }
         char pin[kMaxPinLen + 1] = {};
         memcpy(pin, text, n);
@@ -1117,17 +1094,17 @@ BOOL WINAPI CPSetProvParam(HCRYPTPROV hProv, DWORD dwParam, const BYTE* pbData, 
         ProvCallSilence silence(silent);
         const uint32_t xc = XC_SetEkeyParam(key, kEkeyVerifyPin, pin, static_cast<uint32_t>(n), 0);
         ii_base::Wipe(pin, sizeof(pin));
-        return xc == kXcOk ? TRUE : Fail(xc);
+        return xc == kXcOk ? TRUE : ProvFail(xc);
     }
     case kProvParamForgetPin:
         if (pbData == nullptr) {
-            return Fail(kProvErrorInvalidParameter);
+            return ProvFail(kProvErrorInvalidParameter);
         }
         if (pbData[0] != 1) {
-            return Fail(kProvNteBadType);
+            return ProvFail(kProvNteBadType);
         }
         if (dwFlags != 0) {
-            return Fail(kProvNteBadFlags);
+            return ProvFail(kProvNteBadFlags);
         }
         XC_SetEkeyParam(key, kEkeyForgetPin, nullptr, 0, 0);
         return TRUE;
@@ -1135,7 +1112,7 @@ BOOL WINAPI CPSetProvParam(HCRYPTPROV hProv, DWORD dwParam, const BYTE* pbData, 
         break;
     }
     if (pbData == nullptr && dwParam != kProvParamUserFileDelete) {
-        return Fail(kProvErrorInvalidParameter);
+        return ProvFail(kProvErrorInvalidParameter);
     }
     switch (dwParam) {
     case kProvParamSelectKey: {
@@ -1154,7 +1131,7 @@ BOOL WINAPI CPSetProvParam(HCRYPTPROV hProv, DWORD dwParam, const BYTE* pbData, 
             }
         }
         if (match < 0) {
-            return Fail(kProvErrorInvalidParameter);
+            return ProvFail(kProvErrorInvalidParameter);
         }
         if (match != ctx->position) {
             ++Prov().keyUseCount[match];
@@ -1172,11 +1149,11 @@ BOOL WINAPI CPSetProvParam(HCRYPTPROV hProv, DWORD dwParam, const BYTE* pbData, 
         if (GetDefaultContainerName(match, name)) {
             XcContainerHandle container = 0;
             if (!FindContainerByName(match, name, &container)) {
-                return Fail(kProvNteExists);
+                return ProvFail(kProvNteExists);
             }
             ctx->containerName = CopyName(name);
             if (ctx->containerName == nullptr) {
-                return Fail(kProvErrorNotEnoughMemory);
+                return ProvFail(kProvErrorNotEnoughMemory);
             }
             ctx->container = container;
         }
@@ -1190,7 +1167,7 @@ BOOL WINAPI CPSetProvParam(HCRYPTPROV hProv, DWORD dwParam, const BYTE* pbData, 
         memcpy(rec, pbData, sizeof(rec));
         XcUserFileHandle file = 0;
         const uint32_t xc = XC_CreateUserFileEx(key, rec[0], rec[1], rec[2] | kUserFileCreate, 0, &file);
-        return xc == kXcOk ? TRUE : Fail(xc);
+        return xc == kXcOk ? TRUE : ProvFail(xc);
     }
     case kProvParamUserFileDelete: {
         XcUserFileHandle file = 0;
@@ -1198,26 +1175,26 @@ BOOL WINAPI CPSetProvParam(HCRYPTPROV hProv, DWORD dwParam, const BYTE* pbData, 
         if (xc == kXcOk) {
             xc = XC_DeleteUserFileEx(file, 0);
         }
-        return xc == kXcOk ? TRUE : Fail(xc);
+        return xc == kXcOk ? TRUE : ProvFail(xc);
     }
     case kProvParamUserFileWrite: {
         UserFileRecord rec;
         memcpy(&rec, pbData, sizeof(rec));
         if (rec.buffer == nullptr) {
-            return Fail(kProvErrorInvalidParameter);
+            return ProvFail(kProvErrorInvalidParameter);
         }
         XcUserFileHandle file = 0;
         uint32_t xc = OpenUserFile(key, rec.number, &file);
         if (xc == kXcOk) {
             xc = XC_WriteUserFileEx(file, rec.buffer, rec.length, rec.offset);
         }
-        return xc == kXcOk ? TRUE : Fail(xc);
+        return xc == kXcOk ? TRUE : ProvFail(xc);
     }
     case kProvParamVerifyPin: {
         const char* text = reinterpret_cast<const char*>(pbData);
         const uint32_t n = static_cast<uint32_t>(strnlen(text, kMaxPinLen + 1));
         if (n > kMaxPinLen) {
-            return Fail(kProvErrorInvalidParameter);
+            return ProvFail(kProvErrorInvalidParameter);
         }
         lock.Leave();
         ProvCallSilence silence(silent);
@@ -1225,7 +1202,7 @@ BOOL WINAPI CPSetProvParam(HCRYPTPROV hProv, DWORD dwParam, const BYTE* pbData, 
         if (xc != kXcOk) {
             ProvLock again;
             r->lastPinResult = xc;
-            return Fail(xc);
+            return ProvFail(xc);
         }
         return TRUE;
     }
@@ -1235,16 +1212,16 @@ BOOL WINAPI CPSetProvParam(HCRYPTPROV hProv, DWORD dwParam, const BYTE* pbData, 
         PinCopy oldPin;
         PinCopy newPin;
         if (!oldPin.Take(rec.oldPin, rec.oldLength) || !newPin.Take(rec.newPin, rec.newLength)) {
-            return Fail(kProvErrorInvalidParameter);
+            return ProvFail(kProvErrorInvalidParameter);
         }
         lock.Leave();
         ProvCallSilence silence(silent);
         const uint32_t xc =
             XC_ChangePin(key, oldPin.bytes(), oldPin.length(), newPin.bytes(), newPin.length(), kXcPinUser);
-        return xc == kXcOk ? TRUE : Fail(xc);
+        return xc == kXcOk ? TRUE : ProvFail(xc);
     }
     default:
-        return Fail(kProvNteBadType);
+        return ProvFail(kProvNteBadType);
     }
 }
 

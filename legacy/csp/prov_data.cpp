@@ -112,18 +112,7 @@ uint32_t RsaBytes(const ProvKey& key) {
 // PKCS#1 type 2 encryption of length bytes with the key's stored public
 // key into out (size bytes, big-endian). false on any failure.
 bool RsaPublicEncrypt(const ProvKey& key, const uint8_t* in, uint32_t length, uint8_t* out, uint32_t size) {
-    EVP_PKEY* pkey = ProvPublicKeyOf(key);
-    if (pkey == nullptr) {
-        return false;
-    }
-    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(pkey, nullptr);
-    size_t outBytes = size;
-    const bool ok = ctx != nullptr && EVP_PKEY_encrypt_init(ctx) == 1 &&
-                    EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) == 1 &&
-                    EVP_PKEY_encrypt(ctx, out, &outBytes, in, length) == 1 && outBytes == size;
-    EVP_PKEY_CTX_free(ctx);
-    EVP_PKEY_free(pkey);
-    return ok;
+    return ProvSoftPublicEncrypt(key.keyBytes, in, length, out) == static_cast<int>(size);
 }
 
 // The objects of a data call: context, key and the optional hash.

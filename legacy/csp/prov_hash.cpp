@@ -100,19 +100,6 @@ uint32_t FindHashForCall(HCRYPTPROV hProv, HCRYPTHASH hHash, ProvCallContext* ca
     return *hash == nullptr ? kProvNteBadHash : kProvOk;
 }
 
-BOOL AnswerBytes(const void* data, uint32_t size, BYTE* out, DWORD* outLen) {
-    uint32_t have = *outLen;
-    bool write = false;
-    const uint32_t rc = ProvOutputRule(out, &have, size, &write);
-    *outLen = have;
-    if (rc != kProvOk) {
-        return ProvFail(rc);
-    }
-    if (write) {
-        memcpy(out, data, size);
-    }
-    return TRUE;
-}
 
 }  // namespace
 
@@ -336,19 +323,19 @@ BOOL WINAPI CPGetHashParam(HCRYPTPROV hProv, HCRYPTHASH hHash, DWORD dwParam, BY
     }
     switch (dwParam) {
         case kHpAlgid:
-            return AnswerBytes(&hash->algId, sizeof(uint32_t), pbData, pdwDataLen);
+            return ProvAnswer(&hash->algId, sizeof(uint32_t), pbData, pdwDataLen);
         case kHpHashSize:
-            return AnswerBytes(&hash->valueBytes, sizeof(uint32_t), pbData, pdwDataLen);
+            return ProvAnswer(&hash->valueBytes, sizeof(uint32_t), pbData, pdwDataLen);
         case kHpHashVal: {
             // The size query and a short buffer leave the hash running.
             if (pbData == nullptr || *pdwDataLen < hash->valueBytes) {
-                return AnswerBytes(hash->value, hash->valueBytes, pbData, pdwDataLen);
+                return ProvAnswer(hash->value, hash->valueBytes, pbData, pdwDataLen);
             }
             rc = ProvFinishHash(hash);
             if (rc != kProvOk) {
                 return ProvFail(rc);
             }
-            return AnswerBytes(hash->value, hash->valueBytes, pbData, pdwDataLen);
+            return ProvAnswer(hash->value, hash->valueBytes, pbData, pdwDataLen);
         }
         default:
             return ProvFail(kProvNteBadType);

@@ -23,24 +23,3 @@ uint32_t ProvHashAdd(ProvHash* hash, const uint8_t* data, uint32_t length);
 // EVP_PKEY the caller frees), or null when it does not decode.
 struct evp_pkey_st;
 evp_pkey_st* ProvPublicKeyOf(const ProvKey& key);
-
-// Sets the last error and answers FALSE.
-inline BOOL ProvFail(uint32_t code) {
-    SetLastError(code);
-    return FALSE;
-}
-
-// An output pointer the provider refuses: null or (pointer)-1.
-inline bool ProvBadOut(const void* p) {
-    return p == nullptr || p == reinterpret_cast<const void*>(static_cast<intptr_t>(-1));
-}
-
-// Reverses length bytes in place (RSA data crosses the provider's
-// interface little-endian and the token big-endian).
-inline void ProvReverse(uint8_t* data, uint32_t length) {
-    for (uint32_t i = 0, j = length; i + 1 < j; ++i, --j) {
-        const uint8_t t = data[i];
-        data[i] = data[j - 1];
-        data[j - 1] = t;
-    }
-}

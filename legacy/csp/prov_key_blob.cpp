@@ -5,9 +5,6 @@
 // little-endian and the token big-endian; the blob code turns it.
 // Public-key operations on a key object's stored public key run in
 // software (OpenSSL), private ones on the token.
-#include <openssl/evp.h>
-#include <openssl/rsa.h>
-#include <openssl/x509.h>
 #include <string.h>
 
 #include "legacy/csp/prov_blob.h"
@@ -21,30 +18,6 @@ enum : uint32_t {
     kDerSequence = 0x30,
     kDerInteger = 0x02,
 };
-
-// ---- Software RSA on a stored public key ----
-
-// PKCS#1 type 2 encryption of in under the DER RSAPublicKey der; the
-// big-endian result (the modulus length) into out. The length, or -1.
-int SoftPublicEncrypt(const std::vector<uint8_t>& der, const uint8_t* in, uint32_t length, uint8_t* out) {
-    const unsigned char* p = der.data();
-    EVP_PKEY* pkey = d2i_PublicKey(EVP_PKEY_RSA, nullptr, &p, static_cast<long>(der.size()));
-    if (pkey == nullptr) {
-        return -1;
-    }
-    int result = -1;
-    EVP_PKEY_CTX* pctx = EVP_PKEY_CTX_new(pkey, nullptr);
-    size_t outLen = kProvRsaMaxBytes;
-    if (pctx != nullptr && EVP_PKEY_encrypt_init(pctx) == 1 &&
-        EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PADDING) == 1 &&
-        EVP_PKEY_encrypt(pctx, nullptr, &outLen, in, length) == 1 && outLen <= kProvRsaMaxBytes &&
-        EVP_PKEY_encrypt(pctx, out, &outLen, in, length) == 1) {
-        result = static_cast<int>(outLen);
-    }
-    EVP_PKEY_CTX_free(pctx);
-    EVP_PKEY_free(pkey);
-    return result;
-}
 
 uint32_t ModulusBytesOf(const std::vector<uint8_t>& der) {
     XcRsaPublicKey pub;
@@ -165,7 +138,7 @@ uint32_t ExportSimple(const ProvCallContext& ctx, const ProvKey& key, HCRYPTKEY 
     }
     int n = -1;
     if (ModulusBytesOf(*der) == modulusBytes) {
-        n = SoftPublicEncrypt(*der, key.keyBytes.data(), ProvSessionKeyBytes(key), encrypted);
+        n = ProvSoftPublicEncrypt(*der, key.keyBytes.data(), ProvSessionKeyBytes(key), encrypted);
     }
     // A failed encryption is a failure, never a blob of undefined bytes.
     if (n != static_cast<int>(modulusBytes)) {
@@ -317,20 +290,20 @@ extern "C" {
 
 BOOL WINAPI CPExportKey(HCRYPTPROV hProv, HCRYPTKEY hKey, HCRYPTKEY hPubKey, DWORD dwBlobType, DWORD,
                         BYTE* pbData, DWORD* pdwDataLen) {
-    if (ProvBadPointer(pdwDataLen)) {
-        return ProvKeyFail(kProvErrorInvalidParameter);
+    if (ProvBadOut(pdwDataLen)) {
+        return ProvFail(kProvErrorInvalidParameter);
     }
     ProvCallContext ctx;
     uint32_t rc = ProvContextForCall(hProv, &ctx);
     if (rc != kProvOk) {
-        return ProvKeyFail(rc);
+        return ProvFail(rc);
     }
     const ProvKey* key = ProvFindKey(hKey);
     if (key == nullptr) {
-        return ProvKeyFail(kProvNteBadKey);
+        return ProvFail(kProvNteBadKey);
     }
     if (dwBlobType != kProvPublicKeyBlob && (key->permissions & kProvCryptExport) == 0) {
-        return ProvKeyFail(kProvNteBadKeyState);
+        return ProvFail(kProvNteBadKeyState);
     }
     ProvCallSilence silence(ctx.silent);
     uint32_t length = *pdwDataLen;
@@ -343,11 +316,11 @@ BOOL WINAPI CPExportKey(HCRYPTPROV hProv, HCRYPTKEY hKey, HCRYPTKEY hPubKey, DWO
         break;
     case kProvPrivateKeyBlob:
         // Key pairs never leave the token.
-        return ProvKeyFail(kProvNteBadKeyState);
+        return ProvFail(kProvNteBadKeyState);
     case kProvPlaintextKeyBlob:
     case kProvOpaqueKeyBlob:
         if (ProvIsRsaAlg(key->algId)) {
-            return ProvKeyFail(kProvNteBadKey);
+            return ProvFail(kProvNteBadKey);
         }
         rc = dwBlobType == kProvPlaintextKeyBlob
                  ? ProvEncodePlaintextKeyBlob(key->algId, key->keyBytes.data(), ProvSessionKeyBytes(*key), pbData,
@@ -356,40 +329,40 @@ BOOL WINAPI CPExportKey(HCRYPTPROV hProv, HCRYPTKEY hKey, HCRYPTKEY hPubKey, DWO
                                            &length);
         break;
     default:
-        return ProvKeyFail(kProvNteBadType);
+        return ProvFail(kProvNteBadType);
     }
     if (rc == kProvOk || rc == kProvErrorMoreData) {
         *pdwDataLen = length;
     }
-    return rc == kProvOk ? TRUE : ProvKeyFail(rc);
+    return rc == kProvOk ? TRUE : ProvFail(rc);
 }
 
 BOOL WINAPI CPImportKey(HCRYPTPROV hProv, const BYTE* pbData, DWORD dwDataLen, HCRYPTKEY hPubKey, DWORD dwFlags,
                         HCRYPTKEY* phKey) {
-    if (ProvBadPointer(phKey)) {
-        return ProvKeyFail(kProvErrorInvalidParameter);
+    if (ProvBadOut(phKey)) {
+        return ProvFail(kProvErrorInvalidParameter);
     }
     *phKey = 0;
     ProvCallContext ctx;
     uint32_t rc = ProvContextForCall(hProv, &ctx);
     if (rc != kProvOk) {
-        return ProvKeyFail(rc);
+        return ProvFail(rc);
     }
     if (pbData == nullptr) {
-        return ProvKeyFail(kProvErrorInvalidParameter);
+        return ProvFail(kProvErrorInvalidParameter);
     }
     ProvBlobHeader header;
     rc = ProvParseBlobHeader(pbData, dwDataLen, &header);
     if (rc != kProvOk) {
-        return ProvKeyFail(rc);
+        return ProvFail(rc);
     }
     ProvNewKeyHolder key;
     if (key.get() == nullptr) {
-        return ProvKeyFail(kProvErrorNotEnoughMemory);
+        return ProvFail(kProvErrorNotEnoughMemory);
     }
     rc = ProvSetKeyDefaults(key.get(), header.algId);
     if (rc != kProvOk) {
-        return ProvKeyFail(rc);
+        return ProvFail(rc);
     }
     ProvCallSilence silence(ctx.silent);
     uint32_t algId = 0;
@@ -419,7 +392,7 @@ BOOL WINAPI CPImportKey(HCRYPTPROV hProv, const BYTE* pbData, DWORD dwDataLen, H
         break;
     }
     if (rc != kProvOk) {
-        return ProvKeyFail(rc);
+        return ProvFail(rc);
     }
     if ((dwFlags & kProvCryptExportable) != 0 && header.type != kProvPrivateKeyBlob) {
         k->permissions |= kProvCryptExport;

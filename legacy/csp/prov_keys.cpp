@@ -240,19 +240,19 @@ uint32_t WriteCertificate(const ProvCallContext& ctx, const ProvKey& key, const 
 
 BOOL ReadCertificate(const ProvCallContext& ctx, const ProvKey& key, BYTE* pbData, DWORD* pdwDataLen) {
     if (!ProvIsRsaAlg(key.algId)) {
-        return ProvKeyFail(kProvNteBadKey);
+        return ProvFail(kProvNteBadKey);
     }
     const XcContainerHandle container = key.container != 0 ? key.container : ctx.container;
     const uint32_t kind = ProvXcSpecOf(key.algId) & 0xFF;
     uint32_t length = 0;
     if (XC_ReadCert(container, nullptr, &length, kind) != kXcOk || length == 0 || length > kCertMax) {
-        return ProvKeyFail(kProvNteBadKey);
+        return ProvFail(kProvNteBadKey);
     }
     std::vector<uint8_t> der(length);
     if (XC_ReadCert(container, der.data(), &length, kind) != kXcOk) {
-        return ProvKeyFail(kProvNteBadKey);
+        return ProvFail(kProvNteBadKey);
     }
-    return ProvKeyAnswer(der.data(), length, pbData, pdwDataLen);
+    return ProvAnswer(der.data(), length, pbData, pdwDataLen);
 }
 
 }  // namespace
@@ -320,75 +320,62 @@ uint32_t ProvWriteFailure(uint32_t xc) {
                                                                         : kProvNteFail;
 }
 
-BOOL ProvKeyAnswer(const void* data, uint32_t size, BYTE* out, DWORD* outLen) {
-    uint32_t have = *outLen;
-    bool write = false;
-    const uint32_t rc = ProvOutputRule(out, &have, size, &write);
-    *outLen = have;
-    if (rc != kProvOk) {
-        return ProvKeyFail(rc);
-    }
-    if (write && size > 0) {
-        memcpy(out, data, size);
-    }
-    return TRUE;
-}
 
 // ---- Entry points ----
 
 extern "C" {
 
 BOOL WINAPI CPGenKey(HCRYPTPROV hProv, ALG_ID Algid, DWORD dwFlags, HCRYPTKEY* phKey) {
-    if (ProvBadPointer(phKey)) {
-        return ProvKeyFail(kProvErrorInvalidParameter);
+    if (ProvBadOut(phKey)) {
+        return ProvFail(kProvErrorInvalidParameter);
     }
     *phKey = 0;
     ProvCallContext ctx;
     uint32_t rc = ProvContextForCall(hProv, &ctx);
     if (rc != kProvOk) {
-        return ProvKeyFail(rc);
+        return ProvFail(rc);
     }
     if ((dwFlags & kFlagsRefused) != 0) {
-        return ProvKeyFail(kProvNteBadFlags);
+        return ProvFail(kProvNteBadFlags);
     }
     ProvCallSilence silence(ctx.silent);
     if (IsTokenCipher(Algid)) {
         rc = CheckTokenCipher(ctx.key, Algid);
         if (rc != kProvOk) {
-            return ProvKeyFail(rc);
+            return ProvFail(rc);
         }
     }
     ProvNewKeyHolder key;
     if (key.get() == nullptr) {
-        return ProvKeyFail(kProvErrorNotEnoughMemory);
+        return ProvFail(kProvErrorNotEnoughMemory);
     }
     rc = ProvSetKeyDefaults(key.get(), Algid);
     if (rc != kProvOk) {
-        return ProvKeyFail(rc);
+        return ProvFail(rc);
     }
     if ((dwFlags & kProvCryptExportable) != 0) {
         key->permissions |= kProvCryptExport;
     }
     rc = ProvIsKeyPairId(Algid) ? GenKeyPair(ctx, key.get(), Algid, dwFlags) : GenSessionKey(ctx, key.get(), dwFlags);
     if (rc != kProvOk) {
-        return ProvKeyFail(rc);
+        return ProvFail(rc);
     }
     *phKey = key.Release();
     return TRUE;
 }
 
 BOOL WINAPI CPGetUserKey(HCRYPTPROV hProv, DWORD dwKeySpec, HCRYPTKEY* phUserKey) {
-    if (ProvBadPointer(phUserKey)) {
-        return ProvKeyFail(kProvErrorInvalidParameter);
+    if (ProvBadOut(phUserKey)) {
+        return ProvFail(kProvErrorInvalidParameter);
     }
     *phUserKey = 0;
     ProvCallContext ctx;
     const uint32_t rc = ProvContextForCall(hProv, &ctx);
     if (rc != kProvOk) {
-        return ProvKeyFail(rc);
+        return ProvFail(rc);
     }
     if (!ProvIsKeyPairId(dwKeySpec)) {
-        return ProvKeyFail(kProvNteBadKey);
+        return ProvFail(kProvNteBadKey);
     }
     ProvCallSilence silence(ctx.silent);
     const uint32_t spec = ProvXcSpecOf(dwKeySpec) & 0xFF;
@@ -397,24 +384,24 @@ BOOL WINAPI CPGetUserKey(HCRYPTPROV hProv, DWORD dwKeySpec, HCRYPTKEY* phUserKey
     if (ctx.container == 0 ||
         XC_GetContainerParam(ctx.container, kProvContainerKeyFlags, &flags, &length, 0) != kXcOk ||
         (flags & spec) == 0) {
-        return ProvKeyFail(kProvNteNoKey);
+        return ProvFail(kProvNteNoKey);
     }
     ProvNewKeyHolder key;
     if (key.get() == nullptr) {
-        return ProvKeyFail(kProvErrorNotEnoughMemory);
+        return ProvFail(kProvErrorNotEnoughMemory);
     }
     ProvSetKeyDefaults(key.get(), dwKeySpec);
     uint32_t bits = 0;
     length = sizeof(bits);
     const uint32_t id = spec == kProvKeySpecExchange ? kProvContainerExchangeBits : kProvContainerSignatureBits;
     if (XC_GetContainerParam(ctx.container, id, &bits, &length, 0) != kXcOk || bits == 0) {
-        return ProvKeyFail(kProvNteNoKey);
+        return ProvFail(kProvNteNoKey);
     }
     key->blockBits = bits;
     key->xcSpec = ProvXcSpecOf(dwKeySpec) | (bits == kRsaLongBits ? static_cast<uint32_t>(kProvKeySpec2048) : 0u);
     key->container = ctx.container;
     if (ProvReadKeyPair(ctx.container, key->xcSpec, &key->keyBytes) != kProvOk) {
-        return ProvKeyFail(kProvNteNoKey);
+        return ProvFail(kProvNteNoKey);
     }
     key->keyBits = static_cast<uint32_t>(key->keyBytes.size());
     *phUserKey = key.Release();
@@ -429,24 +416,24 @@ BOOL WINAPI CPDestroyKey(HCRYPTPROV, HCRYPTKEY hKey) {
     }
     ProvKey* key = ProvFindKey(hKey);
     if (key == nullptr) {
-        return ProvKeyFail(kProvNteBadKey);
+        return ProvFail(kProvNteBadKey);
     }
     ProvDeleteKey(key);
     return TRUE;
 }
 
 BOOL WINAPI CPSetKeyParam(HCRYPTPROV hProv, HCRYPTKEY hKey, DWORD dwParam, const BYTE* pbData, DWORD) {
-    if (ProvBadPointer(pbData)) {
-        return ProvKeyFail(kProvErrorInvalidParameter);
+    if (ProvBadOut(pbData)) {
+        return ProvFail(kProvErrorInvalidParameter);
     }
     ProvCallContext ctx;
     uint32_t rc = ProvContextForCall(hProv, &ctx);
     if (rc != kProvOk) {
-        return ProvKeyFail(rc);
+        return ProvFail(rc);
     }
     ProvKey* key = ProvFindKey(hKey);
     if (key == nullptr) {
-        return ProvKeyFail(kProvNteBadKey);
+        return ProvFail(kProvNteBadKey);
     }
     uint32_t value = 0;
     switch (dwParam) {
@@ -465,7 +452,7 @@ BOOL WINAPI CPSetKeyParam(HCRYPTPROV hProv, HCRYPTKEY hKey, DWORD dwParam, const
         memcpy(&value, pbData, sizeof(value));
         rc = SetMode(key, value);
         if (rc != kProvOk) {
-            return ProvKeyFail(rc);
+            return ProvFail(rc);
         }
         ProvEndCipher(key);
         return TRUE;
@@ -475,7 +462,7 @@ BOOL WINAPI CPSetKeyParam(HCRYPTPROV hProv, HCRYPTKEY hKey, DWORD dwParam, const
     case KP_PERMISSIONS:
         memcpy(&value, pbData, sizeof(value));
         if (value >= kPermissionsLimit) {
-            return ProvKeyFail(kProvNteBadType);
+            return ProvFail(kProvNteBadType);
         }
         key->permissions |= value;
         return TRUE;
@@ -483,7 +470,7 @@ BOOL WINAPI CPSetKeyParam(HCRYPTPROV hProv, HCRYPTKEY hKey, DWORD dwParam, const
         CRYPT_DATA_BLOB blob;
         memcpy(&blob, pbData, sizeof(blob));
         if (blob.cbData != 0 && blob.pbData == nullptr) {
-            return ProvKeyFail(kProvErrorInvalidParameter);
+            return ProvFail(kProvErrorInvalidParameter);
         }
         if (key->hasSalt && !ProvIsRsaAlg(key->algId)) {
             // At most 11 bytes into the salt and what fits into the key
@@ -497,110 +484,111 @@ BOOL WINAPI CPSetKeyParam(HCRYPTPROV hProv, HCRYPTKEY hKey, DWORD dwParam, const
     case KP_EFFECTIVE_KEYLEN:
         memcpy(&value, pbData, sizeof(value));
         rc = SetEffectiveKeyLength(key, value);
-        return rc == kProvOk ? TRUE : ProvKeyFail(rc);
+        return rc == kProvOk ? TRUE : ProvFail(rc);
     case KP_CERTIFICATE: {
         ProvCallSilence silence(ctx.silent);
         rc = WriteCertificate(ctx, *key, pbData);
-        return rc == kProvOk ? TRUE : ProvKeyFail(rc);
+        return rc == kProvOk ? TRUE : ProvFail(rc);
     }
     case kKpRawKey:
         // A key pair's buffer is its DER public key, not key bytes.
         if (ProvIsRsaAlg(key->algId)) {
-            return ProvKeyFail(kProvNteBadKey);
+            return ProvFail(kProvNteBadKey);
         }
         memcpy(key->keyBytes.data(), pbData, ProvSessionKeyBytes(*key));
         ProvEndCipher(key);
         return TRUE;
     default:
-        return ProvKeyFail(kProvNteBadType);
+        return ProvFail(kProvNteBadType);
     }
 }
 
 BOOL WINAPI CPGetKeyParam(HCRYPTPROV hProv, HCRYPTKEY hKey, DWORD dwParam, BYTE* pbData, DWORD* pdwDataLen,
                           DWORD) {
-    if (ProvBadPointer(pdwDataLen) || pbData == reinterpret_cast<BYTE*>(static_cast<intptr_t>(-1))) {
-        return ProvKeyFail(kProvErrorInvalidParameter);
+    if (ProvBadOut(pdwDataLen) || pbData == reinterpret_cast<BYTE*>(static_cast<intptr_t>(-1))) {
+        return ProvFail(kProvErrorInvalidParameter);
     }
     ProvCallContext ctx;
     const uint32_t rc = ProvContextForCall(hProv, &ctx);
     if (rc != kProvOk) {
-        return ProvKeyFail(rc);
+        return ProvFail(rc);
     }
     ProvKey* key = ProvFindKey(hKey);
     if (key == nullptr) {
-        return ProvKeyFail(kProvNteBadKey);
+        return ProvFail(kProvNteBadKey);
     }
     switch (dwParam) {
     case KP_IV:
-        return ProvKeyAnswer(key->iv, key->ivBits / 8, pbData, pdwDataLen);
+        return ProvAnswer(key->iv, key->ivBits / 8, pbData, pdwDataLen);
     case KP_SALT:
         // A key without a salt answers none (length 0).
-        return ProvKeyAnswer(key->salt, key->saltBits != 0 ? static_cast<uint32_t>(kProvSaltBytes) : 0u, pbData, pdwDataLen);
+        return ProvAnswer(key->salt, key->saltBits != 0 ? static_cast<uint32_t>(kProvSaltBytes) : 0u, pbData,
+                          pdwDataLen);
     case KP_PADDING:
-        return ProvKeyAnswer(&key->padding, 4, pbData, pdwDataLen);
+        return ProvAnswer(&key->padding, 4, pbData, pdwDataLen);
     case KP_MODE:
-        return ProvKeyAnswer(&key->mode, 4, pbData, pdwDataLen);
+        return ProvAnswer(&key->mode, 4, pbData, pdwDataLen);
     case KP_MODE_BITS:
-        return ProvKeyAnswer(&key->modeBits, 4, pbData, pdwDataLen);
+        return ProvAnswer(&key->modeBits, 4, pbData, pdwDataLen);
     case KP_PERMISSIONS:
         key->permissions |= kCryptEncryptDecrypt;
-        return ProvKeyAnswer(&key->permissions, 4, pbData, pdwDataLen);
+        return ProvAnswer(&key->permissions, 4, pbData, pdwDataLen);
     case KP_ALGID:
-        return ProvKeyAnswer(&key->algId, 4, pbData, pdwDataLen);
+        return ProvAnswer(&key->algId, 4, pbData, pdwDataLen);
     case KP_BLOCKLEN:
-        return ProvKeyAnswer(&key->blockBits, 4, pbData, pdwDataLen);
+        return ProvAnswer(&key->blockBits, 4, pbData, pdwDataLen);
     case KP_KEYLEN:
-        return ProvKeyAnswer(&key->keyBits, 4, pbData, pdwDataLen);
+        return ProvAnswer(&key->keyBits, 4, pbData, pdwDataLen);
     case KP_EFFECTIVE_KEYLEN:
-        return ProvKeyAnswer(&key->effectiveBits, key->algId == kProvAlgRc2 ? 4 : 0, pbData, pdwDataLen);
+        return ProvAnswer(&key->effectiveBits, key->algId == kProvAlgRc2 ? 4 : 0, pbData, pdwDataLen);
     case KP_CERTIFICATE: {
         ProvCallSilence silence(ctx.silent);
         return ReadCertificate(ctx, *key, pbData, pdwDataLen);
     }
     default:
-        return ProvKeyFail(kProvNteBadType);
+        return ProvFail(kProvNteBadType);
     }
 }
 
 BOOL WINAPI CPDeriveKey(HCRYPTPROV hProv, ALG_ID Algid, HCRYPTHASH hBaseData, DWORD dwFlags, HCRYPTKEY* phKey) {
-    if (ProvBadPointer(phKey)) {
-        return ProvKeyFail(kProvErrorInvalidParameter);
+    if (ProvBadOut(phKey)) {
+        return ProvFail(kProvErrorInvalidParameter);
     }
     *phKey = 0;
     ProvCallContext ctx;
     uint32_t rc = ProvContextForCall(hProv, &ctx);
     if (rc != kProvOk) {
-        return ProvKeyFail(rc);
+        return ProvFail(rc);
     }
     if (ProvIsKeyPairId(Algid)) {
-        return ProvKeyFail(kProvNteBadAlgid);
+        return ProvFail(kProvNteBadAlgid);
     }
     ProvHash* hash = ProvFindHash(hBaseData);
     if (hash == nullptr || !hash->hasDigest) {
-        return ProvKeyFail(kProvNteBadHash);
+        return ProvFail(kProvNteBadHash);
     }
     ProvNewKeyHolder key;
     if (key.get() == nullptr) {
-        return ProvKeyFail(kProvNteFail);
+        return ProvFail(kProvNteFail);
     }
     rc = ProvSetKeyDefaults(key.get(), Algid);
     if (rc != kProvOk) {
-        return ProvKeyFail(rc);
+        return ProvFail(rc);
     }
     if ((dwFlags & kProvCryptExportable) != 0) {
         key->permissions |= kProvCryptExport;
     }
     if (!hash->gotData) {
-        return ProvKeyFail(kProvNteBadHashState);
+        return ProvFail(kProvNteBadHashState);
     }
     rc = ProvFinishHash(hash);
     if (rc != kProvOk) {
-        return ProvKeyFail(rc);
+        return ProvFail(rc);
     }
     rc = ProvDeriveKeyBytes(hash->algId, hash->value, hash->valueBytes, static_cast<uint32_t>(key->keyBytes.size()),
                             key->keyBytes.data());
     if (rc != kProvOk) {
-        return ProvKeyFail(rc);
+        return ProvFail(rc);
     }
     *phKey = key.Release();
     return TRUE;

@@ -61,18 +61,6 @@ uint32_t ProvLoginStep(XcKeyHandle token);
 // anything else NTE_FAIL.
 uint32_t ProvWriteFailure(uint32_t xc);
 
-// The answer conventions of the entry points: every FALSE sets a last
-// error; an output pointer that is null or -1 is refused; answers follow
-// the output rule.
-inline BOOL ProvKeyFail(uint32_t code) {
-    SetLastError(code);
-    return FALSE;
-}
-inline bool ProvBadPointer(const void* p) {
-    return p == nullptr || p == reinterpret_cast<const void*>(static_cast<intptr_t>(-1));
-}
-BOOL ProvKeyAnswer(const void* data, uint32_t size, BYTE* out, DWORD* outLen);
-
 // The key object a creating call makes: freed when the call fails, handed
 // out by Release when it succeeds.
 class ProvNewKeyHolder {

@@ -4,8 +4,14 @@
 
 #include <string.h>
 
+#include <openssl/evp.h>
+#include <openssl/rsa.h>
+#include <openssl/x509.h>
+
 #include <new>
 #include <set>
+
+#include "legacy/csp/prov_codes.h"
 
 namespace {
 
@@ -174,4 +180,40 @@ bool ProvTokenRsa::ReadPublicKey(std::vector<uint8_t>* der, uint32_t* xcError) c
         *xcError = rc;
     }
     return rc == kXcOk;
+}
+
+// ---- Answers and software RSA ----
+
+BOOL ProvAnswer(const void* data, uint32_t size, BYTE* out, DWORD* outLen) {
+    uint32_t have = *outLen;
+    bool write = false;
+    const uint32_t rc = ProvOutputRule(out, &have, size, &write);
+    *outLen = have;
+    if (rc != kProvOk) {
+        return ProvFail(rc);
+    }
+    if (write && size > 0) {
+        memcpy(out, data, size);
+    }
+    return TRUE;
+}
+
+int ProvSoftPublicEncrypt(const std::vector<uint8_t>& der, const uint8_t* in, uint32_t length, uint8_t* out) {
+    const unsigned char* p = der.data();
+    EVP_PKEY* pkey = der.empty() ? nullptr : d2i_PublicKey(EVP_PKEY_RSA, nullptr, &p, static_cast<long>(der.size()));
+    if (pkey == nullptr) {
+        return -1;
+    }
+    int result = -1;
+    EVP_PKEY_CTX* pctx = EVP_PKEY_CTX_new(pkey, nullptr);
+    size_t outLen = kProvRsaMaxBytes;
+    if (pctx != nullptr && EVP_PKEY_encrypt_init(pctx) == 1 &&
+        EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PADDING) == 1 &&
+        EVP_PKEY_encrypt(pctx, nullptr, &outLen, in, length) == 1 && outLen <= kProvRsaMaxBytes &&
+        EVP_PKEY_encrypt(pctx, out, &outLen, in, length) == 1) {
+        result = static_cast<int>(outLen);
+    }
+    EVP_PKEY_CTX_free(pctx);
+    EVP_PKEY_free(pkey);
+    return result;
 }

@@ -22,6 +22,35 @@
 #include "legacy/csp/prov_digest_info.h"
 #include "legacy/csp/xc_api.h"
 
+// ---- Answers ----
+
+// Sets the last error and answers FALSE: every FALSE of the provider
+// carries a last error.
+inline BOOL ProvFail(uint32_t code) {
+    SetLastError(code);
+    return FALSE;
+}
+
+// An output pointer the provider refuses: null or (pointer)-1.
+inline bool ProvBadOut(const void* p) {
+    return p == nullptr || p == reinterpret_cast<const void*>(static_cast<intptr_t>(-1));
+}
+
+// Answers size bytes of data by the output rule (a null out asks the
+// size, a short one learns it with ERROR_MORE_DATA): TRUE, or FALSE with
+// the last error.
+BOOL ProvAnswer(const void* data, uint32_t size, BYTE* out, DWORD* outLen);
+
+// Reverses length bytes in place (RSA data crosses the provider's
+// interface little-endian and the token big-endian).
+inline void ProvReverse(uint8_t* data, uint32_t length) {
+    for (uint32_t i = 0, j = length; i + 1 < j; ++i, --j) {
+        const uint8_t t = data[i];
+        data[i] = data[j - 1];
+        data[j - 1] = t;
+    }
+}
+
 // ---- The call's context ----
 
 // What a key or hash entry point needs of its provider context, copied
@@ -165,3 +194,9 @@ private:
     XcContainerHandle container_;
     uint32_t spec_;
 };
+
+// PKCS#1 type 2 encryption of length bytes of in, in software, under the
+// DER RSAPublicKey der (a key object's stored public key); the big-endian
+// result, the modulus length, into out (room for kProvRsaMaxBytes). The
+// length, or -1 when the key does not decode or the data does not fit.
+int ProvSoftPublicEncrypt(const std::vector<uint8_t>& der, const uint8_t* in, uint32_t length, uint8_t* out);
