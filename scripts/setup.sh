@@ -4,10 +4,10 @@
 #
 #   scripts/setup.sh demo   what `make demo` needs: compilers, Wine, CMake,
 #                           GoogleTest, the Wine prefix (and the 32-bit
-#                           emulator where the kernel runs no 32-bit code)
+#                           emulator where the kernel runs no 32-bit code),
+#                           OpenSSL for both mingw targets
 #   scripts/setup.sh test   all of that, and what only tests and fuzzing
-#                           need: OpenSSL for both mingw targets, OpenSC's
-#                           pkcs11-tool, clang (the default)
+#                           need: OpenSC's pkcs11-tool, clang (the default)
 #
 # Idempotent: a second run finds everything in place and returns in seconds.
 # Slow results (the emulator, OpenSSL for mingw, pkcs11-tool, the Wine
@@ -313,12 +313,14 @@ setup_t0=$SECONDS
 use_emulator=0
 timed "packages" install_all_packages
 
-# Side by side: the emulator (where needed) and then the Wine prefix; for
-# tests, OpenSSL for x86_64, and OpenSSL for i686 and then pkcs11-tool. The
-# demo's programs link no mingw OpenSSL, so the demo goes without it.
+# Side by side: the emulator (where needed) and then the Wine prefix;
+# OpenSSL for x86_64; OpenSSL for i686 and then, for tests, pkcs11-tool.
+# The demo needs the mingw OpenSSL too: its second part runs the older
+# tokens' provider in Quessar, which links it.
 chains="Wine prefix"
 [ $use_emulator -eq 1 ] && chains="32-bit emulator, then $chains"
-[ "$parts" != demo ] && chains="$chains; OpenSSL x86_64; OpenSSL i686, then pkcs11-tool"
+chains="$chains; OpenSSL x86_64; OpenSSL i686"
+[ "$parts" != demo ] && chains="$chains, then pkcs11-tool"
 log "side by side: $chains (logs in $logs)"
 pids=()
 # A failure here still lets the steps already started finish: none is left
@@ -331,23 +333,23 @@ trap 'wait' EXIT
     run_step "Wine prefix" wineprefix
 ) &
 pids+=($!)
-if [ "$parts" != demo ]; then
-    timed "OpenSSL source" ensure_openssl_source
-    if [ -n "$openssl_ver" ]; then
-        run_step "OpenSSL x86_64" openssl x86_64 "$openssl_ver" &
-        pids+=($!)
-    fi
-    (
-        if [ -n "$openssl_ver" ]; then
-            run_step "OpenSSL i686" openssl i686 "$openssl_ver" || exit 1
-        fi
-        # Not fatal: without it only the tests that drive Quessar with it
-        # are left out (they say so).
-        run_step "pkcs11-tool" pkcs11_tool ||
-            log "pkcs11-tool was not built; the tests that use it print a note"
-    ) &
+timed "OpenSSL source" ensure_openssl_source
+if [ -n "$openssl_ver" ]; then
+    run_step "OpenSSL x86_64" openssl x86_64 "$openssl_ver" &
     pids+=($!)
 fi
+(
+    if [ -n "$openssl_ver" ]; then
+        run_step "OpenSSL i686" openssl i686 "$openssl_ver" || exit 1
+    fi
+    # Not fatal: without it only the tests that drive Quessar with it
+    # are left out (they say so).
+    if [ "$parts" != demo ]; then
+        run_step "pkcs11-tool" pkcs11_tool ||
+            log "pkcs11-tool was not built; the tests that use it print a note"
+    fi
+) &
+pids+=($!)
 
 failed=0
 for pid in "${pids[@]}"; do
