@@ -726,7 +726,19 @@ struct Server::Impl {
             FixtureOptions o;
             o.version = c.config().version;
             o.serial = c.config().serial;
-            in >> o.ou;  // optional: the leaf certificates' unit
+            // Optional: the leaf certificates' unit ("-" for none), then
+            // the containers' name prefix.
+            std::string names;
+            in >> o.ou >> names;
+            if (o.ou == "-") {
+                o.ou.clear();
+            }
+            if (!names.empty()) {
+                if (names.size() > 20) {
+                    return "error: names";
+                }
+                o.names = names;
+            }
             Bytes ca;
             std::unique_ptr<Card> card = BuildFixture(o, &ca);
             if (!card) {
