@@ -4,8 +4,10 @@
 // checked against independent code.
 #pragma once
 
+#include <errno.h>
 #include <openssl/evp.h>
 #include <stdint.h>
+#include <stdio.h>
 #include <string.h>
 
 #include <string>
@@ -61,6 +63,23 @@ inline std::vector<uint8_t> EncodeConfig(const std::string& text, EncodeOptions 
     std::vector<uint8_t> file = DesEde(header, true);
     file.insert(file.end(), body.begin(), body.end());
     return file;
+}
+
+// Puts a file in place as a new file: the old one is removed first, never
+// rewritten. The test runs' Wine prefixes share the files of the Windows
+// folder (the configuration in the system directory among them) by hard
+// links, and a rewrite in place would reach every program and every run
+// linked to that file.
+inline bool PlaceConfigFile(const std::string& path, const std::vector<uint8_t>& bytes) {
+    if (remove(path.c_str()) != 0 && errno != ENOENT) {
+        return false;
+    }
+    FILE* out = fopen(path.c_str(), "wb");
+    if (out == nullptr) {
+        return false;
+    }
+    bool written = bytes.empty() || fwrite(bytes.data(), 1, bytes.size(), out) == bytes.size();
+    return fclose(out) == 0 && written;
 }
 
 }  // namespace cfgtest

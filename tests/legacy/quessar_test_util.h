@@ -49,11 +49,7 @@ inline void WriteConfig(std::string* pathOut, const char* text = Config()) {
     char path[260];
     ASSERT_EQ(1, GetConfigFilePath(path));
     *pathOut = path;
-    std::vector<uint8_t> file = cfgtest::EncodeConfig(text);
-    FILE* out = fopen(path, "wb");
-    ASSERT_NE(nullptr, out);
-    fwrite(file.data(), 1, file.size(), out);
-    fclose(out);
+    ASSERT_TRUE(cfgtest::PlaceConfigFile(path, cfgtest::EncodeConfig(text)));
 }
 
 const uint8_t kUserPin[] = DVSIM_USER_PIN;

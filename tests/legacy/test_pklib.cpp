@@ -1426,10 +1426,7 @@ TEST(PklibWin, StartsFromTheConfigurationAndFollowsDeviceMessages) {
         "DELETECONDITION = 1\r\nOBJECT_NUM_MAX = 32\r\nDEFAULTSUPERPIN = 24681357\r\n"
         "DEFAULTUSERPIN = 24681357\r\nDEFAULTADMINPIN = 24681357\r\nPINID = 1\r\nSOPINID = 2\r\n"
         "SUPERPINID = 3\r\nSHAREPIN = 0\r\n");
-    FILE* f = fopen(path, "wb");
-    ASSERT_NE(nullptr, f);
-    fwrite(file.data(), 1, file.size(), f);
-    fclose(f);
+    ASSERT_TRUE(cfgtest::PlaceConfigFile(path, file));
 
     // A window of another process hears the library's broadcast (a 64-bit
     // one when the run names the 64-bit peers: it starts at once where

@@ -126,10 +126,7 @@ protected:
             "DELETECONDITION = 1\r\nOBJECT_NUM_MAX = 32\r\nDEFAULTSUPERPIN = 24681357\r\n"
             "DEFAULTUSERPIN = 24681357\r\nDEFAULTADMINPIN = 24681357\r\nPINID = 1\r\nSOPINID = 2\r\n"
             "SUPERPINID = 3\r\nSHAREPIN = 0\r\n");
-        FILE* f = fopen(path, "wb");
-        ASSERT_NE(nullptr, f);
-        fwrite(file.data(), 1, file.size(), f);
-        fclose(f);
+        ASSERT_TRUE(cfgtest::PlaceConfigFile(path, file));
     }
     static void TearDownTestSuite() {
         DeleteFileA(g_config.c_str());

@@ -288,6 +288,37 @@ TEST_F(Quessar, InitializeChecksItsArguments) {
     EXPECT_EQ(CKR_OK, f->C_Initialize(nullptr));
 }
 
+TEST_F(Quessar, StartsWhileALinkedCopyOfItsConfigurationIsRewritten) {
+    // The test runs' Wine prefixes share the system directory's files by
+    // hard links: another program's configuration may be this very file.
+    // Ours is put in place anew, so the other program's rewrites in place
+    // do not reach it.
+    const std::string other = g_configPath + ".other";
+    DeleteFileA(other.c_str());
+    ASSERT_TRUE(CreateHardLinkA(other.c_str(), g_configPath.c_str(), nullptr)) << GetLastError();
+    qtest::WriteConfig(&g_configPath);
+    const std::string plain = "[PKCS11]\r\nLOGFILE = p11.log\r\nLOGLEVEL = 0\r\n";
+    struct Row {
+        const char* name;
+        std::vector<uint8_t> bytes;
+    };
+    const Row rows[] = {
+        {"emptied", {}},
+        {"not enciphered", std::vector<uint8_t>(plain.begin(), plain.end())},
+        {"a broken check value", cfgtest::EncodeConfig(qtest::Config(), {0, true})},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        FILE* out = fopen(other.c_str(), "wb");
+        ASSERT_NE(nullptr, out);
+        fwrite(r.bytes.data(), 1, r.bytes.size(), out);
+        fclose(out);
+        EXPECT_EQ(CKR_OK, f->C_Initialize(nullptr));
+        EXPECT_EQ(CKR_OK, f->C_Finalize(nullptr));
+    }
+    DeleteFileA(other.c_str());
+}
+
 TEST_F(Quessar, ReportsLibrarySlotsAndTokens) {
     Start();
     CK_INFO info;
@@ -509,11 +540,7 @@ TEST_F(Quessar, AcceptsAnEmptyUserPinOnlyInTheNoPinMode) {
     struct Restore {
         ~Restore() { qtest::WriteConfig(&g_configPath); }
     } restore;
-    std::vector<uint8_t> file = cfgtest::EncodeConfig(text);
-    FILE* out = fopen(g_configPath.c_str(), "wb");
-    ASSERT_NE(nullptr, out);
-    fwrite(file.data(), 1, file.size(), out);
-    fclose(out);
+    qtest::WriteConfig(&g_configPath, text.c_str());
     Start();
     CK_SESSION_HANDLE h = Open();
     EXPECT_EQ(CKR_PIN_INVALID, f->C_Login(h, CKU_SO, nullptr, 0));

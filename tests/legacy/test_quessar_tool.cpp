@@ -195,7 +195,7 @@ protected:
         ASSERT_EQ(1, GetConfigFilePath(path));
         g_config = path;
         std::vector<uint8_t> file = cfgtest::EncodeConfig(kConfig);
-        WriteFile(g_config, file);
+        ASSERT_TRUE(cfgtest::PlaceConfigFile(g_config, file));
     }
     static void TearDownTestSuite() { DeleteFileA(g_config.c_str()); }
     void SetUp() override {

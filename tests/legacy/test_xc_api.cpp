@@ -169,10 +169,8 @@ TEST(XcApi, StartUpFailsWith2WithoutAReadableEclibSection) {
         if (r.config.empty()) {
             ASSERT_TRUE(DeleteFileA(q.configPath.c_str()));
         } else if (r.config == "plain") {
-            FILE* out = fopen(q.configPath.c_str(), "wb");
-            ASSERT_NE(nullptr, out);
-            fputs("[ECLIB]\r\nLOGFILE = a\r\nLOGLEVEL = 0\r\n", out);
-            fclose(out);
+            const std::string plain = "[ECLIB]\r\nLOGFILE = a\r\nLOGLEVEL = 0\r\n";
+            ASSERT_TRUE(cfgtest::PlaceConfigFile(q.configPath, std::vector<uint8_t>(plain.begin(), plain.end())));
         } else {
             q.WriteConfig(r.config);
         }
