@@ -155,10 +155,11 @@ run_lane() {
     local lane=$1 item cfg exe
     : >"$state/counts-$lane"
     if [ $wine_needed -eq 1 ]; then
-        if [ "$lanes" -gt 1 ]; then
-            prefix_copy "$WINEPREFIX" "$state/prefix-$lane"
-            export WINEPREFIX="$state/prefix-$lane"
-        fi
+        # Always a copy, one lane too: what a test leaves in its prefix
+        # (registry values, files in the system folder) must not reach the
+        # cached prefix that later runs start from.
+        prefix_copy "$WINEPREFIX" "$state/prefix-$lane"
+        export WINEPREFIX="$state/prefix-$lane"
         # A display of the lane's own: two Wine servers on one display take
         # the input focus from each other's windows, and a dialog that loses
         # it mid-test has no focused control.
