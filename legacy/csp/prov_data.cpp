@@ -115,6 +115,25 @@ bool RsaPublicEncrypt(const ProvKey& key, const uint8_t* in, uint32_t length, ui
     return ProvSoftPublicEncrypt(key.keyBytes, in, length, out) == static_cast<int>(size);
 }
 
+// The size an encryption of length bytes announces (the size query, and
+// the size a short buffer learns): a final call the whole blocks of the
+// waiting tail and the input plus a block of padding (the tail counts, or
+// the answer would be a block short of what the call writes); a non-final
+// call its input rounded up to whole blocks, never less than the input its
+// buffer holds. The call itself needs room only for what it produces
+// (ProvEncryptOutputBytes), a more generous rule than the announced size.
+uint32_t AnnouncedBytes(uint32_t blockBytes, uint32_t tailBytes, uint32_t length, bool final) {
+    const uint32_t exact = ProvEncryptOutputBytes(blockBytes, tailBytes, length, final);
+    if (final || blockBytes == 0) {
+        return exact;
+    }
+    const uint64_t up = (static_cast<uint64_t>(length) + blockBytes - 1) / blockBytes * blockBytes;
+    if (up > 0xFFFFFFFFu) {
+        return 0xFFFFFFFFu;
+    }
+    return static_cast<uint32_t>(up) > exact ? static_cast<uint32_t>(up) : exact;
+}
+
 // The objects of a data call: context, key and the optional hash.
 uint32_t FindObjects(HCRYPTPROV hProv, HCRYPTKEY hKey, HCRYPTHASH hHash, ProvCallContext* call, ProvKey** key,
                      ProvHash** hash) {
@@ -182,13 +201,14 @@ BOOL WINAPI CPEncrypt(HCRYPTPROV hProv, HCRYPTKEY hKey, HCRYPTHASH hHash, BOOL F
             return ProvFail(rc);
         }
         const uint32_t tail = key->cipher != nullptr && key->cipher->open ? key->cipher->tailBytes : 0;
-        const uint32_t needed = ProvEncryptOutputBytes(key->blockBits / 8, tail, length, Final != FALSE);
+        const uint32_t block = key->blockBits / 8;
+        const uint32_t announced = AnnouncedBytes(block, tail, length, Final != FALSE);
         if (pbData == nullptr) {
-            *pdwDataLen = needed;
+            *pdwDataLen = announced;
             return TRUE;
         }
-        if (needed > dwBufLen) {
-            *pdwDataLen = needed;
+        if (ProvEncryptOutputBytes(block, tail, length, Final != FALSE) > dwBufLen) {
+            *pdwDataLen = announced;
             return ProvFail(kProvErrorMoreData);
         }
     }

@@ -27,7 +27,8 @@ enum : uint32_t {
     kCryptUserData = 1,
 };
 
-// The running digest behind ProvHash::digest.
+// The running digest behind ProvHash::digest: the system's own MD2, MD5
+// and SHA-1 (the same values as OpenSSL's; MD2 is in neither OpenSSL build).
 struct DigestState {
     uint32_t algId;
     union {
@@ -172,12 +173,14 @@ BOOL WINAPI CPCreateHash(HCRYPTPROV hProv, ALG_ID Algid, HCRYPTKEY /*hKey*/, DWO
         }
         return ProvFail(rc);
     }
-    if (ProvBadOut(phHash)) {
-        return ProvFail(kProvErrorInvalidParameter);
+    if (!ProvBadOut(phHash)) {
+        *phHash = 0;
     }
-    *phHash = 0;
     if (dwFlags != 0) {
         return ProvFail(kProvNteBadFlags);
+    }
+    if (ProvBadOut(phHash)) {
+        return ProvFail(kProvErrorInvalidParameter);
     }
     const uint32_t valueBytes = ProvHashValueBytes(Algid);
     if (valueBytes == 0) {

@@ -99,6 +99,8 @@ BOOL WINAPI CPSignHash(HCRYPTPROV hProv, HCRYPTHASH hHash, DWORD dwKeySpec, LPCW
     }
     uint8_t block[kProvDigestInfoMax];
     uint32_t blockBytes = sizeof(block);
+    // CRYPT_NOHASHOID is a flag bit: other bits beside it do not bring the
+    // DigestInfo back (and CPVerifySignature reads it the same way).
     const uint32_t flags = hash->hasDigest ? (dwFlags & kProvCryptNoHashOid) : static_cast<uint32_t>(kProvCryptNoHashOid);
     if (ProvBuildDigestInfo(hash->algId, hash->value, hash->valueBytes, flags, block, &blockBytes) != kProvOk) {
         return ProvFail(kProvNteFail);

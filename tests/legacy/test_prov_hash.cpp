@@ -236,6 +236,10 @@ TEST_F(ProvHash, HashParams) {
     size = sizeof(word);
     EXPECT_FALSE(CryptGetHashParam(h, 3, reinterpret_cast<BYTE*>(&word), &size, 0));
     EXPECT_EQ(0x8009000Au, GetLastError());  // NTE_BAD_TYPE
+    SetLastError(0);
+    size = sizeof(word);
+    EXPECT_FALSE(CryptGetHashParam(h, HP_ALGID, reinterpret_cast<BYTE*>(&word), &size, 1));
+    EXPECT_EQ(0x80090009u, GetLastError());  // NTE_BAD_FLAGS
     // Neither the size query nor a short buffer finishes the hash.
     size = 0;
     EXPECT_TRUE(CryptGetHashParam(h, HP_HASHVAL, nullptr, &size, 0));
@@ -264,6 +268,14 @@ TEST_F(ProvHash, HashParams) {
     }
     for (ALG_ID alg : {CALG_SHA1, CALG_SSL3_SHAMD5}) {
         ASSERT_TRUE(CryptCreateHash(prov_, alg, 0, 0, &h));
+        if (alg == CALG_SSL3_SHAMD5) {
+            // Without a digest there is no value to read before one is set.
+            BYTE early[36];
+            size = sizeof(early);
+            SetLastError(0);
+            EXPECT_FALSE(CryptGetHashParam(h, HP_HASHVAL, early, &size, 0));
+            EXPECT_EQ(0x8009000Cu, GetLastError());  // NTE_BAD_HASH_STATE
+        }
         SetLastError(0);
         EXPECT_FALSE(CryptSetHashParam(h, HP_ALGID, set, 0));
         EXPECT_EQ(0x8009000Au, GetLastError());
@@ -368,6 +380,13 @@ TEST_F(ProvHash, ForgedOrDestroyedHashRefused) {
     EXPECT_FALSE(create(prov, CALG_SHA1, 0, 1, &h));
     EXPECT_EQ(0x80090009u, GetLastError());
     EXPECT_EQ(0u, h);
+    // The flags are checked before the output pointer.
+    SetLastError(0);
+    EXPECT_FALSE(create(prov, CALG_SHA1, 0, 1, nullptr));
+    EXPECT_EQ(0x80090009u, GetLastError());
+    SetLastError(0);
+    EXPECT_FALSE(create(prov, CALG_SHA1, 0, 0, nullptr));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_PARAMETER), GetLastError());
     EXPECT_TRUE(release(prov, 0));
 }
 
@@ -652,6 +671,8 @@ TEST_F(ProvHash, VerifySignatureRows) {
     } rows[] = {
         {"right", h, right, user, 0, 0},
         {"right, no OID", h, bare, user, CRYPT_NOHASHOID, 0},
+        {"right, no OID among other flags", h, bare, user, CRYPT_NOHASHOID | 4, 0},
+        {"empty", h, Bytes(), user, 0, 0x80090006u},
         {"another hash", other, right, user, 0, 0x80090006u},
         {"recovered block short of the DigestInfo", h, bare, user, 0, 0x80090006u},
         {"one bit changed", h, flipped, user, 0, 0x80090006u},
@@ -958,6 +979,57 @@ TEST_F(ProvHash, TokenCiphersAgainstOpenSsl) {
         const Crypted back = Decrypt(k, expected, TRUE);
         ASSERT_TRUE(back.ok) << what << std::hex << " " << back.error;
         EXPECT_EQ(plain, back.data) << what;
+        CryptDestroyKey(k);
+    }
+}
+
+// The size an encryption announces and the room it needs (3DES-CBC): a
+// non-final call announces its input rounded up to whole blocks but needs
+// room only for the blocks it hands out; a final call counts the bytes
+// left waiting by the calls before it.
+TEST_F(ProvHash, EncryptSizeQueryAndRoom) {
+    HCRYPTPROV keys = KeyContainer();
+    const Bytes key = Pattern(24, 0x71);
+    const Bytes iv = Pattern(8, 0x72);
+    struct Row {
+        const char* what;
+        size_t waiting;  // bytes given to a non-final call first
+        size_t length;
+        BOOL final;
+        DWORD announced;
+        DWORD room;  // dwBufLen of the call
+        DWORD error;
+        DWORD produced;  // or the size a short buffer learns
+    } rows[] = {
+        {"15, not final", 0, 15, FALSE, 16, 15, 0, 8},
+        {"16, not final", 0, 16, FALSE, 16, 16, 0, 16},
+        {"2 after 5, not final", 5, 2, FALSE, 8, 2, 0, 0},
+        {"3 after 5, not final", 5, 3, FALSE, 8, 8, 0, 8},
+        {"12 after 5, final, short", 5, 12, TRUE, 24, 23, ERROR_MORE_DATA, 24},
+        {"12 after 5, final", 5, 12, TRUE, 24, 24, 0, 24},
+        {"3 after 5, final", 5, 3, TRUE, 16, 16, 0, 16},
+    };
+    for (const Row& row : rows) {
+        HCRYPTKEY k = ImportKey(keys, CALG_3DES, key, CRYPT_MODE_CBC, iv);
+        ASSERT_NE(0u, k) << row.what;
+        const Bytes first = Pattern(row.waiting, 0x10);
+        if (row.waiting != 0) {
+            const Crypted c = Encrypt(k, first, FALSE);
+            ASSERT_TRUE(c.ok) << row.what;
+            EXPECT_EQ(0u, c.data.size()) << row.what;
+        }
+        DWORD size = static_cast<DWORD>(row.length);
+        EXPECT_TRUE(CryptEncrypt(k, 0, row.final, 0, nullptr, &size, 0)) << row.what;
+        EXPECT_EQ(row.announced, size) << row.what;
+        const Bytes plain = Pattern(row.length, 0x20);
+        const Crypted c = Encrypt(k, plain, row.final, row.room);
+        EXPECT_EQ(row.error, c.error) << row.what;
+        EXPECT_EQ(row.produced, c.ok ? static_cast<DWORD>(c.data.size()) : c.length) << row.what;
+        if (c.ok && row.final) {
+            Bytes all = first;
+            all.insert(all.end(), plain.begin(), plain.end());
+            EXPECT_EQ(OpenSslCipher(EVP_des_ede3_cbc(), key, iv, all, true, true), c.data) << row.what;
+        }
         CryptDestroyKey(k);
     }
 }
