@@ -306,6 +306,30 @@ TEST_F(ProvContext, PinParameters) {
     EXPECT_TRUE(CryptReleaseContext(a.prov, 0));
 }
 
+// 1011 verifies the security officer's PIN: the right one, a wrong one (the
+// token API's code as the last error), a text too long.
+TEST_F(ProvContext, SecurityOfficerPinThroughParameter1011) {
+    Tokens(1);
+    Q().Fresh(0);
+    Script("");
+    Acquired a = Acquire(nullptr, CRYPT_VERIFYCONTEXT | CRYPT_SILENT);
+    ASSERT_TRUE(a.ok) << std::hex << a.error;
+    const std::string tooLong(21, '8');
+    SetLastError(0);
+    EXPECT_TRUE(CryptSetProvParam(a.prov, 1011, reinterpret_cast<const BYTE*>(DVSIM_SO_PIN), 0))
+        << std::hex << GetLastError();
+    SetLastError(0);
+    EXPECT_FALSE(CryptSetProvParam(a.prov, 1011, reinterpret_cast<const BYTE*>("12345678"), 0));
+    EXPECT_EQ(18u, GetLastError());  // the token API's "PIN failed", passed on
+    SetLastError(0);
+    EXPECT_FALSE(CryptSetProvParam(a.prov, 1011, reinterpret_cast<const BYTE*>(tooLong.c_str()), 0));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_PARAMETER), GetLastError());
+    EXPECT_TRUE(CryptSetProvParam(a.prov, 1011, reinterpret_cast<const BYTE*>(DVSIM_SO_PIN), 0))
+        << std::hex << GetLastError();
+    EXPECT_EQ("", CallsLog());
+    EXPECT_TRUE(CryptReleaseContext(a.prov, 0));
+}
+
 // The user PIN's tries left and length on the stand-in token in port n
 // (its first application), read from the token's dump: the oracle of the
 // PIN records.
@@ -508,6 +532,26 @@ TEST_F(ProvContext, SharedTokenReleaseAndUnplug) {
     Tokens(1);
 }
 
+// A token pulled while a context still holds it: a verify context then
+// takes the token that is present, not the pulled one.
+TEST_F(ProvContext, VerifyContextTakesAPresentTokenNotAPulledOneStillHeld) {
+    Tokens(2);
+    Script("");
+    Acquired held = Acquire(nullptr, CRYPT_VERIFYCONTEXT | CRYPT_SILENT);
+    ASSERT_TRUE(held.ok) << std::hex << held.error;
+    EXPECT_EQ(dvsim::Serial(Q().store, 0), GetText(held.prov, 1004));
+    ASSERT_TRUE(dvsim::Unplug(Q().store, 0));
+    Acquired other = Acquire(nullptr, CRYPT_VERIFYCONTEXT | CRYPT_SILENT);
+    EXPECT_TRUE(other.ok) << std::hex << other.error;
+    if (other.ok) {
+        EXPECT_EQ(dvsim::Serial(Q().store, 1), GetText(other.prov, 1004));
+        EXPECT_TRUE(CryptReleaseContext(other.prov, 0));
+    }
+    EXPECT_TRUE(CryptReleaseContext(held.prov, 0));
+    EXPECT_EQ("", CallsLog());
+    Tokens(1);
+}
+
 }  // namespace
 
 namespace {
@@ -559,8 +603,55 @@ TEST_F(ProvContext, UserFilesThroughTheProvider) {
     EXPECT_TRUE(CryptSetProvParam(prov, 1008, reinterpret_cast<const BYTE*>(static_cast<uintptr_t>(5)), 0))
         << std::hex << GetLastError();
     EXPECT_TRUE(GetParam(prov, 1005).empty());
+    // A parameter that needs its record refuses a null one.
+    for (DWORD param : {1003u, 1007u, 1008u, 1010u, 1011u, 1012u}) {
+        SetLastError(0);
+        EXPECT_FALSE(CryptSetProvParam(prov, param, nullptr, 0)) << param;
+        EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_PARAMETER), GetLastError()) << param;
+    }
     EXPECT_EQ("", CallsLog());
     EXPECT_TRUE(CryptReleaseContext(prov, 0));
+}
+
+// The user-file parameters log in like every token call of a context: with
+// no PIN available, reading a file that needs the user PIN fails without a
+// dialog in a CRYPT_SILENT context, while a context without it asks for the
+// PIN (the script gives none).
+TEST_F(ProvContext, UserFilesOfASilentContextShowNoDialog) {
+    Tokens(1);
+    Q().Fresh(0);
+    Script("");
+    const HCRYPTPROV login = LoggedIn();
+    const uint32_t create[3] = {6, 16, 2};  // flag 2: reading and writing need the user PIN
+    ASSERT_TRUE(CryptSetProvParam(login, 1007, reinterpret_cast<const BYTE*>(create), 0)) << std::hex << GetLastError();
+    const BYTE one = 1;
+    EXPECT_TRUE(CryptSetProvParam(login, 1000, &one, 0));
+    // The last context on the token gone, the token is logged out.
+    EXPECT_TRUE(CryptReleaseContext(login, 0));
+    struct FileRecord {
+        uint32_t number;
+        uint32_t offset;
+        uint32_t length;
+        uint8_t* buffer;
+    };
+    uint8_t back[4] = {};
+    FileRecord read = {6, 0, sizeof(back), back};
+    DWORD size = sizeof(read);
+
+    Acquired quiet = Acquire(nullptr, CRYPT_VERIFYCONTEXT | CRYPT_SILENT);
+    ASSERT_TRUE(quiet.ok) << std::hex << quiet.error;
+    SetLastError(0);
+    EXPECT_FALSE(CryptGetProvParam(quiet.prov, 1009, reinterpret_cast<BYTE*>(&read), &size, 0));
+    EXPECT_NE(0u, GetLastError());
+    EXPECT_EQ("", CallsLog());
+
+    Acquired asking = Acquire(nullptr, CRYPT_VERIFYCONTEXT);
+    ASSERT_TRUE(asking.ok) << std::hex << asking.error;
+    size = sizeof(read);
+    EXPECT_FALSE(CryptGetProvParam(asking.prov, 1009, reinterpret_cast<BYTE*>(&read), &size, 0));
+    EXPECT_NE(std::string::npos, CallsLog().find("entry=2 ")) << CallsLog();
+    EXPECT_TRUE(CryptReleaseContext(asking.prov, 0));
+    EXPECT_TRUE(CryptReleaseContext(quiet.prov, 0));
 }
 
 }  // namespace
@@ -663,6 +754,14 @@ TEST_F(ProvContext, CustomerCertificateKeepsThePinOutOfTheCache) {
             << std::hex << GetLastError();
         EXPECT_EQ(row.cached, xctest::CachedPinLength(Q().store, 0) > 0) << row.unit;
         EXPECT_TRUE(CryptSetProvParam(a.prov, 1000, &one, 0));
+        // 1014: the container's certificate, with the size rule.
+        EXPECT_EQ(der, GetParam(a.prov, 1014));
+        std::vector<BYTE> shortBuffer(der.size() - 1);
+        DWORD size = static_cast<DWORD>(shortBuffer.size());
+        SetLastError(0);
+        EXPECT_FALSE(CryptGetProvParam(a.prov, 1014, shortBuffer.data(), &size, 0));
+        EXPECT_EQ(static_cast<DWORD>(ERROR_MORE_DATA), GetLastError());
+        EXPECT_EQ(der.size(), size);
         CheckUserCertStore(a.prov, der);
         EXPECT_TRUE(CryptReleaseContext(a.prov, 0));
     }
