@@ -466,6 +466,10 @@ TEST_F(ProvContext, TwoTokensChoiceSilentAndDialog) {
     EXPECT_NE(std::string::npos, lines.find(":" + s0.substr(7) + "|")) << lines;
     EXPECT_NE(std::string::npos, lines.find(":" + s1.substr(7) + "\n")) << lines;
     EXPECT_EQ(std::string::npos, lines.find("DVToken")) << lines;
+    // The whole lines: the token's label as it stands (only the label
+    // "DVToken" is shown as "QEVKey"), ":", the serial from its eighth
+    // character.
+    EXPECT_EQ("DVSIM TOKEN:" + s0.substr(7) + "|DVSIM TOKEN:" + s1.substr(7) + "\n", lines);
     EXPECT_EQ(s1, GetText(chosen.prov, 1004));
     EXPECT_EQ("KeysOfB", GetText(chosen.prov, PP_CONTAINER));
     EXPECT_TRUE(CryptReleaseContext(chosen.prov, 0));
