@@ -305,8 +305,16 @@ bool ConnectKeyRecord(int32_t position) {
     }
     r.key = key;
     r.position = position;
-    if (fresh) {
+    // The certificates are checked again for a new connection, and for
+    // another token at a position whose record stayed connected (while a
+    // context held it, its token was replaced).
+    char serial[kSerialSize];
+    const bool read = ReadEkeyText(key, kEkeySerial, serial, kSerialSize);
+    if (fresh || !read || r.serial == nullptr || strcmp(serial, r.serial) != 0) {
         r.customerMark = 0;
+    }
+    if (read && r.serial != nullptr) {
+        memcpy(r.serial, serial, kSerialSize);
     }
     MarkCustomerCertificates(r);
     return true;

@@ -773,3 +773,69 @@ TEST_F(ProvContext, CustomerCertificateKeepsThePinOutOfTheCache) {
 }
 
 }  // namespace
+
+namespace {
+
+// Another token in a position whose record stayed connected (a context
+// held it while the token was replaced) is checked for a customer's
+// certificate like a token connected anew.
+TEST_F(ProvContext, ATokenReplacedUnderAHeldRecordIsCheckedForCustomers) {
+    ASSERT_TRUE(Q().Ctl("pool 1024 1"));
+    Tokens(2);
+    Q().Fresh(1);
+    Script("");
+    const std::string first = dvsim::Serial(Q().store, 1);
+    Acquired held = Acquire(nullptr, CRYPT_VERIFYCONTEXT | CRYPT_SILENT);
+    ASSERT_TRUE(held.ok) << std::hex << held.error;
+    ASSERT_TRUE(CryptSetProvParam(held.prov, 1003, reinterpret_cast<const BYTE*>(first.c_str()), 0))
+        << std::hex << GetLastError();
+
+    // Another token in port 1, with a customer's certificate put there
+    // through the token API and a raw PKCS#11 login.
+    ASSERT_TRUE(dvsim::Unplug(Q().store, 1));
+    CK_ULONG count = 0;
+    Q().f->C_GetSlotList(CK_TRUE, nullptr, &count);
+    ASSERT_TRUE(dvsim::InitToken(Q().store, 1, "pkcs", "DVTK100555555555"));
+    const std::string second = dvsim::Serial(Q().store, 1);
+    ASSERT_NE(first, second);
+    CK_SLOT_ID slots[8];
+    count = 8;
+    ASSERT_EQ(CKR_OK, Q().f->C_GetSlotList(CK_TRUE, slots, &count));
+    ASSERT_EQ(2u, count);
+    CK_SESSION_HANDLE s = 0;
+    ASSERT_EQ(CKR_OK, Q().f->C_OpenSession(slots[1], CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &s));
+    CK_RV rv = Q().f->C_Login(s, CKU_USER, qtest::Pin(qtest::kUserPin), qtest::kPinLength);
+    EXPECT_TRUE(rv == CKR_OK || rv == CKR_USER_ALREADY_LOGGED_IN) << std::hex << rv;
+    XcKeyHandle key = 0;
+    ASSERT_EQ(0u, Q().api.XC_ConnectEkey(1, &key));
+    XcContainerHandle c = 0;
+    ASSERT_EQ(0u, Q().api.XC_CreateContainer(key, "Customer", &c, 1));
+    ASSERT_EQ(0u, Q().api.XC_GenRSAKey(c, 1));
+    uint32_t n = 0;
+    ASSERT_EQ(0u, Q().api.XC_ReadRSAPubKey(c, nullptr, &n, 1));
+    std::vector<uint8_t> pub(n);
+    ASSERT_EQ(0u, Q().api.XC_ReadRSAPubKey(c, pub.data(), &n, 1));
+    pub.resize(n);
+    testpki::UserCert what;
+    what.unit = "Customers";
+    const std::vector<uint8_t> der = testpki::IssueUserCert(pub, what);
+    ASSERT_FALSE(der.empty());
+    ASSERT_EQ(0u, Q().api.XC_WriteCert(c, der.data(), static_cast<uint32_t>(der.size()), 1));
+    Q().f->C_Logout(s);
+    Q().f->C_CloseSession(s);
+
+    Acquired a = Acquire("Customer", CRYPT_SILENT);
+    ASSERT_TRUE(a.ok) << std::hex << a.error;
+    EXPECT_EQ(second, GetText(a.prov, 1004));
+    const BYTE one = 1;
+    EXPECT_TRUE(CryptSetProvParam(a.prov, 1000, &one, 0));
+    EXPECT_TRUE(CryptSetProvParam(a.prov, PP_KEYEXCHANGE_PIN, reinterpret_cast<const BYTE*>(DVSIM_USER_PIN), 0))
+        << std::hex << GetLastError();
+    EXPECT_EQ(0u, xctest::CachedPinLength(Q().store, 1));
+    EXPECT_TRUE(CryptReleaseContext(a.prov, 0));
+    EXPECT_TRUE(CryptReleaseContext(held.prov, 0));
+    EXPECT_EQ("", CallsLog());
+    Tokens(1);
+}
+
+}  // namespace
