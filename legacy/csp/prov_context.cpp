@@ -305,8 +305,16 @@ bool ConnectKeyRecord(int32_t position) {
     }
     r.key = key;
     r.position = position;
-    if (fresh) {
+    // The certificates are checked again for a new connection, and for
+    // another token at a position whose record stayed connected (while a
+    // context held it, its token was replaced).
+    char serial[kSerialSize];
+    const bool read = ReadEkeyText(key, kEkeySerial, serial, kSerialSize);
+    if (fresh || !read || r.serial == nullptr || strcmp(serial, r.serial) != 0) {
         r.customerMark = 0;
+    }
+    if (read && r.serial != nullptr) {
+        memcpy(r.serial, serial, kSerialSize);
     }
     MarkCustomerCertificates(r);
     return true;
@@ -796,8 +804,10 @@ BOOL WINAPI CPAcquireContext(HCRYPTPROV* phProv, LPSTR pszContainer, DWORD dwFla
                 ConnectKeyRecord(pos);
             }
         }
+        // The lowest position that is present now: a record still connected
+        // to a token pulled meanwhile (a context holds it) is not chosen.
         for (int32_t pos = 0; pos < static_cast<int32_t>(kKeyCount) && position < 0; ++pos) {
-            if (Connected(Prov().records[pos], pos)) {
+            if (state[pos] == '1' && Connected(Prov().records[pos], pos)) {
                 position = pos;
             }
         }
@@ -957,14 +967,27 @@ BOOL WINAPI CPGetProvParam(HCRYPTPROV hProv, DWORD dwParam, BYTE* pbData, DWORD*
     case PP_USER_CERTSTORE:
         return AnswerUserCertStore(ctx, pbData, pdwDataLen);
     case kProvParamCertificate: {
+        if (ctx->container == 0) {
+            return ProvFail(kProvNteFail);
+        }
+        // The size rule of every answer: a short buffer learns the size.
         uint32_t length = *pdwDataLen;
-        if (ctx->container == 0 || XC_ReadCert(ctx->container, pbData, &length, 3) != kXcOk) {
+        const uint32_t xc = XC_ReadCert(ctx->container, pbData, &length, 3);
+        if (xc == kXcBufferTooSmall) {
+            *pdwDataLen = length;
+            return ProvFail(kProvErrorMoreData);
+        }
+        if (xc != kXcOk) {
             return ProvFail(kProvNteFail);
         }
         *pdwDataLen = length;
         return TRUE;
     }
     case kProvParamUserFiles: {
+        // The user-file calls may log in (the PIN dialog): without the
+        // provider lock, under the context's silence.
+        lock.Leave();
+        ProvCallSilence silence(silent);
         uint32_t numbers[32] = {};
         uint32_t count = 32;
         const uint32_t xc = XC_ListUserFile(key, numbers, &count);
@@ -979,6 +1002,8 @@ BOOL WINAPI CPGetProvParam(HCRYPTPROV hProv, DWORD dwParam, BYTE* pbData, DWORD*
         }
         uint32_t number = 0;
         memcpy(&number, pbData, 4);
+        lock.Leave();
+        ProvCallSilence silence(silent);
         XcUserFileHandle file = 0;
         uint32_t xc = OpenUserFile(key, number, &file);
         if (xc == kXcOk) {
@@ -999,6 +1024,8 @@ BOOL WINAPI CPGetProvParam(HCRYPTPROV hProv, DWORD dwParam, BYTE* pbData, DWORD*
         if (rec.buffer == nullptr) {
             return ProvFail(kProvErrorInvalidParameter);
         }
+        lock.Leave();
+        ProvCallSilence silence(silent);
         XcUserFileHandle file = 0;
         uint32_t xc = OpenUserFile(key, rec.number, &file);
         if (xc == kXcOk) {
@@ -1111,7 +1138,7 @@ BOOL WINAPI CPSetProvParam(HCRYPTPROV hProv, DWORD dwParam, const BYTE* pbData, 
     default:
         break;
     }
-    if (pbData == nullptr && dwParam != kProvParamUserFileDelete) {
+    if (pbData == nullptr) {
         return ProvFail(kProvErrorInvalidParameter);
     }
     switch (dwParam) {
@@ -1165,11 +1192,17 @@ BOOL WINAPI CPSetProvParam(HCRYPTPROV hProv, DWORD dwParam, const BYTE* pbData, 
     case kProvParamUserFileCreate: {
         uint32_t rec[3];
         memcpy(rec, pbData, sizeof(rec));
+        // The user-file calls may log in (the PIN dialog): without the
+        // provider lock, under the context's silence.
+        lock.Leave();
+        ProvCallSilence silence(silent);
         XcUserFileHandle file = 0;
         const uint32_t xc = XC_CreateUserFileEx(key, rec[0], rec[1], rec[2] | kUserFileCreate, 0, &file);
         return xc == kXcOk ? TRUE : ProvFail(xc);
     }
     case kProvParamUserFileDelete: {
+        lock.Leave();
+        ProvCallSilence silence(silent);
         XcUserFileHandle file = 0;
         uint32_t xc = OpenUserFile(key, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(pbData)), &file);
         if (xc == kXcOk) {
@@ -1183,6 +1216,8 @@ BOOL WINAPI CPSetProvParam(HCRYPTPROV hProv, DWORD dwParam, const BYTE* pbData, 
         if (rec.buffer == nullptr) {
             return ProvFail(kProvErrorInvalidParameter);
         }
+        lock.Leave();
+        ProvCallSilence silence(silent);
         XcUserFileHandle file = 0;
         uint32_t xc = OpenUserFile(key, rec.number, &file);
         if (xc == kXcOk) {

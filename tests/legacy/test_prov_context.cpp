@@ -306,6 +306,30 @@ TEST_F(ProvContext, PinParameters) {
     EXPECT_TRUE(CryptReleaseContext(a.prov, 0));
 }
 
+// 1011 verifies the security officer's PIN: the right one, a wrong one (the
+// token API's code as the last error), a text too long.
+TEST_F(ProvContext, SecurityOfficerPinThroughParameter1011) {
+    Tokens(1);
+    Q().Fresh(0);
+    Script("");
+    Acquired a = Acquire(nullptr, CRYPT_VERIFYCONTEXT | CRYPT_SILENT);
+    ASSERT_TRUE(a.ok) << std::hex << a.error;
+    const std::string tooLong(21, '8');
+    SetLastError(0);
+    EXPECT_TRUE(CryptSetProvParam(a.prov, 1011, reinterpret_cast<const BYTE*>(DVSIM_SO_PIN), 0))
+        << std::hex << GetLastError();
+    SetLastError(0);
+    EXPECT_FALSE(CryptSetProvParam(a.prov, 1011, reinterpret_cast<const BYTE*>("12345678"), 0));
+    EXPECT_EQ(18u, GetLastError());  // the token API's "PIN failed", passed on
+    SetLastError(0);
+    EXPECT_FALSE(CryptSetProvParam(a.prov, 1011, reinterpret_cast<const BYTE*>(tooLong.c_str()), 0));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_PARAMETER), GetLastError());
+    EXPECT_TRUE(CryptSetProvParam(a.prov, 1011, reinterpret_cast<const BYTE*>(DVSIM_SO_PIN), 0))
+        << std::hex << GetLastError();
+    EXPECT_EQ("", CallsLog());
+    EXPECT_TRUE(CryptReleaseContext(a.prov, 0));
+}
+
 // The user PIN's tries left and length on the stand-in token in port n
 // (its first application), read from the token's dump: the oracle of the
 // PIN records.
@@ -442,6 +466,10 @@ TEST_F(ProvContext, TwoTokensChoiceSilentAndDialog) {
     EXPECT_NE(std::string::npos, lines.find(":" + s0.substr(7) + "|")) << lines;
     EXPECT_NE(std::string::npos, lines.find(":" + s1.substr(7) + "\n")) << lines;
     EXPECT_EQ(std::string::npos, lines.find("DVToken")) << lines;
+    // The whole lines: the token's label as it stands (only the label
+    // "DVToken" is shown as "QEVKey"), ":", the serial from its eighth
+    // character.
+    EXPECT_EQ("DVSIM TOKEN:" + s0.substr(7) + "|DVSIM TOKEN:" + s1.substr(7) + "\n", lines);
     EXPECT_EQ(s1, GetText(chosen.prov, 1004));
     EXPECT_EQ("KeysOfB", GetText(chosen.prov, PP_CONTAINER));
     EXPECT_TRUE(CryptReleaseContext(chosen.prov, 0));
@@ -508,6 +536,26 @@ TEST_F(ProvContext, SharedTokenReleaseAndUnplug) {
     Tokens(1);
 }
 
+// A token pulled while a context still holds it: a verify context then
+// takes the token that is present, not the pulled one.
+TEST_F(ProvContext, VerifyContextTakesAPresentTokenNotAPulledOneStillHeld) {
+    Tokens(2);
+    Script("");
+    Acquired held = Acquire(nullptr, CRYPT_VERIFYCONTEXT | CRYPT_SILENT);
+    ASSERT_TRUE(held.ok) << std::hex << held.error;
+    EXPECT_EQ(dvsim::Serial(Q().store, 0), GetText(held.prov, 1004));
+    ASSERT_TRUE(dvsim::Unplug(Q().store, 0));
+    Acquired other = Acquire(nullptr, CRYPT_VERIFYCONTEXT | CRYPT_SILENT);
+    EXPECT_TRUE(other.ok) << std::hex << other.error;
+    if (other.ok) {
+        EXPECT_EQ(dvsim::Serial(Q().store, 1), GetText(other.prov, 1004));
+        EXPECT_TRUE(CryptReleaseContext(other.prov, 0));
+    }
+    EXPECT_TRUE(CryptReleaseContext(held.prov, 0));
+    EXPECT_EQ("", CallsLog());
+    Tokens(1);
+}
+
 }  // namespace
 
 namespace {
@@ -559,8 +607,55 @@ TEST_F(ProvContext, UserFilesThroughTheProvider) {
     EXPECT_TRUE(CryptSetProvParam(prov, 1008, reinterpret_cast<const BYTE*>(static_cast<uintptr_t>(5)), 0))
         << std::hex << GetLastError();
     EXPECT_TRUE(GetParam(prov, 1005).empty());
+    // A parameter that needs its record refuses a null one.
+    for (DWORD param : {1003u, 1007u, 1008u, 1010u, 1011u, 1012u}) {
+        SetLastError(0);
+        EXPECT_FALSE(CryptSetProvParam(prov, param, nullptr, 0)) << param;
+        EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_PARAMETER), GetLastError()) << param;
+    }
     EXPECT_EQ("", CallsLog());
     EXPECT_TRUE(CryptReleaseContext(prov, 0));
+}
+
+// The user-file parameters log in like every token call of a context: with
+// no PIN available, reading a file that needs the user PIN fails without a
+// dialog in a CRYPT_SILENT context, while a context without it asks for the
+// PIN (the script gives none).
+TEST_F(ProvContext, UserFilesOfASilentContextShowNoDialog) {
+    Tokens(1);
+    Q().Fresh(0);
+    Script("");
+    const HCRYPTPROV login = LoggedIn();
+    const uint32_t create[3] = {6, 16, 2};  // flag 2: reading and writing need the user PIN
+    ASSERT_TRUE(CryptSetProvParam(login, 1007, reinterpret_cast<const BYTE*>(create), 0)) << std::hex << GetLastError();
+    const BYTE one = 1;
+    EXPECT_TRUE(CryptSetProvParam(login, 1000, &one, 0));
+    // The last context on the token gone, the token is logged out.
+    EXPECT_TRUE(CryptReleaseContext(login, 0));
+    struct FileRecord {
+        uint32_t number;
+        uint32_t offset;
+        uint32_t length;
+        uint8_t* buffer;
+    };
+    uint8_t back[4] = {};
+    FileRecord read = {6, 0, sizeof(back), back};
+    DWORD size = sizeof(read);
+
+    Acquired quiet = Acquire(nullptr, CRYPT_VERIFYCONTEXT | CRYPT_SILENT);
+    ASSERT_TRUE(quiet.ok) << std::hex << quiet.error;
+    SetLastError(0);
+    EXPECT_FALSE(CryptGetProvParam(quiet.prov, 1009, reinterpret_cast<BYTE*>(&read), &size, 0));
+    EXPECT_NE(0u, GetLastError());
+    EXPECT_EQ("", CallsLog());
+
+    Acquired asking = Acquire(nullptr, CRYPT_VERIFYCONTEXT);
+    ASSERT_TRUE(asking.ok) << std::hex << asking.error;
+    size = sizeof(read);
+    EXPECT_FALSE(CryptGetProvParam(asking.prov, 1009, reinterpret_cast<BYTE*>(&read), &size, 0));
+    EXPECT_NE(std::string::npos, CallsLog().find("entry=2 ")) << CallsLog();
+    EXPECT_TRUE(CryptReleaseContext(asking.prov, 0));
+    EXPECT_TRUE(CryptReleaseContext(quiet.prov, 0));
 }
 
 }  // namespace
@@ -663,10 +758,84 @@ TEST_F(ProvContext, CustomerCertificateKeepsThePinOutOfTheCache) {
             << std::hex << GetLastError();
         EXPECT_EQ(row.cached, xctest::CachedPinLength(Q().store, 0) > 0) << row.unit;
         EXPECT_TRUE(CryptSetProvParam(a.prov, 1000, &one, 0));
+        // 1014: the container's certificate, with the size rule.
+        EXPECT_EQ(der, GetParam(a.prov, 1014));
+        std::vector<BYTE> shortBuffer(der.size() - 1);
+        DWORD size = static_cast<DWORD>(shortBuffer.size());
+        SetLastError(0);
+        EXPECT_FALSE(CryptGetProvParam(a.prov, 1014, shortBuffer.data(), &size, 0));
+        EXPECT_EQ(static_cast<DWORD>(ERROR_MORE_DATA), GetLastError());
+        EXPECT_EQ(der.size(), size);
         CheckUserCertStore(a.prov, der);
         EXPECT_TRUE(CryptReleaseContext(a.prov, 0));
     }
     EXPECT_EQ("", CallsLog());
+}
+
+}  // namespace
+
+namespace {
+
+// Another token in a position whose record stayed connected (a context
+// held it while the token was replaced) is checked for a customer's
+// certificate like a token connected anew.
+TEST_F(ProvContext, ATokenReplacedUnderAHeldRecordIsCheckedForCustomers) {
+    ASSERT_TRUE(Q().Ctl("pool 1024 1"));
+    Tokens(2);
+    Q().Fresh(1);
+    Script("");
+    const std::string first = dvsim::Serial(Q().store, 1);
+    Acquired held = Acquire(nullptr, CRYPT_VERIFYCONTEXT | CRYPT_SILENT);
+    ASSERT_TRUE(held.ok) << std::hex << held.error;
+    ASSERT_TRUE(CryptSetProvParam(held.prov, 1003, reinterpret_cast<const BYTE*>(first.c_str()), 0))
+        << std::hex << GetLastError();
+
+    // Another token in port 1, with a customer's certificate put there
+    // through the token API and a raw PKCS#11 login.
+    ASSERT_TRUE(dvsim::Unplug(Q().store, 1));
+    CK_ULONG count = 0;
+    Q().f->C_GetSlotList(CK_TRUE, nullptr, &count);
+    ASSERT_TRUE(dvsim::InitToken(Q().store, 1, "pkcs", "DVTK100555555555"));
+    const std::string second = dvsim::Serial(Q().store, 1);
+    ASSERT_NE(first, second);
+    CK_SLOT_ID slots[8];
+    count = 8;
+    ASSERT_EQ(CKR_OK, Q().f->C_GetSlotList(CK_TRUE, slots, &count));
+    ASSERT_EQ(2u, count);
+    CK_SESSION_HANDLE s = 0;
+    ASSERT_EQ(CKR_OK, Q().f->C_OpenSession(slots[1], CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &s));
+    CK_RV rv = Q().f->C_Login(s, CKU_USER, qtest::Pin(qtest::kUserPin), qtest::kPinLength);
+    EXPECT_TRUE(rv == CKR_OK || rv == CKR_USER_ALREADY_LOGGED_IN) << std::hex << rv;
+    XcKeyHandle key = 0;
+    ASSERT_EQ(0u, Q().api.XC_ConnectEkey(1, &key));
+    XcContainerHandle c = 0;
+    ASSERT_EQ(0u, Q().api.XC_CreateContainer(key, "Customer", &c, 1));
+    ASSERT_EQ(0u, Q().api.XC_GenRSAKey(c, 1));
+    uint32_t n = 0;
+    ASSERT_EQ(0u, Q().api.XC_ReadRSAPubKey(c, nullptr, &n, 1));
+    std::vector<uint8_t> pub(n);
+    ASSERT_EQ(0u, Q().api.XC_ReadRSAPubKey(c, pub.data(), &n, 1));
+    pub.resize(n);
+    testpki::UserCert what;
+    what.unit = "Customers";
+    const std::vector<uint8_t> der = testpki::IssueUserCert(pub, what);
+    ASSERT_FALSE(der.empty());
+    ASSERT_EQ(0u, Q().api.XC_WriteCert(c, der.data(), static_cast<uint32_t>(der.size()), 1));
+    Q().f->C_Logout(s);
+    Q().f->C_CloseSession(s);
+
+    Acquired a = Acquire("Customer", CRYPT_SILENT);
+    ASSERT_TRUE(a.ok) << std::hex << a.error;
+    EXPECT_EQ(second, GetText(a.prov, 1004));
+    const BYTE one = 1;
+    EXPECT_TRUE(CryptSetProvParam(a.prov, 1000, &one, 0));
+    EXPECT_TRUE(CryptSetProvParam(a.prov, PP_KEYEXCHANGE_PIN, reinterpret_cast<const BYTE*>(DVSIM_USER_PIN), 0))
+        << std::hex << GetLastError();
+    EXPECT_EQ(0u, xctest::CachedPinLength(Q().store, 1));
+    EXPECT_TRUE(CryptReleaseContext(a.prov, 0));
+    EXPECT_TRUE(CryptReleaseContext(held.prov, 0));
+    EXPECT_EQ("", CallsLog());
+    Tokens(1);
 }
 
 }  // namespace
