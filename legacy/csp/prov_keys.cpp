@@ -571,9 +571,10 @@ BOOL WINAPI CPDeriveKey(HCRYPTPROV hProv, ALG_ID Algid, HCRYPTHASH hBaseData, DW
     if (key.get() == nullptr) {
         return ProvFail(kProvNteFail);
     }
-    rc = ProvSetKeyDefaults(key.get(), Algid);
-    if (rc != kProvOk) {
-        return ProvFail(rc);
+    // A key object that cannot be made, an unknown algorithm included, is
+    // NTE_FAIL here.
+    if (ProvSetKeyDefaults(key.get(), Algid) != kProvOk) {
+        return ProvFail(kProvNteFail);
     }
     if ((dwFlags & kProvCryptExportable) != 0) {
         key->permissions |= kProvCryptExport;

@@ -337,6 +337,19 @@ TEST_F(ProvKeys, GenKeyPairSizes) {
         CryptReleaseContext(enh, 0);
         EXPECT_TRUE(CryptDestroyKey(r.key));
     }
+    // The four key-pair values name the pairs; any other is NTE_BAD_KEY.
+    for (DWORD spec : {static_cast<DWORD>(CALG_RSA_KEYX), static_cast<DWORD>(CALG_RSA_SIGN)}) {
+        HCRYPTKEY user = 0;
+        EXPECT_TRUE(CryptGetUserKey(set.prov, spec, &user)) << std::hex << spec << " " << GetLastError();
+        EXPECT_EQ(spec, KeyU32(user, KP_ALGID));
+        CryptDestroyKey(user);
+    }
+    for (DWORD spec : {DWORD{3}, DWORD{0}, DWORD{CALG_DES}}) {
+        HCRYPTKEY user = 0;
+        SetLastError(0);
+        EXPECT_FALSE(CryptGetUserKey(set.prov, spec, &user));
+        EXPECT_EQ(kNteBadKey, GetLastError()) << std::hex << spec;
+    }
     // A pair that is not there.
     Keyset other("NoPairs");
     HCRYPTKEY none = 1;
@@ -591,6 +604,8 @@ TEST_F(ProvKeys, BlobLengthsExact) {
         }
         Result exact = Import(set.prov, row.blob, n, 0, CRYPT_EXPORTABLE);
         EXPECT_TRUE(exact.ok) << row.what << std::hex << " " << exact.error;
+        // CRYPT_EXPORTABLE gives CRYPT_EXPORT, except to an imported pair.
+        EXPECT_EQ(std::string(row.what) == "PRIVATEKEYBLOB" ? 3u : 7u, KeyU32(exact.key, KP_PERMISSIONS)) << row.what;
         if (std::string(row.what) == "SIMPLEBLOB") {
             // The token deciphers the key the export enciphered.
             EXPECT_EQ(plain, Export(exact.key, 0, PLAINTEXTKEYBLOB));
@@ -652,6 +667,32 @@ TEST_F(ProvKeys, SimpleBlobUnderA2048BitExchangeKey) {
         EXPECT_FALSE(CryptExportKey(key.key, pub, SIMPLEBLOB, 0, blob.data(), &room));
         EXPECT_EQ(static_cast<DWORD>(ERROR_MORE_DATA), GetLastError());
     }
+    // The pair's public key imported into a verify context enciphers a
+    // SIMPLEBLOB in software that the token's pair deciphers; the verify
+    // context itself has no pair to decipher with (NTE_FAIL).
+    {
+        Acquired verify = Acquire(nullptr, CRYPT_VERIFYCONTEXT | CRYPT_SILENT);
+        ASSERT_TRUE(verify.ok) << std::hex << verify.error;
+        const Bytes pubBlob = Export(exchange.key, 0, PUBLICKEYBLOB);
+        Result pub = Import(verify.prov, pubBlob, static_cast<DWORD>(pubBlob.size()));
+        ASSERT_TRUE(pub.ok) << std::hex << pub.error;
+        EXPECT_EQ(2048u, KeyU32(pub.key, KP_BLOCKLEN));
+        Result soft = Gen(verify.prov, CALG_3DES, CRYPT_EXPORTABLE);
+        ASSERT_TRUE(soft.ok);
+        const Bytes softPlain = Export(soft.key, 0, PLAINTEXTKEYBLOB);
+        const Bytes blob = Export(soft.key, pub.key, SIMPLEBLOB);
+        ASSERT_EQ(256u + 12u, blob.size());
+        Result none = Import(verify.prov, blob, static_cast<DWORD>(blob.size()), pub.key);
+        EXPECT_FALSE(none.ok);
+        EXPECT_EQ(kNteFail, none.error);
+        Result back = Import(set.prov, blob, static_cast<DWORD>(blob.size()), 0, CRYPT_EXPORTABLE);
+        ASSERT_TRUE(back.ok) << std::hex << back.error;
+        EXPECT_EQ(softPlain, Export(back.key, 0, PLAINTEXTKEYBLOB));
+        CryptDestroyKey(back.key);
+        CryptDestroyKey(soft.key);
+        CryptDestroyKey(pub.key);
+        CryptReleaseContext(verify.prov, 0);
+    }
     // A signature pair is no exchange key.
     Result sig = Gen(set.prov, AT_SIGNATURE, 0);
     ASSERT_TRUE(sig.ok);
@@ -671,6 +712,22 @@ TEST_F(ProvKeys, SimpleBlobUnderA2048BitExchangeKey) {
 TEST_F(ProvKeys, CreateSalt) {
     Keyset set("Salt");
     ASSERT_NE(0u, set.prov);
+    // The salt is the last 11 of the generated key bytes: KP_MODE gives the
+    // token ciphers their full key length back, so all their bytes show.
+    for (ALG_ID alg : {kAlgSsf33, kAlgToken2}) {
+        Result r = Gen(set.prov, alg, CRYPT_CREATE_SALT | CRYPT_EXPORTABLE);
+        ASSERT_TRUE(r.ok) << std::hex << alg << " " << r.error;
+        EXPECT_EQ(40u, KeyU32(r.key, KP_KEYLEN));
+        const Bytes salt = KeyParam(r.key, KP_SALT);
+        ASSERT_EQ(11u, salt.size());
+        EXPECT_EQ(17u, Export(r.key, 0, PLAINTEXTKEYBLOB).size());
+        const DWORD mode = CRYPT_MODE_CBC;
+        ASSERT_TRUE(CryptSetKeyParam(r.key, KP_MODE, reinterpret_cast<const BYTE*>(&mode), 0));
+        const Bytes plain = Export(r.key, 0, PLAINTEXTKEYBLOB);
+        ASSERT_EQ(12u + (alg == kAlgToken2 ? 32u : 16u), plain.size());
+        EXPECT_EQ(salt, Bytes(plain.end() - 11, plain.end())) << std::hex << alg;
+        CryptDestroyKey(r.key);
+    }
     for (ALG_ID alg : {CALG_DES, CALG_3DES}) {
         Result a = Gen(set.prov, alg, CRYPT_CREATE_SALT);
         Result b = Gen(set.prov, alg, CRYPT_CREATE_SALT);
@@ -961,6 +1018,84 @@ TEST_F(ProvKeys, DeriveKeyMatchesRsaenh) {
     EXPECT_EQ(kNteBadAlgid, GetLastError());
     CryptDestroyHash(empty);
     CryptReleaseContext(enh, 0);
+    CryptReleaseContext(ours.prov, 0);
+}
+
+// The derived key's bytes, seen through an exportable key's plaintext
+// blob: the first bytes of the hash value when the key fits in it, else
+// the 0x36/0x5C expansion (3DES from either hash, the second token cipher's
+// 32 bytes from SHA-1 and from MD5) computed here with OpenSSL. Without
+// CRYPT_EXPORTABLE the key stays in; an algorithm without a key object is
+// NTE_FAIL.
+Bytes Expanded(const EVP_MD* md, const Bytes& value, size_t keyBytes) {
+    Bytes out;
+    for (uint8_t pad : {0x36, 0x5C}) {
+        uint8_t buffer[64];
+        memset(buffer, pad, sizeof(buffer));
+        for (size_t i = 0; i < value.size(); ++i) {
+            buffer[i] ^= value[i];
+        }
+        unsigned char digest[EVP_MAX_MD_SIZE];
+        unsigned int n = 0;
+        EVP_Digest(buffer, sizeof(buffer), digest, &n, md, nullptr);
+        out.insert(out.end(), digest, digest + n);
+    }
+    out.resize(keyBytes);
+    return out;
+}
+
+TEST_F(ProvKeys, DerivedKeyBytes) {
+    Tokens(1);
+    Acquired ours = Acquire(nullptr, CRYPT_VERIFYCONTEXT | CRYPT_SILENT);
+    ASSERT_TRUE(ours.ok) << std::hex << ours.error;
+    const std::string secret = "derive me";
+    struct Row {
+        ALG_ID hashAlg;
+        ALG_ID keyAlg;
+        size_t keyBytes;
+        bool expanded;
+    } rows[] = {
+        {CALG_MD5, CALG_DES, 8, false},      {CALG_SHA1, CALG_RC4, 16, false},   {CALG_SHA1, CALG_3DES, 24, true},
+        {CALG_MD5, CALG_3DES, 24, true},     {CALG_SHA1, kAlgToken2, 32, true},  {CALG_MD5, kAlgToken2, 32, true},
+    };
+    for (const Row& row : rows) {
+        const EVP_MD* md = row.hashAlg == CALG_SHA1 ? EVP_sha1() : EVP_md5();
+        unsigned char digest[EVP_MAX_MD_SIZE];
+        unsigned int n = 0;
+        ASSERT_EQ(1, EVP_Digest(secret.data(), secret.size(), digest, &n, md, nullptr));
+        const Bytes value(digest, digest + n);
+        const Bytes want = row.expanded ? Expanded(md, value, row.keyBytes)
+                                        : Bytes(value.begin(), value.begin() + row.keyBytes);
+        for (DWORD flags : {static_cast<DWORD>(CRYPT_EXPORTABLE), static_cast<DWORD>(0)}) {
+            HCRYPTHASH h = 0;
+            ASSERT_TRUE(CryptCreateHash(ours.prov, row.hashAlg, 0, 0, &h));
+            ASSERT_TRUE(CryptHashData(h, reinterpret_cast<const BYTE*>(secret.data()),
+                                      static_cast<DWORD>(secret.size()), 0));
+            HCRYPTKEY k = 0;
+            ASSERT_TRUE(CryptDeriveKey(ours.prov, row.keyAlg, h, flags, &k))
+                << std::hex << row.hashAlg << " " << row.keyAlg << " " << GetLastError();
+            CryptDestroyHash(h);
+            DWORD error = 0;
+            const Bytes plain = Export(k, 0, PLAINTEXTKEYBLOB, &error);
+            if (flags == 0) {
+                EXPECT_TRUE(plain.empty());
+                EXPECT_EQ(kNteBadKeyState, error);
+            } else {
+                ASSERT_EQ(12 + row.keyBytes, plain.size()) << std::hex << row.hashAlg << " " << row.keyAlg;
+                EXPECT_EQ(want, Bytes(plain.begin() + 12, plain.end())) << std::hex << row.hashAlg << " "
+                                                                        << row.keyAlg;
+            }
+            CryptDestroyKey(k);
+        }
+    }
+    HCRYPTHASH h = 0;
+    ASSERT_TRUE(CryptCreateHash(ours.prov, CALG_SHA1, 0, 0, &h));
+    ASSERT_TRUE(CryptHashData(h, reinterpret_cast<const BYTE*>(secret.data()), static_cast<DWORD>(secret.size()), 0));
+    HCRYPTKEY k = 0;
+    SetLastError(0);
+    EXPECT_FALSE(CryptDeriveKey(ours.prov, CALG_AES_128, h, 0, &k));
+    EXPECT_EQ(kNteFail, GetLastError());
+    CryptDestroyHash(h);
     CryptReleaseContext(ours.prov, 0);
 }
 
