@@ -26,8 +26,14 @@ const DWORD kNoKeyError = static_cast<DWORD>(SCARD_E_NO_SMARTCARD);
 struct Context {
     bool verify = false;
     dvcsp::ContainerRef container;  // unset for a verify context
-    size_t enumPosition = 0;
+    // PP_ENUMCONTAINERS: the next (slot, position) to look at, as
+    // (slot - 1) * positions + position.
+    uint32_t enumNext = 0;
 };
+
+uint32_t WalkKey(const dvcsp::ContainerRef& r) {
+    return (r.slot - 1) * DVCSP_CONTAINER_COUNT + r.index;
+}
 
 struct Key {
     Context* owner = nullptr;
@@ -176,20 +182,29 @@ BOOL WINAPI CPGetProvParam(HCRYPTPROV hProv, DWORD dwParam, BYTE* pbData, DWORD*
                         pdwDataLen);
     case PP_ENUMCONTAINERS: {
         if ((dwFlags & CRYPT_FIRST) != 0) {
-            c->enumPosition = 0;
+            c->enumNext = 0;
         }
-        // The list is read afresh at every step: a container deleted
-        // meanwhile is skipped, never read after its removal.
+        // The keys are read afresh at every step and the walk goes on after
+        // the container last returned: a container deleted meanwhile (the
+        // certificate control deletes while it enumerates) neither comes
+        // back nor makes the walk skip the one after it.
+        const dvcsp::ContainerRef* next = nullptr;
         std::vector<dvcsp::ContainerRef> all = dvcsp::PluggedContainers();
-        if (c->enumPosition >= all.size()) {
+        for (const dvcsp::ContainerRef& r : all) {
+            if (WalkKey(r) >= c->enumNext) {
+                next = &r;
+                break;
+            }
+        }
+        if (next == nullptr) {
             return Fail(ERROR_NO_MORE_ITEMS);
         }
-        const std::string& n = all[c->enumPosition].name;
+        const std::string& n = next->name;
         if (!PutBytes(n.c_str(), static_cast<DWORD>(n.size() + 1), pbData, pdwDataLen)) {
             return FALSE;
         }
         if (pbData != nullptr) {
-            ++c->enumPosition;
+            c->enumNext = WalkKey(*next) + 1;
         }
         return TRUE;
     }

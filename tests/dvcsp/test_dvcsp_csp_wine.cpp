@@ -195,6 +195,48 @@ TEST_F(DvcspProvider, DeleteKeysetRemovesTheContainerUnlessRefused) {
     EXPECT_STREQ("c-one", recs[0].name);
 }
 
+// The certificate control deletes containers while it walks them: the walk
+// goes on with the container after the last one returned, whichever
+// container went.
+TEST_F(DvcspProvider, DeleteWhileEnumeratingKeepsTheWalk) {
+    struct Row {
+        const char* deleteAfterFirst;  // deleted once the walk returned "c-one"
+        std::vector<std::string> rest;
+    } rows[] = {
+        {"c-one", {"c-two", "c-three"}},
+        {"c-two", {"c-three"}},
+        {"c-three", {"c-two"}},
+    };
+    const std::string pki = testpki::Dir();
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.deleteAfterFirst);
+        ASSERT_TRUE(Ctl("container 2 0 c-one exchange \"" + pki + "user-self-signed.der\""));
+        ASSERT_TRUE(Ctl("container 2 2 c-two signature \"" + pki + "user-expired.der\""));
+        ASSERT_TRUE(Ctl("container 3 1 c-three exchange \"" + pki + "user-self-signed.der\""));
+        HCRYPTPROV prov = 0;
+        ASSERT_TRUE(CryptAcquireContextA(&prov, nullptr, DVCSP_PROVIDER_NAME, PROV_RSA_FULL, CRYPT_VERIFYCONTEXT));
+        char name[100];
+        DWORD len = sizeof(name);
+        ASSERT_TRUE(CryptGetProvParam(prov, PP_ENUMCONTAINERS, reinterpret_cast<BYTE*>(name), &len, CRYPT_FIRST));
+        EXPECT_STREQ("c-one", name);
+        HCRYPTPROV gone = 0;
+        ASSERT_TRUE(CryptAcquireContextA(&gone, row.deleteAfterFirst, DVCSP_PROVIDER_NAME, PROV_RSA_FULL,
+                                         CRYPT_DELETEKEYSET))
+            << GetLastError();
+        std::vector<std::string> rest;
+        for (int i = 0; i < 10; ++i) {
+            len = sizeof(name);
+            if (!CryptGetProvParam(prov, PP_ENUMCONTAINERS, reinterpret_cast<BYTE*>(name), &len, CRYPT_NEXT)) {
+                EXPECT_EQ(static_cast<DWORD>(ERROR_NO_MORE_ITEMS), GetLastError());
+                break;
+            }
+            rest.push_back(name);
+        }
+        EXPECT_EQ(row.rest, rest);
+        CryptReleaseContext(prov, 0);
+    }
+}
+
 TEST_F(DvcspProvider, NoKeyPluggedFailsTheVerifyContext) {
     ASSERT_TRUE(Ctl("unplug 2"));
     ASSERT_TRUE(Ctl("unplug 3"));

@@ -186,6 +186,34 @@ std::string CaptionProblems(HWND dlg, const uishot::Image& img, bool hover) {
     return problems;
 }
 
+// The window's region is a round rectangle: the corner pixels cut off,
+// the middle of every edge kept.
+std::string RoundRegionProblems(HWND hwnd) {
+    RECT wr;
+    GetWindowRect(hwnd, &wr);
+    const int w = wr.right - wr.left, h = wr.bottom - wr.top;
+    HRGN region = CreateRectRgn(0, 0, 0, 0);
+    std::string problems;
+    if (GetWindowRgn(hwnd, region) == ERROR) {
+        problems = "no region; ";
+    } else {
+        const POINT outside[] = {{0, 0}, {1, 1}, {w - 1, 0}, {0, h - 1}, {w - 1, h - 1}};
+        const POINT inside[] = {{w / 2, 0}, {0, h / 2}, {w - 1, h / 2}, {w / 2, h - 1}, {6, 6}};
+        for (const POINT& p : outside) {
+            if (PtInRegion(region, p.x, p.y)) {
+                problems += "corner " + std::to_string(p.x) + "," + std::to_string(p.y) + " kept; ";
+            }
+        }
+        for (const POINT& p : inside) {
+            if (!PtInRegion(region, p.x, p.y)) {
+                problems += "edge " + std::to_string(p.x) + "," + std::to_string(p.y) + " cut; ";
+            }
+        }
+    }
+    DeleteObject(region);
+    return problems;
+}
+
 void SaveShot(const uishot::Image& img, const std::string& name) {
     std::wstring file = uishot::ScreenshotFolder() + std::wstring(name.begin(), name.end()) + L".bmp";
     uishot::SaveBmp(img, file);
@@ -353,9 +381,12 @@ TEST_F(DlgBase, MessageBoxIsSizedToItsWidestLine) {
     HWND dlg = nullptr;
     RECT textRect = {}, client = {};
     int widest = 0, lineHeight = 0;
+    std::string dialogRegion = "not read", buttonRegion = "not read";
     uishot::Image img;
     Robot robot;
     robot.WaitDialog(IDC_SKIN_MB_TEXT, &dlg).WaitMs(30).Do("measure", [&] {
+        dialogRegion = RoundRegionProblems(dlg);
+        buttonRegion = RoundRegionProblems(GetDlgItem(dlg, IDC_SKIN_MB_OK));
         HWND t = GetDlgItem(dlg, IDC_SKIN_MB_TEXT);
         HDC dc = GetDC(t);
         HGDIOBJ old = SelectObject(dc, reinterpret_cast<HFONT>(SendMessageW(t, WM_GETFONT, 0, 0)));
@@ -385,6 +416,9 @@ TEST_F(DlgBase, MessageBoxIsSizedToItsWidestLine) {
     EXPECT_EQ(3 * lineHeight, textRect.bottom - textRect.top);
     EXPECT_EQ(70 + widest + 20, client.right);
     EXPECT_EQ(60 + 3 * lineHeight + 58, client.bottom);
+    // The box and its buttons are clipped to round rectangles.
+    EXPECT_EQ("", dialogRegion);
+    EXPECT_EQ("", buttonRegion);
     // All three lines are drawn.
     ASSERT_GT(img.width, 0);
     for (int i = 0; i < 3; i++) {
