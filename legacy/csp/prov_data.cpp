@@ -155,6 +155,19 @@ uint32_t FindObjects(HCRYPTPROV hProv, HCRYPTKEY hKey, HCRYPTHASH hHash, ProvCal
     return kProvOk;
 }
 
+// Adds the plaintext to the caller's hash, if one was given, and finishes
+// the hash on a final call.
+uint32_t HashPlaintext(ProvHash* hash, const uint8_t* data, uint32_t length, bool final) {
+    if (hash == nullptr) {
+        return kProvOk;
+    }
+    uint32_t rc = ProvHashAdd(hash, data, length);
+    if (rc == kProvOk && final) {
+        rc = ProvFinishHash(hash);
+    }
+    return rc;
+}
+
 }  // namespace
 
 extern "C" {
@@ -216,14 +229,9 @@ BOOL WINAPI CPEncrypt(HCRYPTPROV hProv, HCRYPTKEY hKey, HCRYPTHASH hHash, BOOL F
     if (rc != kProvOk) {
         return ProvFail(rc);
     }
-    if (hash != nullptr) {
-        rc = ProvHashAdd(hash, pbData, length);
-        if (rc == kProvOk && Final) {
-            rc = ProvFinishHash(hash);
-        }
-        if (rc != kProvOk) {
-            return ProvFail(rc);
-        }
+    rc = HashPlaintext(hash, pbData, length, Final != FALSE);
+    if (rc != kProvOk) {
+        return ProvFail(rc);
     }
     if (rsa) {
         uint8_t out[kProvRsaMaxBytes];
@@ -330,14 +338,9 @@ BOOL WINAPI CPDecrypt(HCRYPTPROV hProv, HCRYPTKEY hKey, HCRYPTHASH hHash, BOOL F
         }
     }
     *pdwDataLen = dataLen;
-    if (hash != nullptr) {
-        rc = ProvHashAdd(hash, pbData, dataLen);
-        if (rc == kProvOk && Final) {
-            rc = ProvFinishHash(hash);
-        }
-        if (rc != kProvOk) {
-            return ProvFail(rc);
-        }
+    rc = HashPlaintext(hash, pbData, dataLen, Final != FALSE);
+    if (rc != kProvOk) {
+        return ProvFail(rc);
     }
     return TRUE;
 }
