@@ -279,6 +279,15 @@ std::string Describe(const IISlotTable& t) {
                  r.serial, r.state, static_cast<unsigned>(r.pin_change_state), r.initialised, r.container_count,
                  static_cast<unsigned long>(r.store_error));
         out += line;
+        if (r.serial[0] == 0 && IILock(0) == 0) {
+            // Where its refresh stops.
+            TokenInfo ti = {};
+            const uint32_t connect = IIConnect(static_cast<uint32_t>(r.slot_id), 0);
+            const uint32_t token = IIGetTokenInfo(static_cast<uint32_t>(r.slot_id), &ti);
+            IIUnlock(0);
+            snprintf(line, sizeof line, " (connect %x, token information %x)", connect, token);
+            out += line;
+        }
     }
     return out;
 }
@@ -694,6 +703,19 @@ TEST_F(SlotRecordsWine, ScriptedSequenceLeavesExactlyTheExpectedEntries) {
             detail += text;
             if (ok) CryptReleaseContext(direct, 0);
         }
+        // The slots as the provider's module and the tools' copy see them.
+        const SlotFunctionList* peer = PeerTable();
+        for (uint32_t slot = 1; peer != nullptr && slot <= SLOT_COUNT; ++slot) {
+            SlotInfo p = {}, o = {};
+            const uint32_t prc = peer->SlotGetInfo(slot, reinterpret_cast<uint8_t*>(&p));
+            const uint32_t orc = IIGetSlotInfo(slot, &o);
+            if ((p.state & 1) == 0 && (o.state & 1) == 0) continue;
+            char text[200];
+            snprintf(text, sizeof text, "; slot %u provider %x/%u/%.33s tools %x/%u/%.33s", slot, prc, p.state, p.serial,
+                     orc, o.state, o.serial);
+            detail += text;
+        }
+        detail += "; key c " + serial_c;
         ADD_FAILURE() << detail;
     }
     ASSERT_TRUE(acquired) << std::hex << acquire_error;
