@@ -259,12 +259,37 @@ bool PumpUntil(IISlotTable* t, const std::function<bool()>& done) {
         uint8_t changed = 0;
         if (IIWaitSlotEvent(0, kListener, &changed, infos, &count) == 0 && changed == 1) {
             ApplySlotEventII(t, infos, count);
-            RefreshSlotTableII(t);
         }
+        // Also the records whose last refresh failed (a key still being
+        // opened, say): they stay marked until a refresh works.
+        RefreshSlotTableII(t);
         if (done()) return true;
         Sleep(20);
     }
     return false;
+}
+
+// The bound records, for a failure message.
+std::string Describe(const IISlotTable& t) {
+    std::string out;
+    for (const IISlotRecord& r : t.records) {
+        if (r.slot_id < 1 || (r.slot_info.state & 1) == 0) continue;
+        char line[160];
+        snprintf(line, sizeof line, " [slot %d serial %s state %u pin %u init %u containers %u store %lx]", r.slot_id,
+                 r.serial, r.state, static_cast<unsigned>(r.pin_change_state), r.initialised, r.container_count,
+                 static_cast<unsigned long>(r.store_error));
+        out += line;
+        if (r.serial[0] == 0 && IILock(0) == 0) {
+            // Where its refresh stops.
+            TokenInfo ti = {};
+            const uint32_t connect = IIConnect(static_cast<uint32_t>(r.slot_id), 0);
+            const uint32_t token = IIGetTokenInfo(static_cast<uint32_t>(r.slot_id), &ti);
+            IIUnlock(0);
+            snprintf(line, sizeof line, " (connect %x, token information %x)", connect, token);
+            out += line;
+        }
+    }
+    return out;
 }
 
 // The certificate of (container, spec) as the key gives it now.
@@ -469,13 +494,31 @@ TEST_F(SlotRecordsWine, ScriptedSequenceLeavesExactlyTheExpectedEntries) {
     EXPECT_EQ(g_certReads, 0);
     EXPECT_EQ(ReadMy(), my);
 
+    // 3a. The key reports another number of containers than the record
+    // holds (the record made to hold one fewer): the tables are rebuilt
+    // and every allowed pair registered again, the unchanged container's
+    // too (here after its entries went from the store behind our back).
+    ASSERT_EQ(DeleteProviderCertificates(1, nullptr, II_PROVIDER_NAME), 0u);
+    ASSERT_EQ(DeleteProviderCertificates(2, nullptr, II_PROVIDER_NAME), 0u);
+    ASSERT_TRUE(IIEntries(ReadMy()).empty());
+    ra->containers.pop_back();
+    ra->cert_cache.pop_back();
+    --ra->container_count;
+    ASSERT_TRUE(ReadSlotRecordII(ra));
+    EXPECT_EQ(ra->tables_rebuilt, 0u);
+    my = ReadMy();
+    EXPECT_EQ(IIEntries(my), (std::vector<std::string>{"VT-RSA 1 " + SubjectOf(exch), "VT-RSA 2 " + SubjectOf(sig)}));
+    EXPECT_EQ(CountForeign(my), 2u);
+
     // 3b. A certificate read failing inside a refresh: the refresh reports
     // it, the other pair keeps its registration, the device lock is free
     // again (another module of this process takes it from another thread),
-    // and the next refresh reads the certificate and registers it again.
+    // the record stays marked, and the next pass over the table reads the
+    // certificate and registers it again.
     InterlockedExchange(&g_failExchangeReads, 1);
     ra->state = kIIStateChanged;
     EXPECT_FALSE(ReadSlotRecordII(ra));
+    EXPECT_EQ(ra->state, kIIStateChanged) << "a failed refresh stays marked for the next pass";
     InterlockedExchange(&g_failExchangeReads, 0);
     my = ReadMy();
     EXPECT_EQ(IIEntries(my), (std::vector<std::string>{"VT-RSA 2 " + SubjectOf(sig)}));
@@ -502,7 +545,9 @@ TEST_F(SlotRecordsWine, ScriptedSequenceLeavesExactlyTheExpectedEntries) {
     // own; the 64-bit run checks the lock from a second thread.
     printf("note: the device lock after a failed refresh is checked in the 64-bit run\n");
 #endif
-    ASSERT_TRUE(ReadSlotRecordII(ra));
+    // The next pass over the table tries the record again.
+    ASSERT_EQ(RefreshSlotTableII(&table), 0u);
+    EXPECT_EQ(ra->state, kIIStateNone);
     my = ReadMy();
     EXPECT_EQ(IIEntries(my), (std::vector<std::string>{"VT-RSA 1 " + SubjectOf(exch), "VT-RSA 2 " + SubjectOf(sig)}));
     EXPECT_EQ(ra->cert_cache[0].exch_cert, exch);
@@ -552,7 +597,7 @@ TEST_F(SlotRecordsWine, ScriptedSequenceLeavesExactlyTheExpectedEntries) {
     ASSERT_TRUE(PumpUntil(&table, [&] {
         return RecordOfSerial(&table, serial_b) != nullptr && RecordOfSerial(&table, serial_c) != nullptr &&
                IIEntries(ReadMy()).size() == 4;
-    }));
+    })) << serial_b << " " << serial_c << Describe(table) << " " << ::testing::PrintToString(IIEntries(ReadMy()));
     Ctl("unplug " + std::to_string(a));
     ASSERT_TRUE(PumpUntil(&table, [&] { return RecordOfSerial(&table, serial_a) == nullptr; }));
     EXPECT_EQ(table.records[slot_a - 1].container_count, 0u);
@@ -638,6 +683,40 @@ TEST_F(SlotRecordsWine, ScriptedSequenceLeavesExactlyTheExpectedEntries) {
             acquire_error = GetLastError();
             Sleep(50);
         }
+    }
+    if (!acquired) {
+        // Which layer refused: the certificate's key-provider information as
+        // the store gave it, and the provider's own acquire by it.
+        DWORD info_len = 0;
+        const BOOL has_info = CertGetCertificateContextProperty(cert, CERT_KEY_PROV_INFO_PROP_ID, nullptr, &info_len);
+        Bytes info_buf(info_len != 0 ? info_len : 1);
+        std::string detail = has_info ? "key-provider information present" : "no key-provider information";
+        if (has_info && CertGetCertificateContextProperty(cert, CERT_KEY_PROV_INFO_PROP_ID, info_buf.data(), &info_len)) {
+            const CRYPT_KEY_PROV_INFO* info = reinterpret_cast<const CRYPT_KEY_PROV_INFO*>(info_buf.data());
+            HCRYPTPROV direct = 0;
+            const BOOL ok = CryptAcquireContextW(&direct, info->pwszContainerName, info->pwszProvName,
+                                                 info->dwProvType, 0);
+            char text[160];
+            snprintf(text, sizeof text, "; %s / %s / %lu: direct acquire %s %lx", Narrow(info->pwszProvName).c_str(),
+                     Narrow(info->pwszContainerName).c_str(), info->dwKeySpec, ok ? "worked" : "failed",
+                     ok ? 0ul : GetLastError());
+            detail += text;
+            if (ok) CryptReleaseContext(direct, 0);
+        }
+        // The slots as the provider's module and the tools' copy see them.
+        const SlotFunctionList* peer = PeerTable();
+        for (uint32_t slot = 1; peer != nullptr && slot <= SLOT_COUNT; ++slot) {
+            SlotInfo p = {}, o = {};
+            const uint32_t prc = peer->SlotGetInfo(slot, reinterpret_cast<uint8_t*>(&p));
+            const uint32_t orc = IIGetSlotInfo(slot, &o);
+            if ((p.state & 1) == 0 && (o.state & 1) == 0) continue;
+            char text[200];
+            snprintf(text, sizeof text, "; slot %u provider %x/%u/%.33s tools %x/%u/%.33s", slot, prc, p.state, p.serial,
+                     orc, o.state, o.serial);
+            detail += text;
+        }
+        detail += "; key c " + serial_c;
+        ADD_FAILURE() << detail;
     }
     ASSERT_TRUE(acquired) << std::hex << acquire_error;
     EXPECT_EQ(spec, static_cast<DWORD>(AT_SIGNATURE));

@@ -55,7 +55,8 @@ struct IISlotRecord {
     char provider_name[96];        // II_PROVIDER_NAME, zero-filled
     uint32_t state;                // kIIState*
     SlotInfo slot_info;            // as the last event or refresh gave it
-    uint32_t tables_rebuilt;       // set by a caller: register every allowed pair again
+    uint32_t tables_rebuilt;       // register every allowed pair again (set by a caller, or by a
+                                   // refresh that finds another container count)
     std::vector<ContainerInfo> containers;
     std::vector<IICertCacheEntry> cert_cache;  // one entry per container
     int32_t slot_id;               // 1..12; -1 unbound
@@ -86,8 +87,12 @@ bool BindSlotRecordII(IISlotRecord* record, int32_t slot);
 // information, serial, PIN-change state, cached-PIN flag, container table,
 // certificates, registrations (see the planner). A state of
 // kIIStateInserted or kIIStateChanged, or the slot information's
-// content-changed bit, makes it compare the certificates' bytes; the state
-// is set to kIIStateNone after the refresh. A failing slot call stops the
+// content-changed bit, makes it compare the certificates' bytes; another
+// container count than the record holds registers every allowed pair
+// again (its certificates read and compared first); the state
+// is set to kIIStateNone after a refresh that worked, while one that failed
+// leaves the record marked (kIIStateChanged when it had no state) for the
+// next RefreshSlotTableII. A failing slot call stops the
 // reading, keeps what was read (the certificates of other pairs are still
 // handled) and makes the result FALSE; store errors are kept in
 // store_error and do not. FALSE at once for an unbound record.
@@ -130,7 +135,8 @@ uint32_t BindSlotTableII(IISlotTable* table);
 // information is kept. Returns how many records got a state.
 uint32_t ApplySlotEventII(IISlotTable* table, const SlotInfo* infos, uint32_t count);
 
-// Refreshes every record that has a state. 0 when each refresh worked,
+// Refreshes every record that has a state (a record whose refresh failed
+// keeps one, so each pass tries it again). 0 when each refresh worked,
 // else the number that failed.
 uint32_t RefreshSlotTableII(IISlotTable* table);
 
