@@ -409,6 +409,15 @@ void RemoveForeign() {
     CertCloseStore(store, 0);
 }
 
+// A second thread's proof that the device lock is free: it takes the lock
+// through the other module of this process and gives it back.
+DWORD WINAPI TakeAndGiveBackTheDeviceLock(LPVOID) {
+    const SlotFunctionList* t = PeerTable();
+    if (t->SlotLock(0) != 0) return 1;
+    t->SlotUnlock(0);
+    return 0;
+}
+
 class SlotRecordsWine : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -524,27 +533,13 @@ TEST_F(SlotRecordsWine, ScriptedSequenceLeavesExactlyTheExpectedEntries) {
     EXPECT_EQ(IIEntries(my), (std::vector<std::string>{"VT-RSA 2 " + SubjectOf(sig)}));
     EXPECT_TRUE(ra->cert_cache[0].exch_cert.empty());
     ASSERT_NE(PeerTable(), nullptr);
-#ifdef _WIN64
-    HANDLE locker = CreateThread(
-        nullptr, 0,
-        [](LPVOID) -> DWORD {
-            const SlotFunctionList* t = PeerTable();
-            if (t->SlotLock(0) != 0) return 1;
-            t->SlotUnlock(0);
-            return 0;
-        },
-        nullptr, 0, nullptr);
+    HANDLE locker = CreateThread(nullptr, 0, TakeAndGiveBackTheDeviceLock, nullptr, 0, nullptr);
     ASSERT_NE(locker, nullptr);
     EXPECT_EQ(WaitForSingleObject(locker, 10000), static_cast<DWORD>(WAIT_OBJECT_0));
     DWORD locker_rc = 9;
     GetExitCodeThread(locker, &locker_rc);
     CloseHandle(locker);
     EXPECT_EQ(locker_rc, 0u);
-#else
-    // Where 32-bit code may be emulated the test keeps to one thread of its
-    // own; the 64-bit run checks the lock from a second thread.
-    printf("note: the device lock after a failed refresh is checked in the 64-bit run\n");
-#endif
     // The next pass over the table tries the record again.
     ASSERT_EQ(RefreshSlotTableII(&table), 0u);
     EXPECT_EQ(ra->state, kIIStateNone);
