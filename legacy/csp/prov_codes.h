@@ -53,7 +53,7 @@ enum : uint32_t {
     kProvAlgSsl3ShaMd5 = 0x8008,
 };
 
-// Key specifications, acquire flags and the key modes (KP_MODE values).
+// Key specs, acquire flags and the key modes (KP_MODE values).
 enum : uint32_t {
     kProvAtKeyExchange = 1,
     kProvAtSignature = 2,

@@ -181,7 +181,7 @@ uint32_t ImportSimple(const ProvCallContext& ctx, ProvKey* key, const BYTE* pbDa
         spec = ProvXcSpecOf(exchange->algId) & 0xFF;
         modulusBytes = exchange->blockBits / 8;
         // The token deciphers with the context container's pair of that
-        // specification: without one there is nothing to decipher with.
+        // spec: without one there is nothing to decipher with.
         if (ContainerModulusBytes(ctx.container, spec) == 0) {
             return kProvNteFail;
         }

@@ -2,7 +2,7 @@
 // container's key pairs, derived from a hash), destruction, the key
 // parameters and the certificate write with its device-change broadcast.
 // Key pairs stay on the token; their key object holds the DER public key
-// and the key specification. Session keys are drawn from the token's
+// and the key spec. Session keys are drawn from the token's
 // random generator and live here.
 #include "legacy/csp/prov_keys.h"
 

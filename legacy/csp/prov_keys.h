@@ -1,7 +1,7 @@
 // What the key entry points of the older tokens' provider share between
 // their files (prov_keys.cpp: creation, parameters, derivation and the
 // certificate write; prov_key_blob.cpp: export and import): the key
-// object's defaults per algorithm, the key specification the XC API takes,
+// object's defaults per algorithm, the key spec the XC API takes,
 // the token's public key of a key pair, and the answer conventions.
 #pragma once
 
@@ -33,7 +33,7 @@ enum : uint32_t {
 // kProvErrorNotEnoughMemory.
 uint32_t ProvSetKeyDefaults(ProvKey* key, uint32_t algId);
 
-// Whether algId names a key pair (the two key specifications and the two
+// Whether algId names a key pair (the two key specs and the two
 // RSA algorithms).
 bool ProvIsKeyPairId(uint32_t algId);
 

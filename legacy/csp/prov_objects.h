@@ -97,7 +97,7 @@ enum : uint32_t {
 };
 
 // A key object: a key pair of the context's container (its public key and
-// specification; the private key stays on the token) or a session key whose
+// key spec; the private key stays on the token) or a session key whose
 // bytes live here.
 struct ProvKey {
     uint32_t tag;

@@ -23,7 +23,7 @@ enum : uint32_t {
     kContainerSignatureBits = 4,
 };
 
-// The XcKeySpec of a CPSignHash key specification, 0 for none.
+// The XcKeySpec of a CPSignHash key spec, 0 for none.
 uint32_t SignSpec(DWORD keySpec) {
     if (keySpec == AT_KEYEXCHANGE || keySpec == kProvAlgRsaKeyx) {
         return kProvKeySpecExchange;

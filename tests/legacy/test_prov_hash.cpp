@@ -609,7 +609,7 @@ TEST_F(ProvHash, SignHashVerifiedByRsaenhOpenSslAndOurs) {
 TEST_F(ProvHash, SignHashRows) {
     HCRYPTPROV keys = KeyContainer();
     HCRYPTHASH h = NewHash(keys, CALG_SHA1, "abc");
-    // Key specifications: the two CALG_RSA ids name the pairs too.
+    // Key specs: the two CALG_RSA ids name the pairs too.
     EXPECT_EQ(static_cast<DWORD>(0x80090008u), Sign(h, 3, 0).error);  // NTE_BAD_ALGID
     EXPECT_EQ(256u, Sign(h, CALG_RSA_SIGN, 0).signature.size());
     EXPECT_EQ(128u, Sign(h, CALG_RSA_KEYX, 0).signature.size());
