@@ -1,0 +1,1 @@
+#include "tools/ostrel/cert_info.h"

@@ -1,0 +1,1 @@
+#include "tools/ostrel/key_tree_model.h"

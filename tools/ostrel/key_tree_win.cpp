@@ -1,0 +1,3 @@
+#include "tools/ostrel/main_dialog.h"
+
+void CTokenManagerDlg::RefreshKeyList() {}

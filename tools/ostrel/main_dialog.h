@@ -1,0 +1,135 @@
+// The token manager's main dialog (template 102): the tree of every
+// plugged key of the three generations with their certificates, the
+// buttons, the tray icon, and the monitors of the keys.
+//
+// Threads: the dialog's thread owns the tree, the key tables and every
+// record. The V2.0 and II monitors are threads that poll their library
+// without blocking (every 500 ms) and post copies of the event records
+// they were given to the main window (the handler frees them); they never
+// touch the tables. The activation poll (200 ms) and the refresh after the
+// older-token provider's 0xFFFF broadcast (one shot, 1000 ms in a 32-bit
+// process on 64-bit Windows, else 200 ms) are timers of the dialog's
+// thread, so every refresh runs there. Each refresh holds the key-tree
+// mutex ("g_hDevTreeLock lock~~"), taken before the II device lock.
+#pragma once
+
+#include <windows.h>
+#include <stdint.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "legacy/p11/pkcs11.h"
+#include "tools/common/dvcsp_api.h"
+#include "tools/common/ii_slot_record.h"
+#include "tools/dlgbase/skin.h"
+#include "tools/ostrel/about_dialog.h"
+#include "tools/ostrel/key_tree_model.h"
+#include "tools/ostrel/tray.h"
+
+// The first-change request of a key whose PIN is still the issued one,
+// posted to the main window with "nMSG_CHANGEPIN" as a heap copy (the
+// handler frees it).
+struct ChangePinRequest {
+    uint32_t version;  // KeyVersion: 1, 2 or 4
+    uint32_t kind;     // 1: the first change
+    uint32_t data;     // the key item's data
+    uint32_t index;    // the key's index in its generation's table
+};
+
+// A V2.0 key as the tool keeps it.
+struct V2KeyEntry {
+    uint32_t slot_id = 0;
+    DvcspSlotInfo record = {};              // the library's slot record (present: byte 38)
+    std::vector<uint8_t> containers;        // this key's container records, 112 bytes each
+    uint32_t container_count = 0;
+    HWND pin_window = nullptr;
+};
+
+class CTokenManagerDlg : public CSkinDialog {
+public:
+    explicit CTokenManagerDlg(HWND parent = nullptr);
+    ~CTokenManagerDlg() override;
+
+    bool PreTranslateMessage(MSG* msg) override;
+
+    // The registered messages (made once at start-up).
+    static UINT UpdateMessage();        // "DALVERN_UPDATE_RVLT_MAN_V4"
+    static UINT ChangePinMessage();     // "nMSG_CHANGEPIN"
+    static UINT DeviceChangeIIMessage();  // "nMsg_DeviceChange_II"
+    static UINT PinChangedMessage();    // "WM_MESSAGE_DEFAULT_PIN_CHANGED"
+
+protected:
+    BOOL OnInitDialog() override;
+    void OnDestroy() override;
+    bool OnMessage(UINT msg, WPARAM wp, LPARAM lp, LRESULT* result) override;
+    bool OnCommand(WORD id, WORD code, HWND control) override;
+    bool OnNotify(const NMHDR* header, LRESULT* result) override;
+
+    // ---- Key tree and monitors (main_dialog.cpp, key_tree_win.cpp) ----
+    CK_RV EnumSlotsV1();
+    uint32_t EnumSlotsV2();
+    uint32_t EnumSlotsII();
+    void AddSlotInfo1_0(uint32_t index);
+    void AddSlotInfo2_0(uint32_t index);
+    void AddSlotInfo_II(uint32_t slot_id);
+    void RemoveSlotInfo1_0(uint32_t index);
+    void RemoveSlotInfo2_0(uint32_t index);
+    void RemoveSlotInfo_II(uint32_t slot_id);
+    void DeleteDevItem(uint32_t generation);
+    void FreshDevice(uint32_t mask);
+    void RefreshKeyList();
+    void OnTreeSelChanged();
+    void OnDeviceChange(WPARAM event);
+    void OnDeviceChangeII(const SlotInfo* records, uint32_t count);
+    void OnV2Update(const DvcspSlotInfo* records, uint32_t count);
+    void OnChangePinMsg(ChangePinRequest* request);          // takes ownership
+    void StartMonitors();
+    void StopMonitors();
+    void SyncTreeView();  // fills the tree view from m_tree
+
+    // ---- Tray, menus, about box and the commands (tray.cpp) ----
+    void OnTrayNotify(LPARAM mouse_message);
+    void ShowTrayMenu();
+    void ShowAboutMenu();
+    void OnShowCommand();      // 32771
+    void OnExitCommand();      // 32772
+    void OnOpenPageCommand();  // 32773 (the bank's page: with the settings file)
+    void OnAboutCommand();     // 32774
+
+    // ---- Commands that come with the PIN and certificate work ----
+    void OnChangePinButton();  // 1002
+    void OnRegisterCert();     // 1032
+    void OnSettings();         // 1031
+    void StartOnlineUpdate();  // 1006
+    void ShowCertificate();    // double click on the tree
+
+    // Closes a PIN dialog of the dialog library (WM_COMMAND 769).
+    static void ClosePinWindow(HWND window);
+    // The key-tree mutex; DevTreeLock returns 0 or GetLastError().
+    uint32_t DevTreeLock();
+    void DevTreeUnlock();
+
+    HWND m_tree_view = nullptr;
+    KeyTreeModel m_tree;
+    KeyTreeSelection m_selection;
+
+    CK_SLOT_ID m_v1_slots[8] = {};
+    uint32_t m_v1_count = 0;
+    HWND m_v1_pin_windows[8] = {};
+
+    DvcspFunctionList m_v2_table = {};
+    std::vector<V2KeyEntry> m_v2_keys;
+
+    IISlotTable m_ii_table;
+    HWND m_ii_pin_windows[SLOT_COUNT] = {};
+
+    std::unique_ptr<CTrayIcon> m_tray;
+    CAboutDialog* m_about = nullptr;  // while the about box runs
+    HICON m_icon = nullptr;
+    HIMAGELIST m_images = nullptr;
+    long m_tree_depth = 0;
+    bool m_refresh_pending = false;  // a 0xFFFF refresh timer is set
+};

@@ -1,0 +1,1 @@
+#include "tools/ostrel/main_dialog.h"

@@ -1,0 +1,1 @@
+#include "tools/ostrel/ui_texts.h"
