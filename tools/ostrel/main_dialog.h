@@ -14,6 +14,7 @@
 #pragma once
 
 #include <windows.h>
+#include <commctrl.h>
 #include <stdint.h>
 
 #include <atomic>
@@ -22,12 +23,25 @@
 #include <vector>
 
 #include "legacy/p11/pkcs11.h"
+// The V2.0 library is bound at run time, by full path: its
+// GetSlotFunctionList shares the II library's name.
+#define DVCSP_BIND_AT_RUN_TIME 1
 #include "tools/common/dvcsp_api.h"
 #include "tools/common/ii_slot_record.h"
 #include "tools/dlgbase/skin.h"
 #include "tools/ostrel/about_dialog.h"
+#include "tools/ostrel/cert_info.h"
 #include "tools/ostrel/key_tree_model.h"
 #include "tools/ostrel/tray.h"
+
+// Quessar's PKCS#11 functions, imported by name.
+#ifndef QUESSAR_BUILD
+extern "C" {
+#define OSTREL_DECLARE_CK_FUNCTION(name, args) CK_RV CK_CALL name args;
+CK_EACH_FUNCTION(OSTREL_DECLARE_CK_FUNCTION)
+#undef OSTREL_DECLARE_CK_FUNCTION
+}
+#endif
 
 // The first-change request of a key whose PIN is still the issued one,
 // posted to the main window with "nMSG_CHANGEPIN" as a heap copy (the
@@ -61,6 +75,17 @@ public:
     static UINT DeviceChangeIIMessage();  // "nMsg_DeviceChange_II"
     static UINT PinChangedMessage();    // "WM_MESSAGE_DEFAULT_PIN_CHANGED"
 
+    // A block handed to the main window by a posted message (event records,
+    // first-change requests). Only blocks still listed here are taken from a
+    // message's lParam, so a message of the same registered name from
+    // another program is never read as a pointer; what is never delivered
+    // is freed with the dialog.
+    struct PostedBlock {
+        explicit PostedBlock(UINT posted_message) : message(posted_message) {}
+        virtual ~PostedBlock() = default;
+        const UINT message;  // the message it travels with
+    };
+
 protected:
     BOOL OnInitDialog() override;
     void OnDestroy() override;
@@ -85,7 +110,7 @@ protected:
     void OnDeviceChange(WPARAM event);
     void OnDeviceChangeII(const SlotInfo* records, uint32_t count);
     void OnV2Update(const DvcspSlotInfo* records, uint32_t count);
-    void OnChangePinMsg(ChangePinRequest* request);          // takes ownership
+    void OnChangePinMsg(const ChangePinRequest* request);  // freed by the caller afterwards
     void StartMonitors();
     void StopMonitors();
     void SyncTreeView();  // fills the tree view from m_tree
@@ -132,4 +157,35 @@ protected:
     HIMAGELIST m_images = nullptr;
     long m_tree_depth = 0;
     bool m_refresh_pending = false;  // a 0xFFFF refresh timer is set
+    uint32_t m_broadcasts = 0;       // 0xFFFF broadcasts taken by the pending refresh
+    bool m_syncing = false;          // the tree view is being filled: its notifications are ours
+    CertClassTable m_cert_classes;
+
+    // ---- The monitors (monitors_win.cpp) ----
+    // Lists block and posts its message with it; false (block freed) when
+    // the post fails. Any thread.
+    bool PostBlock(WPARAM wp, PostedBlock* block);
+    // The listed block of a message, unlisted (the caller owns it), or null.
+    std::unique_ptr<PostedBlock> TakeBlock(UINT msg, LPARAM lp);
+    void FreeBlocks();
+    // The posted messages' handlers: they take the block and call the
+    // handlers above.
+    void OnV2UpdateMessage(LPARAM lp);
+    void OnDeviceChangeIIMessage(LPARAM lp);
+    void OnChangePinMessage(LPARAM lp);
+    void PostChangePinRequest(uint32_t version, uint32_t data, uint32_t index);
+    // The test build's record of a refresh started by 0xFFFF broadcasts.
+    void NoteBroadcastRefresh(uint32_t broadcasts);
+
+    struct MonitorThread {
+        CWorkerThread thread;
+        std::atomic<long> flag{0};  // 0 not started, 1 running, 2 asked to stop, 3 stopped
+    };
+    unsigned RunMonitorV2();
+    unsigned RunMonitorII();
+    MonitorThread m_v2_monitor;
+    MonitorThread m_ii_monitor;
+    HANDLE m_stop_event = nullptr;  // wakes the monitors' 500 ms waits at shutdown
+    CCriticalSection m_posted_lock;
+    std::vector<PostedBlock*> m_posted;
 };
