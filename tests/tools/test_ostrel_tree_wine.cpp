@@ -1,0 +1,579 @@
+// The token manager's key tree and its monitors, driven from outside: the
+// tool runs as its own process in an install folder with keys of the three
+// generations (V1.0 stand-in tokens with certificate objects, V2.0
+// stand-in keys, II keys of the lane's virtual-token server), and the test
+// reads its tree view across processes and compares it with the list built
+// here from OpenSSL's reading of the same certificates. The test build of
+// the tool records what is not visible from outside (first-change
+// requests, refreshes started by the 0xFFFF broadcast) in a file.
+//
+// Two starts of the tool:
+//   - every kind of key: the tree as expected after the first II key of
+//     three is unplugged (the others keep slots 2 and 3); uninitialised keys
+//     show "Unrecognized Velmo" only; two V2.0 keys with the same label and
+//     serial show once; a first-change request per generation; a
+//     certificate written from another process rebuilds its key's items;
+//   - no key: 1002 and 1032 disabled; an II key plugged after start shows
+//     within a second; ten broadcasts start one refresh, other device
+//     events none; WM_CLOSE hides; 200 plug and unplug events across the
+//     generations end with the right tree, a tool that answers and its
+//     handle count back where it started.
+#include <gtest/gtest.h>
+
+#include <windows.h>
+#include <commctrl.h>
+
+#include <openssl/asn1.h>
+#include <openssl/x509.h>
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "ii/slot/slot_api.h"
+#include "tests/extui/remote_ui.h"
+#include "tests/pki/test_pki.h"
+#include "tests/tools/ostrel_harness.h"
+#include "tests/vtoken/shim/shim_test.h"
+#include "tools/ostrel/ostrel_res.h"
+#include "tools/ostrel/ui_texts.h"
+
+using ostreltest::InstallFolder;
+using ostreltest::Tool;
+using Bytes = std::vector<uint8_t>;
+using Lines = std::vector<std::string>;
+
+namespace {
+
+const char kPin[] = "12345678";  // the II fixtures' user PIN
+const DWORD kTreeWaitMs = 15000;
+const uint32_t kV1Bit = 0x80000000u, kV2Bit = 0x40000000u, kIIBit = 0x20000000u;
+
+#ifdef _WIN64
+const char kVantrel[] = "Vantrel_64.dll";
+#else
+const char kVantrel[] = "Vantrel.dll";
+#endif
+
+bool Emulated32() {
+#ifdef _WIN64
+    return false;
+#else
+    char value[8] = {};
+    return GetEnvironmentVariableA("II_X86_EMULATED", value, sizeof value) > 0 && strcmp(value, "1") == 0;
+#endif
+}
+
+#define NEED_TOOL()                                                                                              \
+    if (Emulated32()) {                                                                                          \
+        GTEST_SKIP() << "32-bit programs run under an emulator here: the tool's threads (and Quessar's) do not " \
+                        "live long there; the x64 test build covers the key tree";                               \
+    }                                                                                                            \
+    if (!ostreltest::IiServer()) {                                                                               \
+        GTEST_SKIP() << "VTOKEN_ADDR not set: no virtual token server";                                          \
+    }
+
+// ---- The texts the tool shows, from its own table for the language ------
+
+const UiTexts& Texts() {
+    static UiTexts texts;
+    static bool filled = false;
+    if (!filled) {
+        FillUiTexts(UiLanguageOf(GetSystemDefaultLangID()), nullptr, &texts);
+        filled = true;
+    }
+    return texts;
+}
+
+std::string Utf8Of(const std::string& table_bytes) {
+    std::wstring wide(table_bytes.size() + 1, L'\0');
+    int n = MultiByteToWideChar(Texts().code_page, 0, table_bytes.data(), static_cast<int>(table_bytes.size()),
+                                &wide[0], static_cast<int>(wide.size()));
+    wide.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    return remoteui::Utf8(wide);
+}
+
+std::string Text(int role) { return Utf8Of(Texts().text[role]); }
+
+std::string KeyLine(const std::string& label, const std::string& serial) {
+    return label + "(" + Text(kTextKeySn) + ":" + serial + ")";
+}
+
+// A date of the certificate as the tool shows it: OpenSSL's UTC time in
+// this prefix's local time, "%Y-%m-%d".
+std::string LocalDate(const ASN1_TIME* t) {
+    struct tm utc = {};
+    if (ASN1_TIME_to_tm(t, &utc) != 1) {
+        return "?";
+    }
+    SYSTEMTIME st = {};
+    st.wYear = static_cast<WORD>(utc.tm_year + 1900);
+    st.wMonth = static_cast<WORD>(utc.tm_mon + 1);
+    st.wDay = static_cast<WORD>(utc.tm_mday);
+    st.wHour = static_cast<WORD>(utc.tm_hour);
+    st.wMinute = static_cast<WORD>(utc.tm_min);
+    st.wSecond = static_cast<WORD>(utc.tm_sec);
+    FILETIME ft, local;
+    SystemTimeToFileTime(&st, &ft);
+    FileTimeToLocalFileTime(&ft, &local);
+    FileTimeToSystemTime(&local, &st);
+    char out[16];
+    snprintf(out, sizeof out, "%04u-%02u-%02u", st.wYear, st.wMonth, st.wDay);
+    return out;
+}
+
+// The certificate item and its two text items, numbered n under its key.
+Lines CertLines(const Bytes& der, int n) {
+    Lines out = {"  " + Text(kTextCertificate) + std::to_string(n)};
+    const unsigned char* p = der.data();
+    X509* x = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
+    if (x == nullptr) {
+        return out;
+    }
+    char cn[256] = {};
+    X509_NAME_get_text_by_NID(X509_get_subject_name(x), NID_commonName, cn, sizeof cn);
+    std::string validity = Text(kTextValidity);
+    const std::string from = LocalDate(X509_get0_notBefore(x)), to = LocalDate(X509_get0_notAfter(x));
+    validity.replace(validity.find("[start]"), 7, from);
+    validity.replace(validity.find("[end]"), 5, to);
+    out.push_back("    " + Text(kTextNumber) + ":" + cn);
+    out.push_back("    " + validity);
+    X509_free(x);
+    return out;
+}
+
+void Append(Lines* to, const Lines& more) { to->insert(to->end(), more.begin(), more.end()); }
+
+// ---- The tree read from outside -----------------------------------------
+
+void Flatten(const std::vector<remoteui::TreeItem>& items, int depth, Lines* out, std::vector<uint32_t>* roots) {
+    for (const remoteui::TreeItem& item : items) {
+        out->push_back(std::string(static_cast<size_t>(depth) * 2, ' ') + remoteui::Utf8(item.text));
+        if (depth == 0 && roots != nullptr) {
+            roots->push_back(item.data);
+        }
+        Flatten(item.children, depth + 1, out, nullptr);
+    }
+}
+
+struct TreeState {
+    Lines lines;
+    std::vector<uint32_t> roots;  // the key items' data
+};
+
+TreeState ReadState(HWND tree) {
+    TreeState state;
+    std::vector<remoteui::TreeItem> items;
+    std::string error;
+    if (remoteui::ReadTree(tree, &items, &error)) {
+        Flatten(items, 0, &state.lines, &state.roots);
+    } else {
+        state.lines.push_back("<" + error + ">");
+    }
+    return state;
+}
+
+std::string Show(const Lines& lines) {
+    std::string s;
+    for (const std::string& l : lines) s += "\n    |" + l;
+    return s;
+}
+
+// Waits until the tree shows expected; the last reading either way.
+TreeState WaitTree(HWND tree, const Lines& expected, DWORD ms) {
+    TreeState state;
+    remoteui::WaitUntil(
+        [&] {
+            state = ReadState(tree);
+            return state.lines == expected;
+        },
+        ms);
+    return state;
+}
+
+// ---- The test build's record ---------------------------------------------
+
+Lines RecordLines(const std::string& path) {
+    Lines out;
+    FILE* f = fopen(path.c_str(), "rb");
+    if (f == nullptr) return out;
+    char line[256];
+    while (fgets(line, sizeof line, f) != nullptr) {
+        std::string s(line);
+        while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+        out.push_back(s);
+    }
+    fclose(f);
+    return out;
+}
+
+bool HasLineStarting(const Lines& lines, const std::string& prefix) {
+    return std::any_of(lines.begin(), lines.end(),
+                       [&](const std::string& l) { return l.compare(0, prefix.size(), prefix) == 0; });
+}
+
+// ---- II keys seen through the provider library of the folder -------------
+
+// The II library of the install folder, loaded into the test by full path:
+// another process beside the tool that reads and writes the keys.
+const SlotFunctionList* Peer(const InstallFolder& folder) {
+    static SlotFunctionList table;
+    static bool bound = false;
+    if (!bound) {
+        HMODULE lib = LoadLibraryExA((folder.Dir() + kVantrel).c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+        auto get = lib == nullptr ? nullptr
+                                  : reinterpret_cast<PFN_GetSlotFunctionList>(
+                                        reinterpret_cast<void*>(GetProcAddress(lib, "GetSlotFunctionList")));
+        memset(&table, 0, sizeof table);
+        table.version = SLOT_TABLE_VERSION;
+        bound = get != nullptr && get(&table) == 0;
+    }
+    return bound ? &table : nullptr;
+}
+
+// The peer's slot of the key with serial (as the server lists it), 0 when
+// not seen within a few seconds.
+uint32_t PeerSlot(const SlotFunctionList* t, const std::string& serial) {
+    uint32_t found = 0;
+    remoteui::WaitUntil(
+        [&] {
+            uint32_t ids[SLOT_COUNT], n = SLOT_COUNT;
+            if (t->SlotList(ids, &n) != 0) return false;
+            for (uint32_t i = 0; i < n && i < SLOT_COUNT; ++i) {
+                SlotInfo si = {};
+                if (t->SlotConnect(ids[i], 0) == 0 && t->SlotGetInfo(ids[i], reinterpret_cast<uint8_t*>(&si)) == 0 &&
+                    _stricmp(si.serial, serial.c_str()) == 0) {
+                    found = ids[i];
+                    return true;
+                }
+            }
+            return false;
+        },
+        5000);
+    return found;
+}
+
+// The certificate of a container's pair (1 exchange, 2 signature).
+Bytes PeerCert(const SlotFunctionList* t, uint32_t slot, const char* container, uint32_t spec) {
+    uint8_t index = 0;
+    uint32_t len = 0;
+    if (t->SlotLock(0) != 0) return Bytes();
+    Bytes der;
+    if (t->ContainerFind(slot, container, &index) == 0 && t->ContainerReadCert(slot, index, spec, nullptr, &len) == 0) {
+        der.resize(len);
+        if (t->ContainerReadCert(slot, index, spec, der.data(), &len) != 0) der.clear();
+    }
+    t->SlotUnlock(0);
+    return der;
+}
+
+// The serial as the tool shows it (the slot information's text).
+std::string PeerSerial(const SlotFunctionList* t, uint32_t slot) {
+    SlotInfo si = {};
+    t->SlotGetInfo(slot, reinterpret_cast<uint8_t*>(&si));
+    return std::string(si.serial, strnlen(si.serial, sizeof si.serial));
+}
+
+// A fixture key's items: VT-RSA exchange and signature, the SM2 signature.
+Lines IIKeyLines(const SlotFunctionList* t, uint32_t slot, const std::string& prefix) {
+    Lines out = {KeyLine("QEVAutoKeyII", PeerSerial(t, slot))};
+    Append(&out, CertLines(PeerCert(t, slot, (prefix + "-RSA").c_str(), 1), 1));
+    Append(&out, CertLines(PeerCert(t, slot, (prefix + "-RSA").c_str(), 2), 2));
+    Append(&out, CertLines(PeerCert(t, slot, (prefix + "-SM2").c_str(), 2), 3));
+    return out;
+}
+
+// ---- The fixture: one install folder for the program ---------------------
+
+class OstrelTree : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        std::string error;
+        s_ready = s_folder.Make("tree", ostreltest::TestToolFile(), &error);
+        s_error = error;
+    }
+    static void TearDownTestSuite() { s_folder.Remove(); }
+
+    void SetUp() override {
+        ASSERT_TRUE(s_ready) << s_error;
+        m_unplugged = ostreltest::IiUnplugAll();
+        m_record = s_folder.Dir() + "record.txt";
+        DeleteFileA(m_record.c_str());
+    }
+    void TearDown() override {
+        if (m_tool.process != nullptr) {
+            std::string note;
+            ostreltest::EndTool(&m_tool, 5000, &note);
+            EXPECT_EQ(note, "");
+        }
+        for (int s : m_added) ostreltest::IiPlug(s, false);
+        for (int s : m_unplugged) ostreltest::IiPlug(s, true);
+        for (uint32_t slot = 1; slot <= 8; ++slot) ostreltest::V2Ctl(s_folder, "unplug " + std::to_string(slot));
+        for (uint32_t port = 0; port < 3; ++port) ostreltest::V1Plug(s_folder, port, false);
+    }
+
+    int AddII(const std::string& prefix) {
+        int s = ostreltest::IiAddToken("-", prefix);
+        EXPECT_GT(s, 0);
+        m_added.push_back(s);
+        return s;
+    }
+    // Starts the tool and gives its tree view.
+    HWND Start() {
+        std::string error;
+        EXPECT_TRUE(ostreltest::StartTool(s_folder, "", {{"OSTREL_TEST_RECORD", m_record}}, &m_tool, &error)) << error;
+        m_main = ostreltest::ToolMainWindow(m_tool, 20000);
+        EXPECT_NE(m_main, nullptr);
+        return m_main != nullptr ? GetDlgItem(m_main, IDC_OSTREL_TREE) : nullptr;
+    }
+
+    static InstallFolder s_folder;
+    static bool s_ready;
+    static std::string s_error;
+    std::vector<int> m_unplugged, m_added;
+    std::string m_record;
+    Tool m_tool;
+    HWND m_main = nullptr;
+};
+
+InstallFolder OstrelTree::s_folder;
+bool OstrelTree::s_ready = false;
+std::string OstrelTree::s_error;
+
+TEST_F(OstrelTree, EveryGenerationListedAsExpected) {
+    NEED_TOOL();
+    std::string error;
+    const Bytes enterprise = testpki::ReadFile("user-enterprise.der"),
+                personal = testpki::ReadFile("user-personal.der");
+    const Bytes units = testpki::ReadFile("user-units.der"), other = testpki::ReadFile("user-other-ou.der");
+    ASSERT_FALSE(enterprise.empty() || personal.empty() || units.empty() || other.empty());
+
+    // V1.0: a key with two certificates whose PIN is still the issued one,
+    // and a blank one.
+    const std::string v1_serial = "0123456789ABCDEF";
+    ASSERT_TRUE(ostreltest::V1Token(s_folder, 0, v1_serial, true, &error)) << error;
+    ASSERT_TRUE(ostreltest::V1Label(s_folder, 0, "DVToken", true));
+    ASSERT_TRUE(ostreltest::V1Certs(s_folder, v1_serial, {{"V1-A", '1', units}, {"V1-B", '2', other}}, &error))
+        << error;
+    ASSERT_TRUE(ostreltest::V1Token(s_folder, 1, "FEDCBA9876543210", false, &error)) << error;
+    // V2.0: a key with a container of two certificates, PIN still issued;
+    // an uninitialised key; two keys with the same label and serial.
+    ASSERT_TRUE(ostreltest::V2Key(s_folder, 1, "V2SERIAL0001", "AutoRunKey", 0x400 | 0x80000));
+    const std::string pki = testpki::Dir();
+    ASSERT_TRUE(
+        ostreltest::V2Container(s_folder, 1, 0, "V2-C0", pki + "user-enterprise.der", pki + "user-personal.der"));
+    ASSERT_TRUE(ostreltest::V2Key(s_folder, 2, "V2SERIAL0002", "AutoRunKey", 0));
+    ASSERT_TRUE(ostreltest::V2Key(s_folder, 3, "V2TWIN", "TwinKey", 0x400));
+    ASSERT_TRUE(ostreltest::V2Key(s_folder, 4, "V2TWIN", "twinkey", 0x400));
+    // II: three keys, the third with its PIN still issued.
+    const int a = AddII("KA"), b = AddII("KB"), c = AddII("KC");
+    ASSERT_TRUE(ostreltest::IiPinUnchanged(c, kPin));
+    for (int s : {a, b, c}) ASSERT_TRUE(ostreltest::IiPlug(s, true));
+    const SlotFunctionList* peer = Peer(s_folder);
+    ASSERT_NE(peer, nullptr);
+
+    HWND tree = Start();
+    ASSERT_NE(tree, nullptr);
+    // The first II key goes while the tool runs.
+    ASSERT_TRUE(remoteui::WaitUntil([&] { return ReadState(tree).roots.size() >= 7; }, kTreeWaitMs))
+        << Show(ReadState(tree).lines);
+    ASSERT_TRUE(ostreltest::IiPlug(a, false));
+
+    Lines expected = {KeyLine("QEVKey", v1_serial.substr(7))};
+    Append(&expected, CertLines(units, 1));
+    expected.push_back(Text(kTextUnrecognized));
+    expected.push_back(KeyLine("QEVAutoKey", "V2SERIAL0001"));
+    Append(&expected, CertLines(enterprise, 1));
+    Append(&expected, CertLines(personal, 2));
+    expected.push_back(Text(kTextUnrecognized));
+    expected.push_back(KeyLine("TwinKey", "V2TWIN"));
+    const uint32_t sb = PeerSlot(peer, TokenSerial(b));
+    const uint32_t sc = PeerSlot(peer, TokenSerial(c));
+    ASSERT_NE(sb, 0u);
+    ASSERT_NE(sc, 0u);
+    Append(&expected, IIKeyLines(peer, sb, "KB"));
+    Append(&expected, IIKeyLines(peer, sc, "KC"));
+    TreeState state = WaitTree(tree, expected, kTreeWaitMs);
+    ASSERT_EQ(state.lines, expected) << "tree" << Show(state.lines) << "\nexpected" << Show(expected);
+    // The key items' data: generation bit and slot; the II keys kept the
+    // slots 2 and 3 the tool gave them before the first one went.
+    ASSERT_EQ(state.roots.size(), 7u);
+    EXPECT_EQ(state.roots[0] & 0xE0000000u, kV1Bit);
+    EXPECT_EQ(state.roots[1] & 0xE0000000u, kV1Bit);
+    EXPECT_EQ(state.roots[2], kV2Bit | 1);
+    EXPECT_EQ(state.roots[3], kV2Bit | 2);
+    EXPECT_EQ(state.roots[4], kV2Bit | 3);
+    EXPECT_EQ(state.roots[5], kIIBit | 2);
+    EXPECT_EQ(state.roots[6], kIIBit | 3);
+
+    // A first-change request for each key whose PIN is still the issued one.
+    char ii_line[64];
+    snprintf(ii_line, sizeof ii_line, "changepin 4 1 %08X 2", kIIBit | 3);
+    Lines record;
+    EXPECT_TRUE(remoteui::WaitUntil(
+        [&] {
+            record = RecordLines(m_record);
+            return HasLineStarting(record, "changepin 1 1 8") && HasLineStarting(record, "changepin 2 1 40000001 0") &&
+                   HasLineStarting(record, ii_line);
+        },
+        5000))
+        << Show(record);
+    EXPECT_FALSE(HasLineStarting(record, "changepin 4 1 20000002"));
+
+    // A certificate written from another process: the key's items follow.
+    ASSERT_EQ(peer->SlotLock(0), 0u);
+    uint8_t index = 0xFF;
+    uint32_t rc = peer->SlotConnect(sb, 0);
+    if (rc == 0) rc = peer->SlotVerifyPin(sb, 1, reinterpret_cast<const uint8_t*>(kPin), 8);
+    if (rc == 0) rc = peer->ContainerFind(sb, "KB-RSA", &index);
+    if (rc == 0) rc = peer->ContainerDelete(sb, index, 0x21);
+    if (rc == 0) rc = peer->ContainerWriteCert(sb, index, 1, other.data(), static_cast<uint32_t>(other.size()));
+    peer->SlotUnlock(0);
+    ASSERT_EQ(rc, 0u);
+    Lines changed(expected.begin(), expected.end());
+    const Lines old_b = IIKeyLines(peer, sb, "KB");
+    const auto at = std::search(changed.begin(), changed.end(), old_b.begin(), old_b.end()) - changed.begin();
+    Lines new_b = {KeyLine("QEVAutoKeyII", PeerSerial(peer, sb))};
+    Append(&new_b, CertLines(other, 1));
+    Append(&new_b, CertLines(PeerCert(peer, sb, "KB-RSA", 2), 2));
+    Append(&new_b, CertLines(PeerCert(peer, sb, "KB-SM2", 2), 3));
+    changed.erase(changed.begin() + at, changed.begin() + at + static_cast<long>(old_b.size()));
+    changed.insert(changed.begin() + at, new_b.begin(), new_b.end());
+    state = WaitTree(tree, changed, kTreeWaitMs);
+    EXPECT_EQ(state.lines, changed) << "tree" << Show(state.lines) << "\nexpected" << Show(changed);
+}
+
+TEST_F(OstrelTree, FollowsKeysBroadcastsAndCloseFromAnEmptyStart) {
+    NEED_TOOL();
+    std::string error;
+    HWND tree = Start();
+    ASSERT_NE(tree, nullptr);
+    // No key: empty, and nothing to change a PIN of or register.
+    TreeState state = WaitTree(tree, {}, kTreeWaitMs);
+    ASSERT_EQ(state.lines, Lines()) << Show(state.lines);
+    EXPECT_FALSE(IsWindowEnabled(GetDlgItem(m_main, IDC_OSTREL_CHANGE_PIN)));
+    EXPECT_FALSE(IsWindowEnabled(GetDlgItem(m_main, IDC_OSTREL_REG_CERT)));
+    EXPECT_FALSE(IsWindowEnabled(GetDlgItem(m_main, IDC_OSTREL_SETTINGS)));
+
+    // An II key plugged after the start shows within a second.
+    const int a = AddII("HA");
+    const SlotFunctionList* peer = Peer(s_folder);
+    ASSERT_NE(peer, nullptr);
+    ASSERT_TRUE(ostreltest::IiPlug(a, true));
+    const DWORD plugged_at = GetTickCount();
+    ASSERT_TRUE(remoteui::WaitUntil([&] { return ReadState(tree).roots.size() == 1; }, 5000));
+    const DWORD shown_after = GetTickCount() - plugged_at;
+    EXPECT_LE(shown_after, 1000u) << "the key showed after " << shown_after << " ms";
+    const uint32_t sa = PeerSlot(peer, TokenSerial(a));
+    ASSERT_NE(sa, 0u);
+    const Lines one_key = IIKeyLines(peer, sa, "HA");
+    state = WaitTree(tree, one_key, kTreeWaitMs);
+    EXPECT_EQ(state.lines, one_key) << Show(state.lines);
+    EXPECT_TRUE(IsWindowEnabled(GetDlgItem(m_main, IDC_OSTREL_CHANGE_PIN)));
+    EXPECT_TRUE(IsWindowEnabled(GetDlgItem(m_main, IDC_OSTREL_REG_CERT)));
+
+    // Device events: only the older-token provider's broadcast refreshes,
+    // and ten in a row make one refresh.
+    const struct {
+        WPARAM event;
+        int times;
+    } events[] = {{0x8000 /* DBT_DEVICEARRIVAL */, 1}, {0x0007 /* DBT_DEVNODES_CHANGED */, 1}, {0xFFFF, 10}};
+    for (const auto& e : events) {
+        for (int i = 0; i < e.times; ++i) {
+            DWORD_PTR answer = 0;
+            ASSERT_NE(SendMessageTimeoutW(m_main, WM_DEVICECHANGE, e.event, 0, SMTO_ABORTIFHUNG, 5000, &answer), 0);
+            EXPECT_EQ(answer, static_cast<DWORD_PTR>(TRUE));
+        }
+    }
+    Lines record;
+    ASSERT_TRUE(remoteui::WaitUntil(
+        [&] {
+            record = RecordLines(m_record);
+            return HasLineStarting(record, "broadcast-refresh");
+        },
+        5000));
+    // Quessar's own broadcasts may join the same refresh, never split it.
+    unsigned taken = 0;
+    for (const std::string& line : record) {
+        if (sscanf(line.c_str(), "broadcast-refresh %u", &taken) == 1) break;
+    }
+    EXPECT_GE(taken, 10u) << Show(record);
+
+    // WM_CLOSE hides the window; the tool runs on.
+    ShowWindowAsync(m_main, SW_SHOWNORMAL);
+    ASSERT_TRUE(remoteui::WaitUntil([&] { return IsWindowVisible(m_main) != FALSE; }, 5000));
+    PostMessageW(m_main, WM_CLOSE, 0, 0);
+    EXPECT_TRUE(remoteui::WaitUntil([&] { return IsWindowVisible(m_main) == FALSE; }, 5000));
+    EXPECT_EQ(WaitForSingleObject(m_tool.process, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+
+    // 200 plug and unplug events across the three generations, from and
+    // back to all four keys plugged.
+    ASSERT_TRUE(ostreltest::V1Token(s_folder, 0, "1111222233334444", true, &error)) << error;
+    ASSERT_TRUE(ostreltest::V2Key(s_folder, 5, "V2STRESS", "AutoRunKey", 0x400));
+    const int b = AddII("HB");
+    ASSERT_TRUE(ostreltest::IiPlug(b, true));
+    const uint32_t sb = PeerSlot(peer, TokenSerial(b));
+    ASSERT_NE(sb, 0u);
+    const Lines head = {KeyLine("QEVKey", std::string("1111222233334444").substr(7)),
+                        KeyLine("QEVAutoKey", "V2STRESS")};
+    const Lines ka = IIKeyLines(peer, sa, "HA"), kb = IIKeyLines(peer, sb, "HB");
+    Lines all = head;
+    Append(&all, ka);
+    Append(&all, kb);
+    // The V1.0 key's changes reach the tool through Quessar's broadcast,
+    // which a busy window can miss (it waits 1 ms for each window); after
+    // a while the test sends one more, as Quessar would.
+    auto settle = [&](const Lines& expected) {
+        if (WaitTree(tree, expected, kTreeWaitMs / 2).lines == expected) return true;
+        DWORD_PTR ignored = 0;
+        SendMessageTimeoutW(m_main, WM_DEVICECHANGE, 0xFFFF, 0, SMTO_ABORTIFHUNG, 5000, &ignored);
+        return WaitTree(tree, expected, kTreeWaitMs / 2).lines == expected;
+    };
+    ASSERT_TRUE(settle(all)) << "tree" << Show(ReadState(tree).lines) << "\nexpected" << Show(all);
+    DWORD handles_before = 0;
+    const bool counts = GetProcessHandleCount(m_tool.process, &handles_before) != FALSE;
+
+    bool v1 = true, v2 = true, ii_a = true, ii_b = true;
+    for (int i = 0; i < 200; ++i) {
+        switch (i % 5) {
+        case 0:
+            v1 = !v1;
+            ASSERT_TRUE(ostreltest::V1Plug(s_folder, 0, v1));
+            break;
+        case 1:
+            v2 = !v2;
+            ASSERT_TRUE(ostreltest::V2Ctl(s_folder, v2 ? "plug 5" : "unplug 5"));
+            break;
+        case 2:
+        case 4:
+            ii_a = !ii_a;
+            ASSERT_TRUE(ostreltest::IiPlug(a, ii_a));
+            break;
+        default:
+            ii_b = !ii_b;
+            ASSERT_TRUE(ostreltest::IiPlug(b, ii_b));
+            break;
+        }
+    }
+    ASSERT_TRUE(v1 && v2 && ii_a && ii_b);  // an even number of events each
+    DWORD_PTR answer = 0;
+    ASSERT_NE(SendMessageTimeoutW(m_main, WM_NULL, 0, 0, SMTO_ABORTIFHUNG, 10000, &answer), 0)
+        << "the tool does not answer";
+    EXPECT_TRUE(settle(all)) << "tree" << Show(ReadState(tree).lines) << "\nexpected" << Show(all);
+    if (counts) {
+        DWORD handles_after = 0;
+        ASSERT_TRUE(GetProcessHandleCount(m_tool.process, &handles_after));
+        EXPECT_LE(handles_after, handles_before + 8) << "before the events " << handles_before;
+        printf("[ note ] tool handles %lu before the events, %lu after\n", static_cast<unsigned long>(handles_before),
+               static_cast<unsigned long>(handles_after));
+    } else {
+        printf("[ note ] GetProcessHandleCount of the tool is not answered here\n");
+    }
+}
+
+}  // namespace
