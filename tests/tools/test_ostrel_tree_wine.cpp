@@ -147,6 +147,12 @@ Lines CertLines(const Bytes& der, int n) {
     return out;
 }
 
+void Stamp(const char* what) {
+    static DWORD t0 = GetTickCount();
+    printf("[ time ] %6lu ms %s\n", static_cast<unsigned long>(GetTickCount() - t0), what);
+    fflush(stdout);
+}
+
 void Append(Lines* to, const Lines& more) { to->insert(to->end(), more.begin(), more.end()); }
 
 // ---- The tree read from outside -----------------------------------------
@@ -317,6 +323,10 @@ protected:
         for (uint32_t port = 0; port < 3; ++port) ostreltest::V1Plug(s_folder, port, false);
     }
 
+    bool Answers() {
+        DWORD_PTR ignored = 0;
+        return SendMessageTimeoutW(m_main, WM_NULL, 0, 0, SMTO_ABORTIFHUNG, 3000, &ignored) != 0;
+    }
     int AddII(const std::string& prefix) {
         int s = ostreltest::IiAddToken("-", prefix);
         EXPECT_GT(s, 0);
@@ -360,7 +370,10 @@ TEST_F(OstrelTree, EveryGenerationListedAsExpected) {
     ASSERT_TRUE(ostreltest::V1Label(s_folder, 0, "DVToken", true));
     ASSERT_TRUE(ostreltest::V1Certs(s_folder, v1_serial, {{"V1-A", '1', units}, {"V1-B", '2', other}}, &error))
         << error;
-    ASSERT_TRUE(ostreltest::V1Token(s_folder, 1, "FEDCBA9876543210", false, &error)) << error;
+    std::string out;
+    ASSERT_TRUE(ostreltest::RunCapture("dvtokenctl.exe",
+                                       "--store \"" + s_folder.TokenStore() + "\" init 1 v4 FEDCBA9876543210 --silent",
+                                       s_folder.ToolEnv(), 30000, &out));
     // V2.0: a key with a container of two certificates, PIN still issued;
     // an uninitialised key; two keys with the same label and serial.
     ASSERT_TRUE(ostreltest::V2Key(s_folder, 1, "V2SERIAL0001", "AutoRunKey", 0x400 | 0x80000));
@@ -371,16 +384,23 @@ TEST_F(OstrelTree, EveryGenerationListedAsExpected) {
     ASSERT_TRUE(ostreltest::V2Key(s_folder, 3, "V2TWIN", "TwinKey", 0x400));
     ASSERT_TRUE(ostreltest::V2Key(s_folder, 4, "V2TWIN", "twinkey", 0x400));
     // II: three keys, the third with its PIN still issued.
+    Stamp("v1 v2 set");
     const int a = AddII("KA"), b = AddII("KB"), c = AddII("KC");
     ASSERT_TRUE(ostreltest::IiPinUnchanged(c, kPin));
     for (int s : {a, b, c}) ASSERT_TRUE(ostreltest::IiPlug(s, true));
+    const int d = atoi(ostreltest::IiCtl("add C").c_str());
+    ASSERT_GT(d, 0);
+    m_added.push_back(d);
+    ASSERT_TRUE(ostreltest::IiPlug(d, true));
+    Stamp("ii set");
     const SlotFunctionList* peer = Peer(s_folder);
     ASSERT_NE(peer, nullptr);
 
     HWND tree = Start();
     ASSERT_NE(tree, nullptr);
     // The first II key goes while the tool runs.
-    ASSERT_TRUE(remoteui::WaitUntil([&] { return ReadState(tree).roots.size() >= 7; }, kTreeWaitMs))
+    Stamp("started");
+    ASSERT_TRUE(remoteui::WaitUntil([&] { return ReadState(tree).roots.size() >= 8; }, kTreeWaitMs))
         << Show(ReadState(tree).lines);
     ASSERT_TRUE(ostreltest::IiPlug(a, false));
 
@@ -396,13 +416,16 @@ TEST_F(OstrelTree, EveryGenerationListedAsExpected) {
     const uint32_t sc = PeerSlot(peer, TokenSerial(c));
     ASSERT_NE(sb, 0u);
     ASSERT_NE(sc, 0u);
-    Append(&expected, IIKeyLines(peer, sb, "KB"));
+    const Lines old_b = IIKeyLines(peer, sb, "KB");
+    Append(&expected, old_b);
     Append(&expected, IIKeyLines(peer, sc, "KC"));
+    expected.push_back(Text(kTextUnrecognized));
     TreeState state = WaitTree(tree, expected, kTreeWaitMs);
+    Stamp("tree read");
     ASSERT_EQ(state.lines, expected) << "tree" << Show(state.lines) << "\nexpected" << Show(expected);
     // The key items' data: generation bit and slot; the II keys kept the
     // slots 2 and 3 the tool gave them before the first one went.
-    ASSERT_EQ(state.roots.size(), 7u);
+    ASSERT_EQ(state.roots.size(), 8u);
     EXPECT_EQ(state.roots[0] & 0xE0000000u, kV1Bit);
     EXPECT_EQ(state.roots[1] & 0xE0000000u, kV1Bit);
     EXPECT_EQ(state.roots[2], kV2Bit | 1);
@@ -410,6 +433,7 @@ TEST_F(OstrelTree, EveryGenerationListedAsExpected) {
     EXPECT_EQ(state.roots[4], kV2Bit | 3);
     EXPECT_EQ(state.roots[5], kIIBit | 2);
     EXPECT_EQ(state.roots[6], kIIBit | 3);
+    EXPECT_EQ(state.roots[7], kIIBit | 4);
 
     // A first-change request for each key whose PIN is still the issued one.
     char ii_line[64];
@@ -426,6 +450,8 @@ TEST_F(OstrelTree, EveryGenerationListedAsExpected) {
     EXPECT_FALSE(HasLineStarting(record, "changepin 4 1 20000002"));
 
     // A certificate written from another process: the key's items follow.
+    ASSERT_TRUE(Answers());
+    Stamp("before write");
     ASSERT_EQ(peer->SlotLock(0), 0u);
     uint8_t index = 0xFF;
     uint32_t rc = peer->SlotConnect(sb, 0);
@@ -434,10 +460,12 @@ TEST_F(OstrelTree, EveryGenerationListedAsExpected) {
     if (rc == 0) rc = peer->ContainerDelete(sb, index, 0x21);
     if (rc == 0) rc = peer->ContainerWriteCert(sb, index, 1, other.data(), static_cast<uint32_t>(other.size()));
     peer->SlotUnlock(0);
+    Stamp("written");
     ASSERT_EQ(rc, 0u);
     Lines changed(expected.begin(), expected.end());
-    const Lines old_b = IIKeyLines(peer, sb, "KB");
-    const auto at = std::search(changed.begin(), changed.end(), old_b.begin(), old_b.end()) - changed.begin();
+    const auto found = std::search(changed.begin(), changed.end(), old_b.begin(), old_b.end());
+    ASSERT_NE(found, changed.end());
+    const auto at = found - changed.begin();
     Lines new_b = {KeyLine("QEVAutoKeyII", PeerSerial(peer, sb))};
     Append(&new_b, CertLines(other, 1));
     Append(&new_b, CertLines(PeerCert(peer, sb, "KB-RSA", 2), 2));
@@ -454,6 +482,7 @@ TEST_F(OstrelTree, FollowsKeysBroadcastsAndCloseFromAnEmptyStart) {
     HWND tree = Start();
     ASSERT_NE(tree, nullptr);
     // No key: empty, and nothing to change a PIN of or register.
+    Stamp("started");
     TreeState state = WaitTree(tree, {}, kTreeWaitMs);
     ASSERT_EQ(state.lines, Lines()) << Show(state.lines);
     EXPECT_FALSE(IsWindowEnabled(GetDlgItem(m_main, IDC_OSTREL_CHANGE_PIN)));
@@ -511,13 +540,24 @@ TEST_F(OstrelTree, FollowsKeysBroadcastsAndCloseFromAnEmptyStart) {
     EXPECT_TRUE(remoteui::WaitUntil([&] { return IsWindowVisible(m_main) == FALSE; }, 5000));
     EXPECT_EQ(WaitForSingleObject(m_tool.process, 0), static_cast<DWORD>(WAIT_TIMEOUT));
 
+    Stamp("close done");
     // 200 plug and unplug events across the three generations, from and
     // back to all four keys plugged.
     ASSERT_TRUE(ostreltest::V1Token(s_folder, 0, "1111222233334444", true, &error)) << error;
+    Stamp("v1 token");
+    ASSERT_TRUE(Answers());
+    ASSERT_TRUE(ostreltest::V1Label(s_folder, 0, "DVToken", false));
+    Stamp("v1 label");
+    ASSERT_TRUE(Answers());
     ASSERT_TRUE(ostreltest::V2Key(s_folder, 5, "V2STRESS", "AutoRunKey", 0x400));
+    Stamp("v2 key");
+    ASSERT_TRUE(Answers());
     const int b = AddII("HB");
     ASSERT_TRUE(ostreltest::IiPlug(b, true));
+    Stamp("ii plug");
+    ASSERT_TRUE(Answers());
     const uint32_t sb = PeerSlot(peer, TokenSerial(b));
+    Stamp("peer slot");
     ASSERT_NE(sb, 0u);
     const Lines head = {KeyLine("QEVKey", std::string("1111222233334444").substr(7)),
                         KeyLine("QEVAutoKey", "V2STRESS")};
@@ -535,6 +575,7 @@ TEST_F(OstrelTree, FollowsKeysBroadcastsAndCloseFromAnEmptyStart) {
         return WaitTree(tree, expected, kTreeWaitMs / 2).lines == expected;
     };
     ASSERT_TRUE(settle(all)) << "tree" << Show(ReadState(tree).lines) << "\nexpected" << Show(all);
+    Stamp("stress set");
     DWORD handles_before = 0;
     const bool counts = GetProcessHandleCount(m_tool.process, &handles_before) != FALSE;
 
@@ -560,11 +601,19 @@ TEST_F(OstrelTree, FollowsKeysBroadcastsAndCloseFromAnEmptyStart) {
             break;
         }
     }
+    Stamp("stress run");
     ASSERT_TRUE(v1 && v2 && ii_a && ii_b);  // an even number of events each
     DWORD_PTR answer = 0;
     ASSERT_NE(SendMessageTimeoutW(m_main, WM_NULL, 0, 0, SMTO_ABORTIFHUNG, 10000, &answer), 0)
         << "the tool does not answer";
-    EXPECT_TRUE(settle(all)) << "tree" << Show(ReadState(tree).lines) << "\nexpected" << Show(all);
+    EXPECT_TRUE(settle(all)) << "tree" << Show(ReadState(tree).lines) << "\nexpected" << Show(all) << "\nwindow "
+                             << IsWindow(tree) << " alive " << (WaitForSingleObject(m_tool.process, 0) == WAIT_TIMEOUT)
+                             << Show(RecordLines(m_record)) << "\ncount " << [&] {
+                                    DWORD_PTR n = 0;
+                                    LRESULT ok = SendMessageTimeoutW(tree, TVM_GETCOUNT, 0, 0, 0, 3000, &n);
+                                    return std::to_string(ok) + "/" + std::to_string(n) + " err " +
+                                           std::to_string(GetLastError());
+                                }();
     if (counts) {
         DWORD handles_after = 0;
         ASSERT_TRUE(GetProcessHandleCount(m_tool.process, &handles_after));

@@ -125,13 +125,17 @@ void CTokenManagerDlg::AddSlotInfo1_0(uint32_t index) {
     const uint32_t data = KeyItemData(kGenV1, static_cast<uint32_t>(slot));
     CK_TOKEN_INFO info;
     memset(&info, 0, sizeof info);
-    if (C_GetTokenInfo(slot, &info) != CKR_OK) {
+    // A token of another data format is described all the same (the
+    // module fills the record): it is a key the tool does not recognise,
+    // not a key to leave out.
+    const CK_RV rv = C_GetTokenInfo(slot, &info);
+    if (rv != CKR_OK && rv != CKR_TOKEN_NOT_RECOGNIZED) {
         return;
     }
     const UiTexts& texts = CurrentUiTexts();
     // The item carries the key's data, so that the generation's refresh
     // takes it away with the others.
-    if ((info.flags & CKF_TOKEN_INITIALIZED) == 0) {
+    if (rv == CKR_TOKEN_NOT_RECOGNIZED || (info.flags & CKF_TOKEN_INITIALIZED) == 0) {
         m_tree.AddKey(texts.text[kTextUnrecognized], data, false);
         return;
     }
@@ -448,6 +452,9 @@ void CTokenManagerDlg::DeleteDevItem(uint32_t generation) {
 }
 
 void CTokenManagerDlg::FreshDevice(uint32_t mask) {
+#ifdef OSTREL_TEST_BUILD
+    const DWORD started = GetTickCount();
+#endif
     const uint32_t locked = DevTreeLock();
     m_cert_classes.Clear(mask);
     if ((mask & kGenV1) != 0) {
@@ -511,6 +518,15 @@ void CTokenManagerDlg::FreshDevice(uint32_t mask) {
     EnableWindow(GetDlgItem(Handle(), IDC_OSTREL_CHANGE_PIN), any);
     EnableWindow(GetDlgItem(Handle(), IDC_OSTREL_REG_CERT), any);
     SyncTreeView();
+#ifdef OSTREL_TEST_BUILD
+    {
+        char line[96];
+        snprintf(line, sizeof line, "fresh %u lock %u roots %u ms %lu\n", static_cast<unsigned>(mask),
+                 static_cast<unsigned>(locked), static_cast<unsigned>(m_tree.Roots().size()),
+                 static_cast<unsigned long>(GetTickCount() - started));
+        TestRecord(line);
+    }
+#endif
     if (locked == 0) {
         DevTreeUnlock();
     }
@@ -524,7 +540,7 @@ void CTokenManagerDlg::RefreshKeyList() {
 
 void CTokenManagerDlg::OnDeviceChangeII(const SlotInfo* records, uint32_t count) {
     ApplySlotEventII(&m_ii_table, records, count);
-    RefreshKeyList();
+    RequestRefresh();
 }
 
 void CTokenManagerDlg::OnV2Update(const DvcspSlotInfo* records, uint32_t count) {
@@ -541,7 +557,7 @@ void CTokenManagerDlg::OnV2Update(const DvcspSlotInfo* records, uint32_t count) 
             m_v2_keys.push_back(fresh);
         }
     }
-    RefreshKeyList();
+    RequestRefresh();
 }
 
 // ---- The tree view ----

@@ -26,6 +26,7 @@ const CRegisteredMessage& Registered(int which) {
 }
 
 enum : UINT_PTR { kActivationTimer = 1, kRefreshTimer = 2 };
+const UINT kQueuedRefreshMessage = WM_APP + 1;
 const UINT kActivationMs = 200;
 // The older-token provider broadcasts before its own state has settled; a
 // 32-bit tool on 64-bit Windows waits longer, as its library does.
@@ -255,6 +256,11 @@ bool CTokenManagerDlg::OnMessage(UINT msg, WPARAM wp, LPARAM lp, LRESULT* result
             return true;
         }
         break;
+    case kQueuedRefreshMessage:
+        m_refresh_queued = false;
+        RefreshKeyList();
+        *result = 0;
+        return true;
     default:
         break;
     }
@@ -274,6 +280,12 @@ bool CTokenManagerDlg::OnMessage(UINT msg, WPARAM wp, LPARAM lp, LRESULT* result
         return true;
     }
     return CSkinDialog::OnMessage(msg, wp, lp, result);
+}
+
+void CTokenManagerDlg::RequestRefresh() {
+    if (!m_refresh_queued) {
+        m_refresh_queued = PostMessageW(Handle(), kQueuedRefreshMessage, 0, 0) != FALSE;
+    }
 }
 
 void CTokenManagerDlg::OnDeviceChange(WPARAM event) {

@@ -106,6 +106,9 @@ protected:
     void DeleteDevItem(uint32_t generation);
     void FreshDevice(uint32_t mask);
     void RefreshKeyList();
+    // One refresh for every event message already queued: the events are
+    // applied as they come, the keys read again once after them.
+    void RequestRefresh();
     void OnTreeSelChanged();
     void OnDeviceChange(WPARAM event);
     void OnDeviceChangeII(const SlotInfo* records, uint32_t count);
@@ -157,6 +160,7 @@ protected:
     HIMAGELIST m_images = nullptr;
     long m_tree_depth = 0;
     bool m_refresh_pending = false;  // a 0xFFFF refresh timer is set
+    bool m_refresh_queued = false;   // the refresh after event messages is posted
     uint32_t m_broadcasts = 0;       // 0xFFFF broadcasts taken by the pending refresh
     bool m_syncing = false;          // the tree view is being filled: its notifications are ours
     CertClassTable m_cert_classes;

@@ -67,7 +67,7 @@ void CTokenManagerDlg::OnV2UpdateMessage(LPARAM lp) {
         const auto* event = static_cast<const V2EventBlock*>(block.get());
         OnV2Update(event->records.data(), static_cast<uint32_t>(event->records.size()));
     } else {
-        RefreshKeyList();  // the message from another program: the keys are read again
+        RequestRefresh();  // the message from another program: the keys are read again
     }
 }
 
@@ -77,7 +77,7 @@ void CTokenManagerDlg::OnDeviceChangeIIMessage(LPARAM lp) {
         const auto* event = static_cast<const IIEventBlock*>(block.get());
         OnDeviceChangeII(event->records.data(), static_cast<uint32_t>(event->records.size()));
     } else {
-        RefreshKeyList();
+        RequestRefresh();
     }
 }
 
