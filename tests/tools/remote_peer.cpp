@@ -1,15 +1,19 @@
-// A peer process for the remote robot's tests: a top-level window with a
-// tree view (control 1001), a static (1010) and a button (1011), showing
-// Chinese and English texts. Posted commands: 500 shows a popup menu (its
+// A peer process for the remote robot's and the harness's tests: a
+// top-level window with a tree view (control 1001, or the id after
+// "--tree-id"), a static (1010; with "--env NAME" it shows that variable's
+// value) and a button (1011), showing Chinese and English texts; the
+// command 32772 closes it. Posted commands: 500 shows a popup menu (its
 // answer lands in the window's title as "menu:<id>"), 501 replaces the
 // tree's second root. Its menu resource 134 is read by the tests from its file. Runs until the window is closed or 30 s have passed.
 #include <windows.h>
 
 #include <commctrl.h>
+#include <stdlib.h>
+#include <string.h>
 
 namespace {
 
-const int kTree = 1001;
+int g_treeId = 1001;
 const int kStatic = 1010;
 const int kButton = 1011;
 HWND g_tree = nullptr;
@@ -63,6 +67,10 @@ LRESULT CALLBACK PeerProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
         Add(TVI_ROOT, L"QEVAutoKey(新:SN3)", static_cast<LPARAM>(0x40000003u));
         return 0;
     }
+    if (msg == WM_COMMAND && LOWORD(wp) == 32772) {
+        DestroyWindow(hwnd);
+        return 0;
+    }
     if (msg == WM_DESTROY) {
         PostQuitMessage(0);
         return 0;
@@ -72,7 +80,19 @@ LRESULT CALLBACK PeerProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    wchar_t labelText[512] = L"证书 Certificates";
+    for (int i = 1; i + 1 < argc; i += 2) {
+        if (strcmp(argv[i], "--tree-id") == 0) {
+            g_treeId = atoi(argv[i + 1]);
+        } else if (strcmp(argv[i], "--env") == 0) {
+            wchar_t name[128];
+            MultiByteToWideChar(CP_ACP, 0, argv[i + 1], -1, name, 128);
+            if (GetEnvironmentVariableW(name, labelText, 512) == 0) {
+                lstrcpyW(labelText, L"(unset)");
+            }
+        }
+    }
     INITCOMMONCONTROLSEX icc = {sizeof(icc), ICC_TREEVIEW_CLASSES};
     InitCommonControlsEx(&icc);
     WNDCLASSW wc = {};
@@ -90,9 +110,9 @@ int main() {
     g_tree = CreateWindowExW(WS_EX_CLIENTEDGE, WC_TREEVIEWW, L"",
                              WS_CHILD | WS_VISIBLE | TVS_HASBUTTONS | TVS_HASLINES | TVS_LINESATROOT |
                                  TVS_SHOWSELALWAYS,
-                             10, 10, 260, 270, hwnd, reinterpret_cast<HMENU>(static_cast<INT_PTR>(kTree)),
+                             10, 10, 260, 270, hwnd, reinterpret_cast<HMENU>(static_cast<INT_PTR>(g_treeId)),
                              wc.hInstance, nullptr);
-    HWND label = CreateWindowExW(0, L"Static", L"证书 Certificates", WS_CHILD | WS_VISIBLE, 280, 10, 130, 20, hwnd,
+    HWND label = CreateWindowExW(0, L"Static", labelText, WS_CHILD | WS_VISIBLE, 280, 10, 130, 20, hwnd,
                                  reinterpret_cast<HMENU>(static_cast<INT_PTR>(kStatic)), wc.hInstance, nullptr);
     HWND button = CreateWindowExW(0, L"Button", L"确定", WS_CHILD | WS_VISIBLE | BS_PUSHBUTTON, 300, 240, 90, 26,
                                   hwnd, reinterpret_cast<HMENU>(static_cast<INT_PTR>(kButton)), wc.hInstance, nullptr);
