@@ -84,8 +84,11 @@ bool ReadMenuResource(const std::wstring& file, int menuId, int popup, std::vect
 bool CloseShownMenu(DWORD pid, DWORD ms);
 
 // A screenshot of a window of another process: its rectangle copied from
-// the screen DC (which shows every process's windows), with the window
-// brought to the top first and grabbed until two grabs in a row agree.
+// the screen DC, with the window brought to the top first and grabbed
+// until two grabs in a row agree. Under Wine and Xvfb a BitBlt from the
+// screen DC or from the foreign window's own DC gives the same pixels,
+// while PrintWindow gives a blank image (the WM_PRINT it sends draws into
+// a DC of the other process); the screen DC is also what Windows shows.
 // False when the window is hidden or nothing could be copied.
 bool CaptureRemote(HWND hwnd, uishot::Image* out);
 // The automatic check of a window's screenshot taken from outside: every
