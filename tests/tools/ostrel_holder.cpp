@@ -3,11 +3,15 @@
 // first argument. Each WM_COMMAND it gets appends a line to the file named
 // by the second argument: "command=<id> request=<byte 0 of the mapping>",
 // and byte 0 is cleared again. "ready" is appended once the mapping and
-// window exist; WM_CLOSE ends the holder (and the mapping with it).
+// window exist; WM_CLOSE ends the holder (and the mapping with it). A third
+// argument "readonly" gives the mapping a DACL that lets others open it
+// for reading only, so that they cannot map it for writing.
 #include <windows.h>
+#include <sddl.h>
 #include <shellapi.h>
 
 #include <stdio.h>
+#include <wchar.h>
 
 #include <string>
 
@@ -57,8 +61,15 @@ int main() {
         return 2;
     }
     g_log = argv[2];
+    const bool read_only = argc > 3 && wcscmp(argv[3], L"readonly") == 0;
+    SECURITY_ATTRIBUTES attributes = {sizeof(attributes), nullptr, FALSE};
+    // Everyone: the standard rights, query and map-read.
+    if (read_only && !ConvertStringSecurityDescriptorToSecurityDescriptorA(
+                         "D:(A;;0x000F0005;;;WD)", SDDL_REVISION_1, &attributes.lpSecurityDescriptor, nullptr)) {
+        return 3;
+    }
     HANDLE mapping =
-        CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 8, "DVKeyTool_ShemName_RVLT_v4");
+        CreateFileMappingA(INVALID_HANDLE_VALUE, &attributes, PAGE_READWRITE, 0, 8, "DVKeyTool_ShemName_RVLT_v4");
     if (mapping == nullptr || GetLastError() == ERROR_ALREADY_EXISTS) {
         return 3;
     }

@@ -14,36 +14,30 @@
 // "/Restart" start waiting for the holder.
 #include <gtest/gtest.h>
 
+#include <windows.h>
+
 #include <aclapi.h>
 #include <sddl.h>
-#include <windows.h>
 
 #include <string>
 #include <vector>
 
-#include "tests/extui/screenshot.h"
+#include <tlhelp32.h>
+
+#include "tests/extui/remote_ui.h"
 #include "tests/oslayer/win_test_util.h"
 #include "tests/standins/standin_util.h"
+#include "tests/tools/ostrel_harness.h"
+#include "tools/dlgbase/dlgbase_res.h"
 
 namespace {
 
 #ifdef _WIN64
 const bool kX64 = true;
-const char* const kLibraries[][2] = {
-    {"Quessar_64.dll", "Quessar_64.dll"},         {"DVTokenAPI_rvlt_64.dll", "DVTokenAPI_rvlt_64.dll"},
-    {"DVCSP_rvlt_64.dll", "DVCSP_rvlt_64.dll"},   {"Vantrel_64_shim.dll", "Vantrel_64.dll"},
-    {"Fennow_64.dll", "Fennow_64.dll"},           {"OstrelTest.exe", "OstrelTest.exe"},
-};
 // The deliverable is 32-bit; the 64-bit run takes the test build.
 const char kTool[] = "OstrelTest.exe";
 #else
 const bool kX64 = false;
-const char* const kLibraries[][2] = {
-    {"Quessar.dll", "Quessar.dll"},     {"DVTokenAPI_rvlt.dll", "DVTokenAPI_rvlt.dll"},
-    {"DVCSP_rvlt.dll", "DVCSP_rvlt.dll"}, {"Vantrel_shim.dll", "Vantrel.dll"},
-    {"Fennow.dll", "Fennow.dll"},       {"OstrelTest.exe", "OstrelTest.exe"},
-    {"Ostrel.exe", "Ostrel.exe"},
-};
 const char kTool[] = "Ostrel.exe";
 #endif
 const char kTestTool[] = "OstrelTest.exe";
@@ -76,6 +70,8 @@ struct Language {
     const wchar_t* exit;
     const wchar_t* about;
     const wchar_t* maker;
+    const wchar_t* face;  // the skin's font for the language
+    int charset;
 };
 
 #define CAPTION_EN L"QEVebank Key Manager Tool - HV(DV)"
@@ -84,192 +80,127 @@ struct Language {
 
 const Language kLanguages[] = {
     {"en", "en_US.UTF-8", CAPTION_EN, L"Open\"" CAPTION_EN L"\"", L"Open\"QEVebank Personal Bank Page\"", L"Exit",
-     L"&About", L"Key manager tool"},
+     L"&About", L"Key manager tool", L"Tahoma", DEFAULT_CHARSET},
     {"sc", "zh_CN.UTF-8", CAPTION_SC, L"打开\"" CAPTION_SC L"\"", L"打开\"QEV银行个人网银页面\"", L"退 出", L"关于",
-     L"密钥管理工具"},
+     L"密钥管理工具", L"\x5B8B\x4F53", GB2312_CHARSET},
     {"tc", "zh_TW.UTF-8", CAPTION_TC, L"打開\"" CAPTION_TC L"\"", L"打開\"QEV銀行個人網銀頁面\"", L"退 出", L"關於",
-     L"密鑰管理工具"},
+     L"密鑰管理工具", L"\x5B8B\x4F53", GB2312_CHARSET},
 };
 
-std::string Narrow(const std::wstring& w) {
-    std::string s;
-    for (wchar_t c : w) {
-        s += c < 0x80 ? static_cast<char>(c) : '?';
-    }
-    return s;
-}
-
-// A folder with the tool, its libraries and the recorder as the
-// registration program; removed with its files at the end.
-class InstallFolder {
+// The tool's install folder (the harness's), removed at the end.
+class Folder {
 public:
-    explicit InstallFolder(const std::string& name) : m_dir(wintest::TempPath(name)) {
-        CreateDirectoryA(m_dir.c_str(), nullptr);
-        m_ok = true;
-        for (const auto& file : kLibraries) {
-            std::string from = wintest::ExeDir() + file[0];
-            if (!CopyFileA(from.c_str(), Path(file[1]).c_str(), FALSE)) {
-                ADD_FAILURE() << "cannot copy " << from;
-                m_ok = false;
-            }
-        }
-        if (!standin::Place(Path("DVReg_rvlt.exe"))) {
-            ADD_FAILURE() << "cannot place the recorder";
-            m_ok = false;
-        }
+    Folder(const std::string& name, const char* tool = kTool) {
+        std::string error;
+        m_ok = m_folder.Make(name, tool, &error);
+        EXPECT_TRUE(m_ok) << error;
+        m_tool = tool;
     }
-    ~InstallFolder() {
-        WIN32_FIND_DATAA data;
-        HANDLE find = FindFirstFileA((m_dir + "\\*").c_str(), &data);
-        if (find != INVALID_HANDLE_VALUE) {
-            do {
-                DeleteFileA(Path(data.cFileName).c_str());
-            } while (FindNextFileA(find, &data));
-            FindClose(find);
-        }
-        RemoveDirectoryA(m_dir.c_str());
-    }
+    ~Folder() { m_folder.Remove(); }
     bool Ok() const { return m_ok; }
-    std::string Path(const std::string& file) const { return m_dir + "\\" + file; }
+    const ostreltest::InstallFolder& Get() const { return m_folder; }
+    std::string Path(const std::string& file) const { return m_folder.Dir() + file; }
+    std::string ToolPath() const { return m_folder.ToolPath(); }
     // The recorder's starts of the registration program.
     size_t RegistrationStarts() const {
         size_t n = 0;
-        for (const standin::Start& s : standin::ReadLog(Path("standin.log"))) {
+        for (const standin::Start& s : standin::ReadLog(m_folder.StandinLog())) {
             n += s.file == "DVReg_rvlt.exe" ? 1 : 0;
         }
         return n;
     }
     // Waits (bounded) until the recorder has at least n starts; their count.
     size_t WaitRegistrationStarts(size_t n, DWORD ms) const {
-        DWORD start = GetTickCount();
-        size_t have = RegistrationStarts();
-        while (have < n && GetTickCount() - start < ms) {
-            Sleep(10);
-            have = RegistrationStarts();
-        }
-        return have;
+        remoteui::WaitUntil([&] { return RegistrationStarts() >= n; }, ms);
+        return RegistrationStarts();
     }
 
 private:
-    std::string m_dir;
+    ostreltest::InstallFolder m_folder;
+    std::string m_tool;
     bool m_ok = false;
 };
 
-// A process started with the language's locale and the test's variables
-// in its environment.
-class Process {
-public:
-    ~Process() { Stop(); }
-    bool Start(const std::string& command, const char* locale, const std::vector<std::string>& extra) {
-        std::vector<std::string> vars = {std::string("LC_ALL=") + locale, std::string("LANG=") + locale};
-        vars.insert(vars.end(), extra.begin(), extra.end());
-        std::string block;
-        char* env = GetEnvironmentStringsA();
-        for (const char* p = env; *p != '\0'; p += strlen(p) + 1) {
-            std::string entry(p);
-            bool replaced = false;
-            for (const std::string& v : vars) {
-                replaced = replaced || entry.compare(0, v.find('=') + 1, v, 0, v.find('=') + 1) == 0;
+std::wstring Wide(const std::string& s) { return std::wstring(s.begin(), s.end()); }
+
+// The running processes of file path (full path).
+std::vector<DWORD> ProcessesOf(const std::string& path) {
+    std::vector<DWORD> out;
+    std::wstring want = Wide(path);
+    CharUpperW(&want[0]);
+    HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    if (snap == INVALID_HANDLE_VALUE) {
+        return out;
+    }
+    PROCESSENTRY32W pe = {};
+    pe.dwSize = sizeof(pe);
+    for (BOOL more = Process32FirstW(snap, &pe); more; more = Process32NextW(snap, &pe)) {
+        HANDLE h = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pe.th32ProcessID);
+        if (h == nullptr) {
+            continue;
+        }
+        wchar_t image[MAX_PATH * 2];
+        DWORD n = MAX_PATH * 2;
+        if (QueryFullProcessImageNameW(h, 0, image, &n)) {
+            std::wstring got(image, n);
+            CharUpperW(&got[0]);
+            if (got == want) {
+                out.push_back(pe.th32ProcessID);
             }
-            if (!replaced) {
-                block += entry + '\0';
-            }
         }
-        FreeEnvironmentStringsA(env);
-        for (const std::string& v : vars) {
-            block += v + '\0';
+        CloseHandle(h);
+    }
+    CloseHandle(snap);
+    return out;
+}
+
+// Starts the folder's tool with args in a language without waiting for
+// it: through Wine's loader, as the harness does, so that the locale
+// reaches it; the process is no child of the test (a start that only asks
+// the running instance to show itself may be gone before it could be
+// found). extra: more variables.
+bool Spawn(const Folder& folder, const std::string& args, const char* locale,
+           const ostreltest::Env& extra = ostreltest::Env()) {
+    ostreltest::Env env = folder.Get().ToolEnv();
+    ostreltest::Env lang = ostreltest::LocaleEnv(locale);
+    env.insert(env.end(), lang.begin(), lang.end());
+    env.insert(env.end(), extra.begin(), extra.end());
+    std::wstring block;
+    wchar_t* own = GetEnvironmentStringsW();
+    for (const wchar_t* p = own; *p != 0; p += wcslen(p) + 1) {
+        std::wstring entry = p;
+        bool replaced = false;
+        for (const auto& kv : env) {
+            std::wstring name = Wide(kv.first) + L"=";
+            replaced = replaced || _wcsnicmp(entry.c_str(), name.c_str(), name.size()) == 0;
         }
-        block += '\0';
-        STARTUPINFOA si = {};
-        si.cb = sizeof(si);
-        PROCESS_INFORMATION pi = {};
-        std::vector<char> line(command.begin(), command.end());
-        line.push_back('\0');
-        if (!CreateProcessA(nullptr, line.data(), nullptr, nullptr, FALSE, 0, &block[0], nullptr, &si, &pi)) {
-            return false;
+        if (!replaced) {
+            block += entry + L'\0';
         }
+    }
+    FreeEnvironmentStringsW(own);
+    for (const auto& kv : env) {
+        block += Wide(kv.first) + L"=" + Wide(kv.second) + L'\0';
+    }
+    block += L'\0';
+    std::wstring line = Wide(std::string(kX64 ? "/usr/lib/wine/wine64" : "/usr/lib/wine/wine")) + L" \"" +
+                        Wide(folder.ToolPath()) + L"\"" + (args.empty() ? L"" : L" " + Wide(args));
+    std::vector<wchar_t> buffer(line.begin(), line.end());
+    buffer.push_back(0);
+    STARTUPINFOW si = {};
+    si.cb = sizeof(si);
+    PROCESS_INFORMATION pi = {};
+    if (!CreateProcessW(nullptr, buffer.data(), nullptr, nullptr, FALSE, CREATE_UNICODE_ENVIRONMENT, &block[0],
+                        nullptr, &si, &pi)) {
+        return false;
+    }
+    if (pi.hProcess != nullptr) {
+        CloseHandle(pi.hProcess);
+    }
+    if (pi.hThread != nullptr) {
         CloseHandle(pi.hThread);
-        m_process = pi.hProcess;
-        m_pid = pi.dwProcessId;
-        return true;
     }
-    DWORD Pid() const { return m_pid; }
-    // The exit code, or -1 when it did not end within ms.
-    long Wait(DWORD ms) {
-        if (m_process == nullptr || WaitForSingleObject(m_process, ms) != WAIT_OBJECT_0) {
-            return -1;
-        }
-        DWORD code = 0;
-        GetExitCodeProcess(m_process, &code);
-        return static_cast<long>(code);
-    }
-    bool Running() const { return m_process != nullptr && WaitForSingleObject(m_process, 0) == WAIT_TIMEOUT; }
-    void Stop() {
-        if (m_process != nullptr) {
-            if (Running()) {
-                TerminateProcess(m_process, 1);
-                WaitForSingleObject(m_process, 5000);
-            }
-            CloseHandle(m_process);
-            m_process = nullptr;
-        }
-    }
-
-private:
-    HANDLE m_process = nullptr;
-    DWORD m_pid = 0;
-};
-
-std::string ToolCommand(const InstallFolder& folder, const char* tool, const std::string& args = std::string()) {
-    return "\"" + folder.Path(tool) + "\"" + (args.empty() ? "" : " " + args);
-}
-
-std::string LogVariable(const InstallFolder& folder) { return "II_STANDIN_LOG=" + folder.Path("standin.log"); }
-
-// A top-level window of process pid: with a child of id child (0: any)
-// and, when given, of class cls.
-struct WindowSearch {
-    DWORD pid;
-    int child;
-    const wchar_t* cls;
-    HWND found;
-};
-
-BOOL CALLBACK MatchWindow(HWND hwnd, LPARAM lp) {
-    WindowSearch* s = reinterpret_cast<WindowSearch*>(lp);
-    DWORD owner = 0;
-    GetWindowThreadProcessId(hwnd, &owner);
-    if (owner != s->pid) {
-        return TRUE;
-    }
-    if (s->cls != nullptr) {
-        wchar_t name[64] = {};
-        GetClassNameW(hwnd, name, 64);
-        if (wcscmp(name, s->cls) != 0) {
-            return TRUE;
-        }
-    }
-    if (s->child != 0 && GetDlgItem(hwnd, s->child) == nullptr) {
-        return TRUE;
-    }
-    s->found = hwnd;
-    return FALSE;
-}
-
-HWND FindProcessWindow(DWORD pid, int child, const wchar_t* cls = nullptr) {
-    WindowSearch search = {pid, child, cls, nullptr};
-    EnumWindows(&MatchWindow, reinterpret_cast<LPARAM>(&search));
-    return search.found;
-}
-
-HWND WaitProcessWindow(DWORD pid, int child, DWORD ms, const wchar_t* cls = nullptr) {
-    DWORD start = GetTickCount();
-    HWND found = FindProcessWindow(pid, child, cls);
-    while (found == nullptr && GetTickCount() - start < ms) {
-        Sleep(10);
-        found = FindProcessWindow(pid, child, cls);
-    }
-    return found;
+    return true;
 }
 
 // Polls until the window's visibility is `visible`; true when it was
@@ -285,37 +216,43 @@ bool WaitVisible(HWND hwnd, bool visible, DWORD ms) {
     return true;
 }
 
-std::wstring TextOf(HWND hwnd) {
-    wchar_t text[512] = {};
-    int n = GetWindowTextW(hwnd, text, 512);
-    return std::wstring(text, n > 0 ? n : 0);
-}
+std::wstring TextOf(HWND hwnd) { return remoteui::RemoteText(hwnd); }
 
 // The main dialog's tree view (control 1005) marks the tool's main window.
 const int kTreeId = 1005;
 
 // A running first instance of the tool in a language.
 struct RunningTool {
-    Process process;
+    ostreltest::Tool process;
     HWND window = nullptr;
+    ~RunningTool() {
+        if (process.process != nullptr) {
+            std::string note;
+            ostreltest::EndTool(&process, 5000, &note);
+        }
+    }
 };
 
-bool StartFirst(const InstallFolder& folder, const Language& lang, RunningTool* tool,
-                const std::vector<std::string>& extra = {}) {
-    std::vector<std::string> vars = {LogVariable(folder)};
-    vars.insert(vars.end(), extra.begin(), extra.end());
-    if (!tool->process.Start(ToolCommand(folder, kTool), lang.locale, vars)) {
+bool StartFirst(const Folder& folder, const Language& lang, RunningTool* tool, const std::string& args = "") {
+    std::string error;
+    if (!ostreltest::StartTool(folder.Get(), args, ostreltest::LocaleEnv(lang.locale), &tool->process, &error)) {
+        ADD_FAILURE() << error;
         return false;
     }
-    tool->window = WaitProcessWindow(tool->process.Pid(), kTreeId, 20000);
+    tool->window = ostreltest::ToolMainWindow(tool->process, 20000);
     return tool->window != nullptr;
 }
 
-// Ends a tool through its exit command; its exit code (-1: still running).
+// Ends a tool through its exit command; its exit code (-1: it had to be
+// terminated).
 long EndTool(RunningTool* tool) {
-    PostMessageW(tool->window, WM_COMMAND, kExit, 0);
-    return tool->process.Wait(10000);
+    std::string note;
+    long code = ostreltest::EndTool(&tool->process, 10000, &note);
+    EXPECT_EQ(note, "");
+    return code;
 }
+
+void CheckScreenshot(HWND window, const Language& lang, const std::string& what);
 
 // ---- A second start ----
 
@@ -323,7 +260,7 @@ TEST(OstrelStart, SecondStartShowsTheFirstAndLeavesInEachLanguage) {
     SKIP_WHEN_EMULATED();
     for (const Language& lang : kLanguages) {
         SCOPED_TRACE(lang.name);
-        InstallFolder folder(std::string("second_") + lang.name);
+        Folder folder(std::string("second_") + lang.name);
         ASSERT_TRUE(folder.Ok());
         RunningTool first;
         ASSERT_TRUE(StartFirst(folder, lang, &first));
@@ -331,12 +268,13 @@ TEST(OstrelStart, SecondStartShowsTheFirstAndLeavesInEachLanguage) {
         EXPECT_EQ(folder.WaitRegistrationStarts(1, 10000), 1u);
         ASSERT_TRUE(WaitVisible(first.window, false, 5000)) << "the tool starts in the notification area";
 
-        Process second;
-        ASSERT_TRUE(second.Start(ToolCommand(folder, kTool), lang.locale, {LogVariable(folder)}));
-        EXPECT_EQ(second.Wait(20000), 0);
+        ASSERT_TRUE(Spawn(folder, "", lang.locale));
+        // The second start is gone (one process of the file left) and the
+        // first one's window shows within 200 ms of that.
+        ASSERT_TRUE(remoteui::WaitUntil([&] { return folder.RegistrationStarts() == 2; }, 20000));
+        ASSERT_TRUE(remoteui::WaitUntil([&] { return ProcessesOf(folder.ToolPath()).size() == 1; }, 20000));
         EXPECT_TRUE(WaitVisible(first.window, true, 200)) << "the first instance's window within 200 ms";
-        EXPECT_EQ(folder.WaitRegistrationStarts(2, 10000), 2u);
-        EXPECT_TRUE(first.process.Running());
+        EXPECT_EQ(ProcessesOf(folder.ToolPath()), std::vector<DWORD>{first.process.pid});
         EXPECT_EQ(EndTool(&first), 0);
         EXPECT_EQ(folder.RegistrationStarts(), 2u) << "once per start";
     }
@@ -345,7 +283,7 @@ TEST(OstrelStart, SecondStartShowsTheFirstAndLeavesInEachLanguage) {
 // The mapping of the first instance grants Authenticated Users alone.
 TEST(OstrelStart, MappingDaclGrantsAuthenticatedUsersOnly) {
     SKIP_WHEN_EMULATED();
-    InstallFolder folder("dacl");
+    Folder folder("dacl");
     ASSERT_TRUE(folder.Ok());
     RunningTool tool;
     ASSERT_TRUE(StartFirst(folder, kLanguages[0], &tool));
@@ -381,23 +319,26 @@ TEST(OstrelStart, MappingDaclGrantsAuthenticatedUsersOnly) {
 // ---- Against a holder of the mapping (one thread in the tool) ----
 
 struct Holder {
-    Process process;
     HWND window = nullptr;
     std::string log;
+    ~Holder() {
+        if (window != nullptr && IsWindow(window)) {
+            PostMessageW(window, WM_CLOSE, 0, 0);
+        }
+    }
 };
 
-bool StartHolder(const InstallFolder& folder, const Language& lang, Holder* holder) {
+bool StartHolder(const Folder& folder, const Language& lang, Holder* holder, bool read_only = false) {
     holder->log = folder.Path("holder.log");
     // The caption travels as UTF-16 through the wide command line.
-    const std::string dir = wintest::ExeDir();
-    std::wstring wide = L"\"" + std::wstring(dir.begin(), dir.end()) + L"ostrel_holder.exe\" \"" + lang.caption +
-                        L"\" \"" + std::wstring(holder->log.begin(), holder->log.end()) + L"\"";
+    std::wstring line = L"\"" + Wide(wintest::ExeDir()) + L"ostrel_holder.exe\" \"" + lang.caption + L"\" \"" +
+                        Wide(holder->log) + L"\"" + (read_only ? L" readonly" : L"");
+    std::vector<wchar_t> buffer(line.begin(), line.end());
+    buffer.push_back(L'\0');
     STARTUPINFOW si = {};
     si.cb = sizeof(si);
     PROCESS_INFORMATION pi = {};
-    std::vector<wchar_t> line(wide.begin(), wide.end());
-    line.push_back(L'\0');
-    if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) {
+    if (!CreateProcessW(nullptr, buffer.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) {
         return false;
     }
     CloseHandle(pi.hThread);
@@ -427,47 +368,83 @@ void EndHolder(Holder* holder) {
         EXPECT_EQ(WaitForSingleObject(process, 10000), static_cast<DWORD>(WAIT_OBJECT_0));
         CloseHandle(process);
     }
+    holder->window = nullptr;
 }
 
+// The tool's caption of each language finds the holder's window: the
+// request byte is set when the show command arrives, the window is shown,
+// the registration program is started once and the tool leaves.
 TEST(OstrelStart, SecondStartAgainstAHolderAsksItToShowInEachLanguage) {
     for (const Language& lang : kLanguages) {
         SCOPED_TRACE(lang.name);
-        InstallFolder folder(std::string("holder_") + lang.name);
+        Folder folder(std::string("holder_") + lang.name);
         ASSERT_TRUE(folder.Ok());
         Holder holder;
         ASSERT_TRUE(StartHolder(folder, lang, &holder));
-        Process tool;
-        ASSERT_TRUE(tool.Start(ToolCommand(folder, kTool), lang.locale, {LogVariable(folder)}));
-        EXPECT_EQ(tool.Wait(30000), 0);
-        // The caption of the language found the holder's window: the
-        // request byte was set when the show command arrived.
-        EXPECT_EQ(wintest::WaitForLines(holder.log, 2, 5000).size(), 2u);
+        ASSERT_TRUE(Spawn(folder, "", lang.locale));
+        EXPECT_EQ(folder.WaitRegistrationStarts(1, 30000), 1u);
+        EXPECT_EQ(wintest::WaitForLines(holder.log, 2, 10000).size(), 2u);
         EXPECT_EQ(HolderCommands(holder, "command=32771 request=1"), 1u);
-        EXPECT_EQ(folder.WaitRegistrationStarts(1, 10000), 1u);
+        EXPECT_TRUE(remoteui::WaitUntil([&] { return ProcessesOf(folder.ToolPath()).empty(); }, 20000))
+            << "the tool left";
         EXPECT_TRUE(IsWindowVisible(holder.window));
         EndHolder(&holder);
         EXPECT_EQ(folder.RegistrationStarts(), 1u);
+        EXPECT_EQ(wintest::ReadLines(holder.log).size(), 2u) << "one request only";
+    }
+}
+
+// A mapping that opens but cannot be mapped for writing: the "Init Error"
+// box in the language's skin (its screenshot checked), then the show
+// command all the same, and the tool leaves once the box is closed.
+TEST(OstrelStart, InitErrorBoxWhenTheMappingCannotBeWritten) {
+    const wchar_t* const captions[] = {L"Key Tips", L"Velmo提示", L"Velmo提示"};
+    for (size_t i = 0; i < 3; ++i) {
+        const Language& lang = kLanguages[i];
+        SCOPED_TRACE(lang.name);
+        Folder folder(std::string("init_error_") + lang.name);
+        ASSERT_TRUE(folder.Ok());
+        Holder holder;
+        ASSERT_TRUE(StartHolder(folder, lang, &holder, true));
+        ASSERT_TRUE(Spawn(folder, "", lang.locale));
+        std::vector<DWORD> pids;
+        ASSERT_TRUE(remoteui::WaitUntil(
+            [&] {
+                pids = ProcessesOf(folder.ToolPath());
+                return pids.size() == 1;
+            },
+            30000));
+        HWND box = remoteui::WaitProcessWindow(pids[0], IDC_SKIN_MB_TEXT, true, 20000);
+        ASSERT_NE(box, nullptr) << "no message box";
+        EXPECT_EQ(TextOf(GetDlgItem(box, IDC_SKIN_MB_TEXT)), L"Init Error");
+        EXPECT_EQ(TextOf(box), captions[i]);
+        EXPECT_EQ(HolderCommands(holder, "command=32771 request=0"), 0u) << "the box comes first";
+        CheckScreenshot(box, lang, "init_error");
+        PostMessageW(box, WM_COMMAND, MAKEWPARAM(IDC_SKIN_MB_OK, BN_CLICKED), 0);
+        EXPECT_TRUE(remoteui::WaitUntil([&] { return ProcessesOf(folder.ToolPath()).empty(); }, 20000));
+        EXPECT_EQ(HolderCommands(holder, "command=32771 request=0"), 1u);
+        EXPECT_EQ(folder.WaitRegistrationStarts(1, 10000), 1u);
+        EndHolder(&holder);
     }
 }
 
 TEST(OstrelStart, RestartWaitsForTheHolderThenRuns) {
     const Language& lang = kLanguages[0];
-    InstallFolder folder("restart");
+    Folder folder("restart");
     ASSERT_TRUE(folder.Ok());
     Holder holder;
     ASSERT_TRUE(StartHolder(folder, lang, &holder));
     RunningTool tool;
-    ASSERT_TRUE(tool.process.Start(ToolCommand(folder, kTool, "/Restart"), lang.locale, {LogVariable(folder)}));
+    std::string error;
+    ASSERT_TRUE(ostreltest::StartTool(folder.Get(), "/Restart", ostreltest::LocaleEnv(lang.locale), &tool.process,
+                                      &error))
+        << error;
     // Two checks seen by the holder: the tool is waiting, not gone.
-    DWORD start = GetTickCount();
-    while (HolderCommands(holder, "command=32771 request=1") < 2 && GetTickCount() - start < 20000) {
-        Sleep(10);
-    }
-    EXPECT_GE(HolderCommands(holder, "command=32771 request=1"), 2u);
-    EXPECT_TRUE(tool.process.Running());
-    EXPECT_EQ(FindProcessWindow(tool.process.Pid(), kTreeId), nullptr);
+    EXPECT_TRUE(remoteui::WaitUntil([&] { return HolderCommands(holder, "command=32771 request=1") >= 2; }, 20000));
+    EXPECT_EQ(WaitForSingleObject(tool.process.process, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+    EXPECT_EQ(remoteui::FindProcessWindow(tool.process.pid, kTreeId, false), nullptr);
     EndHolder(&holder);
-    tool.window = WaitProcessWindow(tool.process.Pid(), kTreeId, 20000);
+    tool.window = ostreltest::ToolMainWindow(tool.process, 20000);
     ASSERT_NE(tool.window, nullptr) << "the tool runs once the holder has ended";
     HANDLE mapping = OpenFileMappingA(FILE_MAP_READ, FALSE, kMappingName);
     EXPECT_NE(mapping, nullptr) << "the tool holds the mapping now";
@@ -481,9 +458,10 @@ TEST(OstrelStart, RestartWaitsForTheHolderThenRuns) {
 
 // ---- The crash restart ----
 
+// The test build's report lines ("pid=<id> <what> cmd=<command line>").
 struct MarkerLine {
     unsigned long pid = 0;
-    std::string what;  // "start", "crash restart=1", "crash restart=0"
+    std::string what;
     std::string cmd;
 };
 
@@ -493,12 +471,12 @@ std::vector<MarkerLine> ReadMarker(const std::string& path) {
         if (!line.empty() && line.back() == '\r') {
             line.pop_back();
         }
-        MarkerLine m;
         size_t cmd = line.find(" cmd=");
-        if (line.compare(0, 4, "pid=") != 0 || cmd == std::string::npos) {
+        size_t space = line.find(' ');
+        if (line.compare(0, 4, "pid=") != 0 || cmd == std::string::npos || space >= cmd) {
             continue;
         }
-        size_t space = line.find(' ');
+        MarkerLine m;
         m.pid = strtoul(line.substr(4, space - 4).c_str(), nullptr, 10);
         m.what = line.substr(space + 1, cmd - space - 1);
         m.cmd = line.substr(cmd + 5);
@@ -517,30 +495,25 @@ size_t CountWhat(const std::vector<MarkerLine>& lines, const std::string& prefix
 
 TEST(OstrelStart, CrashRestartsThreeTimesThenStops) {
     SKIP_WHEN_EMULATED();
-    InstallFolder folder("crash");
+    Folder folder("crash", kTestTool);
     ASSERT_TRUE(folder.Ok());
-    std::string marker = folder.Path("marker.log");
-    Process first;
-    ASSERT_TRUE(first.Start(ToolCommand(folder, kTestTool), kLanguages[0].locale,
-                            {LogVariable(folder), "OSTREL_TEST_CRASH=1", "OSTREL_TEST_MARKER=" + marker}));
+    const std::string marker = folder.Path("marker.log");
+    ASSERT_TRUE(Spawn(folder, "", kLanguages[0].locale, {{"OSTREL_TEST_CRASH", "1"}, {"OSTREL_TEST_MARKER", marker}}));
     std::vector<MarkerLine> lines;
-    DWORD start = GetTickCount();
-    while (CountWhat(lines, "crash restart=0") == 0 && GetTickCount() - start < 50000) {
-        Sleep(20);
-        lines = ReadMarker(marker);
-    }
+    remoteui::WaitUntil(
+        [&] {
+            lines = ReadMarker(marker);
+            return CountWhat(lines, "crash restart=0") > 0;
+        },
+        50000);
     ASSERT_EQ(CountWhat(lines, "crash restart=0"), 1u) << "the chain did not end";
-    // The last crash is the fourth: three restarts, each with the count
-    // and the time of the first restart on its command line.
-    const MarkerLine& last = lines.back();
-    HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, last.pid);
-    if (process != nullptr) {
-        EXPECT_EQ(WaitForSingleObject(process, 10000), static_cast<DWORD>(WAIT_OBJECT_0));
-        CloseHandle(process);
-    }
+    // The last crash ends the chain: no process of the tool is left.
+    EXPECT_TRUE(remoteui::WaitUntil([&] { return ProcessesOf(folder.ToolPath()).empty(); }, 20000));
     lines = ReadMarker(marker);
     ASSERT_EQ(CountWhat(lines, "start"), 4u);
     EXPECT_EQ(CountWhat(lines, "crash restart=1"), 3u);
+    EXPECT_EQ(lines.back().what, "crash restart=0");
+    // Each restart carries its count and the time of the first restart.
     std::vector<std::string> starts;
     for (const MarkerLine& m : lines) {
         if (m.what == "start") {
@@ -549,7 +522,7 @@ TEST(OstrelStart, CrashRestartsThreeTimesThenStops) {
     }
     EXPECT_EQ(starts[0].find("/Restart"), std::string::npos);
     std::string first_time;
-    for (int i = 1; i < 4; ++i) {
+    for (size_t i = 1; i < starts.size(); ++i) {
         size_t at = starts[i].find("/Restart ");
         ASSERT_NE(at, std::string::npos) << starts[i];
         std::string record = starts[i].substr(at + 9);
@@ -569,109 +542,103 @@ TEST(OstrelStart, CrashRestartsThreeTimesThenStops) {
 
 // ---- Tray, menus and the about box ----
 
-// The popup menu window of process pid (class "#32768") and its items'
-// texts by command.
-bool ReadOpenMenu(DWORD pid, const std::vector<UINT>& ids, std::vector<std::wstring>* texts, HWND* window) {
-    *window = WaitProcessWindow(pid, 0, 10000, L"#32768");
-    if (*window == nullptr) {
-        return false;
+// The texts of the menu the test build reported last for these commands
+// ("menu <id>=<UTF-8 text>"): read back from the relabelled menu by the
+// tool itself, as another process cannot read a menu under Wine.
+std::vector<std::wstring> ReportedMenu(const std::string& marker, const std::vector<UINT>& ids) {
+    std::vector<std::wstring> texts(ids.size());
+    for (const MarkerLine& m : ReadMarker(marker)) {
+        for (size_t i = 0; i < ids.size(); ++i) {
+            std::string key = "menu " + std::to_string(ids[i]) + "=";
+            if (m.what.compare(0, key.size(), key) == 0) {
+                std::string utf8 = m.what.substr(key.size());
+                wchar_t wide[256] = {};
+                int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), wide, 255);
+                texts[i].assign(wide, n > 0 ? n : 0);
+            }
+        }
     }
-    HMENU menu = reinterpret_cast<HMENU>(SendMessageW(*window, MN_GETHMENU, 0, 0));
-    if (menu == nullptr) {
-        return false;
-    }
-    texts->clear();
-    for (UINT id : ids) {
-        wchar_t text[256] = {};
-        int n = GetMenuStringW(menu, id, text, 256, MF_BYCOMMAND);
-        texts->push_back(std::wstring(text, n > 0 ? n : 0));
-    }
-    return true;
+    return texts;
 }
 
-void CloseMenu(HWND menu_window) {
-    PostMessageW(menu_window, WM_KEYDOWN, VK_ESCAPE, 0);
-    WaitVisible(menu_window, false, 5000);
-}
-
-// Sets the installed version in the uninstall key (32-bit view); an empty
-// text removes the key.
+// Sets the installed version in the uninstall key of the 32-bit registry
+// view (where the tool reads it, in either bitness) through the system's
+// reg.exe; null removes the key.
 void SetInstalledVersion(const char* version) {
-    const char key[] = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\QEVeBank_V4";
-    if (version == nullptr) {
-        RegDeleteKeyExA(HKEY_LOCAL_MACHINE, key, KEY_WOW64_32KEY, 0);
-        return;
+    std::string line = "reg.exe ";
+    const std::string key = "\"HKLM\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\QEVeBank_V4\"";
+    line += version != nullptr ? "add " + key + " /v DisplayVersion /t REG_SZ /d " + version + " /f /reg:32"
+                               : "delete " + key + " /f /reg:32";
+    std::vector<char> buffer(line.begin(), line.end());
+    buffer.push_back('\0');
+    STARTUPINFOA si = {};
+    si.cb = sizeof(si);
+    PROCESS_INFORMATION pi = {};
+    ASSERT_TRUE(CreateProcessA(nullptr, buffer.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr,
+                               &si, &pi));
+    EXPECT_EQ(WaitForSingleObject(pi.hProcess, 20000), static_cast<DWORD>(WAIT_OBJECT_0));
+    DWORD code = 1;
+    GetExitCodeProcess(pi.hProcess, &code);
+    CloseHandle(pi.hProcess);
+    CloseHandle(pi.hThread);
+    if (version != nullptr) {
+        EXPECT_EQ(code, 0u) << line;
     }
-    HKEY h = nullptr;
-    ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, key, 0, nullptr, 0, KEY_SET_VALUE | KEY_WOW64_32KEY, nullptr, &h,
-                              nullptr),
-              ERROR_SUCCESS);
-    RegSetValueExA(h, "DisplayVersion", 0, REG_SZ, reinterpret_cast<const BYTE*>(version),
-                   static_cast<DWORD>(strlen(version) + 1));
-    RegCloseKey(h);
 }
 
-// Checks a screenshot of a window of the tool taken from the screen: the
-// skin's white face and dark text pixels inside each text control.
-void CheckScreenshot(HWND window, const std::wstring& name, const std::vector<int>& text_controls) {
+// A screenshot of a window of the tool, saved and checked.
+void CheckScreenshot(HWND window, const Language& lang, const std::string& what) {
     uishot::Image img;
-    ASSERT_TRUE(uishot::Capture(window, &img)) << Narrow(name);
-    uishot::SaveBmp(img, uishot::ScreenshotFolder() + name + L".bmp");
-    RECT frame;
-    GetWindowRect(window, &frame);
-    EXPECT_TRUE(uishot::HasColour(img, 0xFFFFFF)) << Narrow(name) << ": no skin drawn";
-    for (int id : text_controls) {
-        HWND control = GetDlgItem(window, id);
-        ASSERT_NE(control, nullptr) << id;
-        RECT r;
-        GetWindowRect(control, &r);
-        OffsetRect(&r, -frame.left, -frame.top);
-        EXPECT_GT(uishot::DarkPixels(img, r), 0) << Narrow(name) << ": control " << id << " shows no text";
-    }
+    ASSERT_TRUE(remoteui::CaptureRemote(window, &img)) << what;
+    uishot::SaveBmp(img, uishot::ScreenshotFolder() + Wide("ostrel_" + what + "_" + lang.name + ".bmp"));
+    EXPECT_EQ(remoteui::CheckRemoteWindow(window, img, lang.face, lang.charset), "") << what;
 }
 
-TEST(OstrelStart, TrayMenusAndAboutBoxCarryTheTextsOfEachLanguage) {
+TEST(OstrelStart, TrayMenusAboutBoxAndScreenshotsInEachLanguage) {
     SKIP_WHEN_EMULATED();
     SetInstalledVersion("1,2,3,4");
     for (const Language& lang : kLanguages) {
         SCOPED_TRACE(lang.name);
-        InstallFolder folder(std::string("tray_") + lang.name);
+        Folder folder(std::string("tray_") + lang.name, kTestTool);
         ASSERT_TRUE(folder.Ok());
+        const std::string marker = folder.Path("marker.log");
         RunningTool tool;
-        ASSERT_TRUE(StartFirst(folder, lang, &tool));
-        const DWORD pid = tool.process.Pid();
+        std::string error;
+        ostreltest::Env env = ostreltest::LocaleEnv(lang.locale);
+        env.push_back({"OSTREL_TEST_MARKER", marker});
+        ASSERT_TRUE(ostreltest::StartTool(folder.Get(), "", env, &tool.process, &error)) << error;
+        tool.window = ostreltest::ToolMainWindow(tool.process, 20000);
+        ASSERT_NE(tool.window, nullptr);
+        const DWORD pid = tool.process.pid;
 
-        // A double click on the icon shows the hidden window; closing hides it.
+        // A double click on the icon shows the hidden window.
         ASSERT_TRUE(WaitVisible(tool.window, false, 5000));
         PostMessageW(tool.window, kTrayMessage, 1, WM_LBUTTONDBLCLK);
         EXPECT_TRUE(WaitVisible(tool.window, true, 5000));
-        CheckScreenshot(tool.window, L"ostrel_main_" + std::wstring(lang.name, lang.name + 2),
-                        {1000, 1002, 1004, 1006, 1031, 1032});
+        CheckScreenshot(tool.window, lang, "main");
 
-        // The tray menu: three items relabelled, in the language.
+        // The tray menu: three items relabelled in the language.
         PostMessageW(tool.window, kTrayMessage, 1, WM_RBUTTONUP);
-        std::vector<std::wstring> texts;
-        HWND menu = nullptr;
-        ASSERT_TRUE(ReadOpenMenu(pid, {kShow, kOpenPage, kExit}, &texts, &menu));
-        EXPECT_EQ(texts, (std::vector<std::wstring>{lang.open, lang.open_page, lang.exit}));
-        CloseMenu(menu);
+        EXPECT_TRUE(remoteui::WaitUntil([&] { return remoteui::MenuShown(pid); }, 10000));
+        EXPECT_EQ(ReportedMenu(marker, {kShow, kOpenPage, kExit}),
+                  (std::vector<std::wstring>{lang.open, lang.open_page, lang.exit}));
+        EXPECT_TRUE(remoteui::CloseShownMenu(pid, 5000));
 
         // The about menu of a right click in the window.
         PostMessageW(tool.window, WM_RBUTTONUP, 0, MAKELPARAM(20, 60));
-        ASSERT_TRUE(ReadOpenMenu(pid, {kAbout}, &texts, &menu));
-        EXPECT_EQ(texts, (std::vector<std::wstring>{lang.about}));
-        CloseMenu(menu);
+        EXPECT_TRUE(remoteui::WaitUntil([&] { return remoteui::MenuShown(pid); }, 10000));
+        EXPECT_EQ(ReportedMenu(marker, {kAbout}), std::vector<std::wstring>{lang.about});
+        EXPECT_TRUE(remoteui::CloseShownMenu(pid, 5000));
 
         // The about box: caption, maker line and the installed version.
         PostMessageW(tool.window, WM_COMMAND, kAbout, 0);
-        HWND about = WaitProcessWindow(pid, 1038, 10000);
+        HWND about = remoteui::WaitProcessWindow(pid, 1038, true, 10000);
         ASSERT_NE(about, nullptr);
-        EXPECT_TRUE(WaitVisible(about, true, 5000));
         EXPECT_EQ(TextOf(about), lang.caption);
         EXPECT_EQ(TextOf(GetDlgItem(about, 1037)), lang.caption);
         EXPECT_EQ(TextOf(GetDlgItem(about, 1036)), lang.maker);
         EXPECT_EQ(TextOf(GetDlgItem(about, 1038)), L"1.2.3.4");
-        CheckScreenshot(about, L"ostrel_about_" + std::wstring(lang.name, lang.name + 2), {1036, 1037, 1038});
+        CheckScreenshot(about, lang, "about");
 
         // The exit command closes the about box and ends the tool.
         EXPECT_EQ(EndTool(&tool), 0);

@@ -134,8 +134,13 @@ bool CheckSingleInstance() {
         FreeAuthUsersSecurityDescriptor(&descriptor);
     }
     if (mapping == nullptr) {
-        // Made by someone whose DACL keeps us out: open it for the request.
+        // Made by someone whose DACL keeps us from creating it again: open
+        // it as far as it lets us. One that opens for reading only cannot
+        // take the request ("Init Error"), but its window is still asked.
         mapping = OpenFileMappingA(FILE_MAP_READ | FILE_MAP_WRITE, FALSE, OSTREL_MAPPING_NAME);
+        if (mapping == nullptr) {
+            mapping = OpenFileMappingA(FILE_MAP_READ, FALSE, OSTREL_MAPPING_NAME);
+        }
         error = ERROR_ALREADY_EXISTS;
     }
     if (mapping != nullptr && error == ERROR_ALREADY_EXISTS) {
