@@ -456,6 +456,33 @@ TEST(OstrelStart, RestartWaitsForTheHolderThenRuns) {
     EXPECT_EQ(folder.RegistrationStarts(), 1u) << "once, however many checks it made";
 }
 
+// A holder that stays: after 51 checks, 100 ms apart, the "/Restart" start
+// runs all the same, without the mapping but with the key-tree mutex.
+TEST(OstrelStart, RestartRunsAfterTheLastCheckWithTheTreeMutex) {
+    const Language& lang = kLanguages[0];
+    Folder folder("restart_forced");
+    ASSERT_TRUE(folder.Ok());
+    Holder holder;
+    ASSERT_TRUE(StartHolder(folder, lang, &holder));
+    HANDLE before = OpenMutexA(SYNCHRONIZE, FALSE, "g_hDevTreeLock lock~~");
+    EXPECT_EQ(before, nullptr) << "no tree mutex while only the holder runs";
+    if (before != nullptr) {
+        CloseHandle(before);
+    }
+    RunningTool tool;
+    ASSERT_TRUE(StartFirst(folder, lang, &tool, "/Restart"));
+    remoteui::WaitUntil([&] { return HolderCommands(holder, "command=32771 request=1") >= 51; }, 5000);
+    EXPECT_EQ(HolderCommands(holder, "command=32771 request=1"), 51u) << "one request per check";
+    HANDLE mutex = OpenMutexA(SYNCHRONIZE, FALSE, "g_hDevTreeLock lock~~");
+    EXPECT_NE(mutex, nullptr) << "the forced instance made the tree mutex";
+    if (mutex != nullptr) {
+        CloseHandle(mutex);
+    }
+    EXPECT_EQ(EndTool(&tool), 0);
+    EXPECT_EQ(folder.RegistrationStarts(), 1u);
+    EndHolder(&holder);
+}
+
 // ---- The crash restart ----
 
 // The test build's report lines ("pid=<id> <what> cmd=<command line>").
