@@ -177,9 +177,13 @@ int MissingGlyphs(HWND ctrl, const std::wstring& text) {
     if (font == nullptr) {
         font = static_cast<HFONT>(GetStockObject(DEFAULT_GUI_FONT));
     }
+    return MissingGlyphsInFont(font, text);
+}
+
+int MissingGlyphsInFont(HFONT font, const std::wstring& text) {
     LOGFONTW lf;
     GetObjectW(font, sizeof(lf), &lf);
-    HDC dc = GetDC(ctrl);
+    HDC dc = GetDC(nullptr);
     std::vector<HFONT> linked;
     for (const std::wstring& face : LinkedFaces(lf.lfFaceName)) {
         LOGFONTW l2 = lf;
@@ -202,7 +206,7 @@ int MissingGlyphs(HWND ctrl, const std::wstring& text) {
     for (HFONT f : linked) {
         DeleteObject(f);
     }
-    ReleaseDC(ctrl, dc);
+    ReleaseDC(nullptr, dc);
     return missing;
 }
 
