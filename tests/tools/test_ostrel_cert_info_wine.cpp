@@ -2,8 +2,9 @@
 // certificate through crypt32 against OpenSSL's reading of the same bytes,
 // the enterprise classification by the subject's first unit, the per-key
 // classification table, and a V1.0 certificate object read through Quessar
-// over the stand-in token. The certificates are issued by the tests'
-// intermediate CA (tests/pki).
+// over the stand-in token. The certificates are the tests' hierarchy's
+// (tests/pki), and a few its intermediate CA issues here for subjects it
+// does not hold.
 #include <gtest/gtest.h>
 #include <windows.h>
 #include <wincrypt.h>
@@ -72,9 +73,15 @@ std::vector<uint8_t> User(const char* unit, const char* cn = "Ostrel Test User")
     return Issue(n);
 }
 
+// The common name as crypt32's narrow functions give it: in the process's
+// ANSI code page.
 std::string CommonName(X509_NAME* name) {
-    char text[256] = {};
-    X509_NAME_get_text_by_NID(name, NID_commonName, text, sizeof(text));
+    char utf8[256] = {};
+    X509_NAME_get_text_by_NID(name, NID_commonName, utf8, sizeof(utf8));
+    wchar_t wide[256] = {};
+    char text[512] = {};
+    MultiByteToWideChar(CP_UTF8, 0, utf8, -1, wide, 256);
+    WideCharToMultiByte(CP_ACP, 0, wide, -1, text, sizeof(text), nullptr, nullptr);
     return text;
 }
 
@@ -134,6 +141,8 @@ TEST(OstrelCertInfo, CertificateTextsAgreeWithOpenSsl) {
         {"user", User("Enterprises", "Ostrel Texts User")},
         {"edge times", Issue({{"O", "XC Test Bank"}, {"CN", "Midnight User"}}, jan1_0030, jun30_2330)},
         {"expired user of the hierarchy", testpki::ReadFile("user-expired.der")},
+        {"two units", testpki::ReadFile("user-enterprise.der")},
+        {"Chinese name", testpki::ReadFile("user-personal-zh.der")},
         {"root", testpki::Der(testpki::LoadCert("root.pem"))},
     };
     for (const Row& r : rows) {
@@ -154,7 +163,7 @@ TEST(OstrelCertInfo, CertificateTextsAgreeWithOpenSsl) {
 }
 
 TEST(OstrelCertInfo, BytesThatAreNoCertificateGiveNoTexts) {
-    std::vector<uint8_t> good = User("Units");
+    std::vector<uint8_t> good = testpki::ReadFile("user-units.der");
     std::vector<uint8_t> cut(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(good.size() / 2));
     std::vector<uint8_t> flipped = good;
     flipped[0] = 0x31;
@@ -186,13 +195,13 @@ TEST(OstrelCertInfo, AnEnterpriseCertificateHasEnterprisesOrUnitsAsItsFirstUnit)
         std::vector<uint8_t> der;
         bool enterprise;
     } rows[] = {
-        {"Enterprises", User("Enterprises"), true},
-        {"Units", User("Units"), true},
-        {"units", User("units"), false},
+        {"Enterprises, then another unit", testpki::ReadFile("user-enterprise.der"), true},
+        {"Units", testpki::ReadFile("user-units.der"), true},
+        {"units", testpki::ReadFile("user-units-lower.der"), false},
+        {"Users", testpki::ReadFile("user-other-ou.der"), false},
+        {"no unit", testpki::ReadFile("user-personal.der"), false},
         {"ENTERPRISES", User("ENTERPRISES"), false},
         {"Enterprises with a blank", User("Enterprises "), false},
-        {"Users", User("Users"), false},
-        {"no unit", User(nullptr), false},
         {"Units second", Issue({{"O", "XC Test Bank"}, {"OU", "Users"}, {"OU", "Units"}, {"CN", "Two"}}), false},
         {"Units first", Issue({{"O", "XC Test Bank"}, {"OU", "Units"}, {"OU", "Users"}, {"CN", "Two"}}), true},
         {"Enterprises as the name", User("Users", "Enterprises"), false},
@@ -205,8 +214,8 @@ TEST(OstrelCertInfo, AnEnterpriseCertificateHasEnterprisesOrUnitsAsItsFirstUnit)
 }
 
 TEST(OstrelCertInfo, TheClassTableKeepsBothKindsPerKeyAndGeneration) {
-    std::vector<uint8_t> enterprise = User("Enterprises");
-    std::vector<uint8_t> personal = User("Users");
+    std::vector<uint8_t> enterprise = testpki::ReadFile("user-enterprise.der");
+    std::vector<uint8_t> personal = testpki::ReadFile("user-personal.der");
     std::vector<uint8_t> bad = Garbage();
     auto add = [](CertClassTable& t, uint32_t key, const std::vector<uint8_t>& der) {
         t.Add(key, der.data(), static_cast<uint32_t>(der.size()));
@@ -303,8 +312,10 @@ std::string ReadCertV1Test::s_store;
 std::string ReadCertV1Test::s_config;
 
 TEST_F(ReadCertV1Test, ReadsValueContainerAndKeySpecWithinTheCallersBuffer) {
-    std::vector<uint8_t> sig = User("Enterprises", "V1 Signer");
-    std::vector<uint8_t> exch = User("Users", "V1 Exchanger");
+    std::vector<uint8_t> sig = testpki::ReadFile("user-enterprise.der");
+    std::vector<uint8_t> exch = testpki::ReadFile("user-other-ou.der");
+    ASSERT_FALSE(sig.empty());
+    ASSERT_FALSE(exch.empty());
     CK_OBJECT_HANDLE sig_obj = CreateCert("Ostrel-Container-S", "container-id-2", sig);
     CK_OBJECT_HANDLE exch_obj = CreateCert("Ostrel-Container-E", "container-id-1", exch);
     ASSERT_NE(0u, sig_obj);
@@ -372,7 +383,7 @@ TEST_F(ReadCertV1Test, ReadsValueContainerAndKeySpecWithinTheCallersBuffer) {
     ASSERT_EQ(CKR_OK, ReadCertV1(kSlot, sig_obj, buffer.data(), &length, name, sizeof(name), nullptr));
     CertTextRecord t;
     ASSERT_TRUE(GetCertificateText(buffer.data(), length, &t));
-    EXPECT_STREQ("V1 Signer", t.subject);
+    EXPECT_STREQ("Enterprise User", t.subject);
     EXPECT_TRUE(IsEnterprisesCert(buffer.data(), length));
 }
 
