@@ -224,7 +224,7 @@ TEST(OstrelCertInfo, TheClassTableKeepsBothKindsPerKeyAndGeneration) {
     const uint32_t v2 = KeyItemData(kGenV2, 1);
     const uint32_t ii = KeyItemData(kGenII, 2);
     const uint32_t ii_bad = KeyItemData(kGenII, 9);
-    static CertClassTable t;
+    CertClassTable t;
     add(t, v2, enterprise);
     add(t, v2, personal);
     add(t, ii, personal);
