@@ -74,17 +74,6 @@ bool GetCertificateText(const uint8_t* der, uint32_t length, CertTextRecord* out
     return true;
 }
 
-bool IsEnterprisesCert(const uint8_t* der, uint32_t length) {
-    CertContext cert(der, length);
-    if (cert.get() == nullptr) {
-        return false;
-    }
-    char unit[100] = {};
-    CertGetNameStringA(cert.get(), CERT_NAME_ATTR_TYPE, 0, const_cast<char*>(szOID_ORGANIZATIONAL_UNIT_NAME), unit,
-                       sizeof(unit));
-    return strcmp(unit, "Enterprises") == 0 || strcmp(unit, "Units") == 0;
-}
-
 CertClassTable::Table& CertClassTable::TableOf(uint32_t key) {
     return const_cast<Table&>(static_cast<const CertClassTable*>(this)->TableOf(key));
 }
