@@ -85,10 +85,9 @@ struct Tool {
 // quoted path), the folder's ToolEnv() and then extra (LocaleEnv, ...), in
 // the folder as current directory. Wine takes a program's locale from its
 // Unix environment, which a Windows parent passes on unchanged; a start
-// with LC_ALL or LANG therefore goes through Wine's loader as a Unix
-// program (which gets the Windows environment), and the tool's process is
-// then found by its file and opened by id: the same handle and id for the
-// caller, only no child of the test.
+// with LC_ALL or LANG therefore goes through a launcher of the harness
+// started by Wine's loader as a Unix program (ostrel_launch.cpp): the same
+// handle and id for the caller, only no child of the test.
 bool StartTool(const InstallFolder& folder, const std::string& args, const Env& extra, Tool* out, std::string* error);
 // The same for any program (full path) with env over the test's own
 // environment and dir as current directory ("" for the test's).
