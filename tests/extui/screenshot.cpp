@@ -152,8 +152,20 @@ std::vector<std::wstring> LinkedFaces(const wchar_t* face) {
 int MissingGlyphsInDc(HDC dc, HFONT font, const std::wstring& text) {
     LOGFONTW lf;
     GetObjectW(font, sizeof(lf), &lf);
+    // The links of the face asked for and of the face the system gave for
+    // it ("MS Shell Dlg" is drawn in Tahoma, which holds the links).
+    std::vector<std::wstring> faces = LinkedFaces(lf.lfFaceName);
+    wchar_t real[LF_FACESIZE] = {};
+    HGDIOBJ old = SelectObject(dc, font);
+    GetTextFaceW(dc, LF_FACESIZE, real);
+    SelectObject(dc, old);
+    if (lstrcmpiW(real, lf.lfFaceName) != 0) {
+        for (const std::wstring& face : LinkedFaces(real)) {
+            faces.push_back(face);
+        }
+    }
     std::vector<HFONT> linked;
-    for (const std::wstring& face : LinkedFaces(lf.lfFaceName)) {
+    for (const std::wstring& face : faces) {
         LOGFONTW l2 = lf;
         lstrcpynW(l2.lfFaceName, face.c_str(), LF_FACESIZE);
         linked.push_back(CreateFontIndirectW(&l2));

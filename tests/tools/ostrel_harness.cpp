@@ -115,6 +115,12 @@ bool Spawn(const std::string& program, const std::string& commandLine, const Env
     }
     if (pi->dwProcessId == 0) {
         // The Unix start: no Windows process behind these handles.
+        if (pi->hThread != nullptr) {
+            CloseHandle(pi->hThread);
+        }
+        if (pi->hProcess != nullptr) {
+            CloseHandle(pi->hProcess);
+        }
         pi->hProcess = nullptr;
         pi->hThread = nullptr;
     }
