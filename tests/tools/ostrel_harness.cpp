@@ -167,6 +167,62 @@ Env LocaleEnv(const std::string& locale) {
     return {{"LC_ALL", locale}, {"LANG", locale}};
 }
 
+namespace {
+
+const wchar_t kFontsKey[] = L"Software\\Wine\\Fonts";
+const wchar_t kLinksKey[] = L"Software\\Microsoft\\Windows NT\\CurrentVersion\\FontLink\\SystemLink";
+
+}  // namespace
+
+LocaleGuard::LocaleGuard() {
+    HKEY key;
+    if (RegOpenKeyExW(HKEY_CURRENT_USER, kFontsKey, 0, KEY_READ, &key) == ERROR_SUCCESS) {
+        wchar_t buf[128] = {};
+        DWORD size = sizeof(buf) - sizeof(wchar_t);
+        if (RegQueryValueExW(key, L"Codepages", nullptr, nullptr, reinterpret_cast<BYTE*>(buf), &size) ==
+            ERROR_SUCCESS) {
+            m_codepages = buf;
+        }
+        RegCloseKey(key);
+    }
+    // The links live in the native view, which Wine's font set-up writes.
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kLinksKey, 0, KEY_READ | KEY_WOW64_64KEY, &key) == ERROR_SUCCESS) {
+        for (DWORD i = 0;; i++) {
+            wchar_t name[256];
+            DWORD nameLen = 256;
+            DWORD type = 0;
+            DWORD size = 0;
+            if (RegEnumValueW(key, i, name, &nameLen, nullptr, &type, nullptr, &size) != ERROR_SUCCESS) {
+                break;
+            }
+            std::vector<uint8_t> data(size);
+            nameLen = 256;
+            if (type == REG_MULTI_SZ && RegEnumValueW(key, i, name, &nameLen, nullptr, &type, data.data(), &size) ==
+                                            ERROR_SUCCESS) {
+                data.resize(size);
+                m_links.emplace_back(std::wstring(name, nameLen), data);
+            }
+        }
+        RegCloseKey(key);
+    }
+}
+
+LocaleGuard::~LocaleGuard() {
+    HKEY key;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kLinksKey, 0, KEY_SET_VALUE | KEY_WOW64_64KEY, &key) == ERROR_SUCCESS) {
+        for (const auto& link : m_links) {
+            RegSetValueExW(key, link.first.c_str(), 0, REG_MULTI_SZ, link.second.data(),
+                           static_cast<DWORD>(link.second.size()));
+        }
+        RegCloseKey(key);
+    }
+    if (!m_codepages.empty() && RegOpenKeyExW(HKEY_CURRENT_USER, kFontsKey, 0, KEY_SET_VALUE, &key) == ERROR_SUCCESS) {
+        RegSetValueExW(key, L"Codepages", 0, REG_SZ, reinterpret_cast<const BYTE*>(m_codepages.c_str()),
+                       static_cast<DWORD>((m_codepages.size() + 1) * sizeof(wchar_t)));
+        RegCloseKey(key);
+    }
+}
+
 bool RunCapture(const std::string& program, const std::string& args, const Env& env, DWORD ms, std::string* out) {
     out->clear();
     SECURITY_ATTRIBUTES sa = {sizeof(sa), nullptr, TRUE};

@@ -28,6 +28,26 @@ using Env = std::vector<std::pair<std::string, std::string>>;
 // language of the started program from them.
 Env LocaleEnv(const std::string& locale);
 
+// Wine records the ANSI code page its fonts were set up for in the prefix
+// and, when a program starts under another one (another locale), writes
+// its default font links over the prefix's, among them the link of Tahoma
+// to the Chinese font that set-up adds: every later program of the lane
+// would then draw Chinese text without glyphs. A test that starts programs
+// with LocaleEnv holds a LocaleGuard meanwhile; its end puts the recorded
+// code pages and the font links back as they were, so that the next
+// program finds nothing to set up again.
+class LocaleGuard {
+public:
+    LocaleGuard();
+    ~LocaleGuard();
+    LocaleGuard(const LocaleGuard&) = delete;
+    LocaleGuard& operator=(const LocaleGuard&) = delete;
+
+private:
+    std::wstring m_codepages;
+    std::vector<std::pair<std::wstring, std::vector<uint8_t>>> m_links;  // name, REG_MULTI_SZ bytes
+};
+
 // Runs program (beside the test program) with args and env, waits up to ms
 // and gives its standard output; false when it did not start, did not end
 // in time (then it is ended) or exited non-zero. Not for LC_ALL or LANG

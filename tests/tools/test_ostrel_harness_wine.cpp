@@ -74,6 +74,7 @@ TEST(OstrelHarness, StartsWithTheFolderEnvironmentAndEnds) {
     InstallFolder folder;
     std::string error;
     ASSERT_TRUE(folder.Make("start", "remote_peer.exe", &error)) << error;
+    ostreltest::LocaleGuard fonts;
     // A locale makes the start go through the launcher; without one it is
     // the test's own child.
     const struct {
