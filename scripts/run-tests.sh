@@ -25,6 +25,17 @@ timeout_s=${II_TEST_TIMEOUT:-600}
 mkdir -p "$II_CACHE/runs"
 state=$(mktemp -d "$II_CACHE/runs/tests.XXXXXX")
 
+# II_X86_EMULATED tells the tests whether 32-bit programs go through the
+# user-mode emulator (its binfmt_misc entry is enabled, or the kernel runs
+# no 32-bit code): a test then keeps to the cases that stay short there.
+. "$top/scripts/qemu/binfmt.sh"
+if { [ -e "$ii_binfmt_entry" ] && grep -q '^enabled' "$ii_binfmt_entry"; } ||
+    ! /lib/ld-linux.so.2 --help >/dev/null 2>&1; then
+    export II_X86_EMULATED=1
+else
+    export II_X86_EMULATED=0
+fi
+
 lanes=${II_TEST_LANES:-$(nproc)}
 [ "$lanes" -gt 4 ] && [ -z "${II_TEST_LANES:-}" ] && lanes=4
 [ "$lanes" -lt 1 ] && lanes=1

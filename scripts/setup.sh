@@ -47,6 +47,7 @@ demo_packages=(
 test_packages=(
     clang libclang-rt-dev
     autoconf automake libtool
+    locales
 )
 emulator_packages=(ninja-build meson libglib2.0-dev python3)
 
@@ -308,10 +309,26 @@ install_all_packages() {
     fi
 }
 
+# ---- Locales -----------------------------------------------------------------
+# Wine takes the system language from the Unix locale: the language tests
+# start programs with LC_ALL set to one of these, which Debian's image does
+# not carry. localedef writes each into the locale archive; one already
+# there is left alone.
+test_locales=(zh_CN zh_TW zh_SG ja_JP en_US)
+ensure_locales() {
+    local have l
+    have=$(locale -a 2>/dev/null | tr 'A-Z' 'a-z')
+    for l in "${test_locales[@]}"; do
+        echo "$have" | grep -qx "$(echo "$l" | tr 'A-Z' 'a-z').utf8" && continue
+        as_root localedef -i "$l" -c -f UTF-8 "$l.UTF-8" || { log "locale $l.UTF-8 not made"; return 1; }
+    done
+}
+
 mkdir -p "$II_CACHE" "$logs"
 setup_t0=$SECONDS
 use_emulator=0
 timed "packages" install_all_packages
+[ "$parts" = demo ] || timed "locales" ensure_locales
 
 # Side by side: the emulator (where needed) and then the Wine prefix;
 # OpenSSL for x86_64; OpenSSL for i686 and then, for tests, pkcs11-tool.

@@ -224,6 +224,32 @@ bool SetCapacity(const std::string& dir, uint32_t n, uint32_t bytes) {
     return true;
 }
 
+bool SetHeaderLabel(const std::string& dir, uint32_t n, const std::string& label, bool userPinIssued) {
+    DeviceAccess d;
+    if (label.size() > 32 || !d.Open(dir, n, false)) {
+        return false;
+    }
+    MutexGuard g(d.mutex);
+    for (int i = 0; i < static_cast<int>(kMaxApps); ++i) {
+        if (!d.image()->apps[i].used || strncmp(d.image()->apps[i].name, TOKEN_PKCS_APPLICATION, sizeof(d.image()->apps[i].name)) != 0) {
+            continue;
+        }
+        FileRecord* f = FindFile(d.image(), i, 0x4E01);
+        if (f == nullptr || f->size < 46) {
+            return false;
+        }
+        uint8_t* h = FileData(d.image(), f);
+        memset(h + 10, ' ', 32);
+        memcpy(h + 10, label.data(), label.size());
+        uint32_t flags = static_cast<uint32_t>(h[42]) | (static_cast<uint32_t>(h[43]) << 8) |
+                         (static_cast<uint32_t>(h[44]) << 16) | (static_cast<uint32_t>(h[45]) << 24);
+        flags = userPinIssued ? (flags | 0x80000u) : (flags & ~0x80000u);
+        StoreLe32(h + 42, flags);
+        return true;
+    }
+    return false;
+}
+
 bool SetCapability(const std::string& dir, uint32_t n, uint32_t word) {
     DeviceAccess d;
     if (!d.Open(dir, n, false)) {

@@ -43,6 +43,11 @@ bool Exchange(const std::string& dir, uint32_t n, const std::string& serial);
 
 bool SetTries(const std::string& dir, uint32_t n, const std::string& app, uint8_t pinType, uint8_t tries);
 bool SetCapacity(const std::string& dir, uint32_t n, uint32_t bytes);
+// The token label (at most 32 characters, space-padded) and whether the
+// user PIN is still the issued one (header flag 0x80000, which the module
+// reports as CKF_USER_PIN_TO_BE_CHANGED), written into the PKCS header
+// 0x4E01 of a laid-out token; false without one or for a longer label.
+bool SetHeaderLabel(const std::string& dir, uint32_t n, const std::string& label, bool userPinIssued);
 // The capability word (parameter 0x1005; its bits enable the vendor
 // ciphers). A new layout (InitToken) sets both bits again.
 bool SetCapability(const std::string& dir, uint32_t n, uint32_t word);

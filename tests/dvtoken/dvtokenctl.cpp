@@ -12,6 +12,8 @@
 //     wrongpin N status|160          how a wrong PIN is answered
 //     capacity N BYTES               set the file space
 //     capability N WORD              set the capability word (the vendor cipher bits)
+//     label N LABEL issued|changed   the PKCS header's label, and whether the user PIN
+//                                    is still the issued one
 //     fail N K CODE|pull             fault at the K-th mutating call from now (K 0 clears)
 //     count N ORDINAL                print a call counter (N 10: calls without a device)
 //     reset-counts N
@@ -139,6 +141,8 @@ int main(int argc, char** argv) {
         ok = dvsim::SetWrongPinAnswer(dir, num(1), args[2] == "160");
     } else if (cmd == "capacity" && args.size() == 3) {
         ok = dvsim::SetCapacity(dir, num(1), num(2));
+    } else if (cmd == "label" && args.size() == 4 && (args[3] == "issued" || args[3] == "changed")) {
+        ok = dvsim::SetHeaderLabel(dir, num(1), args[2], args[3] == "issued");
     } else if (cmd == "capability" && args.size() == 3) {
         ok = dvsim::SetCapability(dir, num(1), num(2));
     } else if (cmd == "fail" && args.size() == 4) {

@@ -45,5 +45,8 @@ std::string CheckDialog(HWND dlg, const Image& img);
 // Characters of text without a glyph in the font of ctrl (font linking
 // followed), GGI_MARK_NONEXISTING_GLYPHS.
 int MissingGlyphs(HWND ctrl, const std::wstring& text);
+// The same for a font of the caller's own (a window of another process
+// cannot lend its font handle).
+int MissingGlyphsInFont(HFONT font, const std::wstring& text);
 
 }  // namespace uishot

@@ -11,6 +11,12 @@
 #   user-expired.der             negative: issued by the intermediate, valid
 #                                only in 2020
 #   user-expired.key             its key
+#   user-enterprise.der          user certificates issued by the intermediate
+#   user-units.der               for the token manager's key tree, one
+#   user-units-lower.der         subject each: first OU "Enterprises" (then
+#   user-personal.der            "Branch 1"), "Units", "units", none, "Users",
+#   user-other-ou.der            and none with a Chinese common name
+#   user-personal-zh.der         (serials 0x10-0x15, valid 2025-01-01 to 2035-01-01)
 # Keys are unencrypted PEM; everything is test material made at build time.
 set -euo pipefail
 out=${1:?usage: make-test-pki.sh OUTDIR}
@@ -77,3 +83,23 @@ openssl ca -batch -config "$work/ext.cnf" -cert "$out/issuing.pem" -keyfile "$ou
     -startdate 20200101000000Z -enddate 20200102000000Z -in "$work/expired.csr" -out "$work/expired.pem" \
     -notext 2>/dev/null
 openssl x509 -in "$work/expired.pem" -outform DER -out "$out/user-expired.der"
+
+# The key tree's user certificates: a throw-away key each, subjects in UTF-8.
+serial=16
+for entry in \
+    "user-enterprise|/C=CN/O=XC Test Bank/OU=Enterprises/OU=Branch 1/CN=Enterprise User" \
+    "user-units|/C=CN/O=XC Test Bank/OU=Units/CN=Units User" \
+    "user-units-lower|/C=CN/O=XC Test Bank/OU=units/CN=Lower Units User" \
+    "user-personal|/C=CN/O=XC Test Bank/CN=Personal User" \
+    "user-other-ou|/C=CN/O=XC Test Bank/OU=Users/CN=Other Unit User" \
+    "user-personal-zh|/C=CN/O=XC Test Bank/CN=张三"; do
+    name=${entry%%|*}
+    key "$work/$name.key" 1024
+    openssl req -new -utf8 -key "$work/$name.key" -subj "${entry#*|}" -out "$work/$name.csr"
+    printf '%X\n' $serial >"$work/serial"
+    openssl ca -batch -utf8 -config "$work/ext.cnf" -cert "$out/issuing.pem" -keyfile "$out/issuing.key" \
+        -startdate 20250101000000Z -enddate 20350101000000Z -preserveDN -in "$work/$name.csr" \
+        -out "$work/$name.pem" -notext 2>/dev/null
+    openssl x509 -in "$work/$name.pem" -outform DER -out "$out/$name.der"
+    serial=$((serial + 1))
+done

@@ -1,0 +1,657 @@
+#include "tests/tools/ostrel_harness.h"
+
+#include <stdio.h>
+#include <string.h>
+#include <wctype.h>
+
+#include <algorithm>
+#include <map>
+#include <sstream>
+
+#include <openssl/x509.h>
+
+#include "legacy/p11/pkcs11.h"
+#include "tests/extui/remote_ui.h"
+#include "legacy/p11/pklib_config.h"
+#include "tests/dvtoken/dv_control.h"
+#include "tests/legacy/config_encoder.h"
+#include "tests/oslayer/win_test_util.h"
+#include "tests/vtoken/shim/hid_shim.h"
+
+namespace ostreltest {
+
+namespace {
+
+const int kTreeControl = 1005;      // the main dialog's key tree
+const WPARAM kExitCommand = 32772;  // the tray menu's exit
+
+#if defined(_WIN64)
+const char* const kSuffix = "_64";
+#else
+const char* const kSuffix = "";
+#endif
+
+std::wstring Wide(const std::string& s) {
+    if (s.empty()) {
+        return std::wstring();
+    }
+    int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
+    std::wstring out(static_cast<size_t>(n), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), &out[0], n);
+    return out;
+}
+
+std::wstring Upper(std::wstring s) {
+    for (wchar_t& c : s) {
+        c = static_cast<wchar_t>(towupper(c));
+    }
+    return s;
+}
+
+// The test's environment with env laid over it, as a sorted block of
+// UTF-16 "NAME=value" strings.
+std::vector<wchar_t> EnvironmentBlock(const Env& env) {
+    std::map<std::wstring, std::wstring> vars;  // upper-case name -> "Name=value"
+    wchar_t* own = GetEnvironmentStringsW();
+    for (const wchar_t* p = own; *p != 0; p += wcslen(p) + 1) {
+        std::wstring entry = p;
+        size_t eq = entry.find(L'=', 1);  // "=C:=C:\..." entries start with '='
+        if (eq != std::wstring::npos) {
+            vars[Upper(entry.substr(0, eq))] = entry;
+        }
+    }
+    FreeEnvironmentStringsW(own);
+    for (const auto& kv : env) {
+        std::wstring name = Wide(kv.first);
+        vars[Upper(name)] = name + L"=" + Wide(kv.second);
+    }
+    std::vector<wchar_t> block;
+    for (const auto& kv : vars) {
+        block.insert(block.end(), kv.second.begin(), kv.second.end());
+        block.push_back(0);
+    }
+    block.push_back(0);
+    return block;
+}
+
+bool SetsLocale(const Env& env) {
+    for (const auto& kv : env) {
+        if (kv.first == "LC_ALL" || kv.first == "LANG") {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Wine's loader of this bitness, as a Unix program.
+const char* WineLoader() {
+    return sizeof(void*) == 8 ? "/usr/lib/wine/wine64" : "/usr/lib/wine/wine";
+}
+
+// Starts program with commandLine and env; the process and its thread
+// handles. With LC_ALL or LANG in env it goes through Wine's loader as a
+// Unix program (see StartProgram): then *pi holds no process (id 0).
+bool Spawn(const std::string& program, const std::string& commandLine, const Env& env, const std::string& dir,
+           HANDLE stdOut, PROCESS_INFORMATION* pi) {
+    std::string full = SetsLocale(env) ? std::string(WineLoader()) + " \"" + program + "\" " + commandLine
+                                       : "\"" + program + "\" " + commandLine;
+    std::wstring cmd = Wide(full);
+    std::vector<wchar_t> line(cmd.begin(), cmd.end());
+    line.push_back(0);
+    std::vector<wchar_t> block = EnvironmentBlock(env);
+    STARTUPINFOW si = {};
+    si.cb = sizeof(si);
+    if (stdOut != nullptr) {
+        si.dwFlags = STARTF_USESTDHANDLES;
+        si.hStdOutput = stdOut;
+        si.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+        si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    }
+    std::wstring wdir = Wide(dir);
+    *pi = PROCESS_INFORMATION();
+    if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, stdOut != nullptr, CREATE_UNICODE_ENVIRONMENT,
+                        block.data(), wdir.empty() ? nullptr : wdir.c_str(), &si, pi)) {
+        return false;
+    }
+    if (pi->dwProcessId == 0) {
+        // The Unix start: no Windows process behind these handles.
+        if (pi->hThread != nullptr) {
+            CloseHandle(pi->hThread);
+        }
+        if (pi->hProcess != nullptr) {
+            CloseHandle(pi->hProcess);
+        }
+        pi->hProcess = nullptr;
+        pi->hThread = nullptr;
+    }
+    return true;
+}
+
+// A new file at target: removed first, so that a hard link into another
+// folder is never written through.
+bool FreshCopy(const std::string& source, const std::string& target) {
+    SetFileAttributesA(target.c_str(), FILE_ATTRIBUTE_NORMAL);
+    if (!DeleteFileA(target.c_str()) && GetLastError() != ERROR_FILE_NOT_FOUND) {
+        return false;
+    }
+    return CopyFileA(source.c_str(), target.c_str(), TRUE) != FALSE;
+}
+
+// Quessar's configuration (no logs), written where it reads it.
+const char kQuessarConfig[] =
+    "[PKLIB1]\r\nLOGLEVEL = 0\r\nLOGFILE = pklib.log\r\nTRANSCODE =\r\nDEVICELIST = 0x40\r\n"
+    "SOPIN_ERR_COUNT = 6\r\nPIN_ERR_COUNT = 6\r\nSUPERPIN_ERR_COUNT = 6\r\nCREATECONDITION = 0\r\n"
+    "DELETECONDITION = 1\r\nOBJECT_NUM_MAX = 32\r\nDEFAULTSUPERPIN = 24681357\r\n"
+    "DEFAULTUSERPIN = 24681357\r\nDEFAULTADMINPIN = 24681357\r\nPINID = 1\r\nSOPINID = 2\r\n"
+    "SUPERPINID = 3\r\nSHAREPIN = 0\r\n"
+    "[PKCS11]\r\nLOGFILE = pkcs11.log\r\nLOGLEVEL = 0\r\n"
+    "[ECLIB]\r\nLOGFILE = eclib.log\r\nLOGLEVEL = 0\r\n";
+
+std::string Hex(CK_RV rv) {
+    char buf[16];
+    snprintf(buf, sizeof(buf), "0x%lX", static_cast<unsigned long>(rv));
+    return buf;
+}
+
+std::string Trimmed(const CK_UTF8CHAR* p, size_t n) {
+    std::string s(reinterpret_cast<const char*>(p), n);
+    while (!s.empty() && s.back() == ' ') {
+        s.pop_back();
+    }
+    return s;
+}
+
+}  // namespace
+
+Env LocaleEnv(const std::string& locale) {
+    return {{"LC_ALL", locale}, {"LANG", locale}};
+}
+
+namespace {
+
+const wchar_t kFontsKey[] = L"Software\\Wine\\Fonts";
+const wchar_t kLinksKey[] = L"Software\\Microsoft\\Windows NT\\CurrentVersion\\FontLink\\SystemLink";
+
+}  // namespace
+
+LocaleGuard::LocaleGuard() {
+    HKEY key;
+    if (RegOpenKeyExW(HKEY_CURRENT_USER, kFontsKey, 0, KEY_READ, &key) == ERROR_SUCCESS) {
+        wchar_t buf[128] = {};
+        DWORD size = sizeof(buf) - sizeof(wchar_t);
+        if (RegQueryValueExW(key, L"Codepages", nullptr, nullptr, reinterpret_cast<BYTE*>(buf), &size) ==
+            ERROR_SUCCESS) {
+            m_codepages = buf;
+        }
+        RegCloseKey(key);
+    }
+    // The links live in the native view, which Wine's font set-up writes.
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kLinksKey, 0, KEY_READ | KEY_WOW64_64KEY, &key) == ERROR_SUCCESS) {
+        for (DWORD i = 0;; i++) {
+            wchar_t name[256];
+            DWORD nameLen = 256;
+            DWORD type = 0;
+            DWORD size = 0;
+            if (RegEnumValueW(key, i, name, &nameLen, nullptr, &type, nullptr, &size) != ERROR_SUCCESS) {
+                break;
+            }
+            std::vector<uint8_t> data(size);
+            nameLen = 256;
+            if (type == REG_MULTI_SZ && RegEnumValueW(key, i, name, &nameLen, nullptr, &type, data.data(), &size) ==
+                                            ERROR_SUCCESS) {
+                data.resize(size);
+                m_links.emplace_back(std::wstring(name, nameLen), data);
+            }
+        }
+        RegCloseKey(key);
+    }
+}
+
+LocaleGuard::~LocaleGuard() {
+    HKEY key;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kLinksKey, 0, KEY_SET_VALUE | KEY_WOW64_64KEY, &key) == ERROR_SUCCESS) {
+        for (const auto& link : m_links) {
+            RegSetValueExW(key, link.first.c_str(), 0, REG_MULTI_SZ, link.second.data(),
+                           static_cast<DWORD>(link.second.size()));
+        }
+        RegCloseKey(key);
+    }
+    if (!m_codepages.empty() && RegOpenKeyExW(HKEY_CURRENT_USER, kFontsKey, 0, KEY_SET_VALUE, &key) == ERROR_SUCCESS) {
+        RegSetValueExW(key, L"Codepages", 0, REG_SZ, reinterpret_cast<const BYTE*>(m_codepages.c_str()),
+                       static_cast<DWORD>((m_codepages.size() + 1) * sizeof(wchar_t)));
+        RegCloseKey(key);
+    }
+}
+
+bool RunCapture(const std::string& program, const std::string& args, const Env& env, DWORD ms, std::string* out) {
+    out->clear();
+    SECURITY_ATTRIBUTES sa = {sizeof(sa), nullptr, TRUE};
+    HANDLE readEnd = nullptr;
+    HANDLE writeEnd = nullptr;
+    if (!CreatePipe(&readEnd, &writeEnd, &sa, 0)) {
+        return false;
+    }
+    SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
+    PROCESS_INFORMATION pi = {};
+    bool started = Spawn(wintest::ExeDir() + program, args, env, "", writeEnd, &pi);
+    CloseHandle(writeEnd);
+    if (!started) {
+        CloseHandle(readEnd);
+        return false;
+    }
+    if (pi.hProcess == nullptr) {
+        CloseHandle(readEnd);
+        return false;  // a start through the loader: its output is not ours
+    }
+    // Read while it runs (a full pipe would stop it), bounded by ms.
+    DWORD start = GetTickCount();
+    bool ended = false;
+    for (;;) {
+        DWORD avail = 0;
+        char buf[4096];
+        DWORD n = 0;
+        while (PeekNamedPipe(readEnd, nullptr, 0, nullptr, &avail, nullptr) && avail > 0 &&
+               ReadFile(readEnd, buf, avail < sizeof(buf) ? avail : sizeof(buf), &n, nullptr) && n > 0) {
+            out->append(buf, n);
+        }
+        if (ended) {
+            break;
+        }
+        ended = WaitForSingleObject(pi.hProcess, 10) == WAIT_OBJECT_0;
+        if (!ended && GetTickCount() - start >= ms) {
+            TerminateProcess(pi.hProcess, 1);
+            WaitForSingleObject(pi.hProcess, 5000);
+            break;
+        }
+    }
+    CloseHandle(readEnd);
+    DWORD code = 1;
+    GetExitCodeProcess(pi.hProcess, &code);
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+    return ended && code == 0;
+}
+
+bool InstallFolder::Make(const std::string& name, const std::string& toolFile, std::string* error) {
+    m_dir = wintest::TempPath("ostrel_" + name) + "\\";
+    m_tool = toolFile;
+    m_files.clear();
+    if (!CreateDirectoryA(m_dir.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) {
+        *error = "cannot make " + m_dir;
+        return false;
+    }
+    const std::string sfx = kSuffix;
+    const std::pair<std::string, std::string> files[] = {
+        {toolFile, toolFile},
+        {"Quessar" + sfx + ".dll", "Quessar" + sfx + ".dll"},
+        {"DVTokenAPI_rvlt" + sfx + ".dll", "DVTokenAPI_rvlt" + sfx + ".dll"},
+        {"DVCSP_rvlt" + sfx + ".dll", "DVCSP_rvlt" + sfx + ".dll"},
+        {"Vantrel" + sfx + "_shim.dll", "Vantrel" + sfx + ".dll"},
+        {"Fennow" + sfx + ".dll", "Fennow" + sfx + ".dll"},
+        {"standin_recorder.exe", "DVReg_rvlt.exe"},
+    };
+    for (const auto& f : files) {
+        if (!FreshCopy(wintest::ExeDir() + f.first, m_dir + f.second)) {
+            *error = "cannot copy " + f.first + " as " + m_dir + f.second + ", error " + std::to_string(GetLastError());
+            return false;
+        }
+        m_files.push_back(m_dir + f.second);
+    }
+    m_tokenStore = m_dir + "token_store";
+    m_cspStore = m_dir + "csp_store";
+    m_log = m_dir + "standin.log";
+    DeleteFileA(m_log.c_str());
+    if (!dvsim::CreateStore(m_tokenStore)) {
+        *error = "cannot make the token store " + m_tokenStore;
+        return false;
+    }
+    if (!V2Ctl(*this, "create")) {
+        *error = "dvcspctl create failed on " + m_cspStore;
+        return false;
+    }
+    char config[260];
+    if (GetConfigFilePath(config) != 1 || !cfgtest::PlaceConfigFile(config, cfgtest::EncodeConfig(kQuessarConfig))) {
+        *error = "cannot write Quessar's configuration file";
+        return false;
+    }
+    return true;
+}
+
+void InstallFolder::Remove() {
+    for (const std::string& f : m_files) {
+        DeleteFileA(f.c_str());
+    }
+    m_files.clear();
+    DeleteFileA(m_log.c_str());
+}
+
+Env InstallFolder::ToolEnv() const {
+    return {{"DVSIM_STORE", m_tokenStore}, {"DVCSP_STORE", m_cspStore}, {"II_STANDIN_LOG", m_log}};
+}
+
+std::string InstallFolder::QuessarPath() const {
+    return m_dir + "Quessar" + kSuffix + ".dll";
+}
+
+bool StartProgram(const std::string& path, const std::string& args, const Env& env, const std::string& dir,
+                  Tool* out, std::string* error) {
+    PROCESS_INFORMATION pi = {};
+    if (!SetsLocale(env)) {
+        if (!Spawn(path, args, env, dir, nullptr, &pi)) {
+            *error = "cannot start " + path + ", error " + std::to_string(GetLastError());
+            return false;
+        }
+        CloseHandle(pi.hThread);
+        out->process = pi.hProcess;
+        out->pid = pi.dwProcessId;
+        return true;
+    }
+    // Wine gives a Windows program the Unix environment of its Windows
+    // parent, whatever the Windows environment says, and takes the locale
+    // from there; a Unix program gets the Windows environment as its Unix
+    // one. So the launcher starts through Wine's loader as a Unix program
+    // and starts the program as its own child, whose handle it gives back.
+    static int launches = 0;
+    std::string answer = wintest::TempPath("launch_" + std::to_string(++launches) + ".txt");
+    DeleteFileA(answer.c_str());
+    std::string launcher = wintest::ExeDir() + "ostrel_launch.exe";
+    std::string line = std::to_string(GetCurrentProcessId()) + " \"" + answer + "\" \"" + path + "\" " + args;
+    if (!Spawn(launcher, line, env, dir, nullptr, &pi)) {
+        *error = "cannot start the launcher, error " + std::to_string(GetLastError());
+        return false;
+    }
+    std::vector<std::string> lines = wintest::WaitForLines(answer, 1, 20000);
+    DeleteFileA(answer.c_str());
+    unsigned long pid = 0;
+    unsigned long long handle = 0;
+    if (lines.empty() || sscanf(lines[0].c_str(), "%lu %llu", &pid, &handle) != 2 || handle == 0) {
+        *error = "the launcher gave no process for " + path;
+        return false;
+    }
+    out->process = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(handle));
+    out->pid = pid;
+    return true;
+}
+
+bool StartTool(const InstallFolder& folder, const std::string& args, const Env& extra, Tool* out, std::string* error) {
+    Env env = folder.ToolEnv();
+    env.insert(env.end(), extra.begin(), extra.end());
+    return StartProgram(folder.ToolPath(), args, env, folder.Dir(), out, error);
+}
+
+HWND ToolMainWindow(const Tool& tool, DWORD ms) {
+    HWND found = nullptr;
+    remoteui::WaitUntil(
+        [&] {
+            found = remoteui::FindProcessWindow(tool.pid, kTreeControl, false);
+            return found != nullptr || WaitForSingleObject(tool.process, 0) == WAIT_OBJECT_0;
+        },
+        ms);
+    return found;
+}
+
+long WaitTool(Tool* tool, DWORD ms) {
+    if (tool->process == nullptr || WaitForSingleObject(tool->process, ms) != WAIT_OBJECT_0) {
+        return -1;
+    }
+    DWORD code = 0;
+    GetExitCodeProcess(tool->process, &code);
+    return static_cast<long>(code);
+}
+
+long EndTool(Tool* tool, DWORD ms, std::string* note) {
+    note->clear();
+    if (tool->process == nullptr) {
+        return -1;
+    }
+    long code = -1;
+    if (WaitForSingleObject(tool->process, 0) == WAIT_OBJECT_0) {
+        code = WaitTool(tool, 0);
+    } else {
+        HWND main = remoteui::FindProcessWindow(tool->pid, kTreeControl, false);
+        if (main != nullptr) {
+            PostMessageW(main, WM_COMMAND, kExitCommand, 0);
+        }
+        code = WaitTool(tool, ms);
+        if (code == -1) {
+            *note = main == nullptr ? "the tool had no main dialog and was terminated"
+                                    : "the tool did not end on the exit command and was terminated";
+            TerminateProcess(tool->process, 1);
+            WaitForSingleObject(tool->process, 5000);
+        }
+    }
+    CloseHandle(tool->process);
+    tool->process = nullptr;
+    tool->pid = 0;
+    return code;
+}
+
+// ---- V1.0 ----
+
+namespace {
+
+bool DvTokenCtl(const InstallFolder& folder, const std::string& args) {
+    std::string out;
+    return RunCapture("dvtokenctl.exe", "--store \"" + folder.TokenStore() + "\" " + args, folder.ToolEnv(), 30000,
+                      &out);
+}
+
+// Quessar of the folder, loaded once into the test process by full path
+// (its token API stays loaded: it registers an exit handler).
+CK_FUNCTION_LIST* Quessar(const InstallFolder& folder, std::string* error) {
+    SetEnvironmentVariableA("DVSIM_STORE", folder.TokenStore().c_str());
+    std::string tokenApi = folder.Dir() + "DVTokenAPI_rvlt" + kSuffix + ".dll";
+    if (LoadLibraryExA(tokenApi.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH) == nullptr) {
+        *error = "cannot load " + tokenApi;
+        return nullptr;
+    }
+    HMODULE dll = LoadLibraryExA(folder.QuessarPath().c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+    if (dll == nullptr) {
+        *error = "cannot load " + folder.QuessarPath();
+        return nullptr;
+    }
+    auto get = reinterpret_cast<CK_C_GetFunctionList>(reinterpret_cast<void (*)()>(GetProcAddress(dll, "C_GetFunctionList")));
+    CK_FUNCTION_LIST* f = nullptr;
+    if (get == nullptr || get(&f) != CKR_OK) {
+        *error = "no C_GetFunctionList";
+        return nullptr;
+    }
+    return f;
+}
+
+// The DER of the certificate's subject name; empty when it does not parse.
+std::vector<uint8_t> SubjectOf(const std::vector<uint8_t>& der) {
+    const unsigned char* p = der.data();
+    X509* cert = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
+    std::vector<uint8_t> out;
+    if (cert != nullptr) {
+        unsigned char* enc = nullptr;
+        int n = i2d_X509_NAME(X509_get_subject_name(cert), &enc);
+        if (n > 0) {
+            out.assign(enc, enc + n);
+        }
+        OPENSSL_free(enc);
+        X509_free(cert);
+    }
+    return out;
+}
+
+}  // namespace
+
+bool V1Token(const InstallFolder& folder, uint32_t port, const std::string& serial, bool initialised,
+             std::string* error) {
+    std::string args = "init " + std::to_string(port) + (initialised ? " pkcs" : " blank");
+    if (!serial.empty()) {
+        args += " " + serial;
+    }
+    if (!DvTokenCtl(folder, args + " --silent")) {
+        *error = "dvtokenctl " + args + " failed";
+        return false;
+    }
+    return true;
+}
+
+bool V1Label(const InstallFolder& folder, uint32_t port, const std::string& label, bool userPinIssued) {
+    return DvTokenCtl(folder, "label " + std::to_string(port) + " \"" + label + "\" " +
+                                  (userPinIssued ? "issued" : "changed"));
+}
+
+bool V1Plug(const InstallFolder& folder, uint32_t port, bool plugged) {
+    return DvTokenCtl(folder, (plugged ? "plug " : "unplug ") + std::to_string(port));
+}
+
+bool V1Certs(const InstallFolder& folder, const std::string& serial, const std::vector<V1Cert>& certs,
+             std::string* error) {
+    CK_FUNCTION_LIST* f = Quessar(folder, error);
+    if (f == nullptr) {
+        return false;
+    }
+    CK_RV rv = f->C_Initialize(nullptr);
+    if (rv != CKR_OK) {
+        *error = "C_Initialize " + Hex(rv);
+        return false;
+    }
+    bool ok = false;
+    CK_SESSION_HANDLE session = 0;
+    do {
+        CK_ULONG count = 0;
+        if ((rv = f->C_GetSlotList(CK_TRUE, nullptr, &count)) != CKR_OK) {
+            *error = "C_GetSlotList " + Hex(rv);
+            break;
+        }
+        std::vector<CK_SLOT_ID> slots(count);
+        if (count > 0 && (rv = f->C_GetSlotList(CK_TRUE, slots.data(), &count)) != CKR_OK) {
+            *error = "C_GetSlotList " + Hex(rv);
+            break;
+        }
+        CK_SLOT_ID slot = 0;
+        bool found = false;
+        for (CK_SLOT_ID s : slots) {
+            CK_TOKEN_INFO info;
+            if (f->C_GetTokenInfo(s, &info) == CKR_OK && Trimmed(info.serialNumber, 16) == serial) {
+                slot = s;
+                found = true;
+            }
+        }
+        if (!found) {
+            *error = "no token with serial " + serial;
+            break;
+        }
+        if ((rv = f->C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session)) != CKR_OK) {
+            *error = "C_OpenSession " + Hex(rv);
+            break;
+        }
+        const char pin[] = DVSIM_USER_PIN;
+        if ((rv = f->C_Login(session, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(pin)),
+                             static_cast<CK_ULONG>(strlen(pin)))) != CKR_OK) {
+            *error = "C_Login " + Hex(rv);
+            break;
+        }
+        ok = true;
+        for (const V1Cert& c : certs) {
+            CK_OBJECT_CLASS cls = CKO_CERTIFICATE;
+            CK_CERTIFICATE_TYPE type = CKC_X_509;
+            CK_BBOOL yes = CK_TRUE;
+            std::string id = c.container + c.keySpec;
+            std::vector<uint8_t> der = c.der;
+            std::vector<uint8_t> subject = SubjectOf(der);
+            CK_ATTRIBUTE t[] = {
+                {CKA_CLASS, &cls, sizeof(cls)},
+                {CKA_CERTIFICATE_TYPE, &type, sizeof(type)},
+                {CKA_TOKEN, &yes, sizeof(yes)},
+                {CKA_LABEL, const_cast<char*>(c.container.data()), static_cast<CK_ULONG>(c.container.size())},
+                {CKA_ID, &id[0], static_cast<CK_ULONG>(id.size())},
+                {CKA_SUBJECT, subject.data(), static_cast<CK_ULONG>(subject.size())},
+                {CKA_VALUE, der.data(), static_cast<CK_ULONG>(der.size())},
+            };
+            CK_OBJECT_HANDLE object = 0;
+            if ((rv = f->C_CreateObject(session, t, sizeof(t) / sizeof(t[0]), &object)) != CKR_OK) {
+                *error = "C_CreateObject " + Hex(rv) + " for " + c.container;
+                ok = false;
+                break;
+            }
+        }
+        f->C_Logout(session);
+    } while (false);
+    if (session != 0) {
+        f->C_CloseSession(session);
+    }
+    f->C_Finalize(nullptr);
+    return ok;
+}
+
+// ---- V2.0 ----
+
+bool V2Ctl(const InstallFolder& folder, const std::string& args) {
+    std::string out;
+    return RunCapture("dvcspctl.exe", "--store \"" + folder.CspStore() + "\" " + args, folder.ToolEnv(), 30000, &out);
+}
+
+bool V2Key(const InstallFolder& folder, uint32_t slot, const std::string& serial, const std::string& label,
+           uint32_t flags) {
+    return V2Ctl(folder, "key " + std::to_string(slot) + " " + serial + " \"" + label + "\" " + std::to_string(flags));
+}
+
+bool V2Container(const InstallFolder& folder, uint32_t slot, uint32_t index, const std::string& name,
+                 const std::string& exchangeDer, const std::string& signatureDer) {
+    std::string args = "container " + std::to_string(slot) + " " + std::to_string(index) + " \"" + name + "\"";
+    if (!exchangeDer.empty()) {
+        args += " exchange \"" + exchangeDer + "\"";
+    }
+    if (!signatureDer.empty()) {
+        args += " signature \"" + signatureDer + "\"";
+    }
+    return V2Ctl(folder, args);
+}
+
+// ---- II ----
+
+bool IiServer() {
+    char buf[64];
+    return GetEnvironmentVariableA("VTOKEN_ADDR", buf, sizeof(buf)) > 0;
+}
+
+std::string IiCtl(const std::string& line) {
+    char out[8192];
+    out[0] = 0;
+    if (VtokenShimControl(line.c_str(), out, sizeof(out)) == 0) {
+        return std::string();
+    }
+    return out;
+}
+
+int IiAddToken(const std::string& unit, const std::string& names) {
+    std::string id = IiCtl("add C");
+    int slot = atoi(id.c_str());
+    if (slot <= 0 || IiCtl("fixture " + id + " " + unit + " " + names) != "ok") {
+        return 0;
+    }
+    IiCtl("policy " + id + " auto-ok 0");
+    return slot;
+}
+
+bool IiPinUnchanged(int slot, const std::string& pin) {
+    return IiCtl("pin " + std::to_string(slot) + " 1 " + pin + " unchanged") == "ok";
+}
+
+bool IiPlug(int slot, bool plugged) {
+    std::string answer = IiCtl((plugged ? "plug " : "unplug ") + std::to_string(slot));
+    return !answer.empty();
+}
+
+std::vector<int> IiUnplugAll() {
+    std::vector<int> unplugged;
+    std::istringstream in(IiCtl("list"));
+    std::string line;
+    while (std::getline(in, line)) {
+        int slot = 0;
+        char serial[32], ids[32], ver[16], state[16];
+        if (sscanf(line.c_str(), "%d %31s %31s %15s %15s", &slot, serial, ids, ver, state) == 5 &&
+            strcmp(state, "plugged") == 0 && IiPlug(slot, false)) {
+            unplugged.push_back(slot);
+        }
+    }
+    return unplugged;
+}
+
+}  // namespace ostreltest

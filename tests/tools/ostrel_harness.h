@@ -1,0 +1,180 @@
+// The token manager's test harness: the install folder a test makes for the
+// tool (the tool with the libraries it loads beside it, fresh copies every
+// time), the tool started there as a process of its own and ended again,
+// and the keys of the three generations the tests give it:
+//   V1.0  stand-in tokens of the token API (dvtokenctl's store) with
+//         certificate objects written through Quessar's C_CreateObject,
+//   V2.0  keys of the V2.0 stand-in (dvcspctl),
+//   II    tokens of the lane's virtual-token server (its control commands).
+// Environment variables the tool and the control programs read:
+// DVSIM_STORE, DVCSP_STORE, II_STANDIN_LOG; VTOKEN_ADDR is inherited from
+// the runner as it is.
+#pragma once
+
+#include <windows.h>
+
+#include <stdint.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace ostreltest {
+
+// Variables set for a started program, over the test's own environment.
+using Env = std::vector<std::pair<std::string, std::string>>;
+
+// LC_ALL and LANG set to locale ("zh_CN.UTF-8"): Wine takes the system
+// language of the started program from them.
+Env LocaleEnv(const std::string& locale);
+
+// Wine records the ANSI code page its fonts were set up for in the prefix
+// and, when a program starts under another one (another locale), writes
+// its default font links over the prefix's, among them the link of Tahoma
+// to the Chinese font that set-up adds: every later program of the lane
+// would then draw Chinese text without glyphs. A test that starts programs
+// with LocaleEnv holds a LocaleGuard meanwhile; its end puts the recorded
+// code pages and the font links back as they were, so that the next
+// program finds nothing to set up again.
+class LocaleGuard {
+public:
+    LocaleGuard();
+    ~LocaleGuard();
+    LocaleGuard(const LocaleGuard&) = delete;
+    LocaleGuard& operator=(const LocaleGuard&) = delete;
+
+private:
+    std::wstring m_codepages;
+    std::vector<std::pair<std::wstring, std::vector<uint8_t>>> m_links;  // name, REG_MULTI_SZ bytes
+};
+
+// Runs program (beside the test program) with args and env, waits up to ms
+// and gives its standard output; false when it did not start, did not end
+// in time (then it is ended) or exited non-zero. Not for LC_ALL or LANG
+// (false): such a start is no child of the test (see StartTool).
+bool RunCapture(const std::string& program, const std::string& args, const Env& env, DWORD ms, std::string* out);
+
+// The tool's file beside the test program: the test build of this bitness.
+inline const char* TestToolFile() {
+    return "OstrelTest.exe";
+}
+
+// A folder of the tool with what it loads beside it:
+//   the tool under its own file name, Quessar, the token API stand-in,
+//   the V2.0 stand-in, the II provider's test flavour under the provider's
+//   name, Fennow, and the recorder as the registration program
+//   DVReg_rvlt.exe; file names of this bitness ("_64" for x64).
+// Also the stand-ins' stores (an empty topology each), the recorder's log
+// and Quessar's configuration file where Quessar reads it.
+class InstallFolder {
+public:
+    // Makes <temp>\iitest_<pid>_<name>\ anew from toolFile (a file beside
+    // the test program). False, with *error, when a file is missing or
+    // cannot be written.
+    bool Make(const std::string& name, const std::string& toolFile, std::string* error);
+    // Removes the copied files and the folder (the stores are left to the
+    // temporary folder).
+    void Remove();
+
+    const std::string& Dir() const { return m_dir; }  // with a trailing backslash
+    std::string ToolPath() const { return m_dir + m_tool; }
+    const std::string& TokenStore() const { return m_tokenStore; }  // DVSIM_STORE
+    const std::string& CspStore() const { return m_cspStore; }      // DVCSP_STORE
+    const std::string& StandinLog() const { return m_log; }         // II_STANDIN_LOG
+    // The variables above, for the tool and the control programs.
+    Env ToolEnv() const;
+    // Quessar of the folder, by full path.
+    std::string QuessarPath() const;
+
+private:
+    std::string m_dir;
+    std::string m_tool;
+    std::string m_tokenStore;
+    std::string m_cspStore;
+    std::string m_log;
+    std::vector<std::string> m_files;
+};
+
+// The tool as a running process.
+struct Tool {
+    HANDLE process = nullptr;
+    DWORD pid = 0;
+};
+
+// Starts the folder's tool with args (the command line after the program's
+// quoted path), the folder's ToolEnv() and then extra (LocaleEnv, ...), in
+// the folder as current directory. Wine takes a program's locale from its
+// Unix environment, which a Windows parent passes on unchanged; a start
+// with LC_ALL or LANG therefore goes through a launcher of the harness
+// started by Wine's loader as a Unix program (ostrel_launch.cpp): the same
+// handle and id for the caller, only no child of the test.
+bool StartTool(const InstallFolder& folder, const std::string& args, const Env& extra, Tool* out, std::string* error);
+// The same for any program (full path) with env over the test's own
+// environment and dir as current directory ("" for the test's).
+bool StartProgram(const std::string& path, const std::string& args, const Env& env, const std::string& dir,
+                  Tool* out, std::string* error);
+// The tool's main dialog (the window holding the key tree), shown or not,
+// waited for up to ms; null when it did not come.
+HWND ToolMainWindow(const Tool& tool, DWORD ms);
+// Ends the tool: the exit command (WM_COMMAND 32772) posted to its main
+// dialog, then a wait of ms; a tool still running then is terminated and
+// *note says so (a test that expects a clean end checks the note is empty).
+// The handle is closed either way. Its exit code, or -1 when terminated.
+long EndTool(Tool* tool, DWORD ms, std::string* note);
+// Waits up to ms for the tool to end by itself; its exit code, or -1.
+long WaitTool(Tool* tool, DWORD ms);
+
+// ---- V1.0 keys: stand-in tokens of the token API ----
+
+struct V1Cert {
+    std::string container;      // CKA_LABEL
+    char keySpec = '1';         // the last byte of CKA_ID: '1' exchange, '2' signature
+    std::vector<uint8_t> der;   // CKA_VALUE
+};
+
+// Lays out token port (0..9) of the folder's store with serial (16
+// characters; "" for the stand-in's own) and plugs it: initialised with the
+// PKCS application and its test PINs, or blank (uninitialised). --silent:
+// no device messages (the tests tell the tool through the topology).
+bool V1Token(const InstallFolder& folder, uint32_t port, const std::string& serial, bool initialised,
+             std::string* error);
+// The token's label and whether its user PIN is still the issued one
+// (reported as CKF_USER_PIN_TO_BE_CHANGED); an initialised token only.
+bool V1Label(const InstallFolder& folder, uint32_t port, const std::string& label, bool userPinIssued);
+bool V1Plug(const InstallFolder& folder, uint32_t port, bool plugged);
+// Writes certificate objects on the token with serial through the folder's
+// Quessar in this process (C_CreateObject, CKO_CERTIFICATE, CKA_TOKEN
+// TRUE, logged in as the user with the fixture PIN). False, with *error
+// naming the call and its CK_RV, on any failure.
+bool V1Certs(const InstallFolder& folder, const std::string& serial, const std::vector<V1Cert>& certs,
+             std::string* error);
+
+// ---- V2.0 keys: the V2.0 stand-in's store ----
+
+// dvcspctl on the folder's store with args; false when it failed.
+bool V2Ctl(const InstallFolder& folder, const std::string& args);
+// A key in slot (1..8) with serial, label and flags, plugged.
+bool V2Key(const InstallFolder& folder, uint32_t slot, const std::string& serial, const std::string& label,
+           uint32_t flags);
+// Container position index (0..7) of slot named name with certificate
+// files (DER paths; "" for none).
+bool V2Container(const InstallFolder& folder, uint32_t slot, uint32_t index, const std::string& name,
+                 const std::string& exchangeDer, const std::string& signatureDer);
+
+// ---- II keys: the lane's virtual-token server ----
+
+// True when the run names a server (VTOKEN_ADDR).
+bool IiServer();
+// One control command to the server; its answer, "" when it failed.
+std::string IiCtl(const std::string& line);
+// A new profile-C token with a good fixture (unit "-" for none; names the
+// container prefix), unplugged; its server slot, or 0.
+int IiAddToken(const std::string& unit, const std::string& names);
+// The user PIN left as issued (the key asks for its first change).
+bool IiPinUnchanged(int slot, const std::string& pin);
+bool IiPlug(int slot, bool plugged);
+// Unplugs every plugged token of the server and gives their slots, to be
+// plugged again with IiPlug after the test.
+std::vector<int> IiUnplugAll();
+
+}  // namespace ostreltest
