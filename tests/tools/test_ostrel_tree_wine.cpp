@@ -17,7 +17,8 @@
 //     within a second; ten broadcasts start one refresh, other device
 //     events none; WM_CLOSE hides; 200 plug and unplug events across the
 //     generations end with the right tree, a tool that answers and its
-//     handle count back where it started.
+//     handle count back where it started (where the system gives another
+//     process's count; Wine answers 0).
 #include <gtest/gtest.h>
 
 #include <windows.h>
@@ -147,12 +148,6 @@ Lines CertLines(const Bytes& der, int n) {
     return out;
 }
 
-void Stamp(const char* what) {
-    static DWORD t0 = GetTickCount();
-    printf("[ time ] %6lu ms %s\n", static_cast<unsigned long>(GetTickCount() - t0), what);
-    fflush(stdout);
-}
-
 void Append(Lines* to, const Lines& more) { to->insert(to->end(), more.begin(), more.end()); }
 
 // ---- The tree read from outside -----------------------------------------
@@ -246,19 +241,23 @@ const SlotFunctionList* Peer(const InstallFolder& folder) {
 // not seen within a few seconds.
 uint32_t PeerSlot(const SlotFunctionList* t, const std::string& serial) {
     uint32_t found = 0;
+
     remoteui::WaitUntil(
         [&] {
             uint32_t ids[SLOT_COUNT], n = SLOT_COUNT;
             if (t->SlotList(ids, &n) != 0) return false;
-            for (uint32_t i = 0; i < n && i < SLOT_COUNT; ++i) {
+            // Under the device lock, as every program that talks to the
+            // keys: the tool may be reading the same key.
+            if (t->SlotLock(0) != 0) return false;
+            for (uint32_t i = 0; i < n && i < SLOT_COUNT && found == 0; ++i) {
                 SlotInfo si = {};
                 if (t->SlotConnect(ids[i], 0) == 0 && t->SlotGetInfo(ids[i], reinterpret_cast<uint8_t*>(&si)) == 0 &&
                     _stricmp(si.serial, serial.c_str()) == 0) {
                     found = ids[i];
-                    return true;
                 }
             }
-            return false;
+            t->SlotUnlock(0);
+            return found != 0;
         },
         5000);
     return found;
@@ -323,10 +322,6 @@ protected:
         for (uint32_t port = 0; port < 3; ++port) ostreltest::V1Plug(s_folder, port, false);
     }
 
-    bool Answers() {
-        DWORD_PTR ignored = 0;
-        return SendMessageTimeoutW(m_main, WM_NULL, 0, 0, SMTO_ABORTIFHUNG, 3000, &ignored) != 0;
-    }
     int AddII(const std::string& prefix) {
         int s = ostreltest::IiAddToken("-", prefix);
         EXPECT_GT(s, 0);
@@ -384,7 +379,6 @@ TEST_F(OstrelTree, EveryGenerationListedAsExpected) {
     ASSERT_TRUE(ostreltest::V2Key(s_folder, 3, "V2TWIN", "TwinKey", 0x400));
     ASSERT_TRUE(ostreltest::V2Key(s_folder, 4, "V2TWIN", "twinkey", 0x400));
     // II: three keys, the third with its PIN still issued.
-    Stamp("v1 v2 set");
     const int a = AddII("KA"), b = AddII("KB"), c = AddII("KC");
     ASSERT_TRUE(ostreltest::IiPinUnchanged(c, kPin));
     for (int s : {a, b, c}) ASSERT_TRUE(ostreltest::IiPlug(s, true));
@@ -392,14 +386,12 @@ TEST_F(OstrelTree, EveryGenerationListedAsExpected) {
     ASSERT_GT(d, 0);
     m_added.push_back(d);
     ASSERT_TRUE(ostreltest::IiPlug(d, true));
-    Stamp("ii set");
     const SlotFunctionList* peer = Peer(s_folder);
     ASSERT_NE(peer, nullptr);
 
     HWND tree = Start();
     ASSERT_NE(tree, nullptr);
     // The first II key goes while the tool runs.
-    Stamp("started");
     ASSERT_TRUE(remoteui::WaitUntil([&] { return ReadState(tree).roots.size() >= 8; }, kTreeWaitMs))
         << Show(ReadState(tree).lines);
     ASSERT_TRUE(ostreltest::IiPlug(a, false));
@@ -421,7 +413,6 @@ TEST_F(OstrelTree, EveryGenerationListedAsExpected) {
     Append(&expected, IIKeyLines(peer, sc, "KC"));
     expected.push_back(Text(kTextUnrecognized));
     TreeState state = WaitTree(tree, expected, kTreeWaitMs);
-    Stamp("tree read");
     ASSERT_EQ(state.lines, expected) << "tree" << Show(state.lines) << "\nexpected" << Show(expected);
     // The key items' data: generation bit and slot; the II keys kept the
     // slots 2 and 3 the tool gave them before the first one went.
@@ -450,8 +441,6 @@ TEST_F(OstrelTree, EveryGenerationListedAsExpected) {
     EXPECT_FALSE(HasLineStarting(record, "changepin 4 1 20000002"));
 
     // A certificate written from another process: the key's items follow.
-    ASSERT_TRUE(Answers());
-    Stamp("before write");
     ASSERT_EQ(peer->SlotLock(0), 0u);
     uint8_t index = 0xFF;
     uint32_t rc = peer->SlotConnect(sb, 0);
@@ -460,7 +449,6 @@ TEST_F(OstrelTree, EveryGenerationListedAsExpected) {
     if (rc == 0) rc = peer->ContainerDelete(sb, index, 0x21);
     if (rc == 0) rc = peer->ContainerWriteCert(sb, index, 1, other.data(), static_cast<uint32_t>(other.size()));
     peer->SlotUnlock(0);
-    Stamp("written");
     ASSERT_EQ(rc, 0u);
     Lines changed(expected.begin(), expected.end());
     const auto found = std::search(changed.begin(), changed.end(), old_b.begin(), old_b.end());
@@ -482,7 +470,6 @@ TEST_F(OstrelTree, FollowsKeysBroadcastsAndCloseFromAnEmptyStart) {
     HWND tree = Start();
     ASSERT_NE(tree, nullptr);
     // No key: empty, and nothing to change a PIN of or register.
-    Stamp("started");
     TreeState state = WaitTree(tree, {}, kTreeWaitMs);
     ASSERT_EQ(state.lines, Lines()) << Show(state.lines);
     EXPECT_FALSE(IsWindowEnabled(GetDlgItem(m_main, IDC_OSTREL_CHANGE_PIN)));
@@ -507,7 +494,9 @@ TEST_F(OstrelTree, FollowsKeysBroadcastsAndCloseFromAnEmptyStart) {
     EXPECT_TRUE(IsWindowEnabled(GetDlgItem(m_main, IDC_OSTREL_REG_CERT)));
 
     // Device events: only the older-token provider's broadcast refreshes,
-    // and ten in a row make one refresh.
+    // and ten in a row make one refresh: the record then holds that refresh
+    // alone (the test build notes each refresh as "fresh").
+    DeleteFileA(m_record.c_str());
     const struct {
         WPARAM event;
         int times;
@@ -523,15 +512,15 @@ TEST_F(OstrelTree, FollowsKeysBroadcastsAndCloseFromAnEmptyStart) {
     ASSERT_TRUE(remoteui::WaitUntil(
         [&] {
             record = RecordLines(m_record);
-            return HasLineStarting(record, "broadcast-refresh");
+            return HasLineStarting(record, "fresh");
         },
         5000));
     // Quessar's own broadcasts may join the same refresh, never split it.
     unsigned taken = 0;
-    for (const std::string& line : record) {
-        if (sscanf(line.c_str(), "broadcast-refresh %u", &taken) == 1) break;
-    }
+    ASSERT_EQ(record.size(), 2u) << Show(record);
+    EXPECT_EQ(sscanf(record[0].c_str(), "broadcast-refresh %u", &taken), 1) << Show(record);
     EXPECT_GE(taken, 10u) << Show(record);
+    EXPECT_EQ(record[1], "fresh 7 roots 1");
 
     // WM_CLOSE hides the window; the tool runs on.
     ShowWindowAsync(m_main, SW_SHOWNORMAL);
@@ -540,44 +529,42 @@ TEST_F(OstrelTree, FollowsKeysBroadcastsAndCloseFromAnEmptyStart) {
     EXPECT_TRUE(remoteui::WaitUntil([&] { return IsWindowVisible(m_main) == FALSE; }, 5000));
     EXPECT_EQ(WaitForSingleObject(m_tool.process, 0), static_cast<DWORD>(WAIT_TIMEOUT));
 
-    Stamp("close done");
     // 200 plug and unplug events across the three generations, from and
     // back to all four keys plugged.
     ASSERT_TRUE(ostreltest::V1Token(s_folder, 0, "1111222233334444", true, &error)) << error;
-    Stamp("v1 token");
-    ASSERT_TRUE(Answers());
     ASSERT_TRUE(ostreltest::V1Label(s_folder, 0, "DVToken", false));
-    Stamp("v1 label");
-    ASSERT_TRUE(Answers());
     ASSERT_TRUE(ostreltest::V2Key(s_folder, 5, "V2STRESS", "AutoRunKey", 0x400));
-    Stamp("v2 key");
-    ASSERT_TRUE(Answers());
     const int b = AddII("HB");
     ASSERT_TRUE(ostreltest::IiPlug(b, true));
-    Stamp("ii plug");
-    ASSERT_TRUE(Answers());
     const uint32_t sb = PeerSlot(peer, TokenSerial(b));
-    Stamp("peer slot");
     ASSERT_NE(sb, 0u);
     const Lines head = {KeyLine("QEVKey", std::string("1111222233334444").substr(7)),
                         KeyLine("QEVAutoKey", "V2STRESS")};
     const Lines ka = IIKeyLines(peer, sa, "HA"), kb = IIKeyLines(peer, sb, "HB");
-    Lines all = head;
-    Append(&all, ka);
-    Append(&all, kb);
+    // The II keys in the tool's slot order, which the plugging order
+    // decides: either order is right.
+    Lines ab = head, ba = head;
+    Append(&ab, ka);
+    Append(&ab, kb);
+    Append(&ba, kb);
+    Append(&ba, ka);
     // The V1.0 key's changes reach the tool through Quessar's broadcast,
     // which a busy window can miss (it waits 1 ms for each window); after
     // a while the test sends one more, as Quessar would.
-    auto settle = [&](const Lines& expected) {
-        if (WaitTree(tree, expected, kTreeWaitMs / 2).lines == expected) return true;
+    auto settle = [&] {
+        auto right = [&] {
+            state = ReadState(tree);
+            return state.lines == ab || state.lines == ba;
+        };
+        if (remoteui::WaitUntil(right, kTreeWaitMs / 2)) return true;
         DWORD_PTR ignored = 0;
         SendMessageTimeoutW(m_main, WM_DEVICECHANGE, 0xFFFF, 0, SMTO_ABORTIFHUNG, 5000, &ignored);
-        return WaitTree(tree, expected, kTreeWaitMs / 2).lines == expected;
+        return remoteui::WaitUntil(right, kTreeWaitMs / 2);
     };
-    ASSERT_TRUE(settle(all)) << "tree" << Show(ReadState(tree).lines) << "\nexpected" << Show(all);
-    Stamp("stress set");
+    ASSERT_TRUE(settle()) << "tree" << Show(state.lines) << "\nexpected" << Show(ab);
     DWORD handles_before = 0;
-    const bool counts = GetProcessHandleCount(m_tool.process, &handles_before) != FALSE;
+    // Wine answers 0 for another process; the check needs a real count.
+    const bool counts = GetProcessHandleCount(m_tool.process, &handles_before) != FALSE && handles_before != 0;
 
     bool v1 = true, v2 = true, ii_a = true, ii_b = true;
     for (int i = 0; i < 200; ++i) {
@@ -601,19 +588,11 @@ TEST_F(OstrelTree, FollowsKeysBroadcastsAndCloseFromAnEmptyStart) {
             break;
         }
     }
-    Stamp("stress run");
     ASSERT_TRUE(v1 && v2 && ii_a && ii_b);  // an even number of events each
     DWORD_PTR answer = 0;
     ASSERT_NE(SendMessageTimeoutW(m_main, WM_NULL, 0, 0, SMTO_ABORTIFHUNG, 10000, &answer), 0)
         << "the tool does not answer";
-    EXPECT_TRUE(settle(all)) << "tree" << Show(ReadState(tree).lines) << "\nexpected" << Show(all) << "\nwindow "
-                             << IsWindow(tree) << " alive " << (WaitForSingleObject(m_tool.process, 0) == WAIT_TIMEOUT)
-                             << Show(RecordLines(m_record)) << "\ncount " << [&] {
-                                    DWORD_PTR n = 0;
-                                    LRESULT ok = SendMessageTimeoutW(tree, TVM_GETCOUNT, 0, 0, 0, 3000, &n);
-                                    return std::to_string(ok) + "/" + std::to_string(n) + " err " +
-                                           std::to_string(GetLastError());
-                                }();
+    EXPECT_TRUE(settle()) << "tree" << Show(state.lines) << "\nexpected" << Show(ab);
     if (counts) {
         DWORD handles_after = 0;
         ASSERT_TRUE(GetProcessHandleCount(m_tool.process, &handles_after));
@@ -621,7 +600,7 @@ TEST_F(OstrelTree, FollowsKeysBroadcastsAndCloseFromAnEmptyStart) {
         printf("[ note ] tool handles %lu before the events, %lu after\n", static_cast<unsigned long>(handles_before),
                static_cast<unsigned long>(handles_after));
     } else {
-        printf("[ note ] GetProcessHandleCount of the tool is not answered here\n");
+        printf("[ note ] GetProcessHandleCount gives no count of the tool here: its handles are not compared\n");
     }
 }
 

@@ -198,14 +198,8 @@ DVCSP_API_ASSERT(offsetof(DvcspFunctionList, ReadCert) == 4 + 4 * 12, "DvcspFunc
 DVCSP_API_ASSERT(offsetof(DvcspFunctionList, ContainerName) == 4 + 4 * 25, "DvcspFunctionList layout");
 #endif
 
-/* Fills every entry; 0, or DVCSP_RC_BAD_ARGUMENT for a null table. A
- * program that binds the library at run time (and may see the II slot
- * table's export of the same name) defines DVCSP_BIND_AT_RUN_TIME and takes
- * the export through this type. */
-typedef uint32_t(DVCSP_CALL* DvcspGetSlotFunctionListFn)(DvcspFunctionList* table);
-#ifndef DVCSP_BIND_AT_RUN_TIME
+/* Fills every entry; 0, or DVCSP_RC_BAD_ARGUMENT for a null table. */
 uint32_t DVCSP_CALL GetSlotFunctionList(DvcspFunctionList* table);
-#endif
 
 #ifdef __cplusplus
 }

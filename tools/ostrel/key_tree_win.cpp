@@ -236,9 +236,11 @@ uint32_t LoadTableV2(DvcspFunctionList* table) {
     }
     wcscpy(slash + 1, L"" DVCSP_LIBRARY_NAME);
     HMODULE module = LoadLibraryExW(path, nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
-    auto get_table = module != nullptr ? reinterpret_cast<DvcspGetSlotFunctionListFn>(
-                                             reinterpret_cast<void*>(GetProcAddress(module, "GetSlotFunctionList")))
-                                       : nullptr;
+    using GetTableFn = uint32_t(DVCSP_CALL*)(DvcspFunctionList*);
+    auto get_table =
+        module != nullptr
+            ? reinterpret_cast<GetTableFn>(reinterpret_cast<void*>(GetProcAddress(module, "GetSlotFunctionList")))
+            : nullptr;
     if (get_table == nullptr) {
         return kMissing;
     }
@@ -452,9 +454,6 @@ void CTokenManagerDlg::DeleteDevItem(uint32_t generation) {
 }
 
 void CTokenManagerDlg::FreshDevice(uint32_t mask) {
-#ifdef OSTREL_TEST_BUILD
-    const DWORD started = GetTickCount();
-#endif
     const uint32_t locked = DevTreeLock();
     m_cert_classes.Clear(mask);
     if ((mask & kGenV1) != 0) {
@@ -521,9 +520,8 @@ void CTokenManagerDlg::FreshDevice(uint32_t mask) {
 #ifdef OSTREL_TEST_BUILD
     {
         char line[96];
-        snprintf(line, sizeof line, "fresh %u lock %u roots %u ms %lu\n", static_cast<unsigned>(mask),
-                 static_cast<unsigned>(locked), static_cast<unsigned>(m_tree.Roots().size()),
-                 static_cast<unsigned long>(GetTickCount() - started));
+        snprintf(line, sizeof line, "fresh %u roots %u\n", static_cast<unsigned>(mask),
+                 static_cast<unsigned>(m_tree.Roots().size()));
         TestRecord(line);
     }
 #endif

@@ -23,25 +23,14 @@
 #include <vector>
 
 #include "legacy/p11/pkcs11.h"
-// The V2.0 library is bound at run time, by full path: its
-// GetSlotFunctionList shares the II library's name.
-#define DVCSP_BIND_AT_RUN_TIME 1
 #include "tools/common/dvcsp_api.h"
 #include "tools/common/ii_slot_record.h"
 #include "tools/dlgbase/skin.h"
 #include "tools/ostrel/about_dialog.h"
 #include "tools/ostrel/cert_info.h"
 #include "tools/ostrel/key_tree_model.h"
+#include "tools/ostrel/quessar_linked.h"
 #include "tools/ostrel/tray.h"
-
-// Quessar's PKCS#11 functions, imported by name.
-#ifndef QUESSAR_BUILD
-extern "C" {
-#define OSTREL_DECLARE_CK_FUNCTION(name, args) CK_RV CK_CALL name args;
-CK_EACH_FUNCTION(OSTREL_DECLARE_CK_FUNCTION)
-#undef OSTREL_DECLARE_CK_FUNCTION
-}
-#endif
 
 // The first-change request of a key whose PIN is still the issued one,
 // posted to the main window with "nMSG_CHANGEPIN" as a heap copy (the
