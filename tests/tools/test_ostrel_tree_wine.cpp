@@ -7,18 +7,20 @@
 // the tool records what is not visible from outside (first-change
 // requests, refreshes started by the 0xFFFF broadcast) in a file.
 //
-// Two starts of the tool:
+// Three starts of the tool:
 //   - every kind of key: the tree as expected after the first II key of
 //     three is unplugged (the others keep slots 2 and 3); uninitialised keys
 //     show "Unrecognized Velmo" only; two V2.0 keys with the same label and
-//     serial show once; a first-change request per generation; a
+//     serial show once; a first-change request per generation; the
+//     settings button follows the selected key's enterprise certificate; a
 //     certificate written from another process rebuilds its key's items;
 //   - no key: 1002 and 1032 disabled; an II key plugged after start shows
 //     within a second; ten broadcasts start one refresh, other device
 //     events none; WM_CLOSE hides; 200 plug and unplug events across the
 //     generations end with the right tree, a tool that answers and its
 //     handle count back where it started (where the system gives another
-//     process's count; Wine answers 0).
+//     process's count; Wine answers 0);
+//   - without the II library: "Version II Dll Failed", then the tool ends.
 #include <gtest/gtest.h>
 
 #include <windows.h>
@@ -426,6 +428,33 @@ TEST_F(OstrelTree, EveryGenerationListedAsExpected) {
     EXPECT_EQ(state.roots[6], kIIBit | 3);
     EXPECT_EQ(state.roots[7], kIIBit | 4);
 
+    // The selection walk: the settings button follows whether the selected
+    // item's key holds an enterprise certificate (first unit "Enterprises"
+    // or "Units"), for a key item and for the text item of another
+    // certificate of it.
+    std::vector<remoteui::TreeItem> items;
+    ASSERT_TRUE(remoteui::ReadTree(tree, &items, &error)) << error;
+    ASSERT_EQ(items.size(), 8u);
+    const struct {
+        HTREEITEM item;
+        bool enabled;
+    } selections[] = {
+        {items[0].handle, true},                          // V1.0 key: "Units"
+        {items[1].handle, false},                         // unrecognised
+        {items[2].children[1].children[0].handle, true},  // V2.0: the personal one's name, "Enterprises" beside it
+        {items[5].handle, false},                         // II fixture: no unit
+        {items[4].handle, false},                         // no certificate
+    };
+    for (const auto& sel : selections) {
+        DWORD_PTR ignored = 0;
+        ASSERT_NE(SendMessageTimeoutW(tree, TVM_SELECTITEM, TVGN_CARET, reinterpret_cast<LPARAM>(sel.item),
+                                      SMTO_ABORTIFHUNG, 5000, &ignored),
+                  0);
+        EXPECT_TRUE(remoteui::WaitUntil(
+            [&] { return (IsWindowEnabled(GetDlgItem(m_main, IDC_OSTREL_SETTINGS)) != FALSE) == sel.enabled; }, 2000))
+            << "selection " << (&sel - selections);
+    }
+
     // A first-change request for each key whose PIN is still the issued one.
     char ii_line[64];
     snprintf(ii_line, sizeof ii_line, "changepin 4 1 %08X 2", kIIBit | 3);
@@ -602,6 +631,37 @@ TEST_F(OstrelTree, FollowsKeysBroadcastsAndCloseFromAnEmptyStart) {
     } else {
         printf("[ note ] GetProcessHandleCount gives no count of the tool here: its handles are not compared\n");
     }
+}
+
+// A generation's library missing at start: its message in the skinned box
+// with the table's caption; the tool ends once the box is closed.
+TEST_F(OstrelTree, MissingIILibraryShowsItsMessageAndEnds) {
+    NEED_TOOL();
+    InstallFolder folder;
+    std::string error;
+    ASSERT_TRUE(folder.Make("nolib", ostreltest::TestToolFile(), &error)) << error;
+    ASSERT_TRUE(DeleteFileA((folder.Dir() + kVantrel).c_str()));
+    ASSERT_TRUE(ostreltest::StartTool(folder, "", {}, &m_tool, &error)) << error;
+    HWND box = nullptr;
+    std::wstring text;
+    ASSERT_TRUE(remoteui::WaitUntil(
+        [&] {
+            box = remoteui::FindProcessWindowByClass(m_tool.pid, L"#32770");
+            text.clear();
+            for (HWND child = box != nullptr ? GetWindow(box, GW_CHILD) : nullptr; child != nullptr;
+                 child = GetWindow(child, GW_HWNDNEXT)) {
+                text += remoteui::RemoteText(child) + L"|";
+            }
+            return text.find(L"Version II Dll Failed|") != std::wstring::npos;
+        },
+        20000))
+        << remoteui::Utf8(text);
+    EXPECT_EQ(remoteui::Utf8(remoteui::RemoteText(box)), Text(kTextMessageCaption));
+    PostMessageW(box, WM_COMMAND, IDOK, 0);
+    EXPECT_NE(ostreltest::WaitTool(&m_tool, 10000), -1) << "the tool did not end";
+    std::string note;
+    ostreltest::EndTool(&m_tool, 1000, &note);
+    folder.Remove();
 }
 
 }  // namespace
