@@ -33,9 +33,10 @@ Env LocaleEnv(const std::string& locale);
 // its default font links over the prefix's, among them the link of Tahoma
 // to the Chinese font that set-up adds: every later program of the lane
 // would then draw Chinese text without glyphs. A test that starts programs
-// with LocaleEnv holds a LocaleGuard meanwhile; its end puts the recorded
-// code pages and the font links back as they were, so that the next
-// program finds nothing to set up again.
+// with LocaleEnv holds a LocaleGuard meanwhile; its end puts the values of
+// the keys Wine's font set-up writes (the recorded code pages, the
+// substitutes, the links, in both registry views) back as they were, so
+// that the next program finds nothing to set up again.
 class LocaleGuard {
 public:
     LocaleGuard();
@@ -44,8 +45,15 @@ public:
     LocaleGuard& operator=(const LocaleGuard&) = delete;
 
 private:
-    std::wstring m_codepages;
-    std::vector<std::pair<std::wstring, std::vector<uint8_t>>> m_links;  // name, REG_MULTI_SZ bytes
+    struct Value {
+        HKEY root;
+        const wchar_t* path;
+        REGSAM view;  // KEY_WOW64_64KEY or KEY_WOW64_32KEY
+        std::wstring name;
+        DWORD type;
+        std::vector<uint8_t> data;
+    };
+    std::vector<Value> m_values;
 };
 
 // Runs program (beside the test program) with args and env, waits up to ms
