@@ -413,8 +413,8 @@ long EndTool(Tool* tool, DWORD ms, std::string* note) {
         HWND main = remoteui::FindProcessWindow(tool->pid, kTreeControl, false);
         if (main != nullptr) {
             PostMessageW(main, WM_COMMAND, kExitCommand, 0);
+            code = WaitTool(tool, ms);
         }
-        code = WaitTool(tool, ms);
         if (code == -1) {
             *note = main == nullptr ? "the tool had no main dialog and was terminated"
                                     : "the tool did not end on the exit command and was terminated";

@@ -125,8 +125,9 @@ bool StartProgram(const std::string& path, const std::string& args, const Env& e
 // waited for up to ms; null when it did not come.
 HWND ToolMainWindow(const Tool& tool, DWORD ms);
 // Ends the tool: the exit command (WM_COMMAND 32772) posted to its main
-// dialog, then a wait of ms; a tool still running then is terminated and
-// *note says so (a test that expects a clean end checks the note is empty).
+// dialog, then a wait of ms; a tool still running then, or without a main
+// dialog, is terminated and *note says so (a test that expects a clean end
+// checks the note is empty).
 // The handle is closed either way. Its exit code, or -1 when terminated.
 long EndTool(Tool* tool, DWORD ms, std::string* note);
 // Waits up to ms for the tool to end by itself; its exit code, or -1.
