@@ -497,8 +497,13 @@ SLOT_API_ASSERT(sizeof(SlotFunctionList) == (sizeof(void*) == 8 ? 696 : 352), "t
 typedef uint32_t(SLOT_CALL* PFN_GetSlotFunctionList)(SlotFunctionList* table);
 typedef uint32_t(SLOT_CALL* PFN_ReleaseSlotFunctionList)(void);
 
-/* Fills the caller's table (see above). Null -> 4; else 0. */
+/* Fills the caller's table (see above). Null -> 4; else 0.
+ * A program that also links the V2.0 library, whose table comes from an
+ * export of the same name, defines SLOT_API_NO_TABLE_EXPORT and reaches
+ * this one through GetProcAddress and PFN_GetSlotFunctionList. */
+#ifndef SLOT_API_NO_TABLE_EXPORT
 uint32_t SLOT_CALL GetSlotFunctionList(SlotFunctionList* table);
+#endif
 
 /* The other export of the provider library beside GetSlotFunctionList: the
  * calling program is done with the table for now. Always 0.

@@ -116,9 +116,12 @@ uint32_t DropCachedValue(TokenCacheBinding* binding, uint16_t id);
 int SetLowIntegrityLabel(HANDLE object);
 // Fills descriptor with a DACL granting GENERIC_ALL to Authenticated Users
 // (S-1-5-11) only. The DACL is allocated; FreeAuthUsersSecurityDescriptor
-// releases it once the object exists.
+// releases it once the object exists. Both are exported by name (C
+// linkage) for the token manager's single-instance mapping.
+extern "C" {
 BOOL InitAuthUsersSecurityDescriptor(SECURITY_DESCRIPTOR* descriptor);
 void FreeAuthUsersSecurityDescriptor(SECURITY_DESCRIPTOR* descriptor);
+}
 #endif
 
 #if defined(_WIN32)

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "legacy/p11/pkcs11.h"
+#include "tools/common/cert_registration.h"  // IsEnterprisesCert, shared with the registrar
 
 // Texts of a certificate (CertGetNameStringA simple display names; dates
 // "%Y-%m-%d" in local time).
@@ -23,9 +24,6 @@ struct CertTextRecord {
 // false (nothing written) when the bytes are no certificate; the dates
 // stay empty when a full X.500 name cannot be formed.
 bool GetCertificateText(const uint8_t* der, uint32_t length, CertTextRecord* out);
-
-// The first subject OU is exactly "Enterprises" or "Units".
-bool IsEnterprisesCert(const uint8_t* der, uint32_t length);
 
 // Per generation, the keys (their item data) with bit 0 a personal and
 // bit 1 an enterprise certificate; at most 256 keys a generation.

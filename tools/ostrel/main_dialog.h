@@ -14,6 +14,7 @@
 #pragma once
 
 #include <windows.h>
+#include <commctrl.h>
 #include <stdint.h>
 
 #include <atomic>

@@ -46,3 +46,10 @@ struct LogSettings {
     char path[261] = {};
 };
 uint32_t LogInit(LogSettings* settings);
+
+#ifdef OSTREL_TEST_BUILD
+// The test build's reports, one line each ("pid=<id> <what> cmd=<command
+// line>") appended to the file named by OSTREL_TEST_MARKER: its starts, its
+// crashes and the texts of the menus it shows.
+void OstrelTestMarker(const char* what);
+#endif
