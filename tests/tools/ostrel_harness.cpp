@@ -1,6 +1,7 @@
 #include "tests/tools/ostrel_harness.h"
 
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <wctype.h>
 
@@ -216,6 +217,10 @@ LocaleGuard::LocaleGuard() {
 }
 
 LocaleGuard::~LocaleGuard() {
+    Restore();
+}
+
+void LocaleGuard::Restore() const {
     for (const Value& v : m_values) {
         HKEY key;
         if (RegOpenKeyExW(v.root, v.path, 0, KEY_SET_VALUE | v.view, &key) == ERROR_SUCCESS) {
@@ -224,6 +229,28 @@ LocaleGuard::~LocaleGuard() {
         }
     }
 }
+
+namespace {
+
+// The font settings as they were before this process first started a
+// program in another locale; put back whenever a tool ends and when this
+// process exits, for tests that hold no guard of their own.
+const LocaleGuard* g_fontsBefore = nullptr;
+
+void RestoreFonts() {
+    if (g_fontsBefore != nullptr) {
+        g_fontsBefore->Restore();
+    }
+}
+
+void SnapshotFontsOnce() {
+    if (g_fontsBefore == nullptr) {
+        g_fontsBefore = new LocaleGuard();  // lives as long as the process
+        atexit(RestoreFonts);
+    }
+}
+
+}  // namespace
 
 bool RunCapture(const std::string& program, const std::string& args, const Env& env, DWORD ms, std::string* out) {
     out->clear();
@@ -348,6 +375,7 @@ bool StartProgram(const std::string& path, const std::string& args, const Env& e
         out->pid = pi.dwProcessId;
         return true;
     }
+    SnapshotFontsOnce();
     // Wine gives a Windows program the Unix environment of its Windows
     // parent, whatever the Windows environment says, and takes the locale
     // from there; a Unix program gets the Windows environment as its Unix
@@ -396,6 +424,7 @@ long WaitTool(Tool* tool, DWORD ms) {
     if (tool->process == nullptr || WaitForSingleObject(tool->process, ms) != WAIT_OBJECT_0) {
         return -1;
     }
+    RestoreFonts();
     DWORD code = 0;
     GetExitCodeProcess(tool->process, &code);
     return static_cast<long>(code);
@@ -420,6 +449,7 @@ long EndTool(Tool* tool, DWORD ms, std::string* note) {
                                     : "the tool did not end on the exit command and was terminated";
             TerminateProcess(tool->process, 1);
             WaitForSingleObject(tool->process, 5000);
+            RestoreFonts();
         }
     }
     CloseHandle(tool->process);

@@ -33,14 +33,18 @@ Env LocaleEnv(const std::string& locale);
 // its default font links over the prefix's, among them the link of Tahoma
 // to the Chinese font that set-up adds: every later program of the lane
 // would then draw Chinese text without glyphs. A test that starts programs
-// with LocaleEnv holds a LocaleGuard meanwhile; its end puts the values of
-// the keys Wine's font set-up writes (the recorded code pages, the
-// substitutes, the links, in both registry views) back as they were, so
-// that the next program finds nothing to set up again.
+// with LocaleEnv may hold a LocaleGuard meanwhile; its end (or Restore)
+// puts the values of the keys Wine's font set-up writes (the recorded code
+// pages, the substitutes, the links, in both registry views) back as they
+// were, so that the next program finds nothing to set up again. The
+// harness also does this by itself: the first start with a locale takes a
+// snapshot, put back whenever a tool ends (WaitTool, EndTool) and when the
+// test program exits.
 class LocaleGuard {
 public:
     LocaleGuard();
     ~LocaleGuard();
+    void Restore() const;
     LocaleGuard(const LocaleGuard&) = delete;
     LocaleGuard& operator=(const LocaleGuard&) = delete;
 
