@@ -280,13 +280,22 @@ TEST(OstrelStart, SecondStartShowsTheFirstAndLeavesInEachLanguage) {
     }
 }
 
-// The mapping of the first instance grants Authenticated Users alone.
+// The mapping of the first instance grants Authenticated Users alone, and
+// it ends with the tool although the registration program it started
+// still runs (the handle is not inherited).
 TEST(OstrelStart, MappingDaclGrantsAuthenticatedUsersOnly) {
     SKIP_WHEN_EMULATED();
     Folder folder("dacl");
     ASSERT_TRUE(folder.Ok());
     RunningTool tool;
-    ASSERT_TRUE(StartFirst(folder, kLanguages[0], &tool));
+    std::string error;
+    ostreltest::Env env = ostreltest::LocaleEnv(kLanguages[0].locale);
+    env.push_back({"II_STANDIN_SLEEP_MS", "3000"});
+    ASSERT_TRUE(ostreltest::StartTool(folder.Get(), "", env, &tool.process, &error)) << error;
+    tool.window = ostreltest::ToolMainWindow(tool.process, 20000);
+    ASSERT_NE(tool.window, nullptr);
+    const std::string registration = folder.Path("DVReg_rvlt.exe");
+    ASSERT_TRUE(remoteui::WaitUntil([&] { return ProcessesOf(registration).size() == 1; }, 10000));
     HANDLE mapping = OpenFileMappingA(READ_CONTROL | FILE_MAP_READ, FALSE, kMappingName);
     ASSERT_NE(mapping, nullptr) << GetLastError();
     PACL dacl = nullptr;
@@ -309,11 +318,13 @@ TEST(OstrelStart, MappingDaclGrantsAuthenticatedUsersOnly) {
     LocalFree(descriptor);
     CloseHandle(mapping);
     EXPECT_EQ(EndTool(&tool), 0);
+    EXPECT_EQ(ProcessesOf(registration).size(), 1u) << "the registration program outlives the tool here";
     HANDLE gone = OpenFileMappingA(FILE_MAP_READ, FALSE, kMappingName);
     EXPECT_EQ(gone, nullptr) << "the mapping ends with the tool";
     if (gone != nullptr) {
         CloseHandle(gone);
     }
+    EXPECT_TRUE(remoteui::WaitUntil([&] { return ProcessesOf(registration).empty(); }, 10000));
 }
 
 // ---- Against a holder of the mapping (one thread in the tool) ----
@@ -478,8 +489,9 @@ TEST(OstrelStart, RestartRunsAfterTheLastCheckWithTheTreeMutex) {
     if (mutex != nullptr) {
         CloseHandle(mutex);
     }
+    EXPECT_EQ(folder.WaitRegistrationStarts(1, 10000), 1u);
     EXPECT_EQ(EndTool(&tool), 0);
-    EXPECT_EQ(folder.RegistrationStarts(), 1u);
+    EXPECT_EQ(folder.RegistrationStarts(), 1u) << "once, after the 51 checks";
     EndHolder(&holder);
 }
 
