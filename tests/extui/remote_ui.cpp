@@ -99,6 +99,7 @@ bool ReadItem(HWND tree, HANDLE process, const RemoteBlock& block, HTREEITEM ite
     out->data = static_cast<uint32_t>(tv.lParam);
     out->selected = (tv.state & TVIS_SELECTED) != 0;
     out->expanded = (tv.state & TVIS_EXPANDED) != 0;
+    out->handle = item;
     return true;
 }
 

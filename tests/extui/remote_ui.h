@@ -14,6 +14,7 @@
 
 #include <windows.h>
 
+#include <commctrl.h>
 #include <stdint.h>
 
 #include <functional>
@@ -44,6 +45,7 @@ struct TreeItem {
     uint32_t data = 0;  // the item's lParam (the tool's item data fits 32 bits)
     bool selected = false;
     bool expanded = false;
+    HTREEITEM handle = nullptr;  // for TVM_SELECTITEM, TVM_EXPAND, ... sent to the tree
     std::vector<TreeItem> children;
 };
 
@@ -94,9 +96,9 @@ bool CaptureRemote(HWND hwnd, uishot::Image* out);
 // The automatic check of a window's screenshot taken from outside: every
 // visible static or button child with text shows dark pixels in its
 // rectangle, and every character of its text has a glyph in a font the
-// test creates with the face, height, weight and charset the control's
-// font has (read through WM_GETFONT is not possible across processes, so
-// the face is given: the dialog's font). "" when it passes.
+// test creates of face and charset (font linking followed), since a font
+// handle of another process means nothing here: the caller names the face
+// of the program's dialog font. "" when it passes.
 std::string CheckRemoteWindow(HWND hwnd, const uishot::Image& img, const wchar_t* face, int charset);
 
 // Text of a window of any process (WM_GETTEXT crosses processes).

@@ -149,6 +149,46 @@ std::vector<std::wstring> LinkedFaces(const wchar_t* face) {
     return out;
 }
 
+int MissingGlyphsInDc(HDC dc, HFONT font, const std::wstring& text) {
+    LOGFONTW lf;
+    GetObjectW(font, sizeof(lf), &lf);
+    // The links of the face asked for and of the face the system gave for
+    // it ("MS Shell Dlg" is drawn in Tahoma, which holds the links).
+    std::vector<std::wstring> faces = LinkedFaces(lf.lfFaceName);
+    wchar_t real[LF_FACESIZE] = {};
+    HGDIOBJ old = SelectObject(dc, font);
+    GetTextFaceW(dc, LF_FACESIZE, real);
+    SelectObject(dc, old);
+    if (lstrcmpiW(real, lf.lfFaceName) != 0) {
+        for (const std::wstring& face : LinkedFaces(real)) {
+            faces.push_back(face);
+        }
+    }
+    std::vector<HFONT> linked;
+    for (const std::wstring& face : faces) {
+        LOGFONTW l2 = lf;
+        lstrcpynW(l2.lfFaceName, face.c_str(), LF_FACESIZE);
+        linked.push_back(CreateFontIndirectW(&l2));
+    }
+    int missing = 0;
+    for (wchar_t c : text) {
+        if (c < 0x20) {
+            continue;
+        }
+        bool found = HasGlyph(dc, font, c);
+        for (size_t i = 0; i < linked.size() && !found; i++) {
+            found = HasGlyph(dc, linked[i], c);
+        }
+        if (!found) {
+            missing++;
+        }
+    }
+    for (HFONT f : linked) {
+        DeleteObject(f);
+    }
+    return missing;
+}
+
 }  // namespace
 
 bool HasColour(const Image& img, uint32_t rgb, RECT area) {
@@ -177,38 +217,19 @@ int MissingGlyphs(HWND ctrl, const std::wstring& text) {
     if (font == nullptr) {
         font = static_cast<HFONT>(GetStockObject(DEFAULT_GUI_FONT));
     }
-    return MissingGlyphsInFont(font, text);
+    HDC dc = GetDC(ctrl);
+    int missing = MissingGlyphsInDc(dc, font, text);
+    ReleaseDC(ctrl, dc);
+    return missing;
 }
 
 int MissingGlyphsInFont(HFONT font, const std::wstring& text) {
-    LOGFONTW lf;
-    GetObjectW(font, sizeof(lf), &lf);
     HDC dc = GetDC(nullptr);
-    std::vector<HFONT> linked;
-    for (const std::wstring& face : LinkedFaces(lf.lfFaceName)) {
-        LOGFONTW l2 = lf;
-        lstrcpynW(l2.lfFaceName, face.c_str(), LF_FACESIZE);
-        linked.push_back(CreateFontIndirectW(&l2));
-    }
-    int missing = 0;
-    for (wchar_t c : text) {
-        if (c < 0x20) {
-            continue;
-        }
-        bool found = HasGlyph(dc, font, c);
-        for (size_t i = 0; i < linked.size() && !found; i++) {
-            found = HasGlyph(dc, linked[i], c);
-        }
-        if (!found) {
-            missing++;
-        }
-    }
-    for (HFONT f : linked) {
-        DeleteObject(f);
-    }
+    int missing = MissingGlyphsInDc(dc, font, text);
     ReleaseDC(nullptr, dc);
     return missing;
 }
+
 
 std::string CheckDialog(HWND dlg, const Image& img) {
     std::string problems;

@@ -2,7 +2,6 @@
 
 #include <stdio.h>
 #include <string.h>
-#include <tlhelp32.h>
 #include <wctype.h>
 
 #include <algorithm>
@@ -89,13 +88,9 @@ const char* WineLoader() {
     return sizeof(void*) == 8 ? "/usr/lib/wine/wine64" : "/usr/lib/wine/wine";
 }
 
-// Starts commandLine with env; the process and its thread handles. Wine
-// gives a Windows program started by another the Unix environment of its
-// parent, whatever the Windows environment says, and takes the locale from
-// there; a Unix program, however, gets the Windows environment as its Unix
-// one. So a start with LC_ALL or LANG goes through Wine's loader started
-// as a Unix program: the new Windows process is then no child of the test
-// (no handle, id 0 in *pi) and is found by its file (FindProcess).
+// Starts program with commandLine and env; the process and its thread
+// handles. With LC_ALL or LANG in env it goes through Wine's loader as a
+// Unix program (see StartProgram): then *pi holds no process (id 0).
 bool Spawn(const std::string& program, const std::string& commandLine, const Env& env, const std::string& dir,
            HANDLE stdOut, PROCESS_INFORMATION* pi) {
     std::string full = SetsLocale(env) ? std::string(WineLoader()) + " \"" + program + "\" " + commandLine
@@ -120,45 +115,16 @@ bool Spawn(const std::string& program, const std::string& commandLine, const Env
     }
     if (pi->dwProcessId == 0) {
         // The Unix start: no Windows process behind these handles.
+        if (pi->hThread != nullptr) {
+            CloseHandle(pi->hThread);
+        }
+        if (pi->hProcess != nullptr) {
+            CloseHandle(pi->hProcess);
+        }
         pi->hProcess = nullptr;
         pi->hThread = nullptr;
     }
     return true;
-}
-
-// The running Windows process of file path (full path, any case), waited
-// for up to ms; its id, or 0.
-DWORD FindProcess(const std::string& path, DWORD ms) {
-    std::wstring want = Upper(Wide(path));
-    std::wstring base = want.substr(want.find_last_of(L'\\') + 1);
-    DWORD found = 0;
-    remoteui::WaitUntil(
-        [&] {
-            HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
-            if (snap == INVALID_HANDLE_VALUE) {
-                return false;
-            }
-            PROCESSENTRY32W pe = {};
-            pe.dwSize = sizeof(pe);
-            for (BOOL more = Process32FirstW(snap, &pe); more && found == 0; more = Process32NextW(snap, &pe)) {
-                if (Upper(pe.szExeFile) != base) {
-                    continue;
-                }
-                HANDLE h = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pe.th32ProcessID);
-                wchar_t image[MAX_PATH * 2];
-                DWORD n = MAX_PATH * 2;
-                if (h != nullptr && QueryFullProcessImageNameW(h, 0, image, &n) && Upper(image) == want) {
-                    found = pe.th32ProcessID;
-                }
-                if (h != nullptr) {
-                    CloseHandle(h);
-                }
-            }
-            CloseHandle(snap);
-            return found != 0;
-        },
-        ms);
-    return found;
 }
 
 // A new file at target: removed first, so that a hard link into another
@@ -199,6 +165,62 @@ std::string Trimmed(const CK_UTF8CHAR* p, size_t n) {
 
 Env LocaleEnv(const std::string& locale) {
     return {{"LC_ALL", locale}, {"LANG", locale}};
+}
+
+namespace {
+
+const wchar_t kFontsKey[] = L"Software\\Wine\\Fonts";
+const wchar_t kLinksKey[] = L"Software\\Microsoft\\Windows NT\\CurrentVersion\\FontLink\\SystemLink";
+
+}  // namespace
+
+LocaleGuard::LocaleGuard() {
+    HKEY key;
+    if (RegOpenKeyExW(HKEY_CURRENT_USER, kFontsKey, 0, KEY_READ, &key) == ERROR_SUCCESS) {
+        wchar_t buf[128] = {};
+        DWORD size = sizeof(buf) - sizeof(wchar_t);
+        if (RegQueryValueExW(key, L"Codepages", nullptr, nullptr, reinterpret_cast<BYTE*>(buf), &size) ==
+            ERROR_SUCCESS) {
+            m_codepages = buf;
+        }
+        RegCloseKey(key);
+    }
+    // The links live in the native view, which Wine's font set-up writes.
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kLinksKey, 0, KEY_READ | KEY_WOW64_64KEY, &key) == ERROR_SUCCESS) {
+        for (DWORD i = 0;; i++) {
+            wchar_t name[256];
+            DWORD nameLen = 256;
+            DWORD type = 0;
+            DWORD size = 0;
+            if (RegEnumValueW(key, i, name, &nameLen, nullptr, &type, nullptr, &size) != ERROR_SUCCESS) {
+                break;
+            }
+            std::vector<uint8_t> data(size);
+            nameLen = 256;
+            if (type == REG_MULTI_SZ && RegEnumValueW(key, i, name, &nameLen, nullptr, &type, data.data(), &size) ==
+                                            ERROR_SUCCESS) {
+                data.resize(size);
+                m_links.emplace_back(std::wstring(name, nameLen), data);
+            }
+        }
+        RegCloseKey(key);
+    }
+}
+
+LocaleGuard::~LocaleGuard() {
+    HKEY key;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kLinksKey, 0, KEY_SET_VALUE | KEY_WOW64_64KEY, &key) == ERROR_SUCCESS) {
+        for (const auto& link : m_links) {
+            RegSetValueExW(key, link.first.c_str(), 0, REG_MULTI_SZ, link.second.data(),
+                           static_cast<DWORD>(link.second.size()));
+        }
+        RegCloseKey(key);
+    }
+    if (!m_codepages.empty() && RegOpenKeyExW(HKEY_CURRENT_USER, kFontsKey, 0, KEY_SET_VALUE, &key) == ERROR_SUCCESS) {
+        RegSetValueExW(key, L"Codepages", 0, REG_SZ, reinterpret_cast<const BYTE*>(m_codepages.c_str()),
+                       static_cast<DWORD>((m_codepages.size() + 1) * sizeof(wchar_t)));
+        RegCloseKey(key);
+    }
 }
 
 bool RunCapture(const std::string& program, const std::string& args, const Env& env, DWORD ms, std::string* out) {
@@ -314,23 +336,40 @@ std::string InstallFolder::QuessarPath() const {
 bool StartProgram(const std::string& path, const std::string& args, const Env& env, const std::string& dir,
                   Tool* out, std::string* error) {
     PROCESS_INFORMATION pi = {};
-    if (!Spawn(path, args, env, dir, nullptr, &pi)) {
-        *error = "cannot start " + path + ", error " + std::to_string(GetLastError());
-        return false;
-    }
-    if (pi.hProcess == nullptr) {
-        pi.dwProcessId = FindProcess(path, 20000);
-        pi.hProcess = pi.dwProcessId != 0 ? OpenProcess(SYNCHRONIZE | PROCESS_ALL_ACCESS, FALSE, pi.dwProcessId)
-                                          : nullptr;
-        if (pi.hProcess == nullptr) {
-            *error = path + " started through Wine's loader did not appear";
+    if (!SetsLocale(env)) {
+        if (!Spawn(path, args, env, dir, nullptr, &pi)) {
+            *error = "cannot start " + path + ", error " + std::to_string(GetLastError());
             return false;
         }
-    } else {
         CloseHandle(pi.hThread);
+        out->process = pi.hProcess;
+        out->pid = pi.dwProcessId;
+        return true;
     }
-    out->process = pi.hProcess;
-    out->pid = pi.dwProcessId;
+    // Wine gives a Windows program the Unix environment of its Windows
+    // parent, whatever the Windows environment says, and takes the locale
+    // from there; a Unix program gets the Windows environment as its Unix
+    // one. So the launcher starts through Wine's loader as a Unix program
+    // and starts the program as its own child, whose handle it gives back.
+    static int launches = 0;
+    std::string answer = wintest::TempPath("launch_" + std::to_string(++launches) + ".txt");
+    DeleteFileA(answer.c_str());
+    std::string launcher = wintest::ExeDir() + "ostrel_launch.exe";
+    std::string line = std::to_string(GetCurrentProcessId()) + " \"" + answer + "\" \"" + path + "\" " + args;
+    if (!Spawn(launcher, line, env, dir, nullptr, &pi)) {
+        *error = "cannot start the launcher, error " + std::to_string(GetLastError());
+        return false;
+    }
+    std::vector<std::string> lines = wintest::WaitForLines(answer, 1, 20000);
+    DeleteFileA(answer.c_str());
+    unsigned long pid = 0;
+    unsigned long long handle = 0;
+    if (lines.empty() || sscanf(lines[0].c_str(), "%lu %llu", &pid, &handle) != 2 || handle == 0) {
+        *error = "the launcher gave no process for " + path;
+        return false;
+    }
+    out->process = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(handle));
+    out->pid = pid;
     return true;
 }
 

@@ -28,6 +28,26 @@ using Env = std::vector<std::pair<std::string, std::string>>;
 // language of the started program from them.
 Env LocaleEnv(const std::string& locale);
 
+// Wine records the ANSI code page its fonts were set up for in the prefix
+// and, when a program starts under another one (another locale), writes
+// its default font links over the prefix's, among them the link of Tahoma
+// to the Chinese font that set-up adds: every later program of the lane
+// would then draw Chinese text without glyphs. A test that starts programs
+// with LocaleEnv holds a LocaleGuard meanwhile; its end puts the recorded
+// code pages and the font links back as they were, so that the next
+// program finds nothing to set up again.
+class LocaleGuard {
+public:
+    LocaleGuard();
+    ~LocaleGuard();
+    LocaleGuard(const LocaleGuard&) = delete;
+    LocaleGuard& operator=(const LocaleGuard&) = delete;
+
+private:
+    std::wstring m_codepages;
+    std::vector<std::pair<std::wstring, std::vector<uint8_t>>> m_links;  // name, REG_MULTI_SZ bytes
+};
+
 // Runs program (beside the test program) with args and env, waits up to ms
 // and gives its standard output; false when it did not start, did not end
 // in time (then it is ended) or exited non-zero. Not for LC_ALL or LANG
@@ -85,10 +105,9 @@ struct Tool {
 // quoted path), the folder's ToolEnv() and then extra (LocaleEnv, ...), in
 // the folder as current directory. Wine takes a program's locale from its
 // Unix environment, which a Windows parent passes on unchanged; a start
-// with LC_ALL or LANG therefore goes through Wine's loader as a Unix
-// program (which gets the Windows environment), and the tool's process is
-// then found by its file and opened by id: the same handle and id for the
-// caller, only no child of the test.
+// with LC_ALL or LANG therefore goes through a launcher of the harness
+// started by Wine's loader as a Unix program (ostrel_launch.cpp): the same
+// handle and id for the caller, only no child of the test.
 bool StartTool(const InstallFolder& folder, const std::string& args, const Env& extra, Tool* out, std::string* error);
 // The same for any program (full path) with env over the test's own
 // environment and dir as current directory ("" for the test's).

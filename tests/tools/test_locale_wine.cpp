@@ -21,6 +21,7 @@ TEST(LocaleWine, SystemLanguageFollowsTheLocale) {
         {"zh_CN.UTF-8", "0804"}, {"zh_TW.UTF-8", "0404"}, {"zh_SG.UTF-8", "1004"},
         {"ja_JP.UTF-8", "0411"}, {"en_US.UTF-8", "0409"},
     };
+    ostreltest::LocaleGuard fonts;
     const std::string file = wintest::TempPath("langid.txt");
     for (const auto& c : cases) {
         DeleteFileA(file.c_str());
@@ -36,6 +37,42 @@ TEST(LocaleWine, SystemLanguageFollowsTheLocale) {
         EXPECT_EQ(lines[0], c.langId) << c.locale << " (set-up makes the locale)";
     }
     DeleteFileA(file.c_str());
+}
+
+// A window program in another locale makes Wine set its fonts up again;
+// the guard leaves the lane's font links as set-up made them for the
+// programs that follow.
+std::wstring TahomaLinks() {
+    wchar_t data[2048] = {};
+    HKEY key;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"Software\\Microsoft\\Windows NT\\CurrentVersion\\FontLink\\SystemLink", 0,
+                      KEY_READ | KEY_WOW64_64KEY, &key) == ERROR_SUCCESS) {
+        DWORD size = sizeof(data) - 4;
+        RegQueryValueExW(key, L"Tahoma", nullptr, nullptr, reinterpret_cast<BYTE*>(data), &size);
+        RegCloseKey(key);
+    }
+    return data;
+}
+
+void ShowAndClose(const ostreltest::Env& env) {
+    ostreltest::Tool peer;
+    std::string error;
+    ASSERT_TRUE(ostreltest::StartProgram(wintest::ExeDir() + "remote_peer.exe", "--tree-id 1005", env, "", &peer,
+                                         &error))
+        << error;
+    EXPECT_NE(ostreltest::ToolMainWindow(peer, 15000), nullptr);
+    std::string note;
+    EXPECT_EQ(ostreltest::EndTool(&peer, 5000, &note), 0) << note;
+}
+
+TEST(LocaleWine, FontLinksOutliveAnotherLocale) {
+    const std::wstring before = TahomaLinks();
+    {
+        ostreltest::LocaleGuard fonts;
+        ShowAndClose(ostreltest::LocaleEnv("zh_CN.UTF-8"));
+    }
+    ShowAndClose(ostreltest::Env());
+    EXPECT_EQ(TahomaLinks(), before);
 }
 
 }  // namespace

@@ -74,20 +74,25 @@ TEST(OstrelHarness, StartsWithTheFolderEnvironmentAndEnds) {
     InstallFolder folder;
     std::string error;
     ASSERT_TRUE(folder.Make("start", "remote_peer.exe", &error)) << error;
+    ostreltest::LocaleGuard fonts;
+    // A locale makes the start go through the launcher; without one it is
+    // the test's own child.
     const struct {
         const char* args;
+        const char* locale;
         std::string shown;
         bool hasMain;
     } cases[] = {
-        {"--tree-id 1005 --env II_STANDIN_LOG", folder.StandinLog(), true},
-        {"--tree-id 1005 --env DVCSP_STORE", folder.CspStore(), true},
-        {"--tree-id 1005 --env LC_ALL", "zh_TW.UTF-8", true},
-        {"--env DVSIM_STORE", folder.TokenStore(), false},
+        {"--tree-id 1005 --env II_STANDIN_LOG", "", folder.StandinLog(), true},
+        {"--tree-id 1005 --env DVCSP_STORE", "en_US.UTF-8", folder.CspStore(), true},
+        {"--tree-id 1005 --env LC_ALL", "zh_TW.UTF-8", "zh_TW.UTF-8", true},
+        {"--env DVSIM_STORE", "", folder.TokenStore(), false},
+        {"--env LANG", "zh_CN.UTF-8", "zh_CN.UTF-8", false},
     };
     for (const auto& c : cases) {
         Tool tool;
-        ASSERT_TRUE(ostreltest::StartTool(folder, c.args, ostreltest::LocaleEnv("zh_TW.UTF-8"), &tool, &error))
-            << error;
+        ostreltest::Env env = *c.locale != 0 ? ostreltest::LocaleEnv(c.locale) : ostreltest::Env();
+        ASSERT_TRUE(ostreltest::StartTool(folder, c.args, env, &tool, &error)) << error;
         HWND shown = remoteui::WaitProcessWindow(tool.pid, 1010, true, 15000);
         ASSERT_NE(shown, nullptr) << c.args;
         EXPECT_EQ(remoteui::Utf8(remoteui::RemoteText(GetDlgItem(shown, 1010))), c.shown) << c.args;

@@ -91,6 +91,11 @@ TEST_F(RemotePeer, ReadsTheTreeFromOutside) {
     EXPECT_EQ(sel.data, 0x00010200u);
     EXPECT_TRUE(sel.selected);
 
+    // Item handles are the tree's: another item selected through its handle.
+    SendMessageW(tree, TVM_SELECTITEM, TVGN_CARET, reinterpret_cast<LPARAM>(items[1].handle));
+    ASSERT_TRUE(remoteui::SelectedItem(tree, &sel));
+    EXPECT_EQ(sel.data, 0x20000002u);
+
     PostMessageW(m_window, WM_COMMAND, 501, 0);
     ASSERT_TRUE(remoteui::WaitUntil(
         [&] { return remoteui::ReadTree(tree, &items, &error) && items.size() == 2 && items[1].data == 0x40000003u; },
