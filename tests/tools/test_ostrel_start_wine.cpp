@@ -184,9 +184,12 @@ struct RunningTool {
     }
 };
 
-bool StartFirst(const Folder& folder, const Language& lang, RunningTool* tool, const std::string& args = "") {
+bool StartFirst(const Folder& folder, const Language& lang, RunningTool* tool, const std::string& args = "",
+                const ostreltest::Env& extra = ostreltest::Env()) {
     std::string error;
-    if (!ostreltest::StartTool(folder.Get(), args, ostreltest::LocaleEnv(lang.locale), &tool->process, &error)) {
+    ostreltest::Env env = ostreltest::LocaleEnv(lang.locale);
+    env.insert(env.end(), extra.begin(), extra.end());
+    if (!ostreltest::StartTool(folder.Get(), args, env, &tool->process, &error)) {
         ADD_FAILURE() << error;
         return false;
     }
@@ -237,7 +240,14 @@ TEST_F(OstrelStart, SecondStartShowsTheFirstAndLeavesInEachLanguage) {
         Folder folder(std::string("second_") + lang.name);
         ASSERT_TRUE(folder.Ok());
         RunningTool first;
-        ASSERT_TRUE(StartFirst(folder, lang, &first));
+        // The deliverable (the 32-bit run) has no test hooks: the test
+        // build's crash and report variables change nothing in it.
+        const std::string marker = folder.Path("marker.log");
+        ostreltest::Env hooks;
+        if (!kX64) {
+            hooks = {{"OSTREL_TEST_CRASH", "1"}, {"OSTREL_TEST_MARKER", marker}};
+        }
+        ASSERT_TRUE(StartFirst(folder, lang, &first, "", hooks));
         EXPECT_EQ(TextOf(first.window), lang.caption);
         EXPECT_EQ(folder.WaitRegistrationStarts(1, 10000), 1u);
         ASSERT_TRUE(WaitVisible(first.window, false, 5000)) << "the tool starts in the notification area";
@@ -250,6 +260,7 @@ TEST_F(OstrelStart, SecondStartShowsTheFirstAndLeavesInEachLanguage) {
         EXPECT_EQ(ProcessesOf(folder.ToolPath()), std::vector<DWORD>{first.process.pid});
         EXPECT_EQ(EndTool(&first), 0);
         EXPECT_EQ(folder.RegistrationStarts(), 2u) << "once per start";
+        EXPECT_FALSE(wintest::FileExists(marker));
     }
 }
 
