@@ -1,6 +1,7 @@
 #include "tests/tools/ostrel_harness.h"
 
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <wctype.h>
 
@@ -169,59 +170,87 @@ Env LocaleEnv(const std::string& locale) {
 
 namespace {
 
-const wchar_t kFontsKey[] = L"Software\\Wine\\Fonts";
-const wchar_t kLinksKey[] = L"Software\\Microsoft\\Windows NT\\CurrentVersion\\FontLink\\SystemLink";
+// What Wine's font set-up writes for a code page: the recorded code pages
+// and dpi, the font files of the code page, the substitutes (the dialog
+// font among them), the links and the charset associations.
+const struct {
+    HKEY root;
+    const wchar_t* path;
+} kFontKeys[] = {
+    {HKEY_CURRENT_USER, L"Software\\Wine\\Fonts"},
+    {HKEY_LOCAL_MACHINE, L"Software\\Microsoft\\Windows NT\\CurrentVersion\\FontLink\\SystemLink"},
+    {HKEY_LOCAL_MACHINE, L"Software\\Microsoft\\Windows NT\\CurrentVersion\\FontSubstitutes"},
+    {HKEY_LOCAL_MACHINE, L"Software\\Microsoft\\Windows NT\\CurrentVersion\\Fonts"},
+    {HKEY_LOCAL_MACHINE, L"Software\\Microsoft\\Windows\\CurrentVersion\\Fonts"},
+    {HKEY_LOCAL_MACHINE, L"System\\CurrentControlSet\\Hardware Profiles\\Current\\Software\\Fonts"},
+    {HKEY_LOCAL_MACHINE, L"System\\CurrentControlSet\\Control\\FontAssoc\\Associated Charset"},
+};
 
 }  // namespace
 
 LocaleGuard::LocaleGuard() {
-    HKEY key;
-    if (RegOpenKeyExW(HKEY_CURRENT_USER, kFontsKey, 0, KEY_READ, &key) == ERROR_SUCCESS) {
-        wchar_t buf[128] = {};
-        DWORD size = sizeof(buf) - sizeof(wchar_t);
-        if (RegQueryValueExW(key, L"Codepages", nullptr, nullptr, reinterpret_cast<BYTE*>(buf), &size) ==
-            ERROR_SUCCESS) {
-            m_codepages = buf;
-        }
-        RegCloseKey(key);
-    }
-    // The links live in the native view, which Wine's font set-up writes.
-    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kLinksKey, 0, KEY_READ | KEY_WOW64_64KEY, &key) == ERROR_SUCCESS) {
-        for (DWORD i = 0;; i++) {
-            wchar_t name[256];
-            DWORD nameLen = 256;
-            DWORD type = 0;
-            DWORD size = 0;
-            if (RegEnumValueW(key, i, name, &nameLen, nullptr, &type, nullptr, &size) != ERROR_SUCCESS) {
-                break;
+    // Both registry views: a program of either bitness sets its own up.
+    for (const auto& k : kFontKeys) {
+        for (REGSAM view : {KEY_WOW64_64KEY, KEY_WOW64_32KEY}) {
+            HKEY key;
+            if (RegOpenKeyExW(k.root, k.path, 0, KEY_READ | view, &key) != ERROR_SUCCESS) {
+                continue;
             }
-            std::vector<uint8_t> data(size);
-            nameLen = 256;
-            if (type == REG_MULTI_SZ && RegEnumValueW(key, i, name, &nameLen, nullptr, &type, data.data(), &size) ==
-                                            ERROR_SUCCESS) {
-                data.resize(size);
-                m_links.emplace_back(std::wstring(name, nameLen), data);
+            for (DWORD i = 0;; i++) {
+                wchar_t name[256];
+                DWORD nameLen = 256;
+                DWORD type = 0;
+                DWORD size = 0;
+                if (RegEnumValueW(key, i, name, &nameLen, nullptr, &type, nullptr, &size) != ERROR_SUCCESS) {
+                    break;
+                }
+                Value v{k.root, k.path, view, std::wstring(name, nameLen), type, std::vector<uint8_t>(size)};
+                nameLen = 256;
+                if (RegEnumValueW(key, i, name, &nameLen, nullptr, &type, v.data.data(), &size) == ERROR_SUCCESS) {
+                    v.data.resize(size);
+                    m_values.push_back(std::move(v));
+                }
             }
+            RegCloseKey(key);
         }
-        RegCloseKey(key);
     }
 }
 
 LocaleGuard::~LocaleGuard() {
-    HKEY key;
-    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kLinksKey, 0, KEY_SET_VALUE | KEY_WOW64_64KEY, &key) == ERROR_SUCCESS) {
-        for (const auto& link : m_links) {
-            RegSetValueExW(key, link.first.c_str(), 0, REG_MULTI_SZ, link.second.data(),
-                           static_cast<DWORD>(link.second.size()));
+    Restore();
+}
+
+void LocaleGuard::Restore() const {
+    for (const Value& v : m_values) {
+        HKEY key;
+        if (RegOpenKeyExW(v.root, v.path, 0, KEY_SET_VALUE | v.view, &key) == ERROR_SUCCESS) {
+            RegSetValueExW(key, v.name.c_str(), 0, v.type, v.data.data(), static_cast<DWORD>(v.data.size()));
+            RegCloseKey(key);
         }
-        RegCloseKey(key);
-    }
-    if (!m_codepages.empty() && RegOpenKeyExW(HKEY_CURRENT_USER, kFontsKey, 0, KEY_SET_VALUE, &key) == ERROR_SUCCESS) {
-        RegSetValueExW(key, L"Codepages", 0, REG_SZ, reinterpret_cast<const BYTE*>(m_codepages.c_str()),
-                       static_cast<DWORD>((m_codepages.size() + 1) * sizeof(wchar_t)));
-        RegCloseKey(key);
     }
 }
+
+namespace {
+
+// The font settings as they were before this process first started a
+// program in another locale; put back whenever a tool ends and when this
+// process exits, for tests that hold no guard of their own.
+const LocaleGuard* g_fontsBefore = nullptr;
+
+void RestoreFonts() {
+    if (g_fontsBefore != nullptr) {
+        g_fontsBefore->Restore();
+    }
+}
+
+void SnapshotFontsOnce() {
+    if (g_fontsBefore == nullptr) {
+        g_fontsBefore = new LocaleGuard();  // lives as long as the process
+        atexit(RestoreFonts);
+    }
+}
+
+}  // namespace
 
 bool RunCapture(const std::string& program, const std::string& args, const Env& env, DWORD ms, std::string* out) {
     out->clear();
@@ -346,6 +375,7 @@ bool StartProgram(const std::string& path, const std::string& args, const Env& e
         out->pid = pi.dwProcessId;
         return true;
     }
+    SnapshotFontsOnce();
     // Wine gives a Windows program the Unix environment of its Windows
     // parent, whatever the Windows environment says, and takes the locale
     // from there; a Unix program gets the Windows environment as its Unix
@@ -394,6 +424,7 @@ long WaitTool(Tool* tool, DWORD ms) {
     if (tool->process == nullptr || WaitForSingleObject(tool->process, ms) != WAIT_OBJECT_0) {
         return -1;
     }
+    RestoreFonts();
     DWORD code = 0;
     GetExitCodeProcess(tool->process, &code);
     return static_cast<long>(code);
@@ -411,13 +442,14 @@ long EndTool(Tool* tool, DWORD ms, std::string* note) {
         HWND main = remoteui::FindProcessWindow(tool->pid, kTreeControl, false);
         if (main != nullptr) {
             PostMessageW(main, WM_COMMAND, kExitCommand, 0);
+            code = WaitTool(tool, ms);
         }
-        code = WaitTool(tool, ms);
         if (code == -1) {
             *note = main == nullptr ? "the tool had no main dialog and was terminated"
                                     : "the tool did not end on the exit command and was terminated";
             TerminateProcess(tool->process, 1);
             WaitForSingleObject(tool->process, 5000);
+            RestoreFonts();
         }
     }
     CloseHandle(tool->process);

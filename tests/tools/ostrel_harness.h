@@ -33,19 +33,31 @@ Env LocaleEnv(const std::string& locale);
 // its default font links over the prefix's, among them the link of Tahoma
 // to the Chinese font that set-up adds: every later program of the lane
 // would then draw Chinese text without glyphs. A test that starts programs
-// with LocaleEnv holds a LocaleGuard meanwhile; its end puts the recorded
-// code pages and the font links back as they were, so that the next
-// program finds nothing to set up again.
+// with LocaleEnv may hold a LocaleGuard meanwhile; its end (or Restore)
+// puts the values of the keys Wine's font set-up writes (the recorded code
+// pages, the substitutes, the links, in both registry views) back as they
+// were, so that the next program finds nothing to set up again. The
+// harness also does this by itself: the first start with a locale takes a
+// snapshot, put back whenever a tool ends (WaitTool, EndTool) and when the
+// test program exits.
 class LocaleGuard {
 public:
     LocaleGuard();
     ~LocaleGuard();
+    void Restore() const;
     LocaleGuard(const LocaleGuard&) = delete;
     LocaleGuard& operator=(const LocaleGuard&) = delete;
 
 private:
-    std::wstring m_codepages;
-    std::vector<std::pair<std::wstring, std::vector<uint8_t>>> m_links;  // name, REG_MULTI_SZ bytes
+    struct Value {
+        HKEY root;
+        const wchar_t* path;
+        REGSAM view;  // KEY_WOW64_64KEY or KEY_WOW64_32KEY
+        std::wstring name;
+        DWORD type;
+        std::vector<uint8_t> data;
+    };
+    std::vector<Value> m_values;
 };
 
 // Runs program (beside the test program) with args and env, waits up to ms
@@ -117,8 +129,9 @@ bool StartProgram(const std::string& path, const std::string& args, const Env& e
 // waited for up to ms; null when it did not come.
 HWND ToolMainWindow(const Tool& tool, DWORD ms);
 // Ends the tool: the exit command (WM_COMMAND 32772) posted to its main
-// dialog, then a wait of ms; a tool still running then is terminated and
-// *note says so (a test that expects a clean end checks the note is empty).
+// dialog, then a wait of ms; a tool still running then, or without a main
+// dialog, is terminated and *note says so (a test that expects a clean end
+// checks the note is empty).
 // The handle is closed either way. Its exit code, or -1 when terminated.
 long EndTool(Tool* tool, DWORD ms, std::string* note);
 // Waits up to ms for the tool to end by itself; its exit code, or -1.

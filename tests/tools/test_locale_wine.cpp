@@ -40,18 +40,28 @@ TEST(LocaleWine, SystemLanguageFollowsTheLocale) {
 }
 
 // A window program in another locale makes Wine set its fonts up again;
-// the guard leaves the lane's font links as set-up made them for the
-// programs that follow.
-std::wstring TahomaLinks() {
+// the guard leaves the lane's font links and substitutes as they were for
+// the programs that follow.
+// A font setting of the prefix as text (a link list or a substitute).
+std::wstring FontSetting(REGSAM view, const wchar_t* key, const wchar_t* name) {
     wchar_t data[2048] = {};
-    HKEY key;
-    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"Software\\Microsoft\\Windows NT\\CurrentVersion\\FontLink\\SystemLink", 0,
-                      KEY_READ | KEY_WOW64_64KEY, &key) == ERROR_SUCCESS) {
+    HKEY k;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, key, 0, KEY_READ | view, &k) == ERROR_SUCCESS) {
         DWORD size = sizeof(data) - 4;
-        RegQueryValueExW(key, L"Tahoma", nullptr, nullptr, reinterpret_cast<BYTE*>(data), &size);
-        RegCloseKey(key);
+        RegQueryValueExW(k, name, nullptr, nullptr, reinterpret_cast<BYTE*>(data), &size);
+        RegCloseKey(k);
     }
     return data;
+}
+
+std::vector<std::wstring> FontSettings() {
+    const wchar_t* nt = L"Software\\Microsoft\\Windows NT\\CurrentVersion\\";
+    std::vector<std::wstring> out;
+    for (REGSAM view : {KEY_WOW64_64KEY, KEY_WOW64_32KEY}) {
+        out.push_back(FontSetting(view, (std::wstring(nt) + L"FontLink\\SystemLink").c_str(), L"Tahoma"));
+        out.push_back(FontSetting(view, (std::wstring(nt) + L"FontSubstitutes").c_str(), L"MS Shell Dlg"));
+    }
+    return out;
 }
 
 void ShowAndClose(const ostreltest::Env& env) {
@@ -66,13 +76,13 @@ void ShowAndClose(const ostreltest::Env& env) {
 }
 
 TEST(LocaleWine, FontLinksOutliveAnotherLocale) {
-    const std::wstring before = TahomaLinks();
+    const std::vector<std::wstring> before = FontSettings();
     {
         ostreltest::LocaleGuard fonts;
         ShowAndClose(ostreltest::LocaleEnv("zh_CN.UTF-8"));
     }
     ShowAndClose(ostreltest::Env());
-    EXPECT_EQ(TahomaLinks(), before);
+    EXPECT_TRUE(FontSettings() == before);
 }
 
 }  // namespace

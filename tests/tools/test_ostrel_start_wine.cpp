@@ -154,55 +154,6 @@ std::vector<DWORD> ProcessesOf(const std::string& path) {
     return out;
 }
 
-// Starts the folder's tool with args in a language without waiting for
-// it: through Wine's loader, as the harness does, so that the locale
-// reaches it; the process is no child of the test (a start that only asks
-// the running instance to show itself may be gone before it could be
-// found). extra: more variables.
-bool Spawn(const Folder& folder, const std::string& args, const char* locale,
-           const ostreltest::Env& extra = ostreltest::Env()) {
-    ostreltest::Env env = folder.Get().ToolEnv();
-    ostreltest::Env lang = ostreltest::LocaleEnv(locale);
-    env.insert(env.end(), lang.begin(), lang.end());
-    env.insert(env.end(), extra.begin(), extra.end());
-    std::wstring block;
-    wchar_t* own = GetEnvironmentStringsW();
-    for (const wchar_t* p = own; *p != 0; p += wcslen(p) + 1) {
-        std::wstring entry = p;
-        bool replaced = false;
-        for (const auto& kv : env) {
-            std::wstring name = Wide(kv.first) + L"=";
-            replaced = replaced || _wcsnicmp(entry.c_str(), name.c_str(), name.size()) == 0;
-        }
-        if (!replaced) {
-            block += entry + L'\0';
-        }
-    }
-    FreeEnvironmentStringsW(own);
-    for (const auto& kv : env) {
-        block += Wide(kv.first) + L"=" + Wide(kv.second) + L'\0';
-    }
-    block += L'\0';
-    std::wstring line = Wide(std::string(kX64 ? "/usr/lib/wine/wine64" : "/usr/lib/wine/wine")) + L" \"" +
-                        Wide(folder.ToolPath()) + L"\"" + (args.empty() ? L"" : L" " + Wide(args));
-    std::vector<wchar_t> buffer(line.begin(), line.end());
-    buffer.push_back(0);
-    STARTUPINFOW si = {};
-    si.cb = sizeof(si);
-    PROCESS_INFORMATION pi = {};
-    if (!CreateProcessW(nullptr, buffer.data(), nullptr, nullptr, FALSE, CREATE_UNICODE_ENVIRONMENT, &block[0],
-                        nullptr, &si, &pi)) {
-        return false;
-    }
-    if (pi.hProcess != nullptr) {
-        CloseHandle(pi.hProcess);
-    }
-    if (pi.hThread != nullptr) {
-        CloseHandle(pi.hThread);
-    }
-    return true;
-}
-
 // Polls until the window's visibility is `visible`; true when it was
 // reached within ms.
 bool WaitVisible(HWND hwnd, bool visible, DWORD ms) {
@@ -233,9 +184,12 @@ struct RunningTool {
     }
 };
 
-bool StartFirst(const Folder& folder, const Language& lang, RunningTool* tool, const std::string& args = "") {
+bool StartFirst(const Folder& folder, const Language& lang, RunningTool* tool, const std::string& args = "",
+                const ostreltest::Env& extra = ostreltest::Env()) {
     std::string error;
-    if (!ostreltest::StartTool(folder.Get(), args, ostreltest::LocaleEnv(lang.locale), &tool->process, &error)) {
+    ostreltest::Env env = ostreltest::LocaleEnv(lang.locale);
+    env.insert(env.end(), extra.begin(), extra.end());
+    if (!ostreltest::StartTool(folder.Get(), args, env, &tool->process, &error)) {
         ADD_FAILURE() << error;
         return false;
     }
@@ -254,39 +208,78 @@ long EndTool(RunningTool* tool) {
 
 void CheckScreenshot(HWND window, const Language& lang, const std::string& what);
 
+// Each case starts programs in other locales: the guard puts back what
+// Wine rewrites in the prefix for them.
+class OstrelStart : public ::testing::Test {
+private:
+    ostreltest::LocaleGuard m_guard;
+};
+
+// A start of the tool that is expected to leave by itself (a second
+// instance); its exit code, or -1 when it did not start or end.
+long StartAndWait(const Folder& folder, const char* locale, const ostreltest::Env& extra = ostreltest::Env()) {
+    ostreltest::Env env = ostreltest::LocaleEnv(locale);
+    env.insert(env.end(), extra.begin(), extra.end());
+    ostreltest::Tool tool;
+    std::string error;
+    if (!ostreltest::StartTool(folder.Get(), "", env, &tool, &error)) {
+        ADD_FAILURE() << error;
+        return -1;
+    }
+    long code = ostreltest::WaitTool(&tool, 30000);
+    CloseHandle(tool.process);
+    return code;
+}
+
 // ---- A second start ----
 
-TEST(OstrelStart, SecondStartShowsTheFirstAndLeavesInEachLanguage) {
+TEST_F(OstrelStart, SecondStartShowsTheFirstAndLeavesInEachLanguage) {
     SKIP_WHEN_EMULATED();
     for (const Language& lang : kLanguages) {
         SCOPED_TRACE(lang.name);
         Folder folder(std::string("second_") + lang.name);
         ASSERT_TRUE(folder.Ok());
         RunningTool first;
-        ASSERT_TRUE(StartFirst(folder, lang, &first));
+        // The deliverable (the 32-bit run) has no test hooks: the test
+        // build's crash and report variables change nothing in it.
+        const std::string marker = folder.Path("marker.log");
+        ostreltest::Env hooks;
+        if (!kX64) {
+            hooks = {{"OSTREL_TEST_CRASH", "1"}, {"OSTREL_TEST_MARKER", marker}};
+        }
+        ASSERT_TRUE(StartFirst(folder, lang, &first, "", hooks));
         EXPECT_EQ(TextOf(first.window), lang.caption);
         EXPECT_EQ(folder.WaitRegistrationStarts(1, 10000), 1u);
         ASSERT_TRUE(WaitVisible(first.window, false, 5000)) << "the tool starts in the notification area";
 
-        ASSERT_TRUE(Spawn(folder, "", lang.locale));
-        // The second start is gone (one process of the file left) and the
-        // first one's window shows within 200 ms of that.
-        ASSERT_TRUE(remoteui::WaitUntil([&] { return folder.RegistrationStarts() == 2; }, 20000));
-        ASSERT_TRUE(remoteui::WaitUntil([&] { return ProcessesOf(folder.ToolPath()).size() == 1; }, 20000));
+        // The second start leaves, and the first one's window shows within
+        // 200 ms of that.
+        EXPECT_EQ(StartAndWait(folder, lang.locale), 0);
         EXPECT_TRUE(WaitVisible(first.window, true, 200)) << "the first instance's window within 200 ms";
+        EXPECT_EQ(folder.WaitRegistrationStarts(2, 10000), 2u);
         EXPECT_EQ(ProcessesOf(folder.ToolPath()), std::vector<DWORD>{first.process.pid});
         EXPECT_EQ(EndTool(&first), 0);
         EXPECT_EQ(folder.RegistrationStarts(), 2u) << "once per start";
+        EXPECT_FALSE(wintest::FileExists(marker));
     }
 }
 
-// The mapping of the first instance grants Authenticated Users alone.
-TEST(OstrelStart, MappingDaclGrantsAuthenticatedUsersOnly) {
+// The mapping of the first instance grants Authenticated Users alone, and
+// it ends with the tool although the registration program it started
+// still runs (the handle is not inherited).
+TEST_F(OstrelStart, MappingDaclGrantsAuthenticatedUsersOnly) {
     SKIP_WHEN_EMULATED();
     Folder folder("dacl");
     ASSERT_TRUE(folder.Ok());
     RunningTool tool;
-    ASSERT_TRUE(StartFirst(folder, kLanguages[0], &tool));
+    std::string error;
+    ostreltest::Env env = ostreltest::LocaleEnv(kLanguages[0].locale);
+    env.push_back({"II_STANDIN_SLEEP_MS", "3000"});
+    ASSERT_TRUE(ostreltest::StartTool(folder.Get(), "", env, &tool.process, &error)) << error;
+    tool.window = ostreltest::ToolMainWindow(tool.process, 20000);
+    ASSERT_NE(tool.window, nullptr);
+    const std::string registration = folder.Path("DVReg_rvlt.exe");
+    ASSERT_TRUE(remoteui::WaitUntil([&] { return ProcessesOf(registration).size() == 1; }, 10000));
     HANDLE mapping = OpenFileMappingA(READ_CONTROL | FILE_MAP_READ, FALSE, kMappingName);
     ASSERT_NE(mapping, nullptr) << GetLastError();
     PACL dacl = nullptr;
@@ -309,11 +302,13 @@ TEST(OstrelStart, MappingDaclGrantsAuthenticatedUsersOnly) {
     LocalFree(descriptor);
     CloseHandle(mapping);
     EXPECT_EQ(EndTool(&tool), 0);
+    EXPECT_EQ(ProcessesOf(registration).size(), 1u) << "the registration program outlives the tool here";
     HANDLE gone = OpenFileMappingA(FILE_MAP_READ, FALSE, kMappingName);
     EXPECT_EQ(gone, nullptr) << "the mapping ends with the tool";
     if (gone != nullptr) {
         CloseHandle(gone);
     }
+    EXPECT_TRUE(remoteui::WaitUntil([&] { return ProcessesOf(registration).empty(); }, 10000));
 }
 
 // ---- Against a holder of the mapping (one thread in the tool) ----
@@ -374,20 +369,18 @@ void EndHolder(Holder* holder) {
 // The tool's caption of each language finds the holder's window: the
 // request byte is set when the show command arrives, the window is shown,
 // the registration program is started once and the tool leaves.
-TEST(OstrelStart, SecondStartAgainstAHolderAsksItToShowInEachLanguage) {
+TEST_F(OstrelStart, SecondStartAgainstAHolderAsksItToShowInEachLanguage) {
     for (const Language& lang : kLanguages) {
         SCOPED_TRACE(lang.name);
         Folder folder(std::string("holder_") + lang.name);
         ASSERT_TRUE(folder.Ok());
         Holder holder;
         ASSERT_TRUE(StartHolder(folder, lang, &holder));
-        ASSERT_TRUE(Spawn(folder, "", lang.locale));
-        EXPECT_EQ(folder.WaitRegistrationStarts(1, 30000), 1u);
+        EXPECT_EQ(StartAndWait(folder, lang.locale), 0) << "the tool left";
         EXPECT_EQ(wintest::WaitForLines(holder.log, 2, 10000).size(), 2u);
         EXPECT_EQ(HolderCommands(holder, "command=32771 request=1"), 1u);
-        EXPECT_TRUE(remoteui::WaitUntil([&] { return ProcessesOf(folder.ToolPath()).empty(); }, 20000))
-            << "the tool left";
         EXPECT_TRUE(IsWindowVisible(holder.window));
+        EXPECT_EQ(folder.WaitRegistrationStarts(1, 10000), 1u);
         EndHolder(&holder);
         EXPECT_EQ(folder.RegistrationStarts(), 1u);
         EXPECT_EQ(wintest::ReadLines(holder.log).size(), 2u) << "one request only";
@@ -397,7 +390,7 @@ TEST(OstrelStart, SecondStartAgainstAHolderAsksItToShowInEachLanguage) {
 // A mapping that opens but cannot be mapped for writing: the "Init Error"
 // box in the language's skin (its screenshot checked), then the show
 // command all the same, and the tool leaves once the box is closed.
-TEST(OstrelStart, InitErrorBoxWhenTheMappingCannotBeWritten) {
+TEST_F(OstrelStart, InitErrorBoxWhenTheMappingCannotBeWritten) {
     const wchar_t* const captions[] = {L"Key Tips", L"Velmo提示", L"Velmo提示"};
     for (size_t i = 0; i < 3; ++i) {
         const Language& lang = kLanguages[i];
@@ -406,29 +399,26 @@ TEST(OstrelStart, InitErrorBoxWhenTheMappingCannotBeWritten) {
         ASSERT_TRUE(folder.Ok());
         Holder holder;
         ASSERT_TRUE(StartHolder(folder, lang, &holder, true));
-        ASSERT_TRUE(Spawn(folder, "", lang.locale));
-        std::vector<DWORD> pids;
-        ASSERT_TRUE(remoteui::WaitUntil(
-            [&] {
-                pids = ProcessesOf(folder.ToolPath());
-                return pids.size() == 1;
-            },
-            30000));
-        HWND box = remoteui::WaitProcessWindow(pids[0], IDC_SKIN_MB_TEXT, true, 20000);
+        ostreltest::Tool tool;
+        std::string error;
+        ASSERT_TRUE(ostreltest::StartTool(folder.Get(), "", ostreltest::LocaleEnv(lang.locale), &tool, &error))
+            << error;
+        HWND box = remoteui::WaitProcessWindow(tool.pid, IDC_SKIN_MB_TEXT, true, 20000);
         ASSERT_NE(box, nullptr) << "no message box";
         EXPECT_EQ(TextOf(GetDlgItem(box, IDC_SKIN_MB_TEXT)), L"Init Error");
         EXPECT_EQ(TextOf(box), captions[i]);
         EXPECT_EQ(HolderCommands(holder, "command=32771 request=0"), 0u) << "the box comes first";
         CheckScreenshot(box, lang, "init_error");
         PostMessageW(box, WM_COMMAND, MAKEWPARAM(IDC_SKIN_MB_OK, BN_CLICKED), 0);
-        EXPECT_TRUE(remoteui::WaitUntil([&] { return ProcessesOf(folder.ToolPath()).empty(); }, 20000));
+        EXPECT_EQ(ostreltest::WaitTool(&tool, 20000), 0);
+        CloseHandle(tool.process);
         EXPECT_EQ(HolderCommands(holder, "command=32771 request=0"), 1u);
         EXPECT_EQ(folder.WaitRegistrationStarts(1, 10000), 1u);
         EndHolder(&holder);
     }
 }
 
-TEST(OstrelStart, RestartWaitsForTheHolderThenRuns) {
+TEST_F(OstrelStart, RestartWaitsForTheHolderThenRuns) {
     const Language& lang = kLanguages[0];
     Folder folder("restart");
     ASSERT_TRUE(folder.Ok());
@@ -458,7 +448,7 @@ TEST(OstrelStart, RestartWaitsForTheHolderThenRuns) {
 
 // A holder that stays: after 51 checks, 100 ms apart, the "/Restart" start
 // runs all the same, without the mapping but with the key-tree mutex.
-TEST(OstrelStart, RestartRunsAfterTheLastCheckWithTheTreeMutex) {
+TEST_F(OstrelStart, RestartRunsAfterTheLastCheckWithTheTreeMutex) {
     const Language& lang = kLanguages[0];
     Folder folder("restart_forced");
     ASSERT_TRUE(folder.Ok());
@@ -478,8 +468,9 @@ TEST(OstrelStart, RestartRunsAfterTheLastCheckWithTheTreeMutex) {
     if (mutex != nullptr) {
         CloseHandle(mutex);
     }
+    EXPECT_EQ(folder.WaitRegistrationStarts(1, 10000), 1u);
     EXPECT_EQ(EndTool(&tool), 0);
-    EXPECT_EQ(folder.RegistrationStarts(), 1u);
+    EXPECT_EQ(folder.RegistrationStarts(), 1u) << "once, after the 51 checks";
     EndHolder(&holder);
 }
 
@@ -520,12 +511,20 @@ size_t CountWhat(const std::vector<MarkerLine>& lines, const std::string& prefix
     return n;
 }
 
-TEST(OstrelStart, CrashRestartsThreeTimesThenStops) {
+TEST_F(OstrelStart, CrashRestartsThreeTimesThenStops) {
     SKIP_WHEN_EMULATED();
     Folder folder("crash", kTestTool);
     ASSERT_TRUE(folder.Ok());
     const std::string marker = folder.Path("marker.log");
-    ASSERT_TRUE(Spawn(folder, "", kLanguages[0].locale, {{"OSTREL_TEST_CRASH", "1"}, {"OSTREL_TEST_MARKER", marker}}));
+    ostreltest::Tool first;
+    std::string error;
+    ostreltest::Env env = ostreltest::LocaleEnv(kLanguages[0].locale);
+    env.push_back({"OSTREL_TEST_CRASH", "1"});
+    env.push_back({"OSTREL_TEST_MARKER", marker});
+    ASSERT_TRUE(ostreltest::StartTool(folder.Get(), "", env, &first, &error)) << error;
+    // The first start ends by its crash (the exception's code).
+    EXPECT_EQ(ostreltest::WaitTool(&first, 20000), static_cast<long>(EXCEPTION_ACCESS_VIOLATION));
+    CloseHandle(first.process);
     std::vector<MarkerLine> lines;
     remoteui::WaitUntil(
         [&] {
@@ -621,7 +620,7 @@ void CheckScreenshot(HWND window, const Language& lang, const std::string& what)
     EXPECT_EQ(remoteui::CheckRemoteWindow(window, img, lang.face, lang.charset), "") << what;
 }
 
-TEST(OstrelStart, TrayMenusAboutBoxAndScreenshotsInEachLanguage) {
+TEST_F(OstrelStart, TrayMenusAboutBoxAndScreenshotsInEachLanguage) {
     SKIP_WHEN_EMULATED();
     SetInstalledVersion("1,2,3,4");
     for (const Language& lang : kLanguages) {
