@@ -138,6 +138,30 @@ bool FreshCopy(const std::string& source, const std::string& target) {
     return CopyFileA(source.c_str(), target.c_str(), TRUE) != FALSE;
 }
 
+// Empties a flat folder (a store of the stand-ins); false when a file in it
+// cannot be deleted. A missing folder is empty.
+bool EmptyFolder(const std::string& dir, std::string* error) {
+    WIN32_FIND_DATAA found;
+    HANDLE find = FindFirstFileA((dir + "\\*").c_str(), &found);
+    if (find == INVALID_HANDLE_VALUE) {
+        return true;
+    }
+    bool ok = true;
+    do {
+        if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+            continue;
+        }
+        const std::string file = dir + "\\" + found.cFileName;
+        SetFileAttributesA(file.c_str(), FILE_ATTRIBUTE_NORMAL);
+        if (!DeleteFileA(file.c_str())) {
+            *error = "cannot delete " + file + ", error " + std::to_string(GetLastError());
+            ok = false;
+        }
+    } while (ok && FindNextFileA(find, &found));
+    FindClose(find);
+    return ok;
+}
+
 // Quessar's configuration (no logs), written where it reads it.
 const char kQuessarConfig[] =
     "[PKLIB1]\r\nLOGLEVEL = 0\r\nLOGFILE = pklib.log\r\nTRANSCODE =\r\nDEVICELIST = 0x40\r\n"
@@ -330,6 +354,12 @@ bool InstallFolder::Make(const std::string& name, const std::string& toolFile, s
     m_cspStore = m_dir + "csp_store";
     m_log = m_dir + "standin.log";
     DeleteFileA(m_log.c_str());
+    // Wine gives a process id again once its process has ended, so a later
+    // test program may come to the same folder name: the stores it finds
+    // there are an earlier program's, with its keys, and are emptied.
+    if (!EmptyFolder(m_tokenStore, error) || !EmptyFolder(m_cspStore, error)) {
+        return false;
+    }
     if (!dvsim::CreateStore(m_tokenStore)) {
         *error = "cannot make the token store " + m_tokenStore;
         return false;

@@ -64,8 +64,12 @@ TEST(OstrelHarness, FolderHoldsFreshCopiesUnderTheLoadedNames) {
         ASSERT_EQ(Links(wintest::ExeDir() + f.source, &source) > 0, true) << f.source;
         EXPECT_NE(copy, source) << f.name;
     }
-    // Made again over itself: every file new again.
+    // Made again over itself: every file new again, the stores too (a key
+    // laid out before is gone, so it cannot be plugged).
+    ASSERT_TRUE(ostreltest::V2Key(folder, 1, "SN20000001", "Velmo2", 0));
+    ASSERT_TRUE(ostreltest::V2Ctl(folder, "plug 1"));
     ASSERT_TRUE(folder.Make("files", "remote_peer.exe", &error)) << error;
+    EXPECT_FALSE(ostreltest::V2Ctl(folder, "plug 1")) << "the V2.0 store of the earlier folder is still there";
     folder.Remove();
     EXPECT_EQ(GetFileAttributesA((folder.Dir() + "DVReg_rvlt.exe").c_str()), INVALID_FILE_ATTRIBUTES);
 }

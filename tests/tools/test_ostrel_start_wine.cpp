@@ -593,7 +593,7 @@ std::vector<std::wstring> ReportedMenu(const std::string& marker, const std::vec
 void SetInstalledVersion(const char* version) {
     std::string line = "reg.exe ";
     const std::string key = "\"HKLM\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\QEVeBank_V4\"";
-    line += version != nullptr ? "add " + key + " /v DisplayVersion /t REG_SZ /d " + version + " /f /reg:32"
+    line += version != nullptr ? "add " + key + " /v DisplayVersion /t REG_SZ /d \"" + version + "\" /f /reg:32"
                                : "delete " + key + " /f /reg:32";
     std::vector<char> buffer(line.begin(), line.end());
     buffer.push_back('\0');
@@ -622,9 +622,26 @@ void CheckScreenshot(HWND window, const Language& lang, const std::string& what)
 
 TEST_F(OstrelStart, TrayMenusAboutBoxAndScreenshotsInEachLanguage) {
     SKIP_WHEN_EMULATED();
-    SetInstalledVersion("1,2,3,4");
-    for (const Language& lang : kLanguages) {
+    // The installed version, one row per language: none (the default), a
+    // long one with commas, an empty one.
+    std::string long_version;
+    for (int i = 0; i < 50; ++i) {
+        long_version += "1,2,";
+    }
+    std::wstring long_shown;
+    for (int i = 0; i < 50; ++i) {
+        long_shown += L"1.2.";
+    }
+    const struct {
+        const char* value;  // null: no value
+        std::wstring shown;
+    } versions[] = {{nullptr, L"5.5.0.1"}, {long_version.c_str(), long_shown}, {"", L""}};
+    static_assert(sizeof(versions) / sizeof(versions[0]) == sizeof(kLanguages) / sizeof(kLanguages[0]),
+                  "a version row per language");
+    for (size_t row = 0; row < sizeof(kLanguages) / sizeof(kLanguages[0]); ++row) {
+        const Language& lang = kLanguages[row];
         SCOPED_TRACE(lang.name);
+        SetInstalledVersion(versions[row].value);
         Folder folder(std::string("tray_") + lang.name, kTestTool);
         ASSERT_TRUE(folder.Ok());
         const std::string marker = folder.Path("marker.log");
@@ -663,7 +680,7 @@ TEST_F(OstrelStart, TrayMenusAboutBoxAndScreenshotsInEachLanguage) {
         EXPECT_EQ(TextOf(about), lang.caption);
         EXPECT_EQ(TextOf(GetDlgItem(about, 1037)), lang.caption);
         EXPECT_EQ(TextOf(GetDlgItem(about, 1036)), lang.maker);
-        EXPECT_EQ(TextOf(GetDlgItem(about, 1038)), L"1.2.3.4");
+        EXPECT_EQ(TextOf(GetDlgItem(about, 1038)), versions[row].shown);
         CheckScreenshot(about, lang, "about");
 
         // The exit command closes the about box and ends the tool.

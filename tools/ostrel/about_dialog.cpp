@@ -9,15 +9,15 @@
 std::string GetInstalledVersion(const char* default_text) {
     RegistryQuery query = {HKEY_LOCAL_MACHINE, "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\UnInstall\\QEVeBank_V4",
                            "DisplayVersion", 0};
-    uint8_t value[128] = {};
+    // A text of up to 259 bytes is read; a longer one gives the default.
+    uint8_t value[MAX_PATH] = {};
     uint32_t length = sizeof(value);
-    std::string version;
-    if (ReadRegistryValue(&query, value, &length) == 0) {
-        version.assign(reinterpret_cast<const char*>(value));
-    }
-    if (version.empty()) {
+    if (ReadRegistryValue(&query, value, &length) != 0) {
         return default_text != nullptr ? default_text : "";
     }
+    // The reader ends what it copies with a zero inside the buffer; an
+    // empty value is shown as it is.
+    std::string version(reinterpret_cast<const char*>(value));
     for (char& c : version) {
         if (c == ',') {
             c = '.';

@@ -14,5 +14,6 @@ protected:
 };
 
 // The installed version from the uninstall key's "DisplayVersion" (commas
-// shown as points), or the default text.
+// shown as points, an empty value as it is), or the default text when the
+// value cannot be read.
 std::string GetInstalledVersion(const char* default_text);

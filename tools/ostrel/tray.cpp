@@ -108,6 +108,9 @@ void CTokenManagerDlg::ShowAboutMenu() {
 }
 
 void CTokenManagerDlg::OnShowCommand() {
+    // Asked to show: the start in the notification area is over, so a
+    // showing the start has not used up yet must not hide it again.
+    SetHideAtStart(false);
     SetActiveWindow(Handle());
     SetForegroundWindow(Handle());
     ShowWindow(Handle(), SW_SHOWNORMAL);
