@@ -280,9 +280,10 @@ IISlotRecord* RecordOfSerial(IISlotTable* t, const std::string& serial) {
 }
 
 // Takes the slot events (listener 2, as the token manager) into the table
-// and refreshes it until done() holds; false after about 15 s.
+// and refreshes it until done() holds; false after 15 s (by the clock: a
+// pass over records that keep failing can take far longer than its pause).
 bool PumpUntil(IISlotTable* t, const std::function<bool()>& done) {
-    for (int i = 0; i < 750; ++i) {
+    for (const ULONGLONG start = GetTickCount64(); GetTickCount64() - start < 15000;) {
         SlotInfo infos[SLOT_COUNT];
         uint32_t count = SLOT_COUNT;
         uint8_t changed = 0;
