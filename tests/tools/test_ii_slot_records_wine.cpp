@@ -230,18 +230,47 @@ size_t CountForeign(const std::vector<StoreEntry>& all) {
 
 // ---- the token side ------------------------------------------------------
 
+bool SameSerial(const char* a, const std::string& b) { return !b.empty() && _stricmp(a, b.c_str()) == 0; }
+
+// Whether a slot of this process's slot library holds the key with the
+// serial (its device thread has opened it), within about 5 s.
+bool LibraryHolds(const std::string& serial) {
+    for (int i = 0; i < 250; ++i) {
+        bool held = false;
+        if (IILock(0) == 0) {
+            for (uint32_t s = 1; s <= SLOT_COUNT && !held; ++s) {
+                SlotInfo si = {};
+                held = IIGetSlotInfo(s, &si) == 0 && (si.state & 1) != 0 && SameSerial(si.serial, serial);
+            }
+            IIUnlock(0);
+        }
+        if (held) return true;
+        Sleep(20);
+    }
+    return false;
+}
+
 // A token of the server with a good fixture (user PIN kPin), unplugged;
 // its server slot. unit: "-" for none.
-int AddToken(const std::string& unit, const std::string& names) {
+// The server adds a token plugged in and announces it, so this process's
+// device thread may open the blank card at once. The fixture then takes
+// the card's place without an event and leaves every handle on the blank
+// card dead, and the library would keep that handle: the token is
+// unplugged (announced) first, and the later plug brings the fixture in as
+// a new arrival. opened_blank: waits until the library has opened the
+// blank card before that, so that the case is always taken.
+int AddToken(const std::string& unit, const std::string& names, bool opened_blank = false) {
     std::string id = Ctl("add C");
     int slot = atoi(id.c_str());
     EXPECT_GT(slot, 0) << id;
+    if (opened_blank) {
+        EXPECT_TRUE(LibraryHolds(TokenSerial(slot)));
+    }
+    EXPECT_EQ(Ctl("unplug " + id), "ok");
     EXPECT_EQ(Ctl("fixture " + id + " " + unit + " " + names), "ok");
     Ctl("policy " + id + " auto-ok 0");
     return slot;
 }
-
-bool SameSerial(const char* a, const std::string& b) { return !b.empty() && _stricmp(a, b.c_str()) == 0; }
 
 IISlotRecord* RecordOfSerial(IISlotTable* t, const std::string& serial) {
     for (IISlotRecord& r : t->records) {
@@ -251,9 +280,10 @@ IISlotRecord* RecordOfSerial(IISlotTable* t, const std::string& serial) {
 }
 
 // Takes the slot events (listener 2, as the token manager) into the table
-// and refreshes it until done() holds; false after about 15 s.
+// and refreshes it until done() holds; false after 15 s (by the clock: a
+// pass over records that keep failing can take far longer than its pause).
 bool PumpUntil(IISlotTable* t, const std::function<bool()>& done) {
-    for (int i = 0; i < 750; ++i) {
+    for (const ULONGLONG start = GetTickCount64(); GetTickCount64() - start < 15000;) {
         SlotInfo infos[SLOT_COUNT];
         uint32_t count = SLOT_COUNT;
         uint8_t changed = 0;
@@ -441,8 +471,8 @@ protected:
         RemoveForeign();
         EXPECT_EQ(CountForeign(ReadMy()), 0u);
     }
-    int Plugged(const std::string& unit, const std::string& names) {
-        int s = AddToken(unit, names);
+    int Plugged(const std::string& unit, const std::string& names, bool opened_blank = false) {
+        int s = AddToken(unit, names, opened_blank);
         added_.push_back(s);
         return s;
     }
@@ -583,9 +613,10 @@ TEST_F(SlotRecordsWine, ScriptedSequenceLeavesExactlyTheExpectedEntries) {
     ASSERT_TRUE(PumpUntil(&table, [&] { return IIEntries(ReadMy()).empty(); }));
     EXPECT_EQ(CountForeign(ReadMy()), 2u);
 
-    // 6. Two more keys: each record holds its own key's certificates; then
-    // the first key unplugged, the others keep their slots.
-    int b = Plugged("-", "VTB"), c = Plugged("Enterprises", "VTC");
+    // 6. Two more keys, each opened by the library while still blank: each
+    // record holds its own key's certificates; then the first key
+    // unplugged, the others keep their slots.
+    int b = Plugged("-", "VTB", true), c = Plugged("Enterprises", "VTC", true);
     const std::string serial_b = TokenSerial(b), serial_c = TokenSerial(c);
     Ctl("plug " + std::to_string(b));
     Ctl("plug " + std::to_string(c));
