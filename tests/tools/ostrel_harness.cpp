@@ -685,7 +685,10 @@ std::string IiCtl(const std::string& line) {
 int IiAddToken(const std::string& unit, const std::string& names) {
     std::string id = IiCtl("add C");
     int slot = atoi(id.c_str());
-    if (slot <= 0 || IiCtl("fixture " + id + " " + unit + " " + names) != "ok") {
+    // The server adds the token plugged, and a fixture replaces its card
+    // without an event (handles opened on the blank card die): unplugged
+    // first, the fixture's card arrives as a new device at the next plug.
+    if (slot <= 0 || IiCtl("unplug " + id).empty() || IiCtl("fixture " + id + " " + unit + " " + names) != "ok") {
         return 0;
     }
     IiCtl("policy " + id + " auto-ok 0");
