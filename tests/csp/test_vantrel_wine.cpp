@@ -120,6 +120,9 @@ TEST(VantrelWine, TestFlavourRunsTheClientSequenceOnAPersonalisedToken) {
     std::string id = Ctl("add C");
     int server_slot = atoi(id.c_str());
     ASSERT_GT(server_slot, 0) << id;
+    // Added plugged: out before the fixture replaces its card, so that no
+    // handle on the blank card outlives it.
+    ASSERT_FALSE(Ctl("unplug " + id).empty());
     ASSERT_EQ(Ctl("fixture " + id + " Units"), "ok");
     std::vector<uint8_t> ca = FromHex(Ctl("ca " + id));
     ASSERT_GT(ca.size(), 100u);
