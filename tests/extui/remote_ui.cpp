@@ -344,31 +344,7 @@ bool CaptureRemote(HWND hwnd, uishot::Image* out) {
     }
     auto grab = [&](uishot::Image* img) {
         HDC screen = GetDC(nullptr);
-        HDC mem = CreateCompatibleDC(screen);
-        BITMAPINFO bi = {};
-        bi.bmiHeader.biSize = sizeof(bi.bmiHeader);
-        bi.bmiHeader.biWidth = w;
-        bi.bmiHeader.biHeight = -h;
-        bi.bmiHeader.biPlanes = 1;
-        bi.bmiHeader.biBitCount = 32;
-        bi.bmiHeader.biCompression = BI_RGB;
-        void* bits = nullptr;
-        HBITMAP dib = CreateDIBSection(screen, &bi, DIB_RGB_COLORS, &bits, nullptr, 0);
-        bool ok = dib != nullptr;
-        if (ok) {
-            HGDIOBJ old = SelectObject(mem, dib);
-            ok = BitBlt(mem, 0, 0, w, h, screen, wr.left, wr.top, SRCCOPY) != FALSE;
-            GdiFlush();
-            img->width = w;
-            img->height = h;
-            img->pixels.assign(static_cast<const uint32_t*>(bits), static_cast<const uint32_t*>(bits) + w * h);
-            for (uint32_t& p : img->pixels) {
-                p &= 0xFFFFFF;
-            }
-            SelectObject(mem, old);
-            DeleteObject(dib);
-        }
-        DeleteDC(mem);
+        bool ok = uishot::CopyFromDC(screen, wr.left, wr.top, w, h, img);
         ReleaseDC(nullptr, screen);
         return ok;
     };

@@ -6,17 +6,11 @@
 
 namespace uishot {
 
-bool Capture(HWND hwnd, Image* out) {
-    RedrawWindow(hwnd, nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_FRAME | RDW_UPDATENOW | RDW_ALLCHILDREN);
-    RECT wr;
-    GetWindowRect(hwnd, &wr);
-    int w = wr.right - wr.left;
-    int h = wr.bottom - wr.top;
+bool CopyFromDC(HDC source, int x, int y, int w, int h, Image* out) {
     if (w <= 0 || h <= 0) {
         return false;
     }
-    HDC wdc = GetWindowDC(hwnd);
-    HDC mem = CreateCompatibleDC(wdc);
+    HDC mem = CreateCompatibleDC(source);
     BITMAPINFO bi = {};
     bi.bmiHeader.biSize = sizeof(bi.bmiHeader);
     bi.bmiHeader.biWidth = w;
@@ -25,11 +19,11 @@ bool Capture(HWND hwnd, Image* out) {
     bi.bmiHeader.biBitCount = 32;
     bi.bmiHeader.biCompression = BI_RGB;
     void* bits = nullptr;
-    HBITMAP dib = CreateDIBSection(wdc, &bi, DIB_RGB_COLORS, &bits, nullptr, 0);
+    HBITMAP dib = CreateDIBSection(source, &bi, DIB_RGB_COLORS, &bits, nullptr, 0);
     bool ok = dib != nullptr;
     if (ok) {
         HGDIOBJ old = SelectObject(mem, dib);
-        ok = BitBlt(mem, 0, 0, w, h, wdc, 0, 0, SRCCOPY) != FALSE;
+        ok = BitBlt(mem, 0, 0, w, h, source, x, y, SRCCOPY) != FALSE;
         GdiFlush();
         out->width = w;
         out->height = h;
@@ -41,6 +35,15 @@ bool Capture(HWND hwnd, Image* out) {
         DeleteObject(dib);
     }
     DeleteDC(mem);
+    return ok;
+}
+
+bool Capture(HWND hwnd, Image* out) {
+    RedrawWindow(hwnd, nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_FRAME | RDW_UPDATENOW | RDW_ALLCHILDREN);
+    RECT wr;
+    GetWindowRect(hwnd, &wr);
+    HDC wdc = GetWindowDC(hwnd);
+    bool ok = CopyFromDC(wdc, 0, 0, wr.right - wr.left, wr.bottom - wr.top, out);
     ReleaseDC(hwnd, wdc);
     return ok;
 }

@@ -22,6 +22,8 @@ struct Image {
 // Redraws the window with its children (RDW_UPDATENOW, RDW_ALLCHILDREN),
 // then copies it from its window DC into a 32-bit DIB.
 bool Capture(HWND hwnd, Image* out);
+// Copies the rectangle (x, y, w, h) of a device context into a 32-bit DIB.
+bool CopyFromDC(HDC source, int x, int y, int w, int h, Image* out);
 bool SaveBmp(const Image& img, const std::wstring& path);
 
 // The folder build/screenshots/<x86|x64>/ beside the build's bin folder,
