@@ -16,6 +16,7 @@
 #include "legacy/p11/pklib_config.h"
 #include "tests/dvtoken/dv_control.h"
 #include "tests/legacy/config_encoder.h"
+#include "tests/legacy/quessar_test_util.h"
 #include "tests/oslayer/win_test_util.h"
 #include "tests/vtoken/shim/hid_shim.h"
 
@@ -161,16 +162,6 @@ bool EmptyFolder(const std::string& dir, std::string* error) {
     FindClose(find);
     return ok;
 }
-
-// Quessar's configuration (no logs), written where it reads it.
-const char kQuessarConfig[] =
-    "[PKLIB1]\r\nLOGLEVEL = 0\r\nLOGFILE = pklib.log\r\nTRANSCODE =\r\nDEVICELIST = 0x40\r\n"
-    "SOPIN_ERR_COUNT = 6\r\nPIN_ERR_COUNT = 6\r\nSUPERPIN_ERR_COUNT = 6\r\nCREATECONDITION = 0\r\n"
-    "DELETECONDITION = 1\r\nOBJECT_NUM_MAX = 32\r\nDEFAULTSUPERPIN = 24681357\r\n"
-    "DEFAULTUSERPIN = 24681357\r\nDEFAULTADMINPIN = 24681357\r\nPINID = 1\r\nSOPINID = 2\r\n"
-    "SUPERPINID = 3\r\nSHAREPIN = 0\r\n"
-    "[PKCS11]\r\nLOGFILE = pkcs11.log\r\nLOGLEVEL = 0\r\n"
-    "[ECLIB]\r\nLOGFILE = eclib.log\r\nLOGLEVEL = 0\r\n";
 
 std::string Hex(CK_RV rv) {
     char buf[16];
@@ -369,7 +360,7 @@ bool InstallFolder::Make(const std::string& name, const std::string& toolFile, s
         return false;
     }
     char config[260];
-    if (GetConfigFilePath(config) != 1 || !cfgtest::PlaceConfigFile(config, cfgtest::EncodeConfig(kQuessarConfig))) {
+    if (GetConfigFilePath(config) != 1 || !cfgtest::PlaceConfigFile(config, cfgtest::EncodeConfig(qtest::Config()))) {
         *error = "cannot write Quessar's configuration file";
         return false;
     }
