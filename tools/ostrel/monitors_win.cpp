@@ -57,7 +57,9 @@ bool CTokenManagerDlg::PostShared(MonitorShared* shared, HWND window, WPARAM wp,
     return false;
 }
 
-bool CTokenManagerDlg::PostBlock(WPARAM wp, PostedBlock* block) { return PostShared(m_shared.get(), Handle(), wp, block); }
+bool CTokenManagerDlg::PostBlock(WPARAM wp, PostedBlock* block) {
+    return PostShared(m_shared.get(), Handle(), wp, block);
+}
 
 std::unique_ptr<CTokenManagerDlg::PostedBlock> CTokenManagerDlg::TakeBlock(UINT msg, LPARAM lp) {
     CLock lock(m_shared->posted_lock);
