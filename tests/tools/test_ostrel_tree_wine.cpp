@@ -11,7 +11,9 @@
 //   - every kind of key: the tree as expected after the first II key of
 //     three is unplugged (the others keep slots 2 and 3); uninitialised keys
 //     show "Unrecognized Velmo" only; two V2.0 keys with the same label and
-//     serial show once; a first-change request per generation; the
+//     serial show once, with the first one's certificates only; a malformed
+//     certificate shows without texts or classification; a first-change
+//     request per generation; the
 //     settings button follows the selected key's enterprise certificate; a
 //     certificate written from another process rebuilds its key's items;
 //   - no key: 1002 and 1032 disabled; an II key plugged after start shows
@@ -389,6 +391,8 @@ TEST_F(OstrelTree, EveryGenerationListedAsExpected) {
     ASSERT_EQ(fwrite(cut.data(), 1, cut.size(), cut_file), cut.size());
     fclose(cut_file);
     ASSERT_TRUE(ostreltest::V2Container(s_folder, 3, 0, "V2-CUT", cut_path, ""));
+    // The second twin's certificate is not listed under the first one's item.
+    ASSERT_TRUE(ostreltest::V2Container(s_folder, 4, 0, "V2-TWIN", pki + "user-enterprise.der", ""));
     // II: three keys, the third with its PIN still issued.
     const int a = AddII("KA"), b = AddII("KB"), c = AddII("KC");
     ASSERT_TRUE(ostreltest::IiPinUnchanged(c, kPin));
