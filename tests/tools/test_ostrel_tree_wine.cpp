@@ -13,9 +13,9 @@
 //     show "Unrecognized Velmo" only; two V2.0 keys with the same label and
 //     serial show once, with the first one's certificates only; a malformed
 //     certificate shows without texts or classification; a first-change
-//     request per generation; the
-//     settings button follows the selected key's enterprise certificate; a
-//     certificate written from another process rebuilds its key's items;
+//     request per generation; the settings button follows the selected
+//     key's enterprise certificate; a certificate written from another
+//     process rebuilds its key's items;
 //   - no key: 1002 and 1032 disabled; an II key plugged after start shows
 //     within a second; ten broadcasts start one refresh, other device
 //     events none; WM_CLOSE hides; 200 plug and unplug events across the
