@@ -11,9 +11,11 @@
 //   - every kind of key: the tree as expected after the first II key of
 //     three is unplugged (the others keep slots 2 and 3); uninitialised keys
 //     show "Unrecognized Velmo" only; two V2.0 keys with the same label and
-//     serial show once; a first-change request per generation; the
-//     settings button follows the selected key's enterprise certificate; a
-//     certificate written from another process rebuilds its key's items;
+//     serial show once, with the first one's certificates only; a malformed
+//     certificate shows without texts or classification; a first-change
+//     request per generation; the settings button follows the selected
+//     key's enterprise certificate; a certificate written from another
+//     process rebuilds its key's items;
 //   - no key: 1002 and 1032 disabled; an II key plugged after start shows
 //     within a second; ten broadcasts start one refresh, other device
 //     events none; WM_CLOSE hides; 200 plug and unplug events across the
@@ -380,6 +382,17 @@ TEST_F(OstrelTree, EveryGenerationListedAsExpected) {
     ASSERT_TRUE(ostreltest::V2Key(s_folder, 2, "V2SERIAL0002", "AutoRunKey", 0));
     ASSERT_TRUE(ostreltest::V2Key(s_folder, 3, "V2TWIN", "TwinKey", 0x400));
     ASSERT_TRUE(ostreltest::V2Key(s_folder, 4, "V2TWIN", "twinkey", 0x400));
+    // The first of the twins holds a malformed certificate (the enterprise
+    // one cut short): an item without texts and no classification.
+    const Bytes cut(enterprise.begin(), enterprise.end() - 40);
+    const std::string cut_path = s_folder.Dir() + "cut-enterprise.der";
+    FILE* cut_file = fopen(cut_path.c_str(), "wb");
+    ASSERT_NE(cut_file, nullptr);
+    ASSERT_EQ(fwrite(cut.data(), 1, cut.size(), cut_file), cut.size());
+    fclose(cut_file);
+    ASSERT_TRUE(ostreltest::V2Container(s_folder, 3, 0, "V2-CUT", cut_path, ""));
+    // The second twin's certificate is not listed under the first one's item.
+    ASSERT_TRUE(ostreltest::V2Container(s_folder, 4, 0, "V2-TWIN", pki + "user-enterprise.der", ""));
     // II: three keys, the third with its PIN still issued.
     const int a = AddII("KA"), b = AddII("KB"), c = AddII("KC");
     ASSERT_TRUE(ostreltest::IiPinUnchanged(c, kPin));
@@ -406,6 +419,7 @@ TEST_F(OstrelTree, EveryGenerationListedAsExpected) {
     Append(&expected, CertLines(personal, 2));
     expected.push_back(Text(kTextUnrecognized));
     expected.push_back(KeyLine("TwinKey", "V2TWIN"));
+    expected.push_back("  " + Text(kTextCertificate) + "1");
     const uint32_t sb = PeerSlot(peer, TokenSerial(b));
     const uint32_t sc = PeerSlot(peer, TokenSerial(c));
     ASSERT_NE(sb, 0u);
@@ -443,7 +457,7 @@ TEST_F(OstrelTree, EveryGenerationListedAsExpected) {
         {items[1].handle, false},                         // unrecognised
         {items[2].children[1].children[0].handle, true},  // V2.0: the personal one's name, "Enterprises" beside it
         {items[5].handle, false},                         // II fixture: no unit
-        {items[4].handle, false},                         // no certificate
+        {items[4].handle, false},                         // the malformed enterprise certificate only
     };
     for (const auto& sel : selections) {
         DWORD_PTR ignored = 0;

@@ -170,15 +170,27 @@ protected:
     // The test build's record of a refresh started by 0xFFFF broadcasts.
     void NoteBroadcastRefresh(uint32_t broadcasts);
 
-    struct MonitorThread {
-        CWorkerThread thread;
-        std::atomic<long> flag{0};  // 0 not started, 1 running, 2 asked to stop, 3 stopped
+    // What the monitors use, shared with them: a monitor that does not
+    // answer at shutdown keeps it alive after the dialog is gone, and then
+    // only finds its window gone.
+    struct MonitorShared {
+        MonitorShared() = default;
+        MonitorShared(const MonitorShared&) = delete;
+        MonitorShared& operator=(const MonitorShared&) = delete;
+        ~MonitorShared();
+        // Each 0 not started, 1 running, 2 asked to stop, 3 stopped.
+        std::atomic<long> v2_flag{0};
+        std::atomic<long> ii_flag{0};
+        HANDLE stop_event = nullptr;  // wakes the 500 ms waits at shutdown
+        HWND window = nullptr;        // set before the monitors start
+        DvcspFunctionList v2_table = {};
+        CCriticalSection posted_lock;
+        std::vector<PostedBlock*> posted;
     };
-    unsigned RunMonitorV2();
-    unsigned RunMonitorII();
-    MonitorThread m_v2_monitor;
-    MonitorThread m_ii_monitor;
-    HANDLE m_stop_event = nullptr;  // wakes the monitors' 500 ms waits at shutdown
-    CCriticalSection m_posted_lock;
-    std::vector<PostedBlock*> m_posted;
+    static bool PostShared(MonitorShared* shared, HWND window, WPARAM wp, PostedBlock* block);
+    static unsigned RunMonitorV2(const std::shared_ptr<MonitorShared>& shared);
+    static unsigned RunMonitorII(const std::shared_ptr<MonitorShared>& shared);
+    std::shared_ptr<MonitorShared> m_shared = std::make_shared<MonitorShared>();
+    CWorkerThread m_v2_monitor;
+    CWorkerThread m_ii_monitor;
 };

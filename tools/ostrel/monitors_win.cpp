@@ -30,35 +30,55 @@ struct V2EventBlock : CTokenManagerDlg::PostedBlock {
 
 // ---- Blocks handed over by posted messages ----
 
-bool CTokenManagerDlg::PostBlock(WPARAM wp, PostedBlock* block) {
-    {
-        CLock lock(m_posted_lock);
-        m_posted.push_back(block);
+CTokenManagerDlg::MonitorShared::~MonitorShared() {
+    for (PostedBlock* block : posted) {
+        delete block;
     }
-    if (PostMessageW(Handle(), block->message, wp, reinterpret_cast<LPARAM>(block))) {
+    if (stop_event != nullptr) {
+        CloseHandle(stop_event);
+    }
+}
+
+bool CTokenManagerDlg::PostShared(MonitorShared* shared, HWND window, WPARAM wp, PostedBlock* block) {
+    {
+        CLock lock(shared->posted_lock);
+        shared->posted.push_back(block);
+    }
+    if (PostMessageW(window, block->message, wp, reinterpret_cast<LPARAM>(block))) {
         return true;
     }
-    TakeBlock(block->message, reinterpret_cast<LPARAM>(block));  // freed here
+    // Unless the dialog has freed it meanwhile, on its way out.
+    CLock lock(shared->posted_lock);
+    auto it = std::find(shared->posted.begin(), shared->posted.end(), block);
+    if (it != shared->posted.end()) {
+        shared->posted.erase(it);
+        delete block;
+    }
     return false;
 }
 
+bool CTokenManagerDlg::PostBlock(WPARAM wp, PostedBlock* block) {
+    return PostShared(m_shared.get(), Handle(), wp, block);
+}
+
 std::unique_ptr<CTokenManagerDlg::PostedBlock> CTokenManagerDlg::TakeBlock(UINT msg, LPARAM lp) {
-    CLock lock(m_posted_lock);
-    auto it = std::find(m_posted.begin(), m_posted.end(), reinterpret_cast<PostedBlock*>(lp));
-    if (lp == 0 || it == m_posted.end() || (*it)->message != msg) {
+    CLock lock(m_shared->posted_lock);
+    std::vector<PostedBlock*>& posted = m_shared->posted;
+    auto it = std::find(posted.begin(), posted.end(), reinterpret_cast<PostedBlock*>(lp));
+    if (lp == 0 || it == posted.end() || (*it)->message != msg) {
         return nullptr;
     }
     std::unique_ptr<PostedBlock> block(*it);
-    m_posted.erase(it);
+    posted.erase(it);
     return block;
 }
 
 void CTokenManagerDlg::FreeBlocks() {
-    CLock lock(m_posted_lock);
-    for (PostedBlock* block : m_posted) {
+    CLock lock(m_shared->posted_lock);
+    for (PostedBlock* block : m_shared->posted) {
         delete block;
     }
-    m_posted.clear();
+    m_shared->posted.clear();
 }
 
 void CTokenManagerDlg::OnV2UpdateMessage(LPARAM lp) {
@@ -83,87 +103,81 @@ void CTokenManagerDlg::OnDeviceChangeIIMessage(LPARAM lp) {
 
 // ---- The threads ----
 
-unsigned CTokenManagerDlg::RunMonitorV2() {
-    while (m_v2_monitor.flag.load() != 2) {
+unsigned CTokenManagerDlg::RunMonitorV2(const std::shared_ptr<MonitorShared>& shared) {
+    const DvcspFunctionList& table = shared->v2_table;
+    while (shared->v2_flag.load() != 2) {
         DvcspSlotInfo records[kV2EventRoom];
         memset(records, 0, sizeof records);
         uint32_t count = kV2EventRoom;
         uint8_t changed = 0;
-        const uint32_t rc = m_v2_table.WaitSlotEvent != nullptr
-                                ? m_v2_table.WaitSlotEvent(0, kListener, &changed, records, &count)
+        const uint32_t rc = table.WaitSlotEvent != nullptr
+                                ? table.WaitSlotEvent(0, kListener, &changed, records, &count)
                                 : DVCSP_RC_NOT_SUPPORTED;
         if (rc != 0 || changed == 0) {
-            WaitForSingleObject(m_stop_event, kPollMs);
+            WaitForSingleObject(shared->stop_event, kPollMs);
             continue;
         }
         V2EventBlock* block = new V2EventBlock(UpdateMessage());
         block->records.assign(records, records + std::min(count, kV2EventRoom));
-        PostBlock(0, block);
+        PostShared(shared.get(), shared->window, 0, block);
     }
-    m_v2_monitor.flag.store(3);
+    shared->v2_flag.store(3);
     return 0;
 }
 
-unsigned CTokenManagerDlg::RunMonitorII() {
+unsigned CTokenManagerDlg::RunMonitorII(const std::shared_ptr<MonitorShared>& shared) {
     uint32_t events = 0;
-    while (m_ii_monitor.flag.load() != 2) {
+    while (shared->ii_flag.load() != 2) {
         SlotInfo records[SLOT_COUNT];
         memset(records, 0, sizeof records);
         uint32_t count = SLOT_COUNT;
         uint8_t changed = 0;
         const uint32_t rc = IIWaitSlotEvent(0, kListener, &changed, records, &count);
         if (rc != 0 || changed != 1) {
-            WaitForSingleObject(m_stop_event, kPollMs);
+            WaitForSingleObject(shared->stop_event, kPollMs);
             continue;
         }
         IIEventBlock* block = new IIEventBlock(DeviceChangeIIMessage());
         block->records.assign(records, records + std::min<uint32_t>(count, SLOT_COUNT));
-        PostBlock(++events, block);
+        PostShared(shared.get(), shared->window, ++events, block);
     }
-    m_ii_monitor.flag.store(3);
+    shared->ii_flag.store(3);
     return 0;
 }
 
 void CTokenManagerDlg::StartMonitors() {
-    if (m_stop_event == nullptr) {
-        m_stop_event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    std::shared_ptr<MonitorShared> shared = m_shared;
+    if (shared->stop_event == nullptr) {
+        shared->stop_event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     }
-    m_v2_monitor.flag.store(1);
-    if (!m_v2_monitor.thread.Start([this] { return RunMonitorV2(); })) {
-        m_v2_monitor.flag.store(0);
+    shared->window = Handle();
+    shared->v2_table = m_v2_table;
+    shared->v2_flag.store(1);
+    if (!m_v2_monitor.Start([shared] { return RunMonitorV2(shared); })) {
+        shared->v2_flag.store(0);
     }
-    m_ii_monitor.flag.store(1);
-    if (!m_ii_monitor.thread.Start([this] { return RunMonitorII(); })) {
-        m_ii_monitor.flag.store(0);
+    shared->ii_flag.store(1);
+    if (!m_ii_monitor.Start([shared] { return RunMonitorII(shared); })) {
+        shared->ii_flag.store(0);
     }
 }
 
 // Each monitor is asked to stop and given up to a second. One that does not
 // answer is left to end with the process: it may be inside its library,
-// holding a lock other processes share, and must not be killed there.
+// holding a lock other processes share, and must not be killed there. What
+// it still uses stays with it.
 void CTokenManagerDlg::StopMonitors() {
-    MonitorThread* monitors[] = {&m_v2_monitor, &m_ii_monitor};
-    for (MonitorThread* monitor : monitors) {
+    for (std::atomic<long>* flag : {&m_shared->v2_flag, &m_shared->ii_flag}) {
         long running = 1;
-        monitor->flag.compare_exchange_strong(running, 2);
+        flag->compare_exchange_strong(running, 2);
     }
-    if (m_stop_event != nullptr) {
-        SetEvent(m_stop_event);
+    if (m_shared->stop_event != nullptr) {
+        SetEvent(m_shared->stop_event);
     }
-    bool all_ended = true;
-    for (MonitorThread* monitor : monitors) {
-        if (!monitor->thread.Joinable()) {
-            continue;
-        }
+    for (CWorkerThread* monitor : {&m_v2_monitor, &m_ii_monitor}) {
         unsigned result = 0;
-        if (!monitor->thread.Join(kStopWaitMs, &result)) {
-            monitor->thread.Detach();
-            all_ended = false;
+        if (monitor->Joinable() && !monitor->Join(kStopWaitMs, &result)) {
+            monitor->Detach();
         }
-    }
-    // A monitor still running may still wait on the event.
-    if (all_ended && m_stop_event != nullptr) {
-        CloseHandle(m_stop_event);
-        m_stop_event = nullptr;
     }
 }
