@@ -328,7 +328,8 @@ bool CloseShownMenu(DWORD pid, DWORD ms) {
 }
 
 bool CaptureRemote(HWND hwnd, uishot::Image* out) {
-    if (!IsWindowVisible(hwnd)) {
+    // A window just shown by its program may still be on its way.
+    if (!WaitUntil([hwnd] { return IsWindowVisible(hwnd) != FALSE; }, 2000)) {
         return false;
     }
     SetWindowPos(hwnd, HWND_TOP, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE | SWP_SHOWWINDOW);
@@ -404,7 +405,7 @@ std::string CheckRemoteWindow(HWND hwnd, const uishot::Image& img, const wchar_t
         }
         OffsetRect(&r, -wr.left, -wr.top);
         int id = GetDlgCtrlID(c);
-        if (uishot::DarkPixels(img, r) < 5) {
+        if (uishot::TextPixels(img, r, IsWindowEnabled(c) == FALSE) < 5) {
             problems += "no text drawn in control " + std::to_string(id) + "; ";
         }
         int missing = uishot::MissingGlyphsInFont(font, text);

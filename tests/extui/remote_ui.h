@@ -91,7 +91,7 @@ bool CloseShownMenu(DWORD pid, DWORD ms);
 // screen DC or from the foreign window's own DC gives the same pixels,
 // while PrintWindow gives a blank image (the WM_PRINT it sends draws into
 // a DC of the other process); the screen DC is also what Windows shows.
-// False when the window is hidden or nothing could be copied.
+// False when the window stays hidden (2 s) or nothing could be copied.
 bool CaptureRemote(HWND hwnd, uishot::Image* out);
 // The automatic check of a window's screenshot taken from outside: every
 // visible static or button child with text shows dark pixels in its

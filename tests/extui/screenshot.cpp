@@ -209,6 +209,16 @@ int DarkPixels(const Image& img, RECT area) {
     });
 }
 
+int TextPixels(const Image& img, RECT area, bool disabled) {
+    if (!disabled) {
+        return DarkPixels(img, area);
+    }
+    // The disabled look draws the text in the system's grey.
+    return CountPixels(img, area, [](uint32_t p) {
+        return ((p >> 16) & 0xFF) < 200 && ((p >> 8) & 0xFF) < 200 && (p & 0xFF) < 200;
+    });
+}
+
 int RedPixels(const Image& img, RECT area) {
     return CountPixels(img, area, [](uint32_t p) {
         return ((p >> 16) & 0xFF) > 190 && ((p >> 8) & 0xFF) < 90 && (p & 0xFF) < 90;
@@ -270,7 +280,7 @@ std::string CheckDialog(HWND dlg, const Image& img) {
         }
         OffsetRect(&r, -wr.left, -wr.top);
         int id = GetDlgCtrlID(c);
-        if (DarkPixels(img, r) < 5) {
+        if (TextPixels(img, r, IsWindowEnabled(c) == FALSE) < 5) {
             problems += "no text drawn in control " + std::to_string(id) + "; ";
         }
         int missing = MissingGlyphs(c, std::wstring(text, n));

@@ -35,12 +35,15 @@ bool HasColour(const Image& img, uint32_t rgb, RECT area);
 bool HasColour(const Image& img, uint32_t rgb);
 // Pixels darker than 150 in every channel (text is drawn anti-aliased) inside the rectangle.
 int DarkPixels(const Image& img, RECT area);
+// The pixels of text inside the rectangle: dark ones, or for a disabled
+// control the grey of the disabled look too (darker than 200).
+int TextPixels(const Image& img, RECT area, bool disabled);
 // Red pixels (R > 190, G and B < 90) inside the rectangle.
 int RedPixels(const Image& img, RECT area);
 
 // The automatic check of a dialog's screenshot; "" when it passes, else
 // what is wrong. Every visible child with text (statics, buttons) must
-// show dark pixels in its rectangle, and every character of its text must
+// show its text's pixels in its rectangle (TextPixels), and every character of its text must
 // have a glyph in the control's font (or a font linked to it).
 std::string CheckDialog(HWND dlg, const Image& img);
 

@@ -112,11 +112,19 @@ BOOL CTokenManagerDlg::OnInitDialog() {
     SetLanguage(texts.language);
     SetWindowTextW(Handle(), UiText(kTextCaption).c_str());
     SetDlgItemTextW(Handle(), IDC_OSTREL_CERT_LABEL, UiText(kTextCertificate).c_str());
-    SetDlgItemTextW(Handle(), IDC_OSTREL_CHANGE_PIN, UiText(kTextChangePin).c_str());
-    SetDlgItemTextW(Handle(), IDC_OSTREL_SETTINGS, UiText(kTextSetting).c_str());
-    SetDlgItemTextW(Handle(), IDC_OSTREL_REG_CERT, UiText(kTextRegCert).c_str());
-    SetDlgItemTextW(Handle(), IDC_OSTREL_REFRESH, UiText(kTextRefresh).c_str());
-    SetDlgItemTextW(Handle(), IDC_OSTREL_UPDATE, UiText(kTextOnlineUpdate).c_str());
+    static const struct {
+        int id;
+        int role;
+    } kButtons[] = {{IDC_OSTREL_CHANGE_PIN, kTextChangePin},
+                    {IDC_OSTREL_REG_CERT, kTextRegCert},
+                    {IDC_OSTREL_SETTINGS, kTextSetting},
+                    {IDC_OSTREL_REFRESH, kTextRefresh},
+                    {IDC_OSTREL_UPDATE, kTextOnlineUpdate}};
+    static_assert(sizeof(kButtons) / sizeof(kButtons[0]) == sizeof(m_buttons) / sizeof(m_buttons[0]), "buttons");
+    for (size_t i = 0; i < sizeof(kButtons) / sizeof(kButtons[0]); ++i) {
+        m_buttons[i].SubclassDlgItem(kButtons[i].id, Handle());
+        m_buttons[i].SetText(UiText(kButtons[i].role));
+    }
     SetWindowLongPtrW(Handle(), GWL_STYLE, GetWindowLongPtrW(Handle(), GWL_STYLE) | WS_SYSMENU);
     m_icon = static_cast<HICON>(
         LoadImageW(DlgResourceModule(), MAKEINTRESOURCEW(IDI_OSTREL), IMAGE_ICON, 0, 0, LR_DEFAULTSIZE));

@@ -129,6 +129,8 @@ protected:
     uint32_t DevTreeLock();
     void DevTreeUnlock();
 
+    // Change PIN, register certificate, settings, refresh, online update.
+    CSkinButton m_buttons[5];
     HWND m_tree_view = nullptr;
     KeyTreeModel m_tree;
     KeyTreeSelection m_selection;
