@@ -379,40 +379,9 @@ std::string CheckRemoteWindow(HWND hwnd, const uishot::Image& img, const wchar_t
     lf.lfCharSet = static_cast<BYTE>(charset);
     lstrcpynW(lf.lfFaceName, face, LF_FACESIZE);
     HFONT font = CreateFontIndirectW(&lf);
-    RECT wr;
-    GetWindowRect(hwnd, &wr);
-    for (HWND c = GetWindow(hwnd, GW_CHILD); c != nullptr; c = GetWindow(c, GW_HWNDNEXT)) {
-        if (!IsWindowVisible(c)) {
-            continue;
-        }
-        wchar_t cls[32];
-        GetClassNameW(c, cls, 32);
-        if (lstrcmpiW(cls, L"Static") != 0 && lstrcmpiW(cls, L"Button") != 0) {
-            continue;
-        }
-        LONG_PTR style = GetWindowLongPtrW(c, GWL_STYLE);
-        if (lstrcmpiW(cls, L"Static") == 0 && ((style & SS_TYPEMASK) == SS_BITMAP || (style & SS_TYPEMASK) == SS_ICON)) {
-            continue;  // pictures, whose text names their image
-        }
-        std::wstring text = RemoteText(c);
-        if (text.empty()) {
-            continue;
-        }
-        RECT r;
-        GetWindowRect(c, &r);
-        if (r.right - r.left <= 0 || r.bottom - r.top <= 0) {
-            continue;
-        }
-        OffsetRect(&r, -wr.left, -wr.top);
-        int id = GetDlgCtrlID(c);
-        if (uishot::TextPixels(img, r, IsWindowEnabled(c) == FALSE) < 5) {
-            problems += "no text drawn in control " + std::to_string(id) + "; ";
-        }
-        int missing = uishot::MissingGlyphsInFont(font, text);
-        if (missing > 0) {
-            problems += std::to_string(missing) + " characters without glyph in control " + std::to_string(id) + "; ";
-        }
-    }
+    problems = uishot::CheckTextControls(hwnd, img, RemoteText, [font](HWND, const std::wstring& text) {
+        return uishot::MissingGlyphsInFont(font, text);
+    });
     DeleteObject(font);
     return problems;
 }

@@ -244,15 +244,9 @@ int MissingGlyphsInFont(HFONT font, const std::wstring& text) {
 }
 
 
-std::string CheckDialog(HWND dlg, const Image& img) {
+std::string CheckTextControls(HWND dlg, const Image& img, const std::function<std::wstring(HWND)>& text_of,
+                              const std::function<int(HWND, const std::wstring&)>& missing_glyphs) {
     std::string problems;
-    if (!HasColour(img, 0xBBBEC5)) {
-        problems += "no border colour 187,190,197; ";
-    }
-    RECT band = {0, 0, img.width, 45};
-    if (!HasColour(img, 0xF8F8F8, band) || !HasColour(img, 0xF4F4F4, band)) {
-        problems += "no title band colours; ";
-    }
     RECT wr;
     GetWindowRect(dlg, &wr);
     for (HWND c = GetWindow(dlg, GW_CHILD); c != nullptr; c = GetWindow(c, GW_HWNDNEXT)) {
@@ -268,9 +262,8 @@ std::string CheckDialog(HWND dlg, const Image& img) {
         if (lstrcmpiW(cls, L"Static") == 0 && ((style & SS_TYPEMASK) == SS_BITMAP || (style & SS_TYPEMASK) == SS_ICON)) {
             continue;  // pictures, whose text names their image
         }
-        wchar_t text[600];
-        int n = GetWindowTextW(c, text, 600);
-        if (n <= 0) {
+        const std::wstring text = text_of(c);
+        if (text.empty()) {
             continue;
         }
         RECT r;
@@ -283,12 +276,29 @@ std::string CheckDialog(HWND dlg, const Image& img) {
         if (TextPixels(img, r, IsWindowEnabled(c) == FALSE) < 5) {
             problems += "no text drawn in control " + std::to_string(id) + "; ";
         }
-        int missing = MissingGlyphs(c, std::wstring(text, n));
+        int missing = missing_glyphs(c, text);
         if (missing > 0) {
             problems += std::to_string(missing) + " characters without glyph in control " + std::to_string(id) + "; ";
         }
     }
     return problems;
+}
+
+std::string CheckDialog(HWND dlg, const Image& img) {
+    std::string problems;
+    if (!HasColour(img, 0xBBBEC5)) {
+        problems += "no border colour 187,190,197; ";
+    }
+    RECT band = {0, 0, img.width, 45};
+    if (!HasColour(img, 0xF8F8F8, band) || !HasColour(img, 0xF4F4F4, band)) {
+        problems += "no title band colours; ";
+    }
+    auto text_of = [](HWND c) {
+        wchar_t text[600];
+        int n = GetWindowTextW(c, text, 600);
+        return n > 0 ? std::wstring(text, n) : std::wstring();
+    };
+    return problems + CheckTextControls(dlg, img, text_of, MissingGlyphs);
 }
 
 }  // namespace uishot

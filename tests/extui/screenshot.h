@@ -7,6 +7,7 @@
 
 #include <stdint.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,12 @@ int RedPixels(const Image& img, RECT area);
 // show its text's pixels in its rectangle (TextPixels), and every character of its text must
 // have a glyph in the control's font (or a font linked to it).
 std::string CheckDialog(HWND dlg, const Image& img);
+
+// The per-control part of the checks, for a window of this process or of
+// another: every visible static or button with text (pictures aside) shows
+// its text's pixels, and missing_glyphs finds no character without a glyph.
+std::string CheckTextControls(HWND dlg, const Image& img, const std::function<std::wstring(HWND)>& text_of,
+                              const std::function<int(HWND, const std::wstring&)>& missing_glyphs);
 
 // Characters of text without a glyph in the font of ctrl (font linking
 // followed), GGI_MARK_NONEXISTING_GLYPHS.

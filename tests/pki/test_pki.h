@@ -23,6 +23,32 @@
 
 namespace testpki {
 
+#ifdef _WIN32
+// A certificate time (OpenSSL's reading, UTC) as the date of this
+// system's local time zone, "%Y-%m-%d" (as the tools show validity); "?"
+// when it cannot be read.
+inline std::string LocalDate(const ASN1_TIME* t) {
+    struct tm utc = {};
+    if (ASN1_TIME_to_tm(t, &utc) != 1) {
+        return "?";
+    }
+    SYSTEMTIME s = {};
+    s.wYear = static_cast<WORD>(utc.tm_year + 1900);
+    s.wMonth = static_cast<WORD>(utc.tm_mon + 1);
+    s.wDay = static_cast<WORD>(utc.tm_mday);
+    s.wHour = static_cast<WORD>(utc.tm_hour);
+    s.wMinute = static_cast<WORD>(utc.tm_min);
+    s.wSecond = static_cast<WORD>(utc.tm_sec);
+    SYSTEMTIME local = {};
+    if (!SystemTimeToTzSpecificLocalTime(nullptr, &s, &local)) {
+        return "?";
+    }
+    char text[32];
+    snprintf(text, sizeof(text), "%04u-%02u-%02u", local.wYear, local.wMonth, local.wDay);
+    return text;
+}
+#endif
+
 // The folder "pki" beside the running program.
 inline std::string Dir() {
 #ifdef _WIN32

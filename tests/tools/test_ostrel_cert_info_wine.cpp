@@ -85,29 +85,6 @@ std::string CommonName(X509_NAME* name) {
     return text;
 }
 
-// OpenSSL's time as a local date of this prefix, converted by the system's
-// own time-zone routine.
-std::string LocalDate(const ASN1_TIME* t) {
-    struct tm utc = {};
-    if (ASN1_TIME_to_tm(t, &utc) != 1) {
-        return "?";
-    }
-    SYSTEMTIME s = {};
-    s.wYear = static_cast<WORD>(utc.tm_year + 1900);
-    s.wMonth = static_cast<WORD>(utc.tm_mon + 1);
-    s.wDay = static_cast<WORD>(utc.tm_mday);
-    s.wHour = static_cast<WORD>(utc.tm_hour);
-    s.wMinute = static_cast<WORD>(utc.tm_min);
-    s.wSecond = static_cast<WORD>(utc.tm_sec);
-    SYSTEMTIME local = {};
-    if (!SystemTimeToTzSpecificLocalTime(nullptr, &s, &local)) {
-        return "?";
-    }
-    char text[32];
-    snprintf(text, sizeof(text), "%04u-%02u-%02u", local.wYear, local.wMonth, local.wDay);
-    return text;
-}
-
 std::vector<uint8_t> SubjectDer(const std::vector<uint8_t>& der) {
     std::vector<uint8_t> out;
     const unsigned char* p = der.data();
@@ -156,8 +133,8 @@ TEST(OstrelCertInfo, CertificateTextsAgreeWithOpenSsl) {
         ASSERT_TRUE(GetCertificateText(r.der.data(), static_cast<uint32_t>(r.der.size()), &t));
         EXPECT_EQ(CommonName(X509_get_subject_name(x)), t.subject);
         EXPECT_EQ(CommonName(X509_get_issuer_name(x)), t.issuer);
-        EXPECT_EQ(LocalDate(X509_get0_notBefore(x)), t.valid_from);
-        EXPECT_EQ(LocalDate(X509_get0_notAfter(x)), t.valid_to);
+        EXPECT_EQ(testpki::LocalDate(X509_get0_notBefore(x)), t.valid_from);
+        EXPECT_EQ(testpki::LocalDate(X509_get0_notAfter(x)), t.valid_to);
         X509_free(x);
     }
 }

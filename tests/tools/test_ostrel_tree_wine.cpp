@@ -109,29 +109,6 @@ std::string KeyLine(const std::string& label, const std::string& serial) {
     return label + "(" + Text(kTextKeySn) + ":" + serial + ")";
 }
 
-// A date of the certificate as the tool shows it: OpenSSL's UTC time in
-// this prefix's local time, "%Y-%m-%d".
-std::string LocalDate(const ASN1_TIME* t) {
-    struct tm utc = {};
-    if (ASN1_TIME_to_tm(t, &utc) != 1) {
-        return "?";
-    }
-    SYSTEMTIME st = {};
-    st.wYear = static_cast<WORD>(utc.tm_year + 1900);
-    st.wMonth = static_cast<WORD>(utc.tm_mon + 1);
-    st.wDay = static_cast<WORD>(utc.tm_mday);
-    st.wHour = static_cast<WORD>(utc.tm_hour);
-    st.wMinute = static_cast<WORD>(utc.tm_min);
-    st.wSecond = static_cast<WORD>(utc.tm_sec);
-    FILETIME ft, local;
-    SystemTimeToFileTime(&st, &ft);
-    FileTimeToLocalFileTime(&ft, &local);
-    FileTimeToSystemTime(&local, &st);
-    char out[16];
-    snprintf(out, sizeof out, "%04u-%02u-%02u", st.wYear, st.wMonth, st.wDay);
-    return out;
-}
-
 // The certificate item and its two text items, numbered n under its key.
 Lines CertLines(const Bytes& der, int n) {
     Lines out = {"  " + Text(kTextCertificate) + std::to_string(n)};
@@ -143,7 +120,7 @@ Lines CertLines(const Bytes& der, int n) {
     char cn[256] = {};
     X509_NAME_get_text_by_NID(X509_get_subject_name(x), NID_commonName, cn, sizeof cn);
     std::string validity = Text(kTextValidity);
-    const std::string from = LocalDate(X509_get0_notBefore(x)), to = LocalDate(X509_get0_notAfter(x));
+    const std::string from = testpki::LocalDate(X509_get0_notBefore(x)), to = testpki::LocalDate(X509_get0_notAfter(x));
     validity.replace(validity.find("[start]"), 7, from);
     validity.replace(validity.find("[end]"), 5, to);
     out.push_back("    " + Text(kTextNumber) + ":" + cn);
