@@ -116,12 +116,16 @@ protected:
     void OnOpenPageCommand();  // 32773 (the bank's page: with the settings file)
     void OnAboutCommand();     // 32774
 
-    // ---- Commands that come with the PIN and certificate work ----
+    // ---- Change PIN and the first change (change_pin_win.cpp) ----
     void OnChangePinButton();  // 1002
+
+    // ---- Certificates (cert_commands_win.cpp) ----
     void OnRegisterCert();     // 1032
+    void ShowCertificate();    // double click on the tree
+
+    // ---- Settings, update launcher, browser (settings_win.cpp) ----
     void OnSettings();         // 1031
     void StartOnlineUpdate();  // 1006
-    void ShowCertificate();    // double click on the tree
 
     // Closes a PIN dialog of the dialog library (WM_COMMAND 769).
     static void ClosePinWindow(HWND window);
