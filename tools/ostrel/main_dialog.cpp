@@ -204,6 +204,7 @@ void CTokenManagerDlg::OnDestroy() {
         ClosePinWindow(window);
         window = nullptr;
     }
+    DeleteShownCertificates();
     CSkinDialog::OnDestroy();
     if (m_tray) {
         m_tray->Delete(1);
