@@ -227,20 +227,50 @@ Bytes PeerCert(const SlotFunctionList* t, const std::string& serial, const std::
 
 // ---- The tool's tree and windows from outside ----------------------------
 
-// The root item with data, or null.
-const remoteui::TreeItem* Root(const std::vector<remoteui::TreeItem>& roots, uint32_t data) {
-    for (const remoteui::TreeItem& r : roots) {
-        if (r.data == data) return &r;
+const int kNone = -1;
+
+// An item of the tree by its place: the key item with data, its
+// certificate item cert (kNone: the key item) and that one's text item
+// text (kNone: the certificate item).
+struct Place {
+    uint32_t key;
+    int cert, text;
+};
+
+// The item at place in the tree as it is now; null when there is none.
+// A refresh of the tool makes the items anew, so a handle is only used
+// right after it was read.
+HTREEITEM ItemAt(HWND tree, const Place& place) {
+    std::vector<remoteui::TreeItem> items;
+    std::string error;
+    if (!remoteui::ReadTree(tree, &items, &error)) return nullptr;
+    for (const remoteui::TreeItem& root : items) {
+        if (root.data != place.key) continue;
+        if (place.cert == kNone) return root.handle;
+        if (static_cast<size_t>(place.cert) >= root.children.size()) return nullptr;
+        const remoteui::TreeItem& cert = root.children[static_cast<size_t>(place.cert)];
+        if (place.text == kNone) return cert.handle;
+        return static_cast<size_t>(place.text) < cert.children.size()
+                   ? cert.children[static_cast<size_t>(place.text)].handle
+                   : nullptr;
     }
     return nullptr;
 }
 
-// Selects item in the tool's tree as a click does (TVN_SELCHANGED to the
-// dialog before the call returns).
-bool SelectItem(HWND tree, HTREEITEM item) {
-    DWORD_PTR ignored = 0;
-    return SendMessageTimeoutW(tree, TVM_SELECTITEM, TVGN_CARET, reinterpret_cast<LPARAM>(item), SMTO_ABORTIFHUNG,
-                               5000, &ignored) != 0;
+// Selects the item at place as a click does (TVN_SELCHANGED to the dialog
+// before the call returns); tried again when the tree was made anew
+// meanwhile (the selection of a refresh stays at its place).
+bool Select(HWND tree, const Place& place) {
+    return remoteui::WaitUntil(
+        [&] {
+            HTREEITEM item = ItemAt(tree, place);
+            DWORD_PTR answer = 0;
+            return item != nullptr &&
+                   SendMessageTimeoutW(tree, TVM_SELECTITEM, TVGN_CARET, reinterpret_cast<LPARAM>(item),
+                                       SMTO_ABORTIFHUNG, 5000, &answer) != 0 &&
+                   answer != 0;
+        },
+        5000);
 }
 
 // The item's text rectangle in the tree's client area (TVM_GETITEMRECT
@@ -267,16 +297,22 @@ bool ItemRect(HWND tree, HTREEITEM item, RECT* out) {
     return ok;
 }
 
-// A double click at the item's text, as the mouse gives it: the first
-// click selects the item, the second one is the double click. The item is
-// brought into view first (certificate items start collapsed). Posted: the
-// tool takes them after what it was sent.
-bool DoubleClick(HWND tree, HTREEITEM item) {
+// A double click at the text of the item at place, as the mouse gives it:
+// the first click selects the item, the second one is the double click.
+// The item is brought into view first (certificate items start
+// collapsed). Posted: the tool takes them after what it was sent.
+bool DoubleClick(HWND tree, const Place& place) {
     RECT r;
-    DWORD_PTR ignored = 0;
-    if (SendMessageTimeoutW(tree, TVM_ENSUREVISIBLE, 0, reinterpret_cast<LPARAM>(item), SMTO_ABORTIFHUNG, 5000,
-                            &ignored) == 0 ||
-        !ItemRect(tree, item, &r)) {
+    if (!remoteui::WaitUntil(
+            [&] {
+                HTREEITEM item = ItemAt(tree, place);
+                DWORD_PTR ignored = 0;
+                return item != nullptr &&
+                       SendMessageTimeoutW(tree, TVM_ENSUREVISIBLE, 0, reinterpret_cast<LPARAM>(item),
+                                           SMTO_ABORTIFHUNG, 5000, &ignored) != 0 &&
+                       ItemRect(tree, item, &r);
+            },
+            5000)) {
         return false;
     }
     const LPARAM at = MAKELPARAM((r.left + r.right) / 2, (r.top + r.bottom) / 2);
@@ -514,26 +550,23 @@ TEST_F(OstrelCertCommands, RegistersEachKeysOwnCertificateWithItsGenerationsProv
     const Entry rb_signature = {II_PROVIDER_NAME, "RB-RSA", 2, PeerCert(peer, rb, "RB-RSA", 2)};
     ASSERT_FALSE(rc_exchange.der.empty() || rb_signature.der.empty());
 
-    const int kNone = -1;
     struct Case {
         const char* what;
-        uint32_t key;
-        int cert;  // the certificate item under the key, kNone for the key item
-        int text;  // the text item under it, or kNone
+        Place place;
         int message;  // the text role of the message, kNone for no message
         bool hand;    // the message's icon: MB_ICONHAND, else MB_ICONINFORMATION (the first case's)
         std::vector<Entry> added;
     } cases[] = {
-        {"V1.0 certificate", v1_key, 0, kNone, kTextRegistered, false, {{kV1Provider, "V1-REG", 2, m_units}}},
-        {"V2.0 key item: its first certificate", kV2Bit | 1, kNone, kNone, kTextRegistered, false,
+        {"V1.0 certificate", {v1_key, 0, kNone}, kTextRegistered, false, {{kV1Provider, "V1-REG", 2, m_units}}},
+        {"V2.0 key item: its first certificate", {kV2Bit | 1, kNone, kNone}, kTextRegistered, false,
          {{kV2Provider, "V2-REG", 1, m_enterprise}}},
-        {"V2.0 signature certificate's name", kV2Bit | 1, 1, 0, kTextRegistered, false,
+        {"V2.0 signature certificate's name", {kV2Bit | 1, 1, 0}, kTextRegistered, false,
          {{kV2Provider, "V2-REG", 2, m_personal}}},
-        {"II key in slot 3, exchange", kIIBit | 3, 0, kNone, kTextRegistered, false, {rc_exchange}},
-        {"II key in slot 2, signature", kIIBit | 2, 1, kNone, kTextRegistered, false, {rb_signature}},
-        {"II key in slot 2, SM2", kIIBit | 2, 2, kNone, kTextNoNeedRegister, false, {}},
-        {"malformed V2.0 certificate", kV2Bit | 2, 0, kNone, kTextRegisterFailed, true, {}},
-        {"key that lists no certificate", kV2Bit | 3, kNone, kNone, kNone, false, {}},
+        {"II key in slot 3, exchange", {kIIBit | 3, 0, kNone}, kTextRegistered, false, {rc_exchange}},
+        {"II key in slot 2, signature", {kIIBit | 2, 1, kNone}, kTextRegistered, false, {rb_signature}},
+        {"II key in slot 2, SM2", {kIIBit | 2, 2, kNone}, kTextNoNeedRegister, false, {}},
+        {"malformed V2.0 certificate", {kV2Bit | 2, 0, kNone}, kTextRegisterFailed, true, {}},
+        {"key that lists no certificate", {kV2Bit | 3, kNone, kNone}, kNone, false, {}},
     };
     std::vector<Entry> expected = empty;
     // Icons are handles of the tool's process: the information icon is the
@@ -541,19 +574,7 @@ TEST_F(OstrelCertCommands, RegistersEachKeysOwnCertificateWithItsGenerationsProv
     HICON information = nullptr;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const remoteui::TreeItem* root = Root(items, c.key);
-        ASSERT_NE(root, nullptr) << remoteui::FormatTree(items);
-        HTREEITEM item = root->handle;
-        if (c.cert != kNone) {
-            ASSERT_LT(static_cast<size_t>(c.cert), root->children.size());
-            const remoteui::TreeItem& cert = root->children[static_cast<size_t>(c.cert)];
-            item = cert.handle;
-            if (c.text != kNone) {
-                ASSERT_LT(static_cast<size_t>(c.text), cert.children.size());
-                item = cert.children[static_cast<size_t>(c.text)].handle;
-            }
-        }
-        ASSERT_TRUE(SelectItem(tree, item));
+        ASSERT_TRUE(Select(tree, c.place)) << remoteui::FormatTree(items);
         if (c.message == kNone) {
             // Sent, so that the command has ended when the call returns (a
             // message box would hold it).
@@ -653,37 +674,25 @@ TEST_F(OstrelCertCommands, ShowsCertificatesFromCerFilesInTheTemporaryFolder) {
                        {"OSTREL_TEST_RECORD", record}});
     ASSERT_NE(tree, nullptr);
     const std::vector<uint32_t> keys = {kV1Bit, kV2Bit | 1, kV2Bit | 2, kV2Bit | 3, kIIBit | 1};
-    std::vector<remoteui::TreeItem> items = WaitRoots(tree, keys);
+    const std::vector<remoteui::TreeItem> items = WaitRoots(tree, keys);
     ASSERT_EQ(items.size(), 5u) << remoteui::FormatTree(items);
     const uint32_t v1_key = items[0].data;
 
-    const int kNone = -1;
     struct Case {
         const char* what;
-        uint32_t key;
-        int cert, text;  // as in the register test
+        Place place;
         const Bytes* shown;  // null: nothing written
     } cases[] = {
-        {"key item", v1_key, kNone, kNone, nullptr},
-        {"malformed V2.0 certificate", kV2Bit | 2, 0, kNone, nullptr},
-        {"V1.0 certificate", v1_key, 0, kNone, &m_units},
-        {"V2.0 signature certificate's validity", kV2Bit | 1, 1, 1, &m_personal},
-        {"II exchange certificate", kIIBit | 1, 0, kNone, &sa_exchange},
+        {"key item", {v1_key, kNone, kNone}, nullptr},
+        {"malformed V2.0 certificate", {kV2Bit | 2, 0, kNone}, nullptr},
+        {"V1.0 certificate", {v1_key, 0, kNone}, &m_units},
+        {"V2.0 signature certificate's validity", {kV2Bit | 1, 1, 1}, &m_personal},
+        {"II exchange certificate", {kIIBit | 1, 0, kNone}, &sa_exchange},
     };
     std::vector<std::string> written;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        // The tree as it is now (a double click toggles an item, a refresh
-        // makes the items anew).
-        items = WaitRoots(tree, keys);
-        const remoteui::TreeItem* root = Root(items, c.key);
-        ASSERT_NE(root, nullptr) << remoteui::FormatTree(items);
-        HTREEITEM item = root->handle;
-        if (c.cert != kNone) {
-            const remoteui::TreeItem& cert = root->children.at(static_cast<size_t>(c.cert));
-            item = c.text != kNone ? cert.children.at(static_cast<size_t>(c.text)).handle : cert.handle;
-        }
-        ASSERT_TRUE(DoubleClick(tree, item));
+        ASSERT_TRUE(DoubleClick(tree, c.place)) << remoteui::FormatTree(items);
         // The refresh button pressed after the clicks: once its refresh is
         // recorded, the clicks have been handled.
         const size_t refreshes = Refreshes(record);

@@ -30,10 +30,10 @@ std::string NameText(const char* field, size_t size) {
     return std::string(field, strnlen(field, size));
 }
 
-// A fresh "Cert*.cer" in the temporary folder, created (the name
-// GetTempFileNameW made, with the file name's extension replaced; the
-// ".tmp" files it made are deleted again). INVALID_HANDLE_VALUE when none
-// could be made.
+// A fresh .cer in the temporary folder, created: the name GetTempFileNameW
+// made with the prefix "Cert" ("Cer" and a hexadecimal number: it keeps
+// three characters of a prefix), its extension replaced; the ".tmp" files
+// it made are deleted again. INVALID_HANDLE_VALUE when none could be made.
 HANDLE CreateCertFile(std::wstring* path) {
     wchar_t folder[MAX_PATH + 1] = {};
     const DWORD n = GetTempPathW(MAX_PATH + 1, folder);
