@@ -7,12 +7,14 @@
 // bitness, put in place of Wine's file for the test), and the message
 // boxes the tool shows.
 //
-// Two starts of the tool:
+// The starts of the tool:
 //   - a V2.0 key with an enterprise certificate and one with a personal
 //     one: the settings button follows the selected key; the dialog shows
 //     the file's flag, OK writes both flags, Cancel writes nothing, and a
 //     settings file that cannot be located reads as "on" and is not
-//     written; a screenshot of the dialog;
+//     written;
+//   - the dialog in each language (a start each): texts, banner and a
+//     screenshot;
 //   - no key: "Online update" launches Varrow.exe /NoAutorun from the tool's
 //     folder once while it runs ("Online update is going on" for a second
 //     click), again after it ended, and reports a launcher that cannot be
@@ -83,14 +85,16 @@ const UiTexts& Texts() {
     return texts;
 }
 
-std::wstring Text(int role) {
-    const std::string& bytes = Texts().text[role];
+std::wstring TextOf(const UiTexts& texts, int role) {
+    const std::string& bytes = texts.text[role];
     std::wstring wide(bytes.size() + 1, L'\0');
-    int n = MultiByteToWideChar(Texts().code_page, 0, bytes.data(), static_cast<int>(bytes.size()), &wide[0],
+    int n = MultiByteToWideChar(texts.code_page, 0, bytes.data(), static_cast<int>(bytes.size()), &wide[0],
                                 static_cast<int>(wide.size()));
     wide.resize(n > 0 ? static_cast<size_t>(n) : 0);
     return wide;
 }
+
+std::wstring Text(int role) { return TextOf(Texts(), role); }
 
 // ---- Registry values of the 32-bit view, put back as they were ----------
 
@@ -312,6 +316,55 @@ RECT InWindow(HWND window, HWND control) {
     return c;
 }
 
+// The dialog's banner as drawn: every pixel of the program's bitmap
+// resource id that is not white (the skin draws white as transparent) at
+// (140, 10) of the client area of the screenshot. "" when all are there.
+std::string CheckBanner(const std::string& program, UINT id, HWND dlg, const uishot::Image& img) {
+    HMODULE file = LoadLibraryExA(program.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
+    if (file == nullptr) return "cannot load " + program;
+    HBITMAP bitmap =
+        static_cast<HBITMAP>(LoadImageW(file, MAKEINTRESOURCEW(id), IMAGE_BITMAP, 0, 0, LR_CREATEDIBSECTION));
+    BITMAP info = {};
+    if (bitmap == nullptr || GetObjectW(bitmap, sizeof info, &info) == 0) {
+        FreeLibrary(file);
+        return "no bitmap " + std::to_string(id);
+    }
+    const int w = info.bmWidth, h = info.bmHeight;
+    BITMAPINFO bi = {};
+    bi.bmiHeader.biSize = sizeof(bi.bmiHeader);
+    bi.bmiHeader.biWidth = w;
+    bi.bmiHeader.biHeight = -h;
+    bi.bmiHeader.biPlanes = 1;
+    bi.bmiHeader.biBitCount = 32;
+    bi.bmiHeader.biCompression = BI_RGB;
+    std::vector<uint32_t> pixels(static_cast<size_t>(w) * h);
+    HDC screen = GetDC(nullptr);
+    const int rows = GetDIBits(screen, bitmap, 0, h, pixels.data(), &bi, DIB_RGB_COLORS);
+    ReleaseDC(nullptr, screen);
+    DeleteObject(bitmap);
+    FreeLibrary(file);
+    if (rows != h) return "cannot read bitmap " + std::to_string(id);
+    POINT client = {0, 0};
+    ClientToScreen(dlg, &client);
+    RECT window = {};
+    GetWindowRect(dlg, &window);
+    const int left = client.x - window.left + 140, top = client.y - window.top + 10;
+    int drawn = 0, wrong = 0;
+    for (int y = 0; y < h; ++y) {
+        for (int x = 0; x < w; ++x) {
+            const uint32_t p = pixels[static_cast<size_t>(y) * w + x] & 0xFFFFFF;
+            if (p == 0xFFFFFF) continue;
+            ++drawn;
+            const int sx = left + x, sy = top + y;
+            if (sx >= img.width || sy >= img.height || img.At(sx, sy) != p) ++wrong;
+        }
+    }
+    if (drawn == 0) return "bitmap " + std::to_string(id) + " is blank";
+    return wrong == 0 ? std::string()
+                      : std::to_string(wrong) + " of " + std::to_string(drawn) + " pixels of bitmap " +
+                            std::to_string(id) + " not drawn";
+}
+
 // ---- The Program Files folder's browser, replaced for the test -----------
 
 // Wine's IEXPLORE.EXE of the lane's prefix is a hard link into the cached
@@ -506,19 +559,6 @@ TEST_F(OstrelSettings, SettingsButtonAndDialogWriteTheBankSettingsFile) {
         EXPECT_EQ(remoteui::RemoteText(GetDlgItem(dlg, IDC_OSTREL_SETTINGS_CANCEL)), Text(kTextCancel));
         EXPECT_EQ(Checked(dlg, IDC_OSTREL_POPUP_ON), row.shows_on);
         EXPECT_EQ(Checked(dlg, IDC_OSTREL_POPUP_OFF), !row.shows_on);
-        if (n == 0) {
-            // The dialog as shown: every text drawn with glyphs, each radio
-            // button on its own background.
-            uishot::Image img;
-            ASSERT_TRUE(remoteui::CaptureRemote(dlg, &img));
-            uishot::SaveBmp(img, uishot::ScreenshotFolder() + L"ostrel_settings.bmp");
-            const bool english = Texts().language == kUiEnglish;
-            EXPECT_EQ(remoteui::CheckRemoteWindow(dlg, img, english ? L"Tahoma" : L"\x5B8B\x4F53",
-                                                  english ? DEFAULT_CHARSET : GB2312_CHARSET),
-                      "");
-            EXPECT_TRUE(uishot::HasColour(img, 0xF8FAF8, InWindow(dlg, GetDlgItem(dlg, IDC_OSTREL_POPUP_OFF))));
-            EXPECT_FALSE(uishot::HasColour(img, 0xF8FAF8, InWindow(dlg, GetDlgItem(dlg, IDC_OSTREL_POPUP_ON))));
-        }
         if (row.choose != 0) {
             PostMessageW(GetDlgItem(dlg, row.choose), BM_CLICK, 0, 0);
             EXPECT_TRUE(remoteui::WaitUntil([&] { return Checked(dlg, row.choose); }, kWaitMs));
@@ -530,6 +570,56 @@ TEST_F(OstrelSettings, SettingsButtonAndDialogWriteTheBankSettingsFile) {
         EXPECT_EQ(OpenKey("OpenFlag_Ent"), row.flag_ent);
         EXPECT_TRUE(remoteui::WaitUntil(
             [&] { return remoteui::ReadTree(tree, &items, &error) && items.size() == 2; }, kWaitMs));
+    }
+}
+
+// The dialog in each language: its texts, its banner, a screenshot with
+// every text drawn in real glyphs, each radio button on its own background.
+TEST_F(OstrelSettings, DialogInEachLanguage) {
+    NEED_TOOL();
+    const struct {
+        const char* name;
+        const char* locale;
+        uint8_t language;
+        UINT banner;
+        const wchar_t* face;
+        int charset;
+    } languages[] = {
+        {"en", "en_US.UTF-8", kUiEnglish, 161, L"Tahoma", DEFAULT_CHARSET},
+        {"sc", "zh_CN.UTF-8", kUiSimplified, 160, L"\x5B8B\x4F53", GB2312_CHARSET},
+        {"tc", "zh_TW.UTF-8", kUiTraditional, 159, L"\x5B8B\x4F53", GB2312_CHARSET},
+    };
+    for (const auto& lang : languages) {
+        SCOPED_TRACE(lang.name);
+        UiTexts texts;
+        FillUiTexts(lang.language, nullptr, &texts);  // Wine's own mapping leaves Traditional as it was
+        std::string error;
+        ASSERT_TRUE(ostreltest::StartTool(s_folder, "", ostreltest::LocaleEnv(lang.locale), &m_tool, &error))
+            << error;
+        m_main = ostreltest::ToolMainWindow(m_tool, 20000);
+        ASSERT_NE(m_main, nullptr);
+        // The command itself (no key is selected, the button is off).
+        PostMessageW(m_main, WM_COMMAND, IDC_OSTREL_SETTINGS, 0);
+        HWND dlg = remoteui::WaitProcessWindow(m_tool.pid, IDC_OSTREL_POPUP_ON, true, kWaitMs);
+        ASSERT_NE(dlg, nullptr);
+        EXPECT_EQ(remoteui::RemoteText(dlg), TextOf(texts, kTextCaption));
+        EXPECT_EQ(remoteui::RemoteText(GetDlgItem(dlg, IDC_OSTREL_POPUP_ON)), TextOf(texts, kTextPopupOn));
+        EXPECT_EQ(remoteui::RemoteText(GetDlgItem(dlg, IDC_OSTREL_POPUP_OFF)), TextOf(texts, kTextPopupOff));
+        EXPECT_EQ(remoteui::RemoteText(GetDlgItem(dlg, IDC_OSTREL_SETTINGS_OK)), TextOf(texts, kTextOk));
+        EXPECT_EQ(remoteui::RemoteText(GetDlgItem(dlg, IDC_OSTREL_SETTINGS_CANCEL)), TextOf(texts, kTextCancel));
+        uishot::Image img;
+        ASSERT_TRUE(remoteui::CaptureRemote(dlg, &img));
+        uishot::SaveBmp(img, uishot::ScreenshotFolder() + L"ostrel_settings_" +
+                                 std::wstring(lang.name, lang.name + strlen(lang.name)) + L".bmp");
+        EXPECT_EQ(remoteui::CheckRemoteWindow(dlg, img, lang.face, lang.charset), "");
+        EXPECT_EQ(CheckBanner(s_folder.ToolPath(), lang.banner, dlg, img), "");
+        EXPECT_TRUE(uishot::HasColour(img, 0xF8FAF8, InWindow(dlg, GetDlgItem(dlg, IDC_OSTREL_POPUP_OFF))));
+        EXPECT_FALSE(uishot::HasColour(img, 0xF8FAF8, InWindow(dlg, GetDlgItem(dlg, IDC_OSTREL_POPUP_ON))));
+        uirobot::PressButton(dlg, IDC_OSTREL_SETTINGS_CANCEL);
+        ASSERT_TRUE(remoteui::WaitUntil([&] { return !IsWindow(dlg); }, kWaitMs));
+        std::string note;
+        ostreltest::EndTool(&m_tool, 5000, &note);
+        EXPECT_EQ(note, "");
     }
 }
 
