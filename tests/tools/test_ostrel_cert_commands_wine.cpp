@@ -14,9 +14,10 @@
 //     certificate) and a V2.0 certificate's text item, the certificates of
 //     II keys in slots 2 and 3 (each key its own), an SM2 certificate (the
 //     no-need message, nothing written), a malformed certificate (the
-//     failure message, nothing written), a key that lists none (nothing);
-//     then the II entry's private key signs through the II provider and
-//     OpenSSL verifies the signature;
+//     failure message, nothing written), a key that lists none (nothing),
+//     nothing selected (the first key's first certificate); then the II
+//     entry's private key signs through the II provider and OpenSSL
+//     verifies the signature;
 //   - show: with the tool's temporary folder inside a folder whose name
 //     holds a dot, a double click on a certificate of each generation
 //     writes a "Cer*.cer" there (GetTempFileName takes three characters of
@@ -602,6 +603,21 @@ TEST_F(OstrelCertCommands, RegistersEachKeysOwnCertificateWithItsGenerationsProv
         const std::vector<Entry> now = ReadMy();
         EXPECT_EQ(now, expected) << "store" << Show(now) << "\nexpected" << Show(expected);
     }
+
+    // Nothing selected: the first key item is selected and its first
+    // certificate registered (its entry removed first, to be written again).
+    ASSERT_EQ(DeleteProviderCertificates(2, "V1-REG", kV1Provider), 0u);
+    DWORD_PTR answer = 0;
+    ASSERT_NE(SendMessageTimeoutW(tree, TVM_SELECTITEM, TVGN_CARET, 0, SMTO_ABORTIFHUNG, 5000, &answer), 0);
+    remoteui::TreeItem selected;
+    ASSERT_FALSE(remoteui::SelectedItem(tree, &selected));
+    uirobot::PressButton(m_main, IDC_OSTREL_REG_CERT);
+    const Box box = TakeMessageBox(m_tool.pid, 10000);
+    ASSERT_TRUE(box.found);
+    EXPECT_EQ(box.text, Text(kTextRegistered));
+    EXPECT_EQ(ReadMy(), expected) << "store" << Show(ReadMy()) << "\nexpected" << Show(expected);
+    ASSERT_TRUE(remoteui::SelectedItem(tree, &selected));
+    EXPECT_EQ(selected.data, v1_key);
 
     // The II entry leads to its key: its private key signs through the II
     // provider, and OpenSSL verifies with the certificate's public key.
