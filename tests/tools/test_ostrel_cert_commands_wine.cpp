@@ -70,6 +70,10 @@ namespace {
 const char kPin[] = "12345678";  // the II fixtures' user PIN
 const DWORD kTreeWaitMs = 15000;
 const uint32_t kV1Bit = 0x80000000u, kV2Bit = 0x40000000u, kIIBit = 0x20000000u;
+// The V2.0 keys' slots: none in slot 1, so that a key's place among the
+// plugged keys is not its slot.
+const uint32_t kV2RegSlot = 2, kV2CutSlot = 3, kV2BlankSlot = 4;
+const uint32_t kV2Reg = kV2Bit | kV2RegSlot, kV2Cut = kV2Bit | kV2CutSlot, kV2Blank = kV2Bit | kV2BlankSlot;
 const char kV1Provider[] = "Dalvern CSP for RVLT v1.0";
 const char kV2Provider[] = "Dalvern CSP for RVLT v2.0";
 const char* const kProviders[] = {kV1Provider, kV2Provider, II_PROVIDER_NAME};
@@ -442,9 +446,10 @@ protected:
     }
 
     // The keys both starts use: a V1.0 key with one certificate
-    // (container "V1-REG", signature); V2.0 keys in slot 1 (container
-    // "V2-REG": exchange "Enterprises", signature personal), slot 2 (a
-    // malformed exchange certificate) and slot 3 (not initialised);
+    // (container "V1-REG", signature); V2.0 keys in slot kV2RegSlot
+    // (container "V2-REG": exchange "Enterprises", signature personal),
+    // kV2CutSlot (a malformed exchange certificate) and kV2BlankSlot (not
+    // initialised);
     // ii_keys II keys whose certificates carry the unit "Units" (so that
     // the II library takes the PIN from a caller), plugged in order.
     void MakeKeys(int ii_keys, const std::vector<std::string>& prefixes) {
@@ -457,18 +462,18 @@ protected:
         ASSERT_TRUE(ostreltest::V1Label(s_folder, 0, "DVToken", false));
         ASSERT_TRUE(ostreltest::V1Certs(s_folder, m_v1_serial, {{"V1-REG", '2', m_units}}, &error)) << error;
         const std::string pki = testpki::Dir();
-        ASSERT_TRUE(ostreltest::V2Key(s_folder, 1, "V2REG0001", "AutoRunKey", 0x400));
-        ASSERT_TRUE(
-            ostreltest::V2Container(s_folder, 1, 0, "V2-REG", pki + "user-enterprise.der", pki + "user-personal.der"));
+        ASSERT_TRUE(ostreltest::V2Key(s_folder, kV2RegSlot, "V2REG0001", "AutoRunKey", 0x400));
+        ASSERT_TRUE(ostreltest::V2Container(s_folder, kV2RegSlot, 0, "V2-REG", pki + "user-enterprise.der",
+                                            pki + "user-personal.der"));
         const Bytes cut(m_enterprise.begin(), m_enterprise.end() - 40);
         const std::string cut_path = s_folder.Dir() + "cut-enterprise.der";
         FILE* cut_file = fopen(cut_path.c_str(), "wb");
         ASSERT_NE(cut_file, nullptr);
         ASSERT_EQ(fwrite(cut.data(), 1, cut.size(), cut_file), cut.size());
         fclose(cut_file);
-        ASSERT_TRUE(ostreltest::V2Key(s_folder, 2, "V2CUT0002", "CutKey", 0x400));
-        ASSERT_TRUE(ostreltest::V2Container(s_folder, 2, 0, "V2-CUT", cut_path, ""));
-        ASSERT_TRUE(ostreltest::V2Key(s_folder, 3, "V2BLANK03", "AutoRunKey", 0));
+        ASSERT_TRUE(ostreltest::V2Key(s_folder, kV2CutSlot, "V2CUT0002", "CutKey", 0x400));
+        ASSERT_TRUE(ostreltest::V2Container(s_folder, kV2CutSlot, 0, "V2-CUT", cut_path, ""));
+        ASSERT_TRUE(ostreltest::V2Key(s_folder, kV2BlankSlot, "V2BLANK03", "AutoRunKey", 0));
         for (int i = 0; i < ii_keys; ++i) {
             const int s = ostreltest::IiAddToken("Units", prefixes[static_cast<size_t>(i)]);
             ASSERT_GT(s, 0);
@@ -530,14 +535,13 @@ TEST_F(OstrelCertCommands, RegistersEachKeysOwnCertificateWithItsGenerationsProv
     ASSERT_NE(peer, nullptr);
     HWND tree = Start({});
     ASSERT_NE(tree, nullptr);
-    const std::vector<uint32_t> all = {kV1Bit,     kV2Bit | 1, kV2Bit | 2, kV2Bit | 3,
-                                       kIIBit | 1, kIIBit | 2, kIIBit | 3};
+    const std::vector<uint32_t> all = {kV1Bit, kV2Reg, kV2Cut, kV2Blank, kIIBit | 1, kIIBit | 2, kIIBit | 3};
     std::vector<remoteui::TreeItem> items = WaitRoots(tree, all);
     ASSERT_EQ(items.size(), all.size()) << remoteui::FormatTree(items);
     // The first II key goes: the others keep the slots 2 and 3, so that a
     // key's place in a list of the plugged keys is no longer its slot.
     ASSERT_TRUE(ostreltest::IiPlug(m_added[0], false));
-    items = WaitRoots(tree, {kV1Bit, kV2Bit | 1, kV2Bit | 2, kV2Bit | 3, kIIBit | 2, kIIBit | 3});
+    items = WaitRoots(tree, {kV1Bit, kV2Reg, kV2Cut, kV2Blank, kIIBit | 2, kIIBit | 3});
     ASSERT_EQ(items.size(), 6u) << remoteui::FormatTree(items);
     const uint32_t v1_key = items[0].data;
     ASSERT_EQ(v1_key & kV1Bit, kV1Bit);
@@ -559,15 +563,15 @@ TEST_F(OstrelCertCommands, RegistersEachKeysOwnCertificateWithItsGenerationsProv
         std::vector<Entry> added;
     } cases[] = {
         {"V1.0 certificate", {v1_key, 0, kNone}, kTextRegistered, false, {{kV1Provider, "V1-REG", 2, m_units}}},
-        {"V2.0 key item: its first certificate", {kV2Bit | 1, kNone, kNone}, kTextRegistered, false,
+        {"V2.0 key item: its first certificate", {kV2Reg, kNone, kNone}, kTextRegistered, false,
          {{kV2Provider, "V2-REG", 1, m_enterprise}}},
-        {"V2.0 signature certificate's name", {kV2Bit | 1, 1, 0}, kTextRegistered, false,
+        {"V2.0 signature certificate's name", {kV2Reg, 1, 0}, kTextRegistered, false,
          {{kV2Provider, "V2-REG", 2, m_personal}}},
         {"II key in slot 3, exchange", {kIIBit | 3, 0, kNone}, kTextRegistered, false, {rc_exchange}},
         {"II key in slot 2, signature", {kIIBit | 2, 1, kNone}, kTextRegistered, false, {rb_signature}},
         {"II key in slot 2, SM2", {kIIBit | 2, 2, kNone}, kTextNoNeedRegister, false, {}},
-        {"malformed V2.0 certificate", {kV2Bit | 2, 0, kNone}, kTextRegisterFailed, true, {}},
-        {"key that lists no certificate", {kV2Bit | 3, kNone, kNone}, kNone, false, {}},
+        {"malformed V2.0 certificate", {kV2Cut, 0, kNone}, kTextRegisterFailed, true, {}},
+        {"key that lists no certificate", {kV2Blank, kNone, kNone}, kNone, false, {}},
     };
     std::vector<Entry> expected = empty;
     // Icons are handles of the tool's process: the information icon is the
@@ -689,7 +693,7 @@ TEST_F(OstrelCertCommands, ShowsCertificatesFromCerFilesInTheTemporaryFolder) {
                        {"TMP", temp.substr(0, temp.size() - 1)},
                        {"OSTREL_TEST_RECORD", record}});
     ASSERT_NE(tree, nullptr);
-    const std::vector<uint32_t> keys = {kV1Bit, kV2Bit | 1, kV2Bit | 2, kV2Bit | 3, kIIBit | 1};
+    const std::vector<uint32_t> keys = {kV1Bit, kV2Reg, kV2Cut, kV2Blank, kIIBit | 1};
     const std::vector<remoteui::TreeItem> items = WaitRoots(tree, keys);
     ASSERT_EQ(items.size(), 5u) << remoteui::FormatTree(items);
     const uint32_t v1_key = items[0].data;
@@ -700,9 +704,9 @@ TEST_F(OstrelCertCommands, ShowsCertificatesFromCerFilesInTheTemporaryFolder) {
         const Bytes* shown;  // null: nothing written
     } cases[] = {
         {"key item", {v1_key, kNone, kNone}, nullptr},
-        {"malformed V2.0 certificate", {kV2Bit | 2, 0, kNone}, nullptr},
+        {"malformed V2.0 certificate", {kV2Cut, 0, kNone}, nullptr},
         {"V1.0 certificate", {v1_key, 0, kNone}, &m_units},
-        {"V2.0 signature certificate's validity", {kV2Bit | 1, 1, 1}, &m_personal},
+        {"V2.0 signature certificate's validity", {kV2Reg, 1, 1}, &m_personal},
         {"II exchange certificate", {kIIBit | 1, 0, kNone}, &sa_exchange},
     };
     std::vector<std::string> written;
