@@ -15,6 +15,7 @@
 //     dialog again; a weak new PIN gets the weak-PIN message and the dialog
 //     again; the right old PIN shows "Change pin succeed!" and the new PIN
 //     works; a blocked PIN shows "Pin has been locked!" and the flow ends;
+//     the tool ends cleanly while a flow shows its message box;
 //   - the forced first change: an II key whose PIN is still the issued one
 //     gets the first-change dialog at start; after the change the stand-in
 //     registrar got "WM_MESSAGE_DEFAULT_PIN_CHANGED" with wParam 4 and
@@ -480,6 +481,21 @@ TEST_F(OstrelChangePin, ChangeOnEachGeneration) {
         ASSERT_TRUE(WaitRecord("pinflow-exit " + v + " over", 2, &record)) << Show(record);
         EXPECT_EQ(CountPinDialogs(m_tool.pid), 0);
     }
+
+    // The tool told to end while a flow shows its message box: the box is
+    // closed, the flow ends before the tool does, and the tool ends
+    // cleanly.
+    Select(WaitKey(kIIBit));
+    uirobot::PressButton(m_main, IDC_OSTREL_CHANGE_PIN);
+    HWND dialog = WaitDialog();
+    ASSERT_NE(dialog, nullptr);
+    ASSERT_TRUE(Enter(dialog, rows[0].new_pin, rows[0].after_pin));
+    ASSERT_NE(remoteui::WaitProcessWindow(m_tool.pid, IDC_SKIN_MB_OK, true, kWaitMs), nullptr);
+    std::string note;
+    EXPECT_EQ(ostreltest::EndTool(&m_tool, 8000, &note), 0);
+    EXPECT_EQ(note, "");
+    const Lines record = RecordLines(m_record);
+    EXPECT_EQ(CountStarting(record, "pinflow-exit 4 over"), 3u) << Show(record);
 }
 
 TEST_F(OstrelChangePin, FirstChange) {
@@ -516,7 +532,10 @@ TEST_F(OstrelChangePin, FirstChange) {
 
     // A V1.0 key whose PIN is still the issued one plugged: its first
     // change; the set fails, so no notice and the dialog again.
+    // (The stand-in tells the tool of the plug through Quessar's broadcast;
+    // the refresh button makes the test independent of its delivery.)
     ASSERT_TRUE(ostreltest::V1Plug(s_folder, 1, true));
+    uirobot::PressButton(m_main, IDC_OSTREL_REFRESH);
     dialog = WaitDialog();
     ASSERT_NE(dialog, nullptr) << Show(RecordLines(m_record));
     ASSERT_TRUE(DvTokenCtl("fail 1 1 0x80616581"));
@@ -531,6 +550,7 @@ TEST_F(OstrelChangePin, FirstChange) {
 
     // The key goes while its dialog is up: the dialog closes, the flow ends.
     ASSERT_TRUE(ostreltest::V1Plug(s_folder, 1, false));
+    uirobot::PressButton(m_main, IDC_OSTREL_REFRESH);
     EXPECT_TRUE(remoteui::WaitUntil([&] { return !IsWindow(dialog); }, kWaitMs));
     ASSERT_TRUE(WaitRecord("pinflow-exit 1 over", 1, &record)) << Show(record);
     EXPECT_EQ(CountPinDialogs(m_tool.pid), 0);

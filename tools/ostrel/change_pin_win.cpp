@@ -346,6 +346,7 @@ bool ChangePin(const PinFlowStart& start) {
         SetActiveWindow(start.owner);
         SetForegroundWindow(start.owner);
         ShowWindow(start.owner, SW_SHOWNORMAL);
+        InvalidateRect(start.owner, nullptr, FALSE);
         if (!MakeRandomNonZeroBytes(secrets.param.callerRandom)) {
             Record("pinflow-end %u %s %u\n", version, "no-random", 0);
             return false;
