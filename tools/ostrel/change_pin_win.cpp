@@ -453,7 +453,7 @@ HWND* CTokenManagerDlg::PinEntry(PinFlowShared* shared, uint32_t generation, uin
         }
         break;
     case kGenV2:
-        if (index < 8) {
+        if (index < DVCSP_SLOT_COUNT) {
             *epoch = &shared->v2_epoch[index];
             return &shared->v2[index];
         }
@@ -540,7 +540,7 @@ void CTokenManagerDlg::OnChangePinMsg(const ChangePinRequest* request) {
         break;
     case kGenV2: {
         const uint32_t slot = SlotOfV2Item(request->data);
-        known = IsV2Item(request->data) && slot >= 1 && slot <= 8 && index == slot - 1 &&
+        known = IsV2Item(request->data) && slot >= 1 && slot <= DVCSP_SLOT_COUNT && index == slot - 1 &&
                 std::any_of(m_v2_keys.begin(), m_v2_keys.end(),
                             [&](const V2KeyEntry& key) { return key.slot_id == slot && key.record.present != 0; });
         start->slot = slot;
@@ -598,6 +598,8 @@ void CTokenManagerDlg::StopPinFlows() {
     m_pin_flows->closing.store(true);
     for (uint32_t i = 0; i < 8; ++i) {
         DropPinWindow(kGenV1, i);
+    }
+    for (uint32_t i = 0; i < DVCSP_SLOT_COUNT; ++i) {
         DropPinWindow(kGenV2, i);
     }
     for (uint32_t i = 0; i < SLOT_COUNT; ++i) {

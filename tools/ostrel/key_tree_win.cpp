@@ -332,7 +332,7 @@ void CTokenManagerDlg::AddSlotInfo2_0(uint32_t index) {
         }
         m_tree.SelectRoot(static_cast<int>(root));
     }
-    if ((info.flags & DVCSP_TOKEN_PIN_TO_BE_CHANGED) != 0 && key.slot_id >= 1 && key.slot_id <= 8 &&
+    if ((info.flags & DVCSP_TOKEN_PIN_TO_BE_CHANGED) != 0 && key.slot_id >= 1 && key.slot_id <= DVCSP_SLOT_COUNT &&
         !IsWindow(m_v2_pin_windows[key.slot_id - 1])) {
         PostChangePinRequest(kGenV2, data, key.slot_id - 1);
     }

@@ -10,7 +10,10 @@
 // older-token provider's 0xFFFF broadcast (one shot, 1000 ms in a 32-bit
 // process on 64-bit Windows, else 200 ms) are timers of the dialog's
 // thread, so every refresh runs there. Each refresh holds the key-tree
-// mutex ("g_hDevTreeLock lock~~"), taken before the II device lock.
+// mutex ("g_hDevTreeLock lock~~"), taken before the II device lock. Each
+// change-PIN request runs on a worker thread of its own that touches only
+// what it shares with the dialog (PinFlowShared) and asks for the refresh
+// by a posted message.
 #pragma once
 
 #include <windows.h>
@@ -32,8 +35,9 @@
 #include "tools/ostrel/quessar_linked.h"
 #include "tools/ostrel/tray.h"
 
-// The first-change request of a key whose PIN is still the issued one,
-// posted to the main window with "nMSG_CHANGEPIN" as a heap copy (the
+// A change-PIN request: the change-PIN button's (kind 0), or the
+// first-change request of a key whose PIN is still the issued one (kind
+// 1), posted to the main window with "nMSG_CHANGEPIN" as a heap copy (the
 // handler frees it).
 struct ChangePinRequest {
     uint32_t version;  // KeyVersion: 1, 2 or 4
@@ -95,12 +99,12 @@ public:
         PinFlowShared(const PinFlowShared&) = delete;
         PinFlowShared& operator=(const PinFlowShared&) = delete;
         HWND v1[8] = {};
-        HWND v2[8] = {};  // by V2.0 slot id - 1
+        HWND v2[DVCSP_SLOT_COUNT] = {};  // by V2.0 slot id - 1
         HWND ii[SLOT_COUNT] = {};
         // Counted up by the main thread whenever it lets an entry go; a
         // flow that finds its entry's count changed ends.
         volatile LONG v1_epoch[8] = {};
-        volatile LONG v2_epoch[8] = {};
+        volatile LONG v2_epoch[DVCSP_SLOT_COUNT] = {};
         volatile LONG ii_epoch[SLOT_COUNT] = {};
         std::atomic<bool> closing{false};
         CCriticalSection lock;
@@ -192,7 +196,7 @@ protected:
 
     DvcspFunctionList m_v2_table = {};
     std::vector<V2KeyEntry> m_v2_keys;
-    HWND (&m_v2_pin_windows)[8] = m_pin_flows->v2;
+    HWND (&m_v2_pin_windows)[DVCSP_SLOT_COUNT] = m_pin_flows->v2;
 
     IISlotTable m_ii_table;
     HWND (&m_ii_pin_windows)[SLOT_COUNT] = m_pin_flows->ii;
