@@ -99,7 +99,6 @@ void TestRecord(const char* line) {
 }
 #endif
 
-
 // ---- V1.0 keys (PKCS#11 over Quessar) ----
 
 CK_RV CTokenManagerDlg::EnumSlotsV1() {
