@@ -197,6 +197,43 @@ step_wineprefix() {
     fi
     ln -sfn "$pfx" "$II_CACHE/wineprefix"
     prefix_display_settings "$pfx"
+    prefix_common_desktop "$pfx"
+}
+
+# reg.exe of the prefix's 64-bit loader, quiet and without the browser and
+# .NET installers.
+prefix_reg() {
+    local pfx=$1
+    shift
+    WINEPREFIX="$pfx" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" DISPLAY= /usr/lib/wine/wine64 reg "$@"
+}
+
+# The bank's tools (32-bit programs) keep their settings file in the parent
+# folder of the common desktop folder, which they read from the 32-bit
+# registry view; the tests expect it at C:\users\Public\QEVeBank. Wine
+# registers "Common Desktop" as C:\users\Public\Desktop in both views; a
+# prefix whose 32-bit view lacks it gets it written. Checked once per
+# prefix (the marker).
+prefix_common_desktop() {
+    local pfx=$1 desktop='C:\users\Public\Desktop'
+    local key='HKLM\Software\Microsoft\Windows\CurrentVersion\Explorer\Shell Folders'
+    [ -f "$pfx/.ii-common-desktop-v1" ] && return 0
+    has_desktop() {
+        prefix_reg "$pfx" query "$key" /v 'Common Desktop' /reg:32 2>/dev/null |
+            grep -qiF "REG_SZ    $desktop"
+    }
+    if ! has_desktop; then
+        log "the 32-bit registry view of the Wine prefix lacks \"Common Desktop\"; writing it"
+        prefix_reg "$pfx" add "$key" /v 'Common Desktop' /t REG_SZ /d "$desktop" /f /reg:32 >/dev/null 2>&1
+    fi
+    if has_desktop; then
+        WINEPREFIX="$pfx" wineserver -w
+        touch "$pfx/.ii-common-desktop-v1"
+    else
+        WINEPREFIX="$pfx" wineserver -w
+        log "could not set the common desktop folder of the Wine prefix"
+        exit 1
+    fi
 }
 
 # Display settings of the prefix for the dialog tests. Without a window

@@ -333,6 +333,7 @@ bool InstallFolder::Make(const std::string& name, const std::string& toolFile, s
         {"Vantrel" + sfx + "_shim.dll", "Vantrel" + sfx + ".dll"},
         {"Fennow" + sfx + ".dll", "Fennow" + sfx + ".dll"},
         {"standin_recorder.exe", "DVReg_rvlt.exe"},
+        {"standin_recorder.exe", "Varrow.exe"},
     };
     for (const auto& f : files) {
         if (!FreshCopy(wintest::ExeDir() + f.first, m_dir + f.second)) {

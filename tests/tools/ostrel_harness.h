@@ -75,7 +75,8 @@ inline const char* TestToolFile() {
 //   the tool under its own file name, Quessar, the token API stand-in,
 //   the V2.0 stand-in, the II provider's test flavour under the provider's
 //   name, Fennow, and the recorder as the registration program
-//   DVReg_rvlt.exe; file names of this bitness ("_64" for x64).
+//   DVReg_rvlt.exe and as the update launcher Varrow.exe; file names of
+//   this bitness ("_64" for x64).
 // Also the stand-ins' stores (an empty topology each), the recorder's log
 // and Quessar's configuration file where Quessar reads it.
 class InstallFolder {

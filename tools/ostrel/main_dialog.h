@@ -175,6 +175,12 @@ protected:
     // ---- Settings, update launcher, browser (settings_win.cpp) ----
     void OnSettings();         // 1031
     void StartOnlineUpdate();  // 1006
+    // The browser (the Program Files folder's "Internet Explorer\IEXPLORE.EXE")
+    // with url, quoted, as its argument; nothing for an empty url or one
+    // that cannot be quoted (a '"' or a control character in it).
+    void OpenUrlInBrowser(const std::string& url);
+    // The update launcher started last, until it is replaced or the dialog ends.
+    CScopedHandle m_update_process;
 
     // Closes a PIN dialog of the dialog library (WM_COMMAND 769).
     static void ClosePinWindow(HWND window);

@@ -4,6 +4,7 @@
 
 #define IDD_OSTREL_ABOUT 100
 #define IDD_OSTREL_MAIN 102
+#define IDD_OSTREL_SETTINGS 153
 
 #define IDS_OSTREL_NAME 101
 
@@ -17,6 +18,9 @@
 #define IDB_OSTREL_ABOUT_SC 167
 #define IDB_OSTREL_ABOUT_EN 168
 #define IDB_OSTREL_ABOUT_TC 169
+#define IDB_OSTREL_SETTINGS_TC 159
+#define IDB_OSTREL_SETTINGS_SC 160
+#define IDB_OSTREL_SETTINGS_EN 161
 
 // Main dialog.
 #define IDC_OSTREL_CERT_LABEL 1000
@@ -32,6 +36,12 @@
 #define IDC_OSTREL_ABOUT_CAPTION 1037
 #define IDC_OSTREL_ABOUT_VERSION 1038
 #define IDC_OSTREL_ABOUT_ICON 1039
+
+// Settings dialog (its own template: 1036 is also the about box's maker line).
+#define IDC_OSTREL_POPUP_ON 1033
+#define IDC_OSTREL_POPUP_OFF 1034
+#define IDC_OSTREL_SETTINGS_OK 1035
+#define IDC_OSTREL_SETTINGS_CANCEL 1036
 
 // Menu commands.
 #define ID_OSTREL_SHOW 32771

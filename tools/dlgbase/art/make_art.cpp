@@ -7,7 +7,8 @@
 //
 // A second folder argument also draws the token manager's artwork there
 // (tools/ostrel/art/): its icon, the tree's 13 images and the background
-// bitmaps of the main dialog and the about box in the three languages.
+// bitmaps of the main dialog, the about box and the settings dialog in the
+// three languages.
 #include <windows.h>
 
 #include <stdint.h>
@@ -306,7 +307,10 @@ bool OstrelArt(const std::wstring& folder) {
            Banner(folder, L"main_en.bmp", 240, L"Key Manager Tool", L"Tahoma") &&
            Banner(folder, L"about_sc.bmp", 140, L"\u5173\u4e8e", cjk) &&
            Banner(folder, L"about_tc.bmp", 140, L"\u95dc\u65bc", cjk) &&
-           Banner(folder, L"about_en.bmp", 140, L"About", L"Tahoma");
+           Banner(folder, L"about_en.bmp", 140, L"About", L"Tahoma") &&
+           Banner(folder, L"settings_sc.bmp", 140, L"\u8bbe\u7f6e", cjk) &&
+           Banner(folder, L"settings_tc.bmp", 140, L"\u8a2d\u5b9a", cjk) &&
+           Banner(folder, L"settings_en.bmp", 140, L"Settings", L"Tahoma");
 }
 
 }  // namespace
