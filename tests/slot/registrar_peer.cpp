@@ -6,7 +6,10 @@
 // private messages: kSetFlag (wParam the flag), kSetHang (wParam the time
 // a query takes before its answer, in ms), and reads what it saw with
 // kQueries, kLastPid, kLastVersion, kSets and kLastSet (the last set's
-// wParam).
+// wParam). It also counts the posts of "WM_MESSAGE_DEFAULT_PIN_CHANGED"
+// (the token manager's notice after a first PIN change), read with
+// kNotices, kLastNoticeW and kLastNoticeL (the last one's wParam and
+// lParam).
 //
 // Usage: registrar_peer [flag]. Writes its window handle (decimal) and a
 // newline to standard output, and runs until the window is closed or 60 s
@@ -27,9 +30,14 @@ enum : UINT {
     kLastVersion = WM_APP + 5,
     kSets = WM_APP + 6,
     kLastSet = WM_APP + 7,
+    kNotices = WM_APP + 8,
+    kLastNoticeW = WM_APP + 9,
+    kLastNoticeL = WM_APP + 10,
 };
 
 UINT g_status = 0;
+UINT g_pinChanged = 0;
+LRESULT g_notices = 0, g_lastNoticeW = 0, g_lastNoticeL = 0;
 LRESULT g_flag = 0;
 DWORD g_hangMs = 0;
 LRESULT g_queries = 0, g_sets = 0, g_lastPid = 0, g_lastVersion = 0, g_lastSet = 0;
@@ -48,6 +56,12 @@ LRESULT CALLBACK PeerProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
         if (g_hangMs != 0) Sleep(g_hangMs);
         return g_flag;
     }
+    if (msg == g_pinChanged && g_pinChanged != 0) {
+        ++g_notices;
+        g_lastNoticeW = static_cast<LRESULT>(wp);
+        g_lastNoticeL = lp;
+        return 0;
+    }
     switch (msg) {
     case kSetFlag:
         g_flag = static_cast<LRESULT>(wp);
@@ -65,6 +79,12 @@ LRESULT CALLBACK PeerProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
         return g_sets;
     case kLastSet:
         return g_lastSet;
+    case kNotices:
+        return g_notices;
+    case kLastNoticeW:
+        return g_lastNoticeW;
+    case kLastNoticeL:
+        return g_lastNoticeL;
     case WM_DESTROY:
         PostQuitMessage(0);
         return 0;
@@ -78,6 +98,7 @@ LRESULT CALLBACK PeerProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
 int main(int argc, char** argv) {
     g_flag = argc > 1 ? atoi(argv[1]) : 1;
     g_status = RegisterWindowMessageA("WM_MESSAGE_GETPIN_STATUS");
+    g_pinChanged = RegisterWindowMessageA("WM_MESSAGE_DEFAULT_PIN_CHANGED");
     WNDCLASSW wc = {};
     wc.lpfnWndProc = PeerProc;
     wc.hInstance = GetModuleHandleW(nullptr);

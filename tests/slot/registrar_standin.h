@@ -22,6 +22,9 @@ enum : UINT {
     kPeerLastVersion = WM_APP + 5,
     kPeerSets = WM_APP + 6,
     kPeerLastSet = WM_APP + 7,  // the wParam of the last set
+    kPeerNotices = WM_APP + 8,  // posts of "WM_MESSAGE_DEFAULT_PIN_CHANGED"
+    kPeerLastNoticeW = WM_APP + 9,
+    kPeerLastNoticeL = WM_APP + 10,
 };
 
 // The folder of the peer programs (the 64-bit build's when the runner

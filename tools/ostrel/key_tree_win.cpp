@@ -79,9 +79,9 @@ void AddCertificateDetails(KeyTreeModel* tree, CertClassTable* classes, size_t r
     classes->Add(key, der, length);
 }
 
+}  // namespace
+
 #ifdef OSTREL_TEST_BUILD
-// The test build's record of what would otherwise not be seen from outside
-// (the file named by OSTREL_TEST_RECORD, one line per event).
 void TestRecord(const char* line) {
     char path[MAX_PATH] = {};
     const DWORD n = GetEnvironmentVariableA("OSTREL_TEST_RECORD", path, sizeof path);
@@ -98,8 +98,6 @@ void TestRecord(const char* line) {
     CloseHandle(file);
 }
 #endif
-
-}  // namespace
 
 // ---- V1.0 keys (PKCS#11 over Quessar) ----
 
@@ -177,12 +175,7 @@ void CTokenManagerDlg::AddSlotInfo1_0(uint32_t index) {
     }
 }
 
-void CTokenManagerDlg::RemoveSlotInfo1_0(uint32_t index) {
-    if (index < 8) {
-        ClosePinWindow(m_v1_pin_windows[index]);
-        m_v1_pin_windows[index] = nullptr;
-    }
-}
+void CTokenManagerDlg::RemoveSlotInfo1_0(uint32_t index) { DropPinWindow(kGenV1, index); }
 
 // ---- V2.0 keys (DVCSP_rvlt's slot table) ----
 
@@ -338,16 +331,18 @@ void CTokenManagerDlg::AddSlotInfo2_0(uint32_t index) {
         }
         m_tree.SelectRoot(static_cast<int>(root));
     }
-    if ((info.flags & DVCSP_TOKEN_PIN_TO_BE_CHANGED) != 0 && !IsWindow(key.pin_window)) {
-        PostChangePinRequest(kGenV2, data, index);
+    if ((info.flags & DVCSP_TOKEN_PIN_TO_BE_CHANGED) != 0 && key.slot_id >= 1 && key.slot_id <= DVCSP_SLOT_COUNT &&
+        !IsWindow(m_v2_pin_windows[key.slot_id - 1])) {
+        PostChangePinRequest(kGenV2, data, key.slot_id - 1);
     }
 }
 
 void CTokenManagerDlg::RemoveSlotInfo2_0(uint32_t index) {
     if (index < m_v2_keys.size()) {
         V2KeyEntry& key = m_v2_keys[index];
-        ClosePinWindow(key.pin_window);
-        key.pin_window = nullptr;
+        if (key.slot_id >= 1) {
+            DropPinWindow(kGenV2, key.slot_id - 1);
+        }
         std::vector<uint8_t>().swap(key.containers);
         key.container_count = 0;
     }
@@ -441,8 +436,7 @@ void CTokenManagerDlg::AddSlotInfo_II(uint32_t slot_id) {
 
 void CTokenManagerDlg::RemoveSlotInfo_II(uint32_t slot_id) {
     if (slot_id >= 1 && slot_id <= SLOT_COUNT) {
-        ClosePinWindow(m_ii_pin_windows[slot_id - 1]);
-        m_ii_pin_windows[slot_id - 1] = nullptr;
+        DropPinWindow(kGenII, slot_id - 1);
     }
 }
 
@@ -462,19 +456,13 @@ void CTokenManagerDlg::FreshDevice(uint32_t mask) {
         CK_ULONG count = 8;
         if (C_GetSlotList(CK_TRUE, ids, &count) == CKR_OK) {
             count = std::min<CK_ULONG>(count, 8);
-            // A PIN dialog stays with its key while the key stays plugged.
-            HWND windows[8] = {};
-            for (uint32_t i = 0; i < m_v1_count; ++i) {
-                const CK_SLOT_ID* kept = std::find(ids, ids + count, m_v1_slots[i]);
-                if (kept != ids + count) {
-                    windows[kept - ids] = m_v1_pin_windows[i];
-                    m_v1_pin_windows[i] = nullptr;
-                }
-            }
+            // A PIN dialog stays with its key while the key keeps its place
+            // in the table: its flow holds the entry of that place.
             for (uint32_t i = 0; i < 8; ++i) {
-                RemoveSlotInfo1_0(i);
+                if (i >= m_v1_count || i >= count || m_v1_slots[i] != ids[i]) {
+                    RemoveSlotInfo1_0(i);
+                }
                 m_v1_slots[i] = ids[i];
-                m_v1_pin_windows[i] = windows[i];
             }
             m_v1_count = static_cast<uint32_t>(count);
             for (uint32_t i = 0; i < m_v1_count; ++i) {
@@ -663,18 +651,6 @@ void CTokenManagerDlg::OnChangePinMessage(LPARAM lp) {
     }
 }
 
-void CTokenManagerDlg::OnChangePinMsg(const ChangePinRequest* request) {
-#ifdef OSTREL_TEST_BUILD
-    char line[96];
-    snprintf(line, sizeof line, "changepin %u %u %08X %u\n", static_cast<unsigned>(request->version),
-             static_cast<unsigned>(request->kind), static_cast<unsigned>(request->data),
-             static_cast<unsigned>(request->index));
-    TestRecord(line);
-#else
-    (void)request;
-#endif
-}
-
 void CTokenManagerDlg::NoteBroadcastRefresh(uint32_t broadcasts) {
 #ifdef OSTREL_TEST_BUILD
     char line[64];
@@ -688,7 +664,10 @@ void CTokenManagerDlg::NoteBroadcastRefresh(uint32_t broadcasts) {
 // ---- Locks and PIN dialogs ----
 
 void CTokenManagerDlg::ClosePinWindow(HWND window) {
-    if (window != nullptr && IsWindow(window)) {
+    // A flow's claim is no window; only a dialog of this process is closed.
+    DWORD process = 0;
+    if (window != nullptr && IsWindow(window) && GetWindowThreadProcessId(window, &process) != 0 &&
+        process == GetCurrentProcessId()) {
         SendMessageW(window, WM_COMMAND, kPinDialogCancel, 0);
     }
 }

@@ -192,18 +192,7 @@ void CTokenManagerDlg::OnDestroy() {
     StopMonitors();
     KillTimer(Handle(), kActivationTimer);
     KillTimer(Handle(), kRefreshTimer);
-    for (HWND& window : m_v1_pin_windows) {
-        ClosePinWindow(window);
-        window = nullptr;
-    }
-    for (V2KeyEntry& key : m_v2_keys) {
-        ClosePinWindow(key.pin_window);
-        key.pin_window = nullptr;
-    }
-    for (HWND& window : m_ii_pin_windows) {
-        ClosePinWindow(window);
-        window = nullptr;
-    }
+    StopPinFlows();
     DeleteShownCertificates();
     CSkinDialog::OnDestroy();
     if (m_tray) {
@@ -268,6 +257,10 @@ bool CTokenManagerDlg::OnMessage(UINT msg, WPARAM wp, LPARAM lp, LRESULT* result
     case kQueuedRefreshMessage:
         m_refresh_queued = false;
         RefreshKeyList();
+        *result = 0;
+        return true;
+    case kPinFlowEndMessage:
+        OnPinFlowEnd(wp);
         *result = 0;
         return true;
     default:

@@ -10,7 +10,10 @@
 // older-token provider's 0xFFFF broadcast (one shot, 1000 ms in a 32-bit
 // process on 64-bit Windows, else 200 ms) are timers of the dialog's
 // thread, so every refresh runs there. Each refresh holds the key-tree
-// mutex ("g_hDevTreeLock lock~~"), taken before the II device lock.
+// mutex ("g_hDevTreeLock lock~~"), taken before the II device lock. Each
+// change-PIN request runs on a worker thread of its own that touches only
+// what it shares with the dialog (PinFlowShared) and asks for the refresh
+// by a posted message.
 #pragma once
 
 #include <windows.h>
@@ -32,8 +35,9 @@
 #include "tools/ostrel/quessar_linked.h"
 #include "tools/ostrel/tray.h"
 
-// The first-change request of a key whose PIN is still the issued one,
-// posted to the main window with "nMSG_CHANGEPIN" as a heap copy (the
+// A change-PIN request: the change-PIN button's (kind 0), or the
+// first-change request of a key whose PIN is still the issued one (kind
+// 1), posted to the main window with "nMSG_CHANGEPIN" as a heap copy (the
 // handler frees it).
 struct ChangePinRequest {
     uint32_t version;  // KeyVersion: 1, 2 or 4
@@ -42,13 +46,18 @@ struct ChangePinRequest {
     uint32_t index;    // the key's index in its generation's table
 };
 
+#ifdef OSTREL_TEST_BUILD
+// The test build's record of what would otherwise not be seen from outside
+// (the file named by OSTREL_TEST_RECORD, one line per event). Never a PIN.
+void TestRecord(const char* line);
+#endif
+
 // A V2.0 key as the tool keeps it.
 struct V2KeyEntry {
     uint32_t slot_id = 0;
     DvcspSlotInfo record = {};              // the library's slot record (present: byte 38)
     std::vector<uint8_t> containers;        // this key's container records, 112 bytes each
     uint32_t container_count = 0;
-    HWND pin_window = nullptr;
 };
 
 class CTokenManagerDlg : public CSkinDialog {
@@ -73,6 +82,33 @@ public:
         explicit PostedBlock(UINT posted_message) : message(posted_message) {}
         virtual ~PostedBlock() = default;
         const UINT message;  // the message it travels with
+    };
+
+    // The end of a change-PIN flow, posted by its worker (wParam: see
+    // OnPinFlowEnd).
+    static const UINT kPinFlowEndMessage = WM_APP + 0x38;
+
+    // The keys' PIN-window entries and what the change-PIN workers share
+    // with the dialog. An entry holds null, the claim of one flow (its
+    // sentinel) or the window of that flow's dialog (written by the dialog
+    // library); a request for a key whose entry is taken is dropped. A
+    // worker that outlives the dialog keeps this block alive and then only
+    // finds the window gone.
+    struct PinFlowShared {
+        PinFlowShared() = default;
+        PinFlowShared(const PinFlowShared&) = delete;
+        PinFlowShared& operator=(const PinFlowShared&) = delete;
+        HWND v1[8] = {};
+        HWND v2[DVCSP_SLOT_COUNT] = {};  // by V2.0 slot id - 1
+        HWND ii[SLOT_COUNT] = {};
+        // Counted up by the main thread whenever it lets an entry go; a
+        // flow that finds its entry's count changed ends.
+        volatile LONG v1_epoch[8] = {};
+        volatile LONG v2_epoch[DVCSP_SLOT_COUNT] = {};
+        volatile LONG ii_epoch[SLOT_COUNT] = {};
+        std::atomic<bool> closing{false};
+        CCriticalSection lock;
+        std::vector<DWORD> workers;  // thread ids of the running flows
     };
 
 protected:
@@ -118,6 +154,19 @@ protected:
 
     // ---- Change PIN and the first change (change_pin_win.cpp) ----
     void OnChangePinButton();  // 1002
+    // The end of a change-PIN flow, posted by its worker with
+    // kPinFlowEndMessage: wParam 1 after a first change (the keys are read
+    // again), else the tree only takes the focus.
+    void OnPinFlowEnd(WPARAM refresh);
+    // The tool is ending: every flow's PIN dialog and message box is
+    // closed and the workers are given a bounded time to end.
+    void StopPinFlows();
+    // Lets a key's PIN-window entry go (the key removed or moved, the tool
+    // ending): its dialog is closed and the flow holding it ends.
+    void DropPinWindow(uint32_t generation, uint32_t index);
+    // The entry and its count of a key (generation, index); null when the
+    // index is out of range.
+    static HWND* PinEntry(PinFlowShared* shared, uint32_t generation, uint32_t index, volatile LONG** epoch);
 
     // ---- Certificates (cert_commands_win.cpp) ----
     void OnRegisterCert();     // 1032
@@ -164,15 +213,18 @@ protected:
     KeyTreeModel m_tree;
     KeyTreeSelection m_selection;
 
+    std::shared_ptr<PinFlowShared> m_pin_flows = std::make_shared<PinFlowShared>();
+
     CK_SLOT_ID m_v1_slots[8] = {};
     uint32_t m_v1_count = 0;
-    HWND m_v1_pin_windows[8] = {};
+    HWND (&m_v1_pin_windows)[8] = m_pin_flows->v1;
 
     DvcspFunctionList m_v2_table = {};
     std::vector<V2KeyEntry> m_v2_keys;
+    HWND (&m_v2_pin_windows)[DVCSP_SLOT_COUNT] = m_pin_flows->v2;
 
     IISlotTable m_ii_table;
-    HWND m_ii_pin_windows[SLOT_COUNT] = {};
+    HWND (&m_ii_pin_windows)[SLOT_COUNT] = m_pin_flows->ii;
 
     std::unique_ptr<CTrayIcon> m_tray;
     CAboutDialog* m_about = nullptr;  // while the about box runs

@@ -1,0 +1,560 @@
+// The token manager's change-PIN flows, driven from outside: the tool runs
+// as its own process in an install folder with a key of each generation
+// (a V1.0 stand-in token through Quessar, a V2.0 stand-in key, an II key
+// of the lane's virtual-token server), and the test types into the real
+// change-PIN dialog of the dialog library in the tool's process (WM_CHAR
+// into its edits, OK pressed) and reads the message boxes the flow shows.
+// Whether a new PIN works is asked of the key itself, from this process:
+// C_Login through Quessar, the V2.0 stand-in's change-PIN entry from the
+// new PIN to itself, a PIN verification through the II library.
+//
+// Two starts of the tool:
+//   - the change-PIN button on each generation's key: a second request for
+//     the same key while its dialog is up is dropped (one dialog); a wrong
+//     old PIN with 3 tries left shows "Pin error! Retry number:3" and the
+//     dialog again; a weak new PIN gets the weak-PIN message and the dialog
+//     again; the right old PIN shows "Change pin succeed!" and the new PIN
+//     works; a blocked PIN shows "Pin has been locked!" and the flow ends;
+//     the tool ends cleanly while a flow shows its message box;
+//   - the forced first change: an II key whose PIN is still the issued one
+//     gets the first-change dialog at start; after the change the stand-in
+//     registrar got "WM_MESSAGE_DEFAULT_PIN_CHANGED" with wParam 4 and
+//     lParam 0 exactly once, and the keys are read again; a V1.0 key whose
+//     set fails (a fault of the token API stand-in) shows "Change pin
+//     failed!", sends no notice and shows the dialog again; unplugging the
+//     key then closes the dialog and ends the flow.
+#include <gtest/gtest.h>
+
+#include <windows.h>
+#include <commctrl.h>
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <algorithm>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "extui/resource.h"
+#include "extui/ui_text.h"
+#include "ii/slot/slot_api.h"
+#include "legacy/p11/pkcs11.h"
+#include "tests/dvtoken/dv_control.h"
+#include "tests/extui/remote_ui.h"
+#include "tests/extui/ui_robot.h"
+#include "tests/slot/registrar_standin.h"
+#include "tests/tools/ostrel_harness.h"
+#include "tests/vtoken/shim/shim_test.h"
+#include "tools/common/dvcsp_api.h"
+#include "tools/dlgbase/dlgbase_res.h"
+#include "tools/ostrel/ostrel_res.h"
+#include "tools/ostrel/ui_texts.h"
+
+using ostreltest::InstallFolder;
+using ostreltest::Tool;
+using Lines = std::vector<std::string>;
+
+namespace {
+
+const char kIIPin[] = "12345678";          // the II fixtures' user PIN
+const char kOlderPin[] = DVSIM_USER_PIN;   // the V1.0 and V2.0 stand-ins' user PIN
+const char kPkcsApplication[] = "DalvernPKCSV3";
+const DWORD kWaitMs = 15000;
+const uint32_t kV1Bit = 0x80000000u, kV2Bit = 0x40000000u, kIIBit = 0x20000000u;
+
+#ifdef _WIN64
+const char kSuffix[] = "_64";
+#else
+const char kSuffix[] = "";
+#endif
+
+bool Emulated32() {
+#ifdef _WIN64
+    return false;
+#else
+    char value[8] = {};
+    return GetEnvironmentVariableA("II_X86_EMULATED", value, sizeof value) > 0 && strcmp(value, "1") == 0;
+#endif
+}
+
+#define NEED_TOOL()                                                                                              \
+    if (Emulated32()) {                                                                                          \
+        GTEST_SKIP() << "32-bit programs run under an emulator here: the tool's threads (and Quessar's) do not " \
+                        "live long there; the x64 test build covers the change-PIN flows";                       \
+    }                                                                                                            \
+    if (!ostreltest::IiServer()) {                                                                               \
+        GTEST_SKIP() << "VTOKEN_ADDR not set: no virtual token server";                                          \
+    }
+
+// ---- The texts the tool and the dialog library show ----------------------
+
+const UiTexts& Texts() {
+    static UiTexts texts;
+    static bool filled = false;
+    if (!filled) {
+        FillUiTexts(UiLanguageOf(GetSystemDefaultLangID()), nullptr, &texts);
+        filled = true;
+    }
+    return texts;
+}
+
+std::string Text(int role, int number = -1) {
+    std::string bytes = Texts().text[role];
+    if (number >= 0) {
+        char formatted[256];
+        snprintf(formatted, sizeof formatted, bytes.c_str(), number);
+        bytes = formatted;
+    }
+    std::wstring wide(bytes.size() + 1, L'\0');
+    const int n = MultiByteToWideChar(Texts().code_page, 0, bytes.data(), static_cast<int>(bytes.size()), &wide[0],
+                                      static_cast<int>(wide.size()));
+    wide.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    return remoteui::Utf8(wide);
+}
+
+// The dialog library's own rule message (its text table, the tool's
+// language).
+std::string DialogLibraryText(uint32_t id) {
+    const char16_t* text = GetUiText(Texts().language, id);
+    return text != nullptr ? remoteui::Utf8(reinterpret_cast<const wchar_t*>(text)) : std::string();
+}
+const uint32_t kDialogWeakPinText = 14;
+
+// ---- The test build's record ---------------------------------------------
+
+Lines RecordLines(const std::string& path) {
+    Lines out;
+    FILE* f = fopen(path.c_str(), "rb");
+    if (f == nullptr) return out;
+    char line[256];
+    while (fgets(line, sizeof line, f) != nullptr) {
+        std::string s(line);
+        while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+        out.push_back(s);
+    }
+    fclose(f);
+    return out;
+}
+
+size_t CountStarting(const Lines& lines, const std::string& prefix) {
+    return static_cast<size_t>(std::count_if(lines.begin(), lines.end(), [&](const std::string& l) {
+        return l.compare(0, prefix.size(), prefix) == 0;
+    }));
+}
+
+std::string Show(const Lines& lines) {
+    std::string out;
+    for (const std::string& l : lines) out += "\n  " + l;
+    return out;
+}
+
+// ---- The keys, asked from this process -----------------------------------
+
+// Quessar of the folder over the folder's token store.
+CK_FUNCTION_LIST* Quessar(const InstallFolder& folder) {
+    static CK_FUNCTION_LIST* list = nullptr;
+    if (list == nullptr) {
+        SetEnvironmentVariableA("DVSIM_STORE", folder.TokenStore().c_str());
+        const std::string api = folder.Dir() + "DVTokenAPI_rvlt" + kSuffix + ".dll";
+        HMODULE dll = LoadLibraryExA(api.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH) != nullptr
+                          ? LoadLibraryExA(folder.QuessarPath().c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH)
+                          : nullptr;
+        auto get = dll == nullptr ? nullptr
+                                  : reinterpret_cast<CK_C_GetFunctionList>(
+                                        reinterpret_cast<void (*)()>(GetProcAddress(dll, "C_GetFunctionList")));
+        if (get == nullptr || get(&list) != CKR_OK) list = nullptr;
+    }
+    return list;
+}
+
+// C_Login of the user with pin on the V1.0 token with serial: its result.
+CK_RV V1Login(const InstallFolder& folder, const std::string& serial, const char* pin) {
+    CK_FUNCTION_LIST* f = Quessar(folder);
+    if (f == nullptr) return CKR_GENERAL_ERROR;
+    f->C_Initialize(nullptr);
+    CK_RV rv = CKR_TOKEN_NOT_PRESENT;
+    CK_SLOT_ID slots[8];
+    CK_ULONG count = 8;
+    if (f->C_GetSlotList(CK_TRUE, slots, &count) == CKR_OK) {
+        for (CK_ULONG i = 0; i < count && i < 8; ++i) {
+            CK_TOKEN_INFO info;
+            if (f->C_GetTokenInfo(slots[i], &info) != CKR_OK ||
+                memcmp(info.serialNumber, serial.data(), std::min<size_t>(serial.size(), 16)) != 0) {
+                continue;
+            }
+            CK_SESSION_HANDLE session = 0;
+            rv = f->C_OpenSession(slots[i], CKF_SERIAL_SESSION, nullptr, nullptr, &session);
+            if (rv == CKR_OK) {
+                rv = f->C_Login(session, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(pin)),
+                                static_cast<CK_ULONG>(strlen(pin)));
+                f->C_Logout(session);
+                f->C_CloseSession(session);
+            }
+        }
+    }
+    f->C_Finalize(nullptr);
+    return rv;
+}
+
+// The V2.0 stand-in's change-PIN entry from pin to pin itself on slot: 0
+// when pin is the stored one.
+uint32_t V2PinWorks(const InstallFolder& folder, uint32_t slot, const char* pin) {
+    static DvcspFunctionList table;
+    static bool bound = false;
+    if (!bound) {
+        SetEnvironmentVariableA("DVCSP_STORE", folder.CspStore().c_str());
+        HMODULE dll =
+            LoadLibraryExA((folder.Dir() + DVCSP_LIBRARY_NAME).c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+        using GetTableFn = uint32_t(DVCSP_CALL*)(DvcspFunctionList*);
+        auto get = dll == nullptr ? nullptr
+                                  : reinterpret_cast<GetTableFn>(
+                                        reinterpret_cast<void*>(GetProcAddress(dll, "GetSlotFunctionList")));
+        memset(&table, 0, sizeof table);
+        bound = get != nullptr && get(&table) == 0 && table.ChangePin != nullptr;
+    }
+    if (!bound) return 0xFFFFFFFFu;
+    const uint32_t len = static_cast<uint32_t>(strlen(pin));
+    const auto* bytes = reinterpret_cast<const uint8_t*>(pin);
+    return table.ChangePin(slot, DVCSP_PIN_USER, bytes, len, bytes, len, DVCSP_CHANGE_PIN_TAIL);
+}
+
+// The II library of the folder, in this process.
+const SlotFunctionList* IIPeer(const InstallFolder& folder) {
+    static SlotFunctionList table;
+    static bool bound = false;
+    if (!bound) {
+        HMODULE lib = LoadLibraryExA((folder.Dir() + "Vantrel" + kSuffix + ".dll").c_str(), nullptr,
+                                     LOAD_WITH_ALTERED_SEARCH_PATH);
+        auto get = lib == nullptr ? nullptr
+                                  : reinterpret_cast<PFN_GetSlotFunctionList>(
+                                        reinterpret_cast<void*>(GetProcAddress(lib, "GetSlotFunctionList")));
+        memset(&table, 0, sizeof table);
+        table.version = SLOT_TABLE_VERSION;
+        bound = get != nullptr && get(&table) == 0;
+    }
+    return bound ? &table : nullptr;
+}
+
+// A PIN verification on the II key with serial through the II library; its
+// result (0 when the PIN is right).
+uint32_t IIVerify(const InstallFolder& folder, const std::string& serial, const char* pin) {
+    const SlotFunctionList* t = IIPeer(folder);
+    if (t == nullptr) return 0xFFFFFFFFu;
+    uint32_t rc = 0xFFFFFFFEu;
+    remoteui::WaitUntil(
+        [&] {
+            uint32_t ids[SLOT_COUNT], n = SLOT_COUNT;
+            if (t->SlotList(ids, &n) != 0 || t->SlotLock(0) != 0) return false;
+            for (uint32_t i = 0; i < n && i < SLOT_COUNT; ++i) {
+                SlotInfo si = {};
+                if (t->SlotConnect(ids[i], 0) == 0 && t->SlotGetInfo(ids[i], reinterpret_cast<uint8_t*>(&si)) == 0 &&
+                    _stricmp(si.serial, serial.c_str()) == 0) {
+                    rc = t->SlotVerifyPin(ids[i], 1, reinterpret_cast<const uint8_t*>(pin),
+                                          static_cast<uint32_t>(strlen(pin)));
+                }
+            }
+            t->SlotUnlock(0);
+            return rc != 0xFFFFFFFEu;
+        },
+        5000);
+    return rc;
+}
+
+// ---- The tool's windows ---------------------------------------------------
+
+struct CountState {
+    DWORD pid;
+    int count;
+};
+
+BOOL CALLBACK CountPinDialog(HWND w, LPARAM lp) {
+    auto* s = reinterpret_cast<CountState*>(lp);
+    DWORD owner = 0;
+    GetWindowThreadProcessId(w, &owner);
+    if (owner == s->pid && IsWindowVisible(w) && GetDlgItem(w, IDC_NEW_PIN) != nullptr) ++s->count;
+    return TRUE;
+}
+
+// The tool's visible change-PIN dialogs.
+int CountPinDialogs(DWORD pid) {
+    CountState state = {pid, 0};
+    EnumWindows(CountPinDialog, reinterpret_cast<LPARAM>(&state));
+    return state.count;
+}
+
+class OstrelChangePin : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        std::string error;
+        s_ready = s_folder.Make("pin", ostreltest::TestToolFile(), &error);
+        s_error = error;
+    }
+    static void TearDownTestSuite() { s_folder.Remove(); }
+
+    void SetUp() override {
+        ASSERT_TRUE(s_ready) << s_error;
+        m_unplugged = ostreltest::IiUnplugAll();
+        m_record = s_folder.Dir() + "record.txt";
+        DeleteFileA(m_record.c_str());
+    }
+    void TearDown() override {
+        if (m_tool.process != nullptr) {
+            std::string note;
+            ostreltest::EndTool(&m_tool, 8000, &note);
+            EXPECT_EQ(note, "");
+        }
+        for (int s : m_added) ostreltest::IiPlug(s, false);
+        for (int s : m_unplugged) ostreltest::IiPlug(s, true);
+        ostreltest::V2Ctl(s_folder, "unplug 1");
+        for (uint32_t port = 0; port < 2; ++port) ostreltest::V1Plug(s_folder, port, false);
+    }
+
+    int AddII(const std::string& prefix) {
+        const int s = ostreltest::IiAddToken("-", prefix);
+        EXPECT_GT(s, 0);
+        m_added.push_back(s);
+        return s;
+    }
+    bool DvTokenCtl(const std::string& args) {
+        std::string out;
+        return ostreltest::RunCapture("dvtokenctl.exe", "--store \"" + s_folder.TokenStore() + "\" " + args,
+                                      s_folder.ToolEnv(), 30000, &out);
+    }
+    void Start() {
+        std::string error;
+        ASSERT_TRUE(ostreltest::StartTool(s_folder, "", {{"OSTREL_TEST_RECORD", m_record}}, &m_tool, &error))
+            << error;
+        m_main = ostreltest::ToolMainWindow(m_tool, 20000);
+        ASSERT_NE(m_main, nullptr);
+    }
+    // The root item whose data has the bit, waited for.
+    HTREEITEM WaitKey(uint32_t bit) {
+        HWND tree = GetDlgItem(m_main, IDC_OSTREL_TREE);
+        HTREEITEM found = nullptr;
+        remoteui::WaitUntil(
+            [&] {
+                std::vector<remoteui::TreeItem> items;
+                std::string error;
+                if (!remoteui::ReadTree(tree, &items, &error)) return false;
+                for (const remoteui::TreeItem& item : items) {
+                    if ((item.data & bit) != 0) found = item.handle;
+                }
+                return found != nullptr;
+            },
+            kWaitMs);
+        return found;
+    }
+    void Select(HTREEITEM item) {
+        DWORD_PTR ignored = 0;
+        ASSERT_NE(SendMessageTimeoutW(GetDlgItem(m_main, IDC_OSTREL_TREE), TVM_SELECTITEM, TVGN_CARET,
+                                      reinterpret_cast<LPARAM>(item), SMTO_ABORTIFHUNG, 5000, &ignored),
+                  0);
+    }
+    HWND WaitDialog() { return remoteui::WaitProcessWindow(m_tool.pid, IDC_NEW_PIN, true, kWaitMs); }
+    // Types the three PINs into the dialog and presses OK; true when the
+    // dialog went.
+    bool Enter(HWND dialog, const char* old_pin, const char* new_pin) {
+        uirobot::TypeChars(GetDlgItem(dialog, IDC_OLD_PIN), old_pin);
+        uirobot::TypeChars(GetDlgItem(dialog, IDC_NEW_PIN), new_pin);
+        uirobot::TypeChars(GetDlgItem(dialog, IDC_CONFIRM_PIN), new_pin);
+        uirobot::PressButton(dialog, IDC_OK);
+        return remoteui::WaitUntil([&] { return !IsWindow(dialog) || !IsWindowVisible(dialog); }, kWaitMs);
+    }
+    // The text of the next message box of the tool (the skinned box and the
+    // dialog library's have the same text and OK ids), after which its OK
+    // is pressed; "" when none came.
+    std::string TakeMessage() {
+        HWND box = remoteui::WaitProcessWindow(m_tool.pid, IDC_SKIN_MB_OK, true, kWaitMs);
+        if (box == nullptr) return std::string();
+        const std::string text = remoteui::Utf8(remoteui::RemoteText(GetDlgItem(box, IDC_SKIN_MB_TEXT)));
+        uirobot::PressButton(box, IDC_SKIN_MB_OK);
+        remoteui::WaitUntil([&] { return !IsWindow(box); }, kWaitMs);
+        return text;
+    }
+    bool WaitRecord(const std::string& prefix, size_t count, Lines* record) {
+        return remoteui::WaitUntil(
+            [&] {
+                *record = RecordLines(m_record);
+                return CountStarting(*record, prefix) >= count;
+            },
+            kWaitMs);
+    }
+
+    static InstallFolder s_folder;
+    static bool s_ready;
+    static std::string s_error;
+    std::vector<int> m_unplugged, m_added;
+    std::string m_record;
+    Tool m_tool;
+    HWND m_main = nullptr;
+};
+
+InstallFolder OstrelChangePin::s_folder;
+bool OstrelChangePin::s_ready = false;
+std::string OstrelChangePin::s_error;
+
+TEST_F(OstrelChangePin, ChangeOnEachGeneration) {
+    NEED_TOOL();
+    std::string error;
+    const std::string v1_serial = "0123456789ABCDEF";
+    ASSERT_TRUE(ostreltest::V1Token(s_folder, 0, v1_serial, true, &error)) << error;
+    ASSERT_TRUE(ostreltest::V1Label(s_folder, 0, "DVToken", false));
+    ASSERT_TRUE(ostreltest::V2Key(s_folder, 1, "V2PIN0001", "AutoRunKey", 0x400));
+    const int ii = AddII("PA");
+    ASSERT_TRUE(ostreltest::IiPlug(ii, true));
+    const std::string ii_serial = TokenSerial(ii);
+
+    const struct Row {
+        uint32_t version;
+        uint32_t bit;
+        const char* old_pin;
+        const char* wrong_pin;
+        const char* weak_pin;
+        const char* new_pin;
+        const char* after_pin;  // typed as the new PIN while the PIN is blocked
+        std::function<bool(int, const char*)> tries;  // tries left, with the key's PIN now
+        std::function<bool(const char*)> works;
+    } rows[] = {
+        {4, kIIBit, kIIPin, "87654321", "abcdef1!", "Qw3rty9!", "Zx8vbn2?",
+         [&](int n, const char*) {
+             return ostreltest::IiCtl("tries " + std::to_string(ii) + " 1 " + std::to_string(n)) == "ok";
+         },
+         [&](const char* pin) { return IIVerify(s_folder, ii_serial, pin) == 0; }},
+        {1, kV1Bit, kOlderPin, "99887766", "12345678", "k3m9p2x7", "x7k3m9p2",
+         [&](int n, const char*) {
+             return DvTokenCtl("tries 0 " + std::string(kPkcsApplication) + " user " + std::to_string(n));
+         },
+         [&](const char* pin) { return V1Login(s_folder, v1_serial, pin) == CKR_OK; }},
+        {2, kV2Bit, kOlderPin, "99887766", "12345678", "k3m9p2x7", "x7k3m9p2",
+         [&](int n, const char* pin) {
+             return ostreltest::V2Ctl(s_folder, "pin 1 " + std::string(pin) + " " + std::to_string(n));
+         },
+         [&](const char* pin) { return V2PinWorks(s_folder, 1, pin) == 0; }},
+    };
+
+    Start();
+    for (const Row& row : rows) {
+        SCOPED_TRACE("KeyVersion " + std::to_string(row.version));
+        const std::string v = std::to_string(row.version);
+        HTREEITEM key = WaitKey(row.bit);
+        ASSERT_NE(key, nullptr);
+        Select(key);
+        ASSERT_TRUE(row.tries(4, row.old_pin));
+        uirobot::PressButton(m_main, IDC_OSTREL_CHANGE_PIN);
+        HWND dialog = WaitDialog();
+        ASSERT_NE(dialog, nullptr);
+
+        // A second request for the key while its dialog is up: dropped.
+        uirobot::PressButton(m_main, IDC_OSTREL_CHANGE_PIN);
+        Lines record;
+        ASSERT_TRUE(WaitRecord("pinflow-drop " + v + " taken", 1, &record)) << Show(record);
+        EXPECT_EQ(CountPinDialogs(m_tool.pid), 1);
+
+        // A wrong old PIN with 3 tries left after it.
+        ASSERT_TRUE(Enter(dialog, row.wrong_pin, row.new_pin));
+        EXPECT_EQ(TakeMessage(), Text(kTextPinError, 3));
+        // A weak new PIN: the rule message, then the dialog again.
+        dialog = WaitDialog();
+        ASSERT_NE(dialog, nullptr);
+        ASSERT_TRUE(Enter(dialog, row.old_pin, row.weak_pin));
+        EXPECT_EQ(TakeMessage(), DialogLibraryText(kDialogWeakPinText));
+        // The right old PIN.
+        dialog = WaitDialog();
+        ASSERT_NE(dialog, nullptr);
+        ASSERT_TRUE(Enter(dialog, row.old_pin, row.new_pin));
+        EXPECT_EQ(TakeMessage(), Text(kTextChangeSucceeded));
+        ASSERT_TRUE(WaitRecord("pinflow-exit " + v + " over", 1, &record)) << Show(record);
+        EXPECT_EQ(CountStarting(record, "pinflow-notice"), 0u) << Show(record);
+        EXPECT_TRUE(row.works(row.new_pin));
+
+        // A blocked PIN: the message, and the flow ends. (A refresh after
+        // the change may have selected another key.)
+        ASSERT_TRUE(row.tries(0, row.new_pin));
+        Select(WaitKey(row.bit));
+        uirobot::PressButton(m_main, IDC_OSTREL_CHANGE_PIN);
+        dialog = WaitDialog();
+        ASSERT_NE(dialog, nullptr);
+        ASSERT_TRUE(Enter(dialog, row.new_pin, row.after_pin));
+        EXPECT_EQ(TakeMessage(), Text(kTextPinLocked));
+        ASSERT_TRUE(WaitRecord("pinflow-exit " + v + " over", 2, &record)) << Show(record);
+        EXPECT_EQ(CountPinDialogs(m_tool.pid), 0);
+    }
+
+    // The tool told to end while a flow shows its message box: the box is
+    // closed, the flow ends before the tool does, and the tool ends
+    // cleanly.
+    Select(WaitKey(kIIBit));
+    uirobot::PressButton(m_main, IDC_OSTREL_CHANGE_PIN);
+    HWND dialog = WaitDialog();
+    ASSERT_NE(dialog, nullptr);
+    ASSERT_TRUE(Enter(dialog, rows[0].new_pin, rows[0].after_pin));
+    ASSERT_NE(remoteui::WaitProcessWindow(m_tool.pid, IDC_SKIN_MB_OK, true, kWaitMs), nullptr);
+    std::string note;
+    EXPECT_EQ(ostreltest::EndTool(&m_tool, 8000, &note), 0);
+    EXPECT_EQ(note, "");
+    const Lines record = RecordLines(m_record);
+    EXPECT_EQ(CountStarting(record, "pinflow-exit 4 over"), 3u) << Show(record);
+}
+
+TEST_F(OstrelChangePin, FirstChange) {
+    NEED_TOOL();
+    std::string error;
+    const int ii = AddII("PB");
+    ASSERT_TRUE(ostreltest::IiPinUnchanged(ii, kIIPin));
+    ASSERT_TRUE(ostreltest::IiPlug(ii, true));
+    const std::string ii_serial = TokenSerial(ii);
+    const std::string v1_serial = "FEDCBA9876543210";
+    ASSERT_TRUE(ostreltest::V1Token(s_folder, 1, v1_serial, true, &error)) << error;
+    ASSERT_TRUE(ostreltest::V1Label(s_folder, 1, "DVToken", true));
+    ASSERT_TRUE(ostreltest::V1Plug(s_folder, 1, false));
+    registrartest::Registrar registrar(0);
+    ASSERT_NE(registrar.hwnd(), nullptr);
+
+    // The II key asks for its first change as the tool starts.
+    Start();
+    HWND dialog = WaitDialog();
+    ASSERT_NE(dialog, nullptr) << Show(RecordLines(m_record));
+    ASSERT_TRUE(Enter(dialog, kIIPin, "Qw3rty9!"));
+    EXPECT_EQ(TakeMessage(), Text(kTextChangeSucceeded));
+    EXPECT_TRUE(
+        remoteui::WaitUntil([&] { return registrar.Send(registrartest::kPeerNotices) >= 1; }, kWaitMs));
+    // The notice goes before the refresh the worker asks for.
+    Lines record;
+    ASSERT_TRUE(WaitRecord("pinflow-exit 4 first-changed", 1, &record)) << Show(record);
+    const size_t fresh_before = CountStarting(record, "fresh");
+    ASSERT_TRUE(WaitRecord("fresh", fresh_before + 1, &record)) << Show(record);
+    EXPECT_EQ(registrar.Send(registrartest::kPeerNotices), 1);
+    EXPECT_EQ(registrar.Send(registrartest::kPeerLastNoticeW), 4);
+    EXPECT_EQ(registrar.Send(registrartest::kPeerLastNoticeL), 0);
+    EXPECT_EQ(IIVerify(s_folder, ii_serial, "Qw3rty9!"), 0u);
+
+    // A V1.0 key whose PIN is still the issued one plugged: its first
+    // change; the set fails, so no notice and the dialog again.
+    // (The stand-in tells the tool of the plug through Quessar's broadcast;
+    // the refresh button makes the test independent of its delivery.)
+    ASSERT_TRUE(ostreltest::V1Plug(s_folder, 1, true));
+    uirobot::PressButton(m_main, IDC_OSTREL_REFRESH);
+    dialog = WaitDialog();
+    ASSERT_NE(dialog, nullptr) << Show(RecordLines(m_record));
+    ASSERT_TRUE(DvTokenCtl("fail 1 1 0x80616581"));
+    ASSERT_TRUE(Enter(dialog, kOlderPin, "k3m9p2x7"));
+    EXPECT_EQ(TakeMessage(), Text(kTextChangeFailedV1));
+    dialog = WaitDialog();
+    ASSERT_NE(dialog, nullptr);
+    record = RecordLines(m_record);
+    EXPECT_EQ(CountStarting(record, "pinflow-set 1 failed"), 1u) << Show(record);
+    EXPECT_EQ(CountStarting(record, "pinflow-notice 1"), 0u) << Show(record);
+    EXPECT_EQ(V1Login(s_folder, v1_serial, kOlderPin), CKR_OK);
+
+    // The key goes while its dialog is up: the dialog closes, the flow ends.
+    ASSERT_TRUE(ostreltest::V1Plug(s_folder, 1, false));
+    uirobot::PressButton(m_main, IDC_OSTREL_REFRESH);
+    EXPECT_TRUE(remoteui::WaitUntil([&] { return !IsWindow(dialog); }, kWaitMs));
+    ASSERT_TRUE(WaitRecord("pinflow-exit 1 over", 1, &record)) << Show(record);
+    EXPECT_EQ(CountPinDialogs(m_tool.pid), 0);
+    EXPECT_EQ(registrar.Send(registrartest::kPeerNotices), 1);
+}
+
+}  // namespace
