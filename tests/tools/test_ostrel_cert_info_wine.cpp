@@ -120,6 +120,7 @@ TEST(OstrelCertInfo, CertificateTextsAgreeWithOpenSsl) {
         {"expired user of the hierarchy", testpki::ReadFile("user-expired.der")},
         {"two units", testpki::ReadFile("user-enterprise.der")},
         {"Chinese name", testpki::ReadFile("user-personal-zh.der")},
+        {"customer", testpki::ReadFile("user-customers.der")},
         {"root", testpki::Der(testpki::LoadCert("root.pem"))},
     };
     for (const Row& r : rows) {
@@ -176,7 +177,7 @@ TEST(OstrelCertInfo, AnEnterpriseCertificateHasEnterprisesOrUnitsAsItsFirstUnit)
         {"Units", testpki::ReadFile("user-units.der"), true},
         {"units", testpki::ReadFile("user-units-lower.der"), false},
         {"Users", testpki::ReadFile("user-other-ou.der"), false},
-        {"Customers", User("Customers"), false},
+        {"Customers", testpki::ReadFile("user-customers.der"), false},
         {"no unit", testpki::ReadFile("user-personal.der"), false},
         {"ENTERPRISES", User("ENTERPRISES"), false},
         {"Enterprises with a blank", User("Enterprises "), false},
