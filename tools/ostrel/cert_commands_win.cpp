@@ -154,6 +154,9 @@ bool CTokenManagerDlg::ReadCertificateOf(uint32_t key, uint32_t cert_data, Certi
         const IICertCacheEntry& cached = record->cert_cache[container];
         copy.key_spec = KeySpecOfCertItem(cert_data) == 2 ? 2u : 1u;
         copy.der = copy.key_spec == 2 ? cached.sig_cert : cached.exch_cert;
+        if (copy.der.empty()) {
+            return false;  // the key did not give it at the last refresh
+        }
         copy.sm2 = (copy.key_spec == 2 ? row.sig_sm2 : row.exch_sm2) == 1;
         copy.container = NameText(row.name, sizeof row.name);
         copy.provider = II_PROVIDER_NAME;
