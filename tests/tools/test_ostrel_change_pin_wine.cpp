@@ -144,6 +144,14 @@ size_t CountStarting(const Lines& lines, const std::string& prefix) {
     }));
 }
 
+// The last line that starts with prefix; "" when none does.
+std::string LastStarting(const Lines& lines, const std::string& prefix) {
+    for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+        if (it->compare(0, prefix.size(), prefix) == 0) return *it;
+    }
+    return std::string();
+}
+
 std::string Show(const Lines& lines) {
     std::string out;
     for (const std::string& l : lines) out += "\n  " + l;
@@ -284,6 +292,30 @@ int CountPinDialogs(DWORD pid) {
     return state.count;
 }
 
+struct OtherState {
+    DWORD pid;
+    HWND except;
+    HWND found;
+};
+
+BOOL CALLBACK FindOtherPinDialog(HWND w, LPARAM lp) {
+    auto* s = reinterpret_cast<OtherState*>(lp);
+    DWORD owner = 0;
+    GetWindowThreadProcessId(w, &owner);
+    if (owner == s->pid && w != s->except && IsWindowVisible(w) && GetDlgItem(w, IDC_NEW_PIN) != nullptr) {
+        s->found = w;
+        return FALSE;
+    }
+    return TRUE;
+}
+
+// A visible change-PIN dialog of the tool other than except; null when none.
+HWND OtherPinDialog(DWORD pid, HWND except) {
+    OtherState state = {pid, except, nullptr};
+    EnumWindows(FindOtherPinDialog, reinterpret_cast<LPARAM>(&state));
+    return state.found;
+}
+
 class OstrelChangePin : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -373,6 +405,60 @@ protected:
         remoteui::WaitUntil([&] { return !IsWindow(box); }, kWaitMs);
         return text;
     }
+    // Selects the key whose item data has bit and presses the change-PIN
+    // button; the dialog of that key's flow (version v), or null. Every
+    // refresh selects the key it added last, and one may come between the
+    // selection and the press (a monitor's event after a store change): a
+    // dialog of another key is cancelled and the key selected again.
+    HWND OpenFor(uint32_t bit, const std::string& v) {
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            const size_t before = CountStarting(RecordLines(m_record), "pinflow-dialog");
+            Select(WaitKey(bit));
+            uirobot::PressButton(m_main, IDC_OSTREL_CHANGE_PIN);
+            HWND dialog = WaitDialog();
+            Lines record;
+            if (dialog == nullptr || !WaitRecord("pinflow-dialog", before + 1, &record)) return nullptr;
+            if (LastStarting(record, "pinflow-dialog").compare(0, 16 + v.size(), "pinflow-dialog " + v + " ") == 0) {
+                return dialog;
+            }
+            uirobot::PressButton(dialog, IDC_CANCEL);
+            if (!remoteui::WaitUntil([&] { return CountPinDialogs(m_tool.pid) == 0; }, kWaitMs)) return nullptr;
+        }
+        return nullptr;
+    }
+    // Presses the change-PIN button again for the key of version v whose
+    // dialog (first) is up: true when the request was dropped as taken. A
+    // refresh between the selection and the press makes the press another
+    // key's request: that key's dialog is cancelled and the key selected
+    // again.
+    bool RequestAgain(uint32_t bit, const std::string& v, HWND first, Lines* record) {
+        const std::string dropped = "pinflow-drop " + v + " taken";
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            const Lines now = RecordLines(m_record);
+            const size_t drops = CountStarting(now, dropped);
+            const size_t dialogs = CountStarting(now, "pinflow-dialog");
+            Select(WaitKey(bit));
+            uirobot::PressButton(m_main, IDC_OSTREL_CHANGE_PIN);
+            remoteui::WaitUntil(
+                [&] {
+                    *record = RecordLines(m_record);
+                    return CountStarting(*record, dropped) > drops || CountStarting(*record, "pinflow-dialog") > dialogs;
+                },
+                kWaitMs);
+            if (CountStarting(*record, dropped) > drops) return true;
+            HWND other = nullptr;
+            remoteui::WaitUntil(
+                [&] {
+                    other = OtherPinDialog(m_tool.pid, first);
+                    return other != nullptr;
+                },
+                kWaitMs);
+            if (other == nullptr) return false;
+            uirobot::PressButton(other, IDC_CANCEL);
+            if (!remoteui::WaitUntil([&] { return CountPinDialogs(m_tool.pid) == 1; }, kWaitMs)) return false;
+        }
+        return false;
+    }
     bool WaitRecord(const std::string& prefix, size_t count, Lines* record) {
         return remoteui::WaitUntil(
             [&] {
@@ -438,18 +524,14 @@ TEST_F(OstrelChangePin, ChangeOnEachGeneration) {
     for (const Row& row : rows) {
         SCOPED_TRACE("KeyVersion " + std::to_string(row.version));
         const std::string v = std::to_string(row.version);
-        HTREEITEM key = WaitKey(row.bit);
-        ASSERT_NE(key, nullptr);
-        Select(key);
+        ASSERT_NE(WaitKey(row.bit), nullptr);
         ASSERT_TRUE(row.tries(4, row.old_pin));
-        uirobot::PressButton(m_main, IDC_OSTREL_CHANGE_PIN);
-        HWND dialog = WaitDialog();
-        ASSERT_NE(dialog, nullptr);
+        HWND dialog = OpenFor(row.bit, v);
+        ASSERT_NE(dialog, nullptr) << Show(RecordLines(m_record));
 
         // A second request for the key while its dialog is up: dropped.
-        uirobot::PressButton(m_main, IDC_OSTREL_CHANGE_PIN);
         Lines record;
-        ASSERT_TRUE(WaitRecord("pinflow-drop " + v + " taken", 1, &record)) << Show(record);
+        ASSERT_TRUE(RequestAgain(row.bit, v, dialog, &record)) << Show(record);
         EXPECT_EQ(CountPinDialogs(m_tool.pid), 1);
 
         // A wrong old PIN with 3 tries left after it.
@@ -472,10 +554,8 @@ TEST_F(OstrelChangePin, ChangeOnEachGeneration) {
         // A blocked PIN: the message, and the flow ends. (A refresh after
         // the change may have selected another key.)
         ASSERT_TRUE(row.tries(0, row.new_pin));
-        Select(WaitKey(row.bit));
-        uirobot::PressButton(m_main, IDC_OSTREL_CHANGE_PIN);
-        dialog = WaitDialog();
-        ASSERT_NE(dialog, nullptr);
+        dialog = OpenFor(row.bit, v);
+        ASSERT_NE(dialog, nullptr) << Show(RecordLines(m_record));
         ASSERT_TRUE(Enter(dialog, row.new_pin, row.after_pin));
         EXPECT_EQ(TakeMessage(), Text(kTextPinLocked));
         ASSERT_TRUE(WaitRecord("pinflow-exit " + v + " over", 2, &record)) << Show(record);
@@ -485,17 +565,16 @@ TEST_F(OstrelChangePin, ChangeOnEachGeneration) {
     // The tool told to end while a flow shows its message box: the box is
     // closed, the flow ends before the tool does, and the tool ends
     // cleanly.
-    Select(WaitKey(kIIBit));
-    uirobot::PressButton(m_main, IDC_OSTREL_CHANGE_PIN);
-    HWND dialog = WaitDialog();
-    ASSERT_NE(dialog, nullptr);
+    HWND dialog = OpenFor(kIIBit, "4");
+    ASSERT_NE(dialog, nullptr) << Show(RecordLines(m_record));
+    const size_t ended_before = CountStarting(RecordLines(m_record), "pinflow-exit 4 over");
     ASSERT_TRUE(Enter(dialog, rows[0].new_pin, rows[0].after_pin));
     ASSERT_NE(remoteui::WaitProcessWindow(m_tool.pid, IDC_SKIN_MB_OK, true, kWaitMs), nullptr);
     std::string note;
     EXPECT_EQ(ostreltest::EndTool(&m_tool, 8000, &note), 0);
     EXPECT_EQ(note, "");
     const Lines record = RecordLines(m_record);
-    EXPECT_EQ(CountStarting(record, "pinflow-exit 4 over"), 3u) << Show(record);
+    EXPECT_EQ(CountStarting(record, "pinflow-exit 4 over"), ended_before + 1) << Show(record);
 }
 
 TEST_F(OstrelChangePin, FirstChange) {
@@ -523,8 +602,20 @@ TEST_F(OstrelChangePin, FirstChange) {
     // The notice goes before the refresh the worker asks for.
     Lines record;
     ASSERT_TRUE(WaitRecord("pinflow-exit 4 first-changed", 1, &record)) << Show(record);
-    const size_t fresh_before = CountStarting(record, "fresh");
-    ASSERT_TRUE(WaitRecord("fresh", fresh_before + 1, &record)) << Show(record);
+    // The refresh the worker asks for may be done already when the record
+    // is read: it is a "fresh" line after the flow's end.
+    ASSERT_TRUE(remoteui::WaitUntil(
+        [&] {
+            record = RecordLines(m_record);
+            auto exit = std::find_if(record.begin(), record.end(), [](const std::string& l) {
+                return l.compare(0, 28, "pinflow-exit 4 first-changed") == 0;
+            });
+            return exit != record.end() && std::any_of(exit, record.end(), [](const std::string& l) {
+                       return l.compare(0, 5, "fresh") == 0;
+                   });
+        },
+        kWaitMs))
+        << Show(record);
     EXPECT_EQ(registrar.Send(registrartest::kPeerNotices), 1);
     EXPECT_EQ(registrar.Send(registrartest::kPeerLastNoticeW), 4);
     EXPECT_EQ(registrar.Send(registrartest::kPeerLastNoticeL), 0);
