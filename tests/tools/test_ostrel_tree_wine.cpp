@@ -436,9 +436,11 @@ TEST_F(OstrelTree, EveryGenerationListedAsExpected) {
     // item's key holds an enterprise certificate (first unit "Enterprises"
     // or "Units"), for a key item and for the text item of another
     // certificate of it.
+    // (A refresh may still be remaking the items: the read is repeated.)
     std::vector<remoteui::TreeItem> items;
-    ASSERT_TRUE(remoteui::ReadTree(tree, &items, &error)) << error;
-    ASSERT_EQ(items.size(), 8u);
+    ASSERT_TRUE(remoteui::WaitUntil([&] { return remoteui::ReadTree(tree, &items, &error) && items.size() == 8; },
+                                    kTreeWaitMs))
+        << error;
     const struct {
         HTREEITEM item;
         bool enabled;
@@ -575,8 +577,12 @@ TEST_F(OstrelTree, FollowsKeysBroadcastsAndCloseFromAnEmptyStart) {
 
     // 200 plug and unplug events across the three generations, from and
     // back to all four keys plugged.
+    // The label is written while the token is out: the running tool's
+    // Quessar reads a token's information when it comes and keeps it.
     ASSERT_TRUE(ostreltest::V1Token(s_folder, 0, "1111222233334444", true, &error)) << error;
+    ASSERT_TRUE(ostreltest::V1Plug(s_folder, 0, false));
     ASSERT_TRUE(ostreltest::V1Label(s_folder, 0, "DVToken", false));
+    ASSERT_TRUE(ostreltest::V1Plug(s_folder, 0, true));
     ASSERT_TRUE(ostreltest::V2Key(s_folder, 5, "V2STRESS", "AutoRunKey", 0x400));
     const int b = AddII("HB");
     ASSERT_TRUE(ostreltest::IiPlug(b, true));
