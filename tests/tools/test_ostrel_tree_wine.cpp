@@ -436,29 +436,43 @@ TEST_F(OstrelTree, EveryGenerationListedAsExpected) {
     // item's key holds an enterprise certificate (first unit "Enterprises"
     // or "Units"), for a key item and for the text item of another
     // certificate of it.
-    // (A refresh may still be remaking the items: the read is repeated.)
-    std::vector<remoteui::TreeItem> items;
-    ASSERT_TRUE(remoteui::WaitUntil([&] { return remoteui::ReadTree(tree, &items, &error) && items.size() == 8; },
-                                    kTreeWaitMs))
-        << error;
+    // Items are found by their place in the tree as it is when selected: a
+    // refresh (a late broadcast of Quessar's, a monitor's event) makes the
+    // items anew, and a selection of a gone item is tried again.
     const struct {
-        HTREEITEM item;
+        int path[3];  // root, child, grandchild (-1: none)
         bool enabled;
     } selections[] = {
-        {items[0].handle, true},                          // V1.0 key: "Units"
-        {items[1].handle, false},                         // unrecognised
-        {items[2].children[1].children[0].handle, true},  // V2.0: the personal one's name, "Enterprises" beside it
-        {items[5].handle, false},                         // II fixture: no unit
-        {items[4].handle, false},                         // the malformed enterprise certificate only
+        {{0, -1, -1}, true},   // V1.0 key: "Units"
+        {{1, -1, -1}, false},  // unrecognised
+        {{2, 1, 0}, true},     // V2.0: the personal one's name, "Enterprises" beside it
+        {{5, -1, -1}, false},  // II fixture: no unit
+        {{4, -1, -1}, false},  // the malformed enterprise certificate only
     };
     for (const auto& sel : selections) {
-        DWORD_PTR ignored = 0;
-        ASSERT_NE(SendMessageTimeoutW(tree, TVM_SELECTITEM, TVGN_CARET, reinterpret_cast<LPARAM>(sel.item),
-                                      SMTO_ABORTIFHUNG, 5000, &ignored),
-                  0);
-        EXPECT_TRUE(remoteui::WaitUntil(
-            [&] { return (IsWindowEnabled(GetDlgItem(m_main, IDC_OSTREL_SETTINGS)) != FALSE) == sel.enabled; }, 2000))
-            << "selection " << (&sel - selections);
+        const bool taken = remoteui::WaitUntil(
+            [&] {
+                std::vector<remoteui::TreeItem> items;
+                if (!remoteui::ReadTree(tree, &items, &error) || items.size() != 8) return false;
+                const remoteui::TreeItem* item = &items[static_cast<size_t>(sel.path[0])];
+                for (int level = 1; level < 3 && sel.path[level] >= 0; ++level) {
+                    if (static_cast<size_t>(sel.path[level]) >= item->children.size()) return false;
+                    item = &item->children[static_cast<size_t>(sel.path[level])];
+                }
+                DWORD_PTR ignored = 0;
+                remoteui::TreeItem selected;
+                return SendMessageTimeoutW(tree, TVM_SELECTITEM, TVGN_CARET, reinterpret_cast<LPARAM>(item->handle),
+                                           SMTO_ABORTIFHUNG, 5000, &ignored) != 0 &&
+                       remoteui::SelectedItem(tree, &selected) && selected.handle == item->handle &&
+                       remoteui::WaitUntil(
+                           [&] {
+                               return (IsWindowEnabled(GetDlgItem(m_main, IDC_OSTREL_SETTINGS)) != FALSE) ==
+                                      sel.enabled;
+                           },
+                           1000);
+            },
+            kTreeWaitMs);
+        EXPECT_TRUE(taken) << "selection " << (&sel - selections) << " " << error;
     }
 
     // A first-change request for each key whose PIN is still the issued one.
