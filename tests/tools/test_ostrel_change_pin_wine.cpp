@@ -9,8 +9,9 @@
 // new PIN to itself, a PIN verification through the II library.
 //
 // Two starts of the tool:
-//   - the change-PIN button on each generation's key: a second request for
-//     the same key while its dialog is up is dropped (one dialog); a wrong
+//   - the change-PIN button on each generation's key (one key plugged at a
+//     time): a second request for the same key while its dialog is up is
+//     dropped (one dialog); a wrong
 //     old PIN with 3 tries left shows "Pin error! Retry number:3" and the
 //     dialog again; a weak new PIN gets the weak-PIN message and the dialog
 //     again; the right old PIN shows "Change pin succeed!" and the new PIN
@@ -19,7 +20,9 @@
 //   - the forced first change: an II key whose PIN is still the issued one
 //     gets the first-change dialog at start; after the change the stand-in
 //     registrar got "WM_MESSAGE_DEFAULT_PIN_CHANGED" with wParam 4 and
-//     lParam 0 exactly once, and the keys are read again; a V1.0 key whose
+//     lParam 0 exactly once, and the keys are read again, which registers
+//     the key's RSA certificates (as the key gives them) in the current
+//     user's "MY" store under the II provider, none before; a V1.0 key whose
 //     set fails (a fault of the token API stand-in) shows "Change pin
 //     failed!", sends no notice and shows the dialog again; unplugging the
 //     key then closes the dialog and ends the flow.
@@ -27,6 +30,7 @@
 
 #include <windows.h>
 #include <commctrl.h>
+#include <wincrypt.h>
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -47,6 +51,7 @@
 #include "tests/slot/registrar_standin.h"
 #include "tests/tools/ostrel_harness.h"
 #include "tests/vtoken/shim/shim_test.h"
+#include "tools/common/cert_registration.h"
 #include "tools/common/dvcsp_api.h"
 #include "tools/dlgbase/dlgbase_res.h"
 #include "tools/ostrel/ostrel_res.h"
@@ -262,6 +267,82 @@ uint32_t IIVerify(const InstallFolder& folder, const std::string& serial, const 
     return rc;
 }
 
+// The certificate of the container with the key spec on the II key with
+// serial, as the key gives it; empty when it cannot be read.
+std::vector<uint8_t> IICardCert(const InstallFolder& folder, const std::string& serial, const char* container,
+                                uint32_t spec) {
+    std::vector<uint8_t> out;
+    const SlotFunctionList* t = IIPeer(folder);
+    uint32_t ids[SLOT_COUNT], n = SLOT_COUNT;
+    if (t == nullptr || t->SlotList(ids, &n) != 0 || t->SlotLock(0) != 0) return out;
+    for (uint32_t i = 0; i < n && i < SLOT_COUNT && out.empty(); ++i) {
+        SlotInfo si = {};
+        uint8_t index = 0xFF;
+        uint32_t len = 0;
+        if (t->SlotConnect(ids[i], 0) != 0 || t->SlotGetInfo(ids[i], reinterpret_cast<uint8_t*>(&si)) != 0 ||
+            _stricmp(si.serial, serial.c_str()) != 0 || t->ContainerFind(ids[i], container, &index) != 0 ||
+            t->ContainerReadCert(ids[i], index, spec, nullptr, &len) != 0 || len == 0) {
+            continue;
+        }
+        out.resize(len);
+        if (t->ContainerReadCert(ids[i], index, spec, out.data(), &len) != 0 || len > out.size()) {
+            out.clear();
+        } else {
+            out.resize(len);
+        }
+    }
+    t->SlotUnlock(0);
+    return out;
+}
+
+// ---- The current user's "MY" store ---------------------------------------
+
+struct Registration {
+    std::string container;
+    DWORD spec;
+    std::vector<uint8_t> der;
+};
+
+// The II provider's registrations in "MY" (PROV_RSA_FULL), by container
+// and key spec.
+std::vector<Registration> IIRegistrations() {
+    std::vector<Registration> out;
+    HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, L"MY");
+    if (store == nullptr) return out;
+    PCCERT_CONTEXT ctx = nullptr;
+    while ((ctx = CertEnumCertificatesInStore(store, ctx)) != nullptr) {
+        DWORD len = 0;
+        if (!CertGetCertificateContextProperty(ctx, CERT_KEY_PROV_INFO_PROP_ID, nullptr, &len)) continue;
+        std::vector<uint8_t> buf(len);
+        if (!CertGetCertificateContextProperty(ctx, CERT_KEY_PROV_INFO_PROP_ID, buf.data(), &len)) continue;
+        const auto* info = reinterpret_cast<const CRYPT_KEY_PROV_INFO*>(buf.data());
+        if (info->pwszProvName == nullptr || info->pwszContainerName == nullptr ||
+            remoteui::Utf8(info->pwszProvName) != II_PROVIDER_NAME || info->dwProvType != PROV_RSA_FULL) {
+            continue;
+        }
+        out.push_back({remoteui::Utf8(info->pwszContainerName), info->dwKeySpec,
+                       std::vector<uint8_t>(ctx->pbCertEncoded, ctx->pbCertEncoded + ctx->cbCertEncoded)});
+    }
+    CertCloseStore(store, 0);
+    std::sort(out.begin(), out.end(), [](const Registration& a, const Registration& b) {
+        return a.container != b.container ? a.container < b.container : a.spec < b.spec;
+    });
+    return out;
+}
+
+std::string Show(const std::vector<Registration>& entries) {
+    std::string out;
+    for (const Registration& e : entries) {
+        out += "\n  " + e.container + " " + std::to_string(e.spec) + " (" + std::to_string(e.der.size()) + " bytes)";
+    }
+    return out;
+}
+
+bool ClearIIRegistrations() {
+    return DeleteProviderCertificates(1, nullptr, II_PROVIDER_NAME) == 0 &&
+           DeleteProviderCertificates(2, nullptr, II_PROVIDER_NAME) == 0;
+}
+
 // ---- The tool's windows ---------------------------------------------------
 
 struct CountState {
@@ -305,6 +386,9 @@ protected:
             ostreltest::EndTool(&m_tool, 8000, &note);
             EXPECT_EQ(note, "");
         }
+        if (m_clear_registrations) {
+            EXPECT_TRUE(ClearIIRegistrations());
+        }
         for (int s : m_added) ostreltest::IiPlug(s, false);
         for (int s : m_unplugged) ostreltest::IiPlug(s, true);
         ostreltest::V2Ctl(s_folder, "unplug 1");
@@ -346,6 +430,19 @@ protected:
             kWaitMs);
         return found;
     }
+    // No root item has the bit any more, waited for.
+    bool WaitKeyGone(uint32_t bit) {
+        HWND tree = GetDlgItem(m_main, IDC_OSTREL_TREE);
+        return remoteui::WaitUntil(
+            [&] {
+                std::vector<remoteui::TreeItem> items;
+                std::string error;
+                if (!remoteui::ReadTree(tree, &items, &error)) return false;
+                return std::none_of(items.begin(), items.end(),
+                                    [&](const remoteui::TreeItem& item) { return (item.data & bit) != 0; });
+            },
+            kWaitMs);
+    }
     void Select(HTREEITEM item) {
         DWORD_PTR ignored = 0;
         ASSERT_NE(SendMessageTimeoutW(GetDlgItem(m_main, IDC_OSTREL_TREE), TVM_SELECTITEM, TVGN_CARET,
@@ -386,6 +483,7 @@ protected:
     static bool s_ready;
     static std::string s_error;
     std::vector<int> m_unplugged, m_added;
+    bool m_clear_registrations = false;
     std::string m_record;
     Tool m_tool;
     HWND m_main = nullptr;
@@ -401,9 +499,10 @@ TEST_F(OstrelChangePin, ChangeOnEachGeneration) {
     const std::string v1_serial = "0123456789ABCDEF";
     ASSERT_TRUE(ostreltest::V1Token(s_folder, 0, v1_serial, true, &error)) << error;
     ASSERT_TRUE(ostreltest::V1Label(s_folder, 0, "DVToken", false));
+    ASSERT_TRUE(ostreltest::V1Plug(s_folder, 0, false));
     ASSERT_TRUE(ostreltest::V2Key(s_folder, 1, "V2PIN0001", "AutoRunKey", 0x400));
+    ASSERT_TRUE(ostreltest::V2Ctl(s_folder, "unplug 1"));
     const int ii = AddII("PA");
-    ASSERT_TRUE(ostreltest::IiPlug(ii, true));
     const std::string ii_serial = TokenSerial(ii);
 
     const struct Row {
@@ -416,32 +515,41 @@ TEST_F(OstrelChangePin, ChangeOnEachGeneration) {
         const char* after_pin;  // typed as the new PIN while the PIN is blocked
         std::function<bool(int, const char*)> tries;  // tries left, with the key's PIN now
         std::function<bool(const char*)> works;
+        std::function<bool(bool)> plug;
     } rows[] = {
         {4, kIIBit, kIIPin, "87654321", "abcdef1!", "Qw3rty9!", "Zx8vbn2?",
          [&](int n, const char*) {
              return ostreltest::IiCtl("tries " + std::to_string(ii) + " 1 " + std::to_string(n)) == "ok";
          },
-         [&](const char* pin) { return IIVerify(s_folder, ii_serial, pin) == 0; }},
+         [&](const char* pin) { return IIVerify(s_folder, ii_serial, pin) == 0; },
+         [&](bool plugged) { return ostreltest::IiPlug(ii, plugged); }},
         {1, kV1Bit, kOlderPin, "99887766", "12345678", "k3m9p2x7", "x7k3m9p2",
          [&](int n, const char*) {
              return DvTokenCtl("tries 0 " + std::string(kPkcsApplication) + " user " + std::to_string(n));
          },
-         [&](const char* pin) { return V1Login(s_folder, v1_serial, pin) == CKR_OK; }},
+         [&](const char* pin) { return V1Login(s_folder, v1_serial, pin) == CKR_OK; },
+         [&](bool plugged) { return ostreltest::V1Plug(s_folder, 0, plugged); }},
         {2, kV2Bit, kOlderPin, "99887766", "12345678", "k3m9p2x7", "x7k3m9p2",
          [&](int n, const char* pin) {
              return ostreltest::V2Ctl(s_folder, "pin 1 " + std::string(pin) + " " + std::to_string(n));
          },
-         [&](const char* pin) { return V2PinWorks(s_folder, 1, pin) == 0; }},
+         [&](const char* pin) { return V2PinWorks(s_folder, 1, pin) == 0; },
+         [&](bool plugged) { return ostreltest::V2Ctl(s_folder, plugged ? "plug 1" : "unplug 1"); }},
     };
 
+    // One key at a time is plugged: a refresh (the stand-ins report the
+    // tries and PINs the test and the flows set) selects the last key of
+    // the tree, which is then always the row's own.
     Start();
     for (const Row& row : rows) {
         SCOPED_TRACE("KeyVersion " + std::to_string(row.version));
         const std::string v = std::to_string(row.version);
+        ASSERT_TRUE(row.tries(4, row.old_pin));
+        ASSERT_TRUE(row.plug(true));
+        uirobot::PressButton(m_main, IDC_OSTREL_REFRESH);
         HTREEITEM key = WaitKey(row.bit);
         ASSERT_NE(key, nullptr);
         Select(key);
-        ASSERT_TRUE(row.tries(4, row.old_pin));
         uirobot::PressButton(m_main, IDC_OSTREL_CHANGE_PIN);
         HWND dialog = WaitDialog();
         ASSERT_NE(dialog, nullptr);
@@ -480,22 +588,27 @@ TEST_F(OstrelChangePin, ChangeOnEachGeneration) {
         EXPECT_EQ(TakeMessage(), Text(kTextPinLocked));
         ASSERT_TRUE(WaitRecord("pinflow-exit " + v + " over", 2, &record)) << Show(record);
         EXPECT_EQ(CountPinDialogs(m_tool.pid), 0);
+        if (&row != &rows[2]) {
+            ASSERT_TRUE(row.plug(false));
+            uirobot::PressButton(m_main, IDC_OSTREL_REFRESH);
+            ASSERT_TRUE(WaitKeyGone(row.bit));
+        }
     }
 
     // The tool told to end while a flow shows its message box: the box is
     // closed, the flow ends before the tool does, and the tool ends
     // cleanly.
-    Select(WaitKey(kIIBit));
+    Select(WaitKey(kV2Bit));
     uirobot::PressButton(m_main, IDC_OSTREL_CHANGE_PIN);
     HWND dialog = WaitDialog();
     ASSERT_NE(dialog, nullptr);
-    ASSERT_TRUE(Enter(dialog, rows[0].new_pin, rows[0].after_pin));
+    ASSERT_TRUE(Enter(dialog, rows[2].new_pin, rows[2].after_pin));
     ASSERT_NE(remoteui::WaitProcessWindow(m_tool.pid, IDC_SKIN_MB_OK, true, kWaitMs), nullptr);
     std::string note;
     EXPECT_EQ(ostreltest::EndTool(&m_tool, 8000, &note), 0);
     EXPECT_EQ(note, "");
     const Lines record = RecordLines(m_record);
-    EXPECT_EQ(CountStarting(record, "pinflow-exit 4 over"), 3u) << Show(record);
+    EXPECT_EQ(CountStarting(record, "pinflow-exit 2 over"), 3u) << Show(record);
 }
 
 TEST_F(OstrelChangePin, FirstChange) {
@@ -511,11 +624,15 @@ TEST_F(OstrelChangePin, FirstChange) {
     ASSERT_TRUE(ostreltest::V1Plug(s_folder, 1, false));
     registrartest::Registrar registrar(0);
     ASSERT_NE(registrar.hwnd(), nullptr);
+    ASSERT_TRUE(ClearIIRegistrations());
+    m_clear_registrations = true;
 
-    // The II key asks for its first change as the tool starts.
+    // The II key asks for its first change as the tool starts; its
+    // certificates are not registered while its PIN is the issued one.
     Start();
     HWND dialog = WaitDialog();
     ASSERT_NE(dialog, nullptr) << Show(RecordLines(m_record));
+    EXPECT_TRUE(IIRegistrations().empty()) << Show(IIRegistrations());
     ASSERT_TRUE(Enter(dialog, kIIPin, "Qw3rty9!"));
     EXPECT_EQ(TakeMessage(), Text(kTextChangeSucceeded));
     EXPECT_TRUE(
@@ -529,6 +646,27 @@ TEST_F(OstrelChangePin, FirstChange) {
     EXPECT_EQ(registrar.Send(registrartest::kPeerLastNoticeW), 4);
     EXPECT_EQ(registrar.Send(registrartest::kPeerLastNoticeL), 0);
     EXPECT_EQ(IIVerify(s_folder, ii_serial, "Qw3rty9!"), 0u);
+    // The refresh registered the key's RSA pairs (signature and exchange of
+    // PB-RSA) as the key gives them; the SM2 pair is not registered.
+    const std::vector<uint8_t> sig = IICardCert(s_folder, ii_serial, "PB-RSA", 2);
+    const std::vector<uint8_t> exch = IICardCert(s_folder, ii_serial, "PB-RSA", 1);
+    ASSERT_FALSE(sig.empty());
+    ASSERT_FALSE(exch.empty());
+    std::vector<Registration> registered;
+    EXPECT_TRUE(remoteui::WaitUntil(
+        [&] {
+            registered = IIRegistrations();
+            return registered.size() >= 2;
+        },
+        kWaitMs))
+        << Show(registered);
+    ASSERT_EQ(registered.size(), 2u) << Show(registered);
+    EXPECT_EQ(registered[0].container, "PB-RSA");
+    EXPECT_EQ(registered[0].spec, 1u);
+    EXPECT_TRUE(registered[0].der == exch);
+    EXPECT_EQ(registered[1].container, "PB-RSA");
+    EXPECT_EQ(registered[1].spec, 2u);
+    EXPECT_TRUE(registered[1].der == sig);
 
     // A V1.0 key whose PIN is still the issued one plugged: its first
     // change; the set fails, so no notice and the dialog again.
