@@ -301,7 +301,7 @@ FlowStep SetPin(const PinFlowStart& start, const FlowSecrets& secrets) {
     uint32_t rc = 0;
     if (version == kGenV2) {
         const DvcspFunctionList& table = start.v2_table;
-        if (table.ChangePin == nullptr || table.Lock == nullptr || table.Lock(0) != 0) {
+        if (table.ChangePin == nullptr || table.Lock == nullptr || table.Unlock == nullptr || table.Lock(0) != 0) {
             rc = DVCSP_RC_NOT_SUPPORTED;
         } else {
             rc = table.ChangePin(start.slot, kUserPin, old_pin, old_len, new_pin, new_len, DVCSP_CHANGE_PIN_TAIL);
@@ -339,10 +339,6 @@ bool ChangePin(const PinFlowStart& start) {
     FlowSecrets secrets;
     for (;;) {
         secrets.Wipe();
-        if (!FlowAlive(start) || !HoldsClaim(start)) {
-            Record("pinflow-end %u %s %u\n", version, "gone", 0);
-            return false;
-        }
         SetActiveWindow(start.owner);
         SetForegroundWindow(start.owner);
         ShowWindow(start.owner, SW_SHOWNORMAL);
@@ -357,6 +353,14 @@ bool ChangePin(const PinFlowStart& start) {
         secrets.param.m_phWnd = start.entry;
         uint8_t old_len = kPinBufferBytes;
         uint8_t new_len = kPinBufferBytes;
+        // Checked last before the dialog: bringing the main dialog to the
+        // front waits for its thread, which may have let the key go
+        // meanwhile (the dialog would otherwise come up for a key that is
+        // gone).
+        if (!FlowAlive(start) || !HoldsClaim(start)) {
+            Record("pinflow-end %u %s %u\n", version, "gone", 0);
+            return false;
+        }
         Record("pinflow-dialog %u %s %u\n", version, first ? "first" : "change", start.slot);
         const PFN_ExtUiChangePin entry = first ? ui->changePinFirstUse : ui->changePin;
         const uint32_t rc = entry(&secrets.param, secrets.enc_old, &old_len, secrets.enc_new, &new_len);
@@ -589,9 +593,8 @@ void CTokenManagerDlg::OnPinFlowEnd(WPARAM refresh) {
     }
     if (refresh != 0) {
         RequestRefresh();
-    } else {
-        SetFocus(m_tree_view);
     }
+    SetFocus(m_tree_view);
 }
 
 void CTokenManagerDlg::StopPinFlows() {
