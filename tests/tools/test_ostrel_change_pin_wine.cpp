@@ -25,7 +25,9 @@
 //     user's "MY" store under the II provider, none before; a V1.0 key whose
 //     set fails (a fault of the token API stand-in) shows "Change pin
 //     failed!", sends no notice and shows the dialog again; unplugging the
-//     key then closes the dialog and ends the flow.
+//     key then closes the dialog and ends the flow; a first change whose
+//     success message is up as the tool is told to end is still told to
+//     the registrar.
 #include <gtest/gtest.h>
 
 #include <windows.h>
@@ -693,6 +695,25 @@ TEST_F(OstrelChangePin, FirstChange) {
     ASSERT_TRUE(WaitRecord("pinflow-exit 1 over", 1, &record)) << Show(record);
     EXPECT_EQ(CountPinDialogs(m_tool.pid), 0);
     EXPECT_EQ(registrar.Send(registrartest::kPeerNotices), 1);
+
+    // The tool told to end while the success message of a first change is
+    // up: the key's PIN is changed, so the registrar is told all the same.
+    const int other = AddII("PC");
+    ASSERT_TRUE(ostreltest::IiPinUnchanged(other, kIIPin));
+    ASSERT_TRUE(ostreltest::IiPlug(other, true));
+    uirobot::PressButton(m_main, IDC_OSTREL_REFRESH);
+    dialog = WaitDialog();
+    ASSERT_NE(dialog, nullptr) << Show(RecordLines(m_record));
+    ASSERT_TRUE(Enter(dialog, kIIPin, "Qw3rty9!"));
+    ASSERT_NE(remoteui::WaitProcessWindow(m_tool.pid, IDC_SKIN_MB_OK, true, kWaitMs), nullptr);
+    std::string note;
+    EXPECT_EQ(ostreltest::EndTool(&m_tool, 8000, &note), 0);
+    EXPECT_EQ(note, "");
+    EXPECT_TRUE(
+        remoteui::WaitUntil([&] { return registrar.Send(registrartest::kPeerNotices) >= 2; }, kWaitMs));
+    EXPECT_EQ(registrar.Send(registrartest::kPeerNotices), 2);
+    EXPECT_EQ(registrar.Send(registrartest::kPeerLastNoticeW), 4);
+    EXPECT_EQ(IIVerify(s_folder, TokenSerial(other), "Qw3rty9!"), 0u);
 }
 
 }  // namespace

@@ -418,13 +418,15 @@ DWORD WINAPI ChangePinThread(void* parameter) {
     const bool first_changed = ChangePin(*start);
     ReleaseClaim(*start);
     CTokenManagerDlg::PinFlowShared* shared = start->shared.get();
+    if (first_changed) {
+        // The completion runs only after a set that succeeded. The key's
+        // PIN is changed even when the tool is ending meanwhile (its
+        // success message closed), so the registrar is told all the same.
+        OutputDebugStringA("Change PIN ok, fresh devices now\n");
+        Record("pinflow-notice %u %s %u\n", start->request.version, "sent", start->slot);
+        EnumWindows(NotifyPinChangedProc, static_cast<LPARAM>(start->request.version));
+    }
     if (!shared->closing.load()) {
-        if (first_changed) {
-            // The completion runs only after a set that succeeded.
-            OutputDebugStringA("Change PIN ok, fresh devices now\n");
-            Record("pinflow-notice %u %s %u\n", start->request.version, "sent", start->slot);
-            EnumWindows(NotifyPinChangedProc, static_cast<LPARAM>(start->request.version));
-        }
         PostMessageW(start->owner, CTokenManagerDlg::kPinFlowEndMessage, first_changed ? 1 : 0, 0);
     }
     Record("pinflow-exit %u %s %u\n", start->request.version, first_changed ? "first-changed" : "over", start->slot);
