@@ -557,7 +557,10 @@ void CTokenManagerDlg::OnChangePinMsg(const ChangePinRequest* request) {
         const uint32_t slot = SlotOfIIItem(request->data);
         const IISlotRecord* record =
             slot >= 1 && slot <= SLOT_COUNT ? SlotRecordOfII(&m_ii_table, slot) : nullptr;
-        known = IsIIItem(request->data) && record != nullptr && index == slot - 1 && record->slot_id > 0;
+        // A request posted by a refresh may come after the key's removal
+        // event: a key no longer present gets no dialog.
+        known = IsIIItem(request->data) && record != nullptr && index == slot - 1 && record->slot_id > 0 &&
+                (record->slot_info.state & 1) != 0;
         start->slot = slot;
         break;
     }
