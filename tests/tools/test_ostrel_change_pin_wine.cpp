@@ -14,7 +14,8 @@
 //     dropped (one dialog); a wrong
 //     old PIN with 3 tries left shows "Pin error! Retry number:3" and the
 //     dialog again; a weak new PIN gets the weak-PIN message and the dialog
-//     again; the right old PIN shows "Change pin succeed!" and the new PIN
+//     again; the right old PIN shows "Change pin succeed!" (V1.0: also
+//     when the token library first asks for the set again) and the new PIN
 //     works; a blocked PIN shows "Pin has been locked!" and the flow ends;
 //     the tool ends cleanly while a flow shows its message box;
 //   - the forced first change: an II key whose PIN is still the issued one
@@ -570,9 +571,13 @@ TEST_F(OstrelChangePin, ChangeOnEachGeneration) {
         ASSERT_NE(dialog, nullptr);
         ASSERT_TRUE(Enter(dialog, row.old_pin, row.weak_pin));
         EXPECT_EQ(TakeMessage(), DialogLibraryText(kDialogWeakPinText));
-        // The right old PIN.
+        // The right old PIN. (V1.0: the token library first answers the
+        // set with 0x80600D2D, after which the call is made again.)
         dialog = WaitDialog();
         ASSERT_NE(dialog, nullptr);
+        if (row.version == 1) {
+            ASSERT_TRUE(DvTokenCtl("fail 0 1 0x80600D2D"));
+        }
         ASSERT_TRUE(Enter(dialog, row.old_pin, row.new_pin));
         EXPECT_EQ(TakeMessage(), Text(kTextChangeSucceeded));
         ASSERT_TRUE(WaitRecord("pinflow-exit " + v + " over", 1, &record)) << Show(record);
