@@ -15,8 +15,9 @@
 #   user-units.der               for the token manager's key tree, one
 #   user-units-lower.der         subject each: first OU "Enterprises" (then
 #   user-personal.der            "Branch 1"), "Units", "units", none, "Users",
-#   user-other-ou.der            and none with a Chinese common name
-#   user-personal-zh.der         (serials 0x10-0x15, valid 2025-01-01 to 2035-01-01)
+#   user-other-ou.der            none with a Chinese common name, and
+#   user-personal-zh.der         "Customers" (a bank customer's)
+#   user-customers.der           (serials 0x10-0x16, valid 2025-01-01 to 2035-01-01)
 # Keys are unencrypted PEM; everything is test material made at build time.
 set -euo pipefail
 out=${1:?usage: make-test-pki.sh OUTDIR}
@@ -92,7 +93,8 @@ for entry in \
     "user-units-lower|/C=CN/O=XC Test Bank/OU=units/CN=Lower Units User" \
     "user-personal|/C=CN/O=XC Test Bank/CN=Personal User" \
     "user-other-ou|/C=CN/O=XC Test Bank/OU=Users/CN=Other Unit User" \
-    "user-personal-zh|/C=CN/O=XC Test Bank/CN=张三"; do
+    "user-personal-zh|/C=CN/O=XC Test Bank/CN=张三" \
+    "user-customers|/C=CN/O=XC Test Bank/OU=Customers/CN=Customer User"; do
     name=${entry%%|*}
     key "$work/$name.key" 1024
     openssl req -new -utf8 -key "$work/$name.key" -subj "${entry#*|}" -out "$work/$name.csr"

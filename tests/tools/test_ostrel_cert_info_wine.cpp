@@ -120,6 +120,7 @@ TEST(OstrelCertInfo, CertificateTextsAgreeWithOpenSsl) {
         {"expired user of the hierarchy", testpki::ReadFile("user-expired.der")},
         {"two units", testpki::ReadFile("user-enterprise.der")},
         {"Chinese name", testpki::ReadFile("user-personal-zh.der")},
+        {"customer", testpki::ReadFile("user-customers.der")},
         {"root", testpki::Der(testpki::LoadCert("root.pem"))},
     };
     for (const Row& r : rows) {
@@ -176,6 +177,7 @@ TEST(OstrelCertInfo, AnEnterpriseCertificateHasEnterprisesOrUnitsAsItsFirstUnit)
         {"Units", testpki::ReadFile("user-units.der"), true},
         {"units", testpki::ReadFile("user-units-lower.der"), false},
         {"Users", testpki::ReadFile("user-other-ou.der"), false},
+        {"Customers", testpki::ReadFile("user-customers.der"), false},
         {"no unit", testpki::ReadFile("user-personal.der"), false},
         {"ENTERPRISES", User("ENTERPRISES"), false},
         {"Enterprises with a blank", User("Enterprises "), false},
@@ -295,8 +297,14 @@ TEST_F(ReadCertV1Test, ReadsValueContainerAndKeySpecWithinTheCallersBuffer) {
     ASSERT_FALSE(exch.empty());
     CK_OBJECT_HANDLE sig_obj = CreateCert("Ostrel-Container-S", "container-id-2", sig);
     CK_OBJECT_HANDLE exch_obj = CreateCert("Ostrel-Container-E", "container-id-1", exch);
+    // No key spec can be told from an empty id, nor from one longer than
+    // the 100 bytes read of it.
+    CK_OBJECT_HANDLE no_id_obj = CreateCert("Ostrel-Container-N", "", sig);
+    CK_OBJECT_HANDLE long_id_obj = CreateCert("Ostrel-Container-L", std::string(100, 'x') + "2", sig);
     ASSERT_NE(0u, sig_obj);
     ASSERT_NE(0u, exch_obj);
+    ASSERT_NE(0u, no_id_obj);
+    ASSERT_NE(0u, long_id_obj);
 
     const uint32_t kGuard = 64;
     struct Row {
@@ -315,6 +323,8 @@ TEST_F(ReadCertV1Test, ReadsValueContainerAndKeySpecWithinTheCallersBuffer) {
         {"buffer just large enough", kSlot, exch_obj, &exch, 0, 65, CKR_OK, "Ostrel-Container-E", 1},
         {"name too long for its buffer", kSlot, sig_obj, &sig, 5120, 8, CKR_OK, "", 2},
         {"buffer one byte short", kSlot, sig_obj, &sig, 1, 65, CKR_BUFFER_TOO_SMALL, "", 0},
+        {"empty id", kSlot, no_id_obj, &sig, 5120, 65, CKR_ATTRIBUTE_VALUE_INVALID, "", 0},
+        {"id longer than read", kSlot, long_id_obj, &sig, 5120, 65, CKR_BUFFER_TOO_SMALL, "", 0},
         {"no such object", kSlot, 0x80000077u, &sig, 5120, 65, CKR_OBJECT_HANDLE_INVALID, "", 0},
         {"no such slot", 0x7FF, sig_obj, &sig, 5120, 65, CKR_SLOT_ID_INVALID, "", 0},
     };

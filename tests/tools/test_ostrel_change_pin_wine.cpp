@@ -9,9 +9,8 @@
 // new PIN to itself, a PIN verification through the II library.
 //
 // Two starts of the tool:
-//   - the change-PIN button on each generation's key (one key plugged at a
-//     time): a second request for the same key while its dialog is up is
-//     dropped (one dialog); a wrong
+//   - the change-PIN button on each generation's key: a second request for
+//     the same key while its dialog is up is dropped (one dialog); a wrong
 //     old PIN with 3 tries left shows "Pin error! Retry number:3" and the
 //     dialog again; a weak new PIN gets the weak-PIN message and the dialog
 //     again; the right old PIN shows "Change pin succeed!" (V1.0: also
@@ -150,6 +149,14 @@ size_t CountStarting(const Lines& lines, const std::string& prefix) {
     return static_cast<size_t>(std::count_if(lines.begin(), lines.end(), [&](const std::string& l) {
         return l.compare(0, prefix.size(), prefix) == 0;
     }));
+}
+
+// The last line that starts with prefix; "" when none does.
+std::string LastStarting(const Lines& lines, const std::string& prefix) {
+    for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+        if (it->compare(0, prefix.size(), prefix) == 0) return *it;
+    }
+    return std::string();
 }
 
 std::string Show(const Lines& lines) {
@@ -368,6 +375,30 @@ int CountPinDialogs(DWORD pid) {
     return state.count;
 }
 
+struct OtherState {
+    DWORD pid;
+    HWND except;
+    HWND found;
+};
+
+BOOL CALLBACK FindOtherPinDialog(HWND w, LPARAM lp) {
+    auto* s = reinterpret_cast<OtherState*>(lp);
+    DWORD owner = 0;
+    GetWindowThreadProcessId(w, &owner);
+    if (owner == s->pid && w != s->except && IsWindowVisible(w) && GetDlgItem(w, IDC_NEW_PIN) != nullptr) {
+        s->found = w;
+        return FALSE;
+    }
+    return TRUE;
+}
+
+// A visible change-PIN dialog of the tool other than except; null when none.
+HWND OtherPinDialog(DWORD pid, HWND except) {
+    OtherState state = {pid, except, nullptr};
+    EnumWindows(FindOtherPinDialog, reinterpret_cast<LPARAM>(&state));
+    return state.found;
+}
+
 class OstrelChangePin : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -433,19 +464,6 @@ protected:
             kWaitMs);
         return found;
     }
-    // No root item has the bit any more, waited for.
-    bool WaitKeyGone(uint32_t bit) {
-        HWND tree = GetDlgItem(m_main, IDC_OSTREL_TREE);
-        return remoteui::WaitUntil(
-            [&] {
-                std::vector<remoteui::TreeItem> items;
-                std::string error;
-                if (!remoteui::ReadTree(tree, &items, &error)) return false;
-                return std::none_of(items.begin(), items.end(),
-                                    [&](const remoteui::TreeItem& item) { return (item.data & bit) != 0; });
-            },
-            kWaitMs);
-    }
     void Select(HTREEITEM item) {
         DWORD_PTR ignored = 0;
         ASSERT_NE(SendMessageTimeoutW(GetDlgItem(m_main, IDC_OSTREL_TREE), TVM_SELECTITEM, TVGN_CARET,
@@ -472,6 +490,60 @@ protected:
         uirobot::PressButton(box, IDC_SKIN_MB_OK);
         remoteui::WaitUntil([&] { return !IsWindow(box); }, kWaitMs);
         return text;
+    }
+    // Selects the key whose item data has bit and presses the change-PIN
+    // button; the dialog of that key's flow (version v), or null. Every
+    // refresh selects the key it added last, and one may come between the
+    // selection and the press (a monitor's event after a store change): a
+    // dialog of another key is cancelled and the key selected again.
+    HWND OpenFor(uint32_t bit, const std::string& v) {
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            const size_t before = CountStarting(RecordLines(m_record), "pinflow-dialog");
+            Select(WaitKey(bit));
+            uirobot::PressButton(m_main, IDC_OSTREL_CHANGE_PIN);
+            HWND dialog = WaitDialog();
+            Lines record;
+            if (dialog == nullptr || !WaitRecord("pinflow-dialog", before + 1, &record)) return nullptr;
+            if (LastStarting(record, "pinflow-dialog").compare(0, 16 + v.size(), "pinflow-dialog " + v + " ") == 0) {
+                return dialog;
+            }
+            uirobot::PressButton(dialog, IDC_CANCEL);
+            if (!remoteui::WaitUntil([&] { return CountPinDialogs(m_tool.pid) == 0; }, kWaitMs)) return nullptr;
+        }
+        return nullptr;
+    }
+    // Presses the change-PIN button again for the key of version v whose
+    // dialog (first) is up: true when the request was dropped as taken. A
+    // refresh between the selection and the press makes the press another
+    // key's request: that key's dialog is cancelled and the key selected
+    // again.
+    bool RequestAgain(uint32_t bit, const std::string& v, HWND first, Lines* record) {
+        const std::string dropped = "pinflow-drop " + v + " taken";
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            const Lines now = RecordLines(m_record);
+            const size_t drops = CountStarting(now, dropped);
+            const size_t dialogs = CountStarting(now, "pinflow-dialog");
+            Select(WaitKey(bit));
+            uirobot::PressButton(m_main, IDC_OSTREL_CHANGE_PIN);
+            remoteui::WaitUntil(
+                [&] {
+                    *record = RecordLines(m_record);
+                    return CountStarting(*record, dropped) > drops || CountStarting(*record, "pinflow-dialog") > dialogs;
+                },
+                kWaitMs);
+            if (CountStarting(*record, dropped) > drops) return true;
+            HWND other = nullptr;
+            remoteui::WaitUntil(
+                [&] {
+                    other = OtherPinDialog(m_tool.pid, first);
+                    return other != nullptr;
+                },
+                kWaitMs);
+            if (other == nullptr) return false;
+            uirobot::PressButton(other, IDC_CANCEL);
+            if (!remoteui::WaitUntil([&] { return CountPinDialogs(m_tool.pid) == 1; }, kWaitMs)) return false;
+        }
+        return false;
     }
     bool WaitRecord(const std::string& prefix, size_t count, Lines* record) {
         return remoteui::WaitUntil(
@@ -502,10 +574,9 @@ TEST_F(OstrelChangePin, ChangeOnEachGeneration) {
     const std::string v1_serial = "0123456789ABCDEF";
     ASSERT_TRUE(ostreltest::V1Token(s_folder, 0, v1_serial, true, &error)) << error;
     ASSERT_TRUE(ostreltest::V1Label(s_folder, 0, "DVToken", false));
-    ASSERT_TRUE(ostreltest::V1Plug(s_folder, 0, false));
     ASSERT_TRUE(ostreltest::V2Key(s_folder, 1, "V2PIN0001", "AutoRunKey", 0x400));
-    ASSERT_TRUE(ostreltest::V2Ctl(s_folder, "unplug 1"));
     const int ii = AddII("PA");
+    ASSERT_TRUE(ostreltest::IiPlug(ii, true));
     const std::string ii_serial = TokenSerial(ii);
 
     const struct Row {
@@ -518,49 +589,36 @@ TEST_F(OstrelChangePin, ChangeOnEachGeneration) {
         const char* after_pin;  // typed as the new PIN while the PIN is blocked
         std::function<bool(int, const char*)> tries;  // tries left, with the key's PIN now
         std::function<bool(const char*)> works;
-        std::function<bool(bool)> plug;
     } rows[] = {
         {4, kIIBit, kIIPin, "87654321", "abcdef1!", "Qw3rty9!", "Zx8vbn2?",
          [&](int n, const char*) {
              return ostreltest::IiCtl("tries " + std::to_string(ii) + " 1 " + std::to_string(n)) == "ok";
          },
-         [&](const char* pin) { return IIVerify(s_folder, ii_serial, pin) == 0; },
-         [&](bool plugged) { return ostreltest::IiPlug(ii, plugged); }},
+         [&](const char* pin) { return IIVerify(s_folder, ii_serial, pin) == 0; }},
         {1, kV1Bit, kOlderPin, "99887766", "12345678", "k3m9p2x7", "x7k3m9p2",
          [&](int n, const char*) {
              return DvTokenCtl("tries 0 " + std::string(kPkcsApplication) + " user " + std::to_string(n));
          },
-         [&](const char* pin) { return V1Login(s_folder, v1_serial, pin) == CKR_OK; },
-         [&](bool plugged) { return ostreltest::V1Plug(s_folder, 0, plugged); }},
+         [&](const char* pin) { return V1Login(s_folder, v1_serial, pin) == CKR_OK; }},
         {2, kV2Bit, kOlderPin, "99887766", "12345678", "k3m9p2x7", "x7k3m9p2",
          [&](int n, const char* pin) {
              return ostreltest::V2Ctl(s_folder, "pin 1 " + std::string(pin) + " " + std::to_string(n));
          },
-         [&](const char* pin) { return V2PinWorks(s_folder, 1, pin) == 0; },
-         [&](bool plugged) { return ostreltest::V2Ctl(s_folder, plugged ? "plug 1" : "unplug 1"); }},
+         [&](const char* pin) { return V2PinWorks(s_folder, 1, pin) == 0; }},
     };
 
-    // One key at a time is plugged: a refresh (the stand-ins report the
-    // tries and PINs the test and the flows set) selects the last key of
-    // the tree, which is then always the row's own.
     Start();
     for (const Row& row : rows) {
         SCOPED_TRACE("KeyVersion " + std::to_string(row.version));
         const std::string v = std::to_string(row.version);
+        ASSERT_NE(WaitKey(row.bit), nullptr);
         ASSERT_TRUE(row.tries(4, row.old_pin));
-        ASSERT_TRUE(row.plug(true));
-        uirobot::PressButton(m_main, IDC_OSTREL_REFRESH);
-        HTREEITEM key = WaitKey(row.bit);
-        ASSERT_NE(key, nullptr);
-        Select(key);
-        uirobot::PressButton(m_main, IDC_OSTREL_CHANGE_PIN);
-        HWND dialog = WaitDialog();
-        ASSERT_NE(dialog, nullptr);
+        HWND dialog = OpenFor(row.bit, v);
+        ASSERT_NE(dialog, nullptr) << Show(RecordLines(m_record));
 
         // A second request for the key while its dialog is up: dropped.
-        uirobot::PressButton(m_main, IDC_OSTREL_CHANGE_PIN);
         Lines record;
-        ASSERT_TRUE(WaitRecord("pinflow-drop " + v + " taken", 1, &record)) << Show(record);
+        ASSERT_TRUE(RequestAgain(row.bit, v, dialog, &record)) << Show(record);
         EXPECT_EQ(CountPinDialogs(m_tool.pid), 1);
 
         // A wrong old PIN with 3 tries left after it.
@@ -587,35 +645,27 @@ TEST_F(OstrelChangePin, ChangeOnEachGeneration) {
         // A blocked PIN: the message, and the flow ends. (A refresh after
         // the change may have selected another key.)
         ASSERT_TRUE(row.tries(0, row.new_pin));
-        Select(WaitKey(row.bit));
-        uirobot::PressButton(m_main, IDC_OSTREL_CHANGE_PIN);
-        dialog = WaitDialog();
-        ASSERT_NE(dialog, nullptr);
+        dialog = OpenFor(row.bit, v);
+        ASSERT_NE(dialog, nullptr) << Show(RecordLines(m_record));
         ASSERT_TRUE(Enter(dialog, row.new_pin, row.after_pin));
         EXPECT_EQ(TakeMessage(), Text(kTextPinLocked));
         ASSERT_TRUE(WaitRecord("pinflow-exit " + v + " over", 2, &record)) << Show(record);
         EXPECT_EQ(CountPinDialogs(m_tool.pid), 0);
-        if (&row != &rows[2]) {
-            ASSERT_TRUE(row.plug(false));
-            uirobot::PressButton(m_main, IDC_OSTREL_REFRESH);
-            ASSERT_TRUE(WaitKeyGone(row.bit));
-        }
     }
 
     // The tool told to end while a flow shows its message box: the box is
     // closed, the flow ends before the tool does, and the tool ends
     // cleanly.
-    Select(WaitKey(kV2Bit));
-    uirobot::PressButton(m_main, IDC_OSTREL_CHANGE_PIN);
-    HWND dialog = WaitDialog();
-    ASSERT_NE(dialog, nullptr);
-    ASSERT_TRUE(Enter(dialog, rows[2].new_pin, rows[2].after_pin));
+    HWND dialog = OpenFor(kIIBit, "4");
+    ASSERT_NE(dialog, nullptr) << Show(RecordLines(m_record));
+    const size_t ended_before = CountStarting(RecordLines(m_record), "pinflow-exit 4 over");
+    ASSERT_TRUE(Enter(dialog, rows[0].new_pin, rows[0].after_pin));
     ASSERT_NE(remoteui::WaitProcessWindow(m_tool.pid, IDC_SKIN_MB_OK, true, kWaitMs), nullptr);
     std::string note;
     EXPECT_EQ(ostreltest::EndTool(&m_tool, 8000, &note), 0);
     EXPECT_EQ(note, "");
     const Lines record = RecordLines(m_record);
-    EXPECT_EQ(CountStarting(record, "pinflow-exit 2 over"), 3u) << Show(record);
+    EXPECT_EQ(CountStarting(record, "pinflow-exit 4 over"), ended_before + 1) << Show(record);
 }
 
 TEST_F(OstrelChangePin, FirstChange) {
@@ -647,8 +697,20 @@ TEST_F(OstrelChangePin, FirstChange) {
     // The notice goes before the refresh the worker asks for.
     Lines record;
     ASSERT_TRUE(WaitRecord("pinflow-exit 4 first-changed", 1, &record)) << Show(record);
-    const size_t fresh_before = CountStarting(record, "fresh");
-    ASSERT_TRUE(WaitRecord("fresh", fresh_before + 1, &record)) << Show(record);
+    // The refresh the worker asks for may be done already when the record
+    // is read: it is a "fresh" line after the flow's end.
+    ASSERT_TRUE(remoteui::WaitUntil(
+        [&] {
+            record = RecordLines(m_record);
+            auto exit = std::find_if(record.begin(), record.end(), [](const std::string& l) {
+                return l.compare(0, 28, "pinflow-exit 4 first-changed") == 0;
+            });
+            return exit != record.end() && std::any_of(exit, record.end(), [](const std::string& l) {
+                       return l.compare(0, 5, "fresh") == 0;
+                   });
+        },
+        kWaitMs))
+        << Show(record);
     EXPECT_EQ(registrar.Send(registrartest::kPeerNotices), 1);
     EXPECT_EQ(registrar.Send(registrartest::kPeerLastNoticeW), 4);
     EXPECT_EQ(registrar.Send(registrartest::kPeerLastNoticeL), 0);

@@ -261,16 +261,29 @@ Bytes PeerCert(const SlotFunctionList* t, uint32_t slot, const char* container, 
 // The serial as the tool shows it (the slot information's text).
 std::string PeerSerial(const SlotFunctionList* t, uint32_t slot) {
     SlotInfo si = {};
-    t->SlotGetInfo(slot, reinterpret_cast<uint8_t*>(&si));
+    if (t->SlotLock(0) != 0) return std::string();
+    if (t->SlotGetInfo(slot, reinterpret_cast<uint8_t*>(&si)) != 0) si.serial[0] = '\0';
+    t->SlotUnlock(0);
     return std::string(si.serial, strnlen(si.serial, sizeof si.serial));
 }
 
 // A fixture key's items: VT-RSA exchange and signature, the SM2 signature.
+// The reads wait for the device lock, which a busy tool may hold past its
+// bound: they are repeated until each gave its answer.
 Lines IIKeyLines(const SlotFunctionList* t, uint32_t slot, const std::string& prefix) {
-    Lines out = {KeyLine("QEVAutoKeyII", PeerSerial(t, slot))};
-    Append(&out, CertLines(PeerCert(t, slot, (prefix + "-RSA").c_str(), 1), 1));
-    Append(&out, CertLines(PeerCert(t, slot, (prefix + "-RSA").c_str(), 2), 2));
-    Append(&out, CertLines(PeerCert(t, slot, (prefix + "-SM2").c_str(), 2), 3));
+    std::string serial;
+    Bytes certs[3];
+    remoteui::WaitUntil(
+        [&] {
+            if (serial.empty()) serial = PeerSerial(t, slot);
+            if (certs[0].empty()) certs[0] = PeerCert(t, slot, (prefix + "-RSA").c_str(), 1);
+            if (certs[1].empty()) certs[1] = PeerCert(t, slot, (prefix + "-RSA").c_str(), 2);
+            if (certs[2].empty()) certs[2] = PeerCert(t, slot, (prefix + "-SM2").c_str(), 2);
+            return !serial.empty() && !certs[0].empty() && !certs[1].empty() && !certs[2].empty();
+        },
+        10000);
+    Lines out = {KeyLine("QEVAutoKeyII", serial)};
+    for (int i = 0; i < 3; ++i) Append(&out, CertLines(certs[i], static_cast<uint32_t>(i + 1)));
     return out;
 }
 
@@ -423,9 +436,11 @@ TEST_F(OstrelTree, EveryGenerationListedAsExpected) {
     // item's key holds an enterprise certificate (first unit "Enterprises"
     // or "Units"), for a key item and for the text item of another
     // certificate of it.
+    // (A refresh may still be remaking the items: the read is repeated.)
     std::vector<remoteui::TreeItem> items;
-    ASSERT_TRUE(remoteui::ReadTree(tree, &items, &error)) << error;
-    ASSERT_EQ(items.size(), 8u);
+    ASSERT_TRUE(remoteui::WaitUntil([&] { return remoteui::ReadTree(tree, &items, &error) && items.size() == 8; },
+                                    kTreeWaitMs))
+        << error;
     const struct {
         HTREEITEM item;
         bool enabled;
@@ -528,19 +543,30 @@ TEST_F(OstrelTree, FollowsKeysBroadcastsAndCloseFromAnEmptyStart) {
             EXPECT_EQ(answer, static_cast<DWORD_PTR>(TRUE));
         }
     }
+    // The refresh the broadcasts started: its record line, then the
+    // refresh's own. (A refresh after a monitor's event may come before or
+    // after it.)
     Lines record;
+    size_t at = 0;
     ASSERT_TRUE(remoteui::WaitUntil(
         [&] {
             record = RecordLines(m_record);
-            return HasLineStarting(record, "fresh");
+            for (at = 0; at < record.size(); ++at) {
+                if (record[at].compare(0, 17, "broadcast-refresh") == 0) break;
+            }
+            return at + 1 < record.size();
         },
-        5000));
+        5000))
+        << Show(record);
     // Quessar's own broadcasts may join the same refresh, never split it.
     unsigned taken = 0;
-    ASSERT_EQ(record.size(), 2u) << Show(record);
-    EXPECT_EQ(sscanf(record[0].c_str(), "broadcast-refresh %u", &taken), 1) << Show(record);
+    EXPECT_EQ(std::count_if(record.begin(), record.end(),
+                            [](const std::string& l) { return l.compare(0, 17, "broadcast-refresh") == 0; }),
+              1)
+        << Show(record);
+    EXPECT_EQ(sscanf(record[at].c_str(), "broadcast-refresh %u", &taken), 1) << Show(record);
     EXPECT_GE(taken, 10u) << Show(record);
-    EXPECT_EQ(record[1], "fresh 7 roots 1");
+    EXPECT_EQ(record[at + 1], "fresh 7 roots 1") << Show(record);
 
     // WM_CLOSE hides the window; the tool runs on.
     ShowWindowAsync(m_main, SW_SHOWNORMAL);
@@ -551,8 +577,12 @@ TEST_F(OstrelTree, FollowsKeysBroadcastsAndCloseFromAnEmptyStart) {
 
     // 200 plug and unplug events across the three generations, from and
     // back to all four keys plugged.
+    // The label is written while the token is out: the running tool's
+    // Quessar reads a token's information when it comes and keeps it.
     ASSERT_TRUE(ostreltest::V1Token(s_folder, 0, "1111222233334444", true, &error)) << error;
+    ASSERT_TRUE(ostreltest::V1Plug(s_folder, 0, false));
     ASSERT_TRUE(ostreltest::V1Label(s_folder, 0, "DVToken", false));
+    ASSERT_TRUE(ostreltest::V1Plug(s_folder, 0, true));
     ASSERT_TRUE(ostreltest::V2Key(s_folder, 5, "V2STRESS", "AutoRunKey", 0x400));
     const int b = AddII("HB");
     ASSERT_TRUE(ostreltest::IiPlug(b, true));

@@ -35,6 +35,11 @@ uint32_t RegisterCertificate(const uint8_t* der, uint32_t length, uint32_t key_s
 // (the deletions before it stay done).
 uint32_t DeleteProviderCertificates(uint32_t key_spec, const char* container, const char* provider);
 
+// Whether the bytes are one certificate, whole: one DER element of exactly
+// length bytes (at most kMaxCertificateBytes) that crypt32 decodes as an
+// X.509 certificate. What the tools show or register passes this first.
+bool IsWholeCertificate(const uint8_t* der, uint32_t length);
+
 // Whether the certificate's subject's first organisational unit is
 // "Customers" (a bank customer's certificate), or "Enterprises" or "Units"
 // (an enterprise's); false for bytes that do not decode.

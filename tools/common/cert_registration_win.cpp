@@ -170,6 +170,18 @@ uint32_t DeleteProviderCertificates(uint32_t key_spec, const char* container, co
     return rc;
 }
 
+bool IsWholeCertificate(const uint8_t* der, uint32_t length) {
+    if (der == nullptr || length == 0 || length > kMaxCertificateBytes || !OneDerElement(der, length)) {
+        return false;
+    }
+    PCCERT_CONTEXT ctx = CertCreateCertificateContext(X509_ASN_ENCODING, der, length);
+    if (ctx == nullptr) {
+        return false;
+    }
+    CertFreeCertificateContext(ctx);
+    return true;
+}
+
 bool IsCustomersCert(const uint8_t* der, uint32_t length) {
     char ou[101];
     return FirstOu(der, length, ou, sizeof ou) && strcmp(ou, "Customers") == 0;

@@ -50,6 +50,10 @@ private:
 // Reads a V1.0 certificate object: its value into buffer (length in/out),
 // its label (the container name) into name (size bytes), and the key spec
 // (2 when the last byte of CKA_ID is '2', else 1). Opens and closes its own
-// session.
+// session. The value is taken only when it fits the buffer and CKA_ID
+// (read into 100 bytes) is at least one byte long; otherwise the result is
+// the read's error, or CKR_BUFFER_TOO_SMALL (value or id longer than its
+// buffer) or CKR_ATTRIBUTE_VALUE_INVALID (empty id), with *length 0, the
+// name empty and no key spec written.
 CK_RV ReadCertV1(CK_SLOT_ID slot, CK_OBJECT_HANDLE object, uint8_t* buffer, uint32_t* length, char* name,
                  uint32_t name_size, uint32_t* key_spec);

@@ -166,11 +166,18 @@ CK_RV ReadCertV1(CK_SLOT_ID slot, CK_OBJECT_HANDLE object, uint8_t* buffer, uint
     if (read == CKR_OK || read == CKR_ATTRIBUTE_SENSITIVE || read == CKR_ATTRIBUTE_TYPE_INVALID ||
         read == CKR_BUFFER_TOO_SMALL) {
         const CK_ATTRIBUTE& value = t[6];
+        const CK_ATTRIBUTE& key_id = t[3];
         if (value.ulValueLen == CK_UNAVAILABLE_INFORMATION || value.ulValueLen > capacity) {
             // The value did not fit the caller's buffer (or the object has
             // none): no length is given that would run past the buffer.
             if (read == CKR_OK) {
                 read = CKR_BUFFER_TOO_SMALL;
+            }
+        } else if (key_id.ulValueLen == CK_UNAVAILABLE_INFORMATION || key_id.ulValueLen == 0) {
+            // The key spec is the id's last byte: without an id read whole
+            // (longer than its buffer, or empty) there is none to give.
+            if (read == CKR_OK) {
+                read = key_id.ulValueLen == 0 ? CKR_ATTRIBUTE_VALUE_INVALID : CKR_BUFFER_TOO_SMALL;
             }
         } else {
             *length = static_cast<uint32_t>(value.ulValueLen);
@@ -180,9 +187,7 @@ CK_RV ReadCertV1(CK_SLOT_ID slot, CK_OBJECT_HANDLE object, uint8_t* buffer, uint
             } else {
                 name[0] = '\0';
             }
-            const CK_ATTRIBUTE& key_id = t[3];
-            bool signature = key_id.ulValueLen != CK_UNAVAILABLE_INFORMATION && key_id.ulValueLen != 0 &&
-                             key_id.ulValueLen <= sizeof(id) && id[key_id.ulValueLen - 1] == '2';
+            bool signature = key_id.ulValueLen <= sizeof(id) && id[key_id.ulValueLen - 1] == '2';
             if (key_spec != nullptr) {
                 *key_spec = signature ? 2u : 1u;
             }

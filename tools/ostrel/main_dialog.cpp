@@ -193,6 +193,7 @@ void CTokenManagerDlg::OnDestroy() {
     KillTimer(Handle(), kActivationTimer);
     KillTimer(Handle(), kRefreshTimer);
     StopPinFlows();
+    DeleteShownCertificates();
     CSkinDialog::OnDestroy();
     if (m_tray) {
         m_tray->Delete(1);

@@ -171,6 +171,25 @@ protected:
     // ---- Certificates (cert_commands_win.cpp) ----
     void OnRegisterCert();     // 1032
     void ShowCertificate();    // double click on the tree
+    // A certificate of a listed key as the commands take it.
+    struct CertificateCopy {
+        std::vector<uint8_t> der;
+        std::string container;    // the key's container name (ANSI)
+        uint32_t key_spec = 0;    // 1 exchange, 2 signature
+        const char* provider = nullptr;
+        bool sm2 = false;         // an SM2 pair of an II key
+    };
+    // The certificate item a command works on (its key's data and its
+    // own): the selected certificate; with pick_key, when a key is
+    // selected, that key's first (with nothing selected: the caret item,
+    // else the first root, selected first). False when there is none.
+    bool CertificateToUse(bool pick_key, uint32_t* key, uint32_t* cert_data);
+    // Reads the certificate of a certificate item from its key (the key
+    // found by its slot id, a V1.0 key also in the slot table); false
+    // when it cannot be read. The bytes are not checked.
+    bool ReadCertificateOf(uint32_t key, uint32_t cert_data, CertificateCopy* out);
+    void DeleteShownCertificates();  // at the end: the files ShowCertificate wrote
+    std::vector<std::wstring> m_shown_files;
 
     // ---- Settings, update launcher, browser (settings_win.cpp) ----
     void OnSettings();         // 1031
