@@ -13,20 +13,26 @@
 //     the same key while its dialog is up is dropped (one dialog); a wrong
 //     old PIN with 3 tries left shows "Pin error! Retry number:3" and the
 //     dialog again; a weak new PIN gets the weak-PIN message and the dialog
-//     again; the right old PIN shows "Change pin succeed!" and the new PIN
+//     again; the right old PIN shows "Change pin succeed!" (V1.0: also
+//     when the token library first asks for the set again) and the new PIN
 //     works; a blocked PIN shows "Pin has been locked!" and the flow ends;
 //     the tool ends cleanly while a flow shows its message box;
 //   - the forced first change: an II key whose PIN is still the issued one
 //     gets the first-change dialog at start; after the change the stand-in
 //     registrar got "WM_MESSAGE_DEFAULT_PIN_CHANGED" with wParam 4 and
-//     lParam 0 exactly once, and the keys are read again; a V1.0 key whose
+//     lParam 0 exactly once, and the keys are read again, which registers
+//     the key's RSA certificates (as the key gives them) in the current
+//     user's "MY" store under the II provider, none before; a V1.0 key whose
 //     set fails (a fault of the token API stand-in) shows "Change pin
 //     failed!", sends no notice and shows the dialog again; unplugging the
-//     key then closes the dialog and ends the flow.
+//     key then closes the dialog and ends the flow; a first change whose
+//     success message is up as the tool is told to end is still told to
+//     the registrar.
 #include <gtest/gtest.h>
 
 #include <windows.h>
 #include <commctrl.h>
+#include <wincrypt.h>
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -47,6 +53,7 @@
 #include "tests/slot/registrar_standin.h"
 #include "tests/tools/ostrel_harness.h"
 #include "tests/vtoken/shim/shim_test.h"
+#include "tools/common/cert_registration.h"
 #include "tools/common/dvcsp_api.h"
 #include "tools/dlgbase/dlgbase_res.h"
 #include "tools/ostrel/ostrel_res.h"
@@ -270,6 +277,82 @@ uint32_t IIVerify(const InstallFolder& folder, const std::string& serial, const 
     return rc;
 }
 
+// The certificate of the container with the key spec on the II key with
+// serial, as the key gives it; empty when it cannot be read.
+std::vector<uint8_t> IICardCert(const InstallFolder& folder, const std::string& serial, const char* container,
+                                uint32_t spec) {
+    std::vector<uint8_t> out;
+    const SlotFunctionList* t = IIPeer(folder);
+    uint32_t ids[SLOT_COUNT], n = SLOT_COUNT;
+    if (t == nullptr || t->SlotList(ids, &n) != 0 || t->SlotLock(0) != 0) return out;
+    for (uint32_t i = 0; i < n && i < SLOT_COUNT && out.empty(); ++i) {
+        SlotInfo si = {};
+        uint8_t index = 0xFF;
+        uint32_t len = 0;
+        if (t->SlotConnect(ids[i], 0) != 0 || t->SlotGetInfo(ids[i], reinterpret_cast<uint8_t*>(&si)) != 0 ||
+            _stricmp(si.serial, serial.c_str()) != 0 || t->ContainerFind(ids[i], container, &index) != 0 ||
+            t->ContainerReadCert(ids[i], index, spec, nullptr, &len) != 0 || len == 0) {
+            continue;
+        }
+        out.resize(len);
+        if (t->ContainerReadCert(ids[i], index, spec, out.data(), &len) != 0 || len > out.size()) {
+            out.clear();
+        } else {
+            out.resize(len);
+        }
+    }
+    t->SlotUnlock(0);
+    return out;
+}
+
+// ---- The current user's "MY" store ---------------------------------------
+
+struct Registration {
+    std::string container;
+    DWORD spec;
+    std::vector<uint8_t> der;
+};
+
+// The II provider's registrations in "MY" (PROV_RSA_FULL), by container
+// and key spec.
+std::vector<Registration> IIRegistrations() {
+    std::vector<Registration> out;
+    HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, L"MY");
+    if (store == nullptr) return out;
+    PCCERT_CONTEXT ctx = nullptr;
+    while ((ctx = CertEnumCertificatesInStore(store, ctx)) != nullptr) {
+        DWORD len = 0;
+        if (!CertGetCertificateContextProperty(ctx, CERT_KEY_PROV_INFO_PROP_ID, nullptr, &len)) continue;
+        std::vector<uint8_t> buf(len);
+        if (!CertGetCertificateContextProperty(ctx, CERT_KEY_PROV_INFO_PROP_ID, buf.data(), &len)) continue;
+        const auto* info = reinterpret_cast<const CRYPT_KEY_PROV_INFO*>(buf.data());
+        if (info->pwszProvName == nullptr || info->pwszContainerName == nullptr ||
+            remoteui::Utf8(info->pwszProvName) != II_PROVIDER_NAME || info->dwProvType != PROV_RSA_FULL) {
+            continue;
+        }
+        out.push_back({remoteui::Utf8(info->pwszContainerName), info->dwKeySpec,
+                       std::vector<uint8_t>(ctx->pbCertEncoded, ctx->pbCertEncoded + ctx->cbCertEncoded)});
+    }
+    CertCloseStore(store, 0);
+    std::sort(out.begin(), out.end(), [](const Registration& a, const Registration& b) {
+        return a.container != b.container ? a.container < b.container : a.spec < b.spec;
+    });
+    return out;
+}
+
+std::string Show(const std::vector<Registration>& entries) {
+    std::string out;
+    for (const Registration& e : entries) {
+        out += "\n  " + e.container + " " + std::to_string(e.spec) + " (" + std::to_string(e.der.size()) + " bytes)";
+    }
+    return out;
+}
+
+bool ClearIIRegistrations() {
+    return DeleteProviderCertificates(1, nullptr, II_PROVIDER_NAME) == 0 &&
+           DeleteProviderCertificates(2, nullptr, II_PROVIDER_NAME) == 0;
+}
+
 // ---- The tool's windows ---------------------------------------------------
 
 struct CountState {
@@ -336,6 +419,9 @@ protected:
             std::string note;
             ostreltest::EndTool(&m_tool, 8000, &note);
             EXPECT_EQ(note, "");
+        }
+        if (m_clear_registrations) {
+            EXPECT_TRUE(ClearIIRegistrations());
         }
         for (int s : m_added) ostreltest::IiPlug(s, false);
         for (int s : m_unplugged) ostreltest::IiPlug(s, true);
@@ -472,6 +558,7 @@ protected:
     static bool s_ready;
     static std::string s_error;
     std::vector<int> m_unplugged, m_added;
+    bool m_clear_registrations = false;
     std::string m_record;
     Tool m_tool;
     HWND m_main = nullptr;
@@ -542,9 +629,13 @@ TEST_F(OstrelChangePin, ChangeOnEachGeneration) {
         ASSERT_NE(dialog, nullptr);
         ASSERT_TRUE(Enter(dialog, row.old_pin, row.weak_pin));
         EXPECT_EQ(TakeMessage(), DialogLibraryText(kDialogWeakPinText));
-        // The right old PIN.
+        // The right old PIN. (V1.0: the token library first answers the
+        // set with 0x80600D2D, after which the call is made again.)
         dialog = WaitDialog();
         ASSERT_NE(dialog, nullptr);
+        if (row.version == 1) {
+            ASSERT_TRUE(DvTokenCtl("fail 0 1 0x80600D2D"));
+        }
         ASSERT_TRUE(Enter(dialog, row.old_pin, row.new_pin));
         EXPECT_EQ(TakeMessage(), Text(kTextChangeSucceeded));
         ASSERT_TRUE(WaitRecord("pinflow-exit " + v + " over", 1, &record)) << Show(record);
@@ -590,11 +681,15 @@ TEST_F(OstrelChangePin, FirstChange) {
     ASSERT_TRUE(ostreltest::V1Plug(s_folder, 1, false));
     registrartest::Registrar registrar(0);
     ASSERT_NE(registrar.hwnd(), nullptr);
+    ASSERT_TRUE(ClearIIRegistrations());
+    m_clear_registrations = true;
 
-    // The II key asks for its first change as the tool starts.
+    // The II key asks for its first change as the tool starts; its
+    // certificates are not registered while its PIN is the issued one.
     Start();
     HWND dialog = WaitDialog();
     ASSERT_NE(dialog, nullptr) << Show(RecordLines(m_record));
+    EXPECT_TRUE(IIRegistrations().empty()) << Show(IIRegistrations());
     ASSERT_TRUE(Enter(dialog, kIIPin, "Qw3rty9!"));
     EXPECT_EQ(TakeMessage(), Text(kTextChangeSucceeded));
     EXPECT_TRUE(
@@ -620,6 +715,27 @@ TEST_F(OstrelChangePin, FirstChange) {
     EXPECT_EQ(registrar.Send(registrartest::kPeerLastNoticeW), 4);
     EXPECT_EQ(registrar.Send(registrartest::kPeerLastNoticeL), 0);
     EXPECT_EQ(IIVerify(s_folder, ii_serial, "Qw3rty9!"), 0u);
+    // The refresh registered the key's RSA pairs (signature and exchange of
+    // PB-RSA) as the key gives them; the SM2 pair is not registered.
+    const std::vector<uint8_t> sig = IICardCert(s_folder, ii_serial, "PB-RSA", 2);
+    const std::vector<uint8_t> exch = IICardCert(s_folder, ii_serial, "PB-RSA", 1);
+    ASSERT_FALSE(sig.empty());
+    ASSERT_FALSE(exch.empty());
+    std::vector<Registration> registered;
+    EXPECT_TRUE(remoteui::WaitUntil(
+        [&] {
+            registered = IIRegistrations();
+            return registered.size() >= 2;
+        },
+        kWaitMs))
+        << Show(registered);
+    ASSERT_EQ(registered.size(), 2u) << Show(registered);
+    EXPECT_EQ(registered[0].container, "PB-RSA");
+    EXPECT_EQ(registered[0].spec, 1u);
+    EXPECT_TRUE(registered[0].der == exch);
+    EXPECT_EQ(registered[1].container, "PB-RSA");
+    EXPECT_EQ(registered[1].spec, 2u);
+    EXPECT_TRUE(registered[1].der == sig);
 
     // A V1.0 key whose PIN is still the issued one plugged: its first
     // change; the set fails, so no notice and the dialog again.
@@ -646,6 +762,25 @@ TEST_F(OstrelChangePin, FirstChange) {
     ASSERT_TRUE(WaitRecord("pinflow-exit 1 over", 1, &record)) << Show(record);
     EXPECT_EQ(CountPinDialogs(m_tool.pid), 0);
     EXPECT_EQ(registrar.Send(registrartest::kPeerNotices), 1);
+
+    // The tool told to end while the success message of a first change is
+    // up: the key's PIN is changed, so the registrar is told all the same.
+    const int other = AddII("PC");
+    ASSERT_TRUE(ostreltest::IiPinUnchanged(other, kIIPin));
+    ASSERT_TRUE(ostreltest::IiPlug(other, true));
+    uirobot::PressButton(m_main, IDC_OSTREL_REFRESH);
+    dialog = WaitDialog();
+    ASSERT_NE(dialog, nullptr) << Show(RecordLines(m_record));
+    ASSERT_TRUE(Enter(dialog, kIIPin, "Qw3rty9!"));
+    ASSERT_NE(remoteui::WaitProcessWindow(m_tool.pid, IDC_SKIN_MB_OK, true, kWaitMs), nullptr);
+    std::string note;
+    EXPECT_EQ(ostreltest::EndTool(&m_tool, 8000, &note), 0);
+    EXPECT_EQ(note, "");
+    EXPECT_TRUE(
+        remoteui::WaitUntil([&] { return registrar.Send(registrartest::kPeerNotices) >= 2; }, kWaitMs));
+    EXPECT_EQ(registrar.Send(registrartest::kPeerNotices), 2);
+    EXPECT_EQ(registrar.Send(registrartest::kPeerLastNoticeW), 4);
+    EXPECT_EQ(IIVerify(s_folder, TokenSerial(other), "Qw3rty9!"), 0u);
 }
 
 }  // namespace

@@ -301,7 +301,7 @@ FlowStep SetPin(const PinFlowStart& start, const FlowSecrets& secrets) {
     uint32_t rc = 0;
     if (version == kGenV2) {
         const DvcspFunctionList& table = start.v2_table;
-        if (table.ChangePin == nullptr || table.Lock == nullptr || table.Lock(0) != 0) {
+        if (table.ChangePin == nullptr || table.Lock == nullptr || table.Unlock == nullptr || table.Lock(0) != 0) {
             rc = DVCSP_RC_NOT_SUPPORTED;
         } else {
             rc = table.ChangePin(start.slot, kUserPin, old_pin, old_len, new_pin, new_len, DVCSP_CHANGE_PIN_TAIL);
@@ -339,10 +339,6 @@ bool ChangePin(const PinFlowStart& start) {
     FlowSecrets secrets;
     for (;;) {
         secrets.Wipe();
-        if (!FlowAlive(start) || !HoldsClaim(start)) {
-            Record("pinflow-end %u %s %u\n", version, "gone", 0);
-            return false;
-        }
         SetActiveWindow(start.owner);
         SetForegroundWindow(start.owner);
         ShowWindow(start.owner, SW_SHOWNORMAL);
@@ -357,6 +353,14 @@ bool ChangePin(const PinFlowStart& start) {
         secrets.param.m_phWnd = start.entry;
         uint8_t old_len = kPinBufferBytes;
         uint8_t new_len = kPinBufferBytes;
+        // Checked last before the dialog: bringing the main dialog to the
+        // front waits for its thread, which may have let the key go
+        // meanwhile (the dialog would otherwise come up for a key that is
+        // gone).
+        if (!FlowAlive(start) || !HoldsClaim(start)) {
+            Record("pinflow-end %u %s %u\n", version, "gone", 0);
+            return false;
+        }
         Record("pinflow-dialog %u %s %u\n", version, first ? "first" : "change", start.slot);
         const PFN_ExtUiChangePin entry = first ? ui->changePinFirstUse : ui->changePin;
         const uint32_t rc = entry(&secrets.param, secrets.enc_old, &old_len, secrets.enc_new, &new_len);
@@ -414,13 +418,15 @@ DWORD WINAPI ChangePinThread(void* parameter) {
     const bool first_changed = ChangePin(*start);
     ReleaseClaim(*start);
     CTokenManagerDlg::PinFlowShared* shared = start->shared.get();
+    if (first_changed) {
+        // The completion runs only after a set that succeeded. The key's
+        // PIN is changed even when the tool is ending meanwhile (its
+        // success message closed), so the registrar is told all the same.
+        OutputDebugStringA("Change PIN ok, fresh devices now\n");
+        Record("pinflow-notice %u %s %u\n", start->request.version, "sent", start->slot);
+        EnumWindows(NotifyPinChangedProc, static_cast<LPARAM>(start->request.version));
+    }
     if (!shared->closing.load()) {
-        if (first_changed) {
-            // The completion runs only after a set that succeeded.
-            OutputDebugStringA("Change PIN ok, fresh devices now\n");
-            Record("pinflow-notice %u %s %u\n", start->request.version, "sent", start->slot);
-            EnumWindows(NotifyPinChangedProc, static_cast<LPARAM>(start->request.version));
-        }
         PostMessageW(start->owner, CTokenManagerDlg::kPinFlowEndMessage, first_changed ? 1 : 0, 0);
     }
     Record("pinflow-exit %u %s %u\n", start->request.version, first_changed ? "first-changed" : "over", start->slot);
@@ -551,7 +557,10 @@ void CTokenManagerDlg::OnChangePinMsg(const ChangePinRequest* request) {
         const uint32_t slot = SlotOfIIItem(request->data);
         const IISlotRecord* record =
             slot >= 1 && slot <= SLOT_COUNT ? SlotRecordOfII(&m_ii_table, slot) : nullptr;
-        known = IsIIItem(request->data) && record != nullptr && index == slot - 1 && record->slot_id > 0;
+        // A request posted by a refresh may come after the key's removal
+        // event: a key no longer present gets no dialog.
+        known = IsIIItem(request->data) && record != nullptr && index == slot - 1 && record->slot_id > 0 &&
+                (record->slot_info.state & 1) != 0;
         start->slot = slot;
         break;
     }
@@ -589,9 +598,8 @@ void CTokenManagerDlg::OnPinFlowEnd(WPARAM refresh) {
     }
     if (refresh != 0) {
         RequestRefresh();
-    } else {
-        SetFocus(m_tree_view);
     }
+    SetFocus(m_tree_view);
 }
 
 void CTokenManagerDlg::StopPinFlows() {

@@ -156,7 +156,7 @@ protected:
     void OnChangePinButton();  // 1002
     // The end of a change-PIN flow, posted by its worker with
     // kPinFlowEndMessage: wParam 1 after a first change (the keys are read
-    // again), else the tree only takes the focus.
+    // again); the tree takes the focus.
     void OnPinFlowEnd(WPARAM refresh);
     // The tool is ending: every flow's PIN dialog and message box is
     // closed and the workers are given a bounded time to end.
