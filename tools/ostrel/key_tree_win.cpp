@@ -22,6 +22,7 @@ const uint32_t kV2MaxContainers = 64;
 const uint32_t kV2MaxSlots = 32;
 const uint32_t kFirstChange = 1;
 const WORD kPinDialogCancel = 769;  // the dialog library's close command
+const UINT kPinDialogCloseMs = 3000;   // the longest the main thread waits for a dialog to close
 
 struct PostedChangePin : CTokenManagerDlg::PostedBlock {
     explicit PostedChangePin(UINT message) : PostedBlock(message) {}
@@ -668,7 +669,11 @@ void CTokenManagerDlg::ClosePinWindow(HWND window) {
     DWORD process = 0;
     if (window != nullptr && IsWindow(window) && GetWindowThreadProcessId(window, &process) != 0 &&
         process == GetCurrentProcessId()) {
-        SendMessageW(window, WM_COMMAND, kPinDialogCancel, 0);
+        // Bounded: a worker that does not answer (its thread stuck before
+        // its dialog's loop) must not stop the main thread; the command
+        // still reaches the dialog when its thread gets to it.
+        DWORD_PTR ignored = 0;
+        SendMessageTimeoutW(window, WM_COMMAND, kPinDialogCancel, 0, SMTO_NORMAL, kPinDialogCloseMs, &ignored);
     }
 }
 
