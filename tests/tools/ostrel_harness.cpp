@@ -19,6 +19,7 @@
 #include "tests/legacy/quessar_test_util.h"
 #include "tests/oslayer/win_test_util.h"
 #include "tests/vtoken/shim/hid_shim.h"
+#include "tools/ostrel/ui_texts.h"
 
 namespace ostreltest {
 
@@ -709,6 +710,49 @@ std::vector<int> IiUnplugAll() {
         }
     }
     return unplugged;
+}
+
+// ---- The tool's texts and where it runs ----
+
+bool Emulated32() {
+#ifdef _WIN64
+    return false;
+#else
+    char value[8] = {};
+    return GetEnvironmentVariableA("II_X86_EMULATED", value, sizeof value) > 0 && strcmp(value, "1") == 0;
+#endif
+}
+
+const UiTexts& ToolTexts() {
+    static UiTexts texts;
+    static bool filled = false;
+    if (!filled) {
+        FillUiTexts(UiLanguageOf(GetSystemDefaultLangID()), nullptr, &texts);
+        filled = true;
+    }
+    return texts;
+}
+
+std::wstring ToolTextW(int role, int number) {
+    return UiTextOf(ToolTexts(), role, number);
+}
+
+std::wstring UiTextOf(const UiTexts& texts, int role, int number) {
+    std::string bytes = texts.text[role];
+    if (number >= 0) {
+        char formatted[512];
+        snprintf(formatted, sizeof formatted, bytes.c_str(), number);
+        bytes = formatted;
+    }
+    std::wstring wide(bytes.size() + 1, L'\0');
+    const int n = MultiByteToWideChar(texts.code_page, 0, bytes.data(), static_cast<int>(bytes.size()), &wide[0],
+                                      static_cast<int>(wide.size()));
+    wide.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    return wide;
+}
+
+std::string ToolText(int role, int number) {
+    return remoteui::Utf8(ToolTextW(role, number));
 }
 
 }  // namespace ostreltest

@@ -19,7 +19,24 @@
 #include <utility>
 #include <vector>
 
+struct UiTexts;
+
 namespace ostreltest {
+
+// True in an x86 test when the run says 32-bit programs go through the
+// user-mode emulator (II_X86_EMULATED=1): the tool's threads do not live
+// long there. Always false in an x64 test.
+bool Emulated32();
+
+// The tool's texts for the language of the system the tests run in, as
+// the tool takes them from its table.
+const UiTexts& ToolTexts();
+// One text of that table (ui_texts.h roles) in UTF-16 and in UTF-8, with
+// number put into its "%d" when number >= 0.
+std::wstring ToolTextW(int role, int number = -1);
+std::string ToolText(int role, int number = -1);
+// The same from a table of any language (UTF-16).
+std::wstring UiTextOf(const UiTexts& texts, int role, int number = -1);
 
 // Variables set for a started program, over the test's own environment.
 using Env = std::vector<std::pair<std::string, std::string>>;
@@ -192,3 +209,17 @@ bool IiPlug(int slot, bool plugged);
 std::vector<int> IiUnplugAll();
 
 }  // namespace ostreltest
+
+// Skips the test where the tool cannot run its flows: 32-bit programs under
+// the emulator (what names what the x64 test build covers instead) or no
+// virtual-token server in the run.
+#define OSTREL_NEED_TOOL(what)                                                                                      \
+    if (ostreltest::Emulated32()) {                                                                                \
+        GTEST_SKIP() << "32-bit programs run under an emulator here: the tool's threads (and Quessar's) do not "   \
+                        "live long there; the x64 test build covers "                                            \
+                     << (what);                                                                                    \
+    }                                                                                                              \
+    if (!ostreltest::IiServer()) {                                                                                 \
+        GTEST_SKIP() << "VTOKEN_ADDR not set: no virtual token server";                                            \
+    }
+

@@ -68,6 +68,8 @@ using Bytes = std::vector<uint8_t>;
 
 namespace {
 
+using ostreltest::ToolText;
+
 const char kPin[] = "12345678";  // the II fixtures' user PIN
 const DWORD kTreeWaitMs = 15000;
 const uint32_t kV1Bit = 0x80000000u, kV2Bit = 0x40000000u, kIIBit = 0x20000000u;
@@ -85,44 +87,6 @@ const char kVantrel[] = "Vantrel_64.dll";
 const char kVantrel[] = "Vantrel.dll";
 #endif
 
-bool Emulated32() {
-#ifdef _WIN64
-    return false;
-#else
-    char value[8] = {};
-    return GetEnvironmentVariableA("II_X86_EMULATED", value, sizeof value) > 0 && strcmp(value, "1") == 0;
-#endif
-}
-
-#define NEED_TOOL()                                                                                              \
-    if (Emulated32()) {                                                                                          \
-        GTEST_SKIP() << "32-bit programs run under an emulator here: the tool's threads (and Quessar's) do not " \
-                        "live long there; the x64 test build covers the certificate commands";                   \
-    }                                                                                                            \
-    if (!ostreltest::IiServer()) {                                                                               \
-        GTEST_SKIP() << "VTOKEN_ADDR not set: no virtual token server";                                          \
-    }
-
-// ---- The texts the tool shows, from its own table for the language ------
-
-const UiTexts& Texts() {
-    static UiTexts texts;
-    static bool filled = false;
-    if (!filled) {
-        FillUiTexts(UiLanguageOf(GetSystemDefaultLangID()), nullptr, &texts);
-        filled = true;
-    }
-    return texts;
-}
-
-std::string Text(int role) {
-    const std::string& bytes = Texts().text[role];
-    std::wstring wide(bytes.size() + 1, L'\0');
-    int n = MultiByteToWideChar(Texts().code_page, 0, bytes.data(), static_cast<int>(bytes.size()), &wide[0],
-                                static_cast<int>(wide.size()));
-    wide.resize(n > 0 ? static_cast<size_t>(n) : 0);
-    return remoteui::Utf8(wide);
-}
 
 // ---- The store ------------------------------------------------------------
 
@@ -531,7 +495,7 @@ bool OstrelCertCommands::s_ready = false;
 std::string OstrelCertCommands::s_error;
 
 TEST_F(OstrelCertCommands, RegistersEachKeysOwnCertificateWithItsGenerationsProvider) {
-    NEED_TOOL();
+    OSTREL_NEED_TOOL("the certificate commands");
     MakeKeys(3, {"RA", "RB", "RC"});
     // A second V1.0 key whose certificate's label (its container's name)
     // is longer than the name buffer the command reads it into.
@@ -608,8 +572,8 @@ TEST_F(OstrelCertCommands, RegistersEachKeysOwnCertificateWithItsGenerationsProv
             uirobot::PressButton(m_main, IDC_OSTREL_REG_CERT);
             const Box box = TakeMessageBox(m_tool.pid, 10000);
             ASSERT_TRUE(box.found);
-            EXPECT_EQ(box.text, Text(c.message));
-            EXPECT_EQ(box.caption, Text(kTextMessageCaption));
+            EXPECT_EQ(box.text, ToolText(c.message));
+            EXPECT_EQ(box.caption, ToolText(kTextMessageCaption));
             EXPECT_NE(box.icon, nullptr);
             if (information == nullptr) {
                 ASSERT_FALSE(c.hand);
@@ -633,7 +597,7 @@ TEST_F(OstrelCertCommands, RegistersEachKeysOwnCertificateWithItsGenerationsProv
     uirobot::PressButton(m_main, IDC_OSTREL_REG_CERT);
     const Box box = TakeMessageBox(m_tool.pid, 10000);
     ASSERT_TRUE(box.found);
-    EXPECT_EQ(box.text, Text(kTextRegistered));
+    EXPECT_EQ(box.text, ToolText(kTextRegistered));
     EXPECT_EQ(ReadMy(), expected) << "store" << Show(ReadMy()) << "\nexpected" << Show(expected);
     ASSERT_TRUE(remoteui::SelectedItem(tree, &selected));
     EXPECT_EQ(selected.data, v1_key);
@@ -685,7 +649,7 @@ TEST_F(OstrelCertCommands, RegistersEachKeysOwnCertificateWithItsGenerationsProv
 }
 
 TEST_F(OstrelCertCommands, ShowsCertificatesFromCerFilesInTheTemporaryFolder) {
-    NEED_TOOL();
+    OSTREL_NEED_TOOL("the certificate commands");
     MakeKeys(1, {"SA"});
     const SlotFunctionList* peer = Peer(s_folder);
     ASSERT_NE(peer, nullptr);

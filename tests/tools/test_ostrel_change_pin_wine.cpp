@@ -65,6 +65,9 @@ using Lines = std::vector<std::string>;
 
 namespace {
 
+using ostreltest::ToolTexts;
+using ostreltest::ToolText;
+
 const char kIIPin[] = "12345678";          // the II fixtures' user PIN
 const char kOlderPin[] = DVSIM_USER_PIN;   // the V1.0 and V2.0 stand-ins' user PIN
 const char kPkcsApplication[] = "DalvernPKCSV3";
@@ -77,54 +80,11 @@ const char kSuffix[] = "_64";
 const char kSuffix[] = "";
 #endif
 
-bool Emulated32() {
-#ifdef _WIN64
-    return false;
-#else
-    char value[8] = {};
-    return GetEnvironmentVariableA("II_X86_EMULATED", value, sizeof value) > 0 && strcmp(value, "1") == 0;
-#endif
-}
-
-#define NEED_TOOL()                                                                                              \
-    if (Emulated32()) {                                                                                          \
-        GTEST_SKIP() << "32-bit programs run under an emulator here: the tool's threads (and Quessar's) do not " \
-                        "live long there; the x64 test build covers the change-PIN flows";                       \
-    }                                                                                                            \
-    if (!ostreltest::IiServer()) {                                                                               \
-        GTEST_SKIP() << "VTOKEN_ADDR not set: no virtual token server";                                          \
-    }
-
-// ---- The texts the tool and the dialog library show ----------------------
-
-const UiTexts& Texts() {
-    static UiTexts texts;
-    static bool filled = false;
-    if (!filled) {
-        FillUiTexts(UiLanguageOf(GetSystemDefaultLangID()), nullptr, &texts);
-        filled = true;
-    }
-    return texts;
-}
-
-std::string Text(int role, int number = -1) {
-    std::string bytes = Texts().text[role];
-    if (number >= 0) {
-        char formatted[256];
-        snprintf(formatted, sizeof formatted, bytes.c_str(), number);
-        bytes = formatted;
-    }
-    std::wstring wide(bytes.size() + 1, L'\0');
-    const int n = MultiByteToWideChar(Texts().code_page, 0, bytes.data(), static_cast<int>(bytes.size()), &wide[0],
-                                      static_cast<int>(wide.size()));
-    wide.resize(n > 0 ? static_cast<size_t>(n) : 0);
-    return remoteui::Utf8(wide);
-}
 
 // The dialog library's own rule message (its text table, the tool's
 // language).
 std::string DialogLibraryText(uint32_t id) {
-    const char16_t* text = GetUiText(Texts().language, id);
+    const char16_t* text = GetUiText(ToolTexts().language, id);
     return text != nullptr ? remoteui::Utf8(reinterpret_cast<const wchar_t*>(text)) : std::string();
 }
 const uint32_t kDialogWeakPinText = 14;
@@ -528,7 +488,8 @@ protected:
             remoteui::WaitUntil(
                 [&] {
                     *record = RecordLines(m_record);
-                    return CountStarting(*record, dropped) > drops || CountStarting(*record, "pinflow-dialog") > dialogs;
+                    return CountStarting(*record, dropped) > drops ||
+                           CountStarting(*record, "pinflow-dialog") > dialogs;
                 },
                 kWaitMs);
             if (CountStarting(*record, dropped) > drops) return true;
@@ -569,7 +530,7 @@ bool OstrelChangePin::s_ready = false;
 std::string OstrelChangePin::s_error;
 
 TEST_F(OstrelChangePin, ChangeOnEachGeneration) {
-    NEED_TOOL();
+    OSTREL_NEED_TOOL("the change-PIN flows");
     std::string error;
     const std::string v1_serial = "0123456789ABCDEF";
     ASSERT_TRUE(ostreltest::V1Token(s_folder, 0, v1_serial, true, &error)) << error;
@@ -623,7 +584,7 @@ TEST_F(OstrelChangePin, ChangeOnEachGeneration) {
 
         // A wrong old PIN with 3 tries left after it.
         ASSERT_TRUE(Enter(dialog, row.wrong_pin, row.new_pin));
-        EXPECT_EQ(TakeMessage(), Text(kTextPinError, 3));
+        EXPECT_EQ(TakeMessage(), ToolText(kTextPinError, 3));
         // A weak new PIN: the rule message, then the dialog again.
         dialog = WaitDialog();
         ASSERT_NE(dialog, nullptr);
@@ -637,7 +598,7 @@ TEST_F(OstrelChangePin, ChangeOnEachGeneration) {
             ASSERT_TRUE(DvTokenCtl("fail 0 1 0x80600D2D"));
         }
         ASSERT_TRUE(Enter(dialog, row.old_pin, row.new_pin));
-        EXPECT_EQ(TakeMessage(), Text(kTextChangeSucceeded));
+        EXPECT_EQ(TakeMessage(), ToolText(kTextChangeSucceeded));
         ASSERT_TRUE(WaitRecord("pinflow-exit " + v + " over", 1, &record)) << Show(record);
         EXPECT_EQ(CountStarting(record, "pinflow-notice"), 0u) << Show(record);
         EXPECT_TRUE(row.works(row.new_pin));
@@ -648,7 +609,7 @@ TEST_F(OstrelChangePin, ChangeOnEachGeneration) {
         dialog = OpenFor(row.bit, v);
         ASSERT_NE(dialog, nullptr) << Show(RecordLines(m_record));
         ASSERT_TRUE(Enter(dialog, row.new_pin, row.after_pin));
-        EXPECT_EQ(TakeMessage(), Text(kTextPinLocked));
+        EXPECT_EQ(TakeMessage(), ToolText(kTextPinLocked));
         ASSERT_TRUE(WaitRecord("pinflow-exit " + v + " over", 2, &record)) << Show(record);
         EXPECT_EQ(CountPinDialogs(m_tool.pid), 0);
     }
@@ -669,7 +630,7 @@ TEST_F(OstrelChangePin, ChangeOnEachGeneration) {
 }
 
 TEST_F(OstrelChangePin, FirstChange) {
-    NEED_TOOL();
+    OSTREL_NEED_TOOL("the change-PIN flows");
     std::string error;
     const int ii = AddII("PB");
     ASSERT_TRUE(ostreltest::IiPinUnchanged(ii, kIIPin));
@@ -691,7 +652,7 @@ TEST_F(OstrelChangePin, FirstChange) {
     ASSERT_NE(dialog, nullptr) << Show(RecordLines(m_record));
     EXPECT_TRUE(IIRegistrations().empty()) << Show(IIRegistrations());
     ASSERT_TRUE(Enter(dialog, kIIPin, "Qw3rty9!"));
-    EXPECT_EQ(TakeMessage(), Text(kTextChangeSucceeded));
+    EXPECT_EQ(TakeMessage(), ToolText(kTextChangeSucceeded));
     EXPECT_TRUE(
         remoteui::WaitUntil([&] { return registrar.Send(registrartest::kPeerNotices) >= 1; }, kWaitMs));
     // The notice goes before the refresh the worker asks for.
@@ -747,7 +708,7 @@ TEST_F(OstrelChangePin, FirstChange) {
     ASSERT_NE(dialog, nullptr) << Show(RecordLines(m_record));
     ASSERT_TRUE(DvTokenCtl("fail 1 1 0x80616581"));
     ASSERT_TRUE(Enter(dialog, kOlderPin, "k3m9p2x7"));
-    EXPECT_EQ(TakeMessage(), Text(kTextChangeFailedV1));
+    EXPECT_EQ(TakeMessage(), ToolText(kTextChangeFailedV1));
     dialog = WaitDialog();
     ASSERT_NE(dialog, nullptr);
     record = RecordLines(m_record);

@@ -49,52 +49,15 @@ using ostreltest::Tool;
 
 namespace {
 
+using ostreltest::ToolTextW;
+using ostreltest::UiTextOf;
+
 const char kShellFolders[] = "Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\Shell Folders";
 const char kIniFile[] = "C:\\users\\Public\\QEVeBank\\QEVeBank.ini";
 const char kBankKey[] = "SOFTWARE\\HalvoQEV";
 const char kHostValue[] = "BankWebHost";
 const DWORD kWaitMs = 10000;
 
-bool Emulated32() {
-#ifdef _WIN64
-    return false;
-#else
-    char value[8] = {};
-    return GetEnvironmentVariableA("II_X86_EMULATED", value, sizeof value) > 0 && strcmp(value, "1") == 0;
-#endif
-}
-
-#define NEED_TOOL()                                                                                              \
-    if (Emulated32()) {                                                                                          \
-        GTEST_SKIP() << "32-bit programs run under an emulator here: the tool's threads (and Quessar's) do not " \
-                        "live long there; the x64 test build covers the settings and helper programs";           \
-    }                                                                                                            \
-    if (!ostreltest::IiServer()) {                                                                               \
-        GTEST_SKIP() << "VTOKEN_ADDR not set: no virtual token server";                                          \
-    }
-
-// ---- The texts the tool shows, from its own table for the language ------
-
-const UiTexts& Texts() {
-    static UiTexts texts;
-    static bool filled = false;
-    if (!filled) {
-        FillUiTexts(UiLanguageOf(GetSystemDefaultLangID()), nullptr, &texts);
-        filled = true;
-    }
-    return texts;
-}
-
-std::wstring TextOf(const UiTexts& texts, int role) {
-    const std::string& bytes = texts.text[role];
-    std::wstring wide(bytes.size() + 1, L'\0');
-    int n = MultiByteToWideChar(texts.code_page, 0, bytes.data(), static_cast<int>(bytes.size()), &wide[0],
-                                static_cast<int>(wide.size()));
-    wide.resize(n > 0 ? static_cast<size_t>(n) : 0);
-    return wide;
-}
-
-std::wstring Text(int role) { return TextOf(Texts(), role); }
 
 // ---- Registry values of the 32-bit view, put back as they were ----------
 
@@ -485,7 +448,7 @@ bool OstrelSettings::s_ready = false;
 std::string OstrelSettings::s_error;
 
 TEST_F(OstrelSettings, SettingsButtonAndDialogWriteTheBankSettingsFile) {
-    NEED_TOOL();
+    OSTREL_NEED_TOOL("the settings dialog and the programs it starts");
     // The prefix's common desktop (set-up sees to it): the file lies in
     // its parent folder.
     SavedValue desktop(kShellFolders, "Common Desktop");
@@ -567,10 +530,10 @@ TEST_F(OstrelSettings, SettingsButtonAndDialogWriteTheBankSettingsFile) {
         uirobot::PressButton(m_main, IDC_OSTREL_SETTINGS);
         HWND dlg = remoteui::WaitProcessWindow(m_tool.pid, IDC_OSTREL_POPUP_ON, true, kWaitMs);
         ASSERT_NE(dlg, nullptr);
-        EXPECT_EQ(remoteui::RemoteText(GetDlgItem(dlg, IDC_OSTREL_POPUP_ON)), Text(kTextPopupOn));
-        EXPECT_EQ(remoteui::RemoteText(GetDlgItem(dlg, IDC_OSTREL_POPUP_OFF)), Text(kTextPopupOff));
-        EXPECT_EQ(remoteui::RemoteText(GetDlgItem(dlg, IDC_OSTREL_SETTINGS_OK)), Text(kTextOk));
-        EXPECT_EQ(remoteui::RemoteText(GetDlgItem(dlg, IDC_OSTREL_SETTINGS_CANCEL)), Text(kTextCancel));
+        EXPECT_EQ(remoteui::RemoteText(GetDlgItem(dlg, IDC_OSTREL_POPUP_ON)), ToolTextW(kTextPopupOn));
+        EXPECT_EQ(remoteui::RemoteText(GetDlgItem(dlg, IDC_OSTREL_POPUP_OFF)), ToolTextW(kTextPopupOff));
+        EXPECT_EQ(remoteui::RemoteText(GetDlgItem(dlg, IDC_OSTREL_SETTINGS_OK)), ToolTextW(kTextOk));
+        EXPECT_EQ(remoteui::RemoteText(GetDlgItem(dlg, IDC_OSTREL_SETTINGS_CANCEL)), ToolTextW(kTextCancel));
         EXPECT_EQ(Checked(dlg, IDC_OSTREL_POPUP_ON), row.shows_on);
         EXPECT_EQ(Checked(dlg, IDC_OSTREL_POPUP_OFF), !row.shows_on);
         if (row.choose != 0) {
@@ -593,7 +556,7 @@ TEST_F(OstrelSettings, SettingsButtonAndDialogWriteTheBankSettingsFile) {
 // The dialog in each language: its texts, its banner, a screenshot with
 // every text drawn in real glyphs, each radio button on its own background.
 TEST_F(OstrelSettings, DialogInEachLanguage) {
-    NEED_TOOL();
+    OSTREL_NEED_TOOL("the settings dialog and the programs it starts");
     const struct {
         const char* name;
         const char* locale;
@@ -619,11 +582,11 @@ TEST_F(OstrelSettings, DialogInEachLanguage) {
         PostMessageW(m_main, WM_COMMAND, IDC_OSTREL_SETTINGS, 0);
         HWND dlg = remoteui::WaitProcessWindow(m_tool.pid, IDC_OSTREL_POPUP_ON, true, kWaitMs);
         ASSERT_NE(dlg, nullptr);
-        EXPECT_EQ(remoteui::RemoteText(dlg), TextOf(texts, kTextCaption));
-        EXPECT_EQ(remoteui::RemoteText(GetDlgItem(dlg, IDC_OSTREL_POPUP_ON)), TextOf(texts, kTextPopupOn));
-        EXPECT_EQ(remoteui::RemoteText(GetDlgItem(dlg, IDC_OSTREL_POPUP_OFF)), TextOf(texts, kTextPopupOff));
-        EXPECT_EQ(remoteui::RemoteText(GetDlgItem(dlg, IDC_OSTREL_SETTINGS_OK)), TextOf(texts, kTextOk));
-        EXPECT_EQ(remoteui::RemoteText(GetDlgItem(dlg, IDC_OSTREL_SETTINGS_CANCEL)), TextOf(texts, kTextCancel));
+        EXPECT_EQ(remoteui::RemoteText(dlg), UiTextOf(texts, kTextCaption));
+        EXPECT_EQ(remoteui::RemoteText(GetDlgItem(dlg, IDC_OSTREL_POPUP_ON)), UiTextOf(texts, kTextPopupOn));
+        EXPECT_EQ(remoteui::RemoteText(GetDlgItem(dlg, IDC_OSTREL_POPUP_OFF)), UiTextOf(texts, kTextPopupOff));
+        EXPECT_EQ(remoteui::RemoteText(GetDlgItem(dlg, IDC_OSTREL_SETTINGS_OK)), UiTextOf(texts, kTextOk));
+        EXPECT_EQ(remoteui::RemoteText(GetDlgItem(dlg, IDC_OSTREL_SETTINGS_CANCEL)), UiTextOf(texts, kTextCancel));
         uishot::Image img;
         ASSERT_TRUE(remoteui::CaptureRemote(dlg, &img));
         uishot::SaveBmp(img, uishot::ScreenshotFolder() + L"ostrel_settings_" +
@@ -641,7 +604,7 @@ TEST_F(OstrelSettings, DialogInEachLanguage) {
 }
 
 TEST_F(OstrelSettings, UpdateLauncherOnceWhileItRunsAndTheBankPageInTheBrowser) {
-    NEED_TOOL();
+    OSTREL_NEED_TOOL("the settings dialog and the programs it starts");
     BrowserStandIn browser;
     ASSERT_TRUE(browser.Ok()) << browser.Error();
 #ifndef _WIN64
@@ -672,9 +635,9 @@ TEST_F(OstrelSettings, UpdateLauncherOnceWhileItRunsAndTheBankPageInTheBrowser) 
     // A second click while it runs: the message, no second launcher.
     uirobot::PressButton(m_main, IDC_OSTREL_UPDATE);
     std::wstring seen;
-    HWND box = WaitMessageBox(pid, Text(kTextUpdateRunning), &seen);
+    HWND box = WaitMessageBox(pid, ToolTextW(kTextUpdateRunning), &seen);
     ASSERT_NE(box, nullptr) << remoteui::Utf8(seen);
-    EXPECT_EQ(remoteui::RemoteText(box), Text(kTextMessageCaption));
+    EXPECT_EQ(remoteui::RemoteText(box), ToolTextW(kTextMessageCaption));
     PostMessageW(box, WM_COMMAND, IDOK, 0);
     ASSERT_TRUE(remoteui::WaitUntil([&] { return !IsWindow(box); }, kWaitMs));
     EXPECT_EQ(Launches(s_folder, "Varrow.exe").size(), 1u);
@@ -690,7 +653,7 @@ TEST_F(OstrelSettings, UpdateLauncherOnceWhileItRunsAndTheBankPageInTheBrowser) 
     EndRecorder(launches[1].pid);
     ASSERT_TRUE(DeleteFileA((s_folder.Dir() + "Varrow.exe").c_str()));
     uirobot::PressButton(m_main, IDC_OSTREL_UPDATE);
-    box = WaitMessageBox(pid, Text(kTextUpdateFailed), &seen);
+    box = WaitMessageBox(pid, ToolTextW(kTextUpdateFailed), &seen);
     ASSERT_NE(box, nullptr) << remoteui::Utf8(seen);
     PostMessageW(box, WM_COMMAND, IDOK, 0);
     ASSERT_TRUE(remoteui::WaitUntil([&] { return !IsWindow(box); }, kWaitMs));

@@ -55,6 +55,8 @@ using Lines = std::vector<std::string>;
 
 namespace {
 
+using ostreltest::ToolText;
+
 const char kPin[] = "12345678";  // the II fixtures' user PIN
 const DWORD kTreeWaitMs = 15000;
 const uint32_t kV1Bit = 0x80000000u, kV2Bit = 0x40000000u, kIIBit = 0x20000000u;
@@ -65,53 +67,14 @@ const char kVantrel[] = "Vantrel_64.dll";
 const char kVantrel[] = "Vantrel.dll";
 #endif
 
-bool Emulated32() {
-#ifdef _WIN64
-    return false;
-#else
-    char value[8] = {};
-    return GetEnvironmentVariableA("II_X86_EMULATED", value, sizeof value) > 0 && strcmp(value, "1") == 0;
-#endif
-}
-
-#define NEED_TOOL()                                                                                              \
-    if (Emulated32()) {                                                                                          \
-        GTEST_SKIP() << "32-bit programs run under an emulator here: the tool's threads (and Quessar's) do not " \
-                        "live long there; the x64 test build covers the key tree";                               \
-    }                                                                                                            \
-    if (!ostreltest::IiServer()) {                                                                               \
-        GTEST_SKIP() << "VTOKEN_ADDR not set: no virtual token server";                                          \
-    }
-
-// ---- The texts the tool shows, from its own table for the language ------
-
-const UiTexts& Texts() {
-    static UiTexts texts;
-    static bool filled = false;
-    if (!filled) {
-        FillUiTexts(UiLanguageOf(GetSystemDefaultLangID()), nullptr, &texts);
-        filled = true;
-    }
-    return texts;
-}
-
-std::string Utf8Of(const std::string& table_bytes) {
-    std::wstring wide(table_bytes.size() + 1, L'\0');
-    int n = MultiByteToWideChar(Texts().code_page, 0, table_bytes.data(), static_cast<int>(table_bytes.size()),
-                                &wide[0], static_cast<int>(wide.size()));
-    wide.resize(n > 0 ? static_cast<size_t>(n) : 0);
-    return remoteui::Utf8(wide);
-}
-
-std::string Text(int role) { return Utf8Of(Texts().text[role]); }
 
 std::string KeyLine(const std::string& label, const std::string& serial) {
-    return label + "(" + Text(kTextKeySn) + ":" + serial + ")";
+    return label + "(" + ToolText(kTextKeySn) + ":" + serial + ")";
 }
 
 // The certificate item and its two text items, numbered n under its key.
 Lines CertLines(const Bytes& der, int n) {
-    Lines out = {"  " + Text(kTextCertificate) + std::to_string(n)};
+    Lines out = {"  " + ToolText(kTextCertificate) + std::to_string(n)};
     const unsigned char* p = der.data();
     X509* x = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
     if (x == nullptr) {
@@ -119,11 +82,11 @@ Lines CertLines(const Bytes& der, int n) {
     }
     char cn[256] = {};
     X509_NAME_get_text_by_NID(X509_get_subject_name(x), NID_commonName, cn, sizeof cn);
-    std::string validity = Text(kTextValidity);
+    std::string validity = ToolText(kTextValidity);
     const std::string from = testpki::LocalDate(X509_get0_notBefore(x)), to = testpki::LocalDate(X509_get0_notAfter(x));
     validity.replace(validity.find("[start]"), 7, from);
     validity.replace(validity.find("[end]"), 5, to);
-    out.push_back("    " + Text(kTextNumber) + ":" + cn);
+    out.push_back("    " + ToolText(kTextNumber) + ":" + cn);
     out.push_back("    " + validity);
     X509_free(x);
     return out;
@@ -345,7 +308,7 @@ bool OstrelTree::s_ready = false;
 std::string OstrelTree::s_error;
 
 TEST_F(OstrelTree, EveryGenerationListedAsExpected) {
-    NEED_TOOL();
+    OSTREL_NEED_TOOL("the key tree");
     std::string error;
     const Bytes enterprise = testpki::ReadFile("user-enterprise.der"),
                 personal = testpki::ReadFile("user-personal.der");
@@ -403,13 +366,13 @@ TEST_F(OstrelTree, EveryGenerationListedAsExpected) {
 
     Lines expected = {KeyLine("QEVKey", v1_serial.substr(7))};
     Append(&expected, CertLines(units, 1));
-    expected.push_back(Text(kTextUnrecognized));
+    expected.push_back(ToolText(kTextUnrecognized));
     expected.push_back(KeyLine("QEVAutoKey", "V2SERIAL0001"));
     Append(&expected, CertLines(enterprise, 1));
     Append(&expected, CertLines(personal, 2));
-    expected.push_back(Text(kTextUnrecognized));
+    expected.push_back(ToolText(kTextUnrecognized));
     expected.push_back(KeyLine("TwinKey", "V2TWIN"));
-    expected.push_back("  " + Text(kTextCertificate) + "1");
+    expected.push_back("  " + ToolText(kTextCertificate) + "1");
     const uint32_t sb = PeerSlot(peer, TokenSerial(b));
     const uint32_t sc = PeerSlot(peer, TokenSerial(c));
     ASSERT_NE(sb, 0u);
@@ -417,7 +380,7 @@ TEST_F(OstrelTree, EveryGenerationListedAsExpected) {
     const Lines old_b = IIKeyLines(peer, sb, "KB");
     Append(&expected, old_b);
     Append(&expected, IIKeyLines(peer, sc, "KC"));
-    expected.push_back(Text(kTextUnrecognized));
+    expected.push_back(ToolText(kTextUnrecognized));
     TreeState state = WaitTree(tree, expected, kTreeWaitMs);
     ASSERT_EQ(state.lines, expected) << "tree" << Show(state.lines) << "\nexpected" << Show(expected);
     // The key items' data: generation bit and slot; the II keys kept the
@@ -514,7 +477,7 @@ TEST_F(OstrelTree, EveryGenerationListedAsExpected) {
 }
 
 TEST_F(OstrelTree, FollowsKeysBroadcastsAndCloseFromAnEmptyStart) {
-    NEED_TOOL();
+    OSTREL_NEED_TOOL("the key tree");
     std::string error;
     HWND tree = Start();
     ASSERT_NE(tree, nullptr);
@@ -671,7 +634,7 @@ TEST_F(OstrelTree, FollowsKeysBroadcastsAndCloseFromAnEmptyStart) {
 // A generation's library missing at start: its message in the skinned box
 // with the table's caption; the tool ends once the box is closed.
 TEST_F(OstrelTree, MissingIILibraryShowsItsMessageAndEnds) {
-    NEED_TOOL();
+    OSTREL_NEED_TOOL("the key tree");
     InstallFolder folder;
     std::string error;
     ASSERT_TRUE(folder.Make("nolib", ostreltest::TestToolFile(), &error)) << error;
@@ -691,7 +654,7 @@ TEST_F(OstrelTree, MissingIILibraryShowsItsMessageAndEnds) {
         },
         20000))
         << remoteui::Utf8(text);
-    EXPECT_EQ(remoteui::Utf8(remoteui::RemoteText(box)), Text(kTextMessageCaption));
+    EXPECT_EQ(remoteui::Utf8(remoteui::RemoteText(box)), ToolText(kTextMessageCaption));
     PostMessageW(box, WM_COMMAND, IDOK, 0);
     EXPECT_NE(ostreltest::WaitTool(&m_tool, 10000), -1) << "the tool did not end";
     std::string note;
