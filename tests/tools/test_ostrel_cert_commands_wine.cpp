@@ -15,9 +15,10 @@
 //     II keys in slots 2 and 3 (each key its own), an SM2 certificate (the
 //     no-need message, nothing written), a malformed certificate (the
 //     failure message, nothing written), a key that lists none (nothing),
-//     nothing selected (the first key's first certificate); then the II
-//     entry's private key signs through the II provider and OpenSSL
-//     verifies the signature;
+//     a V1.0 certificate whose container name is longer than the name
+//     buffer (nothing), nothing selected (the first key's first
+//     certificate); then the II entry's private key signs through the II
+//     provider and OpenSSL verifies the signature;
 //   - show: with the tool's temporary folder inside a folder whose name
 //     holds a dot, a double click on a certificate of each generation
 //     writes a "Cer*.cer" there (GetTempFileName takes three characters of
@@ -442,6 +443,7 @@ protected:
         for (int s : m_unplugged) ostreltest::IiPlug(s, true);
         for (uint32_t slot = 1; slot <= 8; ++slot) ostreltest::V2Ctl(s_folder, "unplug " + std::to_string(slot));
         ostreltest::V1Plug(s_folder, 0, false);
+        ostreltest::V1Plug(s_folder, 1, false);
         CleanStore();
     }
 
@@ -531,20 +533,32 @@ std::string OstrelCertCommands::s_error;
 TEST_F(OstrelCertCommands, RegistersEachKeysOwnCertificateWithItsGenerationsProvider) {
     NEED_TOOL();
     MakeKeys(3, {"RA", "RB", "RC"});
+    // A second V1.0 key whose certificate's label (its container's name)
+    // is longer than the name buffer the command reads it into.
+    std::string error;
+    ASSERT_TRUE(ostreltest::V1Token(s_folder, 1, "0123456789ABCDE1", true, &error)) << error;
+    ASSERT_TRUE(ostreltest::V1Label(s_folder, 1, "DVToken", false));
+    ASSERT_TRUE(ostreltest::V1Certs(s_folder, "0123456789ABCDE1", {{std::string(70, 'L'), '1', m_personal}}, &error))
+        << error;
     const SlotFunctionList* peer = Peer(s_folder);
     ASSERT_NE(peer, nullptr);
     HWND tree = Start({});
     ASSERT_NE(tree, nullptr);
-    const std::vector<uint32_t> all = {kV1Bit, kV2Reg, kV2Cut, kV2Blank, kIIBit | 1, kIIBit | 2, kIIBit | 3};
+    const std::vector<uint32_t> all = {kV1Bit,   kV1Bit,     kV2Reg,     kV2Cut,
+                                       kV2Blank, kIIBit | 1, kIIBit | 2, kIIBit | 3};
     std::vector<remoteui::TreeItem> items = WaitRoots(tree, all);
     ASSERT_EQ(items.size(), all.size()) << remoteui::FormatTree(items);
     // The first II key goes: the others keep the slots 2 and 3, so that a
     // key's place in a list of the plugged keys is no longer its slot.
     ASSERT_TRUE(ostreltest::IiPlug(m_added[0], false));
-    items = WaitRoots(tree, {kV1Bit, kV2Reg, kV2Cut, kV2Blank, kIIBit | 2, kIIBit | 3});
-    ASSERT_EQ(items.size(), 6u) << remoteui::FormatTree(items);
+    items = WaitRoots(tree, {kV1Bit, kV1Bit, kV2Reg, kV2Cut, kV2Blank, kIIBit | 2, kIIBit | 3});
+    ASSERT_EQ(items.size(), 7u) << remoteui::FormatTree(items);
+    // The V1.0 keys in the order of their ports.
     const uint32_t v1_key = items[0].data;
+    const uint32_t v1_long_label = items[1].data;
     ASSERT_EQ(v1_key & kV1Bit, kV1Bit);
+    ASSERT_EQ(v1_long_label & kV1Bit, kV1Bit);
+    ASSERT_LT(v1_key, v1_long_label);
 
     // The tool's own refresh registered the II keys' certificates (their
     // PINs are changed): gone, so that what the command writes shows.
@@ -572,6 +586,7 @@ TEST_F(OstrelCertCommands, RegistersEachKeysOwnCertificateWithItsGenerationsProv
         {"II key in slot 2, SM2", {kIIBit | 2, 2, kNone}, kTextNoNeedRegister, false, {}},
         {"malformed V2.0 certificate", {kV2Cut, 0, kNone}, kTextRegisterFailed, true, {}},
         {"key that lists no certificate", {kV2Blank, kNone, kNone}, kNone, false, {}},
+        {"V1.0 certificate without its container's name", {v1_long_label, 0, kNone}, kNone, false, {}},
     };
     std::vector<Entry> expected = empty;
     // Icons are handles of the tool's process: the information icon is the

@@ -431,6 +431,7 @@ protected:
         ASSERT_TRUE(s_ready) << s_error;
         m_unplugged = ostreltest::IiUnplugAll();
         DeleteFileA(s_folder.StandinLog().c_str());
+        DeleteFileA(Record().c_str());
     }
     void TearDown() override {
         if (m_tool.process != nullptr) {
@@ -450,12 +451,25 @@ protected:
     // main dialog; false when it did not come.
     bool Start() {
         std::string error;
-        EXPECT_TRUE(ostreltest::StartTool(s_folder, "", {{"II_STANDIN_SLEEP_MS", "60000"}}, &m_tool, &error))
+        EXPECT_TRUE(ostreltest::StartTool(s_folder, "",
+                                          {{"II_STANDIN_SLEEP_MS", "60000"}, {"OSTREL_TEST_RECORD", Record()}},
+                                          &m_tool, &error))
             << error;
         m_main = ostreltest::ToolMainWindow(m_tool, 20000);
         if (m_main == nullptr) return false;
         ShowWindowAsync(m_main, SW_SHOWNORMAL);
         return remoteui::WaitUntil([&] { return IsWindowVisible(m_main) != FALSE; }, kWaitMs);
+    }
+
+    // The test build's record, and the key list's refreshes written to it
+    // so far.
+    static std::string Record() { return s_folder.Dir() + "record.txt"; }
+    static size_t Refreshes() {
+        size_t n = 0;
+        for (const std::string& line : wintest::ReadLines(Record())) {
+            if (line.compare(0, 6, "fresh ") == 0) ++n;
+        }
+        return n;
     }
 
     static InstallFolder s_folder;
@@ -563,8 +577,11 @@ TEST_F(OstrelSettings, SettingsButtonAndDialogWriteTheBankSettingsFile) {
             PostMessageW(GetDlgItem(dlg, row.choose), BM_CLICK, 0, 0);
             EXPECT_TRUE(remoteui::WaitUntil([&] { return Checked(dlg, row.choose); }, kWaitMs));
         }
+        const size_t refreshes = Refreshes();
         uirobot::PressButton(dlg, row.button);
         ASSERT_TRUE(remoteui::WaitUntil([&] { return !IsWindow(dlg); }, kWaitMs));
+        // OK or Cancel, the key list is read again.
+        EXPECT_TRUE(remoteui::WaitUntil([&] { return Refreshes() > refreshes; }, kWaitMs));
         ASSERT_TRUE(desktop.Set(desktop.Old().c_str()));
         EXPECT_EQ(OpenKey("OpenFlag"), row.flag);
         EXPECT_EQ(OpenKey("OpenFlag_Ent"), row.flag_ent);
@@ -627,6 +644,16 @@ TEST_F(OstrelSettings, UpdateLauncherOnceWhileItRunsAndTheBankPageInTheBrowser) 
     NEED_TOOL();
     BrowserStandIn browser;
     ASSERT_TRUE(browser.Ok()) << browser.Error();
+#ifndef _WIN64
+    // A 32-bit tool on a 64-bit system takes the browser of the 32-bit
+    // programs' folder.
+    BOOL wow64 = FALSE;
+    ASSERT_TRUE(IsWow64Process(GetCurrentProcess(), &wow64));
+    if (wow64) {
+        EXPECT_NE(browser.Path().find("\\Program Files (x86)\\Internet Explorer\\"), std::string::npos)
+            << browser.Path();
+    }
+#endif
     SavedValue host(kBankKey, kHostValue);
     ASSERT_TRUE(host.Ok());
     ASSERT_TRUE(Start());

@@ -171,7 +171,12 @@ void CTokenManagerDlg::OnRegisterCert() {
     uint32_t key = 0;
     uint32_t cert_data = 0;
     CertificateCopy cert;
-    if (CertificateToUse(true, &key, &cert_data) && ReadCertificateOf(key, cert_data, &cert)) {
+    // A certificate without its container's name would be registered
+    // against the provider's default container, another key or none: it
+    // ends the command as a failed read does (a V1.0 label longer than
+    // its buffer is not given).
+    if (CertificateToUse(true, &key, &cert_data) && ReadCertificateOf(key, cert_data, &cert) &&
+        !cert.container.empty()) {
         const std::wstring caption = UiText(kTextMessageCaption);
         if (cert.sm2) {
             SkinMessageBox(UiText(kTextNoNeedRegister).c_str(), caption.c_str(), MB_ICONINFORMATION, Handle());

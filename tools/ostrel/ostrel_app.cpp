@@ -298,7 +298,8 @@ bool GetModuleDir(char* buffer, size_t size) {
     }
     std::string path = ModulePath();
     size_t slash = path.find_last_of('\\');
-    if (slash == std::string::npos || slash + 1 > size) {
+    // Nothing before the backslash: no folder remains.
+    if (slash == std::string::npos || slash == 0 || slash + 1 > size) {
         buffer[0] = '\0';
         return false;
     }

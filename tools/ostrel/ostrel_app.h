@@ -31,7 +31,7 @@ void ReleaseInstanceMapping();
 void SetCrashTrayIcon(HWND owner, UINT id);
 
 // The program's own folder, without the trailing backslash; false when the
-// module path has no backslash.
+// module path has no backslash or nothing before it.
 bool GetModuleDir(char* buffer, size_t size);
 
 // ShellExecuteExA of file with parameters (null: none), SW_SHOWNORMAL;
