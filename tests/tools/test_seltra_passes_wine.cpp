@@ -11,6 +11,7 @@
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 #include <algorithm>
 #include <string>
@@ -109,6 +110,39 @@ std::vector<uint8_t> SubjectDer(const std::vector<uint8_t>& der) {
     }
     OPENSSL_free(name);
     X509_free(x);
+    return out;
+}
+
+// A certificate of the intermediate CA larger than the V1.0 pass reads
+// (a long comment extension), yet one the store would take.
+std::vector<uint8_t> Oversized() {
+    std::vector<uint8_t> out;
+    EVP_PKEY* key = testpki::LoadKey("issuing.key");
+    X509* ca = testpki::LoadCert("issuing.pem");
+    X509* x = X509_new();
+    X509_NAME* name = X509_NAME_new();
+    const std::string comment(RegistrarPasses::kV1CertBuffer + 500, 'x');
+    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, nullptr, NID_netscape_comment, comment.c_str());
+    if (key != nullptr && ca != nullptr && x != nullptr && name != nullptr && ext != nullptr) {
+        X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("Oversized User"),
+                                   -1, -1, 0);
+        X509_set_version(x, 2);
+        ASN1_INTEGER_set(X509_get_serialNumber(x), 0x5E17);
+        X509_set_subject_name(x, name);
+        X509_set_issuer_name(x, X509_get_subject_name(ca));
+        X509_gmtime_adj(X509_getm_notBefore(x), -86400);
+        X509_gmtime_adj(X509_getm_notAfter(x), 86400);
+        X509_set_pubkey(x, key);
+        X509_add_ext(x, ext, -1);
+        if (X509_sign(x, key, EVP_sha256()) > 0) {
+            out = testpki::Der(x);
+        }
+    }
+    X509_EXTENSION_free(ext);
+    X509_NAME_free(name);
+    X509_free(x);
+    X509_free(ca);
+    EVP_PKEY_free(key);
     return out;
 }
 
@@ -279,6 +313,13 @@ TEST_F(SeltraPasses, V1KeySpecComesFromAPublicKeyOfTheModulusThatMayEncrypt) {
     WriteV1(kSerial0, "seltra-pair", Cert("user-customers.der"));
     WriteV1(kSerial0, "seltra-no-encrypt", Cert("user-units.der"), 0);
     WriteV1(kSerial0, "seltra-other-modulus", Cert("user-other-ou.der"), 1, Cert("user-personal.der"));
+    // Values that are no certificate to register: one longer than the
+    // pass reads, and one that is no certificate at all.
+    const std::vector<uint8_t> oversized = Oversized();
+    ASSERT_GT(oversized.size(), RegistrarPasses::kV1CertBuffer);
+    ASSERT_TRUE(IsWholeCertificate(oversized.data(), static_cast<uint32_t>(oversized.size())));
+    WriteV1(kSerial0, "seltra-oversized", oversized);
+    WriteV1(kSerial0, "seltra-malformed", {0x30, 0x06, 0x02, 0x01, 0x01, 0x02, 0x01, 0x02});
     Recorder hooks;
     RegistrarPasses passes(&hooks);
     ASSERT_EQ(0u, passes.RunV1Pass());

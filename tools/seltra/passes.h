@@ -67,7 +67,8 @@ class RegistrarPasses {
 public:
     // hooks may be null (nothing is told); it must outlive the object.
     explicit RegistrarPasses(RegistrarHooks* hooks);
-    // Closes the V1.0 sessions kept from the last pass.
+    // Closes the V1.0 sessions kept from the last pass: the object ends
+    // before the program's C_Finalize.
     ~RegistrarPasses();
     RegistrarPasses(const RegistrarPasses&) = delete;
     RegistrarPasses& operator=(const RegistrarPasses&) = delete;

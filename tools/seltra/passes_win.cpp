@@ -359,12 +359,6 @@ uint32_t RegistrarPasses::BindV2() {
 }
 
 uint32_t RegistrarPasses::RunV2Pass() {
-    if (V2Table(m_v2_table)->Lock == nullptr) {
-        const uint32_t rc = BindV2();
-        if (rc != 0) {
-            return rc;
-        }
-    }
     Tell tell = kTellNothing;
     RegistrarCount told{};
     uint32_t rc = 0;
@@ -372,6 +366,9 @@ uint32_t RegistrarPasses::RunV2Pass() {
         Gen& g = m_gen[kRegV2];
         Held held(&g.lock);
         DvcspFunctionList* t = V2Table(m_v2_table);
+        if (t->Lock == nullptr && (rc = BindV2()) != 0) {  // the lock is recursive
+            return rc;
+        }
         rc = t->Lock(0);
         if (rc != 0) {
             return rc;
