@@ -27,6 +27,7 @@ using storetest::StoreEntry;
 
 // The registrar's listener number for II slot events.
 const uint8_t kListener = 3;
+const char kPin[] = "12345678";
 
 class Recorder : public RegistrarHooks {
 public:
@@ -143,7 +144,7 @@ protected:
     std::vector<int> unplugged_, added_;
 };
 
-TEST_F(SeltraIIPass, KeysArriveAndLeaveWithTheirRsaPairsOnlyAndForeignEntriesStay) {
+TEST_F(SeltraIIPass, KeysCountedOnArrivalRegisteredAfterTheFirstPinChangeRsaPairsOnlyForeignEntriesStay) {
     // A key of an enterprise with an RSA and an SM2 container.
     const int token = AddToken("Enterprises", "VTS");
     added_.push_back(token);
@@ -155,7 +156,30 @@ TEST_F(SeltraIIPass, KeysArriveAndLeaveWithTheirRsaPairsOnlyAndForeignEntriesSta
     passes.RunIIPass(&table);
     EXPECT_EQ(0u, passes.Count(kRegII).keys);
 
-    Ctl("plug " + std::to_string(token));
+    // The key arrives on its issued PIN: counted, nothing registered.
+    const std::string id = std::to_string(token);
+    ASSERT_EQ("ok", Ctl("pin " + id + " 1 " + kPin + " unchanged"));
+    Ctl("plug " + id);
+    const std::string serial = TokenSerial(token);
+    IISlotRecord* record = nullptr;
+    ASSERT_TRUE(PumpUntil(&passes, &table, [&] {
+        for (IISlotRecord& r : table.records) {
+            if (r.state == kIIStateNone && r.pin_change_state == 0 && _stricmp(r.serial, serial.c_str()) == 0) {
+                record = &r;
+            }
+        }
+        return record != nullptr;
+    }));
+    EXPECT_EQ(1u, passes.Count(kRegII).keys);
+    EXPECT_TRUE(IIEntries().empty());
+    EXPECT_EQ(std::vector<std::string>{"more II c0 e0"}, hooks.calls);
+
+    // Its first PIN change, as the token manager's notice marks the record:
+    // the RSA pairs registered, the SM2 pair never; the count unchanged.
+    hooks.calls.clear();
+    ASSERT_EQ("ok", Ctl("pin " + id + " 1 " + kPin + " changed"));
+    record->tables_rebuilt = 1;
+    InterlockedExchange(reinterpret_cast<volatile LONG*>(&record->state), static_cast<LONG>(kIIStateChanged));
     const std::vector<std::string> rsa = {"VTS-RSA 1", "VTS-RSA 2"};
     auto containers = [] {
         std::vector<std::string> v;
@@ -167,7 +191,8 @@ TEST_F(SeltraIIPass, KeysArriveAndLeaveWithTheirRsaPairsOnlyAndForeignEntriesSta
     ASSERT_TRUE(PumpUntil(&passes, &table, [&] { return containers() == rsa; }))
         << "entries: " << ::testing::PrintToString(IIEntries());
     EXPECT_EQ(1u, passes.Count(kRegII).keys);
-    EXPECT_EQ(std::vector<std::string>{"more II c0 e1"}, hooks.calls);
+    EXPECT_EQ(1u, passes.Count(kRegII).enterprises);
+    EXPECT_TRUE(hooks.calls.empty());
     EXPECT_EQ(0u, passes.LastStoreError(kRegII));
 
     std::vector<StoreEntry> all;
