@@ -433,6 +433,64 @@ TEST_F(SeltraPasses, V2KeysAreCountedAndOnlyInitialisedOnesRegistered) {
     EXPECT_EQ(std::vector<std::string>{"fewer V2.0"}, hooks.Take());
 }
 
+// ---- Threads ----
+
+// Counts the hooks' calls from any thread.
+class CountingHooks : public RegistrarHooks {
+public:
+    void MoreKeys(RegistrarGeneration g, uint32_t, uint32_t) override { InterlockedIncrement(&more[g]); }
+    void FewerKeys(RegistrarGeneration g) override { InterlockedIncrement(&fewer[g]); }
+    volatile LONG more[kRegGenerations] = {};
+    volatile LONG fewer[kRegGenerations] = {};
+};
+
+struct PassThread {
+    RegistrarPasses* passes;
+    RegistrarGeneration generation;
+    uint32_t failures;
+};
+
+DWORD WINAPI RunPasses(LPVOID arg) {
+    PassThread* t = static_cast<PassThread*>(arg);
+    for (int i = 0; i < 5; ++i) {
+        const uint32_t rc = t->generation == kRegV1 ? t->passes->RunV1Pass() : t->passes->RunV2Pass();
+        if (rc != 0) {
+            ++t->failures;
+        }
+    }
+    return 0;
+}
+
+TEST_F(SeltraPasses, PassesFromSeveralThreadsAtOnceLeaveTheStoreInStep) {
+    WriteV1(kSerial0, "seltra-threads-v1", Cert("user-units.der"), 1);
+    ASSERT_TRUE(dvcsp::SetKey(s_v2_store, 1, "SELTRAV2KEY1", "V2", DVCSP_TOKEN_INITIALIZED));
+    ASSERT_TRUE(dvcsp::SetContainer(s_v2_store, 1, 0, "seltra-threads-v2", {}, Cert("user-customers.der")));
+    CountingHooks hooks;
+    RegistrarPasses passes(&hooks);
+    // Two threads a generation: the passes of one generation take turns,
+    // those of the two generations run side by side.
+    PassThread work[] = {{&passes, kRegV1, 0}, {&passes, kRegV2, 0}, {&passes, kRegV1, 0}, {&passes, kRegV2, 0}};
+    HANDLE threads[4];
+    for (int i = 0; i < 4; ++i) {
+        threads[i] = CreateThread(nullptr, 0, RunPasses, &work[i], 0, nullptr);
+        ASSERT_NE(nullptr, threads[i]);
+    }
+    ASSERT_EQ(WAIT_OBJECT_0, WaitForMultipleObjects(4, threads, TRUE, 60000));
+    for (HANDLE h : threads) {
+        CloseHandle(h);
+    }
+    for (const PassThread& w : work) {
+        EXPECT_EQ(0u, w.failures) << w.generation;
+    }
+    EXPECT_EQ(std::vector<std::string>{"seltra-threads-v1 1 Units User"}, Lines(Entries(kV1)));
+    EXPECT_EQ(std::vector<std::string>{"seltra-threads-v2 2 Customer User"}, Lines(Entries(kV2)));
+    // Each generation went from no key to one, once.
+    EXPECT_EQ(1, hooks.more[kRegV1]);
+    EXPECT_EQ(1, hooks.more[kRegV2]);
+    EXPECT_EQ(0, hooks.fewer[kRegV1]);
+    EXPECT_EQ(0, hooks.fewer[kRegV2]);
+}
+
 // ---- Entries of other software ----
 
 // A registration of another provider, or one without a provider name,
