@@ -2,7 +2,8 @@
 // "WM_MESSAGE_GETPIN_STATUS" answers as the probe's table, from probes of
 // both bitnesses while this process holds the II device lock; the
 // start-up wait of "Autorun" off the window thread; a second start; a
-// "/Restart" start waiting for the instance mutex. The test build records
+// "/Restart" start waiting for the instance mutex, and running after its
+// last check; the crash restart and its cap. The test build records
 // its steps and what reached its hooks in the file named by
 // SELTRA_TEST_MARKER.
 //
@@ -20,6 +21,7 @@
 
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #define SLOT_API_NO_TABLE_EXPORT
@@ -291,6 +293,28 @@ public:
         CloseHandle(f);
         return text;
     }
+        // The lines' records ("<what>" of "pid=<id> <what> cmd=<line>") and
+    // command lines, in order.
+    std::vector<std::pair<std::string, std::string>> Records() const {
+        std::vector<std::pair<std::string, std::string>> out;
+        std::istringstream lines(Text());
+        std::string line;
+        while (std::getline(lines, line)) {
+            size_t space = line.find(' ');
+            size_t cmd = line.find(" cmd=");
+            if (space != std::string::npos && cmd != std::string::npos && cmd > space) {
+                out.emplace_back(line.substr(space + 1, cmd - space - 1), line.substr(cmd + 5));
+            }
+        }
+        return out;
+    }
+    size_t CountAll(const std::string& what) const {
+        size_t n = 0;
+        for (const auto& record : Records()) {
+            n += record.first == what ? 1 : 0;
+        }
+        return n;
+    }
     // Lines of the process that contain what.
     size_t Count(DWORD pid, const std::string& what) const {
         std::istringstream lines(Text());
@@ -558,6 +582,74 @@ TEST_F(SeltraApp, RestartWaitsForTheInstanceMutexThenRuns) {
         CloseHandle(now);
     }
     EXPECT_TRUE(registrar.Stop());
+}
+
+// A crash starts the program again with "/Restart <count> <first>"; the
+// restart waits for the crashed instance's mutex to go; the third restart
+// in five minutes is the last.
+TEST_F(SeltraApp, CrashRestartsThreeTimesThenStops) {
+    SKIP_WHEN_EMULATED();
+    SetEnvironmentVariableA("SELTRA_TEST_CRASH", "1");
+    Registrar first;
+    bool started = first.Start(kTestProgram, "");
+    SetEnvironmentVariableA("SELTRA_TEST_CRASH", nullptr);
+    ASSERT_TRUE(started);
+    EXPECT_EQ(first.ExitWithin(20000), static_cast<long>(EXCEPTION_ACCESS_VIOLATION));
+    ASSERT_TRUE(WaitUntil([&] { return marker_.CountAll("crash restart=0") > 0; }, 40000)) << marker_.Text();
+    // The last one has crashed and left: no window, no instance.
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            HANDLE m = OpenMutexA(SYNCHRONIZE, FALSE, kInstanceMutex);
+            if (m != nullptr) {
+                CloseHandle(m);
+            }
+            return m == nullptr && MarkedWindow(0, 0) == nullptr;
+        },
+        20000));
+    const auto records = marker_.Records();
+    std::vector<std::string> starts;
+    for (const auto& record : records) {
+        if (record.first == "start") {
+            starts.push_back(record.second);
+        }
+    }
+    ASSERT_EQ(starts.size(), 4u) << marker_.Text();
+    EXPECT_EQ(marker_.CountAll("window"), 4u) << "each restart ran once the crashed one was gone";
+    EXPECT_EQ(marker_.CountAll("instance forced"), 0u);
+    EXPECT_EQ(marker_.CountAll("crash restart=1"), 3u);
+    EXPECT_EQ(records.back().first, "crash restart=0");
+    EXPECT_EQ(starts[0].find("/Restart"), std::string::npos);
+    std::string first_time;
+    for (size_t i = 1; i < starts.size(); ++i) {
+        size_t at = starts[i].find("/Restart ");
+        ASSERT_NE(at, std::string::npos) << starts[i];
+        std::string record = starts[i].substr(at + 9);
+        EXPECT_EQ(record.substr(0, 2), std::to_string(i) + " ") << starts[i];
+        if (i == 1) {
+            first_time = record.substr(2);
+        }
+        EXPECT_EQ(record.substr(2), first_time) << starts[i];
+    }
+}
+
+// A holder that stays: after 51 checks, 100 ms apart, the "/Restart" start
+// runs all the same, with the page mutex.
+TEST_F(SeltraApp, RestartRunsAfterTheLastCheck) {
+    HANDLE held = CreateMutexA(nullptr, FALSE, kInstanceMutex);
+    ASSERT_NE(held, nullptr);
+    Registrar registrar;
+    ASSERT_TRUE(registrar.Start(kTestProgram, "/Restart"));
+    EXPECT_TRUE(WaitUntil([&] { return marker_.Count(registrar.Pid(), "instance forced") == 1; }, 40000))
+        << marker_.Text();
+    EXPECT_EQ(marker_.Count(registrar.Pid(), "instance wait"), 50u);
+    EXPECT_NE(registrar.Window(30000), nullptr) << marker_.Text();
+    HANDLE page = OpenMutexA(SYNCHRONIZE, FALSE, kPageMutex);
+    EXPECT_NE(page, nullptr) << "the forced instance made the page mutex";
+    if (page != nullptr) {
+        CloseHandle(page);
+    }
+    EXPECT_TRUE(registrar.Stop());
+    CloseHandle(held);
 }
 
 }  // namespace
