@@ -20,6 +20,7 @@
 #include "tests/oslayer/win_test_util.h"
 #include "tests/vtoken/shim/hid_shim.h"
 #include "tools/ostrel/ui_texts.h"
+#include "ii/slot/slot_api.h"
 
 namespace ostreltest {
 
@@ -710,6 +711,26 @@ std::vector<int> IiUnplugAll() {
         }
     }
     return unplugged;
+}
+
+const SlotFunctionList* IiPeer(const InstallFolder& folder) {
+#ifdef _WIN64
+    static const char kLibrary[] = "Vantrel_64.dll";
+#else
+    static const char kLibrary[] = "Vantrel.dll";
+#endif
+    static SlotFunctionList table;
+    static bool bound = false;
+    if (!bound) {
+        HMODULE lib = LoadLibraryExA((folder.Dir() + kLibrary).c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+        auto get = lib == nullptr ? nullptr
+                                  : reinterpret_cast<PFN_GetSlotFunctionList>(
+                                        reinterpret_cast<void*>(GetProcAddress(lib, "GetSlotFunctionList")));
+        memset(&table, 0, sizeof table);
+        table.version = SLOT_TABLE_VERSION;
+        bound = get != nullptr && get(&table) == 0;
+    }
+    return bound ? &table : nullptr;
 }
 
 // ---- The tool's texts and where it runs ----

@@ -20,6 +20,7 @@
 #include <vector>
 
 struct UiTexts;
+struct SlotFunctionList;
 
 namespace ostreltest {
 
@@ -207,6 +208,12 @@ bool IiPlug(int slot, bool plugged);
 // Unplugs every plugged token of the server and gives their slots, to be
 // plugged again with IiPlug after the test.
 std::vector<int> IiUnplugAll();
+
+// The II library of the folder (its provider library, "Vantrel.dll" or
+// "Vantrel_64.dll"), loaded into the test by full path: a program beside
+// the tool that reads and writes the keys through the slot table. Bound
+// once per test program; null when it cannot be.
+const SlotFunctionList* IiPeer(const InstallFolder& folder);
 
 }  // namespace ostreltest
 

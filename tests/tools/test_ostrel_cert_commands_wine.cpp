@@ -81,13 +81,6 @@ const char kV1Provider[] = "Dalvern CSP for RVLT v1.0";
 const char kV2Provider[] = "Dalvern CSP for RVLT v2.0";
 const char* const kProviders[] = {kV1Provider, kV2Provider, II_PROVIDER_NAME};
 
-#ifdef _WIN64
-const char kVantrel[] = "Vantrel_64.dll";
-#else
-const char kVantrel[] = "Vantrel.dll";
-#endif
-
-
 // ---- The store ------------------------------------------------------------
 
 struct Entry {
@@ -150,22 +143,6 @@ void CleanStore() {
 }
 
 // ---- II keys seen through the provider library of the folder -------------
-
-// The II library of the install folder, loaded into the test by full path.
-const SlotFunctionList* Peer(const InstallFolder& folder) {
-    static SlotFunctionList table;
-    static bool bound = false;
-    if (!bound) {
-        HMODULE lib = LoadLibraryExA((folder.Dir() + kVantrel).c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
-        auto get = lib == nullptr ? nullptr
-                                  : reinterpret_cast<PFN_GetSlotFunctionList>(
-                                        reinterpret_cast<void*>(GetProcAddress(lib, "GetSlotFunctionList")));
-        memset(&table, 0, sizeof table);
-        table.version = SLOT_TABLE_VERSION;
-        bound = get != nullptr && get(&table) == 0;
-    }
-    return bound ? &table : nullptr;
-}
 
 // The certificate of a container's pair (1 exchange, 2 signature) of the
 // key with serial, read under the device lock.
@@ -504,7 +481,7 @@ TEST_F(OstrelCertCommands, RegistersEachKeysOwnCertificateWithItsGenerationsProv
     ASSERT_TRUE(ostreltest::V1Label(s_folder, 1, "DVToken", false));
     ASSERT_TRUE(ostreltest::V1Certs(s_folder, "0123456789ABCDE1", {{std::string(70, 'L'), '1', m_personal}}, &error))
         << error;
-    const SlotFunctionList* peer = Peer(s_folder);
+    const SlotFunctionList* peer = ostreltest::IiPeer(s_folder);
     ASSERT_NE(peer, nullptr);
     HWND tree = Start({});
     ASSERT_NE(tree, nullptr);
@@ -651,7 +628,7 @@ TEST_F(OstrelCertCommands, RegistersEachKeysOwnCertificateWithItsGenerationsProv
 TEST_F(OstrelCertCommands, ShowsCertificatesFromCerFilesInTheTemporaryFolder) {
     OSTREL_NEED_TOOL("the certificate commands");
     MakeKeys(1, {"SA"});
-    const SlotFunctionList* peer = Peer(s_folder);
+    const SlotFunctionList* peer = ostreltest::IiPeer(s_folder);
     ASSERT_NE(peer, nullptr);
     const Bytes sa_exchange = PeerCert(peer, TokenSerial(m_added[0]), "SA-RSA", 1);
     ASSERT_FALSE(sa_exchange.empty());

@@ -80,7 +80,6 @@ const char kSuffix[] = "_64";
 const char kSuffix[] = "";
 #endif
 
-
 // The dialog library's own rule message (its text table, the tool's
 // language).
 std::string DialogLibraryText(uint32_t id) {
@@ -195,27 +194,10 @@ uint32_t V2PinWorks(const InstallFolder& folder, uint32_t slot, const char* pin)
     return table.ChangePin(slot, DVCSP_PIN_USER, bytes, len, bytes, len, DVCSP_CHANGE_PIN_TAIL);
 }
 
-// The II library of the folder, in this process.
-const SlotFunctionList* IIPeer(const InstallFolder& folder) {
-    static SlotFunctionList table;
-    static bool bound = false;
-    if (!bound) {
-        HMODULE lib = LoadLibraryExA((folder.Dir() + "Vantrel" + kSuffix + ".dll").c_str(), nullptr,
-                                     LOAD_WITH_ALTERED_SEARCH_PATH);
-        auto get = lib == nullptr ? nullptr
-                                  : reinterpret_cast<PFN_GetSlotFunctionList>(
-                                        reinterpret_cast<void*>(GetProcAddress(lib, "GetSlotFunctionList")));
-        memset(&table, 0, sizeof table);
-        table.version = SLOT_TABLE_VERSION;
-        bound = get != nullptr && get(&table) == 0;
-    }
-    return bound ? &table : nullptr;
-}
-
 // A PIN verification on the II key with serial through the II library; its
 // result (0 when the PIN is right).
 uint32_t IIVerify(const InstallFolder& folder, const std::string& serial, const char* pin) {
-    const SlotFunctionList* t = IIPeer(folder);
+    const SlotFunctionList* t = ostreltest::IiPeer(folder);
     if (t == nullptr) return 0xFFFFFFFFu;
     uint32_t rc = 0xFFFFFFFEu;
     remoteui::WaitUntil(
@@ -242,7 +224,7 @@ uint32_t IIVerify(const InstallFolder& folder, const std::string& serial, const 
 std::vector<uint8_t> IICardCert(const InstallFolder& folder, const std::string& serial, const char* container,
                                 uint32_t spec) {
     std::vector<uint8_t> out;
-    const SlotFunctionList* t = IIPeer(folder);
+    const SlotFunctionList* t = ostreltest::IiPeer(folder);
     uint32_t ids[SLOT_COUNT], n = SLOT_COUNT;
     if (t == nullptr || t->SlotList(ids, &n) != 0 || t->SlotLock(0) != 0) return out;
     for (uint32_t i = 0; i < n && i < SLOT_COUNT && out.empty(); ++i) {

@@ -67,7 +67,6 @@ const char kVantrel[] = "Vantrel_64.dll";
 const char kVantrel[] = "Vantrel.dll";
 #endif
 
-
 std::string KeyLine(const std::string& label, const std::string& serial) {
     return label + "(" + ToolText(kTextKeySn) + ":" + serial + ")";
 }
@@ -163,23 +162,6 @@ bool HasLineStarting(const Lines& lines, const std::string& prefix) {
 }
 
 // ---- II keys seen through the provider library of the folder -------------
-
-// The II library of the install folder, loaded into the test by full path:
-// another process beside the tool that reads and writes the keys.
-const SlotFunctionList* Peer(const InstallFolder& folder) {
-    static SlotFunctionList table;
-    static bool bound = false;
-    if (!bound) {
-        HMODULE lib = LoadLibraryExA((folder.Dir() + kVantrel).c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
-        auto get = lib == nullptr ? nullptr
-                                  : reinterpret_cast<PFN_GetSlotFunctionList>(
-                                        reinterpret_cast<void*>(GetProcAddress(lib, "GetSlotFunctionList")));
-        memset(&table, 0, sizeof table);
-        table.version = SLOT_TABLE_VERSION;
-        bound = get != nullptr && get(&table) == 0;
-    }
-    return bound ? &table : nullptr;
-}
 
 // The peer's slot of the key with serial (as the server lists it), 0 when
 // not seen within a few seconds.
@@ -354,7 +336,7 @@ TEST_F(OstrelTree, EveryGenerationListedAsExpected) {
     ASSERT_GT(d, 0);
     m_added.push_back(d);
     ASSERT_TRUE(ostreltest::IiPlug(d, true));
-    const SlotFunctionList* peer = Peer(s_folder);
+    const SlotFunctionList* peer = ostreltest::IiPeer(s_folder);
     ASSERT_NE(peer, nullptr);
 
     HWND tree = Start();
@@ -490,7 +472,7 @@ TEST_F(OstrelTree, FollowsKeysBroadcastsAndCloseFromAnEmptyStart) {
 
     // An II key plugged after the start shows within a second.
     const int a = AddII("HA");
-    const SlotFunctionList* peer = Peer(s_folder);
+    const SlotFunctionList* peer = ostreltest::IiPeer(s_folder);
     ASSERT_NE(peer, nullptr);
     ASSERT_TRUE(ostreltest::IiPlug(a, true));
     const DWORD plugged_at = GetTickCount();
