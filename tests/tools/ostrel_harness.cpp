@@ -733,6 +733,52 @@ const SlotFunctionList* IiPeer(const InstallFolder& folder) {
     return bound ? &table : nullptr;
 }
 
+// ---- The fixture of the tool's tests ----
+
+InstallFolder ToolTest::s_folder;
+bool ToolTest::s_ready = false;
+std::string ToolTest::s_error;
+
+void ToolTest::MakeFolder(const char* name) {
+    std::string error;
+    s_ready = s_folder.Make(name, TestToolFile(), &error);
+    s_error = error;
+}
+
+void ToolTest::TearDownTestSuite() { s_folder.Remove(); }
+
+void ToolTest::SetUp() {
+    ASSERT_TRUE(s_ready) << s_error;
+    m_unplugged = IiUnplugAll();
+}
+
+void ToolTest::TearDown() {
+    if (m_tool.process != nullptr) {
+        std::string note;
+        EndTool(&m_tool, m_end_ms, &note);
+        EXPECT_EQ(note, "");
+    }
+    for (int s : m_added) IiPlug(s, false);
+    for (int s : m_unplugged) IiPlug(s, true);
+    for (uint32_t slot = 1; slot <= 8; ++slot) V2Ctl(s_folder, "unplug " + std::to_string(slot));
+    for (uint32_t port = 0; port < 3; ++port) V1Plug(s_folder, port, false);
+}
+
+int ToolTest::AddII(const std::string& prefix, const std::string& unit) {
+    const int s = IiAddToken(unit, prefix);
+    EXPECT_GT(s, 0);
+    if (s > 0) m_added.push_back(s);
+    return s;
+}
+
+HWND ToolTest::Start(const Env& extra) {
+    std::string error;
+    EXPECT_TRUE(StartTool(s_folder, "", extra, &m_tool, &error)) << error;
+    m_main = m_tool.process != nullptr ? ToolMainWindow(m_tool, 20000) : nullptr;
+    EXPECT_NE(m_main, nullptr);
+    return m_main;
+}
+
 // ---- The tool's texts and where it runs ----
 
 bool Emulated32() {

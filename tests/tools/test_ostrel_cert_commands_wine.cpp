@@ -360,31 +360,16 @@ private:
 
 // ---- The fixture ------------------------------------------------------------
 
-class OstrelCertCommands : public ::testing::Test {
+class OstrelCertCommands : public ostreltest::ToolTest {
 protected:
-    static void SetUpTestSuite() {
-        std::string error;
-        s_ready = s_folder.Make("certcmd", ostreltest::TestToolFile(), &error);
-        s_error = error;
-    }
-    static void TearDownTestSuite() { s_folder.Remove(); }
+    static void SetUpTestSuite() { MakeFolder("certcmd"); }
 
     void SetUp() override {
-        ASSERT_TRUE(s_ready) << s_error;
-        m_unplugged = ostreltest::IiUnplugAll();
+        ToolTest::SetUp();
         CleanStore();
     }
     void TearDown() override {
-        if (m_tool.process != nullptr) {
-            std::string note;
-            ostreltest::EndTool(&m_tool, 5000, &note);
-            EXPECT_EQ(note, "");
-        }
-        for (int s : m_added) ostreltest::IiPlug(s, false);
-        for (int s : m_unplugged) ostreltest::IiPlug(s, true);
-        for (uint32_t slot = 1; slot <= 8; ++slot) ostreltest::V2Ctl(s_folder, "unplug " + std::to_string(slot));
-        ostreltest::V1Plug(s_folder, 0, false);
-        ostreltest::V1Plug(s_folder, 1, false);
+        ToolTest::TearDown();
         CleanStore();
     }
 
@@ -427,11 +412,8 @@ protected:
 
     // Starts the tool with extra variables and gives its tree view.
     HWND Start(const ostreltest::Env& extra) {
-        std::string error;
-        EXPECT_TRUE(ostreltest::StartTool(s_folder, "", extra, &m_tool, &error)) << error;
-        m_main = ostreltest::ToolMainWindow(m_tool, 20000);
-        EXPECT_NE(m_main, nullptr);
-        return m_main != nullptr ? GetDlgItem(m_main, IDC_OSTREL_TREE) : nullptr;
+        HWND main = ToolTest::Start(extra);
+        return main != nullptr ? GetDlgItem(main, IDC_OSTREL_TREE) : nullptr;
     }
 
     // Waits until the tree's roots are the keys of data (in any order),
@@ -457,19 +439,9 @@ protected:
         return items;
     }
 
-    static InstallFolder s_folder;
-    static bool s_ready;
-    static std::string s_error;
     const std::string m_v1_serial = "0123456789ABCDEF";
     Bytes m_units, m_enterprise, m_personal;
-    std::vector<int> m_unplugged, m_added;
-    Tool m_tool;
-    HWND m_main = nullptr;
 };
-
-InstallFolder OstrelCertCommands::s_folder;
-bool OstrelCertCommands::s_ready = false;
-std::string OstrelCertCommands::s_error;
 
 TEST_F(OstrelCertCommands, RegistersEachKeysOwnCertificateWithItsGenerationsProvider) {
     OSTREL_NEED_TOOL("the certificate commands");

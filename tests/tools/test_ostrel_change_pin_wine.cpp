@@ -341,54 +341,29 @@ HWND OtherPinDialog(DWORD pid, HWND except) {
     return state.found;
 }
 
-class OstrelChangePin : public ::testing::Test {
+class OstrelChangePin : public ostreltest::ToolTest {
 protected:
-    static void SetUpTestSuite() {
-        std::string error;
-        s_ready = s_folder.Make("pin", ostreltest::TestToolFile(), &error);
-        s_error = error;
-    }
-    static void TearDownTestSuite() { s_folder.Remove(); }
+    static void SetUpTestSuite() { MakeFolder("pin"); }
 
     void SetUp() override {
-        ASSERT_TRUE(s_ready) << s_error;
-        m_unplugged = ostreltest::IiUnplugAll();
+        ToolTest::SetUp();
+        m_end_ms = 8000;
         m_record = s_folder.Dir() + "record.txt";
         DeleteFileA(m_record.c_str());
     }
     void TearDown() override {
-        if (m_tool.process != nullptr) {
-            std::string note;
-            ostreltest::EndTool(&m_tool, 8000, &note);
-            EXPECT_EQ(note, "");
-        }
+        ToolTest::TearDown();
         if (m_clear_registrations) {
             EXPECT_TRUE(ClearIIRegistrations());
         }
-        for (int s : m_added) ostreltest::IiPlug(s, false);
-        for (int s : m_unplugged) ostreltest::IiPlug(s, true);
-        ostreltest::V2Ctl(s_folder, "unplug 1");
-        for (uint32_t port = 0; port < 2; ++port) ostreltest::V1Plug(s_folder, port, false);
     }
 
-    int AddII(const std::string& prefix) {
-        const int s = ostreltest::IiAddToken("-", prefix);
-        EXPECT_GT(s, 0);
-        m_added.push_back(s);
-        return s;
-    }
     bool DvTokenCtl(const std::string& args) {
         std::string out;
         return ostreltest::RunCapture("dvtokenctl.exe", "--store \"" + s_folder.TokenStore() + "\" " + args,
                                       s_folder.ToolEnv(), 30000, &out);
     }
-    void Start() {
-        std::string error;
-        ASSERT_TRUE(ostreltest::StartTool(s_folder, "", {{"OSTREL_TEST_RECORD", m_record}}, &m_tool, &error))
-            << error;
-        m_main = ostreltest::ToolMainWindow(m_tool, 20000);
-        ASSERT_NE(m_main, nullptr);
-    }
+    void Start() { ASSERT_NE(ToolTest::Start({{"OSTREL_TEST_RECORD", m_record}}), nullptr); }
     // The root item whose data has the bit, waited for.
     HTREEITEM WaitKey(uint32_t bit) {
         HWND tree = GetDlgItem(m_main, IDC_OSTREL_TREE);
@@ -497,19 +472,9 @@ protected:
             kWaitMs);
     }
 
-    static InstallFolder s_folder;
-    static bool s_ready;
-    static std::string s_error;
-    std::vector<int> m_unplugged, m_added;
     bool m_clear_registrations = false;
     std::string m_record;
-    Tool m_tool;
-    HWND m_main = nullptr;
 };
-
-InstallFolder OstrelChangePin::s_folder;
-bool OstrelChangePin::s_ready = false;
-std::string OstrelChangePin::s_error;
 
 TEST_F(OstrelChangePin, ChangeOnEachGeneration) {
     OSTREL_NEED_TOOL("the change-PIN flows");
