@@ -84,7 +84,9 @@ public:
     // key spec 1 for a certificate whose modulus a token RSA public key
     // object with CKA_ENCRYPT TRUE carries, else 2. No certificate at all
     // deletes every V1.0 registration. 0, or the failing C_GetSlotList's
-    // result (nothing changed, the count kept); store errors are kept in
+    // result: when the count's listing fails nothing changes; when the
+    // second listing fails the registrations and the list stay as the last
+    // pass left them and only the count moves. Store errors are kept in
     // LastStoreError and the entry is tried again at the next pass.
     uint32_t RunV1Pass();
 
