@@ -386,6 +386,23 @@ TEST_F(SeltraPasses, V1KeyRemovedTakesItsEntriesAndAllRemovedLeaveNone) {
     }
 }
 
+TEST_F(SeltraPasses, V1SameLabelOnTwoKeysIsRegisteredForBothAndKeptForTheOneLeft) {
+    ASSERT_TRUE(dvsim::Plug(s_v1_store, 1));
+    ASSERT_TRUE(V1Present(2));
+    WriteV1(kSerial0, "seltra-same", Cert("user-units.der"));
+    WriteV1(kSerial1, "seltra-same", Cert("user-other-ou.der"));
+    RegistrarPasses passes(nullptr);
+    ASSERT_EQ(0u, passes.RunV1Pass());
+    EXPECT_EQ((std::vector<std::string>{"seltra-same 2 Other Unit User", "seltra-same 2 Units User"}),
+              Lines(Entries(kV1)));
+    // The store can only delete a label's entries together: the key left
+    // has its certificate registered again.
+    ASSERT_TRUE(dvsim::Unplug(s_v1_store, 1));
+    ASSERT_TRUE(V1Present(1));
+    ASSERT_EQ(0u, passes.RunV1Pass());
+    EXPECT_EQ(std::vector<std::string>{"seltra-same 2 Units User"}, Lines(Entries(kV1)));
+}
+
 // ---- V2.0 ----
 
 TEST_F(SeltraPasses, V2KeysAreCountedAndOnlyInitialisedOnesRegistered) {
