@@ -110,8 +110,9 @@ void DeleteEntry(const std::vector<uint8_t>& der) {
         return;
     }
     PCCERT_CONTEXT f = CertCreateCertificateContext(X509_ASN_ENCODING, der.data(), static_cast<DWORD>(der.size()));
-    PCCERT_CONTEXT in =
-        f == nullptr ? nullptr : CertFindCertificateInStore(store, X509_ASN_ENCODING, 0, CERT_FIND_EXISTING, f, nullptr);
+    PCCERT_CONTEXT in = f == nullptr ? nullptr
+                                      : CertFindCertificateInStore(store, X509_ASN_ENCODING, 0, CERT_FIND_EXISTING, f,
+                                                                   nullptr);
     if (in != nullptr) {
         CertDeleteCertificateFromStore(in);
     }

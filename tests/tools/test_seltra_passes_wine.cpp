@@ -540,8 +540,9 @@ bool DeleteForeign(const std::vector<uint8_t>& der) {
         return false;
     }
     PCCERT_CONTEXT f = CertCreateCertificateContext(X509_ASN_ENCODING, der.data(), static_cast<DWORD>(der.size()));
-    PCCERT_CONTEXT in =
-        f == nullptr ? nullptr : CertFindCertificateInStore(store, X509_ASN_ENCODING, 0, CERT_FIND_EXISTING, f, nullptr);
+    PCCERT_CONTEXT in = f == nullptr ? nullptr
+                                      : CertFindCertificateInStore(store, X509_ASN_ENCODING, 0, CERT_FIND_EXISTING, f,
+                                                                   nullptr);
     const bool ok = in != nullptr && CertDeleteCertificateFromStore(in) != FALSE;
     if (f != nullptr) {
         CertFreeCertificateContext(f);

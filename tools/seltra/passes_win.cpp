@@ -315,7 +315,8 @@ uint32_t RegistrarPasses::V1Register() {
     }
     V1PassPlan plan = PlanV1Pass(m_v1_list, current);
     for (const std::string& label : plan.delete_labels) {
-        KeepFirstError(&g.store_error, DeleteProviderCertificates(AT_SIGNATURE, label.c_str(), SELTRA_V1_PROVIDER_NAME));
+        KeepFirstError(&g.store_error,
+                       DeleteProviderCertificates(AT_SIGNATURE, label.c_str(), SELTRA_V1_PROVIDER_NAME));
         KeepFirstError(&g.store_error,
                        DeleteProviderCertificates(AT_KEYEXCHANGE, label.c_str(), SELTRA_V1_PROVIDER_NAME));
     }
