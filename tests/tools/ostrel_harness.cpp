@@ -20,6 +20,7 @@
 #include "tests/oslayer/win_test_util.h"
 #include "tests/vtoken/shim/hid_shim.h"
 #include "tools/ostrel/ui_texts.h"
+#include "ii/slot/slot_api.h"
 
 namespace ostreltest {
 
@@ -710,6 +711,72 @@ std::vector<int> IiUnplugAll() {
         }
     }
     return unplugged;
+}
+
+const SlotFunctionList* IiPeer(const InstallFolder& folder) {
+#ifdef _WIN64
+    static const char kLibrary[] = "Vantrel_64.dll";
+#else
+    static const char kLibrary[] = "Vantrel.dll";
+#endif
+    static SlotFunctionList table;
+    static bool bound = false;
+    if (!bound) {
+        HMODULE lib = LoadLibraryExA((folder.Dir() + kLibrary).c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+        auto get = lib == nullptr ? nullptr
+                                  : reinterpret_cast<PFN_GetSlotFunctionList>(
+                                        reinterpret_cast<void*>(GetProcAddress(lib, "GetSlotFunctionList")));
+        memset(&table, 0, sizeof table);
+        table.version = SLOT_TABLE_VERSION;
+        bound = get != nullptr && get(&table) == 0;
+    }
+    return bound ? &table : nullptr;
+}
+
+// ---- The fixture of the tool's tests ----
+
+InstallFolder ToolTest::s_folder;
+bool ToolTest::s_ready = false;
+std::string ToolTest::s_error;
+
+void ToolTest::MakeFolder(const char* name) {
+    std::string error;
+    s_ready = s_folder.Make(name, TestToolFile(), &error);
+    s_error = error;
+}
+
+void ToolTest::TearDownTestSuite() { s_folder.Remove(); }
+
+void ToolTest::SetUp() {
+    ASSERT_TRUE(s_ready) << s_error;
+    m_unplugged = IiUnplugAll();
+}
+
+void ToolTest::TearDown() {
+    if (m_tool.process != nullptr) {
+        std::string note;
+        EndTool(&m_tool, m_end_ms, &note);
+        EXPECT_EQ(note, "");
+    }
+    for (int s : m_added) IiPlug(s, false);
+    for (int s : m_unplugged) IiPlug(s, true);
+    for (uint32_t slot = 1; slot <= 8; ++slot) V2Ctl(s_folder, "unplug " + std::to_string(slot));
+    for (uint32_t port = 0; port < 3; ++port) V1Plug(s_folder, port, false);
+}
+
+int ToolTest::AddII(const std::string& prefix, const std::string& unit) {
+    const int s = IiAddToken(unit, prefix);
+    EXPECT_GT(s, 0);
+    if (s > 0) m_added.push_back(s);
+    return s;
+}
+
+HWND ToolTest::Start(const Env& extra) {
+    std::string error;
+    EXPECT_TRUE(StartTool(s_folder, "", extra, &m_tool, &error)) << error;
+    m_main = m_tool.process != nullptr ? ToolMainWindow(m_tool, 20000) : nullptr;
+    EXPECT_NE(m_main, nullptr);
+    return m_main;
 }
 
 // ---- The tool's texts and where it runs ----

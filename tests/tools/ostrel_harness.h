@@ -11,6 +11,8 @@
 // the runner as it is.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <windows.h>
 
 #include <stdint.h>
@@ -20,6 +22,7 @@
 #include <vector>
 
 struct UiTexts;
+struct SlotFunctionList;
 
 namespace ostreltest {
 
@@ -207,6 +210,43 @@ bool IiPlug(int slot, bool plugged);
 // Unplugs every plugged token of the server and gives their slots, to be
 // plugged again with IiPlug after the test.
 std::vector<int> IiUnplugAll();
+
+// The II library of the folder (its provider library, "Vantrel.dll" or
+// "Vantrel_64.dll"), loaded into the test by full path: a program beside
+// the tool that reads and writes the keys through the slot table. Bound
+// once per test program; null when it cannot be.
+const SlotFunctionList* IiPeer(const InstallFolder& folder);
+
+// The fixture of a test program of the tool: the program's one install
+// folder (made before its first test under the name the fixture gives,
+// removed after its last); for each test the lane's II tokens unplugged
+// and plugged again after it, the tokens the test added taken out, the
+// tool ended (a clean end expected), and the V2.0 and V1.0 keys the test
+// plugged taken out.
+class ToolTest : public ::testing::Test {
+protected:
+    // From the derived fixture's SetUpTestSuite.
+    static void MakeFolder(const char* name);
+    static void TearDownTestSuite();
+    void SetUp() override;
+    void TearDown() override;
+
+    // A new II token of the lane's server (unit "-" for none), unplugged,
+    // taken out after the test; its server slot (0 and a failure when none).
+    int AddII(const std::string& prefix, const std::string& unit = "-");
+    // Starts the folder's tool with extra variables; its main dialog (also
+    // in m_main), null (and a failure) when it did not come.
+    HWND Start(const Env& extra);
+
+    static InstallFolder s_folder;
+    static bool s_ready;
+    static std::string s_error;
+    std::vector<int> m_unplugged;
+    std::vector<int> m_added;
+    Tool m_tool;
+    HWND m_main = nullptr;
+    DWORD m_end_ms = 5000;  // how long the tool has to end after the test
+};
 
 }  // namespace ostreltest
 

@@ -81,13 +81,6 @@ const char kV1Provider[] = "Dalvern CSP for RVLT v1.0";
 const char kV2Provider[] = "Dalvern CSP for RVLT v2.0";
 const char* const kProviders[] = {kV1Provider, kV2Provider, II_PROVIDER_NAME};
 
-#ifdef _WIN64
-const char kVantrel[] = "Vantrel_64.dll";
-#else
-const char kVantrel[] = "Vantrel.dll";
-#endif
-
-
 // ---- The store ------------------------------------------------------------
 
 struct Entry {
@@ -150,22 +143,6 @@ void CleanStore() {
 }
 
 // ---- II keys seen through the provider library of the folder -------------
-
-// The II library of the install folder, loaded into the test by full path.
-const SlotFunctionList* Peer(const InstallFolder& folder) {
-    static SlotFunctionList table;
-    static bool bound = false;
-    if (!bound) {
-        HMODULE lib = LoadLibraryExA((folder.Dir() + kVantrel).c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
-        auto get = lib == nullptr ? nullptr
-                                  : reinterpret_cast<PFN_GetSlotFunctionList>(
-                                        reinterpret_cast<void*>(GetProcAddress(lib, "GetSlotFunctionList")));
-        memset(&table, 0, sizeof table);
-        table.version = SLOT_TABLE_VERSION;
-        bound = get != nullptr && get(&table) == 0;
-    }
-    return bound ? &table : nullptr;
-}
 
 // The certificate of a container's pair (1 exchange, 2 signature) of the
 // key with serial, read under the device lock.
@@ -383,31 +360,16 @@ private:
 
 // ---- The fixture ------------------------------------------------------------
 
-class OstrelCertCommands : public ::testing::Test {
+class OstrelCertCommands : public ostreltest::ToolTest {
 protected:
-    static void SetUpTestSuite() {
-        std::string error;
-        s_ready = s_folder.Make("certcmd", ostreltest::TestToolFile(), &error);
-        s_error = error;
-    }
-    static void TearDownTestSuite() { s_folder.Remove(); }
+    static void SetUpTestSuite() { MakeFolder("certcmd"); }
 
     void SetUp() override {
-        ASSERT_TRUE(s_ready) << s_error;
-        m_unplugged = ostreltest::IiUnplugAll();
+        ToolTest::SetUp();
         CleanStore();
     }
     void TearDown() override {
-        if (m_tool.process != nullptr) {
-            std::string note;
-            ostreltest::EndTool(&m_tool, 5000, &note);
-            EXPECT_EQ(note, "");
-        }
-        for (int s : m_added) ostreltest::IiPlug(s, false);
-        for (int s : m_unplugged) ostreltest::IiPlug(s, true);
-        for (uint32_t slot = 1; slot <= 8; ++slot) ostreltest::V2Ctl(s_folder, "unplug " + std::to_string(slot));
-        ostreltest::V1Plug(s_folder, 0, false);
-        ostreltest::V1Plug(s_folder, 1, false);
+        ToolTest::TearDown();
         CleanStore();
     }
 
@@ -450,11 +412,8 @@ protected:
 
     // Starts the tool with extra variables and gives its tree view.
     HWND Start(const ostreltest::Env& extra) {
-        std::string error;
-        EXPECT_TRUE(ostreltest::StartTool(s_folder, "", extra, &m_tool, &error)) << error;
-        m_main = ostreltest::ToolMainWindow(m_tool, 20000);
-        EXPECT_NE(m_main, nullptr);
-        return m_main != nullptr ? GetDlgItem(m_main, IDC_OSTREL_TREE) : nullptr;
+        HWND main = ToolTest::Start(extra);
+        return main != nullptr ? GetDlgItem(main, IDC_OSTREL_TREE) : nullptr;
     }
 
     // Waits until the tree's roots are the keys of data (in any order),
@@ -480,19 +439,9 @@ protected:
         return items;
     }
 
-    static InstallFolder s_folder;
-    static bool s_ready;
-    static std::string s_error;
     const std::string m_v1_serial = "0123456789ABCDEF";
     Bytes m_units, m_enterprise, m_personal;
-    std::vector<int> m_unplugged, m_added;
-    Tool m_tool;
-    HWND m_main = nullptr;
 };
-
-InstallFolder OstrelCertCommands::s_folder;
-bool OstrelCertCommands::s_ready = false;
-std::string OstrelCertCommands::s_error;
 
 TEST_F(OstrelCertCommands, RegistersEachKeysOwnCertificateWithItsGenerationsProvider) {
     OSTREL_NEED_TOOL("the certificate commands");
@@ -504,7 +453,7 @@ TEST_F(OstrelCertCommands, RegistersEachKeysOwnCertificateWithItsGenerationsProv
     ASSERT_TRUE(ostreltest::V1Label(s_folder, 1, "DVToken", false));
     ASSERT_TRUE(ostreltest::V1Certs(s_folder, "0123456789ABCDE1", {{std::string(70, 'L'), '1', m_personal}}, &error))
         << error;
-    const SlotFunctionList* peer = Peer(s_folder);
+    const SlotFunctionList* peer = ostreltest::IiPeer(s_folder);
     ASSERT_NE(peer, nullptr);
     HWND tree = Start({});
     ASSERT_NE(tree, nullptr);
@@ -651,7 +600,7 @@ TEST_F(OstrelCertCommands, RegistersEachKeysOwnCertificateWithItsGenerationsProv
 TEST_F(OstrelCertCommands, ShowsCertificatesFromCerFilesInTheTemporaryFolder) {
     OSTREL_NEED_TOOL("the certificate commands");
     MakeKeys(1, {"SA"});
-    const SlotFunctionList* peer = Peer(s_folder);
+    const SlotFunctionList* peer = ostreltest::IiPeer(s_folder);
     ASSERT_NE(peer, nullptr);
     const Bytes sa_exchange = PeerCert(peer, TokenSerial(m_added[0]), "SA-RSA", 1);
     ASSERT_FALSE(sa_exchange.empty());

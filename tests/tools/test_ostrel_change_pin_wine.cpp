@@ -80,7 +80,6 @@ const char kSuffix[] = "_64";
 const char kSuffix[] = "";
 #endif
 
-
 // The dialog library's own rule message (its text table, the tool's
 // language).
 std::string DialogLibraryText(uint32_t id) {
@@ -195,27 +194,10 @@ uint32_t V2PinWorks(const InstallFolder& folder, uint32_t slot, const char* pin)
     return table.ChangePin(slot, DVCSP_PIN_USER, bytes, len, bytes, len, DVCSP_CHANGE_PIN_TAIL);
 }
 
-// The II library of the folder, in this process.
-const SlotFunctionList* IIPeer(const InstallFolder& folder) {
-    static SlotFunctionList table;
-    static bool bound = false;
-    if (!bound) {
-        HMODULE lib = LoadLibraryExA((folder.Dir() + "Vantrel" + kSuffix + ".dll").c_str(), nullptr,
-                                     LOAD_WITH_ALTERED_SEARCH_PATH);
-        auto get = lib == nullptr ? nullptr
-                                  : reinterpret_cast<PFN_GetSlotFunctionList>(
-                                        reinterpret_cast<void*>(GetProcAddress(lib, "GetSlotFunctionList")));
-        memset(&table, 0, sizeof table);
-        table.version = SLOT_TABLE_VERSION;
-        bound = get != nullptr && get(&table) == 0;
-    }
-    return bound ? &table : nullptr;
-}
-
 // A PIN verification on the II key with serial through the II library; its
 // result (0 when the PIN is right).
 uint32_t IIVerify(const InstallFolder& folder, const std::string& serial, const char* pin) {
-    const SlotFunctionList* t = IIPeer(folder);
+    const SlotFunctionList* t = ostreltest::IiPeer(folder);
     if (t == nullptr) return 0xFFFFFFFFu;
     uint32_t rc = 0xFFFFFFFEu;
     remoteui::WaitUntil(
@@ -242,7 +224,7 @@ uint32_t IIVerify(const InstallFolder& folder, const std::string& serial, const 
 std::vector<uint8_t> IICardCert(const InstallFolder& folder, const std::string& serial, const char* container,
                                 uint32_t spec) {
     std::vector<uint8_t> out;
-    const SlotFunctionList* t = IIPeer(folder);
+    const SlotFunctionList* t = ostreltest::IiPeer(folder);
     uint32_t ids[SLOT_COUNT], n = SLOT_COUNT;
     if (t == nullptr || t->SlotList(ids, &n) != 0 || t->SlotLock(0) != 0) return out;
     for (uint32_t i = 0; i < n && i < SLOT_COUNT && out.empty(); ++i) {
@@ -359,54 +341,29 @@ HWND OtherPinDialog(DWORD pid, HWND except) {
     return state.found;
 }
 
-class OstrelChangePin : public ::testing::Test {
+class OstrelChangePin : public ostreltest::ToolTest {
 protected:
-    static void SetUpTestSuite() {
-        std::string error;
-        s_ready = s_folder.Make("pin", ostreltest::TestToolFile(), &error);
-        s_error = error;
-    }
-    static void TearDownTestSuite() { s_folder.Remove(); }
+    static void SetUpTestSuite() { MakeFolder("pin"); }
 
     void SetUp() override {
-        ASSERT_TRUE(s_ready) << s_error;
-        m_unplugged = ostreltest::IiUnplugAll();
+        ToolTest::SetUp();
+        m_end_ms = 8000;
         m_record = s_folder.Dir() + "record.txt";
         DeleteFileA(m_record.c_str());
     }
     void TearDown() override {
-        if (m_tool.process != nullptr) {
-            std::string note;
-            ostreltest::EndTool(&m_tool, 8000, &note);
-            EXPECT_EQ(note, "");
-        }
+        ToolTest::TearDown();
         if (m_clear_registrations) {
             EXPECT_TRUE(ClearIIRegistrations());
         }
-        for (int s : m_added) ostreltest::IiPlug(s, false);
-        for (int s : m_unplugged) ostreltest::IiPlug(s, true);
-        ostreltest::V2Ctl(s_folder, "unplug 1");
-        for (uint32_t port = 0; port < 2; ++port) ostreltest::V1Plug(s_folder, port, false);
     }
 
-    int AddII(const std::string& prefix) {
-        const int s = ostreltest::IiAddToken("-", prefix);
-        EXPECT_GT(s, 0);
-        m_added.push_back(s);
-        return s;
-    }
     bool DvTokenCtl(const std::string& args) {
         std::string out;
         return ostreltest::RunCapture("dvtokenctl.exe", "--store \"" + s_folder.TokenStore() + "\" " + args,
                                       s_folder.ToolEnv(), 30000, &out);
     }
-    void Start() {
-        std::string error;
-        ASSERT_TRUE(ostreltest::StartTool(s_folder, "", {{"OSTREL_TEST_RECORD", m_record}}, &m_tool, &error))
-            << error;
-        m_main = ostreltest::ToolMainWindow(m_tool, 20000);
-        ASSERT_NE(m_main, nullptr);
-    }
+    void Start() { ASSERT_NE(ToolTest::Start({{"OSTREL_TEST_RECORD", m_record}}), nullptr); }
     // The root item whose data has the bit, waited for.
     HTREEITEM WaitKey(uint32_t bit) {
         HWND tree = GetDlgItem(m_main, IDC_OSTREL_TREE);
@@ -515,19 +472,9 @@ protected:
             kWaitMs);
     }
 
-    static InstallFolder s_folder;
-    static bool s_ready;
-    static std::string s_error;
-    std::vector<int> m_unplugged, m_added;
     bool m_clear_registrations = false;
     std::string m_record;
-    Tool m_tool;
-    HWND m_main = nullptr;
 };
-
-InstallFolder OstrelChangePin::s_folder;
-bool OstrelChangePin::s_ready = false;
-std::string OstrelChangePin::s_error;
 
 TEST_F(OstrelChangePin, ChangeOnEachGeneration) {
     OSTREL_NEED_TOOL("the change-PIN flows");

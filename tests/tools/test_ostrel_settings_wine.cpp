@@ -67,7 +67,6 @@ const char kBankKey[] = "SOFTWARE\\HalvoQEV";
 const char kHostValue[] = "BankWebHost";
 const DWORD kWaitMs = 10000;
 
-
 // The value of key in section [OPEN] of the file's text, read as text (the
 // test's own profile cache never sees a stale file); "-" when absent.
 std::string OpenKey(const std::string& key) {
@@ -223,45 +222,29 @@ std::string CheckBanner(const std::string& program, UINT id, HWND dlg, const uis
 
 // ---- The fixture: one install folder for the program ---------------------
 
-class OstrelSettings : public ::testing::Test {
+class OstrelSettings : public ostreltest::ToolTest {
 protected:
-    static void SetUpTestSuite() {
-        std::string error;
-        s_ready = s_folder.Make("settings", ostreltest::TestToolFile(), &error);
-        s_error = error;
-    }
-    static void TearDownTestSuite() { s_folder.Remove(); }
+    static void SetUpTestSuite() { MakeFolder("settings"); }
 
     void SetUp() override {
-        ASSERT_TRUE(s_ready) << s_error;
-        m_unplugged = ostreltest::IiUnplugAll();
+        ToolTest::SetUp();
         DeleteFileA(s_folder.StandinLog().c_str());
         DeleteFileA(Record().c_str());
     }
     void TearDown() override {
-        if (m_tool.process != nullptr) {
-            std::string note;
-            ostreltest::EndTool(&m_tool, 5000, &note);
-            EXPECT_EQ(note, "");
-        }
+        ToolTest::TearDown();
         // The recorders sleep: every one of this test is ended.
         for (const char* file : {"Varrow.exe", "IEXPLORE.EXE", "DVReg_rvlt.exe"}) {
             for (const Launch& s : Launches(s_folder, file)) EndRecorder(s.pid);
         }
-        for (int s : m_unplugged) ostreltest::IiPlug(s, true);
-        for (uint32_t slot = 1; slot <= 8; ++slot) ostreltest::V2Ctl(s_folder, "unplug " + std::to_string(slot));
     }
 
     // Starts the tool with the recorders staying a minute, and shows its
     // main dialog; false when it did not come.
     bool Start() {
-        std::string error;
-        EXPECT_TRUE(ostreltest::StartTool(s_folder, "",
-                                          {{"II_STANDIN_SLEEP_MS", "60000"}, {"OSTREL_TEST_RECORD", Record()}},
-                                          &m_tool, &error))
-            << error;
-        m_main = ostreltest::ToolMainWindow(m_tool, 20000);
-        if (m_main == nullptr) return false;
+        if (ToolTest::Start({{"II_STANDIN_SLEEP_MS", "60000"}, {"OSTREL_TEST_RECORD", Record()}}) == nullptr) {
+            return false;
+        }
         ShowWindowAsync(m_main, SW_SHOWNORMAL);
         return remoteui::WaitUntil([&] { return IsWindowVisible(m_main) != FALSE; }, kWaitMs);
     }
@@ -277,17 +260,7 @@ protected:
         return n;
     }
 
-    static InstallFolder s_folder;
-    static bool s_ready;
-    static std::string s_error;
-    std::vector<int> m_unplugged;
-    Tool m_tool;
-    HWND m_main = nullptr;
 };
-
-InstallFolder OstrelSettings::s_folder;
-bool OstrelSettings::s_ready = false;
-std::string OstrelSettings::s_error;
 
 TEST_F(OstrelSettings, SettingsButtonAndDialogWriteTheBankSettingsFile) {
     OSTREL_NEED_TOOL("the settings dialog and the programs it starts");

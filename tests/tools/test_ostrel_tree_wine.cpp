@@ -67,7 +67,6 @@ const char kVantrel[] = "Vantrel_64.dll";
 const char kVantrel[] = "Vantrel.dll";
 #endif
 
-
 std::string KeyLine(const std::string& label, const std::string& serial) {
     return label + "(" + ToolText(kTextKeySn) + ":" + serial + ")";
 }
@@ -164,23 +163,6 @@ bool HasLineStarting(const Lines& lines, const std::string& prefix) {
 
 // ---- II keys seen through the provider library of the folder -------------
 
-// The II library of the install folder, loaded into the test by full path:
-// another process beside the tool that reads and writes the keys.
-const SlotFunctionList* Peer(const InstallFolder& folder) {
-    static SlotFunctionList table;
-    static bool bound = false;
-    if (!bound) {
-        HMODULE lib = LoadLibraryExA((folder.Dir() + kVantrel).c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
-        auto get = lib == nullptr ? nullptr
-                                  : reinterpret_cast<PFN_GetSlotFunctionList>(
-                                        reinterpret_cast<void*>(GetProcAddress(lib, "GetSlotFunctionList")));
-        memset(&table, 0, sizeof table);
-        table.version = SLOT_TABLE_VERSION;
-        bound = get != nullptr && get(&table) == 0;
-    }
-    return bound ? &table : nullptr;
-}
-
 // The peer's slot of the key with serial (as the server lists it), 0 when
 // not seen within a few seconds.
 uint32_t PeerSlot(const SlotFunctionList* t, const std::string& serial) {
@@ -252,60 +234,24 @@ Lines IIKeyLines(const SlotFunctionList* t, uint32_t slot, const std::string& pr
 
 // ---- The fixture: one install folder for the program ---------------------
 
-class OstrelTree : public ::testing::Test {
+class OstrelTree : public ostreltest::ToolTest {
 protected:
-    static void SetUpTestSuite() {
-        std::string error;
-        s_ready = s_folder.Make("tree", ostreltest::TestToolFile(), &error);
-        s_error = error;
-    }
-    static void TearDownTestSuite() { s_folder.Remove(); }
+    static void SetUpTestSuite() { MakeFolder("tree"); }
 
     void SetUp() override {
-        ASSERT_TRUE(s_ready) << s_error;
-        m_unplugged = ostreltest::IiUnplugAll();
+        ToolTest::SetUp();
         m_record = s_folder.Dir() + "record.txt";
         DeleteFileA(m_record.c_str());
     }
-    void TearDown() override {
-        if (m_tool.process != nullptr) {
-            std::string note;
-            ostreltest::EndTool(&m_tool, 5000, &note);
-            EXPECT_EQ(note, "");
-        }
-        for (int s : m_added) ostreltest::IiPlug(s, false);
-        for (int s : m_unplugged) ostreltest::IiPlug(s, true);
-        for (uint32_t slot = 1; slot <= 8; ++slot) ostreltest::V2Ctl(s_folder, "unplug " + std::to_string(slot));
-        for (uint32_t port = 0; port < 3; ++port) ostreltest::V1Plug(s_folder, port, false);
-    }
 
-    int AddII(const std::string& prefix) {
-        int s = ostreltest::IiAddToken("-", prefix);
-        EXPECT_GT(s, 0);
-        m_added.push_back(s);
-        return s;
-    }
     // Starts the tool and gives its tree view.
     HWND Start() {
-        std::string error;
-        EXPECT_TRUE(ostreltest::StartTool(s_folder, "", {{"OSTREL_TEST_RECORD", m_record}}, &m_tool, &error)) << error;
-        m_main = ostreltest::ToolMainWindow(m_tool, 20000);
-        EXPECT_NE(m_main, nullptr);
-        return m_main != nullptr ? GetDlgItem(m_main, IDC_OSTREL_TREE) : nullptr;
+        HWND main = ToolTest::Start({{"OSTREL_TEST_RECORD", m_record}});
+        return main != nullptr ? GetDlgItem(main, IDC_OSTREL_TREE) : nullptr;
     }
 
-    static InstallFolder s_folder;
-    static bool s_ready;
-    static std::string s_error;
-    std::vector<int> m_unplugged, m_added;
     std::string m_record;
-    Tool m_tool;
-    HWND m_main = nullptr;
 };
-
-InstallFolder OstrelTree::s_folder;
-bool OstrelTree::s_ready = false;
-std::string OstrelTree::s_error;
 
 TEST_F(OstrelTree, EveryGenerationListedAsExpected) {
     OSTREL_NEED_TOOL("the key tree");
@@ -354,7 +300,7 @@ TEST_F(OstrelTree, EveryGenerationListedAsExpected) {
     ASSERT_GT(d, 0);
     m_added.push_back(d);
     ASSERT_TRUE(ostreltest::IiPlug(d, true));
-    const SlotFunctionList* peer = Peer(s_folder);
+    const SlotFunctionList* peer = ostreltest::IiPeer(s_folder);
     ASSERT_NE(peer, nullptr);
 
     HWND tree = Start();
@@ -490,7 +436,7 @@ TEST_F(OstrelTree, FollowsKeysBroadcastsAndCloseFromAnEmptyStart) {
 
     // An II key plugged after the start shows within a second.
     const int a = AddII("HA");
-    const SlotFunctionList* peer = Peer(s_folder);
+    const SlotFunctionList* peer = ostreltest::IiPeer(s_folder);
     ASSERT_NE(peer, nullptr);
     ASSERT_TRUE(ostreltest::IiPlug(a, true));
     const DWORD plugged_at = GetTickCount();

@@ -8,7 +8,8 @@
 // A second folder argument also draws the token manager's artwork there
 // (tools/ostrel/art/): its icon, the tree's 13 images and the background
 // bitmaps of the main dialog, the about box and the settings dialog in the
-// three languages.
+// three languages. A third draws the certificate registrar's icon there
+// (tools/seltra/art/).
 #include <windows.h>
 
 #include <stdint.h>
@@ -237,15 +238,16 @@ bool Banner(const std::wstring& folder, const wchar_t* name, int w, const wchar_
     return c.Save(name);
 }
 
-// The program's icon, 32x32 and 16x16 in 32-bit colour with alpha.
-bool Icon(const std::wstring& folder) {
+// A program's icon, 32x32 and 16x16 in 32-bit colour with alpha: a key on
+// a rounded square of the two colours.
+bool Icon(const std::wstring& folder, const wchar_t* name, COLORREF fill, COLORREF edge) {
     const int sizes[2] = {32, 16};
     std::string images[2];
     for (int i = 0; i < 2; ++i) {
         int s = sizes[i];
         Canvas c(s, s);
         c.Fill(0, 0, s, s, kIconClear);
-        c.Shape(false, 0, 0, s, s, s / 3, RGB(24, 96, 170), RGB(16, 70, 130), 1);
+        c.Shape(false, 0, 0, s, s, s / 3, fill, edge, 1);
         DrawKey(c, s / 8, s / 8, s - s / 4, RGB(250, 210, 80), RGB(250, 230, 160));
         std::string px = c.Pixels32();
         int mask_stride = (s + 31) / 32 * 4;
@@ -288,7 +290,7 @@ bool Icon(const std::wstring& folder) {
         offset += size;
     }
     file += images[0] + images[1];
-    std::wstring path = folder + L"\\ostrel.ico";
+    std::wstring path = folder + L"\\" + name;
     FILE* f = _wfopen(path.c_str(), L"wb");
     if (f == nullptr) {
         fwprintf(stderr, L"cannot write %ls\n", path.c_str());
@@ -301,7 +303,7 @@ bool Icon(const std::wstring& folder) {
 
 bool OstrelArt(const std::wstring& folder) {
     const wchar_t* cjk = L"WenQuanYi Micro Hei";
-    return Icon(folder) && TreeImages(folder) &&
+    return Icon(folder, L"ostrel.ico", RGB(24, 96, 170), RGB(16, 70, 130)) && TreeImages(folder) &&
            Banner(folder, L"main_sc.bmp", 240, L"Velmo\u7ba1\u7406\u5de5\u5177", cjk) &&
            Banner(folder, L"main_tc.bmp", 240, L"Velmo\u7ba1\u7406\u5de5\u5177", cjk) &&
            Banner(folder, L"main_en.bmp", 240, L"Key Manager Tool", L"Tahoma") &&
@@ -320,6 +322,9 @@ int wmain(int argc, wchar_t** argv) {
     bool ok = CloseButton(false) && CloseButton(true) && Logo();
     if (ok && argc > 2) {
         ok = OstrelArt(argv[2]);
+    }
+    if (ok && argc > 3) {
+        ok = Icon(argv[3], L"seltra.ico", RGB(30, 130, 90), RGB(20, 95, 64));
     }
     return ok ? 0 : 1;
 }

@@ -1,0 +1,32 @@
+// The current user's "MY" store as the registrar's tests read it back: one
+// entry per certificate, with its key-provider information when it has one.
+// Shared by the store reader program and the in-process tests.
+#pragma once
+
+#include <stdint.h>
+
+#include <string>
+#include <vector>
+
+namespace storetest {
+
+struct StoreEntry {
+    std::string subject;    // the subject's simple display name (UTF-8)
+    std::string provider;   // the key-provider information's provider name, "" when none
+    std::string container;  // its container name, "" when none
+    uint32_t key_spec = 0;  // its key spec, 0 when the certificate has no such property
+    std::string sha1;       // the certificate's SHA-1, upper-case hexadecimal
+    std::vector<uint8_t> der;
+};
+
+// Every entry of "MY" in the store's order; false when the store cannot be
+// opened.
+bool ReadMyStore(std::vector<StoreEntry>* out);
+
+// The entries whose provider name is provider.
+std::vector<StoreEntry> EntriesOf(const std::vector<StoreEntry>& all, const std::string& provider);
+
+// One line: "<sha1> <key spec> <provider>|<container>|<subject>".
+std::string FormatEntry(const StoreEntry& e);
+
+}  // namespace storetest

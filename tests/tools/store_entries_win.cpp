@@ -1,0 +1,81 @@
+#include "tests/tools/store_entries.h"
+
+#include <windows.h>
+#include <wincrypt.h>
+
+#include <stdio.h>
+
+namespace storetest {
+
+namespace {
+
+std::string Utf8(const wchar_t* w) {
+    if (w == nullptr || w[0] == 0) {
+        return std::string();
+    }
+    int n = WideCharToMultiByte(CP_UTF8, 0, w, -1, nullptr, 0, nullptr, nullptr);
+    if (n <= 1) {
+        return std::string();
+    }
+    std::string s(static_cast<size_t>(n), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, w, -1, &s[0], n, nullptr, nullptr);
+    s.resize(static_cast<size_t>(n - 1));
+    return s;
+}
+
+}  // namespace
+
+bool ReadMyStore(std::vector<StoreEntry>* out) {
+    out->clear();
+    HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0,
+                                     CERT_SYSTEM_STORE_CURRENT_USER | CERT_STORE_READONLY_FLAG, L"MY");
+    if (store == nullptr) {
+        return false;
+    }
+    PCCERT_CONTEXT ctx = nullptr;
+    while ((ctx = CertEnumCertificatesInStore(store, ctx)) != nullptr) {
+        StoreEntry e;
+        wchar_t name[512] = {};
+        CertGetNameStringW(ctx, CERT_NAME_SIMPLE_DISPLAY_TYPE, 0, nullptr, name, 512);
+        e.subject = Utf8(name);
+        e.der.assign(ctx->pbCertEncoded, ctx->pbCertEncoded + ctx->cbCertEncoded);
+        BYTE hash[20];
+        DWORD hash_len = sizeof hash;
+        if (CertGetCertificateContextProperty(ctx, CERT_SHA1_HASH_PROP_ID, hash, &hash_len)) {
+            char hex[3];
+            for (DWORD i = 0; i < hash_len; ++i) {
+                snprintf(hex, sizeof hex, "%02X", hash[i]);
+                e.sha1 += hex;
+            }
+        }
+        DWORD len = 0;
+        if (CertGetCertificateContextProperty(ctx, CERT_KEY_PROV_INFO_PROP_ID, nullptr, &len) && len > 0) {
+            std::vector<uint8_t> buf(len);
+            if (CertGetCertificateContextProperty(ctx, CERT_KEY_PROV_INFO_PROP_ID, buf.data(), &len)) {
+                const CRYPT_KEY_PROV_INFO* info = reinterpret_cast<const CRYPT_KEY_PROV_INFO*>(buf.data());
+                e.provider = Utf8(info->pwszProvName);
+                e.container = Utf8(info->pwszContainerName);
+                e.key_spec = info->dwKeySpec;
+            }
+        }
+        out->push_back(std::move(e));
+    }
+    CertCloseStore(store, 0);
+    return true;
+}
+
+std::vector<StoreEntry> EntriesOf(const std::vector<StoreEntry>& all, const std::string& provider) {
+    std::vector<StoreEntry> out;
+    for (const StoreEntry& e : all) {
+        if (e.provider == provider) {
+            out.push_back(e);
+        }
+    }
+    return out;
+}
+
+std::string FormatEntry(const StoreEntry& e) {
+    return e.sha1 + " " + std::to_string(e.key_spec) + " " + e.provider + "|" + e.container + "|" + e.subject;
+}
+
+}  // namespace storetest

@@ -1,0 +1,151 @@
+// The registrar's registration passes: each pass brings the current user's
+// "MY" store in step with the plugged keys of one generation and tells the
+// program, through its hooks, when that generation has more keys than at
+// its last pass (the bank's page may open) or fewer (the SSL session cache
+// is emptied).
+//
+//   V1.0  Quessar's PKCS#11 functions (linked); registrations under
+//         "Dalvern CSP for RVLT v1.0", kept between passes as a list keyed
+//         by (token serial, label, SHA-1) (v1_name_list.h). A key still on
+//         its issued user PIN gets none.
+//   V2.0  the V2.0 library's table (DVCSP_rvlt, linked); every pass, under
+//         the library's device lock, deletes the V2.0 registrations and
+//         registers the certificates of every initialised key again.
+//   II    the 12 II slot records in the registrar's variant
+//         (ii_slot_record.h), which register and delete as they refresh.
+//
+// Threads: any thread may run any pass. The passes of one generation run
+// one at a time (a lock per generation); passes of different generations
+// may run side by side. The hooks are called after the generation's lock
+// is released, on the thread that ran the pass.
+#ifndef TOOLS_SELTRA_PASSES_H
+#define TOOLS_SELTRA_PASSES_H
+
+#include <windows.h>
+
+#include <stdint.h>
+
+#include <string>
+#include <vector>
+
+#include "tools/seltra/v1_name_list.h"
+
+struct IISlotTable;
+
+#define SELTRA_V1_PROVIDER_NAME "Dalvern CSP for RVLT v1.0"
+
+enum RegistrarGeneration : uint32_t { kRegV1 = 0, kRegV2 = 1, kRegII = 2, kRegGenerations = 3 };
+
+// What the program does when a pass has counted its keys.
+class RegistrarHooks {
+public:
+    virtual ~RegistrarHooks() = default;
+    // More keys of the generation than at its last pass: the flags say
+    // whether a certificate registered since the flags were last cleared
+    // is a bank customer's or an enterprise's (the bank's page opens only
+    // for an enterprise's, when the settings file asks for it).
+    virtual void MoreKeys(RegistrarGeneration generation, uint32_t customers, uint32_t enterprises) = 0;
+    // Fewer keys than at its last pass: the SSL session cache is emptied.
+    virtual void FewerKeys(RegistrarGeneration generation) = 0;
+};
+
+// A generation's state between passes.
+struct RegistrarCount {
+    uint32_t keys;         // keys counted by the last pass that counted
+    uint32_t customers;    // 1: a bank customer's certificate registered since the last change of count
+    uint32_t enterprises;  // 1: an enterprise's
+};
+
+// Deletes every registration of the three providers (the II, V1.0 and V2.0
+// providers; key spec 2, then 1; any container), as at start and at exit.
+// Entries of other providers, and entries without a provider name, stay.
+// 0, or the first error of DeleteProviderCertificates (the deletions of the
+// other providers are still made).
+uint32_t RemoveRegistrarRegistrations();
+
+class RegistrarPasses {
+public:
+    // hooks may be null (nothing is told); it must outlive the object.
+    explicit RegistrarPasses(RegistrarHooks* hooks);
+    // Closes the V1.0 sessions kept from the last pass: the object ends
+    // before the program's C_Finalize.
+    ~RegistrarPasses();
+    RegistrarPasses(const RegistrarPasses&) = delete;
+    RegistrarPasses& operator=(const RegistrarPasses&) = delete;
+
+    // The V1.0 pass. Quessar must be initialised (C_Initialize) by the
+    // program before the first pass and finalised only after the last.
+    // Counts the tokens present (at most 8); then closes the sessions kept
+    // from the last pass, opens one on each present token (at most 32,
+    // kept until the next pass), reads the certificate objects (at most 32
+    // a token; a value above kV1CertBuffer bytes, a label above 64 bytes
+    // or bytes crypt32 cannot decode are left out) of the tokens whose
+    // user PIN has been changed, and registers what PlanV1Pass asks for:
+    // key spec 1 for a certificate whose modulus a token RSA public key
+    // object with CKA_ENCRYPT TRUE carries, else 2. No certificate at all
+    // deletes every V1.0 registration. 0, or the failing C_GetSlotList's
+    // result: when the count's listing fails nothing changes; when the
+    // second listing fails the registrations and the list stay as the last
+    // pass left them and only the count moves. Store errors are kept in
+    // LastStoreError and the entry is tried again at the next pass.
+    uint32_t RunV1Pass();
+
+    // Binds the V2.0 library's table (GetSlotFunctionList); 0 or its
+    // result. The V2.0 pass binds by itself when not bound yet.
+    uint32_t BindV2();
+    // The V2.0 pass under the library's device lock (entries 4/5): deletes
+    // every V2.0 registration, then for each present key (connected in
+    // mode 2, counted) whose token flags have 0x400 set and 0x80000 clear,
+    // registers each container's exchange (key spec 1) and signature (key
+    // spec 2) certificates. The container buffer grows with the largest
+    // count seen. Any failing table call ends the pass with its result and
+    // the count, flags and names unchanged (what was registered before
+    // the failure stays). A certificate the store refuses is left out.
+    uint32_t RunV2Pass();
+
+    // The II pass over the registrar's record table (its slot events put
+    // in by ApplySlotEventII): every record with a state adds 1 to the
+    // count for a key inserted and takes 1 for a key removed, and is
+    // refreshed (registrations follow, SM2 pairs never). The state is read
+    // and marked "changed" by interlocked exchanges under the II device
+    // lock, which the event side holds too, so no event is lost; a refresh
+    // that fails leaves the record marked for the next pass without
+    // counting it twice. The flags are taken from the containers of keys
+    // whose PIN has been changed. The number of refreshes that failed.
+    uint32_t RunIIPass(IISlotTable* table);
+
+    RegistrarCount Count(RegistrarGeneration generation) const;
+    // The last store error of the generation's last pass, 0 when none.
+    uint32_t LastStoreError(RegistrarGeneration generation) const;
+
+    // The largest V1.0 certificate value read (bytes); larger ones are
+    // refused.
+    static constexpr uint32_t kV1CertBuffer = 5000;
+
+private:
+    struct Gen {
+        CRITICAL_SECTION lock;
+        RegistrarCount count;
+        uint32_t store_error;
+        int32_t ii_keys;  // the II count as the events move it (may dip below 0 between passes)
+    };
+    // After a pass, with the generation's lock held: what to tell.
+    enum Tell { kTellNothing, kTellMore, kTellFewer };
+    Tell CountKeys(Gen& g, uint32_t keys, RegistrarCount* told);
+    void TellHooks(RegistrarGeneration generation, Tell tell, const RegistrarCount& told);
+
+    uint32_t V1Register();
+    uint32_t V2Register(uint32_t* keys);
+
+    RegistrarHooks* m_hooks;
+    Gen m_gen[kRegGenerations];
+    // V1.0: the sessions kept from the last pass and the registrations.
+    std::vector<unsigned long> m_v1_sessions;
+    std::vector<V1CertKey> m_v1_list;
+    // V2.0: the table, the container buffer and the classified names.
+    void* m_v2_table;
+    std::vector<uint8_t> m_v2_rows;
+    std::vector<std::string> m_v2_names;
+};
+
+#endif

@@ -1,0 +1,557 @@
+#include "tools/seltra/passes.h"
+
+#include <windows.h>
+#include <wincrypt.h>
+
+#include <string.h>
+
+#include <algorithm>
+#include <cstddef>
+
+#include "legacy/p11/pkcs11.h"
+#include "tools/common/cert_registration.h"
+#include "tools/common/dvcsp_api.h"
+#include "tools/common/ii_slot_client.h"
+#include "tools/common/ii_slot_record.h"
+
+// Quessar's functions, linked by name as the token manager links them.
+extern "C" {
+#define SELTRA_DECLARE_LINKED(name, args) CK_RV CK_CALL name args;
+CK_EACH_FUNCTION(SELTRA_DECLARE_LINKED)
+#undef SELTRA_DECLARE_LINKED
+}
+
+namespace {
+
+const uint32_t kV1CountSlots = 8;
+const uint32_t kV1MaxSlots = 32;
+const uint32_t kV1MaxObjects = 32;
+const uint32_t kV1MaxLabel = 64;
+
+class Held {
+public:
+    explicit Held(CRITICAL_SECTION* cs) : m_cs(cs) { EnterCriticalSection(m_cs); }
+    ~Held() { LeaveCriticalSection(m_cs); }
+    Held(const Held&) = delete;
+    Held& operator=(const Held&) = delete;
+
+private:
+    CRITICAL_SECTION* m_cs;
+};
+
+void KeepFirstError(uint32_t* first, uint32_t rc) {
+    if (*first == 0 && rc != 0) {
+        *first = rc;
+    }
+}
+
+// ---- V1.0 ----
+
+// One certificate object of a V1.0 token as the pass read it.
+struct V1Entry {
+    V1CertKey key;
+    std::vector<uint8_t> der;
+    CK_SESSION_HANDLE session;
+};
+
+// The RSA modulus of the certificate's public key, big-endian without
+// leading zero bytes, as crypt32 decodes it; empty when the key is no RSA
+// key or the bytes do not decode.
+std::vector<uint8_t> CertModulus(const std::vector<uint8_t>& der) {
+    std::vector<uint8_t> out;
+    PCCERT_CONTEXT ctx =
+        CertCreateCertificateContext(X509_ASN_ENCODING, der.data(), static_cast<DWORD>(der.size()));
+    if (ctx == nullptr) {
+        return out;
+    }
+    const CRYPT_BIT_BLOB& key = ctx->pCertInfo->SubjectPublicKeyInfo.PublicKey;
+    BYTE* blob = nullptr;
+    DWORD blob_len = 0;
+    if (CryptDecodeObjectEx(X509_ASN_ENCODING, RSA_CSP_PUBLICKEYBLOB, key.pbData, key.cbData,
+                            CRYPT_DECODE_ALLOC_FLAG, nullptr, &blob, &blob_len) &&
+        blob_len >= sizeof(BLOBHEADER) + sizeof(RSAPUBKEY)) {
+        const RSAPUBKEY* rsa = reinterpret_cast<const RSAPUBKEY*>(blob + sizeof(BLOBHEADER));
+        const DWORD n = rsa->bitlen / 8;
+        if (n > 0 && sizeof(BLOBHEADER) + sizeof(RSAPUBKEY) + n <= blob_len) {
+            // The blob holds the modulus little-endian; the token big-endian.
+            const BYTE* le = blob + sizeof(BLOBHEADER) + sizeof(RSAPUBKEY);
+            out.assign(le, le + n);
+            std::reverse(out.begin(), out.end());
+            size_t zeros = 0;
+            while (zeros + 1 < out.size() && out[zeros] == 0) {
+                ++zeros;
+            }
+            out.erase(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(zeros));
+        }
+    }
+    if (blob != nullptr) {
+        LocalFree(blob);
+    }
+    CertFreeCertificateContext(ctx);
+    return out;
+}
+
+// Key spec 1 when the token holds an RSA public key object of the
+// certificate's modulus that may encrypt, else 2.
+uint32_t V1KeySpec(CK_SESSION_HANDLE session, const std::vector<uint8_t>& der) {
+    std::vector<uint8_t> modulus = CertModulus(der);
+    if (modulus.empty()) {
+        return AT_SIGNATURE;
+    }
+    CK_OBJECT_CLASS cls = CKO_PUBLIC_KEY;
+    CK_KEY_TYPE type = CKK_RSA;
+    CK_BBOOL yes = CK_TRUE;
+    CK_ATTRIBUTE t[] = {
+        {CKA_CLASS, &cls, sizeof cls},
+        {CKA_KEY_TYPE, &type, sizeof type},
+        {CKA_TOKEN, &yes, sizeof yes},
+        {CKA_MODULUS, modulus.data(), static_cast<CK_ULONG>(modulus.size())},
+        {CKA_ENCRYPT, &yes, sizeof yes},
+    };
+    if (C_FindObjectsInit(session, t, sizeof t / sizeof t[0]) != CKR_OK) {
+        return AT_SIGNATURE;
+    }
+    CK_OBJECT_HANDLE found = 0;
+    CK_ULONG n = 0;
+    const CK_RV rv = C_FindObjects(session, &found, 1, &n);
+    C_FindObjectsFinal(session);
+    return rv == CKR_OK && n == 1 ? AT_KEYEXCHANGE : AT_SIGNATURE;
+}
+
+// The certificate objects of the token behind session, appended to out.
+void ReadV1Certificates(CK_SESSION_HANDLE session, const std::string& serial, std::vector<V1Entry>* out) {
+    CK_OBJECT_CLASS cls = CKO_CERTIFICATE;
+    CK_CERTIFICATE_TYPE type = CKC_X_509;
+    CK_BBOOL yes = CK_TRUE;
+    CK_ATTRIBUTE t[] = {
+        {CKA_CLASS, &cls, sizeof cls},
+        {CKA_CERTIFICATE_TYPE, &type, sizeof type},
+        {CKA_TOKEN, &yes, sizeof yes},
+    };
+    if (C_FindObjectsInit(session, t, sizeof t / sizeof t[0]) != CKR_OK) {
+        return;
+    }
+    CK_OBJECT_HANDLE objects[kV1MaxObjects];
+    CK_ULONG n = 0;
+    if (C_FindObjects(session, objects, kV1MaxObjects, &n) != CKR_OK || n > kV1MaxObjects) {
+        n = 0;
+    }
+    C_FindObjectsFinal(session);
+    std::vector<uint8_t> value(RegistrarPasses::kV1CertBuffer);
+    for (CK_ULONG i = 0; i < n; ++i) {
+        char label[kV1MaxLabel + 1] = {};
+        CK_ATTRIBUTE a[] = {
+            {CKA_LABEL, label, kV1MaxLabel},
+            {CKA_VALUE, value.data(), static_cast<CK_ULONG>(value.size())},
+        };
+        // A value or label longer than its buffer is refused by the module
+        // (CKR_BUFFER_TOO_SMALL): the object is left out.
+        if (C_GetAttributeValue(session, objects[i], a, 2) != CKR_OK || a[0].ulValueLen > kV1MaxLabel ||
+            a[1].ulValueLen == 0 || a[1].ulValueLen > value.size()) {
+            continue;
+        }
+        label[a[0].ulValueLen] = 0;
+        V1Entry e;
+        e.der.assign(value.begin(), value.begin() + static_cast<std::ptrdiff_t>(a[1].ulValueLen));
+        if (!IsWholeCertificate(e.der.data(), static_cast<uint32_t>(e.der.size()))) {
+            continue;
+        }
+        DWORD hash_len = static_cast<DWORD>(e.key.sha1.size());
+        if (!CryptHashCertificate(0, CALG_SHA1, 0, e.der.data(), static_cast<DWORD>(e.der.size()), e.key.sha1.data(),
+                                  &hash_len)) {
+            continue;
+        }
+        e.key.serial = serial;
+        e.key.label = label;
+        e.session = session;
+        out->push_back(std::move(e));
+    }
+}
+
+std::string TokenSerial(const CK_TOKEN_INFO& info) {
+    std::string s(reinterpret_cast<const char*>(info.serialNumber), sizeof info.serialNumber);
+    while (!s.empty() && (s.back() == ' ' || s.back() == 0)) {
+        s.pop_back();
+    }
+    return s;
+}
+
+// ---- V2.0 ----
+
+DvcspFunctionList* V2Table(void* p) { return static_cast<DvcspFunctionList*>(p); }
+
+}  // namespace
+
+uint32_t RemoveRegistrarRegistrations() {
+    static const char* const kProviders[] = {II_PROVIDER_NAME, SELTRA_V1_PROVIDER_NAME, DVCSP_PROVIDER_NAME};
+    uint32_t first = 0;
+    for (const char* provider : kProviders) {
+        KeepFirstError(&first, DeleteProviderCertificates(AT_SIGNATURE, nullptr, provider));
+        KeepFirstError(&first, DeleteProviderCertificates(AT_KEYEXCHANGE, nullptr, provider));
+    }
+    return first;
+}
+
+RegistrarPasses::RegistrarPasses(RegistrarHooks* hooks) : m_hooks(hooks), m_v2_table(new DvcspFunctionList()) {
+    for (Gen& g : m_gen) {
+        InitializeCriticalSection(&g.lock);
+        g.count = RegistrarCount{0, 0, 0};
+        g.store_error = 0;
+        g.ii_keys = 0;
+    }
+}
+
+RegistrarPasses::~RegistrarPasses() {
+    for (unsigned long s : m_v1_sessions) {
+        C_CloseSession(s);
+    }
+    delete V2Table(m_v2_table);
+    for (Gen& g : m_gen) {
+        DeleteCriticalSection(&g.lock);
+    }
+}
+
+RegistrarCount RegistrarPasses::Count(RegistrarGeneration generation) const {
+    Gen& g = const_cast<Gen&>(m_gen[generation]);
+    Held held(&g.lock);
+    return g.count;
+}
+
+uint32_t RegistrarPasses::LastStoreError(RegistrarGeneration generation) const {
+    Gen& g = const_cast<Gen&>(m_gen[generation]);
+    Held held(&g.lock);
+    return g.store_error;
+}
+
+RegistrarPasses::Tell RegistrarPasses::CountKeys(Gen& g, uint32_t keys, RegistrarCount* told) {
+    *told = g.count;
+    Tell tell = kTellNothing;
+    if (keys > g.count.keys) {
+        tell = kTellMore;
+    } else if (keys < g.count.keys) {
+        tell = kTellFewer;
+    }
+    if (tell != kTellNothing) {
+        g.count.customers = 0;
+        g.count.enterprises = 0;
+    }
+    g.count.keys = keys;
+    return tell;
+}
+
+void RegistrarPasses::TellHooks(RegistrarGeneration generation, Tell tell, const RegistrarCount& told) {
+    if (m_hooks == nullptr) {
+        return;
+    }
+    if (tell == kTellMore) {
+        m_hooks->MoreKeys(generation, told.customers, told.enterprises);
+    } else if (tell == kTellFewer) {
+        m_hooks->FewerKeys(generation);
+    }
+}
+
+// ---- V1.0 ----
+
+uint32_t RegistrarPasses::RunV1Pass() {
+    Tell tell = kTellNothing;
+    RegistrarCount told{};
+    uint32_t rc = 0;
+    {
+        Gen& g = m_gen[kRegV1];
+        Held held(&g.lock);
+        CK_ULONG present = 0;
+        rc = C_GetSlotList(CK_TRUE, nullptr, &present);
+        if (rc != CKR_OK) {
+            return rc;
+        }
+        rc = V1Register();
+        tell = CountKeys(g, static_cast<uint32_t>(std::min<CK_ULONG>(present, kV1CountSlots)), &told);
+    }
+    TellHooks(kRegV1, tell, told);
+    return rc;
+}
+
+// With the V1.0 lock held.
+uint32_t RegistrarPasses::V1Register() {
+    Gen& g = m_gen[kRegV1];
+    g.store_error = 0;
+    for (unsigned long s : m_v1_sessions) {
+        C_CloseSession(s);
+    }
+    m_v1_sessions.clear();
+
+    CK_SLOT_ID slots[kV1MaxSlots];
+    CK_ULONG n = kV1MaxSlots;
+    CK_RV rv = C_GetSlotList(CK_TRUE, slots, &n);
+    if (rv != CKR_OK) {
+        // The registrations and the list stay as the last pass left them.
+        return static_cast<uint32_t>(rv);
+    }
+    std::vector<V1Entry> entries;
+    for (CK_ULONG i = 0; i < n && i < kV1MaxSlots; ++i) {
+        CK_SESSION_HANDLE session = 0;
+        if (C_OpenSession(slots[i], CKF_RW_SESSION | CKF_SERIAL_SESSION, nullptr, nullptr, &session) != CKR_OK) {
+            continue;
+        }
+        m_v1_sessions.push_back(session);
+        CK_TOKEN_INFO info;
+        memset(&info, 0, sizeof info);
+        if (C_GetTokenInfo(slots[i], &info) != CKR_OK || (info.flags & CKF_USER_PIN_TO_BE_CHANGED) != 0) {
+            continue;
+        }
+        ReadV1Certificates(session, TokenSerial(info), &entries);
+    }
+
+    std::vector<V1CertKey> current;
+    current.reserve(entries.size());
+    for (const V1Entry& e : entries) {
+        current.push_back(e.key);
+    }
+    if (current.empty()) {
+        KeepFirstError(&g.store_error, DeleteProviderCertificates(AT_SIGNATURE, nullptr, SELTRA_V1_PROVIDER_NAME));
+        KeepFirstError(&g.store_error, DeleteProviderCertificates(AT_KEYEXCHANGE, nullptr, SELTRA_V1_PROVIDER_NAME));
+        m_v1_list.clear();
+        return 0;
+    }
+    V1PassPlan plan = PlanV1Pass(m_v1_list, current);
+    for (const std::string& label : plan.delete_labels) {
+        KeepFirstError(&g.store_error,
+                       DeleteProviderCertificates(AT_SIGNATURE, label.c_str(), SELTRA_V1_PROVIDER_NAME));
+        KeepFirstError(&g.store_error,
+                       DeleteProviderCertificates(AT_KEYEXCHANGE, label.c_str(), SELTRA_V1_PROVIDER_NAME));
+    }
+    std::vector<V1CertKey> failed;
+    for (size_t index : plan.register_entries) {
+        const V1Entry& e = entries[index];
+        const uint32_t spec = V1KeySpec(e.session, e.der);
+        const uint32_t len = static_cast<uint32_t>(e.der.size());
+        const uint32_t r = RegisterCertificate(e.der.data(), len, spec, e.key.label.c_str(), SELTRA_V1_PROVIDER_NAME,
+                                               nullptr);
+        if (r != 0) {
+            KeepFirstError(&g.store_error, r);
+            failed.push_back(e.key);
+            continue;
+        }
+        if (g.count.customers == 0) {
+            g.count.customers = IsCustomersCert(e.der.data(), len) ? 1 : 0;
+        }
+        if (g.count.enterprises == 0) {
+            g.count.enterprises = IsEnterprisesCert(e.der.data(), len) ? 1 : 0;
+        }
+    }
+    // An entry whose registration failed is left out of the list, so that
+    // the next pass registers it again.
+    m_v1_list.clear();
+    for (const V1CertKey& k : plan.list) {
+        if (std::find(failed.begin(), failed.end(), k) == failed.end()) {
+            m_v1_list.push_back(k);
+        }
+    }
+    return 0;
+}
+
+// ---- V2.0 ----
+
+uint32_t RegistrarPasses::BindV2() {
+    Held held(&m_gen[kRegV2].lock);
+    DvcspFunctionList* t = V2Table(m_v2_table);
+    memset(t, 0, sizeof *t);
+    return GetSlotFunctionList(t);
+}
+
+uint32_t RegistrarPasses::RunV2Pass() {
+    Tell tell = kTellNothing;
+    RegistrarCount told{};
+    uint32_t rc = 0;
+    {
+        Gen& g = m_gen[kRegV2];
+        Held held(&g.lock);
+        DvcspFunctionList* t = V2Table(m_v2_table);
+        if (t->Lock == nullptr && (rc = BindV2()) != 0) {  // the lock is recursive
+            return rc;
+        }
+        rc = t->Lock(0);
+        if (rc != 0) {
+            return rc;
+        }
+        uint32_t keys = 0;
+        rc = V2Register(&keys);
+        t->Unlock(0);
+        if (rc == 0) {
+            tell = CountKeys(g, keys, &told);
+        }
+    }
+    TellHooks(kRegV2, tell, told);
+    return rc;
+}
+
+// With the V2.0 lock and the library's device lock held.
+uint32_t RegistrarPasses::V2Register(uint32_t* keys) {
+    Gen& g = m_gen[kRegV2];
+    DvcspFunctionList* t = V2Table(m_v2_table);
+    g.store_error = 0;
+    KeepFirstError(&g.store_error, DeleteProviderCertificates(AT_SIGNATURE, nullptr, DVCSP_PROVIDER_NAME));
+    KeepFirstError(&g.store_error, DeleteProviderCertificates(AT_KEYEXCHANGE, nullptr, DVCSP_PROVIDER_NAME));
+
+    uint32_t n = 0;
+    uint32_t rc = t->SlotList(nullptr, &n);
+    if (rc != 0) {
+        return rc;
+    }
+    std::vector<uint32_t> ids(std::max<uint32_t>(n, 1));
+    rc = t->SlotList(ids.data(), &n);
+    if (rc != 0) {
+        return rc;
+    }
+    // Flags and names move to the object only when the whole pass worked.
+    uint32_t customers = g.count.customers, enterprises = g.count.enterprises;
+    std::vector<std::string> names;
+    const std::vector<std::string>& known = m_v2_names;
+    *keys = 0;
+    for (uint32_t k = 0; k < n && k < ids.size(); ++k) {
+        const uint32_t slot = ids[k];
+        DvcspSlotInfo info;
+        memset(&info, 0, sizeof info);
+        if ((rc = t->GetSlotInfo(slot, &info)) != 0) {
+            return rc;
+        }
+        if (info.present == 0) {
+            continue;
+        }
+        if ((rc = t->Connect(slot, DVCSP_CONNECT_MODE)) != 0) {
+            return rc;
+        }
+        ++*keys;
+        DvcspTokenInfo token;
+        memset(&token, 0, sizeof token);
+        if ((rc = t->GetTokenInfo(slot, &token)) != 0) {
+            return rc;
+        }
+        if ((token.flags & DVCSP_TOKEN_INITIALIZED) == 0 || (token.flags & DVCSP_TOKEN_PIN_TO_BE_CHANGED) != 0) {
+            continue;
+        }
+        uint32_t count = 0;
+        if ((rc = t->EnumContainers(slot, nullptr, &count)) != 0) {
+            return rc;
+        }
+        // The buffer grows with the largest count any key gave.
+        if (m_v2_rows.size() < count * sizeof(DvcspContainerInfo)) {
+            m_v2_rows.assign(count * sizeof(DvcspContainerInfo), 0);
+        }
+        DvcspContainerInfo* rows = reinterpret_cast<DvcspContainerInfo*>(m_v2_rows.data());
+        if (count > 0 && (rc = t->EnumContainers(slot, rows, &count)) != 0) {
+            return rc;
+        }
+        for (uint32_t i = 0; i < count; ++i) {
+            DvcspContainerInfo row = rows[i];
+            row.name[sizeof row.name - 1] = 0;
+            if (row.name[0] == 0) {
+                continue;
+            }
+            const std::string name(row.name);
+            names.push_back(name);
+            const struct {
+                uint8_t flag;
+                uint32_t spec;
+            } pairs[] = {{row.exch_cert, AT_KEYEXCHANGE}, {row.sig_cert, AT_SIGNATURE}};
+            for (const auto& p : pairs) {
+                if (p.flag == 0) {
+                    continue;
+                }
+                uint32_t len = 0;
+                if ((rc = t->ReadCert(slot, row.index, p.spec, nullptr, &len)) != 0) {
+                    return rc;
+                }
+                if (len == 0 || len > kMaxCertificateBytes) {
+                    continue;
+                }
+                std::vector<uint8_t> der(len);
+                if ((rc = t->ReadCert(slot, row.index, p.spec, der.data(), &len)) != 0) {
+                    return rc;
+                }
+                if (len > der.size()) {
+                    continue;
+                }
+                der.resize(len);
+                const uint32_t r = RegisterCertificate(der.data(), len, p.spec, name.c_str(), DVCSP_PROVIDER_NAME,
+                                                       nullptr);
+                KeepFirstError(&g.store_error, r);
+                if (r != 0) {
+                    continue;
+                }
+                // A container is classified once, at its first pass.
+                if ((customers == 0 || enterprises == 0) &&
+                    std::find(known.begin(), known.end(), name) == known.end()) {
+                    if (customers == 0) {
+                        customers = IsCustomersCert(der.data(), len) ? 1 : 0;
+                    }
+                    if (enterprises == 0) {
+                        enterprises = IsEnterprisesCert(der.data(), len) ? 1 : 0;
+                    }
+                }
+            }
+        }
+    }
+    g.count.customers = customers;
+    g.count.enterprises = enterprises;
+    m_v2_names.swap(names);
+    return 0;
+}
+
+// ---- II ----
+
+uint32_t RegistrarPasses::RunIIPass(IISlotTable* table) {
+    if (table == nullptr) {
+        return 0;
+    }
+    Tell tell = kTellNothing;
+    RegistrarCount told{};
+    uint32_t failed = 0;
+    {
+        Gen& g = m_gen[kRegII];
+        Held held(&g.lock);
+        g.store_error = 0;
+        for (IISlotRecord& r : table->records) {
+            // The state is taken and the record refreshed under the device
+            // lock, which the event side holds while it writes states: an
+            // event lands before the take or after the refresh, never lost
+            // in between.
+            if (IILock(0) != 0) {
+                ++failed;
+                continue;
+            }
+            volatile LONG* state = reinterpret_cast<volatile LONG*>(&r.state);
+            const uint32_t taken = static_cast<uint32_t>(InterlockedCompareExchange(state, 0, 0));
+            if (taken == kIIStateNone) {
+                IIUnlock(0);
+                continue;
+            }
+            // Counted now; a refresh that fails leaves the record "changed",
+            // so that the next pass reads it again without counting it again.
+            InterlockedExchange(state, static_cast<LONG>(kIIStateChanged));
+            if (taken == kIIStateInserted) {
+                ++g.ii_keys;
+            } else if (taken == kIIStateRemoved) {
+                --g.ii_keys;
+            }
+            if (!ReadSlotRecordII(&r)) {
+                ++failed;
+            }
+            KeepFirstError(&g.store_error, r.store_error);
+            if (r.pin_change_state == 1) {
+                for (const IICertCacheEntry& e : r.cert_cache) {
+                    if (g.count.customers == 0 && e.customers != 0) {
+                        g.count.customers = 1;
+                    }
+                    if (g.count.enterprises == 0 && e.enterprises != 0) {
+                        g.count.enterprises = 1;
+                    }
+                }
+            }
+            IIUnlock(0);
+        }
+        tell = CountKeys(g, static_cast<uint32_t>(std::max<int32_t>(g.ii_keys, 0)), &told);
+    }
+    TellHooks(kRegII, tell, told);
+    return failed;
+}
