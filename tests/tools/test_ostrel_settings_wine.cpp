@@ -40,7 +40,9 @@
 #include "tests/extui/ui_robot.h"
 #include "tests/oslayer/win_test_util.h"
 #include "tests/pki/test_pki.h"
+#include "tests/standins/standin_util.h"
 #include "tests/tools/ostrel_harness.h"
+#include "tests/tools/saved_settings.h"
 #include "tools/ostrel/ostrel_res.h"
 #include "tools/ostrel/ui_texts.h"
 
@@ -51,105 +53,19 @@ namespace {
 
 using ostreltest::ToolTextW;
 using ostreltest::UiTextOf;
+using standin::BrowserStandIn;
+using standin::SamePath;
+using standin::SplitCommand;
+using toolstest::ReadWhole;
+using toolstest::SavedFile;
+using toolstest::SavedValue;
+using toolstest::WriteWhole;
 
 const char kShellFolders[] = "Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\Shell Folders";
 const char kIniFile[] = "C:\\users\\Public\\QEVeBank\\QEVeBank.ini";
 const char kBankKey[] = "SOFTWARE\\HalvoQEV";
 const char kHostValue[] = "BankWebHost";
 const DWORD kWaitMs = 10000;
-
-// ---- Registry values of the 32-bit view, put back as they were ----------
-
-class SavedValue {
-public:
-    SavedValue(const char* subkey, const char* name) : m_name(name) {
-        m_ok = RegCreateKeyExA(HKEY_LOCAL_MACHINE, subkey, 0, nullptr, 0, KEY_QUERY_VALUE | KEY_SET_VALUE |
-                               KEY_WOW64_32KEY, nullptr, &m_key, nullptr) == ERROR_SUCCESS;
-        char old[1024] = {};
-        DWORD size = sizeof(old) - 1;
-        m_had = m_ok && RegQueryValueExA(m_key, name, nullptr, &m_type, reinterpret_cast<BYTE*>(old), &size) ==
-                            ERROR_SUCCESS;
-        m_old.assign(old, m_had ? size : 0);
-    }
-    ~SavedValue() {
-        if (m_had) {
-            RegSetValueExA(m_key, m_name.c_str(), 0, m_type, reinterpret_cast<const BYTE*>(m_old.data()),
-                           static_cast<DWORD>(m_old.size()));
-        } else if (m_ok) {
-            RegDeleteValueA(m_key, m_name.c_str());
-        }
-        if (m_ok) {
-            RegCloseKey(m_key);
-        }
-    }
-    SavedValue(const SavedValue&) = delete;
-    SavedValue& operator=(const SavedValue&) = delete;
-
-    bool Ok() const { return m_ok; }
-    // A text value, or none (null).
-    bool Set(const char* text) {
-        if (text == nullptr) {
-            LONG rc = RegDeleteValueA(m_key, m_name.c_str());
-            return rc == ERROR_SUCCESS || rc == ERROR_FILE_NOT_FOUND;
-        }
-        return RegSetValueExA(m_key, m_name.c_str(), 0, REG_SZ, reinterpret_cast<const BYTE*>(text),
-                              static_cast<DWORD>(strlen(text) + 1)) == ERROR_SUCCESS;
-    }
-    std::string Old() const { return m_had ? std::string(m_old.c_str()) : std::string(); }
-
-private:
-    HKEY m_key = nullptr;
-    std::string m_name;
-    bool m_ok = false;
-    bool m_had = false;
-    DWORD m_type = REG_SZ;
-    std::string m_old;
-};
-
-// ---- The settings file, kept and put back ---------------------------------
-
-bool ReadWhole(const std::string& path, std::string* out) {
-    out->clear();
-    FILE* f = fopen(path.c_str(), "rb");
-    if (f == nullptr) {
-        return false;
-    }
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0) {
-        out->append(buf, n);
-    }
-    fclose(f);
-    return true;
-}
-
-bool WriteWhole(const std::string& path, const std::string& text) {
-    FILE* f = fopen(path.c_str(), "wb");
-    if (f == nullptr) {
-        return false;
-    }
-    const bool ok = fwrite(text.data(), 1, text.size(), f) == text.size();
-    return fclose(f) == 0 && ok;
-}
-
-class SavedFile {
-public:
-    explicit SavedFile(const std::string& path) : m_path(path) { m_had = ReadWhole(path, &m_old); }
-    ~SavedFile() {
-        if (m_had) {
-            WriteWhole(m_path, m_old);
-        } else {
-            DeleteFileA(m_path.c_str());
-        }
-    }
-    SavedFile(const SavedFile&) = delete;
-    SavedFile& operator=(const SavedFile&) = delete;
-
-private:
-    std::string m_path;
-    bool m_had = false;
-    std::string m_old;
-};
 
 // The value of key in section [OPEN] of the file's text, read as text (the
 // test's own profile cache never sees a stale file); "-" when absent.
@@ -206,29 +122,6 @@ std::vector<Launch> WaitLaunches(const InstallFolder& folder, const char* file, 
         },
         kWaitMs);
     return launches;
-}
-
-// A command line split into its program (quotes taken off) and the rest.
-void SplitCommand(const std::string& cmd, std::string* program, std::string* rest) {
-    size_t end;
-    if (!cmd.empty() && cmd[0] == '"') {
-        const size_t close = std::min(cmd.find('"', 1), cmd.size());
-        *program = cmd.substr(1, close - 1);
-        end = std::min(close + 1, cmd.size());
-    } else {
-        end = std::min(cmd.find(' '), cmd.size());
-        *program = cmd.substr(0, end);
-    }
-    const size_t first = cmd.find_first_not_of(' ', end);
-    *rest = first == std::string::npos ? std::string() : cmd.substr(first);
-}
-
-bool SamePath(const std::string& a, const std::string& b) {
-    char la[MAX_PATH] = {}, lb[MAX_PATH] = {};
-    if (GetLongPathNameA(a.c_str(), la, MAX_PATH) == 0 || GetLongPathNameA(b.c_str(), lb, MAX_PATH) == 0) {
-        return _stricmp(a.c_str(), b.c_str()) == 0;
-    }
-    return _stricmp(la, lb) == 0;
 }
 
 // Ends a recorder the tool started (they sleep so that they stay).
@@ -326,57 +219,6 @@ std::string CheckBanner(const std::string& program, UINT id, HWND dlg, const uis
                       : std::to_string(wrong) + " of " + std::to_string(drawn) + " pixels of bitmap " +
                             std::to_string(id) + " not drawn";
 }
-
-// ---- The Program Files folder's browser, replaced for the test -----------
-
-// Wine's IEXPLORE.EXE of the lane's prefix is a hard link into the cached
-// prefix: it is moved aside (its name kept), never written, and the
-// recorder copied to its place; the end puts it back.
-class BrowserStandIn {
-public:
-    BrowserStandIn() {
-        char folder[MAX_PATH] = {};
-        if (!SHGetSpecialFolderPathA(nullptr, folder, CSIDL_PROGRAM_FILES, FALSE)) return;
-        const std::string dir = std::string(folder) + "\\Internet Explorer";
-        CreateDirectoryA(dir.c_str(), nullptr);
-        m_path = dir + "\\IEXPLORE.EXE";
-        WIN32_FIND_DATAA found;
-        HANDLE find = FindFirstFileA(m_path.c_str(), &found);
-        if (find != INVALID_HANDLE_VALUE) {
-            FindClose(find);
-            m_original = dir + "\\" + found.cFileName;  // the name as it is written
-            m_aside = dir + "\\ostrel-test-aside-" + std::to_string(GetCurrentProcessId());
-            if (!MoveFileA(m_original.c_str(), m_aside.c_str())) {
-                m_error = "cannot move " + m_original + " aside, error " + std::to_string(GetLastError());
-                m_aside.clear();
-                return;
-            }
-        }
-        if (!CopyFileA((wintest::ExeDir() + "standin_recorder.exe").c_str(), m_path.c_str(), TRUE)) {
-            m_error = "cannot copy the recorder to " + m_path + ", error " + std::to_string(GetLastError());
-            return;
-        }
-        m_copied = true;
-    }
-    ~BrowserStandIn() {
-        if (m_copied) {
-            DeleteFileA(m_path.c_str());
-        }
-        if (!m_aside.empty()) {
-            MoveFileA(m_aside.c_str(), m_original.c_str());
-        }
-    }
-    BrowserStandIn(const BrowserStandIn&) = delete;
-    BrowserStandIn& operator=(const BrowserStandIn&) = delete;
-
-    bool Ok() const { return m_copied; }
-    const std::string& Error() const { return m_error; }
-    const std::string& Path() const { return m_path; }
-
-private:
-    std::string m_path, m_original, m_aside, m_error;
-    bool m_copied = false;
-};
 
 // ---- The fixture: one install folder for the program ---------------------
 
