@@ -781,14 +781,7 @@ HWND ToolTest::Start(const Env& extra) {
 
 // ---- The tool's texts and where it runs ----
 
-bool Emulated32() {
-#ifdef _WIN64
-    return false;
-#else
-    char value[8] = {};
-    return GetEnvironmentVariableA("II_X86_EMULATED", value, sizeof value) > 0 && strcmp(value, "1") == 0;
-#endif
-}
+bool Emulated32() { return wintest::X86Emulated(); }
 
 const UiTexts& ToolTexts() {
     static UiTexts texts;

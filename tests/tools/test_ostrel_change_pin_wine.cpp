@@ -49,6 +49,7 @@
 #include "legacy/p11/pkcs11.h"
 #include "tests/dvtoken/dv_control.h"
 #include "tests/extui/remote_ui.h"
+#include "tests/oslayer/win_test_util.h"
 #include "tests/extui/ui_robot.h"
 #include "tests/slot/registrar_standin.h"
 #include "tests/tools/ostrel_harness.h"
@@ -89,20 +90,6 @@ std::string DialogLibraryText(uint32_t id) {
 const uint32_t kDialogWeakPinText = 14;
 
 // ---- The test build's record ---------------------------------------------
-
-Lines RecordLines(const std::string& path) {
-    Lines out;
-    FILE* f = fopen(path.c_str(), "rb");
-    if (f == nullptr) return out;
-    char line[256];
-    while (fgets(line, sizeof line, f) != nullptr) {
-        std::string s(line);
-        while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
-        out.push_back(s);
-    }
-    fclose(f);
-    return out;
-}
 
 size_t CountStarting(const Lines& lines, const std::string& prefix) {
     return static_cast<size_t>(std::count_if(lines.begin(), lines.end(), [&](const std::string& l) {
@@ -415,7 +402,7 @@ protected:
     // dialog of another key is cancelled and the key selected again.
     HWND OpenFor(uint32_t bit, const std::string& v) {
         for (int attempt = 0; attempt < 3; ++attempt) {
-            const size_t before = CountStarting(RecordLines(m_record), "pinflow-dialog");
+            const size_t before = CountStarting(wintest::ReadLines(m_record), "pinflow-dialog");
             Select(WaitKey(bit));
             uirobot::PressButton(m_main, IDC_OSTREL_CHANGE_PIN);
             HWND dialog = WaitDialog();
@@ -437,14 +424,14 @@ protected:
     bool RequestAgain(uint32_t bit, const std::string& v, HWND first, Lines* record) {
         const std::string dropped = "pinflow-drop " + v + " taken";
         for (int attempt = 0; attempt < 3; ++attempt) {
-            const Lines now = RecordLines(m_record);
+            const Lines now = wintest::ReadLines(m_record);
             const size_t drops = CountStarting(now, dropped);
             const size_t dialogs = CountStarting(now, "pinflow-dialog");
             Select(WaitKey(bit));
             uirobot::PressButton(m_main, IDC_OSTREL_CHANGE_PIN);
             remoteui::WaitUntil(
                 [&] {
-                    *record = RecordLines(m_record);
+                    *record = wintest::ReadLines(m_record);
                     return CountStarting(*record, dropped) > drops ||
                            CountStarting(*record, "pinflow-dialog") > dialogs;
                 },
@@ -466,7 +453,7 @@ protected:
     bool WaitRecord(const std::string& prefix, size_t count, Lines* record) {
         return remoteui::WaitUntil(
             [&] {
-                *record = RecordLines(m_record);
+                *record = wintest::ReadLines(m_record);
                 return CountStarting(*record, prefix) >= count;
             },
             kWaitMs);
@@ -522,7 +509,7 @@ TEST_F(OstrelChangePin, ChangeOnEachGeneration) {
         ASSERT_NE(WaitKey(row.bit), nullptr);
         ASSERT_TRUE(row.tries(4, row.old_pin));
         HWND dialog = OpenFor(row.bit, v);
-        ASSERT_NE(dialog, nullptr) << Show(RecordLines(m_record));
+        ASSERT_NE(dialog, nullptr) << Show(wintest::ReadLines(m_record));
 
         // A second request for the key while its dialog is up: dropped.
         Lines record;
@@ -554,7 +541,7 @@ TEST_F(OstrelChangePin, ChangeOnEachGeneration) {
         // the change may have selected another key.)
         ASSERT_TRUE(row.tries(0, row.new_pin));
         dialog = OpenFor(row.bit, v);
-        ASSERT_NE(dialog, nullptr) << Show(RecordLines(m_record));
+        ASSERT_NE(dialog, nullptr) << Show(wintest::ReadLines(m_record));
         ASSERT_TRUE(Enter(dialog, row.new_pin, row.after_pin));
         EXPECT_EQ(TakeMessage(), ToolText(kTextPinLocked));
         ASSERT_TRUE(WaitRecord("pinflow-exit " + v + " over", 2, &record)) << Show(record);
@@ -565,14 +552,14 @@ TEST_F(OstrelChangePin, ChangeOnEachGeneration) {
     // closed, the flow ends before the tool does, and the tool ends
     // cleanly.
     HWND dialog = OpenFor(kIIBit, "4");
-    ASSERT_NE(dialog, nullptr) << Show(RecordLines(m_record));
-    const size_t ended_before = CountStarting(RecordLines(m_record), "pinflow-exit 4 over");
+    ASSERT_NE(dialog, nullptr) << Show(wintest::ReadLines(m_record));
+    const size_t ended_before = CountStarting(wintest::ReadLines(m_record), "pinflow-exit 4 over");
     ASSERT_TRUE(Enter(dialog, rows[0].new_pin, rows[0].after_pin));
     ASSERT_NE(remoteui::WaitProcessWindow(m_tool.pid, IDC_SKIN_MB_OK, true, kWaitMs), nullptr);
     std::string note;
     EXPECT_EQ(ostreltest::EndTool(&m_tool, 8000, &note), 0);
     EXPECT_EQ(note, "");
-    const Lines record = RecordLines(m_record);
+    const Lines record = wintest::ReadLines(m_record);
     EXPECT_EQ(CountStarting(record, "pinflow-exit 4 over"), ended_before + 1) << Show(record);
 }
 
@@ -596,7 +583,7 @@ TEST_F(OstrelChangePin, FirstChange) {
     // certificates are not registered while its PIN is the issued one.
     Start();
     HWND dialog = WaitDialog();
-    ASSERT_NE(dialog, nullptr) << Show(RecordLines(m_record));
+    ASSERT_NE(dialog, nullptr) << Show(wintest::ReadLines(m_record));
     EXPECT_TRUE(IIRegistrations().empty()) << Show(IIRegistrations());
     ASSERT_TRUE(Enter(dialog, kIIPin, "Qw3rty9!"));
     EXPECT_EQ(TakeMessage(), ToolText(kTextChangeSucceeded));
@@ -609,7 +596,7 @@ TEST_F(OstrelChangePin, FirstChange) {
     // is read: it is a "fresh" line after the flow's end.
     ASSERT_TRUE(remoteui::WaitUntil(
         [&] {
-            record = RecordLines(m_record);
+            record = wintest::ReadLines(m_record);
             auto exit = std::find_if(record.begin(), record.end(), [](const std::string& l) {
                 return l.compare(0, 28, "pinflow-exit 4 first-changed") == 0;
             });
@@ -652,13 +639,13 @@ TEST_F(OstrelChangePin, FirstChange) {
     ASSERT_TRUE(ostreltest::V1Plug(s_folder, 1, true));
     uirobot::PressButton(m_main, IDC_OSTREL_REFRESH);
     dialog = WaitDialog();
-    ASSERT_NE(dialog, nullptr) << Show(RecordLines(m_record));
+    ASSERT_NE(dialog, nullptr) << Show(wintest::ReadLines(m_record));
     ASSERT_TRUE(DvTokenCtl("fail 1 1 0x80616581"));
     ASSERT_TRUE(Enter(dialog, kOlderPin, "k3m9p2x7"));
     EXPECT_EQ(TakeMessage(), ToolText(kTextChangeFailedV1));
     dialog = WaitDialog();
     ASSERT_NE(dialog, nullptr);
-    record = RecordLines(m_record);
+    record = wintest::ReadLines(m_record);
     EXPECT_EQ(CountStarting(record, "pinflow-set 1 failed"), 1u) << Show(record);
     EXPECT_EQ(CountStarting(record, "pinflow-notice 1"), 0u) << Show(record);
     EXPECT_EQ(V1Login(s_folder, v1_serial, kOlderPin), CKR_OK);
@@ -678,7 +665,7 @@ TEST_F(OstrelChangePin, FirstChange) {
     ASSERT_TRUE(ostreltest::IiPlug(other, true));
     uirobot::PressButton(m_main, IDC_OSTREL_REFRESH);
     dialog = WaitDialog();
-    ASSERT_NE(dialog, nullptr) << Show(RecordLines(m_record));
+    ASSERT_NE(dialog, nullptr) << Show(wintest::ReadLines(m_record));
     ASSERT_TRUE(Enter(dialog, kIIPin, "Qw3rty9!"));
     ASSERT_NE(remoteui::WaitProcessWindow(m_tool.pid, IDC_SKIN_MB_OK, true, kWaitMs), nullptr);
     std::string note;

@@ -46,15 +46,9 @@ const char kMappingName[] = "DVKeyTool_ShemName_RVLT_v4";
 const UINT kShow = 32771, kExit = 32772, kOpenPage = 32773, kAbout = 32774;
 const UINT kTrayMessage = 0x550;
 
-bool Emulated() {
-    char value[8];
-    DWORD n = GetEnvironmentVariableA("II_X86_EMULATED", value, sizeof(value));
-    return !kX64 && n == 1 && value[0] == '1';
-}
-
 #define SKIP_WHEN_EMULATED()                                                                              \
     do {                                                                                                   \
-        if (Emulated()) {                                                                                  \
+        if (wintest::X86Emulated()) {                                                                     \
             GTEST_SKIP() << "32-bit code is emulated here: the tool's threads cannot run long enough; "   \
                             "this case runs in the 64-bit run and where 32-bit code runs natively";        \
         }                                                                                                  \

@@ -42,6 +42,7 @@
 
 #include "ii/slot/slot_api.h"
 #include "tests/extui/remote_ui.h"
+#include "tests/oslayer/win_test_util.h"
 #include "tests/pki/test_pki.h"
 #include "tests/tools/ostrel_harness.h"
 #include "tests/vtoken/shim/shim_test.h"
@@ -141,20 +142,6 @@ TreeState WaitTree(HWND tree, const Lines& expected, DWORD ms) {
 }
 
 // ---- The test build's record ---------------------------------------------
-
-Lines RecordLines(const std::string& path) {
-    Lines out;
-    FILE* f = fopen(path.c_str(), "rb");
-    if (f == nullptr) return out;
-    char line[256];
-    while (fgets(line, sizeof line, f) != nullptr) {
-        std::string s(line);
-        while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
-        out.push_back(s);
-    }
-    fclose(f);
-    return out;
-}
 
 bool HasLineStarting(const Lines& lines, const std::string& prefix) {
     return std::any_of(lines.begin(), lines.end(),
@@ -390,7 +377,7 @@ TEST_F(OstrelTree, EveryGenerationListedAsExpected) {
     Lines record;
     EXPECT_TRUE(remoteui::WaitUntil(
         [&] {
-            record = RecordLines(m_record);
+            record = wintest::ReadLines(m_record);
             return HasLineStarting(record, "changepin 1 1 8") && HasLineStarting(record, "changepin 2 1 40000001 0") &&
                    HasLineStarting(record, ii_line);
         },
@@ -473,7 +460,7 @@ TEST_F(OstrelTree, FollowsKeysBroadcastsAndCloseFromAnEmptyStart) {
     size_t at = 0;
     ASSERT_TRUE(remoteui::WaitUntil(
         [&] {
-            record = RecordLines(m_record);
+            record = wintest::ReadLines(m_record);
             for (at = 0; at < record.size(); ++at) {
                 if (record[at].compare(0, 17, "broadcast-refresh") == 0) break;
             }

@@ -26,6 +26,7 @@
 
 #define SLOT_API_NO_TABLE_EXPORT
 #include "ii/slot/slot_api.h"
+#include "tests/oslayer/win_test_util.h"
 
 namespace {
 
@@ -44,15 +45,9 @@ const char kPageMutex[] = "QEV_OPENQEVURL_MUTEX_NAME";
 const char kDeviceMutex[] = "Global\\HlavoringQEVDevShareMutex";
 const uint32_t kMarker = 0x4B9DEF83u;
 
-bool Emulated() {
-    char value[8];
-    DWORD n = GetEnvironmentVariableA("II_X86_EMULATED", value, sizeof(value));
-    return !kX64 && n == 1 && value[0] == '1';
-}
-
 #define SKIP_WHEN_EMULATED()                                                                                   \
     do {                                                                                                        \
-        if (Emulated()) {                                                                                       \
+        if (wintest::X86Emulated()) {                                                                           \
             GTEST_SKIP() << "32-bit code is emulated here: the registrar's window and worker cannot be timed; " \
                             "this case runs in the 64-bit run and where 32-bit code runs natively";             \
         }                                                                                                       \
@@ -92,7 +87,7 @@ std::string OtherProbe() {
 // the deliverable in the 32-bit run where 32-bit code runs natively.
 std::vector<std::string> Programs() {
     std::vector<std::string> out = {kTestProgram};
-    if (!kX64 && !Emulated()) {
+    if (!kX64 && !wintest::X86Emulated()) {
         out.push_back(kDeliverable);
     }
     return out;

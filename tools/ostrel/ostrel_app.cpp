@@ -15,6 +15,7 @@
 #include "legacy/p11/token_cache.h"
 #include "tools/common/registry_value.h"
 #include "tools/common/restart_switch.h"
+#include "tools/common/test_marker.h"
 #include "tools/dlgbase/skin.h"
 #include "tools/ostrel/main_dialog.h"
 #include "tools/ostrel/ostrel_res.h"
@@ -244,34 +245,7 @@ int CTokenManagerApp::ExitInstance(int code) {
 }  // namespace
 
 #ifdef OSTREL_TEST_BUILD
-void OstrelTestMarker(const char* what) {
-    char path[MAX_PATH];
-    DWORD n = GetEnvironmentVariableA("OSTREL_TEST_MARKER", path, sizeof(path));
-    if (n == 0 || n >= sizeof(path)) {
-        return;
-    }
-    char line[512];
-    int len = snprintf(line, sizeof(line), "pid=%lu %s cmd=%s\n", static_cast<unsigned long>(GetCurrentProcessId()),
-                       what, GetCommandLineA());
-    if (len <= 0) {
-        return;
-    }
-    for (int attempt = 0; attempt < 200; ++attempt) {
-        HANDLE f = CreateFileA(path, FILE_APPEND_DATA, FILE_SHARE_READ, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL,
-                               nullptr);
-        if (f != INVALID_HANDLE_VALUE) {
-            DWORD written = 0;
-            WriteFile(f, line, static_cast<DWORD>(len < static_cast<int>(sizeof(line)) ? len : sizeof(line) - 1),
-                      &written, nullptr);
-            CloseHandle(f);
-            return;
-        }
-        if (GetLastError() != ERROR_SHARING_VIOLATION) {
-            return;
-        }
-        Sleep(5);
-    }
-}
+void OstrelTestMarker(const char* what) { AppendTestMarker("OSTREL_TEST_MARKER", what); }
 #endif
 
 OstrelInstance& Instance() { return g_instance; }
