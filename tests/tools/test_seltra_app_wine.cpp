@@ -461,8 +461,13 @@ TEST_F(SeltraApp, AnswersTheProtocolAcrossProcessesWhileTheDeviceLockIsHeld) {
 // and 4 reach nothing.
 TEST_F(SeltraApp, PassesItsMessagesToTheHooks) {
     SKIP_WHEN_EMULATED();
+    // The window's hooks only: the work behind them would add its own
+    // lines (a PIN-change notice posts "OnDeviceChangeMsg" on).
+    SetEnvironmentVariableA("SELTRA_TEST_HOOKS_ONLY", "1");
     Registrar registrar;
-    ASSERT_TRUE(registrar.Start(kTestProgram, ""));
+    const bool started = registrar.Start(kTestProgram, "");
+    SetEnvironmentVariableA("SELTRA_TEST_HOOKS_ONLY", nullptr);
+    ASSERT_TRUE(started);
     HWND window = registrar.Window(10000);
     ASSERT_NE(window, nullptr);
     const UINT pin_changed = RegisterWindowMessageA("WM_MESSAGE_DEFAULT_PIN_CHANGED");

@@ -29,7 +29,7 @@ using storetest::StoreEntry;
 const uint8_t kListener = 3;
 const char kPin[] = "12345678";
 
-class Recorder : public RegistrarHooks {
+class Recorder : public PassHooks {
 public:
     void MoreKeys(RegistrarGeneration g, uint32_t customers, uint32_t enterprises) override {
         calls.push_back(std::string(g == kRegII ? "more II" : "more other") + " c" + std::to_string(customers) +

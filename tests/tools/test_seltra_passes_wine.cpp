@@ -43,7 +43,7 @@ const char kSerial0[] = "SELTRAV1TOKEN000";
 const char kSerial1[] = "SELTRAV1TOKEN001";
 
 // What the passes told, one line a call: "more V1.0 c1 e0", "fewer V2.0".
-class Recorder : public RegistrarHooks {
+class Recorder : public PassHooks {
 public:
     void MoreKeys(RegistrarGeneration g, uint32_t customers, uint32_t enterprises) override {
         calls.push_back("more " + Name(g) + " c" + std::to_string(customers) + " e" + std::to_string(enterprises));
@@ -453,7 +453,7 @@ TEST_F(SeltraPasses, V2KeysAreCountedAndOnlyInitialisedOnesRegistered) {
 // ---- Threads ----
 
 // Counts the hooks' calls from any thread.
-class CountingHooks : public RegistrarHooks {
+class CountingHooks : public PassHooks {
 public:
     void MoreKeys(RegistrarGeneration g, uint32_t, uint32_t) override { InterlockedIncrement(&more[g]); }
     void FewerKeys(RegistrarGeneration g) override { InterlockedIncrement(&fewer[g]); }

@@ -37,9 +37,9 @@ struct IISlotTable;
 enum RegistrarGeneration : uint32_t { kRegV1 = 0, kRegV2 = 1, kRegII = 2, kRegGenerations = 3 };
 
 // What the program does when a pass has counted its keys.
-class RegistrarHooks {
+class PassHooks {
 public:
-    virtual ~RegistrarHooks() = default;
+    virtual ~PassHooks() = default;
     // More keys of the generation than at its last pass: the flags say
     // whether a certificate registered since the flags were last cleared
     // is a bank customer's or an enterprise's (the bank's page opens only
@@ -66,7 +66,7 @@ uint32_t RemoveRegistrarRegistrations();
 class RegistrarPasses {
 public:
     // hooks may be null (nothing is told); it must outlive the object.
-    explicit RegistrarPasses(RegistrarHooks* hooks);
+    explicit RegistrarPasses(PassHooks* hooks);
     // Closes the V1.0 sessions kept from the last pass: the object ends
     // before the program's C_Finalize.
     ~RegistrarPasses();
@@ -90,9 +90,15 @@ public:
     // LastStoreError and the entry is tried again at the next pass.
     uint32_t RunV1Pass();
 
-    // Binds the V2.0 library's table (GetSlotFunctionList); 0 or its
-    // result. The V2.0 pass binds by itself when not bound yet.
+    // Binds the V2.0 library's table (GetSlotFunctionList) and lists its
+    // slots once; 0, or the first failing call's result. The V2.0 pass
+    // binds by itself when not bound yet.
     uint32_t BindV2();
+    // One look for V2.0 slot events (entry 13, not blocking, the
+    // registrar's listener 2): *changed is 1 when a key came, went or
+    // changed since the last look. 0 or the entry's result (a table that
+    // is not bound yet: DVCSP_RC_NOT_SUPPORTED).
+    uint32_t PollV2Event(uint8_t* changed);
     // The V2.0 pass under the library's device lock (entries 4/5): deletes
     // every V2.0 registration, then for each present key (connected in
     // mode 2, counted) whose token flags have 0x400 set and 0x80000 clear,
@@ -137,7 +143,7 @@ private:
     uint32_t V1Register();
     uint32_t V2Register(uint32_t* keys);
 
-    RegistrarHooks* m_hooks;
+    PassHooks* m_hooks;
     Gen m_gen[kRegGenerations];
     // V1.0: the sessions kept from the last pass and the registrations.
     std::vector<unsigned long> m_v1_sessions;

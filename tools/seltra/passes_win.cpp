@@ -27,6 +27,8 @@ const uint32_t kV1CountSlots = 8;
 const uint32_t kV1MaxSlots = 32;
 const uint32_t kV1MaxObjects = 32;
 const uint32_t kV1MaxLabel = 64;
+const uint32_t kV2EventRoom = 20;
+const uint32_t kV2Listener = 2;
 
 class Held {
 public:
@@ -192,7 +194,7 @@ uint32_t RemoveRegistrarRegistrations() {
     return first;
 }
 
-RegistrarPasses::RegistrarPasses(RegistrarHooks* hooks) : m_hooks(hooks), m_v2_table(new DvcspFunctionList()) {
+RegistrarPasses::RegistrarPasses(PassHooks* hooks) : m_hooks(hooks), m_v2_table(new DvcspFunctionList()) {
     for (Gen& g : m_gen) {
         InitializeCriticalSection(&g.lock);
         g.count = RegistrarCount{0, 0, 0};
@@ -356,7 +358,32 @@ uint32_t RegistrarPasses::BindV2() {
     Held held(&m_gen[kRegV2].lock);
     DvcspFunctionList* t = V2Table(m_v2_table);
     memset(t, 0, sizeof *t);
-    return GetSlotFunctionList(t);
+    uint32_t rc = GetSlotFunctionList(t);
+    if (rc != 0) {
+        return rc;
+    }
+    if (t->SlotList == nullptr || t->Lock == nullptr) {
+        memset(t, 0, sizeof *t);
+        return DVCSP_RC_NOT_SUPPORTED;
+    }
+    uint32_t n = 0;
+    return t->SlotList(nullptr, &n);
+}
+
+uint32_t RegistrarPasses::PollV2Event(uint8_t* changed) {
+    *changed = 0;
+    DvcspWaitSlotEventFn wait = nullptr;
+    {
+        Held held(&m_gen[kRegV2].lock);
+        wait = V2Table(m_v2_table)->WaitSlotEvent;
+    }
+    if (wait == nullptr) {
+        return DVCSP_RC_NOT_SUPPORTED;
+    }
+    DvcspSlotInfo records[kV2EventRoom];
+    memset(records, 0, sizeof records);
+    uint32_t count = kV2EventRoom;
+    return wait(0, kV2Listener, changed, records, &count);
 }
 
 uint32_t RegistrarPasses::RunV2Pass() {
