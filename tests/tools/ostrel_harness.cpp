@@ -739,9 +739,9 @@ InstallFolder ToolTest::s_folder;
 bool ToolTest::s_ready = false;
 std::string ToolTest::s_error;
 
-void ToolTest::MakeFolder(const char* name) {
+void ToolTest::MakeFolder(const char* name, const char* toolFile) {
     std::string error;
-    s_ready = s_folder.Make(name, TestToolFile(), &error);
+    s_ready = s_folder.Make(name, toolFile, &error);
     s_error = error;
 }
 

@@ -225,8 +225,9 @@ const SlotFunctionList* IiPeer(const InstallFolder& folder);
 // plugged taken out.
 class ToolTest : public ::testing::Test {
 protected:
-    // From the derived fixture's SetUpTestSuite.
-    static void MakeFolder(const char* name);
+    // From the derived fixture's SetUpTestSuite; toolFile is the program
+    // the folder is made for (a file beside the test program).
+    static void MakeFolder(const char* name, const char* toolFile = TestToolFile());
     static void TearDownTestSuite();
     void SetUp() override;
     void TearDown() override;
