@@ -4,8 +4,11 @@
 // sends it "WM_MESSAGE_GETPIN_STATUS" once per row of a table, each send
 // bounded at 1 s like the II library's.
 //
-// Usage: getpin_probe [--wait <ms>] [<row>...]
+// Usage: getpin_probe [--wait <ms>] [--loop <event>] [<row>...]
 //   --wait  look for the window this long (default: once)
+//   --loop  send the rows again and again until the named event (made by
+//           the caller) is set, for at most two minutes; then one line
+//           "loop <sends> <slowest ms>" instead of a line per row
 //   <row>   <wParam, hex>[=<lParam, decimal>]; lParam defaults to this
 //           process's id. Without rows: a set for key version 4, then
 //           seven queries.
@@ -26,6 +29,7 @@ namespace {
 
 const uint32_t kMarker = 0x4B9DEF83u;
 const UINT kSendBoundMs = 1000;
+const DWORD kLoopCapMs = 120000;
 
 struct Row {
     WPARAM wparam;
@@ -71,14 +75,53 @@ bool ParseRow(const char* text, Row* row) {
     return true;
 }
 
+// Sends one row; false when the send failed (its time in *ms).
+bool Send(HWND window, UINT message, const Row& row, DWORD_PTR* answer, DWORD* ms) {
+    DWORD start = GetTickCount();
+    LRESULT sent = SendMessageTimeoutA(window, message, row.wparam, row.lparam, SMTO_ABORTIFHUNG | SMTO_BLOCK,
+                                       kSendBoundMs, answer);
+    *ms = GetTickCount() - start;
+    return sent != 0;
+}
+
+// The rows over and over until stop is set: asks alongside other senders,
+// whose sets and queries change the answers, so only the times count.
+int Loop(HWND window, UINT message, const std::vector<Row>& rows, HANDLE stop) {
+    unsigned long sends = 0;
+    DWORD slowest = 0;
+    const DWORD start = GetTickCount();
+    while (WaitForSingleObject(stop, 0) == WAIT_TIMEOUT && GetTickCount() - start < kLoopCapMs) {
+        for (const Row& row : rows) {
+            DWORD_PTR answer = 0;
+            DWORD ms = 0;
+            const bool sent = Send(window, message, row, &answer, &ms);
+            slowest = ms > slowest ? ms : slowest;
+            if (!sent) {
+                printf("timeout %lu after %lu sends\n", static_cast<unsigned long>(ms), sends);
+                fflush(stdout);
+                return 3;
+            }
+            ++sends;
+        }
+    }
+    printf("loop %lu %lu\n", sends, static_cast<unsigned long>(slowest));
+    fflush(stdout);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     DWORD wait_ms = 0;
+    const char* loop = nullptr;
     std::vector<Row> rows;
     for (int i = 1; i < argc; ++i) {
         if (strcmp(argv[i], "--wait") == 0 && i + 1 < argc) {
             wait_ms = static_cast<DWORD>(strtoul(argv[++i], nullptr, 10));
+            continue;
+        }
+        if (strcmp(argv[i], "--loop") == 0 && i + 1 < argc) {
+            loop = argv[++i];
             continue;
         }
         Row row;
@@ -102,13 +145,20 @@ int main(int argc, char** argv) {
         return 2;
     }
     printf("window %p\n", static_cast<void*>(window));
+    if (loop != nullptr) {
+        HANDLE stop = OpenEventA(SYNCHRONIZE, FALSE, loop);
+        if (stop == nullptr) {
+            fprintf(stderr, "no event %s\n", loop);
+            return 1;
+        }
+        const int rc = Loop(window, message, rows, stop);
+        CloseHandle(stop);
+        return rc;
+    }
     for (const Row& row : rows) {
         DWORD_PTR answer = 0;
-        DWORD start = GetTickCount();
-        LRESULT sent = SendMessageTimeoutA(window, message, row.wparam, row.lparam, SMTO_ABORTIFHUNG | SMTO_BLOCK,
-                                           kSendBoundMs, &answer);
-        DWORD ms = GetTickCount() - start;
-        if (sent == 0) {
+        DWORD ms = 0;
+        if (!Send(window, message, row, &answer, &ms)) {
             printf("timeout %lu\n", static_cast<unsigned long>(ms));
             fflush(stdout);
             return 3;

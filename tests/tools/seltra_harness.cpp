@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <stdio.h>
+
 #include <algorithm>
 
 #include "tests/oslayer/win_test_util.h"
@@ -178,6 +180,110 @@ void RegistrarTest::ExpectStore(const std::string& provider, const std::vector<s
                       << Join(StoreLines(last)) << "wanted:\n"
                       << Join(wanted) << "registrar records:\n"
                       << Join(Records());
+}
+
+std::string ProbePath(bool otherBitness) {
+    const char probe[] = "getpin_probe.exe";
+    if (!otherBitness) {
+        return wintest::ExeDir() + probe;
+    }
+#ifdef _WIN64
+    const char* variable = "II_X86_DIR";
+#else
+    const char* variable = "II_PEER_DIR";
+#endif
+    char dir[MAX_PATH];
+    const DWORD n = GetEnvironmentVariableA(variable, dir, MAX_PATH);
+    if (n == 0 || n >= MAX_PATH) {
+        return std::string();
+    }
+    std::string path(dir, n);
+    if (path.back() != '\\' && path.back() != '/') {
+        path += '\\';
+    }
+    path += probe;
+    return wintest::FileExists(path) ? path : std::string();
+}
+
+Probe::~Probe() {
+    std::string ignored;
+    Finish(0, &ignored);
+}
+
+bool Probe::Start(const std::string& path, const std::string& args) {
+    SECURITY_ATTRIBUTES sa = {sizeof(sa), nullptr, TRUE};
+    HANDLE write = nullptr;
+    if (m_process != nullptr || !CreatePipe(&m_output, &write, &sa, 0)) {
+        return false;
+    }
+    SetHandleInformation(m_output, HANDLE_FLAG_INHERIT, 0);
+    std::string line = "\"" + path + "\" " + args;
+    std::vector<char> buffer(line.begin(), line.end());
+    buffer.push_back('\0');
+    STARTUPINFOA si = {};
+    si.cb = sizeof(si);
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdOutput = write;
+    si.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+    si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    PROCESS_INFORMATION pi = {};
+    const bool started =
+        CreateProcessA(nullptr, buffer.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi) != FALSE;
+    CloseHandle(write);
+    if (!started) {
+        CloseHandle(m_output);
+        m_output = nullptr;
+        return false;
+    }
+    CloseHandle(pi.hThread);
+    m_process = pi.hProcess;
+    return true;
+}
+
+int Probe::Finish(DWORD ms, std::string* output) {
+    if (m_process == nullptr) {
+        return -1;
+    }
+    const bool ended = WaitForSingleObject(m_process, ms) == WAIT_OBJECT_0;
+    if (!ended) {
+        TerminateProcess(m_process, 1);
+        WaitForSingleObject(m_process, 5000);
+    }
+    // The probe writes a few lines: they wait in the pipe until now.
+    char buffer[512];
+    DWORD n = 0;
+    while (ReadFile(m_output, buffer, sizeof(buffer), &n, nullptr) && n > 0) {
+        output->append(buffer, n);
+    }
+    DWORD code = 0;
+    GetExitCodeProcess(m_process, &code);
+    CloseHandle(m_process);
+    CloseHandle(m_output);
+    m_process = m_output = nullptr;
+    return ended ? static_cast<int>(code) : -1;
+}
+
+ProbeRun RunProbe(const std::string& path, const std::string& rows) {
+    ProbeRun run;
+    Probe probe;
+    if (probe.Start(path, "--wait 5000 " + rows)) {
+        run.exit_code = probe.Finish(20000, &run.output);
+    }
+    size_t at = 0;
+    while (at < run.output.size()) {
+        size_t end = run.output.find('\n', at);
+        if (end == std::string::npos) {
+            end = run.output.size();
+        }
+        long answer = 0;
+        unsigned long ms = 0;
+        if (sscanf(run.output.substr(at, end - at).c_str(), "%ld %lu", &answer, &ms) == 2) {
+            run.answers.push_back(answer);
+            run.ms.push_back(ms);
+        }
+        at = end + 1;
+    }
+    return run;
 }
 
 }  // namespace seltratest

@@ -83,6 +83,42 @@ protected:
     ostreltest::Tool m_registrar;
 };
 
+// ---- The GETPIN probe (getpin_probe.exe) ----
+
+// The probe of this bitness (beside the test program), or with
+// otherBitness the other one's: a 64-bit run finds the 32-bit programs in
+// II_X86_DIR, a 32-bit run the 64-bit ones in II_PEER_DIR; empty when the
+// run names no such folder.
+std::string ProbePath(bool otherBitness);
+
+// A probe process with its standard output.
+class Probe {
+public:
+    Probe() = default;
+    ~Probe();
+    Probe(const Probe&) = delete;
+    Probe& operator=(const Probe&) = delete;
+    // Starts the probe (full path) with args.
+    bool Start(const std::string& path, const std::string& args);
+    // Waits up to ms for its end (ending it after that) and reads its
+    // output; its exit code, or -1.
+    int Finish(DWORD ms, std::string* output);
+
+private:
+    HANDLE m_process = nullptr;
+    HANDLE m_output = nullptr;
+};
+
+// One run of the probe's rows: the exit code, the answers and the time of
+// each send, the whole output.
+struct ProbeRun {
+    int exit_code = -1;
+    std::vector<long> answers;
+    std::vector<unsigned long> ms;
+    std::string output;
+};
+ProbeRun RunProbe(const std::string& path, const std::string& rows);
+
 }  // namespace seltratest
 
 // Skips where the registrar cannot run its threads: what the tool's tests
