@@ -4,8 +4,9 @@
 // sends it "WM_MESSAGE_GETPIN_STATUS" once per row of a table, each send
 // bounded at 1 s like the II library's.
 //
-// Usage: getpin_probe [--wait <ms>] [--loop <event>] [<row>...]
+// Usage: getpin_probe [--wait <ms>] [--out <file>] [--loop <event>] [<row>...]
 //   --wait  look for the window this long (default: once)
+//   --out   write the lines below to this file, not to standard output
 //   --loop  send the rows again and again until the named event (made by
 //           the caller) is set, for at most two minutes; then one line
 //           "loop <sends> <slowest ms>" instead of a line per row
@@ -122,6 +123,13 @@ int main(int argc, char** argv) {
         }
         if (strcmp(argv[i], "--loop") == 0 && i + 1 < argc) {
             loop = argv[++i];
+            continue;
+        }
+        if (strcmp(argv[i], "--out") == 0 && i + 1 < argc) {
+            if (freopen(argv[++i], "w", stdout) == nullptr) {
+                fprintf(stderr, "cannot write %s\n", argv[i]);
+                return 1;
+            }
             continue;
         }
         Row row;

@@ -211,56 +211,29 @@ Probe::~Probe() {
 }
 
 bool Probe::Start(const std::string& path, const std::string& args) {
-    SECURITY_ATTRIBUTES sa = {sizeof(sa), nullptr, TRUE};
-    HANDLE write = nullptr;
-    if (m_process != nullptr || !CreatePipe(&m_output, &write, &sa, 0)) {
-        return false;
-    }
-    SetHandleInformation(m_output, HANDLE_FLAG_INHERIT, 0);
-    std::string line = "\"" + path + "\" " + args;
-    std::vector<char> buffer(line.begin(), line.end());
-    buffer.push_back('\0');
-    STARTUPINFOA si = {};
-    si.cb = sizeof(si);
-    si.dwFlags = STARTF_USESTDHANDLES;
-    si.hStdOutput = write;
-    si.hStdError = GetStdHandle(STD_ERROR_HANDLE);
-    si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-    PROCESS_INFORMATION pi = {};
-    const bool started =
-        CreateProcessA(nullptr, buffer.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi) != FALSE;
-    CloseHandle(write);
-    if (!started) {
-        CloseHandle(m_output);
-        m_output = nullptr;
-        return false;
-    }
-    CloseHandle(pi.hThread);
-    m_process = pi.hProcess;
-    return true;
+    static int probes = 0;
+    m_out = wintest::TempPath("probe_" + std::to_string(++probes) + ".txt");
+    std::string error;
+    return m_probe.process == nullptr &&
+           ostreltest::StartProgram(path, "--out \"" + m_out + "\" " + args, {}, "", &m_probe, &error);
 }
 
 int Probe::Finish(DWORD ms, std::string* output) {
-    if (m_process == nullptr) {
+    if (m_probe.process == nullptr) {
         return -1;
     }
-    const bool ended = WaitForSingleObject(m_process, ms) == WAIT_OBJECT_0;
-    if (!ended) {
-        TerminateProcess(m_process, 1);
-        WaitForSingleObject(m_process, 5000);
+    const long code = ostreltest::WaitTool(&m_probe, ms);
+    if (code < 0) {
+        TerminateProcess(m_probe.process, 1);
+        WaitForSingleObject(m_probe.process, 5000);
     }
-    // The probe writes a few lines: they wait in the pipe until now.
-    char buffer[512];
-    DWORD n = 0;
-    while (ReadFile(m_output, buffer, sizeof(buffer), &n, nullptr) && n > 0) {
-        output->append(buffer, n);
+    CloseHandle(m_probe.process);
+    m_probe = ostreltest::Tool();
+    for (const std::string& line : wintest::ReadLines(m_out)) {
+        *output += line + "\n";
     }
-    DWORD code = 0;
-    GetExitCodeProcess(m_process, &code);
-    CloseHandle(m_process);
-    CloseHandle(m_output);
-    m_process = m_output = nullptr;
-    return ended ? static_cast<int>(code) : -1;
+    DeleteFileA(m_out.c_str());
+    return static_cast<int>(code);
 }
 
 ProbeRun RunProbe(const std::string& path, const std::string& rows) {

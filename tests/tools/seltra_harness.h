@@ -91,7 +91,7 @@ protected:
 // run names no such folder.
 std::string ProbePath(bool otherBitness);
 
-// A probe process with its standard output.
+// A probe process, its lines written to a file of its own.
 class Probe {
 public:
     Probe() = default;
@@ -101,12 +101,12 @@ public:
     // Starts the probe (full path) with args.
     bool Start(const std::string& path, const std::string& args);
     // Waits up to ms for its end (ending it after that) and reads its
-    // output; its exit code, or -1.
+    // lines into *output; its exit code, or -1.
     int Finish(DWORD ms, std::string* output);
 
 private:
-    HANDLE m_process = nullptr;
-    HANDLE m_output = nullptr;
+    ostreltest::Tool m_probe;
+    std::string m_out;
 };
 
 // One run of the probe's rows: the exit code, the answers and the time of

@@ -229,42 +229,39 @@ TEST_F(SeltraStress, AnswersTheProbeTableWhileRegistrationsRun) {
     ASSERT_FALSE(HasFatalFailure());
     ASSERT_TRUE(StartRegistrar());
     ReadKeyLines();
+    const std::string own = seltratest::ProbePath(false);
     const std::string other = seltratest::ProbePath(true);
     if (other.empty()) {
         printf("note: the run names no folder of the other bitness; its rows use this one's probe\n");
     }
-    struct Step {
-        bool other_bitness;
+    // One probe run a row, the runs of a case one after the other; "other":
+    // the other bitness's probe.
+    const struct {
+        const char* what;
+        bool other;
         const char* rows;
         std::vector<long> answers;
-    };
-    struct Case {
-        const char* what;
-        std::vector<Step> steps;
-    };
-    const Case cases[] = {
-        {"set, then seven queries from one process", {{false, "", {0, 1, 1, 1, 1, 1, 1, 0}}}},
-        {"set, A asks (1), then B (0: cleared)", {{true, "10000004=1 4", {0, 1}}, {false, "4", {0}}}},
-        {"set with lParam 0: queries answer 0 and are not counted",
-         {{false, "10000004=1 10000004=0 4 4 4 4 4 4 4", {0, 0, 0, 0, 0, 0, 0, 0, 0}}}},
-        {"key version 3: -1, nothing changes", {{true, "10000004=1 3 10000003=1 4", {0, -1, -1, 1}}}},
-        {"version 2 from its own entry", {{false, "10000004=0 10000002=1 4 2 2", {0, 0, 0, 1, 1}}}},
+    } runs[] = {
+        {"set, then seven queries from one process", false, "", {0, 1, 1, 1, 1, 1, 1, 0}},
+        {"set, A asks (1)", true, "10000004=1 4", {0, 1}},
+        {"then B (0: cleared)", false, "4", {0}},
+        {"set with lParam 0: queries answer 0 and are not counted", false, "10000004=1 10000004=0 4 4 4 4 4 4 4",
+         {0, 0, 0, 0, 0, 0, 0, 0, 0}},
+        {"key version 3: -1, nothing changes", true, "10000004=1 3 10000003=1 4", {0, -1, -1, 1}},
+        {"version 2 from its own entry", false, "10000004=0 10000002=1 4 2 2", {0, 0, 0, 1, 1}},
     };
     const size_t from = RecordCount();
     Plugger plugger(&m_keys, &SeltraStress::Plug);
     // Two rounds: the first overlaps the first events, the second the
     // passes they started.
     for (int round = 0; round < 2; ++round) {
-        for (const Case& c : cases) {
-            SCOPED_TRACE(c.what);
-            for (const Step& step : c.steps) {
-                const std::string probe = step.other_bitness && !other.empty() ? other : seltratest::ProbePath(false);
-                const ProbeRun run = seltratest::RunProbe(probe, step.rows);
-                EXPECT_EQ(run.exit_code, 0) << run.output;
-                EXPECT_EQ(run.answers, step.answers) << step.rows << "\n" << run.output;
-                for (unsigned long ms : run.ms) {
-                    EXPECT_LT(ms, kAnswerMs) << "an answer waited: " << run.output;
-                }
+        for (const auto& r : runs) {
+            SCOPED_TRACE(r.what);
+            const ProbeRun run = seltratest::RunProbe(r.other && !other.empty() ? other : own, r.rows);
+            EXPECT_EQ(run.exit_code, 0) << run.output;
+            EXPECT_EQ(run.answers, r.answers) << r.rows << "\n" << run.output;
+            for (unsigned long ms : run.ms) {
+                EXPECT_LT(ms, kAnswerMs) << "an answer waited: " << run.output;
             }
         }
     }
