@@ -26,6 +26,9 @@ bool ReadMyStore(std::vector<StoreEntry>* out);
 // The entries whose provider name is provider.
 std::vector<StoreEntry> EntriesOf(const std::vector<StoreEntry>& all, const std::string& provider);
 
+// "<container> <key spec> <subject>" of each entry, sorted.
+std::vector<std::string> EntryLines(const std::vector<StoreEntry>& entries);
+
 // One line: "<sha1> <key spec> <provider>|<container>|<subject>".
 std::string FormatEntry(const StoreEntry& e);
 

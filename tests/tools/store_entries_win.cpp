@@ -5,6 +5,9 @@
 
 #include <stdio.h>
 
+#include <algorithm>
+#include <string>
+
 namespace storetest {
 
 namespace {
@@ -76,6 +79,15 @@ std::vector<StoreEntry> EntriesOf(const std::vector<StoreEntry>& all, const std:
 
 std::string FormatEntry(const StoreEntry& e) {
     return e.sha1 + " " + std::to_string(e.key_spec) + " " + e.provider + "|" + e.container + "|" + e.subject;
+}
+
+std::vector<std::string> EntryLines(const std::vector<StoreEntry>& entries) {
+    std::vector<std::string> out;
+    for (const StoreEntry& e : entries) {
+        out.push_back(e.container + " " + std::to_string(e.key_spec) + " " + e.subject);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
 }
 
 }  // namespace storetest

@@ -66,15 +66,7 @@ std::vector<StoreEntry> Entries(const char* provider) {
     return storetest::EntriesOf(all, provider);
 }
 
-// "<container> <key spec> <subject>" of each entry, sorted.
-std::vector<std::string> Lines(const std::vector<StoreEntry>& entries) {
-    std::vector<std::string> out;
-    for (const StoreEntry& e : entries) {
-        out.push_back(e.container + " " + std::to_string(e.key_spec) + " " + e.subject);
-    }
-    std::sort(out.begin(), out.end());
-    return out;
-}
+std::vector<std::string> Lines(const std::vector<StoreEntry>& entries) { return storetest::EntryLines(entries); }
 
 std::vector<uint8_t> Cert(const char* file) {
     std::vector<uint8_t> der = testpki::ReadFile(file);
