@@ -110,6 +110,12 @@ void RegistrarWork::Fail(HWND window, const char* text) {
 
 void RegistrarWork::Startup(HWND window) {
     ResetEvent(m_startupEnd);
+    // The window may have begun to end before the reset: its stop is set
+    // before it waits for this work.
+    if (Stopping()) {
+        SetEvent(m_startupEnd);
+        return;
+    }
     SeltraMarker("startup");
     SetBankPageStartingUp(true);
     // What an earlier session left: its keys may be gone.
