@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <stdio.h>
-
 #include <algorithm>
 
 #include "tests/oslayer/win_test_util.h"
@@ -142,83 +140,6 @@ void RegistrarTest::ExpectStore(const std::string& provider, const std::vector<s
                       << Join(StoreLines(last)) << "wanted:\n"
                       << Join(wanted) << "registrar records:\n"
                       << Join(Records());
-}
-
-std::string ProbePath(bool otherBitness) {
-    const char probe[] = "getpin_probe.exe";
-    if (!otherBitness) {
-        return wintest::ExeDir() + probe;
-    }
-#ifdef _WIN64
-    const char* variable = "II_X86_DIR";
-#else
-    const char* variable = "II_PEER_DIR";
-#endif
-    char dir[MAX_PATH];
-    const DWORD n = GetEnvironmentVariableA(variable, dir, MAX_PATH);
-    if (n == 0 || n >= MAX_PATH) {
-        return std::string();
-    }
-    std::string path(dir, n);
-    if (path.back() != '\\' && path.back() != '/') {
-        path += '\\';
-    }
-    path += probe;
-    return wintest::FileExists(path) ? path : std::string();
-}
-
-Probe::~Probe() {
-    std::string ignored;
-    Finish(0, &ignored);
-}
-
-bool Probe::Start(const std::string& path, const std::string& args) {
-    static int probes = 0;
-    m_out = wintest::TempPath("probe_" + std::to_string(++probes) + ".txt");
-    std::string error;
-    return m_probe.process == nullptr &&
-           ostreltest::StartProgram(path, "--out \"" + m_out + "\" " + args, {}, "", &m_probe, &error);
-}
-
-int Probe::Finish(DWORD ms, std::string* output) {
-    if (m_probe.process == nullptr) {
-        return -1;
-    }
-    const long code = ostreltest::WaitTool(&m_probe, ms);
-    if (code < 0) {
-        TerminateProcess(m_probe.process, 1);
-        WaitForSingleObject(m_probe.process, 5000);
-    }
-    CloseHandle(m_probe.process);
-    m_probe = ostreltest::Tool();
-    for (const std::string& line : wintest::ReadLines(m_out)) {
-        *output += line + "\n";
-    }
-    DeleteFileA(m_out.c_str());
-    return static_cast<int>(code);
-}
-
-ProbeRun RunProbe(const std::string& path, const std::string& rows) {
-    ProbeRun run;
-    Probe probe;
-    if (probe.Start(path, "--wait 5000 " + rows)) {
-        run.exit_code = probe.Finish(20000, &run.output);
-    }
-    size_t at = 0;
-    while (at < run.output.size()) {
-        size_t end = run.output.find('\n', at);
-        if (end == std::string::npos) {
-            end = run.output.size();
-        }
-        long answer = 0;
-        unsigned long ms = 0;
-        if (sscanf(run.output.substr(at, end - at).c_str(), "%ld %lu", &answer, &ms) == 2) {
-            run.answers.push_back(answer);
-            run.ms.push_back(ms);
-        }
-        at = end + 1;
-    }
-    return run;
 }
 
 }  // namespace seltratest

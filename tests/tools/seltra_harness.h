@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/tools/getpin_probe_run.h"
 #include "tests/tools/ostrel_harness.h"
 #include "tests/tools/registrar_window.h"
 #include "tests/tools/store_entries.h"
@@ -25,6 +26,10 @@ using storetest::StoreEntry;
 
 using registrartest::kRegistrarMarker;
 using registrartest::MarkedWindow;
+using registrartest::Probe;
+using registrartest::ProbePath;
+using registrartest::ProbeRun;
+using registrartest::RunProbe;
 const char kRegistrarFile[] = "SeltraTest.exe";
 
 // The entries of "MY" under provider (all entries with "").
@@ -82,42 +87,6 @@ protected:
     std::string m_records;  // the record file (SELTRA_TEST_MARKER)
     ostreltest::Tool m_registrar;
 };
-
-// ---- The GETPIN probe (getpin_probe.exe) ----
-
-// The probe of this bitness (beside the test program), or with
-// otherBitness the other one's: a 64-bit run finds the 32-bit programs in
-// II_X86_DIR, a 32-bit run the 64-bit ones in II_PEER_DIR; empty when the
-// run names no such folder.
-std::string ProbePath(bool otherBitness);
-
-// A probe process, its lines written to a file of its own.
-class Probe {
-public:
-    Probe() = default;
-    ~Probe();
-    Probe(const Probe&) = delete;
-    Probe& operator=(const Probe&) = delete;
-    // Starts the probe (full path) with args.
-    bool Start(const std::string& path, const std::string& args);
-    // Waits up to ms for its end (ending it after that) and reads its
-    // lines into *output; its exit code, or -1.
-    int Finish(DWORD ms, std::string* output);
-
-private:
-    ostreltest::Tool m_probe;
-    std::string m_out;
-};
-
-// One run of the probe's rows: the exit code, the answers and the time of
-// each send, the whole output.
-struct ProbeRun {
-    int exit_code = -1;
-    std::vector<long> answers;
-    std::vector<unsigned long> ms;
-    std::string output;
-};
-ProbeRun RunProbe(const std::string& path, const std::string& rows);
 
 }  // namespace seltratest
 

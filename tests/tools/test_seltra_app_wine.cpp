@@ -27,6 +27,7 @@
 #define SLOT_API_NO_TABLE_EXPORT
 #include "ii/slot/slot_api.h"
 #include "tests/oslayer/win_test_util.h"
+#include "tests/tools/getpin_probe_run.h"
 #include "tests/tools/registrar_window.h"
 
 namespace {
@@ -40,7 +41,6 @@ const char kShim[] = "Vantrel_shim.dll";
 #endif
 const char kTestProgram[] = "SeltraTest.exe";
 const char kDeliverable[] = "Seltra.exe";
-const char kProbe[] = "getpin_probe.exe";
 const char kInstanceMutex[] = "Seltra_MutexName_rvlt_v4";
 const char kPageMutex[] = "QEV_OPENQEVURL_MUTEX_NAME";
 const char kDeviceMutex[] = "Global\\HlavoringQEVDevShareMutex";
@@ -58,29 +58,6 @@ std::string BinDir() {
     DWORD n = GetModuleFileNameA(nullptr, path, MAX_PATH);
     std::string s(path, n);
     return s.substr(0, s.find_last_of("\\/") + 1);
-}
-
-bool Exists(const std::string& path) { return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
-
-std::string EnvDir(const char* name) {
-    char dir[MAX_PATH];
-    DWORD n = GetEnvironmentVariableA(name, dir, sizeof dir);
-    if (n == 0 || n >= sizeof dir) {
-        return std::string();
-    }
-    std::string s(dir, n);
-    return s.back() == '\\' ? s : s + "\\";
-}
-
-// The other bitness's probe: a 64-bit run finds the 32-bit programs in
-// II_X86_DIR, a 32-bit run the 64-bit ones in II_PEER_DIR; empty when the
-// run names none.
-std::string OtherProbe() {
-    std::string dir = EnvDir(kX64 ? "II_X86_DIR" : "II_PEER_DIR");
-    if (dir.empty() || !Exists(dir + kProbe)) {
-        return std::string();
-    }
-    return dir + kProbe;
 }
 
 // The programs whose window the protocol runs against: the test build, and
@@ -182,52 +159,9 @@ private:
     Process m_process;
 };
 
-struct ProbeRun {
-    int exit_code = -1;
-    std::vector<long> answers;
-    std::vector<unsigned long> ms;
-    std::string output;
-};
-
-// Runs the probe (full path) with the rows and reads its answers.
-ProbeRun RunProbe(const std::string& probe, const std::string& rows) {
-    ProbeRun run;
-    SECURITY_ATTRIBUTES sa = {sizeof(sa), nullptr, TRUE};
-    HANDLE read = nullptr, write = nullptr;
-    if (!CreatePipe(&read, &write, &sa, 0)) {
-        return run;
-    }
-    SetHandleInformation(read, HANDLE_FLAG_INHERIT, 0);
-    Process p;
-    bool started = Start(probe, "--wait 5000 " + rows, &p, write);
-    CloseHandle(write);
-    if (started) {
-        char buffer[512];
-        DWORD n = 0;
-        while (ReadFile(read, buffer, sizeof(buffer), &n, nullptr) && n > 0) {
-            run.output.append(buffer, n);
-        }
-        if (WaitForSingleObject(p.handle, 20000) != WAIT_OBJECT_0) {
-            TerminateProcess(p.handle, 1);
-        }
-        DWORD code = 0;
-        GetExitCodeProcess(p.handle, &code);
-        run.exit_code = static_cast<int>(code);
-        CloseHandle(p.handle);
-    }
-    CloseHandle(read);
-    std::istringstream lines(run.output);
-    std::string line;
-    while (std::getline(lines, line)) {
-        long answer = 0;
-        unsigned long ms = 0;
-        if (sscanf(line.c_str(), "%ld %lu", &answer, &ms) == 2) {
-            run.answers.push_back(answer);
-            run.ms.push_back(ms);
-        }
-    }
-    return run;
-}
+using registrartest::ProbePath;
+using registrartest::ProbeRun;
+using registrartest::RunProbe;
 
 // The test build's record file, one per test, named to the programs it
 // starts through the environment.
@@ -377,7 +311,7 @@ struct Case {
 
 TEST_F(SeltraApp, AnswersTheProtocolAcrossProcessesWhileTheDeviceLockIsHeld) {
     SKIP_WHEN_EMULATED();
-    const std::string other = OtherProbe();
+    const std::string other = ProbePath(true);
     if (other.empty()) {
         printf("note: the run names no folder of the other bitness; the other-bitness rows use this one's probe\n");
     }
@@ -407,7 +341,7 @@ TEST_F(SeltraApp, AnswersTheProtocolAcrossProcessesWhileTheDeviceLockIsHeld) {
         for (const Case& c : cases) {
             SCOPED_TRACE(c.what);
             for (const Step& step : c.steps) {
-                const std::string probe = step.other_bitness && !other.empty() ? other : BinDir() + kProbe;
+                const std::string probe = step.other_bitness && !other.empty() ? other : ProbePath(false);
                 ProbeRun run = RunProbe(probe, step.rows);
                 EXPECT_EQ(run.exit_code, 0) << run.output;
                 EXPECT_EQ(run.answers, step.answers) << step.rows << "\n" << run.output;
@@ -421,7 +355,7 @@ TEST_F(SeltraApp, AnswersTheProtocolAcrossProcessesWhileTheDeviceLockIsHeld) {
         ASSERT_TRUE(second.Start(program, ""));
         EXPECT_EQ(second.ExitWithin(10000), 0);
         EXPECT_EQ(second.Window(0), nullptr);
-        EXPECT_EQ(RunProbe(BinDir() + kProbe, "10000004=1 4").answers, (std::vector<long>{0, 1}));
+        EXPECT_EQ(RunProbe(ProbePath(false), "10000004=1 4").answers, (std::vector<long>{0, 1}));
         EXPECT_TRUE(registrar.Stop());
         EXPECT_EQ(MarkedWindow(0, 0), nullptr);
     }
