@@ -34,11 +34,11 @@ const uint32_t kStartupSlot = 1;  // the V2.0 key plugged before the start
 const uint32_t kV1Port = 0;
 const char kV1Serial[] = "SLTPAGE000000001";
 
-// The page mutex owned by the test's thread for a scope; the registrar,
-// another process, waits for it.
+// The page mutex owned by the test's thread for a scope (when hold); the
+// registrar, another process, waits for it.
 class HeldPageMutex {
 public:
-    HeldPageMutex() : m_mutex(CreateMutexA(nullptr, FALSE, pagetest::kPageMutex)) {
+    explicit HeldPageMutex(bool hold) : m_mutex(hold ? CreateMutexA(nullptr, FALSE, pagetest::kPageMutex) : nullptr) {
         m_held = m_mutex != nullptr && WaitForSingleObject(m_mutex, 0) == WAIT_OBJECT_0;
     }
     ~HeldPageMutex() {
@@ -250,17 +250,14 @@ TEST_F(SeltraBankPage, AKeyThatComesOpensTheEnterprisePageOnce) {
          "more 0 0 1", kBankPageOpened, "https://ebank.bank.test/v1", false},
     };
     size_t opened = starts0;
-    int64_t plain_ms = -1;  // the delay of an opening without the mutex held
     for (const auto& row : rows) {
         SCOPED_TRACE("row " + std::to_string(&row - rows));
         pagetest::BankPageSettings::WriteIni(row.ini);
         ASSERT_TRUE(m_settings.CommonDesktop(row.desktop));
         const size_t from = RecordCount();
         {
-            HeldPageMutex held;
-            if (row.held) {
-                ASSERT_TRUE(held.Held());
-            }
+            HeldPageMutex held(row.held);
+            ASSERT_EQ(held.Held(), row.held);
             const int64_t plugged = pagetest::NowMillis();
             Plug(row.key, true);
             ASSERT_FALSE(HasFatalFailure());
@@ -275,14 +272,14 @@ TEST_F(SeltraBankPage, AKeyThatComesOpensTheEnterprisePageOnce) {
                 EXPECT_EQ(m_settings.Argument(starts.back()), std::string("\"") + row.url + "\"");
                 // Timed from the pass's record as the test saw it (a
                 // little after it was written: the wait is at least this)
-                // and from the plug (before the pass: at most this).
+                // and from the plug (before the pass: at most this). A
+                // free mutex is taken at once.
                 const int64_t at = pagetest::RecorderMillis(starts.back().time);
                 if (row.held) {
-                    EXPECT_GE(at - seen, 900) << starts.back().time << ", without the mutex "
-                                              << plain_ms << " ms";
+                    EXPECT_GE(at - seen, 900) << starts.back().time;
                     EXPECT_LT(at - plugged, 5000) << starts.back().time;
-                } else if (plain_ms < 0) {
-                    plain_ms = at - seen;
+                } else {
+                    EXPECT_LT(at - seen, 900) << starts.back().time;
                 }
             }
         }
@@ -298,7 +295,8 @@ TEST_F(SeltraBankPage, AKeyThatComesOpensTheEnterprisePageOnce) {
 // comes opens none.
 TEST_F(SeltraBankPage, ABankPageAlreadyOpenOpensNoOther) {
     SELTRA_NEED_REGISTRAR("the bank page through the registrar");
-    pagetest::BankPageSettings::WriteIni("[OPEN]\r\nOpenFlag_Ent=1\r\n[IEADRESS]\r\nENT_URL=https://corp.bank.test/o\r\n");
+    pagetest::BankPageSettings::WriteIni(
+        "[OPEN]\r\nOpenFlag_Ent=1\r\n[IEADRESS]\r\nENT_URL=https://corp.bank.test/o\r\n");
     V2KeyWith(2 + kV2Enterprise, "V2-PAGE-OPEN", "user-enterprise.der", false);
     ASSERT_FALSE(HasFatalFailure());
     const size_t starts0 = Starts().size();
