@@ -46,6 +46,21 @@ bool OneDerElement(const uint8_t* der, uint32_t length) {
     return header + body == length;
 }
 
+// Wine keeps a copy of "MY" per open handle and writes the whole copy back
+// when a changed handle is closed: two handles of one process open at once
+// (the registrar's passes run on three threads) would write back an entry
+// the other one deleted. This process's changes of the store go one at a
+// time, each from its open to its close.
+SRWLOCK g_storeChange = SRWLOCK_INIT;
+
+class StoreChange {
+public:
+    StoreChange() { AcquireSRWLockExclusive(&g_storeChange); }
+    ~StoreChange() { ReleaseSRWLockExclusive(&g_storeChange); }
+    StoreChange(const StoreChange&) = delete;
+    StoreChange& operator=(const StoreChange&) = delete;
+};
+
 HCERTSTORE OpenMy(DWORD extra_flags) {
     return CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER | extra_flags, L"MY");
 }
@@ -104,6 +119,7 @@ uint32_t RegisterCertificate(const uint8_t* der, uint32_t length, uint32_t key_s
         }
     }
     if (rc == 0) {
+        StoreChange one_at_a_time;
         HCERTSTORE store = OpenMy(0);
         if (store == nullptr) {
             rc = GetLastError();
@@ -123,6 +139,7 @@ uint32_t DeleteProviderCertificates(uint32_t key_spec, const char* container, co
     if (!Widen(provider, w_provider) || w_provider[0] == 0 || (container != nullptr && !Widen(container, w_container))) {
         return ERROR_INVALID_PARAMETER;
     }
+    StoreChange one_at_a_time;
     HCERTSTORE store = OpenMy(0);
     if (store == nullptr) {
         return GetLastError();
