@@ -173,8 +173,11 @@ TEST_F(SeltraII, EntriesFollowTheKeysTheirPinChangesAndTheirRemoval) {
     // The start registers A's RSA pairs (the SM2 pair never), nothing of C;
     // both counted.
     ASSERT_TRUE(StartRegistrar());
-    ExpectStore(kII, Entries({a}));
+    ExpectStore(kII, Entries({a}), 0);
     ExpectCounts(0, {"more 2 0 0"});
+    for (const StoreEntry& e : seltratest::StoreOf("")) {
+        EXPECT_EQ(e.subject.find("VToken SM2"), std::string::npos) << storetest::FormatEntry(e);
+    }
 
     // C's PIN changed on the token: nothing before the notice (the key
     // sends no slot event for it; the registrar polls three times meanwhile).
