@@ -294,8 +294,8 @@ TEST_F(SeltraII, StartWithoutItsLibrariesShowsTheReasonAndEnds) {
     ASSERT_GT(a.slot, 0);
     ASSERT_TRUE(ostreltest::IiPlug(a.slot, true));
 
-    // The V2.0 stand-in fails its slot listing once, as the registrar binds
-    // it.
+    // The V2.0 stand-in fails its slot listing (entry 0, no slot) once, as
+    // the registrar binds it.
     ASSERT_TRUE(ostreltest::V2Ctl(s_folder, "fail 0 0 7"));
     ASSERT_TRUE(StartRegistrar("", {}, 0));
     Box box = TakeSystemBox(Pid(), 15000);
