@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <dbt.h>
+
 #include <algorithm>
 
 #include "tests/oslayer/win_test_util.h"
@@ -178,6 +180,37 @@ void RegistrarTest::ExpectStore(const std::string& provider, const std::vector<s
                       << Join(StoreLines(last)) << "wanted:\n"
                       << Join(wanted) << "registrar records:\n"
                       << Join(Records());
+}
+
+int RegistrarTest::WaitRecordStarting(const std::string& prefix, DWORD ms, size_t from) const {
+    const DWORD start = GetTickCount();
+    for (;;) {
+        const std::vector<std::string> records = Records();
+        for (size_t i = from; i < records.size(); ++i) {
+            if (records[i].compare(0, prefix.size(), prefix) == 0) {
+                return static_cast<int>(i);
+            }
+        }
+        if (GetTickCount() - start >= ms) {
+            return -1;
+        }
+        Sleep(20);
+    }
+}
+
+bool RegistrarTest::NotifyPinChanged(uint32_t version) const {
+    static const UINT notice = RegisterWindowMessageA("WM_MESSAGE_DEFAULT_PIN_CHANGED");
+    HWND window = Window(0);
+    return window != nullptr && PostMessageA(window, notice, version, 0) != FALSE;
+}
+
+bool RegistrarTest::SendDeviceChange() const {
+    HWND window = Window(0);
+    DEV_BROADCAST_HDR header = {};
+    header.dbch_size = sizeof(header);
+    DWORD_PTR result = 0;
+    return window != nullptr && SendMessageTimeoutA(window, WM_DEVICECHANGE, 0xFFFF, reinterpret_cast<LPARAM>(&header),
+                                                    SMTO_ABORTIFHUNG, 5000, &result) != 0;
 }
 
 }  // namespace seltratest
