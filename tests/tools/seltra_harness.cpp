@@ -12,23 +12,6 @@ namespace seltratest {
 
 namespace {
 
-struct Found {
-    DWORD pid;  // 0: any process
-    HWND window;
-};
-
-BOOL CALLBACK FindMarked(HWND hwnd, LPARAM param) {
-    Found* found = reinterpret_cast<Found*>(param);
-    DWORD pid = 0;
-    GetWindowThreadProcessId(hwnd, &pid);
-    if (static_cast<uint32_t>(GetWindowLongPtrA(hwnd, GWLP_USERDATA)) == kRegistrarMarker &&
-        (found->pid == 0 || found->pid == pid)) {
-        found->window = hwnd;
-        return FALSE;
-    }
-    return TRUE;
-}
-
 std::string Join(const std::vector<std::string>& lines) {
     std::string out;
     for (const std::string& l : lines) {
@@ -39,31 +22,10 @@ std::string Join(const std::vector<std::string>& lines) {
 
 }  // namespace
 
-HWND MarkedWindow(DWORD pid, DWORD waitMs) {
-    const DWORD start = GetTickCount();
-    for (;;) {
-        Found found = {pid, nullptr};
-        EnumWindows(&FindMarked, reinterpret_cast<LPARAM>(&found));
-        if (found.window != nullptr || GetTickCount() - start >= waitMs) {
-            return found.window;
-        }
-        Sleep(10);
-    }
-}
-
 std::vector<StoreEntry> StoreOf(const std::string& provider) {
     std::vector<StoreEntry> all;
     EXPECT_TRUE(storetest::ReadMyStore(&all));
     return provider.empty() ? all : storetest::EntriesOf(all, provider);
-}
-
-std::vector<std::string> StoreLines(const std::vector<StoreEntry>& entries) {
-    std::vector<std::string> out;
-    for (const StoreEntry& e : entries) {
-        out.push_back(e.container + " " + std::to_string(e.key_spec) + " " + e.subject);
-    }
-    std::sort(out.begin(), out.end());
-    return out;
 }
 
 void RegistrarTest::SetUp() {

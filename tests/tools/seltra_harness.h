@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "tests/tools/ostrel_harness.h"
+#include "tests/tools/registrar_window.h"
 #include "tests/tools/store_entries.h"
 
 namespace seltratest {
@@ -22,17 +23,16 @@ namespace seltratest {
 using ostreltest::Env;
 using storetest::StoreEntry;
 
-const uint32_t kRegistrarMarker = 0x4B9DEF83u;
+using registrartest::kRegistrarMarker;
+using registrartest::MarkedWindow;
 const char kRegistrarFile[] = "SeltraTest.exe";
-
-// The registrar's marked window of process pid (any process with pid 0),
-// polled for up to waitMs; null when none came.
-HWND MarkedWindow(DWORD pid, DWORD waitMs);
 
 // The entries of "MY" under provider (all entries with "").
 std::vector<StoreEntry> StoreOf(const std::string& provider);
 // "<container> <key spec> <subject>" of each entry, sorted.
-std::vector<std::string> StoreLines(const std::vector<StoreEntry>& entries);
+inline std::vector<std::string> StoreLines(const std::vector<StoreEntry>& entries) {
+    return storetest::EntryLines(entries);
+}
 
 // The fixture of a registrar test program: the token manager's fixture
 // (one install folder per program, the lane's II tokens unplugged around

@@ -26,6 +26,18 @@ bool ReadMyStore(std::vector<StoreEntry>* out);
 // The entries whose provider name is provider.
 std::vector<StoreEntry> EntriesOf(const std::vector<StoreEntry>& all, const std::string& provider);
 
+// "<container> <key spec> <subject>" of each entry, sorted.
+std::vector<std::string> EntryLines(const std::vector<StoreEntry>& entries);
+
+// Adds the certificate with key-provider information as other software
+// writes it: provider name (null: none), container, PROV_RSA_FULL, key
+// spec. False when crypt32 refused a step.
+bool AddForeignEntry(const std::vector<uint8_t>& der, const wchar_t* provider, const wchar_t* container,
+                     uint32_t keySpec = 2);
+// Deletes the entry of those bytes (a test leaves the lane's store as it
+// found it); false when there was none.
+bool DeleteEntry(const std::vector<uint8_t>& der);
+
 // One line: "<sha1> <key spec> <provider>|<container>|<subject>".
 std::string FormatEntry(const StoreEntry& e);
 

@@ -5,6 +5,9 @@
 
 #include <stdio.h>
 
+#include <algorithm>
+#include <string>
+
 namespace storetest {
 
 namespace {
@@ -76,6 +79,59 @@ std::vector<StoreEntry> EntriesOf(const std::vector<StoreEntry>& all, const std:
 
 std::string FormatEntry(const StoreEntry& e) {
     return e.sha1 + " " + std::to_string(e.key_spec) + " " + e.provider + "|" + e.container + "|" + e.subject;
+}
+
+std::vector<std::string> EntryLines(const std::vector<StoreEntry>& entries) {
+    std::vector<std::string> out;
+    for (const StoreEntry& e : entries) {
+        out.push_back(e.container + " " + std::to_string(e.key_spec) + " " + e.subject);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+bool AddForeignEntry(const std::vector<uint8_t>& der, const wchar_t* provider, const wchar_t* container,
+                     uint32_t keySpec) {
+    PCCERT_CONTEXT ctx = CertCreateCertificateContext(X509_ASN_ENCODING, der.data(), static_cast<DWORD>(der.size()));
+    if (ctx == nullptr) {
+        return false;
+    }
+    CRYPT_KEY_PROV_INFO info = {};
+    info.pwszContainerName = const_cast<wchar_t*>(container);
+    info.pwszProvName = const_cast<wchar_t*>(provider);
+    info.dwProvType = PROV_RSA_FULL;
+    info.dwKeySpec = keySpec;
+    bool ok = CertSetCertificateContextProperty(ctx, CERT_KEY_PROV_INFO_PROP_ID, 0, &info) != FALSE;
+    HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, L"MY");
+    ok = ok && store != nullptr &&
+         CertAddCertificateContextToStore(store, ctx, CERT_STORE_ADD_REPLACE_EXISTING, nullptr) != FALSE;
+    if (store != nullptr) {
+        // Written out now: other processes read the store next.
+        CertControlStore(store, 0, CERT_STORE_CTRL_COMMIT, nullptr);
+        CertCloseStore(store, 0);
+    }
+    CertFreeCertificateContext(ctx);
+    return ok;
+}
+
+bool DeleteEntry(const std::vector<uint8_t>& der) {
+    HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, L"MY");
+    if (store == nullptr) {
+        return false;
+    }
+    PCCERT_CONTEXT f = CertCreateCertificateContext(X509_ASN_ENCODING, der.data(), static_cast<DWORD>(der.size()));
+    PCCERT_CONTEXT in = f == nullptr ? nullptr
+                                      : CertFindCertificateInStore(store, X509_ASN_ENCODING, 0, CERT_FIND_EXISTING, f,
+                                                                   nullptr);
+    const bool ok = in != nullptr && CertDeleteCertificateFromStore(in) != FALSE;
+    if (f != nullptr) {
+        CertFreeCertificateContext(f);
+    }
+    // Written out now: the store flushes on close only once none of its
+    // contexts is left.
+    CertControlStore(store, 0, CERT_STORE_CTRL_COMMIT, nullptr);
+    CertCloseStore(store, 0);
+    return ok;
 }
 
 }  // namespace storetest

@@ -39,9 +39,6 @@
 #include <commctrl.h>
 #include <wincrypt.h>
 
-#include <openssl/evp.h>
-#include <openssl/x509.h>
-
 #include <stdio.h>
 #include <string.h>
 
@@ -55,6 +52,7 @@
 #include "tests/extui/ui_robot.h"
 #include "tests/pki/test_pki.h"
 #include "tests/standins/standin_util.h"
+#include "tests/tools/registered_key_sign.h"
 #include "tests/tools/ostrel_harness.h"
 #include "tests/vtoken/shim/shim_test.h"
 #include "tools/common/cert_registration.h"
@@ -553,48 +551,7 @@ TEST_F(OstrelCertCommands, RegistersEachKeysOwnCertificateWithItsGenerationsProv
 
     // The II entry leads to its key: its private key signs through the II
     // provider, and OpenSSL verifies with the certificate's public key.
-    HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, L"MY");
-    ASSERT_NE(store, nullptr);
-    PCCERT_CONTEXT probe = CertCreateCertificateContext(X509_ASN_ENCODING, rb_signature.der.data(),
-                                                        static_cast<DWORD>(rb_signature.der.size()));
-    ASSERT_NE(probe, nullptr);
-    PCCERT_CONTEXT cert = CertFindCertificateInStore(store, X509_ASN_ENCODING, 0, CERT_FIND_EXISTING, probe, nullptr);
-    CertFreeCertificateContext(probe);
-    ASSERT_NE(cert, nullptr);
-    HCRYPTPROV prov = 0;
-    DWORD spec = 0;
-    BOOL free_prov = FALSE;
-    ASSERT_TRUE(CryptAcquireCertificatePrivateKey(cert, 0, nullptr, &prov, &spec, &free_prov)) << std::hex
-                                                                                                 << GetLastError();
-    EXPECT_EQ(spec, static_cast<DWORD>(AT_SIGNATURE));
-    char prov_name[128] = "";
-    DWORD name_len = sizeof prov_name;
-    ASSERT_TRUE(CryptGetProvParam(prov, PP_NAME, reinterpret_cast<BYTE*>(prov_name), &name_len, 0));
-    EXPECT_STREQ(prov_name, II_PROVIDER_NAME);
-    ASSERT_TRUE(CryptSetProvParam(prov, PP_SIGNATURE_PIN, reinterpret_cast<const BYTE*>(kPin), 0)) << GetLastError();
-    HCRYPTHASH hash = 0;
-    const char message[] = "a registered certificate signs";
-    ASSERT_TRUE(CryptCreateHash(prov, CALG_SHA1, 0, 0, &hash)) << GetLastError();
-    ASSERT_TRUE(CryptHashData(hash, reinterpret_cast<const BYTE*>(message), sizeof message - 1, 0)) << GetLastError();
-    Bytes signature(512);
-    DWORD sig_len = static_cast<DWORD>(signature.size());
-    ASSERT_TRUE(CryptSignHashA(hash, spec, nullptr, 0, signature.data(), &sig_len)) << std::hex << GetLastError();
-    signature.resize(sig_len);
-    std::reverse(signature.begin(), signature.end());  // CryptoAPI gives it little-endian
-    CryptDestroyHash(hash);
-    if (free_prov) CryptReleaseContext(prov, 0);
-    CertFreeCertificateContext(cert);
-    CertCloseStore(store, 0);
-    const unsigned char* p = rb_signature.der.data();
-    X509* x = d2i_X509(nullptr, &p, static_cast<long>(rb_signature.der.size()));
-    ASSERT_NE(x, nullptr);
-    EVP_MD_CTX* md = EVP_MD_CTX_new();
-    ASSERT_EQ(EVP_DigestVerifyInit(md, nullptr, EVP_sha1(), nullptr, X509_get0_pubkey(x)), 1);
-    EXPECT_EQ(EVP_DigestVerify(md, signature.data(), signature.size(), reinterpret_cast<const unsigned char*>(message),
-                               sizeof message - 1),
-              1);
-    EVP_MD_CTX_free(md);
-    X509_free(x);
+    EXPECT_TRUE(storetest::SignsThroughRegistration(rb_signature.der, II_PROVIDER_NAME, AT_SIGNATURE, kPin));
 }
 
 TEST_F(OstrelCertCommands, ShowsCertificatesFromCerFilesInTheTemporaryFolder) {

@@ -27,6 +27,7 @@
 #define SLOT_API_NO_TABLE_EXPORT
 #include "ii/slot/slot_api.h"
 #include "tests/oslayer/win_test_util.h"
+#include "tests/tools/registrar_window.h"
 
 namespace {
 
@@ -43,7 +44,6 @@ const char kProbe[] = "getpin_probe.exe";
 const char kInstanceMutex[] = "Seltra_MutexName_rvlt_v4";
 const char kPageMutex[] = "QEV_OPENQEVURL_MUTEX_NAME";
 const char kDeviceMutex[] = "Global\\HlavoringQEVDevShareMutex";
-const uint32_t kMarker = 0x4B9DEF83u;
 
 #define SKIP_WHEN_EMULATED()                                                                                   \
     do {                                                                                                        \
@@ -122,36 +122,7 @@ bool Start(const std::string& path, const std::string& args, Process* out, HANDL
     return true;
 }
 
-struct Found {
-    DWORD pid;  // 0: any process
-    HWND window;
-};
-
-BOOL CALLBACK FindMarked(HWND hwnd, LPARAM param) {
-    Found* found = reinterpret_cast<Found*>(param);
-    DWORD pid = 0;
-    GetWindowThreadProcessId(hwnd, &pid);
-    if (static_cast<uint32_t>(GetWindowLongPtrA(hwnd, GWLP_USERDATA)) == kMarker &&
-        (found->pid == 0 || found->pid == pid)) {
-        found->window = hwnd;
-        return FALSE;
-    }
-    return TRUE;
-}
-
-// The marked window of the process (any process with pid 0), polled for up
-// to wait_ms.
-HWND MarkedWindow(DWORD pid, DWORD wait_ms) {
-    DWORD start = GetTickCount();
-    for (;;) {
-        Found found = {pid, nullptr};
-        EnumWindows(&FindMarked, reinterpret_cast<LPARAM>(&found));
-        if (found.window != nullptr || GetTickCount() - start >= wait_ms) {
-            return found.window;
-        }
-        Sleep(5);
-    }
-}
+using registrartest::MarkedWindow;
 
 // Polls cond every 10 ms for up to ms; its last value.
 template <typename Cond>

@@ -1,14 +1,12 @@
 // The registrar's bank page and SSL cache, called in this process through
 // the library's test flavour: the recorder stands in for the browser of the
 // Program Files folder of the test's bitness and writes one line per start;
-// the bank's settings file (C:\users\Public\QEVeBank\QEVeBank.ini beside
-// the prefix's common desktop), the host and domain settings and the
-// "Common Desktop" value are set per case and put back at the end.
+// the bank's settings file, the host and domain settings and the "Common
+// Desktop" value are set per case and put back at the end
+// (bank_page_settings.h).
 #include <gtest/gtest.h>
 
 #include <windows.h>
-
-#include <stdio.h>
 
 #include <memory>
 #include <string>
@@ -17,48 +15,17 @@
 #include "tests/extui/remote_ui.h"
 #include "tests/oslayer/win_test_util.h"
 #include "tests/standins/standin_util.h"
-#include "tests/tools/saved_settings.h"
+#include "tests/tools/bank_page_settings.h"
 #include "tools/seltra/bank_page_open.h"
 
 namespace {
 
-const char kShellFolders[] = "Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\Shell Folders";
-const char kIniFolder[] = "C:\\users\\Public\\QEVeBank";
-const char kIniFile[] = "C:\\users\\Public\\QEVeBank\\QEVeBank.ini";
-const char kBankKey[] = "SOFTWARE\\HalvoQEV";
-const char kPageMutex[] = "QEV_OPENQEVURL_MUTEX_NAME";
-const char kBuiltIn[] = "https://ebank.bank.test/combank/entUserSSLLogin.jsp";
+using pagetest::kBuiltIn;
+using pagetest::kPageMutex;
+using pagetest::NowMillis;
+using pagetest::RecorderMillis;
+
 const DWORD kWaitMs = 10000;
-
-// Milliseconds of a local time, for the recorder's time stamps.
-int64_t Millis(const SYSTEMTIME& t) {
-    FILETIME f = {};
-    SystemTimeToFileTime(&t, &f);
-    return static_cast<int64_t>((static_cast<uint64_t>(f.dwHighDateTime) << 32 | f.dwLowDateTime) / 10000);
-}
-
-int64_t NowMillis() {
-    SYSTEMTIME t;
-    GetLocalTime(&t);
-    return Millis(t);
-}
-
-// "YYYY-MM-DDTHH:MM:SS.mmm"; -1 when it is not that.
-int64_t RecorderMillis(const std::string& text) {
-    SYSTEMTIME t = {};
-    unsigned y, mo, d, h, mi, s, ms;
-    if (sscanf(text.c_str(), "%4u-%2u-%2uT%2u:%2u:%2u.%3u", &y, &mo, &d, &h, &mi, &s, &ms) != 7) {
-        return -1;
-    }
-    t.wYear = static_cast<WORD>(y);
-    t.wMonth = static_cast<WORD>(mo);
-    t.wDay = static_cast<WORD>(d);
-    t.wHour = static_cast<WORD>(h);
-    t.wMinute = static_cast<WORD>(mi);
-    t.wSecond = static_cast<WORD>(s);
-    t.wMilliseconds = static_cast<WORD>(ms);
-    return Millis(t);
-}
 
 // The page mutex held by a thread of its own: taken, then released when
 // the holder ends, or left abandoned (the thread ends owning it). The
@@ -130,14 +97,7 @@ bool MutexFree(HANDLE mutex) {
 class SeltraPage : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(m_browser.Ok()) << m_browser.Error();
-        ASSERT_TRUE(m_host.Ok() && m_domain.Ok() && m_desktop.Ok());
-        // The prefix's common desktop: the file lies in its parent folder.
-        ASSERT_EQ(_stricmp(m_desktop.Old().c_str(), "C:\\users\\Public\\Desktop"), 0) << m_desktop.Old();
-        ASSERT_TRUE(m_host.Set("ebank.bank.test"));
-        ASSERT_TRUE(m_domain.Set("bank.test"));
-        CreateDirectoryA(kIniFolder, nullptr);
-        m_kept.reset(new toolstest::SavedFile(kIniFile));
+        m_settings.Prepare();
         m_log = wintest::TempPath("seltra_page_starts.log");
         DeleteFileA(m_log.c_str());
         SetEnvironmentVariableA("II_STANDIN_LOG", m_log.c_str());
@@ -146,19 +106,10 @@ protected:
     void TearDown() override {
         SetBankPageQueryForTest(nullptr);
         SetBankPageStartingUp(false);
-        m_desktop.Set(m_desktop.Old().c_str());
-        m_kept.reset();
         DeleteFileA(m_log.c_str());
     }
 
-    // The settings file's text, or none (null).
-    static void WriteIni(const char* text) {
-        if (text == nullptr) {
-            DeleteFileA(kIniFile);
-        } else {
-            ASSERT_TRUE(toolstest::WriteWhole(kIniFile, text));
-        }
-    }
+    static void WriteIni(const char* text) { pagetest::BankPageSettings::WriteIni(text); }
 
     // The browser's starts so far, waited for until there are n.
     std::vector<standin::Start> WaitStarts(size_t n) {
@@ -172,21 +123,9 @@ protected:
         return starts;
     }
 
-    // The argument the browser got at a start, after checking that the
-    // start was the stand-in's of the Program Files folder.
-    std::string Argument(const standin::Start& start) {
-        std::string program, rest;
-        standin::SplitCommand(start.cmd, &program, &rest);
-        EXPECT_EQ(start.file, "IEXPLORE.EXE");
-        EXPECT_TRUE(standin::SamePath(program, m_browser.Path())) << start.cmd;
-        return rest;
-    }
+    std::string Argument(const standin::Start& start) { return m_settings.Argument(start); }
 
-    standin::BrowserStandIn m_browser;
-    toolstest::SavedValue m_host{kBankKey, "BankWebHost"};
-    toolstest::SavedValue m_domain{kBankKey, "BankWebDomain"};
-    toolstest::SavedValue m_desktop{kShellFolders, "Common Desktop"};
-    std::unique_ptr<toolstest::SavedFile> m_kept;
+    pagetest::BankPageSettings m_settings;
     std::string m_log;
 };
 
@@ -247,10 +186,10 @@ TEST_F(SeltraPage, OpensTheSettingsFilesAddressOrTheBuiltInOne) {
 TEST_F(SeltraPage, WithoutTheCommonDesktopValueTheBuiltInAddressOpens) {
     // The file would say no and name another address: it is not read.
     WriteIni("[OPEN]\r\nOpenFlag_Ent=0\r\n[IEADRESS]\r\nENT_URL=https://corp.bank.test/x\r\n");
-    ASSERT_TRUE(m_desktop.Set(nullptr));
+    ASSERT_TRUE(m_settings.CommonDesktop(false));
     EXPECT_EQ(OpenBankPageIfWanted(0, 1), kBankPageOpened);
     EXPECT_EQ(OpenBankPageIfWanted(1, 0), kBankPageNotWanted);
-    ASSERT_TRUE(m_desktop.Set(m_desktop.Old().c_str()));
+    ASSERT_TRUE(m_settings.CommonDesktop(true));
     const std::vector<standin::Start> starts = WaitStarts(1);
     ASSERT_EQ(starts.size(), 1u);
     EXPECT_EQ(Argument(starts[0]), std::string("\"") + kBuiltIn + "\"");

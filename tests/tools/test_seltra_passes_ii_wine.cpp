@@ -82,27 +82,6 @@ int AddToken(const std::string& unit, const std::string& names) {
     return slot;
 }
 
-bool AddForeign(const std::vector<uint8_t>& der, const wchar_t* provider, const wchar_t* container) {
-    PCCERT_CONTEXT ctx = CertCreateCertificateContext(X509_ASN_ENCODING, der.data(), static_cast<DWORD>(der.size()));
-    if (ctx == nullptr) {
-        return false;
-    }
-    CRYPT_KEY_PROV_INFO info = {};
-    info.pwszContainerName = const_cast<wchar_t*>(container);
-    info.pwszProvName = const_cast<wchar_t*>(provider);
-    info.dwProvType = PROV_RSA_FULL;
-    info.dwKeySpec = AT_SIGNATURE;
-    bool ok = CertSetCertificateContextProperty(ctx, CERT_KEY_PROV_INFO_PROP_ID, 0, &info) != FALSE;
-    HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, L"MY");
-    ok = ok && store != nullptr &&
-         CertAddCertificateContextToStore(store, ctx, CERT_STORE_ADD_REPLACE_EXISTING, nullptr) != FALSE;
-    if (store != nullptr) {
-        CertControlStore(store, 0, CERT_STORE_CTRL_COMMIT, nullptr);
-        CertCloseStore(store, 0);
-    }
-    CertFreeCertificateContext(ctx);
-    return ok;
-}
 
 void DeleteEntry(const std::vector<uint8_t>& der) {
     HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, L"MY");
@@ -206,8 +185,8 @@ TEST_F(SeltraIIPass, KeysCountedOnArrivalRegisteredAfterTheFirstPinChangeRsaPair
     // make room first).
     ASSERT_EQ(0u, DeleteProviderCertificates(AT_KEYEXCHANGE, nullptr, II_PROVIDER_NAME));
     ASSERT_EQ(0u, DeleteProviderCertificates(AT_SIGNATURE, nullptr, II_PROVIDER_NAME));
-    ASSERT_TRUE(AddForeign(ii[0].der, L"Microsoft Base Cryptographic Provider v1.0", L"VTS-RSA"));
-    ASSERT_TRUE(AddForeign(ii[1].der, nullptr, L"VTS-RSA"));
+    ASSERT_TRUE(storetest::AddForeignEntry(ii[0].der, L"Microsoft Base Cryptographic Provider v1.0", L"VTS-RSA"));
+    ASSERT_TRUE(storetest::AddForeignEntry(ii[1].der, nullptr, L"VTS-RSA"));
 
     hooks.calls.clear();
     Ctl("unplug " + std::to_string(token));

@@ -64,15 +64,7 @@ std::vector<StoreEntry> Entries(const char* provider) {
     return storetest::EntriesOf(all, provider);
 }
 
-// "<container> <key spec> <subject>" of each entry, sorted.
-std::vector<std::string> Lines(const std::vector<StoreEntry>& entries) {
-    std::vector<std::string> out;
-    for (const StoreEntry& e : entries) {
-        out.push_back(e.container + " " + std::to_string(e.key_spec) + " " + e.subject);
-    }
-    std::sort(out.begin(), out.end());
-    return out;
-}
+std::vector<std::string> Lines(const std::vector<StoreEntry>& entries) { return storetest::EntryLines(entries); }
 
 std::vector<uint8_t> Cert(const char* file) {
     std::vector<uint8_t> der = testpki::ReadFile(file);
@@ -491,55 +483,11 @@ TEST_F(SeltraPasses, PassesFromSeveralThreadsAtOnceLeaveTheStoreInStep) {
 
 // ---- Entries of other software ----
 
-// A registration of another provider, or one without a provider name,
-// under the container name the registrar uses.
-bool AddForeign(const std::vector<uint8_t>& der, const wchar_t* provider, const wchar_t* container) {
-    PCCERT_CONTEXT ctx = CertCreateCertificateContext(X509_ASN_ENCODING, der.data(), static_cast<DWORD>(der.size()));
-    if (ctx == nullptr) {
-        return false;
-    }
-    CRYPT_KEY_PROV_INFO info = {};
-    info.pwszContainerName = const_cast<wchar_t*>(container);
-    info.pwszProvName = const_cast<wchar_t*>(provider);
-    info.dwProvType = PROV_RSA_FULL;
-    info.dwKeySpec = AT_SIGNATURE;
-    bool ok = CertSetCertificateContextProperty(ctx, CERT_KEY_PROV_INFO_PROP_ID, 0, &info) != FALSE;
-    HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, L"MY");
-    ok = ok && store != nullptr &&
-         CertAddCertificateContextToStore(store, ctx, CERT_STORE_ADD_REPLACE_EXISTING, nullptr) != FALSE;
-    if (store != nullptr) {
-        CertCloseStore(store, 0);
-    }
-    CertFreeCertificateContext(ctx);
-    return ok;
-}
-
-// Deletes the entry of those bytes (the lane's store is left as found).
-bool DeleteForeign(const std::vector<uint8_t>& der) {
-    HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, L"MY");
-    if (store == nullptr) {
-        return false;
-    }
-    PCCERT_CONTEXT f = CertCreateCertificateContext(X509_ASN_ENCODING, der.data(), static_cast<DWORD>(der.size()));
-    PCCERT_CONTEXT in = f == nullptr ? nullptr
-                                      : CertFindCertificateInStore(store, X509_ASN_ENCODING, 0, CERT_FIND_EXISTING, f,
-                                                                   nullptr);
-    const bool ok = in != nullptr && CertDeleteCertificateFromStore(in) != FALSE;
-    if (f != nullptr) {
-        CertFreeCertificateContext(f);
-    }
-    // Written out now: the store flushes on close only once none of its
-    // contexts is left.
-    CertControlStore(store, 0, CERT_STORE_CTRL_COMMIT, nullptr);
-    CertCloseStore(store, 0);
-    return ok;
-}
-
 TEST_F(SeltraPasses, EntriesOfOtherSoftwareSurviveStartPassesAndExit) {
     const std::vector<uint8_t> other = Cert("user-personal.der");
     const std::vector<uint8_t> nameless = Cert("user-units-lower.der");
-    ASSERT_TRUE(AddForeign(other, L"Microsoft Base Cryptographic Provider v1.0", L"seltra-shared"));
-    ASSERT_TRUE(AddForeign(nameless, nullptr, L"seltra-shared"));
+    ASSERT_TRUE(storetest::AddForeignEntry(other, L"Microsoft Base Cryptographic Provider v1.0", L"seltra-shared"));
+    ASSERT_TRUE(storetest::AddForeignEntry(nameless, nullptr, L"seltra-shared"));
     WriteV1(kSerial0, "seltra-shared", Cert("user-units.der"));
     ASSERT_TRUE(dvcsp::SetKey(s_v2_store, 1, "SELTRAV2KEY1", "V2", DVCSP_TOKEN_INITIALIZED));
     ASSERT_TRUE(dvcsp::SetContainer(s_v2_store, 1, 0, "seltra-shared", {}, Cert("user-customers.der")));
@@ -575,8 +523,8 @@ TEST_F(SeltraPasses, EntriesOfOtherSoftwareSurviveStartPassesAndExit) {
         }
     }
     EXPECT_EQ(2, found);
-    EXPECT_TRUE(DeleteForeign(other));
-    EXPECT_TRUE(DeleteForeign(nameless));
+    EXPECT_TRUE(storetest::DeleteEntry(other));
+    EXPECT_TRUE(storetest::DeleteEntry(nameless));
 }
 
 }  // namespace

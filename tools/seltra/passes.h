@@ -56,8 +56,8 @@ struct RegistrarCount {
     uint32_t enterprises;  // 1: an enterprise's
 };
 
-// Deletes every registration of the three providers (the II, V1.0 and V2.0
-// providers; key spec 2, then 1; any container), as at start and at exit.
+// Deletes every registration of the three providers (the V1.0, V2.0 and II
+// providers in that order; key spec 2, then 1; any container), as at start and at exit.
 // Entries of other providers, and entries without a provider name, stay.
 // 0, or the first error of DeleteProviderCertificates (the deletions of the
 // other providers are still made).

@@ -185,7 +185,7 @@ DvcspFunctionList* V2Table(void* p) { return static_cast<DvcspFunctionList*>(p);
 }  // namespace
 
 uint32_t RemoveRegistrarRegistrations() {
-    static const char* const kProviders[] = {II_PROVIDER_NAME, SELTRA_V1_PROVIDER_NAME, DVCSP_PROVIDER_NAME};
+    static const char* const kProviders[] = {SELTRA_V1_PROVIDER_NAME, DVCSP_PROVIDER_NAME, II_PROVIDER_NAME};
     uint32_t first = 0;
     for (const char* provider : kProviders) {
         KeepFirstError(&first, DeleteProviderCertificates(AT_SIGNATURE, nullptr, provider));
@@ -287,6 +287,7 @@ uint32_t RegistrarPasses::V1Register() {
     CK_RV rv = C_GetSlotList(CK_TRUE, slots, &n);
     if (rv != CKR_OK) {
         // The registrations and the list stay as the last pass left them.
+        OutputDebugStringA("C_GetSlotList:fail get count\n");
         return static_cast<uint32_t>(rv);
     }
     std::vector<V1Entry> entries;

@@ -4,7 +4,10 @@
 
 #include <stdint.h>
 
+#include <string.h>
+
 #include <atomic>
+#include <vector>
 
 #include "ii/oslayer/system_library.h"
 #include "legacy/p11/pkcs11.h"
@@ -79,6 +82,7 @@ private:
     DWORD m_settleMs;
     RegistrarPasses m_passes;
     IISlotTable m_ii;
+    std::vector<SlotInfo> m_iiPending;  // events taken from the library, not yet in the records
     CWorkerThread m_iiThread;
     CWorkerThread m_v2Thread;
     CWorkerThread m_v1Thread;
@@ -106,6 +110,12 @@ void RegistrarWork::Fail(HWND window, const char* text) {
 
 void RegistrarWork::Startup(HWND window) {
     ResetEvent(m_startupEnd);
+    // The window may have begun to end before the reset: its stop is set
+    // before it waits for this work.
+    if (Stopping()) {
+        SetEvent(m_startupEnd);
+        return;
+    }
     SeltraMarker("startup");
     SetBankPageStartingUp(true);
     // What an earlier session left: its keys may be gone.
@@ -231,15 +241,28 @@ void RegistrarWork::FewerKeys(RegistrarGeneration generation) {
 
 // ---- The threads ----
 
-// The II library's slot events since the last look, into the records.
+// The II library's slot events since the last look, into the records. The
+// library hands an event out once: when the device lock cannot be had, the
+// records wait for the next round.
 void RegistrarWork::TakeIIEvents() {
-    SlotInfo records[SLOT_COUNT];
-    memset(records, 0, sizeof records);
-    uint32_t count = SLOT_COUNT;
-    uint8_t changed = 0;
-    if (IIWaitSlotEvent(0, kIIListener, &changed, records, &count) == 0 && changed == 1) {
-        ApplySlotEventII(&m_ii, records, count < SLOT_COUNT ? count : SLOT_COUNT);
+    if (m_iiPending.empty()) {
+        SlotInfo records[SLOT_COUNT];
+        memset(records, 0, sizeof records);
+        uint32_t count = SLOT_COUNT;
+        uint8_t changed = 0;
+        if (IIWaitSlotEvent(0, kIIListener, &changed, records, &count) != 0 || changed != 1) {
+            return;
+        }
+        m_iiPending.assign(records, records + (count < SLOT_COUNT ? count : SLOT_COUNT));
     }
+    // The lock is the library's recursive one: held here, ApplySlotEventII
+    // takes it again and cannot fail on it.
+    if (IILock(0) != 0) {
+        return;
+    }
+    ApplySlotEventII(&m_ii, m_iiPending.data(), static_cast<uint32_t>(m_iiPending.size()));
+    IIUnlock(0);
+    m_iiPending.clear();
 }
 
 // After the tool's notice of an II key's first PIN change: every present
