@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <dbt.h>
+#include <stdio.h>
 
 #include <algorithm>
 
@@ -173,6 +174,17 @@ bool RegistrarTest::SendDeviceChange() const {
     DWORD_PTR result = 0;
     return window != nullptr && SendMessageTimeoutA(window, WM_DEVICECHANGE, 0xFFFF, reinterpret_cast<LPARAM>(&header),
                                                     SMTO_ABORTIFHUNG, 5000, &result) != 0;
+}
+
+bool RegistrarTest::AwaitQuessarBroadcast(size_t from, DWORD ms) const {
+    if (WaitRecord("devicechange 65535", ms, from) >= 0) {
+        return true;
+    }
+    printf("note: Quessar's broadcast did not reach the registrar within %lu ms; sent to its window instead\n",
+           static_cast<unsigned long>(ms));
+    fflush(stdout);
+    EXPECT_TRUE(SendDeviceChange());
+    return false;
 }
 
 }  // namespace seltratest

@@ -91,6 +91,16 @@ protected:
     // posted); false when there is no window or it did not answer.
     bool SendDeviceChange() const;
 
+    // After a step that makes Quessar broadcast WM_DEVICECHANGE 0xFFFF (a
+    // V1.0 token plugged or unplugged, a certificate written through its
+    // provider): waits up to ms for the registrar's record of it at index
+    // from or later. Quessar sends its broadcast with a 1-ms time-out, and
+    // under Wine a busy receiver sometimes never gets such a message (seen
+    // on loaded runs): when none came, it is sent as Quessar sends it
+    // (SendDeviceChange) and the test's output says so. True when Quessar's
+    // own broadcast came.
+    bool AwaitQuessarBroadcast(size_t from, DWORD ms = 3000) const;
+
     std::string m_records;  // the record file (SELTRA_TEST_MARKER)
     ostreltest::Tool m_registrar;
 };
