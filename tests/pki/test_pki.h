@@ -5,6 +5,7 @@
 // Header-only over the test's libcrypto; natively and under Wine.
 #pragma once
 
+#include <openssl/bn.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -102,6 +103,25 @@ inline std::vector<uint8_t> Der(X509* x) {
     if (n > 0) {
         i2d_X509(x, &p);
     }
+    return out;
+}
+
+// The RSA modulus of a DER certificate's public key, big-endian without
+// leading zeros (a token's CKA_MODULUS); empty when it is no RSA
+// certificate.
+inline std::vector<uint8_t> RsaModulus(const std::vector<uint8_t>& der) {
+    std::vector<uint8_t> out;
+    const unsigned char* p = der.data();
+    X509* x = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
+    EVP_PKEY* key = x != nullptr ? X509_get_pubkey(x) : nullptr;
+    BIGNUM* n = nullptr;
+    if (key != nullptr && EVP_PKEY_get_bn_param(key, "n", &n) == 1) {
+        out.resize(static_cast<size_t>(BN_num_bytes(n)));
+        BN_bn2bin(n, out.data());
+    }
+    BN_free(n);
+    EVP_PKEY_free(key);
+    X509_free(x);
     return out;
 }
 

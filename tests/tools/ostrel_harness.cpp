@@ -18,6 +18,7 @@
 #include "tests/legacy/config_encoder.h"
 #include "tests/legacy/quessar_test_util.h"
 #include "tests/oslayer/win_test_util.h"
+#include "tests/pki/test_pki.h"
 #include "tests/vtoken/shim/hid_shim.h"
 #include "tools/ostrel/ui_texts.h"
 #include "ii/slot/slot_api.h"
@@ -556,8 +557,13 @@ bool V1Plug(const InstallFolder& folder, uint32_t port, bool plugged) {
     return DvTokenCtl(folder, (plugged ? "plug " : "unplug ") + std::to_string(port));
 }
 
-bool V1Certs(const InstallFolder& folder, const std::string& serial, const std::vector<V1Cert>& certs,
-             std::string* error) {
+namespace {
+
+// Runs work in a read-write session of the token with serial on the
+// folder's Quessar, logged in as the user; false, with *error, when the
+// session could not be had or work failed.
+template <typename Work>
+bool InUserSession(const InstallFolder& folder, const std::string& serial, std::string* error, Work work) {
     CK_FUNCTION_LIST* f = Quessar(folder, error);
     if (f == nullptr) {
         return false;
@@ -603,7 +609,21 @@ bool V1Certs(const InstallFolder& folder, const std::string& serial, const std::
             *error = "C_Login " + Hex(rv);
             break;
         }
-        ok = true;
+        ok = work(f, session);
+        f->C_Logout(session);
+    } while (false);
+    if (session != 0) {
+        f->C_CloseSession(session);
+    }
+    f->C_Finalize(nullptr);
+    return ok;
+}
+
+}  // namespace
+
+bool V1Certs(const InstallFolder& folder, const std::string& serial, const std::vector<V1Cert>& certs,
+             std::string* error) {
+    return InUserSession(folder, serial, error, [&](CK_FUNCTION_LIST* f, CK_SESSION_HANDLE session) {
         for (const V1Cert& c : certs) {
             CK_OBJECT_CLASS cls = CKO_CERTIFICATE;
             CK_CERTIFICATE_TYPE type = CKC_X_509;
@@ -621,20 +641,80 @@ bool V1Certs(const InstallFolder& folder, const std::string& serial, const std::
                 {CKA_VALUE, der.data(), static_cast<CK_ULONG>(der.size())},
             };
             CK_OBJECT_HANDLE object = 0;
-            if ((rv = f->C_CreateObject(session, t, sizeof(t) / sizeof(t[0]), &object)) != CKR_OK) {
+            CK_RV rv = f->C_CreateObject(session, t, sizeof(t) / sizeof(t[0]), &object);
+            if (rv != CKR_OK) {
                 *error = "C_CreateObject " + Hex(rv) + " for " + c.container;
-                ok = false;
-                break;
+                return false;
+            }
+            if (!c.encryptKey) {
+                continue;
+            }
+            CK_OBJECT_CLASS keyClass = CKO_PUBLIC_KEY;
+            CK_KEY_TYPE keyType = CKK_RSA;
+            std::vector<uint8_t> modulus = testpki::RsaModulus(der);
+            uint8_t exponent[] = {0x01, 0x00, 0x01};
+            CK_ATTRIBUTE k[] = {
+                {CKA_CLASS, &keyClass, sizeof(keyClass)},
+                {CKA_KEY_TYPE, &keyType, sizeof(keyType)},
+                {CKA_TOKEN, &yes, sizeof(yes)},
+                {CKA_LABEL, const_cast<char*>(c.container.data()), static_cast<CK_ULONG>(c.container.size())},
+                {CKA_MODULUS, modulus.data(), static_cast<CK_ULONG>(modulus.size())},
+                {CKA_PUBLIC_EXPONENT, exponent, sizeof(exponent)},
+                {CKA_ENCRYPT, &yes, sizeof(yes)},
+            };
+            if (modulus.empty() || (rv = f->C_CreateObject(session, k, sizeof(k) / sizeof(k[0]), &object)) != CKR_OK) {
+                *error = "C_CreateObject " + Hex(rv) + " for the public key of " + c.container;
+                return false;
             }
         }
-        f->C_Logout(session);
-    } while (false);
-    if (session != 0) {
-        f->C_CloseSession(session);
-    }
-    f->C_Finalize(nullptr);
-    return ok;
+        return true;
+    });
 }
+
+bool V1RemoveCerts(const InstallFolder& folder, const std::string& serial, const std::string& label,
+                   std::string* error) {
+    return InUserSession(folder, serial, error, [&](CK_FUNCTION_LIST* f, CK_SESSION_HANDLE session) {
+        CK_OBJECT_CLASS cls = CKO_CERTIFICATE;
+        CK_ATTRIBUTE t[] = {
+            {CKA_CLASS, &cls, sizeof(cls)},
+            {CKA_LABEL, const_cast<char*>(label.data()), static_cast<CK_ULONG>(label.size())},
+        };
+        CK_OBJECT_HANDLE objects[32];
+        CK_ULONG n = 0;
+        CK_RV rv = f->C_FindObjectsInit(session, t, 2);
+        if (rv == CKR_OK) {
+            rv = f->C_FindObjects(session, objects, 32, &n);
+            f->C_FindObjectsFinal(session);
+        }
+        if (rv != CKR_OK || n == 0) {
+            *error = "no certificate labelled " + label + " (" + Hex(rv) + ")";
+            return false;
+        }
+        for (CK_ULONG i = 0; i < n; ++i) {
+            if ((rv = f->C_DestroyObject(session, objects[i])) != CKR_OK) {
+                *error = "C_DestroyObject " + Hex(rv) + " for " + label;
+                return false;
+            }
+        }
+        return true;
+    });
+}
+
+bool V1ChangePin(const InstallFolder& folder, const std::string& serial, std::string* error) {
+    return InUserSession(folder, serial, error, [&](CK_FUNCTION_LIST* f, CK_SESSION_HANDLE session) {
+        const char pin[] = DVSIM_USER_PIN;
+        CK_UTF8CHAR_PTR p = reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(pin));
+        const CK_ULONG n = static_cast<CK_ULONG>(strlen(pin));
+        const CK_RV rv = f->C_SetPIN(session, p, n, p, n);
+        if (rv != CKR_OK) {
+            *error = "C_SetPIN " + Hex(rv);
+            return false;
+        }
+        return true;
+    });
+}
+
+bool V1Ctl(const InstallFolder& folder, const std::string& args) { return DvTokenCtl(folder, args); }
 
 // ---- V2.0 ----
 

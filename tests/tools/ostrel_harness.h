@@ -164,6 +164,10 @@ struct V1Cert {
     std::string container;      // CKA_LABEL
     char keySpec = '1';         // the last byte of CKA_ID: '1' exchange, '2' signature
     std::vector<uint8_t> der;   // CKA_VALUE
+    // Also an RSA public key object of the same label with the
+    // certificate's modulus and CKA_ENCRYPT TRUE: how the registrar tells
+    // an exchange pair's certificate.
+    bool encryptKey = false;
 };
 
 // Lays out token port (0..9) of the folder's store with serial (16
@@ -182,6 +186,19 @@ bool V1Plug(const InstallFolder& folder, uint32_t port, bool plugged);
 // naming the call and its CK_RV, on any failure.
 bool V1Certs(const InstallFolder& folder, const std::string& serial, const std::vector<V1Cert>& certs,
              std::string* error);
+
+// Destroys the certificate objects labelled label on the token with serial
+// (as V1Certs, logged in as the user); false, with *error, on a failure or
+// when there was none.
+bool V1RemoveCerts(const InstallFolder& folder, const std::string& serial, const std::string& label,
+                   std::string* error);
+// The user PIN changed through the folder's Quessar (C_SetPIN, to the
+// fixture PIN again), as the tool changes it: the token's header flag of
+// the issued PIN is cleared on the token and in Quessar's shared cache,
+// where a running Quessar reads it.
+bool V1ChangePin(const InstallFolder& folder, const std::string& serial, std::string* error);
+// dvtokenctl on the folder's store with args ("pool 1024 1", ...).
+bool V1Ctl(const InstallFolder& folder, const std::string& args);
 
 // ---- V2.0 keys: the V2.0 stand-in's store ----
 

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <dbt.h>
+#include <stdio.h>
+
 #include <algorithm>
 
 #include "tests/oslayer/win_test_util.h"
@@ -140,6 +143,48 @@ void RegistrarTest::ExpectStore(const std::string& provider, const std::vector<s
                       << Join(StoreLines(last)) << "wanted:\n"
                       << Join(wanted) << "registrar records:\n"
                       << Join(Records());
+}
+
+int RegistrarTest::WaitRecordStarting(const std::string& prefix, DWORD ms, size_t from) const {
+    const DWORD start = GetTickCount();
+    for (;;) {
+        const std::vector<std::string> records = Records();
+        for (size_t i = from; i < records.size(); ++i) {
+            if (records[i].compare(0, prefix.size(), prefix) == 0) {
+                return static_cast<int>(i);
+            }
+        }
+        if (GetTickCount() - start >= ms) {
+            return -1;
+        }
+        Sleep(20);
+    }
+}
+
+bool RegistrarTest::NotifyPinChanged(uint32_t version) const {
+    static const UINT notice = RegisterWindowMessageA("WM_MESSAGE_DEFAULT_PIN_CHANGED");
+    HWND window = Window(0);
+    return window != nullptr && PostMessageA(window, notice, version, 0) != FALSE;
+}
+
+bool RegistrarTest::SendDeviceChange() const {
+    HWND window = Window(0);
+    DEV_BROADCAST_HDR header = {};
+    header.dbch_size = sizeof(header);
+    DWORD_PTR result = 0;
+    return window != nullptr && SendMessageTimeoutA(window, WM_DEVICECHANGE, 0xFFFF, reinterpret_cast<LPARAM>(&header),
+                                                    SMTO_ABORTIFHUNG, 5000, &result) != 0;
+}
+
+bool RegistrarTest::AwaitQuessarBroadcast(size_t from, DWORD ms) const {
+    if (WaitRecord("devicechange 65535", ms, from) >= 0) {
+        return true;
+    }
+    printf("note: Quessar's broadcast did not reach the registrar within %lu ms; sent to its window instead\n",
+           static_cast<unsigned long>(ms));
+    fflush(stdout);
+    EXPECT_TRUE(SendDeviceChange());
+    return false;
 }
 
 }  // namespace seltratest

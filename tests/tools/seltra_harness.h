@@ -84,6 +84,28 @@ protected:
     // want; on a mismatch the lines read last are in the failure message.
     void ExpectStore(const std::string& provider, const std::vector<std::string>& want, DWORD ms = 10000) const;
 
+    // Waits up to ms for a record that starts with prefix at index from or
+    // later; its index, or -1.
+    int WaitRecordStarting(const std::string& prefix, DWORD ms, size_t from = 0) const;
+    // Posts the tool's notice "WM_MESSAGE_DEFAULT_PIN_CHANGED" with the key
+    // version (1 V1.0, 2 V2.0, 4 II) to the registrar's window; false when
+    // there is no window.
+    bool NotifyPinChanged(uint32_t version) const;
+    // Sends WM_DEVICECHANGE 0xFFFF to the registrar's window as Quessar's
+    // broadcast does (with a DEV_BROADCAST_HDR; such a message cannot be
+    // posted); false when there is no window or it did not answer.
+    bool SendDeviceChange() const;
+
+    // After a step that makes Quessar broadcast WM_DEVICECHANGE 0xFFFF (a
+    // V1.0 token plugged or unplugged, a certificate written through its
+    // provider): waits up to ms for the registrar's record of it at index
+    // from or later. Quessar sends its broadcast with a 1-ms time-out, and
+    // under Wine a busy receiver sometimes never gets such a message (seen
+    // on loaded runs): when none came, it is sent as Quessar sends it
+    // (SendDeviceChange) and the test's output says so. True when Quessar's
+    // own broadcast came.
+    bool AwaitQuessarBroadcast(size_t from, DWORD ms = 3000) const;
+
     std::string m_records;  // the record file (SELTRA_TEST_MARKER)
     ostreltest::Tool m_registrar;
 };

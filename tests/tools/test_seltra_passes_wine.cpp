@@ -7,9 +7,7 @@
 #include <windows.h>
 #include <wincrypt.h>
 
-#include <openssl/bn.h>
 #include <openssl/evp.h>
-#include <openssl/rsa.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
@@ -72,23 +70,6 @@ std::vector<uint8_t> Cert(const char* file) {
     std::vector<uint8_t> der = testpki::ReadFile(file);
     EXPECT_FALSE(der.empty()) << file;
     return der;
-}
-
-// The certificate's RSA modulus, big-endian, as OpenSSL reads it.
-std::vector<uint8_t> Modulus(const std::vector<uint8_t>& der) {
-    std::vector<uint8_t> out;
-    const unsigned char* p = der.data();
-    X509* x = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
-    EVP_PKEY* key = x != nullptr ? X509_get_pubkey(x) : nullptr;
-    BIGNUM* n = nullptr;
-    if (key != nullptr && EVP_PKEY_get_bn_param(key, "n", &n) == 1) {
-        out.resize(static_cast<size_t>(BN_num_bytes(n)));
-        BN_bn2bin(n, out.data());
-    }
-    BN_free(n);
-    EVP_PKEY_free(key);
-    X509_free(x);
-    return out;
 }
 
 std::vector<uint8_t> SubjectDer(const std::vector<uint8_t>& der) {
@@ -194,7 +175,7 @@ CK_OBJECT_HANDLE WriteV1(const std::string& serial, const std::string& label, co
                          {CKA_KEY_TYPE, qtest::U32(CKK_RSA)},
                          {CKA_TOKEN, {CK_TRUE}},
                          {CKA_LABEL, std::vector<uint8_t>(label.begin(), label.end())},
-                         {CKA_MODULUS, Modulus(modulus_of.empty() ? der : modulus_of)},
+                         {CKA_MODULUS, testpki::RsaModulus(modulus_of.empty() ? der : modulus_of)},
                          {CKA_PUBLIC_EXPONENT, {0x01, 0x00, 0x01}},
                          {CKA_ENCRYPT, {static_cast<uint8_t>(exchange_key)}}};
         CK_OBJECT_HANDLE key = 0;
