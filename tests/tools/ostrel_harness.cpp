@@ -554,7 +554,15 @@ bool V1Label(const InstallFolder& folder, uint32_t port, const std::string& labe
 }
 
 bool V1Plug(const InstallFolder& folder, uint32_t port, bool plugged) {
-    return DvTokenCtl(folder, (plugged ? "plug " : "unplug ") + std::to_string(port));
+    const std::string command = (plugged ? "plug " : "unplug ") + std::to_string(port);
+    if (DvTokenCtl(folder, command)) {
+        return true;
+    }
+    // Once, on a fully loaded run, the control program failed without a
+    // word of its own (its start, most likely). Plugging is idempotent: it
+    // is run once more, and said.
+    printf("note: dvtokenctl %s failed; running it again\n", command.c_str());
+    return DvTokenCtl(folder, command);
 }
 
 namespace {
