@@ -31,7 +31,8 @@ std::vector<std::string> EntryLines(const std::vector<StoreEntry>& entries);
 
 // Adds the certificate with key-provider information as other software
 // writes it: provider name (null: none), container, PROV_RSA_FULL, key
-// spec. False when crypt32 refused a step.
+// spec; an entry of those bytes already in the store is deleted first.
+// False when crypt32 refused a step.
 bool AddForeignEntry(const std::vector<uint8_t>& der, const wchar_t* provider, const wchar_t* container,
                      uint32_t keySpec = 2);
 // Deletes the entry of those bytes (a test leaves the lane's store as it

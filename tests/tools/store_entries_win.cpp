@@ -92,6 +92,10 @@ std::vector<std::string> EntryLines(const std::vector<StoreEntry>& entries) {
 
 bool AddForeignEntry(const std::vector<uint8_t>& der, const wchar_t* provider, const wchar_t* container,
                      uint32_t keySpec) {
+    // Whatever an earlier test program of the lane left under those bytes
+    // goes first: the entry is made anew, with this property only.
+    while (DeleteEntry(der)) {
+    }
     PCCERT_CONTEXT ctx = CertCreateCertificateContext(X509_ASN_ENCODING, der.data(), static_cast<DWORD>(der.size()));
     if (ctx == nullptr) {
         return false;

@@ -61,38 +61,14 @@ const StoreEntry* EntryIn(const std::vector<StoreEntry>& entries, const std::str
 // Another program's registration in "MY": the certificate with a
 // key-provider property naming provider (null: no provider name).
 bool AddForeign(const std::vector<uint8_t>& der, const wchar_t* container, const wchar_t* provider) {
-    HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, L"MY");
-    if (store == nullptr) return false;
-    PCCERT_CONTEXT added = nullptr;
-    bool ok = CertAddEncodedCertificateToStore(store, X509_ASN_ENCODING, der.data(), static_cast<DWORD>(der.size()),
-                                               CERT_STORE_ADD_REPLACE_EXISTING, &added) != FALSE;
-    if (ok) {
-        CRYPT_KEY_PROV_INFO info = {};
-        info.pwszContainerName = const_cast<wchar_t*>(container);
-        info.pwszProvName = const_cast<wchar_t*>(provider);
-        info.dwProvType = PROV_RSA_FULL;
-        info.dwKeySpec = AT_KEYEXCHANGE;
-        ok = CertSetCertificateContextProperty(added, CERT_KEY_PROV_INFO_PROP_ID, 0, &info) != FALSE;
-        CertFreeCertificateContext(added);
-    }
-    CertCloseStore(store, 0);
-    return ok;
+    return storetest::AddForeignEntry(der, provider, container, AT_KEYEXCHANGE);
 }
 
 void RemoveFromMy(const std::vector<uint8_t>& der) {
-    HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, L"MY");
-    if (store == nullptr) return;
-    PCCERT_CONTEXT probe =
-        CertCreateCertificateContext(X509_ASN_ENCODING, der.data(), static_cast<DWORD>(der.size()));
-    PCCERT_CONTEXT found =
-        probe != nullptr ? CertFindCertificateInStore(store, X509_ASN_ENCODING, 0, CERT_FIND_EXISTING, probe, nullptr)
-                         : nullptr;
-    if (found != nullptr) CertDeleteCertificateFromStore(found);
-    if (probe != nullptr) CertFreeCertificateContext(probe);
-    CertCloseStore(store, 0);
+    while (storetest::DeleteEntry(der)) {
+    }
 }
 
-// Certificates taken out of "MY" at the end of a test, however it ends.
 struct RemovedAtEnd {
     std::vector<std::vector<uint8_t>> ders;
     ~RemovedAtEnd() {
