@@ -270,8 +270,14 @@ void SnapshotFontsOnce() {
 
 }  // namespace
 
+namespace {
+// Why the last RunCapture of this thread failed ("" after a success).
+thread_local std::string t_captureFailure;
+}  // namespace
+
 bool RunCapture(const std::string& program, const std::string& args, const Env& env, DWORD ms, std::string* out) {
     out->clear();
+    t_captureFailure.clear();
     SECURITY_ATTRIBUTES sa = {sizeof(sa), nullptr, TRUE};
     HANDLE readEnd = nullptr;
     HANDLE writeEnd = nullptr;
@@ -283,6 +289,7 @@ bool RunCapture(const std::string& program, const std::string& args, const Env& 
     bool started = Spawn(wintest::ExeDir() + program, args, env, "", writeEnd, &pi);
     CloseHandle(writeEnd);
     if (!started) {
+        t_captureFailure = "not started, error " + std::to_string(GetLastError());
         CloseHandle(readEnd);
         return false;
     }
@@ -316,6 +323,11 @@ bool RunCapture(const std::string& program, const std::string& args, const Env& 
     GetExitCodeProcess(pi.hProcess, &code);
     CloseHandle(pi.hThread);
     CloseHandle(pi.hProcess);
+    if (!ended) {
+        t_captureFailure = "ended after " + std::to_string(ms) + " ms";
+    } else if (code != 0) {
+        t_captureFailure = "exit code " + Hex(code);
+    }
     return ended && code == 0;
 }
 
@@ -489,8 +501,23 @@ namespace {
 
 bool DvTokenCtl(const InstallFolder& folder, const std::string& args) {
     std::string out;
-    return RunCapture("dvtokenctl.exe", "--store \"" + folder.TokenStore() + "\" " + args, folder.ToolEnv(), 30000,
-                      &out);
+    const std::string line = "--store \"" + folder.TokenStore() + "\" " + args;
+    for (int attempt = 1;; ++attempt) {
+        if (RunCapture("dvtokenctl.exe", line, folder.ToolEnv(), 30000, &out)) {
+            return true;
+        }
+        // On fully loaded runs the control program now and then failed
+        // without a word of its own: a start that did not happen, or a
+        // process that ended with a system status before its work (the
+        // loader's). Those are run again (the command never ran); the
+        // command's own failure (exit code 1, with its message) is not.
+        const std::string why = t_captureFailure;
+        const bool retry = why.rfind("not started", 0) == 0 || why.rfind("exit code 0xC", 0) == 0;
+        if (!retry || attempt >= 3) {
+            return false;
+        }
+        printf("note: dvtokenctl %s: %s; running it again\n", args.c_str(), why.c_str());
+    }
 }
 
 // Quessar of the folder, loaded once into the test process by full path
@@ -554,15 +581,7 @@ bool V1Label(const InstallFolder& folder, uint32_t port, const std::string& labe
 }
 
 bool V1Plug(const InstallFolder& folder, uint32_t port, bool plugged) {
-    const std::string command = (plugged ? "plug " : "unplug ") + std::to_string(port);
-    if (DvTokenCtl(folder, command)) {
-        return true;
-    }
-    // Once, on a fully loaded run, the control program failed without a
-    // word of its own (its start, most likely). Plugging is idempotent: it
-    // is run once more, and said.
-    printf("note: dvtokenctl %s failed; running it again\n", command.c_str());
-    return DvTokenCtl(folder, command);
+    return DvTokenCtl(folder, (plugged ? "plug " : "unplug ") + std::to_string(port));
 }
 
 namespace {
