@@ -271,13 +271,12 @@ void SnapshotFontsOnce() {
 }  // namespace
 
 namespace {
-// Why the last RunCapture of this thread failed ("" after a success).
-thread_local std::string t_captureFailure;
-}  // namespace
 
-bool RunCapture(const std::string& program, const std::string& args, const Env& env, DWORD ms, std::string* out) {
+// One run of RunCapture; *why says why it failed ("" after a success).
+bool RunCaptureOnce(const std::string& program, const std::string& args, const Env& env, DWORD ms, std::string* out,
+                    std::string* why) {
     out->clear();
-    t_captureFailure.clear();
+    why->clear();
     SECURITY_ATTRIBUTES sa = {sizeof(sa), nullptr, TRUE};
     HANDLE readEnd = nullptr;
     HANDLE writeEnd = nullptr;
@@ -289,7 +288,7 @@ bool RunCapture(const std::string& program, const std::string& args, const Env& 
     bool started = Spawn(wintest::ExeDir() + program, args, env, "", writeEnd, &pi);
     CloseHandle(writeEnd);
     if (!started) {
-        t_captureFailure = "not started, error " + std::to_string(GetLastError());
+        *why = "not started, error " + std::to_string(GetLastError());
         CloseHandle(readEnd);
         return false;
     }
@@ -324,11 +323,32 @@ bool RunCapture(const std::string& program, const std::string& args, const Env& 
     CloseHandle(pi.hThread);
     CloseHandle(pi.hProcess);
     if (!ended) {
-        t_captureFailure = "ended after " + std::to_string(ms) + " ms";
+        *why = "ended after " + std::to_string(ms) + " ms";
     } else if (code != 0) {
-        t_captureFailure = "exit code " + Hex(code);
+        *why = "exit code " + Hex(code);
     }
     return ended && code == 0;
+}
+
+}  // namespace
+
+bool RunCapture(const std::string& program, const std::string& args, const Env& env, DWORD ms, std::string* out) {
+    for (int attempt = 1;; ++attempt) {
+        std::string why;
+        if (RunCaptureOnce(program, args, env, ms, out, &why)) {
+            return true;
+        }
+        // On fully loaded runs the control programs now and then failed
+        // without a word of their own: a start that did not happen, or a
+        // process that ended with a system status before its work (the
+        // loader's). Those are run again (the command never ran); a
+        // command's own failure (exit code 1, with its message) is not.
+        const bool retry = why.rfind("not started", 0) == 0 || why.rfind("exit code 0xC", 0) == 0;
+        if (!retry || attempt >= 3) {
+            return false;
+        }
+        printf("note: %s %s: %s; running it again\n", program.c_str(), args.c_str(), why.c_str());
+    }
 }
 
 bool InstallFolder::Make(const std::string& name, const std::string& toolFile, std::string* error) {
@@ -501,23 +521,8 @@ namespace {
 
 bool DvTokenCtl(const InstallFolder& folder, const std::string& args) {
     std::string out;
-    const std::string line = "--store \"" + folder.TokenStore() + "\" " + args;
-    for (int attempt = 1;; ++attempt) {
-        if (RunCapture("dvtokenctl.exe", line, folder.ToolEnv(), 30000, &out)) {
-            return true;
-        }
-        // On fully loaded runs the control program now and then failed
-        // without a word of its own: a start that did not happen, or a
-        // process that ended with a system status before its work (the
-        // loader's). Those are run again (the command never ran); the
-        // command's own failure (exit code 1, with its message) is not.
-        const std::string why = t_captureFailure;
-        const bool retry = why.rfind("not started", 0) == 0 || why.rfind("exit code 0xC", 0) == 0;
-        if (!retry || attempt >= 3) {
-            return false;
-        }
-        printf("note: dvtokenctl %s: %s; running it again\n", args.c_str(), why.c_str());
-    }
+    return RunCapture("dvtokenctl.exe", "--store \"" + folder.TokenStore() + "\" " + args, folder.ToolEnv(), 30000,
+                      &out);
 }
 
 // Quessar of the folder, loaded once into the test process by full path

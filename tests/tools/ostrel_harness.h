@@ -82,8 +82,10 @@ private:
 
 // Runs program (beside the test program) with args and env, waits up to ms
 // and gives its standard output; false when it did not start, did not end
-// in time (then it is ended) or exited non-zero. Not for LC_ALL or LANG
-// (false): such a start is no child of the test (see StartTool).
+// in time (then it is ended) or exited non-zero. A run that did not start,
+// or ended with a system status before its work, is made again (at most
+// three runs, each said). Not for LC_ALL or LANG (false): such a start is
+// no child of the test (see StartTool).
 bool RunCapture(const std::string& program, const std::string& args, const Env& env, DWORD ms, std::string* out);
 
 // The tool's file beside the test program: the test build of this bitness.

@@ -32,3 +32,21 @@ bool NextRestart(const RestartRecord& current, uint64_t now, RestartRecord* next
 
 // The parameters of a restart: L"/Restart <count> <first>".
 std::wstring RestartParameters(const RestartRecord& record);
+
+#ifdef _WIN32
+#include <windows.h>
+#include <shellapi.h>
+
+// This process's command line read once: whether it has the switch, and
+// the record that follows it.
+inline RestartRecord ProcessRestartRecord(bool* restart) {
+    int argc = 0;
+    wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &argc);
+    *restart = HasRestartSwitch(argc, argv);
+    RestartRecord record = ParseRestartRecord(argc, argv);
+    if (argv != nullptr) {
+        LocalFree(argv);
+    }
+    return record;
+}
+#endif

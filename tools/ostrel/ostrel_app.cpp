@@ -190,13 +190,8 @@ bool CTokenManagerApp::InitInstance() {
     LogInit(&log);
     LoadUiTexts();
 
-    int argc = 0;
-    wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &argc);
-    bool restart = HasRestartSwitch(argc, argv);
-    g_restart = ParseRestartRecord(argc, argv);
-    if (argv != nullptr) {
-        LocalFree(argv);
-    }
+    bool restart = false;
+    g_restart = ProcessRestartRecord(&restart);
     TestMarker("start");
 
     for (int check = 1;; ++check) {

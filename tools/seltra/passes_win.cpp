@@ -93,6 +93,21 @@ std::vector<uint8_t> CertModulus(const std::vector<uint8_t>& der) {
     return out;
 }
 
+// Up to max objects of the template into out; how many (0 when a call
+// failed).
+CK_ULONG FindV1Objects(CK_SESSION_HANDLE session, CK_ATTRIBUTE* t, CK_ULONG count, CK_OBJECT_HANDLE* out,
+                       CK_ULONG max) {
+    if (C_FindObjectsInit(session, t, count) != CKR_OK) {
+        return 0;
+    }
+    CK_ULONG n = 0;
+    if (C_FindObjects(session, out, max, &n) != CKR_OK || n > max) {
+        n = 0;
+    }
+    C_FindObjectsFinal(session);
+    return n;
+}
+
 // Key spec 1 when the token holds an RSA public key object of the
 // certificate's modulus that may encrypt, else 2.
 uint32_t V1KeySpec(CK_SESSION_HANDLE session, const std::vector<uint8_t>& der) {
@@ -110,14 +125,8 @@ uint32_t V1KeySpec(CK_SESSION_HANDLE session, const std::vector<uint8_t>& der) {
         {CKA_MODULUS, modulus.data(), static_cast<CK_ULONG>(modulus.size())},
         {CKA_ENCRYPT, &yes, sizeof yes},
     };
-    if (C_FindObjectsInit(session, t, sizeof t / sizeof t[0]) != CKR_OK) {
-        return AT_SIGNATURE;
-    }
     CK_OBJECT_HANDLE found = 0;
-    CK_ULONG n = 0;
-    const CK_RV rv = C_FindObjects(session, &found, 1, &n);
-    C_FindObjectsFinal(session);
-    return rv == CKR_OK && n == 1 ? AT_KEYEXCHANGE : AT_SIGNATURE;
+    return FindV1Objects(session, t, sizeof t / sizeof t[0], &found, 1) == 1 ? AT_KEYEXCHANGE : AT_SIGNATURE;
 }
 
 // The certificate objects of the token behind session, appended to out.
@@ -130,15 +139,8 @@ void ReadV1Certificates(CK_SESSION_HANDLE session, const std::string& serial, st
         {CKA_CERTIFICATE_TYPE, &type, sizeof type},
         {CKA_TOKEN, &yes, sizeof yes},
     };
-    if (C_FindObjectsInit(session, t, sizeof t / sizeof t[0]) != CKR_OK) {
-        return;
-    }
     CK_OBJECT_HANDLE objects[kV1MaxObjects];
-    CK_ULONG n = 0;
-    if (C_FindObjects(session, objects, kV1MaxObjects, &n) != CKR_OK || n > kV1MaxObjects) {
-        n = 0;
-    }
-    C_FindObjectsFinal(session);
+    const CK_ULONG n = FindV1Objects(session, t, sizeof t / sizeof t[0], objects, kV1MaxObjects);
     std::vector<uint8_t> value(RegistrarPasses::kV1CertBuffer);
     for (CK_ULONG i = 0; i < n; ++i) {
         char label[kV1MaxLabel + 1] = {};
