@@ -110,9 +110,12 @@ protected:
         case kIIEnterprise:
             ASSERT_TRUE(ostreltest::IiPlug(m_ii, plugged));
             break;
-        case kV1Enterprise:
+        case kV1Enterprise: {
+            const size_t from = RecordCount();
             ASSERT_TRUE(ostreltest::V1Plug(s_folder, kV1Port, plugged));
+            AwaitQuessarBroadcast(from);
             break;
+        }
         }
     }
 

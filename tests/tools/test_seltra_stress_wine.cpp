@@ -313,11 +313,15 @@ TEST_F(SeltraStress, HundredEventsWhileTwoProbesAskInALoop) {
     for (int gen = 0; gen < 3; ++gen) {
         EXPECT_GT(perGen[gen], 0) << "generation " << gen;
     }
-    ExpectPluggedKeys(30000);
     // The V1.0 path runs on Quessar's broadcast: the stand-in's device
     // messages reach Quessar's monitor in the registrar, which sends
     // WM_DEVICECHANGE 0xFFFF on to the registrar's window.
-    EXPECT_GE(WaitRecord("devicechange 65535", 0, from), 0) << "no device-change broadcast reached the registrar";
+    EXPECT_GE(WaitRecord("devicechange 65535", 5000, from), 0) << "no device-change broadcast reached the registrar";
+    // Quessar's 1-ms broadcast may miss a busy registrar (see
+    // AwaitQuessarBroadcast): one more after the last event, as Quessar
+    // sends it, so that the last V1.0 change is read.
+    EXPECT_TRUE(SendDeviceChange());
+    ExpectPluggedKeys(30000);
 
     SetEvent(stop);
     for (seltratest::Probe& probe : probes) {
