@@ -1,5 +1,7 @@
 #include "tools/common/ii_slot_client.h"
 
+#include "tools/common/module_folder.h"
+
 #include <windows.h>
 
 #include <string.h>
@@ -26,73 +28,12 @@ Fn Entry(Fn SlotFunctionList::*field) {
     return fn;
 }
 
-bool IsFullPath(const wchar_t* path) {
-    if (path == nullptr) {
-        return false;
-    }
-    const bool drive = ((path[0] >= L'A' && path[0] <= L'Z') || (path[0] >= L'a' && path[0] <= L'z')) &&
-                       path[1] == L':' && (path[2] == L'\\' || path[2] == L'/');
-    const bool unc = path[0] == L'\\' && path[1] == L'\\';
-    return drive || unc;
-}
-
-// folder + kLibraryName into out; false when it does not fit.
-bool JoinName(const wchar_t* folder, size_t folder_len, wchar_t* out, size_t capacity) {
-    const size_t name_len = wcslen(kLibraryName);
-    const bool slash = folder_len > 0 && (folder[folder_len - 1] == L'\\' || folder[folder_len - 1] == L'/');
-    const size_t total = folder_len + (slash ? 0 : 1) + name_len;
-    if (folder_len == 0 || total + 1 > capacity) {
-        return false;
-    }
-    memcpy(out, folder, folder_len * sizeof(wchar_t));
-    size_t at = folder_len;
-    if (!slash) {
-        out[at++] = L'\\';
-    }
-    memcpy(out + at, kLibraryName, (name_len + 1) * sizeof(wchar_t));
-    return true;
-}
-
-// The folder of the module that holds this code (the program, or the DLL
-// that links the tools' common code).
-bool ModuleFolderPath(wchar_t* out, size_t capacity) {
-    HMODULE self = nullptr;
-    if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                            reinterpret_cast<LPCWSTR>(&LoadSlotFunctionList), &self)) {
-        return false;
-    }
-    wchar_t path[MAX_PATH + 1];
-    const DWORD n = GetModuleFileNameW(self, path, MAX_PATH + 1);
-    if (n == 0 || n > MAX_PATH) {
-        return false;
-    }
-    path[n] = 0;
-    wchar_t* slash = wcsrchr(path, L'\\');
-    wchar_t* fwd = wcsrchr(path, L'/');
-    if (fwd != nullptr && (slash == nullptr || fwd > slash)) {
-        slash = fwd;
-    }
-    if (slash == nullptr) {
-        return false;
-    }
-    return JoinName(path, static_cast<size_t>(slash - path), out, capacity);
-}
-
-bool SystemFolderPath(wchar_t* out, size_t capacity) {
-    wchar_t dir[MAX_PATH + 1];
-    const UINT n = GetSystemDirectoryW(dir, MAX_PATH + 1);
-    if (n == 0 || n > MAX_PATH) {
-        return false;
-    }
-    return JoinName(dir, n, out, capacity);
-}
-
 }  // namespace
 
 SlotFunctionList* IISlotFunctionTable() { return &g_table; }
 
 uint32_t LoadSlotFunctionListFrom(const wchar_t* path) {
-    if (!IsFullPath(path)) {
+    if (!IsFullLibraryPath(path)) {
         return kIISlotLibraryMissing;
     }
     // The library's own dependencies come from its folder, never from the
@@ -127,10 +68,10 @@ uint32_t LoadSlotFunctionListFrom(const wchar_t* path) {
 uint32_t LoadSlotFunctionList() {
     wchar_t path[MAX_PATH + 32];
     uint32_t rc = kIISlotLibraryMissing;
-    if (ModuleFolderPath(path, sizeof path / sizeof path[0])) {
+    if (PathBesideThisModule(kLibraryName, path, sizeof path / sizeof path[0])) {
         rc = LoadSlotFunctionListFrom(path);
     }
-    if (rc == kIISlotLibraryMissing && SystemFolderPath(path, sizeof path / sizeof path[0])) {
+    if (rc == kIISlotLibraryMissing && PathInSystemFolder(kLibraryName, path, sizeof path / sizeof path[0])) {
         rc = LoadSlotFunctionListFrom(path);
     }
     return rc;
