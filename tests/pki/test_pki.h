@@ -11,6 +11,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 #include <stdio.h>
+#include <string.h>
 
 #include <string>
 #include <vector>
@@ -156,8 +157,12 @@ inline std::vector<uint8_t> IssueUserCert(const std::vector<uint8_t>& rsaPublicK
             X509_NAME_add_entry_by_txt(name, "OU", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(what.unit), -1,
                                        -1, 0);
         }
-        X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(what.commonName),
-                                   -1, -1, 0);
+        // OpenSSL holds a common name to the standard's 64 characters when it
+        // chooses the string type itself; a longer one (a test of bounded name
+        // lists) goes in as a UTF8String as it is.
+        const int cnType = strlen(what.commonName) > 64 ? V_ASN1_UTF8STRING : MBSTRING_UTF8;
+        X509_NAME_add_entry_by_txt(name, "CN", cnType, reinterpret_cast<const unsigned char*>(what.commonName), -1,
+                                   -1, 0);
         X509_set_subject_name(x, name);
         X509_NAME_free(name);
         X509_set_issuer_name(x, X509_get_subject_name(ca));

@@ -1,0 +1,124 @@
+// The certificate control as its callers reach it in the control's tests:
+// Velmo of this bitness loaded by full path and its operations taken through
+// OcxGetFunction, as the browser plug-in takes them.
+#pragma once
+
+#include <windows.h>
+
+#include <stdint.h>
+#include <stdio.h>
+
+#include <string>
+#include <vector>
+
+#include "controls/tessom/ocx_api.h"
+#include "tests/pki/test_pki.h"
+#include "tests/tools/ostrel_harness.h"
+
+namespace tessomtest {
+
+// The control's file of this bitness, beside the test program.
+inline const char* VelmoFile() {
+    return sizeof(void*) == 8 ? "Velmo_64.dll" : "Velmo.dll";
+}
+
+// The registry view the control of this bitness reads.
+inline REGSAM OwnView() {
+    return sizeof(void*) == 8 ? KEY_WOW64_64KEY : KEY_WOW64_32KEY;
+}
+
+// Sets the variables in this process, where the in-process providers read
+// them when they are first loaded.
+inline void SetEnv(const ostreltest::Env& env) {
+    for (const auto& v : env) {
+        SetEnvironmentVariableA(v.first.c_str(), v.second.c_str());
+    }
+}
+
+// ASCII text as the control's names hold it.
+inline std::string Narrow(const std::wstring& w) {
+    return std::string(w.begin(), w.end());
+}
+
+// A DER certificate of the test PKI's issuing CA whose common name is name
+// (ASCII, any length), for the key of the PKI's "user-units" certificate.
+inline std::vector<uint8_t> CertNamed(const std::wstring& name, long serial) {
+    const std::vector<uint8_t> der = testpki::ReadFile("user-units.der");
+    const unsigned char* p = der.data();
+    X509* x = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
+    std::vector<uint8_t> key;
+    EVP_PKEY* pub = x != nullptr ? X509_get0_pubkey(x) : nullptr;
+    const int n = pub != nullptr ? i2d_PublicKey(pub, nullptr) : 0;
+    if (n > 0) {
+        key.resize(static_cast<size_t>(n));
+        unsigned char* q = key.data();
+        i2d_PublicKey(pub, &q);
+    }
+    X509_free(x);
+    const std::string cn = Narrow(name);
+    testpki::UserCert what;
+    what.commonName = cn.c_str();
+    what.serial = serial;
+    return key.empty() ? key : testpki::IssueUserCert(key, what);
+}
+
+inline bool WriteBytes(const std::string& path, const std::vector<uint8_t>& bytes) {
+    FILE* f = fopen(path.c_str(), "wb");
+    if (f == nullptr) {
+        return false;
+    }
+    const bool ok = fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+    return fclose(f) == 0 && ok;
+}
+
+// One loaded copy of the control.
+class Velmo {
+public:
+    Velmo() = default;
+    ~Velmo() { Unload(); }
+    Velmo(const Velmo&) = delete;
+    Velmo& operator=(const Velmo&) = delete;
+
+    // Loads the control from path (full path); false with *error when it or
+    // its OcxGetFunction export is missing.
+    bool Load(const std::string& path, std::string* error) {
+        Unload();
+        m_module = LoadLibraryA(path.c_str());
+        if (m_module == nullptr) {
+            *error = "cannot load " + path + ", error " + std::to_string(GetLastError());
+            return false;
+        }
+        m_get = reinterpret_cast<OcxGetFunctionFn>(
+            reinterpret_cast<void (*)()>(GetProcAddress(m_module, "OcxGetFunction")));
+        if (m_get == nullptr) {
+            *error = path + " has no OcxGetFunction";
+            Unload();
+            return false;
+        }
+        return true;
+    }
+    void Unload() {
+        if (m_module != nullptr) {
+            FreeLibrary(m_module);
+        }
+        m_module = nullptr;
+        m_get = nullptr;
+    }
+    bool Loaded() const { return m_get != nullptr; }
+
+    // The operation at index as Fn; null when the control refuses it.
+    template <typename Fn>
+    Fn Op(int index) const {
+        void* fn = nullptr;
+        if (m_get == nullptr || m_get(index, &fn) != 0) {
+            return nullptr;
+        }
+        return reinterpret_cast<Fn>(fn);
+    }
+
+private:
+    HMODULE m_module = nullptr;
+    OcxGetFunctionFn m_get = nullptr;
+};
+
+}  // namespace tessomtest
