@@ -651,6 +651,10 @@ bool InUserSession(const InstallFolder& folder, const std::string& serial, std::
     return ok;
 }
 
+// The older provider's attribute that tells a pair's objects apart (one
+// byte: 1 exchange, 2 signature).
+const CK_ATTRIBUTE_TYPE kProviderKeySpec = 0x86380001UL;
+
 }  // namespace
 
 bool V1Certs(const InstallFolder& folder, const std::string& serial, const std::vector<V1Cert>& certs,
@@ -671,9 +675,13 @@ bool V1Certs(const InstallFolder& folder, const std::string& serial, const std::
                 {CKA_ID, &id[0], static_cast<CK_ULONG>(id.size())},
                 {CKA_SUBJECT, subject.data(), static_cast<CK_ULONG>(subject.size())},
                 {CKA_VALUE, der.data(), static_cast<CK_ULONG>(der.size())},
+                {0, nullptr, 0},  // the provider's key spec, when asked for
             };
+            CK_BYTE spec = static_cast<CK_BYTE>(c.keySpec - '0');
+            t[sizeof(t) / sizeof(t[0]) - 1] = {kProviderKeySpec, &spec, 1};
+            const CK_ULONG attributes = sizeof(t) / sizeof(t[0]) - (c.providerSpec ? 0 : 1);
             CK_OBJECT_HANDLE object = 0;
-            CK_RV rv = f->C_CreateObject(session, t, sizeof(t) / sizeof(t[0]), &object);
+            CK_RV rv = f->C_CreateObject(session, t, attributes, &object);
             if (rv != CKR_OK) {
                 *error = "C_CreateObject " + Hex(rv) + " for " + c.container;
                 return false;

@@ -170,6 +170,11 @@ struct V1Cert {
     // certificate's modulus and CKA_ENCRYPT TRUE: how the registrar tells
     // an exchange pair's certificate.
     bool encryptKey = false;
+    // Also the key-spec attribute (0x86380001, the spec as one byte) on the
+    // certificate, as the older provider writes its pairs: the provider then
+    // reports the pair and hands its certificate out (KP_CERTIFICATE), with
+    // encryptKey giving it the public key.
+    bool providerSpec = false;
 };
 
 // Lays out token port (0..9) of the folder's store with serial (16
