@@ -211,7 +211,8 @@ protected:
         }
     }
 
-    // A V1.0 token with one container per name (exchange certificates).
+    // A V1.0 token with one container per name: exchange pairs as the
+    // V1.0 provider reports them.
     void V1Named(const std::vector<std::wstring>& names) {
         const std::string serial = "TLV1TOKEN0000001";
         std::string error;
@@ -220,7 +221,7 @@ protected:
         for (size_t i = 0; i < names.size(); ++i) {
             char label[16];
             snprintf(label, sizeof(label), "TL-V1-%02u", static_cast<unsigned>(i));
-            certs.push_back({label, '1', tessomtest::CertNamed(names[i], 0x4000 + static_cast<long>(i)), true});
+            certs.push_back({label, '1', tessomtest::CertNamed(names[i], 0x4000 + static_cast<long>(i)), true, true});
         }
         ASSERT_TRUE(ostreltest::V1Certs(s_folder, serial, certs, &error)) << error;
     }
