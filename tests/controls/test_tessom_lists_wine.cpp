@@ -288,9 +288,10 @@ TEST_F(TessomLists, LongNamesGiveBoundedListsAndNoOverrun) {
 }
 
 // The overflow case again in a child run of this program under Wine's
-// checking heap (WINEDEBUG=warn+heap): the heap is validated at every
-// allocation and free, and a write past a block (the caller's buffer is
-// one) is reported; the child's output must hold no heap report. The
+// checking heap (WINEDEBUG=warn+heap): a block freed or reached after a
+// write past its neighbour (the caller's buffer is a block of its own) is
+// reported; the child's output must hold no heap report (overruns short of
+// the next block are the guard bytes' part). The
 // child starts through Wine's loader as a Unix program, which takes its
 // variables from the environment it is given.
 TEST_F(TessomLists, OverflowCaseUnderWinesCheckingHeap) {
