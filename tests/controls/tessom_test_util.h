@@ -6,7 +6,6 @@
 #include <windows.h>
 
 #include <stdint.h>
-#include <stdio.h>
 
 #include <string>
 #include <vector>
@@ -14,6 +13,7 @@
 #include "controls/tessom/ocx_api.h"
 #include "tests/pki/test_pki.h"
 #include "tests/tools/ostrel_harness.h"
+#include "tests/tools/saved_settings.h"
 
 namespace tessomtest {
 
@@ -62,13 +62,10 @@ inline std::vector<uint8_t> CertNamed(const std::wstring& name, long serial) {
     return key.empty() ? key : testpki::IssueUserCert(key, what);
 }
 
-inline bool WriteBytes(const std::string& path, const std::vector<uint8_t>& bytes) {
-    FILE* f = fopen(path.c_str(), "wb");
-    if (f == nullptr) {
-        return false;
-    }
-    const bool ok = fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
-    return fclose(f) == 0 && ok;
+// A certificate of CertNamed written to path.
+inline bool WriteCertNamed(const std::string& path, const std::wstring& name, long serial) {
+    const std::vector<uint8_t> der = CertNamed(name, serial);
+    return !der.empty() && toolstest::WriteWhole(path, std::string(der.begin(), der.end()));
 }
 
 // One loaded copy of the control.

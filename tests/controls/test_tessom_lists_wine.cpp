@@ -204,7 +204,7 @@ protected:
         ASSERT_TRUE(ostreltest::V2Key(s_folder, 2, "TLV2KEY002", "TessomV2b", 0));
         for (size_t i = 0; i < names.size(); ++i) {
             const std::string der = s_folder.Dir() + "v2_" + std::to_string(i) + ".der";
-            ASSERT_TRUE(tessomtest::WriteBytes(der, tessomtest::CertNamed(names[i], 0x3000 + static_cast<long>(i))));
+            ASSERT_TRUE(tessomtest::WriteCertNamed(der, names[i], 0x3000 + static_cast<long>(i)));
             const uint32_t slot = i < 5 ? 1 : 2;
             ASSERT_TRUE(ostreltest::V2Container(s_folder, slot, static_cast<uint32_t>(i % 5),
                                                 "TL-V2-" + std::to_string(i), der, ""));
