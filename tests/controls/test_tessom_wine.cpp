@@ -52,6 +52,13 @@ protected:
         buffer.back() = 0;
         return buffer.data();
     }
+    // The result of a name request that must leave the caller's buffer as
+    // it was.
+    static int NamesLeftAlone(int keyVersion) {
+        int rc = -1;
+        EXPECT_EQ(Names(keyVersion, &rc), L"<preset>") << keyVersion;
+        return rc;
+    }
     static int KeyMask() {
         int mask = kUntouched;
         EXPECT_EQ(Op<OcxGetKeyVersionFn>(kOcxGetKeyVersion)(&mask), 0);
@@ -167,33 +174,13 @@ TEST_F(Velmo, BadInputAndNoKeysGiveTheirCodes) {
          [](int*) { return Op<OcxGetCertCNByKeyVersionFn>(kOcxGetCertCNByKeyVersion)(4, nullptr); }, 6, kUntouched,
          false},
         {"GetCertCNByKeyVersion 3",
-         [](int*) {
-             int rc = 0;
-             EXPECT_EQ(Names(3, &rc), L"<preset>");
-             return rc;
-         },
-         7, kUntouched, false},
+         [](int*) { return NamesLeftAlone(3); }, 7, kUntouched, false},
         {"GetCertCNByKeyVersion 4 no II key",
-         [](int*) {
-             int rc = 0;
-             EXPECT_EQ(Names(4, &rc), L"<preset>");
-             return rc;
-         },
-         4, kUntouched, false},
+         [](int*) { return NamesLeftAlone(4); }, 4, kUntouched, false},
         {"GetCertCNByKeyVersion 2 no V2.0 key",
-         [](int*) {
-             int rc = 0;
-             EXPECT_EQ(Names(2, &rc), L"<preset>");
-             return rc;
-         },
-         4, kUntouched, false},
+         [](int*) { return NamesLeftAlone(2); }, 4, kUntouched, false},
         {"GetCertCN nothing found leaves the buffer",
-         [](int*) {
-             int rc = 0;
-             EXPECT_EQ(Names(0, &rc), L"<preset>");
-             return rc;
-         },
-         0, kUntouched, true},
+         [](int*) { return NamesLeftAlone(0); }, 0, kUntouched, true},
         {"GetKeyVersion null", [](int*) { return Op<OcxGetKeyVersionFn>(kOcxGetKeyVersion)(nullptr); }, 7,
          kUntouched, false},
         {"GetKeyVersion no key", [](int* m) { return Op<OcxGetKeyVersionFn>(kOcxGetKeyVersion)(m); }, 0, 0, true},

@@ -106,30 +106,6 @@ void VelmoTest::SetUp() {
 
 const SlotFunctionList* VelmoTest::Peer() { return ostreltest::IiPeer(s_folder); }
 
-namespace {
-
-// The slot id of the token with serial when the library now connects it, 0
-// when not.
-uint32_t ConnectedSlot(const SlotFunctionList* t, const std::string& serial) {
-    uint32_t ids[SLOT_COUNT] = {};
-    uint32_t n = SLOT_COUNT;
-    uint32_t found = 0;
-    if (t->SlotList(ids, &n) != 0 || t->SlotLock(0) != 0) {
-        return 0;
-    }
-    for (uint32_t i = 0; i < n && i < SLOT_COUNT && found == 0; ++i) {
-        SlotInfo si = {};
-        if (t->SlotConnect(ids[i], 0) == 0 && t->SlotGetInfo(ids[i], reinterpret_cast<uint8_t*>(&si)) == 0 &&
-            _stricmp(si.serial, serial.c_str()) == 0) {
-            found = ids[i];
-        }
-    }
-    t->SlotUnlock(0);
-    return found;
-}
-
-}  // namespace
-
 uint32_t PeerSlot(const SlotFunctionList* t, const std::string& serial) {
     // The library hears of the server's add, unplug and plug of a token
     // through device notifications that may come after the token first
@@ -139,7 +115,7 @@ uint32_t PeerSlot(const SlotFunctionList* t, const std::string& serial) {
     DWORD stableSince = 0;
     uint32_t last = 0;
     while (GetTickCount() - start < 8000) {
-        const uint32_t slot = ConnectedSlot(t, serial);
+        const uint32_t slot = ostreltest::IiPeerConnectedSlot(t, serial);
         if (slot == 0 || slot != last) {
             last = slot;
             stableSince = GetTickCount();
