@@ -1,6 +1,9 @@
-// The certificate control as its callers reach it in the control's tests:
-// Velmo of this bitness loaded by full path and its operations taken through
-// OcxGetFunction, as the browser plug-in takes them.
+// The certificate control for tests that load it beside another fixture
+// (the registrar's) or more than once (a fresh copy reads its log settings
+// anew): Velmo loaded by full path from a path of the test's choosing, its
+// operations taken through OcxGetFunction as the browser plug-in takes
+// them; and certificates whose names the test chooses, outside the
+// control's own fixture (velmo_harness.h).
 #pragma once
 
 #include <windows.h>
@@ -16,11 +19,6 @@
 #include "tests/tools/saved_settings.h"
 
 namespace tessomtest {
-
-// The control's file of this bitness, beside the test program.
-inline const char* VelmoFile() {
-    return sizeof(void*) == 8 ? "Velmo_64.dll" : "Velmo.dll";
-}
 
 // The registry view the control of this bitness reads.
 inline REGSAM OwnView() {

@@ -1,10 +1,10 @@
 // The certificate control's name lists under load, through OcxGetFunction
-// of Velmo loaded by full path from an install folder: ten long-named
-// containers on each older provider (V1.0 through Quessar over the token
-// API stand-in, V2.0 through the V2.0 stand-in) and an II key with two
-// long names give lists that the bounds cut, written whole into the
-// callers' buffers and nothing beyond (guard bytes, and Wine's checking
-// heap in a child run); and four threads asking for names and key
+// of Velmo loaded by full path from an install folder (velmo_harness.h):
+// ten long-named containers on each older provider (V1.0 through Quessar
+// over the token API stand-in, V2.0 through the V2.0 stand-in) and an II
+// key with two long names give lists that the bounds cut, written whole
+// into the callers' buffers and nothing beyond (guard bytes, and Wine's
+// checking heap in a child run); and four threads asking for names and key
 // generations at once all get the first answer.
 #include <gtest/gtest.h>
 
@@ -21,14 +21,16 @@
 
 #define SLOT_API_NO_TABLE_EXPORT
 #include "ii/slot/slot_api.h"
-#include "tests/controls/tessom_test_util.h"
-#include "tests/pki/test_pki.h"
+#include "tests/controls/velmo_harness.h"
 #include "tests/tools/ostrel_harness.h"
+#include "tests/tools/saved_settings.h"
 
 namespace {
 
-using tessomtest::Narrow;
-using tessomtest::Velmo;
+// ASCII text as the names hold it.
+std::string Narrow(const std::wstring& w) {
+    return std::string(w.begin(), w.end());
+}
 
 const char kIiPin[] = "12345678";  // the virtual token fixture's user PIN
 // The child run under Wine's checking heap runs the overflow case only.
@@ -130,56 +132,27 @@ private:
     uint8_t* m_block;
 };
 
-class TessomLists : public ostreltest::ToolTest {
-protected:
-    static void SetUpTestSuite() {
-        MakeFolder("tessomlists", tessomtest::VelmoFile());
-        if (!s_ready) {
-            return;
-        }
-        tessomtest::SetEnv(s_folder.ToolEnv());
-        std::string error;
-        if (!s_velmo.Load(s_folder.ToolPath(), &error)) {
-            s_ready = false;
-            s_error = error;
-        }
+// The bytes of a certificate file of the fixture; empty when unreadable.
+std::vector<uint8_t> FileBytes(const std::string& path) {
+    std::string text;
+    if (path.empty() || !toolstest::ReadWhole(path, &text)) {
+        return {};
     }
-    static void TearDownTestSuite() {
-        s_velmo.Unload();
-        ToolTest::TearDownTestSuite();
-    }
-    void SetUp() override {
-        ToolTest::SetUp();
-        ASSERT_TRUE(s_ready) << s_error;
-    }
+    return std::vector<uint8_t>(text.begin(), text.end());
+}
 
+class TessomLists : public velmotest::VelmoTest {
+protected:
     // An II key of the lane's server whose first container's two
     // certificates are named exchange and signature (written through the
     // II library of the folder, as the token manager writes them); its
     // second container's certificate, when the card has one, is taken out.
     void IiKeyNamed(const std::string& prefix, const std::wstring& exchange, const std::wstring& signature) {
-        const int server = AddII(prefix);
-        ASSERT_GT(server, 0);
-        ASSERT_TRUE(ostreltest::IiPlug(server, true));
-        const SlotFunctionList* t = ostreltest::IiPeer(s_folder);
-        ASSERT_NE(t, nullptr);
         uint32_t slot = 0;
-        for (DWORD start = GetTickCount(); slot == 0 && GetTickCount() - start < 10000; Sleep(50)) {
-            uint32_t ids[SLOT_COUNT];
-            uint32_t n = SLOT_COUNT;
-            if (t->SlotList(ids, &n) != 0) {
-                continue;
-            }
-            for (uint32_t i = 0; i < n && i < SLOT_COUNT && slot == 0; ++i) {
-                SlotInfo info = {};
-                if (t->SlotGetInfo(ids[i], reinterpret_cast<uint8_t*>(&info)) == 0 && info.state != 0) {
-                    slot = ids[i];
-                }
-            }
-        }
-        ASSERT_NE(slot, 0u) << "the II key did not come";
-        const std::vector<uint8_t> exchangeDer = tessomtest::CertNamed(exchange, 0x2001);
-        const std::vector<uint8_t> signatureDer = tessomtest::CertNamed(signature, 0x2002);
+        ASSERT_GT(PlugII(prefix, false, &slot, nullptr, nullptr), 0);
+        const SlotFunctionList* t = Peer();
+        const std::vector<uint8_t> exchangeDer = FileBytes(CertFile(Narrow(exchange)));
+        const std::vector<uint8_t> signatureDer = FileBytes(CertFile(Narrow(signature)));
         ASSERT_FALSE(exchangeDer.empty() || signatureDer.empty());
         ASSERT_EQ(t->SlotLock(0), 0u);
         uint8_t index = 0xFF;
@@ -200,14 +173,13 @@ protected:
     // V2.0 containers in slots 1 and 2 (the stand-in holds 8 per key), one
     // exchange certificate each, named names in order.
     void V2Named(const std::vector<std::wstring>& names) {
-        ASSERT_TRUE(ostreltest::V2Key(s_folder, 1, "TLV2KEY001", "TessomV2a", 0));
-        ASSERT_TRUE(ostreltest::V2Key(s_folder, 2, "TLV2KEY002", "TessomV2b", 0));
+        std::vector<velmotest::V2Box> first, second;
         for (size_t i = 0; i < names.size(); ++i) {
-            const std::string der = s_folder.Dir() + "v2_" + std::to_string(i) + ".der";
-            ASSERT_TRUE(tessomtest::WriteCertNamed(der, names[i], 0x3000 + static_cast<long>(i)));
-            const uint32_t slot = i < 5 ? 1 : 2;
-            ASSERT_TRUE(ostreltest::V2Container(s_folder, slot, static_cast<uint32_t>(i % 5),
-                                                "TL-V2-" + std::to_string(i), der, ""));
+            (i < 5 ? first : second).push_back({"TL-V2-" + std::to_string(i), Narrow(names[i]), ""});
+        }
+        ASSERT_TRUE(PlugV2(1, "TLV2KEY001", first));
+        if (!second.empty()) {
+            ASSERT_TRUE(PlugV2(2, "TLV2KEY002", second));
         }
     }
 
@@ -221,15 +193,12 @@ protected:
         for (size_t i = 0; i < names.size(); ++i) {
             char label[16];
             snprintf(label, sizeof(label), "TL-V1-%02u", static_cast<unsigned>(i));
-            certs.push_back({label, '1', tessomtest::CertNamed(names[i], 0x4000 + static_cast<long>(i)), true, true});
+            certs.push_back({label, '1', FileBytes(CertFile(Narrow(names[i]))), true, true});
+            ASSERT_FALSE(certs.back().der.empty());
         }
         ASSERT_TRUE(ostreltest::V1Certs(s_folder, serial, certs, &error)) << error;
     }
-
-    static Velmo s_velmo;
 };
-
-Velmo TessomLists::s_velmo;
 
 // Ten containers per older provider with names of 100 characters (five fit
 // a per-provider list of 512) and an II key with two of 200: the joined
@@ -253,8 +222,8 @@ TEST_F(TessomLists, LongNamesGiveBoundedListsAndNoOverrun) {
     IiKeyNamed("TL", ii[0], ii[1]);
     V2Named(v2);
     V1Named(v1);
-    const auto names = s_velmo.Op<OcxGetCertCNFn>(kOcxGetCertCN);
-    const auto byVersion = s_velmo.Op<OcxGetCertCNByKeyVersionFn>(kOcxGetCertCNByKeyVersion);
+    const auto names = Op<OcxGetCertCNFn>(kOcxGetCertCN);
+    const auto byVersion = Op<OcxGetCertCNByKeyVersionFn>(kOcxGetCertCNByKeyVersion);
     ASSERT_TRUE(names != nullptr && byVersion != nullptr);
 
     const std::vector<std::wstring> v2List = Bounded(v2, kPerProvider);
@@ -373,8 +342,8 @@ TEST_F(TessomLists, FourThreadsGetTheSameAnswers) {
     IiKeyNamed("TC", L"II smoke exchange", L"II smoke signature");
     V2Named({L"V2 smoke a", L"V2 smoke b"});
     V1Named({L"V1 smoke"});
-    const auto names = s_velmo.Op<OcxGetCertCNFn>(kOcxGetCertCN);
-    const auto versions = s_velmo.Op<OcxGetKeyVersionFn>(kOcxGetKeyVersion);
+    const auto names = Op<OcxGetCertCNFn>(kOcxGetCertCN);
+    const auto versions = Op<OcxGetKeyVersionFn>(kOcxGetKeyVersion);
     ASSERT_TRUE(names != nullptr && versions != nullptr);
     std::vector<wchar_t> first(kJoined, 0);
     ASSERT_EQ(names(first.data()), 0);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "tests/controls/tessom_test_util.h"
+#include "tests/controls/velmo_harness.h"
 #include "tests/oslayer/win_test_util.h"
 #include "tests/tools/seltra_harness.h"
 
@@ -157,7 +158,7 @@ protected:
     static void SetUpTestSuite() {
         MakeRegistrarFolder("tessomstyle");
         std::string error;
-        if (s_ready && !s_velmoFolder.Make("tessomstyle_velmo", tessomtest::VelmoFile(), &error)) {
+        if (s_ready && !s_velmoFolder.Make("tessomstyle_velmo", velmotest::VelmoFile(), &error)) {
             s_ready = false;
             s_error = error;
         }

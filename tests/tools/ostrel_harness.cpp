@@ -853,6 +853,29 @@ const SlotFunctionList* IiPeer(const InstallFolder& folder) {
     return bound ? &table : nullptr;
 }
 
+uint32_t IiPeerConnectedSlot(const SlotFunctionList* t, const std::string& serial) {
+    uint32_t ids[SLOT_COUNT] = {};
+    uint32_t n = SLOT_COUNT;
+    uint32_t found = 0;
+    if (t == nullptr || t->SlotList(ids, &n) != 0) {
+        return 0;
+    }
+    // Under the device lock, as every program that talks to the keys: a
+    // tool may be reading the same key.
+    if (t->SlotLock(0) != 0) {
+        return 0;
+    }
+    for (uint32_t i = 0; i < n && i < SLOT_COUNT && found == 0; ++i) {
+        SlotInfo si = {};
+        if (t->SlotConnect(ids[i], 0) == 0 && t->SlotGetInfo(ids[i], reinterpret_cast<uint8_t*>(&si)) == 0 &&
+            _stricmp(si.serial, serial.c_str()) == 0) {
+            found = ids[i];
+        }
+    }
+    t->SlotUnlock(0);
+    return found;
+}
+
 // ---- The fixture of the tool's tests ----
 
 InstallFolder ToolTest::s_folder;

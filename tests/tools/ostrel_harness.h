@@ -240,6 +240,9 @@ std::vector<int> IiUnplugAll();
 // the tool that reads and writes the keys through the slot table. Bound
 // once per test program; null when it cannot be.
 const SlotFunctionList* IiPeer(const InstallFolder& folder);
+// The slot id that library's table gives the token with serial (any case)
+// when it connects the token now, under the device lock; 0 when not.
+uint32_t IiPeerConnectedSlot(const SlotFunctionList* t, const std::string& serial);
 
 // The fixture of a test program of the tool: the program's one install
 // folder (made before its first test under the name the fixture gives,

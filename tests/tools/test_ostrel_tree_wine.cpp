@@ -154,22 +154,9 @@ bool HasLineStarting(const Lines& lines, const std::string& prefix) {
 // not seen within a few seconds.
 uint32_t PeerSlot(const SlotFunctionList* t, const std::string& serial) {
     uint32_t found = 0;
-
     remoteui::WaitUntil(
         [&] {
-            uint32_t ids[SLOT_COUNT], n = SLOT_COUNT;
-            if (t->SlotList(ids, &n) != 0) return false;
-            // Under the device lock, as every program that talks to the
-            // keys: the tool may be reading the same key.
-            if (t->SlotLock(0) != 0) return false;
-            for (uint32_t i = 0; i < n && i < SLOT_COUNT && found == 0; ++i) {
-                SlotInfo si = {};
-                if (t->SlotConnect(ids[i], 0) == 0 && t->SlotGetInfo(ids[i], reinterpret_cast<uint8_t*>(&si)) == 0 &&
-                    _stricmp(si.serial, serial.c_str()) == 0) {
-                    found = ids[i];
-                }
-            }
-            t->SlotUnlock(0);
+            found = ostreltest::IiPeerConnectedSlot(t, serial);
             return found != 0;
         },
         5000);
