@@ -202,6 +202,28 @@ uint32_t LibrarySlotOf(const std::string& serial) {
     return 0;
 }
 
+// Whether the II library of this process holds the token with serial
+// (its device thread has read the token at its arrival) is held, within
+// 15 s.
+bool WaitHeld(const std::string& serial, bool held) {
+    for (const ULONGLONG start = GetTickCount64(); GetTickCount64() - start < 15000;) {
+        bool found = false;
+        if (IILock(0) == 0) {
+            for (uint32_t slot = 1; slot <= SLOT_COUNT && !found; ++slot) {
+                SlotInfo info = {};
+                found = IIGetSlotInfo(slot, &info) == 0 && (info.state & 1) != 0 &&
+                        _stricmp(info.serial, serial.c_str()) == 0;
+            }
+            IIUnlock(0);
+        }
+        if (found == held) {
+            return true;
+        }
+        Sleep(20);
+    }
+    return false;
+}
+
 // The containers' records of a library slot.
 std::vector<ContainerInfo> Containers(uint32_t slot) {
     ContainerInfo rows[16] = {};
@@ -244,7 +266,11 @@ protected:
     // A new token with a good fixture (containers PREFIX-RSA with both
     // pairs, PREFIX-SM2 with a signature pair from version 0x0200), its
     // card version set first when version is given, unplugged; its server
-    // slot.
+    // slot. The server adds a blank card plugged and announced, and a
+    // fixture takes its place without an event, which would leave the
+    // library a dead handle: the library is let see the blank card come
+    // and go before the fixture, so that the plug is a new arrival in
+    // whatever order the events reach it.
     int AddII(const std::string& prefix, const std::string& version = "") {
         const std::string id = Ctl("add C");
         const int slot = atoi(id.c_str());
@@ -253,9 +279,10 @@ protected:
             return 0;
         }
         m_added.push_back(slot);
-        // A fixture replaces the card without an event: the token is out
-        // while it changes and comes in as a new device at the plug.
+        const std::string serial = TokenSerial(slot);
+        EXPECT_TRUE(WaitHeld(serial, true)) << "the blank card " << serial << " did not come";
         EXPECT_EQ(Ctl("unplug " + id), "ok");
+        EXPECT_TRUE(WaitHeld(serial, false)) << "the blank card " << serial << " did not go";
         if (!version.empty()) {
             EXPECT_EQ(Ctl("profile " + id + " " + version), "ok");
         }
@@ -264,10 +291,19 @@ protected:
         return slot;
     }
 
-    // Plugs the tokens and waits until the layer sees them all.
+    // Plugs the tokens and waits until the II library of this process has
+    // them (and can open them).
     void Plug(const std::vector<int>& slots) {
         for (int s : slots) {
             ASSERT_EQ(Ctl("plug " + std::to_string(s)), "ok");
+        }
+        for (int s : slots) {
+            const std::string serial = TokenSerial(s);
+            ASSERT_TRUE(WaitHeld(serial, true)) << "the library did not see " << serial;
+            ASSERT_EQ(IILock(0), 0u);
+            const uint32_t slot = LibrarySlotOf(serial);
+            IIUnlock(0);
+            ASSERT_NE(slot, 0u) << "the library cannot open " << serial;
         }
         ASSERT_TRUE(WaitForKeys(static_cast<int>(slots.size())));
     }
@@ -456,7 +492,11 @@ int DeleteWithDialogs(const std::wstring& name, const std::vector<Answer>& answe
         } else {
             robot.Do("cancel", [dlg]() { uirobot::PressButton(*dlg, fennowtest::kIdCancel); });
         }
-        robot.WaitGone(dlg);
+        // The next dialog is another window (the last one's end is the
+        // walk's).
+        if (i + 1 < answers.size()) {
+            robot.WaitGone(dlg);
+        }
     }
     const int rc = static_cast<int>(robot.Run([&name]() { return static_cast<uint32_t>(
                                                               DeleteSecondGenCertificateByName(name.c_str())); },
