@@ -162,9 +162,7 @@ int GetSerialFromImportedSlotTable(char* out, int len) {
         if (rc != 0) {
             return static_cast<int>(rc);
         }
-        char serial[sizeof token.serial + 1];
-        TerminatedField(token.serial, sizeof token.serial, serial, sizeof serial);
-        return CopySerialText(serial, out, len);
+        return CopySerialField(token.serial, sizeof token.serial, out, len);
     }
     return 3;
 }
@@ -190,18 +188,15 @@ int GetSerialFromTokenApi(char* out, int len) {
         return 3;
     }
     TokenApiHandle handle = 0;
+    // Told 20 bytes; the rest of the buffer stays zero, so the text from
+    // byte 7 ends within it whatever the library wrote.
+    uint8_t param[kTokenParamBytes] = {};
     rc = api->connect(&handle, names, kTokenConnectHid, 0);
-    char serial[kTokenParamBytes - kTokenSerialOffset + 1] = {};
     if (rc == 0) {
         rc = api->lock(handle, 0xFFFFFFFFu);
         if (rc == 0) {
-            uint8_t param[kTokenParamBytes] = {};
             uint32_t param_length = kTokenParamLength;
             rc = api->getParam(handle, kTokenParamSerial, param, &param_length);
-            if (rc == 0) {
-                TerminatedField(reinterpret_cast<const char*>(param) + kTokenSerialOffset,
-                         sizeof param - kTokenSerialOffset, serial, sizeof serial);
-            }
             api->unlock(handle);
         }
     }
@@ -211,6 +206,7 @@ int GetSerialFromTokenApi(char* out, int len) {
     if (rc != 0) {
         return static_cast<int>(rc);
     }
-    return CopySerialText(serial, out, len);
+    return CopySerialField(reinterpret_cast<const char*>(param) + kTokenSerialOffset,
+                           sizeof param - kTokenSerialOffset, out, len);
 }
 

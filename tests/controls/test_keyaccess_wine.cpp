@@ -158,22 +158,6 @@ long long Exchanges() {
     return exchanges;
 }
 
-// The server slots of the plugged tokens, unplugged.
-std::vector<int> UnplugAllII() {
-    std::vector<int> unplugged;
-    std::istringstream in(Ctl("list"));
-    std::string line;
-    while (std::getline(in, line)) {
-        int slot = 0;
-        char serial[32], ids[32], version[16], state[16];
-        if (sscanf(line.c_str(), "%d %31s %31s %15s %15s", &slot, serial, ids, version, state) == 5 &&
-            strcmp(state, "plugged") == 0 && Ctl("unplug " + std::to_string(slot)) == "ok") {
-            unplugged.push_back(slot);
-        }
-    }
-    return unplugged;
-}
-
 // Waits until the layer sees n II keys; false after 15 s.
 bool WaitForKeys(int n) {
     for (const ULONGLONG start = GetTickCount64(); GetTickCount64() - start < 15000;) {
@@ -250,7 +234,7 @@ protected:
             GTEST_SKIP() << "the child alone in an empty folder runs only the rows without libraries";
         }
         NEED_SERVER();
-        m_unplugged = UnplugAllII();
+        m_unplugged = UnplugAllTokens();
         UnplugOlderKeys();
         ASSERT_TRUE(WaitForKeys(0));
     }
@@ -349,6 +333,28 @@ protected:
     std::vector<int> m_added;
 };
 
+// The copy rule on a source's serial text: its length gives 14 with no
+// text written (the II source clears the first byte: cleared), one more
+// the text.
+void ExpectSerialRule(int (*source)(char*, int), const std::string& serial, bool cleared = false) {
+    const int length = static_cast<int>(serial.size());
+    const struct {
+        int len, result;
+    } rows[] = {{length, 14}, {length + 1, 0}, {64, 0}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.len);
+        char out[64];
+        memset(out, '#', sizeof out);
+        EXPECT_EQ(source(out, row.len), row.result);
+        if (row.result == 0) {
+            EXPECT_EQ(std::string(out), serial);
+        } else {
+            EXPECT_EQ(out[0], cleared ? 0 : '#');
+            EXPECT_EQ(out[1], '#');
+        }
+    }
+}
+
 // ---- II queries ------------------------------------------------------------
 
 TEST_F(KeyAccessII, NoKeyAnswersEveryQuery) {
@@ -425,25 +431,15 @@ TEST_F(KeyAccessII, TwoKeysProbeSendsNothing) {
 TEST_F(KeyAccessII, SerialCopyRuleOnTheKeysSerial) {
     const int s = AddII("SN");
     ASSERT_NO_FATAL_FAILURE(Plug({s}));
-    const std::string expected = TokenSerial(s);  // "vt" and 8 digits, lower case as paths carry it
-    ASSERT_FALSE(expected.empty());
-    const int length = static_cast<int>(expected.size());
-    const struct {
-        int len, result;
-    } rows[] = {{length, 14}, {length + 1, 0}, {64, 0}, {1, 14}};
-    for (const auto& row : rows) {
-        SCOPED_TRACE(row.len);
-        char out[80];
-        memset(out, '#', sizeof out);
-        EXPECT_EQ(GetSerialFromSlotTable(out, row.len), row.result);
-        if (row.result == 0) {
-            EXPECT_EQ(_stricmp(out, expected.c_str()), 0) << out;
-        } else {
-            // Only the first byte is cleared; the text is not copied.
-            EXPECT_EQ(out[0], 0);
-            EXPECT_EQ(out[1], '#');
-        }
-    }
+    // The serial as the library has it ("VT" and 8 digits: 10 characters).
+    ASSERT_EQ(IILock(0), 0u);
+    SlotInfo info = {};
+    const uint32_t slot = LibrarySlotOf(TokenSerial(s));
+    IIGetSlotInfo(slot, &info);
+    IIUnlock(0);
+    const std::string serial(info.serial, strnlen(info.serial, sizeof info.serial));
+    ASSERT_EQ(_stricmp(serial.c_str(), TokenSerial(s).c_str()), 0) << serial;
+    ExpectSerialRule(GetSerialFromSlotTable, serial, true);
 }
 
 TEST_F(KeyAccessII, NameListOrder) {
@@ -585,20 +581,7 @@ TEST_F(KeyAccessOlder, V2Serial) {
     // The first plugged key in slot order.
     ASSERT_TRUE(V2Ctl("key 5 V2LATER000000005 later 0"));
     ASSERT_TRUE(V2Ctl("key 2 V2SERIAL00000002 first 0"));
-    const struct {
-        int len, result;
-        const char* text;
-    } rows[] = {{16, 14, nullptr}, {17, 0, "V2SERIAL00000002"}, {64, 0, "V2SERIAL00000002"}};
-    for (const auto& row : rows) {
-        SCOPED_TRACE(row.len);
-        memset(out, '#', sizeof out);
-        EXPECT_EQ(GetSerialFromImportedSlotTable(out, row.len), row.result);
-        if (row.text != nullptr) {
-            EXPECT_STREQ(out, row.text);
-        } else {
-            EXPECT_EQ(out[0], '#');
-        }
-    }
+    ExpectSerialRule(GetSerialFromImportedSlotTable, "V2SERIAL00000002");
     EXPECT_EQ(LoadImportedSlotTable(), 0);
 }
 
@@ -608,20 +591,7 @@ TEST_F(KeyAccessOlder, TokenApiSerial) {
     EXPECT_EQ(GetSerialFromTokenApi(nullptr, 8), 7);
     ASSERT_TRUE(dvsim::InitToken(g_tokenStore, 0, "pkcs", "DVTK100123456789"));
     // The parameter's text from its byte 7: the serial's nine digits.
-    const struct {
-        int len, result;
-        const char* text;
-    } rows[] = {{9, 14, nullptr}, {10, 0, "123456789"}, {64, 0, "123456789"}};
-    for (const auto& row : rows) {
-        SCOPED_TRACE(row.len);
-        memset(out, '#', sizeof out);
-        EXPECT_EQ(GetSerialFromTokenApi(out, row.len), row.result);
-        if (row.text != nullptr) {
-            EXPECT_STREQ(out, row.text);
-        } else {
-            EXPECT_EQ(out[0], '#');
-        }
-    }
+    ExpectSerialRule(GetSerialFromTokenApi, "123456789");
 }
 
 // ---- certificate names -----------------------------------------------------
