@@ -3,8 +3,9 @@
 // name Pallix loads (Vantrel_64.dll), over the lane's virtual tokens. The
 // answers as one table (tokens plugged, init/final calls before, one
 // query), the provider library missing (a second copy of Pallix.dll in a
-// folder without it), the export directory, and threads that init, query
-// and final at once.
+// folder without it), the provider's failures and an empty slot list (a
+// third copy beside a scripted provider), the export directory, and
+// threads that init, query and final at once.
 #include <gtest/gtest.h>
 
 #include <windows.h>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "keyapi/pallix.h"
+#include "tests/keyapi/slot_table_standin.h"
 #include "tests/oslayer/module_exports.h"
 #include "tests/tools/ostrel_harness.h"
 #include "tools/common/ii_slot_client.h"
@@ -36,20 +38,21 @@ std::string BinDir() {
 
 std::wstring Wide(const std::string& s) { return std::wstring(s.begin(), s.end()); }
 
-// A folder <temp>\iitest_<pid>_<name>\ with Pallix.dll and, when
-// withProvider, the provider's test flavour under its shipped name.
+// A folder <temp>\iitest_<pid>_<name>\ with Pallix.dll and, unless
+// provider is "", that file of the test programs' folder under the
+// provider library's shipped name.
 struct PallixFolder {
     std::string dir;
     std::vector<std::string> files;
 
-    bool Make(const std::string& name, bool withProvider, std::string* error) {
+    bool Make(const std::string& name, const std::string& provider, std::string* error) {
         char temp[MAX_PATH];
         GetTempPathA(MAX_PATH, temp);
         dir = std::string(temp) + "iitest_" + std::to_string(GetCurrentProcessId()) + "_" + name + "\\";
         CreateDirectoryA(dir.c_str(), nullptr);
         std::vector<std::pair<std::string, std::string>> copies = {{"Pallix.dll", "Pallix.dll"}};
-        if (withProvider) {
-            copies.push_back({"Vantrel_64_shim.dll", kProviderFile});
+        if (!provider.empty()) {
+            copies.push_back({provider, kProviderFile});
         }
         for (const auto& c : copies) {
             const std::string to = dir + c.second;
@@ -105,7 +108,10 @@ protected:
     static void SetUpTestSuite() {
         s_error.clear();
         if (!ostreltest::IiServer()) return;
-        if (!s_folder.Make("pallix", true, &s_error) || !s_bare.Make("pallix_bare", false, &s_error)) return;
+        if (!s_folder.Make("pallix", "Vantrel_64_shim.dll", &s_error) || !s_bare.Make("pallix_bare", "", &s_error) ||
+            !s_scripted.Make("pallix_scripted", "pallix_slot_standin.dll", &s_error)) {
+            return;
+        }
         if (!s_api.Bind(s_folder.dir + "Pallix.dll")) {
             s_error = "cannot load Pallix.dll from " + s_folder.dir;
             return;
@@ -135,6 +141,7 @@ protected:
         s_unplugged.clear();
         s_folder.Remove();
         s_bare.Remove();
+        s_scripted.Remove();
         s_ready = false;
     }
     void SetUp() override {
@@ -184,7 +191,7 @@ protected:
         return ::testing::AssertionFailure() << n << " tokens not seen by the provider: " << seen;
     }
 
-    static PallixFolder s_folder, s_bare;
+    static PallixFolder s_folder, s_bare, s_scripted;
     static Api s_api;
     static std::vector<int> s_tokens, s_unplugged;
     static int s_plugged;
@@ -192,7 +199,7 @@ protected:
     static std::string s_error;
 };
 
-PallixFolder PallixTest::s_folder, PallixTest::s_bare;
+PallixFolder PallixTest::s_folder, PallixTest::s_bare, PallixTest::s_scripted;
 Api PallixTest::s_api;
 std::vector<int> PallixTest::s_tokens, PallixTest::s_unplugged;
 int PallixTest::s_plugged = 0;
@@ -231,7 +238,7 @@ const Row kRows[] = {
     {"two tokens added to 5",                   2, "I",    Query::kNum, false, 5,   0, kKeyApiOk,                7},
     {"two tokens: several, serial untouched",   2, "I",    Query::kSn,  false, 0,   1, kKeyApiSeveralKeys,       0},
     // The provider lists its 12 slots with or without tokens: none present
-    // adds 0 and is "no key" (an empty list: see EmptySlotList).
+    // adds 0 and is "no key" (an empty list: see ProviderAnswers).
     {"no token: adds 0",                        0, "I",    Query::kNum, false, 5,   0, kKeyApiOk,                5},
     {"no token: no key, serial untouched",      0, "I",    Query::kSn,  false, 0,   1, kKeyApiNoKey,             0},
 };
@@ -295,6 +302,74 @@ TEST_F(PallixTest, ProviderLibraryMissing) {
     EXPECT_EQ(s_api.num(&count), 0u);
     EXPECT_EQ(count, 6u);
     FreeLibrary(bare.module);
+}
+
+struct ScriptRow {
+    const char* name;
+    SlotStandinScript script;
+    uint32_t expectNum;    // DvGetCurrentKeyNum on a count of 5
+    uint32_t expectCount;  // the count after
+    uint32_t length;       // DvGetCurrentKeySn's length (a 64-byte buffer)
+    uint32_t expectSn;
+    size_t serialChars;    // what a success writes before its terminator
+    uint32_t unlocks;      // SlotUnlock calls of both queries
+};
+
+const char k33[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456";  // fills the serial field without a terminator
+
+const ScriptRow kScriptRows[] = {
+    // An empty list stays a provider failure, as outside callers know it.
+    {"empty slot list", {0, 0, 0, 0, 0, {}, "VT1"}, kKeyApiProviderFailure, 5, 64, kKeyApiProviderFailure, 0, 2},
+    {"lock refused: no unlock", {0x20, 0, 12, 0, 0, {1}, "VT1"}, kKeyApiProviderFailure, 5, 64,
+     kKeyApiProviderFailure, 0, 0},
+    {"slot list fails", {0, 265, 12, 0, 0, {1}, "VT1"}, kKeyApiProviderFailure, 5, 64, kKeyApiProviderFailure, 0, 2},
+    // Before any present slot the serial query says "no key".
+    {"slot information fails", {0, 0, 12, 4, 0, {1}, "VT1"}, kKeyApiProviderFailure, 5, 64, kKeyApiNoKey, 0, 2},
+    {"connect fails", {0, 0, 12, 0, 7, {1}, "VT1"}, kKeyApiOk, 6, 64, kKeyApiProviderFailure, 0, 2},
+    {"the third of three slots", {0, 0, 3, 0, 0, {0, 0, 2}, "VT3"}, kKeyApiOk, 6, 4, kKeyApiOk, 3, 2},
+    {"serial filling its field: 33 too small", {0, 0, 12, 0, 0, {0, 1}, {}}, kKeyApiOk, 6, 33,
+     kKeyApiBufferTooSmall, 0, 2},
+    {"serial filling its field: 34", {0, 0, 12, 0, 0, {0, 1}, {}}, kKeyApiOk, 6, 34, kKeyApiOk, 33, 2},
+};
+
+// A third copy of Pallix.dll over the scripted provider: the answers the
+// test flavour does not give.
+TEST_F(PallixTest, ProviderAnswers) {
+    const std::string standin = s_scripted.dir + kProviderFile;
+    HMODULE lib = LoadLibraryExW(Wide(standin).c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+    ASSERT_NE(lib, nullptr);
+    const auto set = reinterpret_cast<PFN_SlotStandinSet>(reinterpret_cast<void*>(GetProcAddress(lib, "SlotStandinSet")));
+    const auto unlocks =
+        reinterpret_cast<PFN_SlotStandinUnlocks>(reinterpret_cast<void*>(GetProcAddress(lib, "SlotStandinUnlocks")));
+    ASSERT_TRUE(set != nullptr && unlocks != nullptr);
+    Api api;
+    ASSERT_TRUE(api.Bind(s_scripted.dir + "Pallix.dll"));
+    ASSERT_EQ(api.init(), 0u);
+    for (const ScriptRow& r : kScriptRows) {
+        SCOPED_TRACE(r.name);
+        SlotStandinScript script = r.script;
+        if (script.serial[0] == 0) {
+            memcpy(script.serial, k33, sizeof script.serial);
+        }
+        set(&script);
+        uint32_t count = 5;
+        EXPECT_EQ(api.num(&count), r.expectNum);
+        EXPECT_EQ(count, r.expectCount);
+        char buffer[64];
+        memset(buffer, 0x5A, sizeof buffer);
+        EXPECT_EQ(api.sn(buffer, r.length), r.expectSn);
+        const size_t written = r.expectSn == kKeyApiOk ? r.serialChars + 1 : 0;
+        if (written > 0) {
+            EXPECT_EQ(std::string(buffer), std::string(script.serial, r.serialChars));
+        }
+        for (size_t i = written; i < sizeof buffer; ++i) {
+            ASSERT_EQ(buffer[i], 0x5A) << "byte " << i << " written";
+        }
+        EXPECT_EQ(unlocks(), r.unlocks);
+    }
+    EXPECT_EQ(api.final(), 0u);
+    FreeLibrary(api.module);
+    FreeLibrary(lib);
 }
 
 // The export directory as `objdump -p` shows it, read from the loaded
