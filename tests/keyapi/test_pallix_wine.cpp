@@ -338,7 +338,8 @@ TEST_F(PallixTest, ProviderAnswers) {
     const std::string standin = s_scripted.dir + kProviderFile;
     HMODULE lib = LoadLibraryExW(Wide(standin).c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
     ASSERT_NE(lib, nullptr);
-    const auto set = reinterpret_cast<PFN_SlotStandinSet>(reinterpret_cast<void*>(GetProcAddress(lib, "SlotStandinSet")));
+    const auto set =
+        reinterpret_cast<PFN_SlotStandinSet>(reinterpret_cast<void*>(GetProcAddress(lib, "SlotStandinSet")));
     const auto unlocks =
         reinterpret_cast<PFN_SlotStandinUnlocks>(reinterpret_cast<void*>(GetProcAddress(lib, "SlotStandinUnlocks")));
     ASSERT_TRUE(set != nullptr && unlocks != nullptr);
