@@ -67,6 +67,17 @@ private:
     uint32_t m_count = 0;
 };
 
+// The start both queries share: the output, the count, then the walk.
+uint32_t StartQuery(const void* out, SlotWalk* walk) {
+    if (out == nullptr) {
+        return kKeyApiNullOutput;
+    }
+    if (!Initialised()) {
+        return kKeyApiNotInitialised;
+    }
+    return walk->Begin();
+}
+
 }  // namespace
 
 extern "C" uint32_t DvLibInit(void) {
@@ -95,14 +106,8 @@ extern "C" uint32_t DvLibFinal(void) {
 }
 
 extern "C" uint32_t DvGetCurrentKeyNum(uint32_t* count) {
-    if (count == nullptr) {
-        return kKeyApiNullOutput;
-    }
-    if (!Initialised()) {
-        return kKeyApiNotInitialised;
-    }
     SlotWalk walk;
-    const uint32_t rc = walk.Begin();
+    const uint32_t rc = StartQuery(count, &walk);
     if (rc != kKeyApiOk) {
         return rc;
     }
@@ -123,14 +128,8 @@ extern "C" uint32_t DvGetCurrentKeyNum(uint32_t* count) {
 }
 
 extern "C" uint32_t DvGetCurrentKeySn(char* serial, uint32_t length) {
-    if (serial == nullptr) {
-        return kKeyApiNullOutput;
-    }
-    if (!Initialised()) {
-        return kKeyApiNotInitialised;
-    }
     SlotWalk walk;
-    const uint32_t rc = walk.Begin();
+    const uint32_t rc = StartQuery(serial, &walk);
     if (rc != kKeyApiOk) {
         return rc;
     }
