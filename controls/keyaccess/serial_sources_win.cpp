@@ -38,7 +38,7 @@ BOOL CALLBACK BindV2Library(PINIT_ONCE, void* parameter, void**) {
         *result = kLibraryMissing;
         return FALSE;
     }
-    typedef uint32_t(DVCSP_CALL * GetListFn)(DvcspFunctionList*);
+    using GetListFn = decltype(&GetSlotFunctionList);
     GetListFn get = reinterpret_cast<GetListFn>(reinterpret_cast<void*>(GetProcAddress(lib, "GetSlotFunctionList")));
     if (get == nullptr) {
         FreeLibrary(lib);
@@ -62,12 +62,14 @@ BOOL CALLBACK BindV2Library(PINIT_ONCE, void* parameter, void**) {
 
 // ---- Token library ----
 
-typedef uint32_t(DVAPI* TokenEnumFn)(char*, uint32_t*, uint32_t, uint32_t);
-typedef uint32_t(DVAPI* TokenConnectFn)(TokenApiHandle*, const char*, uint32_t, uint32_t);
-typedef uint32_t(DVAPI* TokenDisconnectFn)(TokenApiHandle*);
-typedef uint32_t(DVAPI* TokenGetParamFn)(TokenApiHandle, uint32_t, uint8_t*, uint32_t*);
-typedef uint32_t(DVAPI* TokenLockFn)(TokenApiHandle, uint32_t);
-typedef uint32_t(DVAPI* TokenUnlockFn)(TokenApiHandle);
+// The signatures the library's header declares (never linked: the
+// functions are taken by ordinal).
+using TokenEnumFn = decltype(&TokenApiEnumDevices);
+using TokenConnectFn = decltype(&TokenApiConnect);
+using TokenDisconnectFn = decltype(&TokenApiDisconnect);
+using TokenGetParamFn = decltype(&TokenApiGetParam);
+using TokenLockFn = decltype(&TokenApiLock);
+using TokenUnlockFn = decltype(&TokenApiUnlock);
 
 struct TokenApi {
     TokenEnumFn enumDevices;
