@@ -4,7 +4,8 @@
 // library, the V2.0 stand-in and the token API stand-in (their stores made
 // here). II rows: the presence queries, the SM-algorithm probe by card
 // version and with two keys (nothing sent), the serial copy rule on a real
-// serial, the name list's order, and the delete walk with the PIN dialog
+// serial, the name list (order, bound, a container whose exchange
+// certificate cannot be named), and the delete walk with the PIN dialog
 // typed by the UI robot on this thread (one verification per match, a
 // cancel deletes nothing). The V2.0 and token API serials, certificate
 // names through the V2.0 provider's CryptoAPI face, and every source
@@ -219,7 +220,9 @@ std::vector<ContainerInfo> Containers(uint32_t slot) {
 }
 
 // The certificates wanted in a container: exchange and signature common
-// names ("" for none). The key pairs of the good fixture stay.
+// names ("" for none; kNotACertificate for bytes that are none). The key
+// pairs of the good fixture stay.
+const char kNotACertificate[] = "(not a certificate)";
 struct Layout {
     std::string exchange, signature;
 };
@@ -318,7 +321,7 @@ protected:
                                                                       {2, &layout[c].signature}};
             for (const auto& p : pairs) {
                 if (rc == 0 && !p.second->empty()) {
-                    const Bytes der = CertNamed(*p.second);
+                    const Bytes der = *p.second == kNotACertificate ? Bytes(300, 0x5A) : CertNamed(*p.second);
                     rc = der.empty() ? 3u
                                      : t->ContainerWriteCert(slot, index, p.first, der.data(),
                                                              static_cast<uint32_t>(der.size()));
@@ -442,26 +445,39 @@ TEST_F(KeyAccessII, SerialCopyRuleOnTheKeysSerial) {
     ExpectSerialRule(GetSerialFromSlotTable, serial, true);
 }
 
-TEST_F(KeyAccessII, NameListOrder) {
-    const int s = AddII("NL");
-    ASSERT_NO_FATAL_FAILURE(Plug({s}));
-    ASSERT_NO_FATAL_FAILURE(Lay(TokenSerial(s), {{"C1 exchange", "C1 signature"}, {"C2 exchange", "C2 signature"}}));
-    // A list bounded for two names still counts all four.
+TEST_F(KeyAccessII, NameList) {
+    // Each row: the containers' certificates, the list's capacity, the text
+    // and count expected and whether the list was cut. Per container the
+    // exchange pair's name comes first; a bounded list still counts every
+    // name; an exchange certificate that cannot be named leaves out its
+    // container's signature pair.
+    const Layout two_full[] = {{"C1 exchange", "C1 signature"}, {"C2 exchange", "C2 signature"}};
+    const Layout unreadable[] = {{kNotACertificate, "Hidden"}, {"C2 exchange", "C2 signature"}};
     const struct {
+        std::vector<Layout> layout;
         size_t capacity;
         const wchar_t* text;
+        int count;
         bool cut;
     } rows[] = {
-        {kJoinedNameListChars, L"C1 exchange;C1 signature;C2 exchange;C2 signature", false},
-        {kProviderNameListChars, L"C1 exchange;C1 signature;C2 exchange;C2 signature", false},
-        {30, L"C1 exchange;C1 signature", true},
+        {{std::begin(two_full), std::end(two_full)}, kJoinedNameListChars,
+         L"C1 exchange;C1 signature;C2 exchange;C2 signature", 4, false},
+        {{}, kProviderNameListChars, L"C1 exchange;C1 signature;C2 exchange;C2 signature", 4, false},
+        {{}, 30, L"C1 exchange;C1 signature", 4, true},
+        {{std::begin(unreadable), std::end(unreadable)}, kJoinedNameListChars, L"C2 exchange;C2 signature", 2,
+         false},
     };
+    const int s = AddII("NL");
+    ASSERT_NO_FATAL_FAILURE(Plug({s}));
     for (const auto& row : rows) {
-        SCOPED_TRACE(row.capacity);
+        SCOPED_TRACE(::testing::Message() << row.capacity << " " << row.count);
+        if (!row.layout.empty()) {
+            ASSERT_NO_FATAL_FAILURE(Lay(TokenSerial(s), row.layout));
+        }
         NameList list(row.capacity);
         int count = -1;
         EXPECT_EQ(CollectSecondGenCertificateNames(&list, &count), 0);
-        EXPECT_EQ(count, 4);
+        EXPECT_EQ(count, row.count);
         EXPECT_EQ(std::wstring(list.Text()), row.text);
         EXPECT_EQ(list.Cut(), row.cut);
     }
