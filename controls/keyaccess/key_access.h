@@ -44,7 +44,8 @@ int ProbeSmAlgorithmSupport(int* supported);
 // pair's, appended to list (bounded, see NameList); *count = the names
 // found (also those a cut left out). The result of the last slot-table call
 // of the walk (0 when it ended well); -1 for a null count or list (nothing
-// written). No device lock is taken.
+// written). Each token is read under the device lock (a failed lock: its
+// result, the token skipped).
 int CollectSecondGenCertificateNames(NameList* list, int* count);
 
 // Deletes, on every present II token, each key pair whose certificate's

@@ -246,10 +246,19 @@ int CollectSecondGenCertificateNames(NameList* list, int* count) {
         if (!present) {
             continue;
         }
+        // The token's card traffic under the device lock, as every other
+        // reader of the keys does: two walks at once (a page's calls on
+        // several threads, the registrar) would otherwise take each other's
+        // replies, and the loser waits out the library's long deadline.
+        last = IILock(0);
+        if (last != 0) {
+            continue;
+        }
         ContainerInfo rows[kContainerRoom];
         uint32_t rows_n = 0;
         last = ReadContainers(ids[i], rows, &rows_n);
         if (last != 0) {
+            IIUnlock(0);
             // The next token may still answer; the walk's result says this
             // one did not unless a later call works.
             continue;
@@ -277,6 +286,7 @@ int CollectSecondGenCertificateNames(NameList* list, int* count) {
                 ++counter;
             }
         }
+        IIUnlock(0);
     }
     *count = counter;
     return static_cast<int>(last);
