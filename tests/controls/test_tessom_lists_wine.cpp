@@ -353,7 +353,11 @@ TEST_F(TessomLists, FourThreadsGetTheSameAnswers) {
     ASSERT_EQ(versions(&mask), 0);
     ASSERT_EQ(mask, kOcxKeyV1 | kOcxKeyV2 | kOcxKeyII);
 
+    // The virtual token counts exchanges that another connection entered
+    // before their reply: the device lock missing around card traffic.
+    const std::string violationsBefore = ostreltest::IiCtl("violations");
     std::atomic<int> calls(0), wrong(0);
+    std::atomic<DWORD> slowest(0);
     std::vector<std::string> firstWrong(4);
     const DWORD until = GetTickCount() + 3000;
     std::vector<std::thread> threads;
@@ -362,10 +366,18 @@ TEST_F(TessomLists, FourThreadsGetTheSameAnswers) {
             std::vector<wchar_t> list(kJoined);
             while (static_cast<LONG>(GetTickCount() - until) < 0) {
                 list.assign(kJoined, 0);
+                const DWORD start = GetTickCount();
                 const int rc = names(list.data());
+                const DWORD between = GetTickCount();
                 int m = 0;
                 const int rc6 = versions(&m);
+                const DWORD end = GetTickCount();
                 calls += 2;
+                for (DWORD ms : {between - start, end - between}) {
+                    DWORD seen = slowest.load();
+                    while (ms > seen && !slowest.compare_exchange_weak(seen, ms)) {
+                    }
+                }
                 if (rc != 0 || rc6 != 0 || m != mask || expected != list.data()) {
                     ++wrong;
                     if (firstWrong[t].empty()) {
@@ -381,7 +393,11 @@ TEST_F(TessomLists, FourThreadsGetTheSameAnswers) {
     }
     EXPECT_EQ(wrong.load(), 0) << firstWrong[0] << firstWrong[1] << firstWrong[2] << firstWrong[3];
     EXPECT_GE(calls.load(), 8);
-    printf("note: %d calls of operations 4 and 6 in 3 s on four threads\n", calls.load());
+    printf("note: %d calls of operations 4 and 6 in 3 s on four threads, the slowest %lu ms\n", calls.load(),
+           static_cast<unsigned long>(slowest.load()));
+    // A call that takes many times the loop's length is a stall, not load.
+    EXPECT_LT(slowest.load(), 20000u);
+    EXPECT_EQ(ostreltest::IiCtl("violations"), violationsBefore) << "card exchanges interleaved";
 #endif
 }
 
