@@ -157,12 +157,24 @@ protected:
         ASSERT_EQ(t->SlotLock(0), 0u);
         uint8_t index = 0xFF;
         uint32_t rc = t->SlotConnect(slot, 0);
-        if (rc == 0) rc = t->SlotVerifyPin(slot, 1, reinterpret_cast<const uint8_t*>(kIiPin), 8);
-        if (rc == 0) rc = t->ContainerFind(slot, (prefix + "-RSA").c_str(), &index);
-        if (rc == 0) rc = t->ContainerDelete(slot, index, 0x21);
-        if (rc == 0) rc = t->ContainerWriteCert(slot, index, 1, exchangeDer.data(), static_cast<uint32_t>(exchangeDer.size()));
-        if (rc == 0) rc = t->ContainerDelete(slot, index, 0x22);
-        if (rc == 0) rc = t->ContainerWriteCert(slot, index, 2, signatureDer.data(), static_cast<uint32_t>(signatureDer.size()));
+        if (rc == 0) {
+            rc = t->SlotVerifyPin(slot, 1, reinterpret_cast<const uint8_t*>(kIiPin), 8);
+        }
+        if (rc == 0) {
+            rc = t->ContainerFind(slot, (prefix + "-RSA").c_str(), &index);
+        }
+        if (rc == 0) {
+            rc = t->ContainerDelete(slot, index, 0x21);
+        }
+        if (rc == 0) {
+            rc = t->ContainerWriteCert(slot, index, 1, exchangeDer.data(), static_cast<uint32_t>(exchangeDer.size()));
+        }
+        if (rc == 0) {
+            rc = t->ContainerDelete(slot, index, 0x22);
+        }
+        if (rc == 0) {
+            rc = t->ContainerWriteCert(slot, index, 2, signatureDer.data(), static_cast<uint32_t>(signatureDer.size()));
+        }
         if (rc == 0 && t->ContainerFind(slot, (prefix + "-SM2").c_str(), &index) == 0) {
             rc = t->ContainerDelete(slot, index, 0x22);
         }
@@ -279,7 +291,9 @@ TEST_F(TessomLists, OverflowCaseUnderWinesCheckingHeap) {
     const std::string unixOut = "/tmp/tessom_heap_" + std::to_string(GetCurrentProcessId()) + ".txt";
     std::string windowsOut = "Z:" + unixOut;
     for (char& c : windowsOut) {
-        if (c == '/') c = '\\';
+        if (c == '/') {
+            c = '\\';
+        }
     }
     DeleteFileA(windowsOut.c_str());
     std::string script = std::string("WINEDEBUG=warn+heap ") + kHeapChildVariable + "=1 /usr/lib/wine/wine64 '" + exe +
@@ -293,8 +307,12 @@ TEST_F(TessomLists, OverflowCaseUnderWinesCheckingHeap) {
     PROCESS_INFORMATION pi = {};
     ASSERT_TRUE(CreateProcessA(nullptr, buffer.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi))
         << GetLastError();
-    if (pi.hThread != nullptr) CloseHandle(pi.hThread);
-    if (pi.hProcess != nullptr) CloseHandle(pi.hProcess);
+    if (pi.hThread != nullptr) {
+        CloseHandle(pi.hThread);
+    }
+    if (pi.hProcess != nullptr) {
+        CloseHandle(pi.hProcess);
+    }
     std::string output;
     bool ended = false;
     for (DWORD start = GetTickCount(); !ended && GetTickCount() - start < 120000; Sleep(200)) {

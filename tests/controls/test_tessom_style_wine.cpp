@@ -381,7 +381,8 @@ TEST_F(TessomStyle, LogWritesTextAsItIs) {
         }
         DeleteFileA(log.c_str());
         for (const char* op : {"OcxQEVGetVersion", "OcxDelCertificateEx", "OcxGetCertCNByKeyVersion"}) {
-            EXPECT_NE(text.find(std::string("++++++") + op + " : start(hard)"), std::string::npos) << op << "\n" << text;
+            EXPECT_NE(text.find(std::string("++++++") + op + " : start(hard)"), std::string::npos)
+                << op << "\n" << text;
             EXPECT_NE(text.find(std::string("------") + op + " : end ("), std::string::npos) << op << "\n" << text;
         }
         EXPECT_NE(text.find(tessomtest::Narrow(callerText)), std::string::npos) << text;
