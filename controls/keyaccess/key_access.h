@@ -52,8 +52,9 @@ int CollectSecondGenCertificateNames(NameList* list, int* count);
 // verified the user PIN for that pair (one verification per match); the
 // delete removes that pair's key and certificate (flags 0x31 exchange, 0x32
 // signature) under the device lock. 2 at once when a PIN is not verified or
-// a delete fails; else 3 no token, 4 no certificate, 5 no match, else 0 (1
-// when the last table call failed otherwise).
+// a delete (or its lock) fails; else 3 no token (also when the library or
+// its slot list did not answer), 4 no certificate, 5 no match, else 0 (1
+// when the last table call failed otherwise); 7 for a null name.
 int DeleteSecondGenCertificateByName(const wchar_t* name);
 
 // ---- Serial numbers (out: len bytes; the copy rule of CopySerialText) ----
@@ -66,11 +67,14 @@ int GetSerialFromSlotTable(char* out, int len);
 // library's own result.
 int LoadImportedSlotTable();
 
-// The first present V2.0 key's serial (source bit 2).
+// The first present V2.0 key's serial (source bit 2); 3 when none is
+// plugged; 1 when the library lists more slots than the 16 it was given
+// room for.
 int GetSerialFromImportedSlotTable(char* out, int len);
 
-// The first device of the token library's HID class (source bit 1); 1114
-// when the library or one of its ordinals is missing.
+// The first device of the token library's HID class (source bit 1); 3
+// when the library lists none; 1114 when the library or one of its
+// ordinals is missing (bound again at the next call).
 int GetSerialFromTokenApi(char* out, int len);
 
 // ---- Certificate names ----

@@ -83,6 +83,28 @@ uint32_t ReadSlot(uint32_t slot, SlotInfo* info, bool* present) {
     return rc;
 }
 
+// The loader, the slot list and the slots holding a token: *count of
+// them, *first the first one's id. A slot whose record cannot be read
+// counts as empty.
+uint32_t FindPresent(int* count, uint32_t* first) {
+    *count = 0;
+    uint32_t ids[kIdRoom];
+    uint32_t n = 0;
+    const uint32_t rc = LoadAndList(ids, &n);
+    if (rc != 0) {
+        return rc;
+    }
+    for (uint32_t i = 0; i < n; ++i) {
+        SlotInfo info;
+        bool present = false;
+        ReadSlot(ids[i], &info, &present);
+        if (present && (*count)++ == 0) {
+            *first = ids[i];
+        }
+    }
+    return 0;
+}
+
 // The containers of a present slot after a connect: *n records.
 uint32_t ReadContainers(uint32_t slot, ContainerInfo (&rows)[kContainerRoom], uint32_t* n) {
     *n = 0;
@@ -149,42 +171,22 @@ bool NamePairCertificate(uint32_t slot, uint8_t index, uint32_t spec, uint32_t r
 // ---- II keys ----
 
 bool IsSecondGenKeyPresent() {
-    uint32_t ids[kIdRoom];
-    uint32_t n = 0;
-    if (LoadAndList(ids, &n) != 0) {
-        return false;
-    }
-    for (uint32_t i = 0; i < n; ++i) {
-        SlotInfo info;
-        bool present = false;
-        ReadSlot(ids[i], &info, &present);
-        if (present) {
-            return true;
-        }
-    }
-    return false;
+    int count = 0;
+    uint32_t first = 0;
+    return FindPresent(&count, &first) == 0 && count > 0;
 }
 
 int CountSecondGenKeys(int* count) {
     if (count == nullptr) {
         return 7;
     }
-    uint32_t ids[kIdRoom];
-    uint32_t n = 0;
-    const uint32_t rc = LoadAndList(ids, &n);
+    int present = 0;
+    uint32_t first = 0;
+    const uint32_t rc = FindPresent(&present, &first);
     if (rc != 0) {
         return static_cast<int>(rc);
     }
-    int present_count = 0;
-    for (uint32_t i = 0; i < n; ++i) {
-        SlotInfo info;
-        bool present = false;
-        ReadSlot(ids[i], &info, &present);
-        if (present) {
-            ++present_count;
-        }
-    }
-    *count = present_count;
+    *count = present;
     return 0;
 }
 
@@ -193,30 +195,18 @@ int ProbeSmAlgorithmSupport(int* supported) {
         return 1;
     }
     *supported = 0;
-    uint32_t ids[kIdRoom];
-    uint32_t n = 0;
-    const uint32_t listed = LoadAndList(ids, &n);
+    int present = 0;
+    uint32_t slot = 0;
+    const uint32_t listed = FindPresent(&present, &slot);
     if (listed != 0) {
         return static_cast<int>(listed);
     }
-    uint32_t slot = 0;
-    bool found = false;
-    for (uint32_t i = 0; i < n; ++i) {
-        SlotInfo info;
-        bool present = false;
-        ReadSlot(ids[i], &info, &present);
-        if (!present) {
-            continue;
-        }
-        // The probe answers for one key only: with several the caller could
-        // not tell which one it heard.
-        if (found) {
-            return 10;
-        }
-        found = true;
-        slot = ids[i];
+    // The probe answers for one key only: with several the caller could not
+    // tell which one it heard.
+    if (present > 1) {
+        return 10;
     }
-    if (!found) {
+    if (present == 0) {
         return 3;
     }
     if (IILock(slot) != 0) {
@@ -393,9 +383,7 @@ int GetSerialFromSlotTable(char* out, int len) {
         if (rc != 0) {
             return static_cast<int>(rc);
         }
-        char serial[sizeof info.serial + 1];
-        TerminatedField(info.serial, sizeof info.serial, serial, sizeof serial);
-        return CopySerialText(serial, out, len);
+        return CopySerialField(info.serial, sizeof info.serial, out, len);
     }
     return 3;
 }

@@ -38,7 +38,7 @@ BOOL CALLBACK BindV2Library(PINIT_ONCE, void* parameter, void**) {
         *result = kLibraryMissing;
         return FALSE;
     }
-    typedef uint32_t(DVCSP_CALL * GetListFn)(DvcspFunctionList*);
+    using GetListFn = decltype(&GetSlotFunctionList);
     GetListFn get = reinterpret_cast<GetListFn>(reinterpret_cast<void*>(GetProcAddress(lib, "GetSlotFunctionList")));
     if (get == nullptr) {
         FreeLibrary(lib);
@@ -62,12 +62,14 @@ BOOL CALLBACK BindV2Library(PINIT_ONCE, void* parameter, void**) {
 
 // ---- Token library ----
 
-typedef uint32_t(DVAPI* TokenEnumFn)(char*, uint32_t*, uint32_t, uint32_t);
-typedef uint32_t(DVAPI* TokenConnectFn)(TokenApiHandle*, const char*, uint32_t, uint32_t);
-typedef uint32_t(DVAPI* TokenDisconnectFn)(TokenApiHandle*);
-typedef uint32_t(DVAPI* TokenGetParamFn)(TokenApiHandle, uint32_t, uint8_t*, uint32_t*);
-typedef uint32_t(DVAPI* TokenLockFn)(TokenApiHandle, uint32_t);
-typedef uint32_t(DVAPI* TokenUnlockFn)(TokenApiHandle);
+// The signatures the library's header declares (never linked: the
+// functions are taken by ordinal).
+using TokenEnumFn = decltype(&TokenApiEnumDevices);
+using TokenConnectFn = decltype(&TokenApiConnect);
+using TokenDisconnectFn = decltype(&TokenApiDisconnect);
+using TokenGetParamFn = decltype(&TokenApiGetParam);
+using TokenLockFn = decltype(&TokenApiLock);
+using TokenUnlockFn = decltype(&TokenApiUnlock);
 
 struct TokenApi {
     TokenEnumFn enumDevices;
@@ -162,9 +164,7 @@ int GetSerialFromImportedSlotTable(char* out, int len) {
         if (rc != 0) {
             return static_cast<int>(rc);
         }
-        char serial[sizeof token.serial + 1];
-        TerminatedField(token.serial, sizeof token.serial, serial, sizeof serial);
-        return CopySerialText(serial, out, len);
+        return CopySerialField(token.serial, sizeof token.serial, out, len);
     }
     return 3;
 }
@@ -190,18 +190,15 @@ int GetSerialFromTokenApi(char* out, int len) {
         return 3;
     }
     TokenApiHandle handle = 0;
+    // Told 20 bytes; the rest of the buffer stays zero, so the text from
+    // byte 7 ends within it whatever the library wrote.
+    uint8_t param[kTokenParamBytes] = {};
     rc = api->connect(&handle, names, kTokenConnectHid, 0);
-    char serial[kTokenParamBytes - kTokenSerialOffset + 1] = {};
     if (rc == 0) {
         rc = api->lock(handle, 0xFFFFFFFFu);
         if (rc == 0) {
-            uint8_t param[kTokenParamBytes] = {};
             uint32_t param_length = kTokenParamLength;
             rc = api->getParam(handle, kTokenParamSerial, param, &param_length);
-            if (rc == 0) {
-                TerminatedField(reinterpret_cast<const char*>(param) + kTokenSerialOffset,
-                         sizeof param - kTokenSerialOffset, serial, sizeof serial);
-            }
             api->unlock(handle);
         }
     }
@@ -211,6 +208,7 @@ int GetSerialFromTokenApi(char* out, int len) {
     if (rc != 0) {
         return static_cast<int>(rc);
     }
-    return CopySerialText(serial, out, len);
+    return CopySerialField(reinterpret_cast<const char*>(param) + kTokenSerialOffset,
+                           sizeof param - kTokenSerialOffset, out, len);
 }
 

@@ -4,7 +4,8 @@
 // library, the V2.0 stand-in and the token API stand-in (their stores made
 // here). II rows: the presence queries, the SM-algorithm probe by card
 // version and with two keys (nothing sent), the serial copy rule on a real
-// serial, the name list's order, and the delete walk with the PIN dialog
+// serial, the name list (order, bound, a container whose exchange
+// certificate cannot be named), and the delete walk with the PIN dialog
 // typed by the UI robot on this thread (one verification per match, a
 // cancel deletes nothing). The V2.0 and token API serials, certificate
 // names through the V2.0 provider's CryptoAPI face, and every source
@@ -158,22 +159,6 @@ long long Exchanges() {
     return exchanges;
 }
 
-// The server slots of the plugged tokens, unplugged.
-std::vector<int> UnplugAllII() {
-    std::vector<int> unplugged;
-    std::istringstream in(Ctl("list"));
-    std::string line;
-    while (std::getline(in, line)) {
-        int slot = 0;
-        char serial[32], ids[32], version[16], state[16];
-        if (sscanf(line.c_str(), "%d %31s %31s %15s %15s", &slot, serial, ids, version, state) == 5 &&
-            strcmp(state, "plugged") == 0 && Ctl("unplug " + std::to_string(slot)) == "ok") {
-            unplugged.push_back(slot);
-        }
-    }
-    return unplugged;
-}
-
 // Waits until the layer sees n II keys; false after 15 s.
 bool WaitForKeys(int n) {
     for (const ULONGLONG start = GetTickCount64(); GetTickCount64() - start < 15000;) {
@@ -202,6 +187,28 @@ uint32_t LibrarySlotOf(const std::string& serial) {
     return 0;
 }
 
+// Whether the II library of this process holds the token with serial
+// (its device thread has read the token at its arrival) is held, within
+// 15 s.
+bool WaitHeld(const std::string& serial, bool held) {
+    for (const ULONGLONG start = GetTickCount64(); GetTickCount64() - start < 15000;) {
+        bool found = false;
+        if (IILock(0) == 0) {
+            for (uint32_t slot = 1; slot <= SLOT_COUNT && !found; ++slot) {
+                SlotInfo info = {};
+                found = IIGetSlotInfo(slot, &info) == 0 && (info.state & 1) != 0 &&
+                        _stricmp(info.serial, serial.c_str()) == 0;
+            }
+            IIUnlock(0);
+        }
+        if (found == held) {
+            return true;
+        }
+        Sleep(20);
+    }
+    return false;
+}
+
 // The containers' records of a library slot.
 std::vector<ContainerInfo> Containers(uint32_t slot) {
     ContainerInfo rows[16] = {};
@@ -213,7 +220,9 @@ std::vector<ContainerInfo> Containers(uint32_t slot) {
 }
 
 // The certificates wanted in a container: exchange and signature common
-// names ("" for none). The key pairs of the good fixture stay.
+// names ("" for none; kNotACertificate for bytes that are none). The key
+// pairs of the good fixture stay.
+const char kNotACertificate[] = "(not a certificate)";
 struct Layout {
     std::string exchange, signature;
 };
@@ -228,7 +237,7 @@ protected:
             GTEST_SKIP() << "the child alone in an empty folder runs only the rows without libraries";
         }
         NEED_SERVER();
-        m_unplugged = UnplugAllII();
+        m_unplugged = UnplugAllTokens();
         UnplugOlderKeys();
         ASSERT_TRUE(WaitForKeys(0));
     }
@@ -244,7 +253,11 @@ protected:
     // A new token with a good fixture (containers PREFIX-RSA with both
     // pairs, PREFIX-SM2 with a signature pair from version 0x0200), its
     // card version set first when version is given, unplugged; its server
-    // slot.
+    // slot. The server adds a blank card plugged and announced, and a
+    // fixture takes its place without an event, which would leave the
+    // library a dead handle: the library is let see the blank card come
+    // and go before the fixture, so that the plug is a new arrival in
+    // whatever order the events reach it.
     int AddII(const std::string& prefix, const std::string& version = "") {
         const std::string id = Ctl("add C");
         const int slot = atoi(id.c_str());
@@ -253,9 +266,10 @@ protected:
             return 0;
         }
         m_added.push_back(slot);
-        // A fixture replaces the card without an event: the token is out
-        // while it changes and comes in as a new device at the plug.
+        const std::string serial = TokenSerial(slot);
+        EXPECT_TRUE(WaitHeld(serial, true)) << "the blank card " << serial << " did not come";
         EXPECT_EQ(Ctl("unplug " + id), "ok");
+        EXPECT_TRUE(WaitHeld(serial, false)) << "the blank card " << serial << " did not go";
         if (!version.empty()) {
             EXPECT_EQ(Ctl("profile " + id + " " + version), "ok");
         }
@@ -264,10 +278,19 @@ protected:
         return slot;
     }
 
-    // Plugs the tokens and waits until the layer sees them all.
+    // Plugs the tokens and waits until the II library of this process has
+    // them (and can open them).
     void Plug(const std::vector<int>& slots) {
         for (int s : slots) {
             ASSERT_EQ(Ctl("plug " + std::to_string(s)), "ok");
+        }
+        for (int s : slots) {
+            const std::string serial = TokenSerial(s);
+            ASSERT_TRUE(WaitHeld(serial, true)) << "the library did not see " << serial;
+            ASSERT_EQ(IILock(0), 0u);
+            const uint32_t slot = LibrarySlotOf(serial);
+            IIUnlock(0);
+            ASSERT_NE(slot, 0u) << "the library cannot open " << serial;
         }
         ASSERT_TRUE(WaitForKeys(static_cast<int>(slots.size())));
     }
@@ -298,7 +321,7 @@ protected:
                                                                       {2, &layout[c].signature}};
             for (const auto& p : pairs) {
                 if (rc == 0 && !p.second->empty()) {
-                    const Bytes der = CertNamed(*p.second);
+                    const Bytes der = *p.second == kNotACertificate ? Bytes(300, 0x5A) : CertNamed(*p.second);
                     rc = der.empty() ? 3u
                                      : t->ContainerWriteCert(slot, index, p.first, der.data(),
                                                              static_cast<uint32_t>(der.size()));
@@ -312,6 +335,28 @@ protected:
     std::vector<int> m_unplugged;
     std::vector<int> m_added;
 };
+
+// The copy rule on a source's serial text: its length gives 14 with no
+// text written (the II source clears the first byte: cleared), one more
+// the text.
+void ExpectSerialRule(int (*source)(char*, int), const std::string& serial, bool cleared = false) {
+    const int length = static_cast<int>(serial.size());
+    const struct {
+        int len, result;
+    } rows[] = {{length, 14}, {length + 1, 0}, {64, 0}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.len);
+        char out[64];
+        memset(out, '#', sizeof out);
+        EXPECT_EQ(source(out, row.len), row.result);
+        if (row.result == 0) {
+            EXPECT_EQ(std::string(out), serial);
+        } else {
+            EXPECT_EQ(out[0], cleared ? 0 : '#');
+            EXPECT_EQ(out[1], '#');
+        }
+    }
+}
 
 // ---- II queries ------------------------------------------------------------
 
@@ -389,47 +434,50 @@ TEST_F(KeyAccessII, TwoKeysProbeSendsNothing) {
 TEST_F(KeyAccessII, SerialCopyRuleOnTheKeysSerial) {
     const int s = AddII("SN");
     ASSERT_NO_FATAL_FAILURE(Plug({s}));
-    const std::string expected = TokenSerial(s);  // "vt" and 8 digits, lower case as paths carry it
-    ASSERT_FALSE(expected.empty());
-    const int length = static_cast<int>(expected.size());
-    const struct {
-        int len, result;
-    } rows[] = {{length, 14}, {length + 1, 0}, {64, 0}, {1, 14}};
-    for (const auto& row : rows) {
-        SCOPED_TRACE(row.len);
-        char out[80];
-        memset(out, '#', sizeof out);
-        EXPECT_EQ(GetSerialFromSlotTable(out, row.len), row.result);
-        if (row.result == 0) {
-            EXPECT_EQ(_stricmp(out, expected.c_str()), 0) << out;
-        } else {
-            // Only the first byte is cleared; the text is not copied.
-            EXPECT_EQ(out[0], 0);
-            EXPECT_EQ(out[1], '#');
-        }
-    }
+    // The serial as the library has it ("VT" and 8 digits: 10 characters).
+    ASSERT_EQ(IILock(0), 0u);
+    SlotInfo info = {};
+    const uint32_t slot = LibrarySlotOf(TokenSerial(s));
+    IIGetSlotInfo(slot, &info);
+    IIUnlock(0);
+    const std::string serial(info.serial, strnlen(info.serial, sizeof info.serial));
+    ASSERT_EQ(_stricmp(serial.c_str(), TokenSerial(s).c_str()), 0) << serial;
+    ExpectSerialRule(GetSerialFromSlotTable, serial, true);
 }
 
-TEST_F(KeyAccessII, NameListOrder) {
-    const int s = AddII("NL");
-    ASSERT_NO_FATAL_FAILURE(Plug({s}));
-    ASSERT_NO_FATAL_FAILURE(Lay(TokenSerial(s), {{"C1 exchange", "C1 signature"}, {"C2 exchange", "C2 signature"}}));
-    // A list bounded for two names still counts all four.
+TEST_F(KeyAccessII, NameList) {
+    // Each row: the containers' certificates, the list's capacity, the text
+    // and count expected and whether the list was cut. Per container the
+    // exchange pair's name comes first; a bounded list still counts every
+    // name; an exchange certificate that cannot be named leaves out its
+    // container's signature pair.
+    const Layout two_full[] = {{"C1 exchange", "C1 signature"}, {"C2 exchange", "C2 signature"}};
+    const Layout unreadable[] = {{kNotACertificate, "Hidden"}, {"C2 exchange", "C2 signature"}};
     const struct {
+        std::vector<Layout> layout;
         size_t capacity;
         const wchar_t* text;
+        int count;
         bool cut;
     } rows[] = {
-        {kJoinedNameListChars, L"C1 exchange;C1 signature;C2 exchange;C2 signature", false},
-        {kProviderNameListChars, L"C1 exchange;C1 signature;C2 exchange;C2 signature", false},
-        {30, L"C1 exchange;C1 signature", true},
+        {{std::begin(two_full), std::end(two_full)}, kJoinedNameListChars,
+         L"C1 exchange;C1 signature;C2 exchange;C2 signature", 4, false},
+        {{}, kProviderNameListChars, L"C1 exchange;C1 signature;C2 exchange;C2 signature", 4, false},
+        {{}, 30, L"C1 exchange;C1 signature", 4, true},
+        {{std::begin(unreadable), std::end(unreadable)}, kJoinedNameListChars, L"C2 exchange;C2 signature", 2,
+         false},
     };
+    const int s = AddII("NL");
+    ASSERT_NO_FATAL_FAILURE(Plug({s}));
     for (const auto& row : rows) {
-        SCOPED_TRACE(row.capacity);
+        SCOPED_TRACE(::testing::Message() << row.capacity << " " << row.count);
+        if (!row.layout.empty()) {
+            ASSERT_NO_FATAL_FAILURE(Lay(TokenSerial(s), row.layout));
+        }
         NameList list(row.capacity);
         int count = -1;
         EXPECT_EQ(CollectSecondGenCertificateNames(&list, &count), 0);
-        EXPECT_EQ(count, 4);
+        EXPECT_EQ(count, row.count);
         EXPECT_EQ(std::wstring(list.Text()), row.text);
         EXPECT_EQ(list.Cut(), row.cut);
     }
@@ -456,7 +504,11 @@ int DeleteWithDialogs(const std::wstring& name, const std::vector<Answer>& answe
         } else {
             robot.Do("cancel", [dlg]() { uirobot::PressButton(*dlg, fennowtest::kIdCancel); });
         }
-        robot.WaitGone(dlg);
+        // The next dialog is another window (the last one's end is the
+        // walk's).
+        if (i + 1 < answers.size()) {
+            robot.WaitGone(dlg);
+        }
     }
     const int rc = static_cast<int>(robot.Run([&name]() { return static_cast<uint32_t>(
                                                               DeleteSecondGenCertificateByName(name.c_str())); },
@@ -545,20 +597,7 @@ TEST_F(KeyAccessOlder, V2Serial) {
     // The first plugged key in slot order.
     ASSERT_TRUE(V2Ctl("key 5 V2LATER000000005 later 0"));
     ASSERT_TRUE(V2Ctl("key 2 V2SERIAL00000002 first 0"));
-    const struct {
-        int len, result;
-        const char* text;
-    } rows[] = {{16, 14, nullptr}, {17, 0, "V2SERIAL00000002"}, {64, 0, "V2SERIAL00000002"}};
-    for (const auto& row : rows) {
-        SCOPED_TRACE(row.len);
-        memset(out, '#', sizeof out);
-        EXPECT_EQ(GetSerialFromImportedSlotTable(out, row.len), row.result);
-        if (row.text != nullptr) {
-            EXPECT_STREQ(out, row.text);
-        } else {
-            EXPECT_EQ(out[0], '#');
-        }
-    }
+    ExpectSerialRule(GetSerialFromImportedSlotTable, "V2SERIAL00000002");
     EXPECT_EQ(LoadImportedSlotTable(), 0);
 }
 
@@ -568,20 +607,7 @@ TEST_F(KeyAccessOlder, TokenApiSerial) {
     EXPECT_EQ(GetSerialFromTokenApi(nullptr, 8), 7);
     ASSERT_TRUE(dvsim::InitToken(g_tokenStore, 0, "pkcs", "DVTK100123456789"));
     // The parameter's text from its byte 7: the serial's nine digits.
-    const struct {
-        int len, result;
-        const char* text;
-    } rows[] = {{9, 14, nullptr}, {10, 0, "123456789"}, {64, 0, "123456789"}};
-    for (const auto& row : rows) {
-        SCOPED_TRACE(row.len);
-        memset(out, '#', sizeof out);
-        EXPECT_EQ(GetSerialFromTokenApi(out, row.len), row.result);
-        if (row.text != nullptr) {
-            EXPECT_STREQ(out, row.text);
-        } else {
-            EXPECT_EQ(out[0], '#');
-        }
-    }
+    ExpectSerialRule(GetSerialFromTokenApi, "123456789");
 }
 
 // ---- certificate names -----------------------------------------------------

@@ -20,6 +20,7 @@
 #include "tests/oslayer/win_test_util.h"
 #include "tests/pki/test_pki.h"
 #include "tests/vtoken/shim/hid_shim.h"
+#include "tests/vtoken/shim/shim_test.h"
 #include "tools/ostrel/ui_texts.h"
 #include "ii/slot/slot_api.h"
 
@@ -810,20 +811,7 @@ bool IiPlug(int slot, bool plugged) {
     return !answer.empty();
 }
 
-std::vector<int> IiUnplugAll() {
-    std::vector<int> unplugged;
-    std::istringstream in(IiCtl("list"));
-    std::string line;
-    while (std::getline(in, line)) {
-        int slot = 0;
-        char serial[32], ids[32], ver[16], state[16];
-        if (sscanf(line.c_str(), "%d %31s %31s %15s %15s", &slot, serial, ids, ver, state) == 5 &&
-            strcmp(state, "plugged") == 0 && IiPlug(slot, false)) {
-            unplugged.push_back(slot);
-        }
-    }
-    return unplugged;
-}
+std::vector<int> IiUnplugAll() { return UnplugAllTokens(); }
 
 const SlotFunctionList* IiPeer(const InstallFolder& folder) {
 #ifdef _WIN64

@@ -6,11 +6,13 @@
 #include <windows.h>
 
 #include <stdio.h>
+#include <string.h>
 
 #include <algorithm>
 #include <cctype>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "tests/vtoken/shim/hid_shim.h"
 
@@ -48,6 +50,23 @@ inline std::string TokenSerial(int id) {
     }
     std::transform(serial.begin(), serial.end(), serial.begin(), [](unsigned char c) { return std::tolower(c); });
     return serial;
+}
+
+// Unplugs every plugged token of the server; their ids, to be plugged
+// again after the test.
+inline std::vector<int> UnplugAllTokens() {
+    std::vector<int> unplugged;
+    std::istringstream in(Ctl("list"));
+    std::string line;
+    while (std::getline(in, line)) {
+        int slot = 0;
+        char serial[32], ids[32], version[16], state[16];
+        if (sscanf(line.c_str(), "%d %31s %31s %15s %15s", &slot, serial, ids, version, state) == 5 &&
+            strcmp(state, "plugged") == 0 && !Ctl("unplug " + std::to_string(slot)).empty()) {
+            unplugged.push_back(slot);
+        }
+    }
+    return unplugged;
 }
 
 #endif
