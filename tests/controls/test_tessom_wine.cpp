@@ -255,6 +255,15 @@ TEST_F(Velmo, DeleteThroughTheProvidersAnswersWhatItSaw) {
     // Neither provider opens: no key of either generation plugged.
     EXPECT_EQ(Del(L"V2a", &r), 3);
     EXPECT_EQ(r, 3);
+    // The V1.0 provider answers for a plugged key without containers.
+    std::string error;
+    ASSERT_TRUE(ostreltest::V1Token(s_folder, 0, "0123456789ABCDE2", true, &error)) << error;
+    EXPECT_EQ(KeyMask(), kOcxKeyV1);
+    EXPECT_EQ(Del(L"V2a", &r), 4);
+    EXPECT_EQ(r, 4);
+    EXPECT_EQ(DelEx(L"V2a", kOcxKeyV1, &r), 0);
+    EXPECT_EQ(r, 4);
+    ASSERT_TRUE(ostreltest::V1Plug(s_folder, 0, false));
     // The V2.0 provider answers, without containers.
     ASSERT_TRUE(PlugV2(2, "V2DELETE00000002", {}));
     EXPECT_EQ(Del(L"V2a", &r), 4);
