@@ -13,7 +13,12 @@
 // delete refused, 3 no token or no source, 4 no certificate, 5 no match,
 // 7 bad argument, 10 several II keys, 14 caller's buffer too short, 1114
 // library or export missing; other values are passed on from the tables.
-// The layer takes no lock of its own and keeps no state but the tables.
+// The layer takes no lock of its own and keeps no state but the tables;
+// every exchange with an II card (opening a token, reading its containers
+// and certificates, the version command, a delete) runs under the II
+// library's device lock, which the library leaves to its callers: two
+// exchanges at once, from two threads of a page or from two programs,
+// would take each other's replies. No PIN dialog is shown under it.
 #ifndef CONTROLS_KEYACCESS_KEY_ACCESS_H
 #define CONTROLS_KEYACCESS_KEY_ACCESS_H
 
@@ -52,7 +57,7 @@ int CollectSecondGenCertificateNames(NameList* list, int* count);
 // subject name equals name exactly, after the II library's PIN dialog has
 // verified the user PIN for that pair (one verification per match); the
 // delete removes that pair's key and certificate (flags 0x31 exchange, 0x32
-// signature) under the device lock. 2 at once when a PIN is not verified or
+// signature). 2 at once when a PIN is not verified or
 // a delete (or its lock) fails; else 3 no token (also when the library or
 // its slot list did not answer), 4 no certificate, 5 no match, else 0 (1
 // when the last table call failed otherwise); 7 for a null name.

@@ -318,9 +318,17 @@ int DeleteSecondGenCertificateByName(const wchar_t* name) {
             continue;
         }
         no_token = false;
+        // The card is read under the device lock, as the name walk reads
+        // it; the lock is given back before each PIN dialog, which waits
+        // for the user.
         ContainerInfo rows[kContainerRoom];
         uint32_t rows_n = 0;
+        last = IILock(0);
+        if (last != 0) {
+            continue;
+        }
         last = ReadContainers(slot, rows, &rows_n);
+        IIUnlock(0);
         if (last != 0) {
             continue;
         }
@@ -333,7 +341,13 @@ int DeleteSecondGenCertificateByName(const wchar_t* name) {
                     continue;
                 }
                 no_certificate = false;
-                if (!NamePairCertificate(slot, index, spec, record_length, found, &last)) {
+                last = IILock(0);
+                if (last != 0) {
+                    continue;
+                }
+                const bool named = NamePairCertificate(slot, index, spec, record_length, found, &last);
+                IIUnlock(0);
+                if (!named) {
                     continue;
                 }
                 if (lstrcmpW(found, name) != 0) {
@@ -385,8 +399,14 @@ int GetSerialFromSlotTable(char* out, int len) {
         if (!present) {
             continue;
         }
-        // The serial is in the record only once the token was opened.
+        // The serial is in the record only once the token was opened; the
+        // opening talks to the card, under the device lock.
+        rc = IILock(0);
+        if (rc != 0) {
+            return static_cast<int>(rc);
+        }
         rc = IIConnect(ids[i], 0);
+        IIUnlock(0);
         if (rc == 0) {
             rc = ReadSlot(ids[i], &info, &present);
         }
