@@ -85,6 +85,18 @@ TEST_F(Velmo, ExportsTwoUndecoratedNamesUnderTheControlsDirectoryName) {
     }
     EXPECT_EQ(names, (std::set<std::string>{"OcxGetFunction", "OcxGetFuntionList"}));
     EXPECT_EQ(table.exports.size(), 2u);
+    // Inside a browser a load-time import would be looked up through the
+    // browser's folder: the key libraries are bound at run time by full
+    // path only.
+    std::vector<std::string> imports;
+    ASSERT_TRUE(wintest::ReadModuleImports(s_velmo, &imports));
+    EXPECT_FALSE(imports.empty());
+    for (const std::string& name : imports) {
+        EXPECT_EQ(name.find("vantrel"), std::string::npos) << name;
+        EXPECT_EQ(name.find("dvcsp"), std::string::npos) << name;
+        EXPECT_EQ(name.find("dvtokenapi"), std::string::npos) << name;
+        EXPECT_EQ(name.find("fennow"), std::string::npos) << name;
+    }
 }
 
 TEST_F(Velmo, GetFunctionHandsOutTenOperationsByIndex) {

@@ -390,6 +390,13 @@ TEST_F(PallixTest, Exports) {
         EXPECT_NE(byName, nullptr);
         EXPECT_EQ(GetProcAddress(s_api.module, MAKEINTRESOURCEA(i + 1)), byName);
     }
+    // The provider library is bound by full path at DvLibInit, never
+    // imported.
+    std::vector<std::string> imports;
+    ASSERT_TRUE(wintest::ReadModuleImports(s_api.module, &imports));
+    for (const std::string& name : imports) {
+        EXPECT_EQ(name.find("vantrel"), std::string::npos) << name;
+    }
 }
 
 // Threads that init, query and final at once: every answer right, and the

@@ -1,13 +1,16 @@
 // The export directory of a loaded module, read from its mapped image: the
 // name the directory gives the library and every exported name with its
-// ordinal. What `objdump -p` shows of a DLL, checked from a test program
-// that has the DLL loaded (by full path) anyway.
+// ordinal; and the names of the libraries it imports from. What
+// `objdump -p` shows of a DLL, checked from a test program that has the DLL
+// loaded (by full path) anyway.
 #pragma once
 
 #include <windows.h>
 
 #include <stdint.h>
 
+#include <algorithm>
+#include <cctype>
 #include <string>
 #include <vector>
 
@@ -65,6 +68,39 @@ inline bool ReadModuleExports(HMODULE module, ModuleExportTable* out) {
             }
         }
         out->exports.push_back(e);
+    }
+    return true;
+}
+
+// The libraries module imports from (load-time imports), in lower case.
+// False when module is null or not an image.
+inline bool ReadModuleImports(HMODULE module, std::vector<std::string>* out) {
+    if (module == nullptr) {
+        return false;
+    }
+    const auto* base = reinterpret_cast<const uint8_t*>(module);
+    const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
+    if (dos->e_magic != IMAGE_DOS_SIGNATURE) {
+        return false;
+    }
+    const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(base + dos->e_lfanew);
+    if (nt->Signature != IMAGE_NT_SIGNATURE) {
+        return false;
+    }
+    out->clear();
+    if (nt->OptionalHeader.NumberOfRvaAndSizes <= IMAGE_DIRECTORY_ENTRY_IMPORT) {
+        return true;
+    }
+    const IMAGE_DATA_DIRECTORY& dir = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
+    if (dir.VirtualAddress == 0) {
+        return true;
+    }
+    for (const auto* d = reinterpret_cast<const IMAGE_IMPORT_DESCRIPTOR*>(base + dir.VirtualAddress); d->Name != 0;
+         ++d) {
+        std::string name = reinterpret_cast<const char*>(base + d->Name);
+        std::transform(name.begin(), name.end(), name.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        out->push_back(name);
     }
     return true;
 }
