@@ -145,7 +145,9 @@ protected:
         s_ready = false;
     }
     void SetUp() override {
-        if (!ostreltest::IiServer()) GTEST_SKIP() << "VTOKEN_ADDR not set: no virtual token server";
+        if (!ostreltest::IiServer()) {
+            GTEST_SKIP() << "VTOKEN_ADDR not set: no virtual token server";
+        }
         ASSERT_TRUE(s_ready) << s_error;
         DrainCount();
     }
