@@ -69,8 +69,25 @@ std::string g_tokenStore, g_cspStore;
 // dvcspctl (the build's, beside this program's folder) on this program's
 // store; false when it failed.
 bool V2Ctl(const std::string& args) {
-    wintest::Process ctl;
-    return ctl.Start("..\\dvcspctl.exe", "--store \"" + g_cspStore + "\" " + args, true) && ctl.Wait(30000) == 0;
+    // On fully loaded runs a control program now and then never did its
+    // work: it did not start, or ended with a loader's status. That run is
+    // made again (at most three); the command's own failure is not.
+    for (int attempt = 1; attempt <= 3; ++attempt) {
+        wintest::Process ctl;
+        long code = -1;
+        if (ctl.Start("..\\dvcspctl.exe", "--store \"" + g_cspStore + "\" " + args, true)) {
+            code = ctl.Wait(30000);
+            if (code == 0) {
+                return true;
+            }
+            if ((static_cast<unsigned long>(code) & 0xF0000000ul) != 0xC0000000ul) {
+                return false;
+            }
+        }
+        printf("note: dvcspctl %s: %s; running it again\n", args.c_str(),
+               code == -1 ? "not started" : "ended with a system status");
+    }
+    return false;
 }
 
 // A certificate as a file for dvcspctl; its path.
