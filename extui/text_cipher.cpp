@@ -6,31 +6,7 @@
 #include "ii/alg/alg_bytes.h"
 #include "ii/alg/os_random.h"
 #include "ii/alg/sym_helpers.h"
-
-namespace {
-
-const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-int DecodeChar(char c) {
-    if (c >= 'A' && c <= 'Z') {
-        return c - 'A';
-    }
-    if (c >= 'a' && c <= 'z') {
-        return c - 'a' + 26;
-    }
-    if (c >= '0' && c <= '9') {
-        return c - '0' + 52;
-    }
-    if (c == '+') {
-        return 62;
-    }
-    if (c == '/') {
-        return 63;
-    }
-    return -1;
-}
-
-}  // namespace
+#include "ii/base/base64.h"
 
 uint32_t Base64Encode(const uint8_t* in, uint32_t len, char* out, uint32_t outSize) {
     if (out == nullptr || (in == nullptr && len > 0)) {
@@ -49,10 +25,10 @@ uint32_t Base64Encode(const uint8_t* in, uint32_t len, char* out, uint32_t outSi
         if (i + 2 < len) {
             v |= in[i + 2];
         }
-        out[o++] = kAlphabet[(v >> 18) & 63];
-        out[o++] = kAlphabet[(v >> 12) & 63];
-        out[o++] = i + 1 < len ? kAlphabet[(v >> 6) & 63] : '=';
-        out[o++] = i + 2 < len ? kAlphabet[v & 63] : '=';
+        out[o++] = ii_base::Base64Digit(v >> 18);
+        out[o++] = ii_base::Base64Digit(v >> 12);
+        out[o++] = i + 1 < len ? ii_base::Base64Digit(v >> 6) : '=';
+        out[o++] = i + 2 < len ? ii_base::Base64Digit(v) : '=';
     }
     out[o] = 0;
     return o;
@@ -76,7 +52,7 @@ int32_t Base64Decode(const char* in, uint32_t len, uint8_t* out, uint32_t outSiz
             if (pad > 0) {
                 return -1;  // data after "="
             }
-            v[k] = DecodeChar(c);
+            v[k] = ii_base::Base64DigitValue(c);
             if (v[k] < 0) {
                 return -1;
             }

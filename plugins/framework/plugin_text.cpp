@@ -3,13 +3,14 @@
 #include <stddef.h>
 #include <string.h>
 
+#include <algorithm>
 #include <new>
 
+#include "ii/base/base64.h"
 #include "ii/base/hex.h"
 
 namespace {
 
-const char kBase64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 const char kHexLower[] = "0123456789abcdef";
 
 // 19 groups of 4 characters make a line of 76.
@@ -25,32 +26,13 @@ T* NewZeroedArray(uint64_t count) {
     return new (std::nothrow) T[static_cast<size_t>(count)]();
 }
 
-int Base64Value(char c) {
-    if (c >= 'A' && c <= 'Z') {
-        return c - 'A';
-    }
-    if (c >= 'a' && c <= 'z') {
-        return c - 'a' + 26;
-    }
-    if (c >= '0' && c <= '9') {
-        return c - '0' + 52;
-    }
-    if (c == '+') {
-        return 62;
-    }
-    if (c == '/') {
-        return 63;
-    }
-    return -1;
-}
-
 // Four characters of the three bytes in (missing bytes given as zero).
 void Base64Group(const uint8_t in[3], char out[4]) {
     uint32_t v = static_cast<uint32_t>(in[0]) << 16 | static_cast<uint32_t>(in[1]) << 8 | in[2];
-    out[0] = kBase64Alphabet[(v >> 18) & 63];
-    out[1] = kBase64Alphabet[(v >> 12) & 63];
-    out[2] = kBase64Alphabet[(v >> 6) & 63];
-    out[3] = kBase64Alphabet[v & 63];
+    out[0] = ii_base::Base64Digit(v >> 18);
+    out[1] = ii_base::Base64Digit(v >> 12);
+    out[2] = ii_base::Base64Digit(v >> 6);
+    out[3] = ii_base::Base64Digit(v);
 }
 
 int HexValue(PluginWChar c) {
@@ -178,7 +160,7 @@ HRESULT Base64DecodeEx(int32_t length, const char* text, uint8_t** out, uint32_t
     uint32_t bits = 0;
     uint32_t count = 0;
     for (int32_t i = 0; i < length && text[i] != 0; i++) {
-        int v = Base64Value(text[i]);
+        int v = ii_base::Base64DigitValue(text[i]);
         if (v < 0) {
             continue;
         }
@@ -255,13 +237,8 @@ HRESULT ConvertStringToBinaryData(uint32_t* length, const PluginWChar* text, uin
 }
 
 void SwapByteOrder(uint8_t* buffer, uint32_t length) {
-    if (buffer == nullptr) {
-        return;
-    }
-    for (uint32_t i = 0, j = length; i + 1 < j; i++, j--) {
-        uint8_t t = buffer[i];
-        buffer[i] = buffer[j - 1];
-        buffer[j - 1] = t;
+    if (buffer != nullptr) {
+        std::reverse(buffer, buffer + length);
     }
 }
 
