@@ -4,27 +4,19 @@
 #include <string.h>
 
 #include <algorithm>
-#include <new>
 
 #include "ii/base/base64.h"
 #include "ii/base/hex.h"
+#include "plugins/framework/new_array.h"
 
 namespace {
+
+using plugin_framework::NewZeroedArray;
 
 const char kHexLower[] = "0123456789abcdef";
 
 // 19 groups of 4 characters make a line of 76.
 const uint32_t kGroupsPerLine = 19;
-
-// Outputs report their length in 32 bits, so no buffer is ever larger than
-// that, whatever the platform's size_t allows.
-template <typename T>
-T* NewZeroedArray(uint64_t count) {
-    if (count == 0 || count > UINT32_MAX || count > SIZE_MAX / sizeof(T)) {
-        return nullptr;
-    }
-    return new (std::nothrow) T[static_cast<size_t>(count)]();
-}
 
 // Four characters of the three bytes in (missing bytes given as zero).
 void Base64Group(const uint8_t in[3], char out[4]) {
