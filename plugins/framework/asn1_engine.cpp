@@ -224,8 +224,8 @@ uint32_t DecodePrivateKey(const uint8_t* data, uint32_t size, PrivateKeyFields* 
             fields->Clear();
             return kAsn1Failed;
         }
-        const uint32_t copied =
-            CopyPrivateKeyAttribute(element.valueLength, data + element.valueStart, &fields->field[i], &fields->length[i]);
+        const uint32_t copied = CopyPrivateKeyAttribute(element.valueLength, data + element.valueStart,
+                                                        &fields->field[i], &fields->length[i]);
         if (copied != kAsn1Ok) {
             fields->Clear();
             return copied;

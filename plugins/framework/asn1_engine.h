@@ -59,7 +59,9 @@ public:
 //   is null;
 // - kAsn1Failed: a nested TLV failed (header, length beyond its parent's
 //   content or the buffer, a missing end-of-contents, the 256th node);
-//   *tree holds what was parsed before, the failing child left out.
+//   *tree holds what was parsed before, the failing child left out;
+// - kAsn1OutOfMemory: a node could not be allocated; *tree as for
+//   kAsn1Failed.
 // A node with tag 0x20 or above, other than 0x80-0x8F, is read as
 // constructed; in an indefinite node the end-of-contents is looked for
 // after each child (so an indefinite node needs at least one child).
