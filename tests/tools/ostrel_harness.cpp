@@ -448,7 +448,10 @@ bool StartProgram(const std::string& path, const std::string& args, const Env& e
         *error = "cannot start the launcher, error " + std::to_string(GetLastError());
         return false;
     }
-    std::vector<std::string> lines = wintest::WaitForLines(answer, 1, 20000);
+    // The answer comes within a second as a rule; a machine loaded by
+    // parallel builds once took over 20 s to start Wine's loader in a
+    // new locale, so the bound is generous (the wait ends at the line).
+    std::vector<std::string> lines = wintest::WaitForLines(answer, 1, 60000);
     DeleteFileA(answer.c_str());
     unsigned long pid = 0;
     unsigned long long handle = 0;
