@@ -351,9 +351,10 @@ TEST_F(TessomLists, OverflowCaseUnderWinesCheckingHeap) {
 // (operation 6) for three seconds, each with keys of every generation
 // plugged: no crash, and every answer the first one.
 TEST_F(TessomLists, FourThreadsGetTheSameAnswers) {
-#ifndef _WIN64
-    GTEST_SKIP() << "the x64 build runs the concurrency smoke test";
-#else
+    if (ostreltest::Emulated32()) {
+        GTEST_SKIP() << "32-bit programs run under an emulator here: the workers of four callers do not live long "
+                        "there; the x64 test build covers the concurrency smoke test";
+    }
     if (!ostreltest::IiServer()) {
         GTEST_SKIP() << "VTOKEN_ADDR not set: no virtual token server";
     }
@@ -416,7 +417,6 @@ TEST_F(TessomLists, FourThreadsGetTheSameAnswers) {
     // A call that takes many times the loop's length is a stall, not load.
     EXPECT_LT(slowest.load(), 20000u);
     EXPECT_EQ(ostreltest::IiCtl("violations"), violationsBefore) << "card exchanges interleaved";
-#endif
 }
 
 }  // namespace

@@ -28,21 +28,27 @@ struct ModuleExportTable {
     std::vector<ModuleExport> exports;  // every function slot that holds an address
 };
 
-// False when module is null or has no export directory.
-inline bool ReadModuleExports(HMODULE module, ModuleExportTable* out) {
+// The image's NT headers, null when module is null or not an image.
+inline const IMAGE_NT_HEADERS* ModuleNtHeaders(HMODULE module) {
     if (module == nullptr) {
-        return false;
+        return nullptr;
     }
     const auto* base = reinterpret_cast<const uint8_t*>(module);
     const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
     if (dos->e_magic != IMAGE_DOS_SIGNATURE) {
-        return false;
+        return nullptr;
     }
     const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(base + dos->e_lfanew);
-    if (nt->Signature != IMAGE_NT_SIGNATURE ||
-        nt->OptionalHeader.NumberOfRvaAndSizes <= IMAGE_DIRECTORY_ENTRY_EXPORT) {
+    return nt->Signature == IMAGE_NT_SIGNATURE ? nt : nullptr;
+}
+
+// False when module is null or has no export directory.
+inline bool ReadModuleExports(HMODULE module, ModuleExportTable* out) {
+    const IMAGE_NT_HEADERS* nt = ModuleNtHeaders(module);
+    if (nt == nullptr || nt->OptionalHeader.NumberOfRvaAndSizes <= IMAGE_DIRECTORY_ENTRY_EXPORT) {
         return false;
     }
+    const auto* base = reinterpret_cast<const uint8_t*>(module);
     const IMAGE_DATA_DIRECTORY& dir = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_EXPORT];
     if (dir.VirtualAddress == 0 || dir.Size == 0) {
         return false;
@@ -75,18 +81,11 @@ inline bool ReadModuleExports(HMODULE module, ModuleExportTable* out) {
 // The libraries module imports from (load-time imports), in lower case.
 // False when module is null or not an image.
 inline bool ReadModuleImports(HMODULE module, std::vector<std::string>* out) {
-    if (module == nullptr) {
+    const IMAGE_NT_HEADERS* nt = ModuleNtHeaders(module);
+    if (nt == nullptr) {
         return false;
     }
     const auto* base = reinterpret_cast<const uint8_t*>(module);
-    const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
-    if (dos->e_magic != IMAGE_DOS_SIGNATURE) {
-        return false;
-    }
-    const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(base + dos->e_lfanew);
-    if (nt->Signature != IMAGE_NT_SIGNATURE) {
-        return false;
-    }
     out->clear();
     if (nt->OptionalHeader.NumberOfRvaAndSizes <= IMAGE_DIRECTORY_ENTRY_IMPORT) {
         return true;
