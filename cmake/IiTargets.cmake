@@ -11,8 +11,15 @@
 #     [ARCH x86|x64]         build for that target only (default: both)
 #     [KILL_AT]              stdcall exports keep the names of the .def
 #                            file (no @n decoration)
-#     [NO_VERSION])          no version resource (stand-ins that imitate a
+#     [NO_VERSION]           no version resource (stand-ins that imitate a
 #                            library that is not ours)
+#     [FILE_VERSION a.b.c.d] the file's own version (default: the
+#                            project's, II_VERSION)
+#     [VERSION_VALUES <name=value>...]  further string values of the
+#                            version resource, for example a browser
+#                            plug-in's "MIMEType=application/x-y"
+#     [VERSION_BLOCK <hex>]) language and code page of the string block
+#                            (default 040904b0: US English, Unicode)
 #   Makes a SHARED library named <base>.dll (no "lib" prefix) with the
 #   export file, a version resource that names the file
 #   (OriginalFilename <base>.dll, InternalName NAME), the C and C++
@@ -36,7 +43,8 @@ set(II_VERSION 4.0.0.1)
 
 function(_ii_binary kind target)
     cmake_parse_arguments(B "KILL_AT;NO_VERSION;GUI;UNICODE;EXCLUDE_FROM_ALL"
-        "NAME;NAME_X64;DESCRIPTION;DEF;ARCH" "SOURCES;LIBS" ${ARGN})
+        "NAME;NAME_X64;DESCRIPTION;DEF;ARCH;FILE_VERSION;VERSION_BLOCK"
+        "SOURCES;LIBS;VERSION_VALUES" ${ARGN})
     if(NOT II_WINDOWS)
         message(FATAL_ERROR "${target}: Windows binaries are made in the x86 and x64 builds only")
     endif()
@@ -74,7 +82,40 @@ function(_ii_binary kind target)
         set(II_VER_FILE_NAME ${base}${suffix})
         set(II_VER_INTERNAL_NAME ${B_NAME})
         set(II_VER_DESCRIPTION "${B_DESCRIPTION}")
-        string(REPLACE "." "," II_VER_COMMAS "${II_VERSION}")
+        set(II_VER_FILE_VERSION ${II_VERSION})
+        if(B_FILE_VERSION)
+            if(NOT B_FILE_VERSION MATCHES "^[0-9]+\\.[0-9]+\\.[0-9]+\\.[0-9]+$")
+                message(FATAL_ERROR "${target}: FILE_VERSION must read a.b.c.d")
+            endif()
+            set(II_VER_FILE_VERSION ${B_FILE_VERSION})
+        endif()
+        string(REPLACE "." "," II_VER_COMMAS "${II_VER_FILE_VERSION}")
+        string(REPLACE "." "," II_VER_PRODUCT_COMMAS "${II_VERSION}")
+        set(II_VER_BLOCK 040904b0)
+        if(B_VERSION_BLOCK)
+            if(NOT B_VERSION_BLOCK MATCHES "^[0-9a-fA-F]+$")
+                message(FATAL_ERROR "${target}: VERSION_BLOCK must be 8 hex digits")
+            endif()
+            string(LENGTH "${B_VERSION_BLOCK}" block_len)
+            if(NOT block_len EQUAL 8)
+                message(FATAL_ERROR "${target}: VERSION_BLOCK must be 8 hex digits")
+            endif()
+            set(II_VER_BLOCK ${B_VERSION_BLOCK})
+        endif()
+        string(SUBSTRING "${II_VER_BLOCK}" 0 4 lang_hex)
+        string(SUBSTRING "${II_VER_BLOCK}" 4 4 cp_hex)
+        set(II_VER_TRANSLATION "0x${lang_hex}, 0x${cp_hex}")
+        set(II_VER_EXTRA "")
+        foreach(pair IN LISTS B_VERSION_VALUES)
+            if(NOT pair MATCHES "^([A-Za-z]+)=(.*)$")
+                message(FATAL_ERROR "${target}: VERSION_VALUES entries read name=value")
+            endif()
+            set(value "${CMAKE_MATCH_2}")
+            if(value MATCHES "[\"\\\\]")
+                message(FATAL_ERROR "${target}: no quote or backslash in a version value")
+            endif()
+            string(APPEND II_VER_EXTRA "            VALUE \"${CMAKE_MATCH_1}\", \"${value}\\0\"\n")
+        endforeach()
         set(rc ${CMAKE_CURRENT_BINARY_DIR}/${target}_version.rc)
         configure_file(${PROJECT_SOURCE_DIR}/cmake/version.rc.in ${rc} @ONLY)
         list(APPEND sources ${rc})

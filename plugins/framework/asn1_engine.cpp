@@ -3,6 +3,7 @@
 #include <new>
 
 #include "ii/base/bytes.h"
+#include "plugins/framework/plugin_trace.h"
 
 namespace {
 
@@ -71,6 +72,7 @@ std::unique_ptr<ASN1Node> MakeNode(const uint8_t* data, uint32_t size, const Hea
     node->totalSize = h.indefinite ? kAsn1IndefiniteLength : 1 + h.lengthOctets + h.valueLength;
     node->indefinite = h.indefinite;
     node->parent = parent;
+    PrintNode(node.get());
     return node;
 }
 
@@ -133,6 +135,7 @@ uint32_t ParseNode(ASN1Node* node, uint32_t* count, uint64_t end) {
 }  // namespace
 
 uint32_t DecodeASN1Memory(uint32_t size, std::unique_ptr<ASN1Node>* tree, const uint8_t* data) {
+    TraceHelper trace("DecodeASN1Memory");
     tree->reset();
     Header h;
     // The root's header must leave at least one byte after it in the buffer.
@@ -148,10 +151,20 @@ uint32_t DecodeASN1Memory(uint32_t size, std::unique_ptr<ASN1Node>* tree, const 
     } catch (const std::bad_alloc&) {
         rc = kAsn1OutOfMemory;
     }
+    TraceResult("DecodeASN1Memory", static_cast<HRESULT>(rc));
     return rc;
 }
 
+void PrintNode(const ASN1Node* node) {
+    if (node == nullptr || !TraceOn(kTraceInfo)) {
+        return;
+    }
+    TraceText(kTraceInfo, "ASN1Node tag 0x%02x value length 0x%08x value start %llu", node->tag, node->valueLength,
+              static_cast<unsigned long long>(node->valueStart));
+}
+
 uint32_t GetInfiniteLength(ASN1Node* node) {
+    TraceHelper trace("GetInfiniteLength");
     if (!node->indefinite) {
         return kAsn1Failed;
     }
@@ -167,6 +180,7 @@ uint32_t GetInfiniteLength(ASN1Node* node) {
 }
 
 uint32_t CopyPrivateKeyAttribute(uint32_t length, const uint8_t* content, uint8_t** out, uint32_t* outLength) {
+    TraceHelper trace("CopyPrivateKeyAttribute");
     *out = nullptr;
     *outLength = 0;
     if (length > 0 && content[0] == 0) {
@@ -206,6 +220,7 @@ void PrivateKeyFields::Clear() {
 }
 
 uint32_t DecodePrivateKey(const uint8_t* data, uint32_t size, PrivateKeyFields* fields) {
+    TraceHelper trace("DecodePrivateKey");
     fields->Clear();
     std::unique_ptr<ASN1Node> key;
     const uint32_t rc = DecodeASN1Memory(size, &key, data);

@@ -67,6 +67,10 @@ public:
 // after each child (so an indefinite node needs at least one child).
 uint32_t DecodeASN1Memory(uint32_t size, std::unique_ptr<ASN1Node>* tree, const uint8_t* data);
 
+// Traces the node's tag, value length and value start (nothing of its
+// content).
+void PrintNode(const ASN1Node* node);
+
 // Resolves an indefinite node whose content is not parsed into children:
 // scans from its value start to the end of its buffer for the first two
 // zero bytes; the value length becomes the bytes scanned, both zeros

@@ -7,14 +7,13 @@
 #include <tuple>
 
 #include "plugins/framework/new_array.h"
+#include "plugins/framework/plugin_trace.h"
 
 using plugin_framework::NewZeroedArray;
 
-// The plug-ins' tracing is not there yet: the failures below that callers
-// only see as an empty result (DumpDatatoTempFile) are where it will record
-// the HRESULT.
-
 namespace {
+
+const char kTraceSource[] = "Misc";
 
 // CryptoAPI sets HRESULTs (NTE_*, CRYPT_E_*) as the thread's error; those
 // keep their value, Win32 codes are wrapped.
@@ -32,6 +31,7 @@ const size_t kGuidTextLength = 38;
 }  // namespace
 
 HRESULT EncodeObject(DWORD* size, LPCSTR structType, const void* structInfo, BYTE** out) {
+    TraceHelper trace("EncodeObject");
     if (size == nullptr || structType == nullptr || structInfo == nullptr || out == nullptr) {
         return E_POINTER;
     }
@@ -40,7 +40,9 @@ HRESULT EncodeObject(DWORD* size, LPCSTR structType, const void* structInfo, BYT
     const DWORD encoding = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
     DWORD needed = 0;
     if (!CryptEncodeObject(encoding, structType, structInfo, nullptr, &needed)) {
-        return LastErrorResult();
+        HRESULT hr = LastErrorResult();
+        PLUGIN_TRACE_FAILURE("CryptEncodeObject", "FALSE == bResult", hr);
+        return hr;
     }
     BYTE* buffer = NewZeroedArray<BYTE>(needed);
     if (buffer == nullptr) {
@@ -58,6 +60,7 @@ HRESULT EncodeObject(DWORD* size, LPCSTR structType, const void* structInfo, BYT
 }
 
 HRESULT GetProviderInfo(DWORD* size, HCRYPTPROV provider, DWORD parameter, BYTE** out) {
+    TraceHelper trace("GetProviderInfo");
     if (size == nullptr || out == nullptr) {
         return E_POINTER;
     }
@@ -65,7 +68,9 @@ HRESULT GetProviderInfo(DWORD* size, HCRYPTPROV provider, DWORD parameter, BYTE*
     *out = nullptr;
     DWORD needed = 0;
     if (!CryptGetProvParam(provider, parameter, nullptr, &needed, 0)) {
-        return LastErrorResult();
+        HRESULT hr = LastErrorResult();
+        PLUGIN_TRACE_FAILURE("CryptGetProvParam", "FALSE == bResult", hr);
+        return hr;
     }
     if (needed == 0) {
         return E_FAIL;
@@ -86,6 +91,7 @@ HRESULT GetProviderInfo(DWORD* size, HCRYPTPROV provider, DWORD parameter, BYTE*
 }
 
 HRESULT CreateGUIDStr(wchar_t** text) {
+    TraceHelper trace("CreateGUIDStr");
     if (text == nullptr) {
         return E_POINTER;
     }
@@ -109,6 +115,7 @@ HRESULT CreateGUIDStr(wchar_t** text) {
 }
 
 HRESULT GetTempDirPath(wchar_t** path) {
+    TraceHelper trace("GetTempDirPath");
     if (path == nullptr) {
         return E_POINTER;
     }
@@ -138,6 +145,7 @@ HRESULT GetTempDirPath(wchar_t** path) {
 }
 
 HRESULT WriteDataToFile(const wchar_t* path, const uint8_t* data, uint32_t size) {
+    TraceHelper trace("WriteDataToFile");
     if (path == nullptr || (data == nullptr && size != 0)) {
         return E_POINTER;
     }
@@ -147,7 +155,9 @@ HRESULT WriteDataToFile(const wchar_t* path, const uint8_t* data, uint32_t size)
     HANDLE file = CreateFileW(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                               FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
-        return LastErrorResult();
+        HRESULT hr = LastErrorResult();
+        PLUGIN_TRACE_FAILURE("CreateFileW", "hFile == INVALID_HANDLE_VALUE", hr);
+        return hr;
     }
     HRESULT hr = S_OK;
     DWORD written = 0;
@@ -163,13 +173,19 @@ HRESULT WriteDataToFile(const wchar_t* path, const uint8_t* data, uint32_t size)
 }
 
 void DumpDatatoTempFile(wchar_t** path, const uint8_t* data, uint32_t size) {
+    TraceHelper trace("DumpDatatoTempFile");
     if (path == nullptr) {
         return;
     }
     *path = nullptr;
     wchar_t* folder = nullptr;
     wchar_t* guid = nullptr;
-    if (FAILED(GetTempDirPath(&folder)) || FAILED(CreateGUIDStr(&guid))) {
+    HRESULT hr = GetTempDirPath(&folder);
+    if (SUCCEEDED(hr)) {
+        hr = CreateGUIDStr(&guid);
+    }
+    if (FAILED(hr)) {
+        PLUGIN_TRACE_FAILURE("GetTempDirPath/CreateGUIDStr", "FAILED(hResult)", hr);
         delete[] folder;
         delete[] guid;
         return;
@@ -181,10 +197,15 @@ void DumpDatatoTempFile(wchar_t** path, const uint8_t* data, uint32_t size) {
         memcpy(full, folder, folderLength * sizeof(wchar_t));
         memcpy(full + folderLength, guid, kGuidTextLength * sizeof(wchar_t));
         memcpy(full + folderLength + kGuidTextLength, kTempExtension, extension * sizeof(wchar_t));
-        if (SUCCEEDED(WriteDataToFile(full, data, size))) {
+        hr = WriteDataToFile(full, data, size);
+        if (SUCCEEDED(hr)) {
             *path = full;
             full = nullptr;
+        } else {
+            PLUGIN_TRACE_FAILURE("WriteDataToFile", "FAILED(hResult)", hr);
         }
+    } else {
+        PLUGIN_TRACE_FAILURE("new wchar_t[]", "pszFullPath == NULL", E_OUTOFMEMORY);
     }
     delete[] full;
     delete[] folder;
@@ -203,6 +224,7 @@ bool VersionSupportsSha256(DWORD major, DWORD minor, WORD servicePackMajor,
 }
 
 bool CheckIsSystemSupportSHA256() {
+    TraceHelper trace("CheckIsSystemSupportSHA256");
     OSVERSIONINFOEXW info = {};
     info.dwOSVersionInfoSize = sizeof(info);
     if (!GetVersionExW(reinterpret_cast<OSVERSIONINFOW*>(&info))) {

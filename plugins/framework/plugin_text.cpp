@@ -8,6 +8,7 @@
 #include "ii/base/base64.h"
 #include "ii/base/hex.h"
 #include "plugins/framework/new_array.h"
+#include "plugins/framework/plugin_trace.h"
 
 namespace {
 
@@ -82,6 +83,7 @@ uint32_t WriteSm2Integer(const uint8_t half[32], uint8_t out[35]) {
 
 HRESULT Base64EncodeEx(char** out, const uint8_t* data, uint32_t length, uint32_t* outLength,
                        uint32_t flags) {
+    TraceHelper trace("Base64EncodeEx");
     if (out == nullptr || outLength == nullptr) {
         return E_POINTER;
     }
@@ -131,6 +133,7 @@ HRESULT Base64EncodeEx(char** out, const uint8_t* data, uint32_t length, uint32_
 }
 
 HRESULT Base64DecodeEx(int32_t length, const char* text, uint8_t** out, uint32_t* outLength) {
+    TraceHelper trace("Base64DecodeEx");
     if (out == nullptr || outLength == nullptr) {
         return E_POINTER;
     }
@@ -177,6 +180,7 @@ HRESULT Base64DecodeEx(int32_t length, const char* text, uint8_t** out, uint32_t
 }
 
 HRESULT ConvertBinaryDataToString(PluginWChar** text, uint32_t length, const uint8_t* bytes) {
+    TraceHelper trace("ConvertBinaryDataToString");
     if (text == nullptr) {
         return E_POINTER;
     }
@@ -199,6 +203,7 @@ HRESULT ConvertBinaryDataToString(PluginWChar** text, uint32_t length, const uin
 }
 
 HRESULT ConvertStringToBinaryData(uint32_t* length, const PluginWChar* text, uint8_t** bytes) {
+    TraceHelper trace("ConvertStringToBinaryData");
     if (length == nullptr || bytes == nullptr) {
         return E_POINTER;
     }
@@ -229,12 +234,14 @@ HRESULT ConvertStringToBinaryData(uint32_t* length, const PluginWChar* text, uin
 }
 
 void SwapByteOrder(uint8_t* buffer, uint32_t length) {
+    TraceHelper trace("SwapByteOrder");
     if (buffer != nullptr) {
         std::reverse(buffer, buffer + length);
     }
 }
 
 HRESULT CalculateASNValueLength(uint32_t length, uint8_t** out, uint32_t* outLength) {
+    TraceHelper trace("CalculateASNValueLength");
     if (out == nullptr || outLength == nullptr) {
         return E_POINTER;
     }
@@ -257,6 +264,7 @@ HRESULT CalculateASNValueLength(uint32_t length, uint8_t** out, uint32_t* outLen
 
 HRESULT ASN1Encode(uint8_t tag, const uint8_t* value, uint32_t length, uint8_t** out,
                    uint32_t* outLength) {
+    TraceHelper trace("ASN1Encode");
     if (out == nullptr || outLength == nullptr) {
         return E_POINTER;
     }
@@ -285,6 +293,7 @@ HRESULT ASN1Encode(uint8_t tag, const uint8_t* value, uint32_t length, uint8_t**
 
 HRESULT SM2EncodeRawSignature(uint32_t* outLength, const uint8_t* raw, uint32_t rawLength,
                               uint8_t** out) {
+    TraceHelper trace("SM2EncodeRawSignature");
     if (outLength == nullptr || out == nullptr) {
         return E_POINTER;
     }

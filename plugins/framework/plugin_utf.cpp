@@ -1,6 +1,7 @@
 #include "plugins/framework/plugin_utf.h"
 
 #include "plugins/framework/new_array.h"
+#include "plugins/framework/plugin_trace.h"
 
 using plugin_framework::NewZeroedArray;
 
@@ -17,6 +18,7 @@ HRESULT LastErrorResult() {
 // terminator (-1), so the sizes include the terminator and are positive
 // whenever the call succeeds.
 HRESULT UTF16ToUTF8(const wchar_t* text, char** out, uint32_t* length) {
+    TraceHelper trace("UTF16ToUTF8");
     if (text == nullptr || out == nullptr || length == nullptr) {
         return E_POINTER;
     }
@@ -41,6 +43,7 @@ HRESULT UTF16ToUTF8(const wchar_t* text, char** out, uint32_t* length) {
 }
 
 HRESULT UTF8ToUTF16(const char* text, wchar_t** out, uint32_t* length) {
+    TraceHelper trace("UTF8ToUTF16");
     if (text == nullptr || out == nullptr || length == nullptr) {
         return E_POINTER;
     }
