@@ -1169,8 +1169,6 @@ void HostState::AfterVariantCall(const Expect& e, bool ok, NPVariant* result) {
             Fail(std::string("returned false and left a ") + TypeName(result->type) + " in the result");
         }
         ReleaseVariant(result, "released result");
-        CheckExceptions(e);
-        return;
     }
     Value got;
     got.type = result->type;
@@ -1205,7 +1203,7 @@ void HostState::AfterVariantCall(const Expect& e, bool ok, NPVariant* result) {
             break;
     }
     CheckResult(e, got);
-    if (!e.captureAs.empty()) {
+    if (ok && !e.captureAs.empty()) {
         Capture(e.captureAs, got);
         if (got.type == NPVariantType_Object) {
             VOID_TO_NPVARIANT(*result);  // the variable keeps the reference

@@ -12,7 +12,9 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
+#include "tests/extui/ui_robot.h"
 #include "tests/nphost/nphost.h"
 
 namespace {
@@ -92,6 +94,56 @@ std::string DescribeArgs(const NPVariant* args, uint32_t count) {
     return out;
 }
 
+char g_dialogText[64];
+
+INT_PTR CALLBACK DialogProc(HWND dlg, UINT msg, WPARAM wp, LPARAM) {
+    if (msg == WM_INITDIALOG) {
+        return TRUE;
+    }
+    if (msg == WM_COMMAND && (LOWORD(wp) == IDOK || LOWORD(wp) == IDCANCEL || LOWORD(wp) == 0x301)) {
+        GetDlgItemTextA(dlg, 100, g_dialogText, sizeof g_dialogText);
+        EndDialog(dlg, LOWORD(wp));
+        return TRUE;
+    }
+    return FALSE;
+}
+
+bool RunDialog(std::string* text) {
+    // An in-memory template: the dialog, an edit 100 and a button 1.
+    std::vector<WORD> t;
+    auto dword = [&t](DWORD v) {
+        t.push_back(LOWORD(v));
+        t.push_back(HIWORD(v));
+    };
+    dword(WS_POPUP | WS_CAPTION | WS_VISIBLE | DS_MODALFRAME);
+    dword(0);
+    for (WORD w : {2, 10, 10, 120, 60, 0, 0, 0}) {
+        t.push_back(w);
+    }
+    struct Item {
+        DWORD style;
+        WORD id;
+        WORD cls;
+        WORD y;
+    };
+    for (const Item& i : {Item{WS_CHILD | WS_VISIBLE | WS_BORDER | ES_AUTOHSCROLL, 100, 0x0081, 5},
+                          Item{WS_CHILD | WS_VISIBLE | BS_DEFPUSHBUTTON, IDOK, 0x0080, 30}}) {
+        if (t.size() % 2 != 0) {
+            t.push_back(0);
+        }
+        dword(i.style);
+        dword(0);
+        for (WORD w : {WORD(5), i.y, WORD(100), WORD(14), i.id, WORD(0xFFFF), i.cls, WORD(0), WORD(0)}) {
+            t.push_back(w);
+        }
+    }
+    g_dialogText[0] = '\0';
+    INT_PTR rc = DialogBoxIndirectParamW(GetModuleHandleW(nullptr), reinterpret_cast<LPCDLGTEMPLATEW>(t.data()),
+                                         nullptr, DialogProc, 0);
+    *text = g_dialogText;
+    return rc == IDOK;
+}
+
 bool FakeHasMethod(NPObject*, NPIdentifier name) {
     return Name(name) != "nothing";
 }
@@ -144,7 +196,13 @@ bool FakeInvoke(NPObject* obj, NPIdentifier id, const NPVariant* args, uint32_t 
                     i7 == g_browser->getintidentifier(7);
         BOOLEAN_TO_NPVARIANT(good, *result);
     } else if (name == "dialog") {
-        return false;
+        // A modal dialog (edit 100, OK 1) of the kind a plug-in opens for a PIN.
+        std::string text;
+        if (!RunDialog(&text)) {
+            g_browser->setexception(obj, "cancelled");
+            return false;
+        }
+        SetString(text, result);
     } else {
         return false;
     }
@@ -401,6 +459,32 @@ TEST(NpHost, EachCheckFailsItsLine) {
         EXPECT_EQ(f[0].line, c.line == 0 ? 0 : kPreludeLines + c.line);
         EXPECT_NE(f[0].text.find(c.text), std::string::npos) << f[0].text;
     }
+}
+
+// A call that opens a modal dialog runs under the robot: scripted steps,
+// a robot the test registered, and a robot that never finds its dialog.
+TEST(NpHost, RobotDrivesTheCallsDialog) {
+    auto robot = std::make_shared<uirobot::Robot>();
+    HWND dlg = nullptr;
+    robot->WaitDialog(100, &dlg).Do("cancel", [&dlg]() { uirobot::CallerCancel(dlg); });
+    nphost::Host host;
+    host.SetBuiltinPlugin(FakeGetEntryPoints, FakeInitialize, FakeShutdown);
+    host.RegisterRobot("canceller", robot);
+    EXPECT_TRUE(host.RunText(std::string(kPrelude) +
+                             "robot wait 100\n"
+                             "robot type 100 \"hello\"\n"
+                             "robot press 1\n"
+                             "invoke obj dialog -> true \"hello\"\n"
+                             "robot canceller\n"
+                             "invoke obj dialog -> false exception \"cancelled\"\n"))
+        << host.FailureText();
+    EXPECT_FALSE(host.RunText("robot deadline 1500\n"
+                              "robot wait 999\n"
+                              "invoke obj dialog -> false exception \"cancelled\"\n"));
+    ASSERT_EQ(host.Failures().size(), 1u) << host.FailureText();
+    EXPECT_EQ(host.Failures()[0].line, 3);
+    EXPECT_EQ(host.Failures()[0].text.compare(0, 7, "robot: "), 0) << host.Failures()[0].text;
+    EXPECT_TRUE(host.Finish()) << host.FailureText();
 }
 
 }  // namespace
