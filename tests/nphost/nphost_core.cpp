@@ -1805,21 +1805,25 @@ void HostState::RunLine(const std::vector<Token>& call, const Expect& e, bool ha
         if (what == "deadline" && args.size() == 2 && ParseInt(args[1].text, &id) && id > 0) {
             robotDeadline = static_cast<DWORD>(id);
         } else if (what == "wait" && args.size() == 2 && ParseInt(args[1].text, &id)) {
-            scripted()->WaitDialog(static_cast<int>(id), robotDialog.get());
+            std::shared_ptr<uirobot::Robot> robot = scripted();
+            robot->WaitDialog(static_cast<int>(id), robotDialog.get());
         } else if (what == "type" && args.size() == 3 && ParseInt(args[1].text, &id)) {
+            std::shared_ptr<uirobot::Robot> robot = scripted();
             std::shared_ptr<HWND> dlg = robotDialog;
             std::string text = args[2].text;
             int control = static_cast<int>(id);
-            scripted()->Do("type into " + args[1].text, [dlg, text, control]() {
+            robot->Do("type into " + args[1].text, [dlg, text, control]() {
                 uirobot::TypeChars(GetDlgItem(*dlg, control), text.c_str());
             });
         } else if (what == "press" && args.size() == 2 && ParseInt(args[1].text, &id)) {
+            std::shared_ptr<uirobot::Robot> robot = scripted();
             std::shared_ptr<HWND> dlg = robotDialog;
             int control = static_cast<int>(id);
-            scripted()->Do("press " + args[1].text, [dlg, control]() { uirobot::PressButton(*dlg, control); });
+            robot->Do("press " + args[1].text, [dlg, control]() { uirobot::PressButton(*dlg, control); });
         } else if (what == "cancel" && args.size() == 1) {
+            std::shared_ptr<uirobot::Robot> robot = scripted();
             std::shared_ptr<HWND> dlg = robotDialog;
-            scripted()->Do("caller cancel", [dlg]() { uirobot::CallerCancel(*dlg); });
+            robot->Do("caller cancel", [dlg]() { uirobot::CallerCancel(*dlg); });
         } else if (args.size() == 1 && robots.count(what) != 0) {
             pendingRobot = robots[what];
             robotDialog.reset();

@@ -440,7 +440,7 @@ const BadCase kBadCases[] = {
     {"invoke obj echo 1 -> true 1 exception any", 1, "expected an exception, none set"},
     {"invoke obj agent -> true 7", 1, "NPN_UserAgent called; the script did not allow it"},
     {"invoke nothing echo 1 -> true\ninvoke obj echo 1 -> true 1", 1, "no live object in nothing"},
-    {"invoke obj static -> true \"static\"", 1, "result string not allocated by NPN_MemAlloc (not freed)"},
+    {"invoke obj static -> true", 1, "result string not allocated by NPN_MemAlloc (not freed)"},
     {"invoke obj falsestring -> false", 1, "returned false and left a String in the result"},
     {"invoke obj keep -> true void\ndestroy -> 0\nshutdown -> 0", 3,
      "at NP_Shutdown: object #1 (FakeObject) still referenced, count 1"},
