@@ -807,7 +807,9 @@ bool HostState::Tokenize(const std::string& text, std::vector<Token>* out, std::
         if (k >= n || text[k] == '#') {
             return true;
         }
-        Token t{"", text[k] == '"'};
+        // "..." takes escapes; '...' is raw (patterns, paths).
+        const char quote = (text[k] == '"' || text[k] == '\'') ? text[k] : '\0';
+        Token t{"", quote != '\0'};
         if (t.quoted) {
             ++k;
         }
@@ -817,7 +819,7 @@ bool HostState::Tokenize(const std::string& text, std::vector<Token>* out, std::
             if (!t.quoted && (c == ' ' || c == '\t' || c == '\r')) {
                 break;
             }
-            if (t.quoted && c == '"') {
+            if (t.quoted && c == quote) {
                 ++k;
                 closed = true;
                 break;
@@ -838,7 +840,7 @@ bool HostState::Tokenize(const std::string& text, std::vector<Token>* out, std::
                 k = end + 1;
                 continue;
             }
-            if (t.quoted && c == '\\') {
+            if (quote == '"' && c == '\\') {
                 if (k + 1 >= n) {
                     *error = "backslash at the end of the line";
                     return false;

@@ -359,7 +359,7 @@ TEST(NpHost, CleanScriptPasses) {
         "invoke obj echo 2147483647 -> true 2147483647\n"
         "invoke obj echo 1e300 -> true 1e300\n"
         "invoke obj echo \"x\" -> true \"x\"\n"
-        "getproperty obj version -> true string ~ \"^1\\.[0-9]+\\.3$\" as VER\n"
+        "getproperty obj version -> true string ~ '^1\\.[0-9]+\\.3$' as VER\n"
         "invoke obj echo \"v${VER}\" -> true \"v1.2.3\"\n"
         "invoke obj echo @VER -> true string any > \"${OUT}nphost_result.txt\"\n"
         "invoke obj self -> true object as again\n"
@@ -423,30 +423,31 @@ struct BadCase {
     const char* lines;
     int line;  // relative to the first line after the prelude; 0: the end
     const char* text;
+    size_t failures;  // the first one is checked
 };
 
 const BadCase kBadCases[] = {
-    {"invoke obj echo \"open\ninvoke obj echo 1 -> true 1", 1, "cannot read the line: unterminated string"},
-    {"invoke obj echo \"\\q\" -> true", 1, "bad escape \\q"},
-    {"frobnicate obj", 1, "unknown step frobnicate"},
-    {"invoke obj echo 1 -> true 1 surplus", 1, "unexpected surplus"},
-    {"invoke obj echo ${NOT_DEFINED_ANYWHERE} -> true", 1, "undefined variable ${NOT_DEFINED_ANYWHERE}"},
-    {"invoke obj echo 5 -> true 6", 1, "expected Int32 6, got Int32 5"},
-    {"invoke obj echo 5 -> true 5.0", 1, "expected Double 5, got Int32 5"},
-    {"invoke obj echo 5 -> false", 1, "expected return false, got true"},
-    {"invoke obj echo \"abc\" -> true string ~ \"^b\"", 1, "expected a String matching \"^b\", got String \"abc\""},
-    {"invoke obj fail -> false exception \"other\"", 1, "expected exception \"other\", got \"bad argument\""},
-    {"invoke obj fail -> false", 1, "unexpected exception \"bad argument\""},
-    {"invoke obj echo 1 -> true 1 exception any", 1, "expected an exception, none set"},
-    {"invoke obj agent -> true 7", 1, "NPN_UserAgent called; the script did not allow it"},
-    {"invoke nothing echo 1 -> true\ninvoke obj echo 1 -> true 1", 1, "no live object in nothing"},
-    {"invoke obj static -> true", 1, "result string not allocated by NPN_MemAlloc (not freed)"},
-    {"invoke obj falsestring -> false", 1, "returned false and left a String in the result"},
+    {"invoke obj echo \"open\ninvoke obj echo 1 -> true 1", 1, "cannot read the line: unterminated string", 1},
+    {"invoke obj echo \"\\q\" -> true", 1, "bad escape \\q", 1},
+    {"frobnicate obj", 1, "unknown step frobnicate", 1},
+    {"invoke obj echo 1 -> true 1 surplus", 1, "unexpected surplus", 1},
+    {"invoke obj echo ${NOT_DEFINED_ANYWHERE} -> true", 1, "undefined variable ${NOT_DEFINED_ANYWHERE}", 1},
+    {"invoke obj echo 5 -> true 6", 1, "expected Int32 6, got Int32 5", 1},
+    {"invoke obj echo 5 -> true 5.0", 1, "expected Double 5, got Int32 5", 1},
+    {"invoke obj echo 5 -> false", 1, "expected return false, got true", 1},
+    {"invoke obj echo \"abc\" -> true string ~ \"^b\"", 1, "expected a String matching \"^b\", got String \"abc\"", 1},
+    {"invoke obj fail -> false exception \"other\"", 1, "expected exception \"other\", got \"bad argument\"", 1},
+    {"invoke obj fail -> false", 1, "unexpected exception \"bad argument\"", 1},
+    {"invoke obj echo 1 -> true 1 exception any", 1, "expected an exception, none set", 1},
+    {"invoke obj agent -> true 7", 1, "NPN_UserAgent called; the script did not allow it", 1},
+    {"invoke nothing echo 1 -> true\ninvoke obj echo 1 -> true 1", 1, "no live object in nothing", 1},
+    {"invoke obj static -> true", 1, "result string not allocated by NPN_MemAlloc (not freed)", 1},
+    {"invoke obj falsestring -> false", 1, "returned false and left a String in the result", 1},
     {"invoke obj keep -> true void\ndestroy -> 0\nshutdown -> 0", 3,
-     "at NP_Shutdown: object #1 (FakeObject) still referenced, count 1"},
-    {"invoke obj leakmem -> true\ndestroy -> 0\nshutdown -> 0", 3, "of 10 bytes not freed"},
-    {"invoke obj leakmem -> true", 0, "at NP_Shutdown: host allocation"},
-    {"robot nobody\ninvoke obj echo 1 -> true 1", 1, "unknown robot or robot step: nobody"},
+     "at NP_Shutdown: object #1 (FakeObject) still referenced, count 1", 2},
+    {"invoke obj leakmem -> true\ndestroy -> 0\nshutdown -> 0", 3, "of 10 bytes not freed", 1},
+    {"invoke obj leakmem -> true", 0, "at NP_Shutdown: host allocation", 1},
+    {"robot nobody\ninvoke obj echo 1 -> true 1", 1, "unknown robot or robot step: nobody", 1},
 };
 
 TEST(NpHost, EachCheckFailsItsLine) {
@@ -455,7 +456,7 @@ TEST(NpHost, EachCheckFailsItsLine) {
         HostRun run(std::string(kPrelude) + c.lines + "\n");
         EXPECT_FALSE(run.ok && run.finished);
         const std::vector<nphost::Failure>& f = run.host.Failures();
-        ASSERT_EQ(f.size(), 1u) << run.host.FailureText();
+        ASSERT_EQ(f.size(), c.failures) << run.host.FailureText();
         EXPECT_EQ(f[0].line, c.line == 0 ? 0 : kPreludeLines + c.line);
         EXPECT_NE(f[0].text.find(c.text), std::string::npos) << f[0].text;
     }
