@@ -435,7 +435,9 @@ void NP_LOADDS B_SetException(NPObject* obj, const NPUTF8* message) {
     if (g_host == nullptr) {
         return;
     }
-    g_host->CheckObject(obj, "NPN_SetException");
+    if (obj != nullptr) {
+        g_host->CheckObject(obj, "NPN_SetException");
+    }
     g_host->exceptions.push_back(message != nullptr ? message : "");
 }
 void NP_LOADDS B_PushPopupsEnabledState(NPP, NPBool) {

@@ -479,13 +479,75 @@ TEST(NpHost, RobotDrivesTheCallsDialog) {
                              "robot canceller\n"
                              "invoke obj dialog -> false exception \"cancelled\"\n"))
         << host.FailureText();
-    EXPECT_FALSE(host.RunText("robot deadline 1500\n"
+    EXPECT_FALSE(host.RunText("robot deadline 500\n"
                               "robot wait 999\n"
                               "invoke obj dialog -> false exception \"cancelled\"\n"));
     ASSERT_EQ(host.Failures().size(), 1u) << host.FailureText();
     EXPECT_EQ(host.Failures()[0].line, 3);
     EXPECT_EQ(host.Failures()[0].text.compare(0, 7, "robot: "), 0) << host.Failures()[0].text;
     EXPECT_TRUE(host.Finish()) << host.FailureText();
+}
+
+// nphost.exe by hand: one line per failure, a summary, exit 0 exactly
+// when every line passed (scripts without a plug-in: the program cannot
+// load this file's fake).
+std::string RunProgram(const std::string& script, const std::string& definition, DWORD* exitCode) {
+    std::string path = TempFile("nphost_smoke.txt");
+    std::string out = TempFile("nphost_smoke.out");
+    {
+        std::ofstream f(path.c_str(), std::ios::binary | std::ios::trunc);
+        f << script;
+    }
+    char exe[MAX_PATH];
+    GetModuleFileNameA(nullptr, exe, MAX_PATH);
+    std::string dir(exe);
+    dir.resize(dir.find_last_of('\\') + 1);
+    SECURITY_ATTRIBUTES sa = {sizeof sa, nullptr, TRUE};
+    HANDLE file = CreateFileA(out.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &sa, CREATE_ALWAYS, 0, nullptr);
+    STARTUPINFOA si;
+    memset(&si, 0, sizeof si);
+    si.cb = sizeof si;
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdOutput = file;
+    si.hStdError = file;
+    PROCESS_INFORMATION pi;
+    std::string command = "\"" + dir + "nphost.exe\" \"" + path + "\" " + definition;
+    *exitCode = 99;
+    if (CreateProcessA(nullptr, &command[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi)) {
+        WaitForSingleObject(pi.hProcess, 60000);
+        GetExitCodeProcess(pi.hProcess, exitCode);
+        CloseHandle(pi.hProcess);
+        CloseHandle(pi.hThread);
+    }
+    CloseHandle(file);
+    std::ifstream f(out.c_str(), std::ios::binary);
+    std::stringstream text;
+    text << f.rdbuf();
+    return text.str();
+}
+
+TEST(NpHost, ProgramRunsAScript) {
+    struct {
+        const char* script;
+        DWORD exitCode;
+        const char* output[3];
+    } const cases[] = {
+        {"# nothing to load\nallow NPN_Status\ncount NPN_Status -> 0\nset X \"${WHO}\"\n", 0,
+         {"nphost_smoke.txt: passed (0 failures)", "", ""}},
+        {"frobnicate\nload relative\\plugin.dll\ncount NPN_Status -> ${WHO}\n", 1,
+         {"nphost_smoke.txt:1: unknown step frobnicate\r\n",
+          "nphost_smoke.txt:2: refusing a relative plug-in path relative\\plugin.dll\r\n",
+          "nphost_smoke.txt:3: expected return me is not a number\r\n"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.script);
+        DWORD exitCode = 0;
+        std::string out = RunProgram(c.script, "WHO=me", &exitCode);
+        EXPECT_EQ(exitCode, c.exitCode) << out;
+        for (const char* line : c.output) {
+            EXPECT_NE(out.find(line), std::string::npos) << out;
+        }
+    }
 }
 
 }  // namespace
