@@ -1304,7 +1304,7 @@ void HostState::RunLine(const std::vector<Token>& call, const Expect& e, bool ha
         }
         bool ok = false;
         if (args[0].text == "builtin" && !args[0].quoted) {
-            ok = builtinGetEntryPoints != nullptr;
+            ok = builtinGetEntryPoints != nullptr && builtinInitialize != nullptr && builtinShutdown != nullptr;
             if (ok) {
                 builtin = true;
                 getEntryPoints = builtinGetEntryPoints;
@@ -1536,7 +1536,13 @@ void HostState::RunLine(const std::vector<Token>& call, const Expect& e, bool ha
         CallPlugin([&]() { rc = ptable.t.getvalue(TheNpp(nullInstance), static_cast<NPPVariable>(variable), &out); });
         CheckReturnInt(e, rc, "NPError");
         Value got;
-        if (mode == "object") {
+        if (rc != NPERR_NO_ERROR) {
+            // Nothing is read after an error; an object handed over anyway
+            // would have no owner.
+            if (mode == "object" && out.p != nullptr) {
+                Fail("NPP_GetValue returned " + std::to_string(rc) + " and wrote an object (not released)");
+            }
+        } else if (mode == "object") {
             got.type = out.p != nullptr ? NPVariantType_Object : NPVariantType_Null;
             got.obj = static_cast<NPObject*>(out.p);
             if (got.obj != nullptr && !CheckObject(got.obj, "NPP_GetValue object")) {

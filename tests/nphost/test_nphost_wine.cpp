@@ -352,6 +352,7 @@ TEST(NpHost, CleanScriptPasses) {
         "getvalue 15 object null-instance -> 2\n"
         "getvalue 1 string -> 0 \"Fake\"\n"
         "getvalue 3 bool -> 0 false\n"
+        "getvalue 99 int -> 9 void\n"
         "getvalue 15 object -> 0 object as obj\n"
         "refcount obj -> 2\n"
         "invoke obj describe 5 -7 2.5 true false null void \"a\\x00b\\n\\\"\\xFF\" -> true "
