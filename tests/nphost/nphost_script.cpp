@@ -778,7 +778,10 @@ void HostState::RunLine(const std::vector<Token>& call, const Expect& e, bool ha
             got.type = text != nullptr ? NPVariantType_String : NPVariantType_Null;
             got.s = text != nullptr ? text : "";
         } else {
-            if (!need(2, "verinfo NAME -> value") || builtin) {
+            if (!need(2, "verinfo NAME -> any value")) {
+                return;
+            }
+            if (builtin) {
                 Fail("verinfo needs a plug-in library");
                 return;
             }
