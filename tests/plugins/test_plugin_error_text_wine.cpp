@@ -161,15 +161,20 @@ TEST(PluginErrorTextWine, InTheLanguageOfItsLocale) {
             EXPECT_EQ(PluginLastErrorText(f.module, code), std::wstring(text != nullptr ? text : L"") + Tail(code))
                 << f.name << " " << Hex(code);
         }
-        // A system code: Wine's own wording, so only that there is one.
-        for (uint32_t code : {0x80092004u, 0x80070005u}) {
-            std::wstring text = PluginLastErrorText(f.module, code);
-            EXPECT_GT(text.size(), kPluginErrorTailLength) << f.name << " " << Hex(code);
-            EXPECT_TRUE(EndsWith(text, Tail(code))) << f.name << " " << Hex(code);
+        // System codes: Wine words its messages its own way, so only whether
+        // there is one. Wine's message table has E_ACCESSDENIED but not
+        // CRYPT_E_NOT_FOUND (Windows: "Cannot find object or property."),
+        // and no code has a message of 0x8123ABCD: the tail alone.
+        const struct {
+            uint32_t code;
+            bool message;
+        } systemCases[] = {{0x80070005u, true}, {0x80092004u, false}, {0x8123ABCDu, false}};
+        for (const auto& c : systemCases) {
+            std::wstring text = PluginLastErrorText(f.module, c.code);
+            EXPECT_TRUE(EndsWith(text, Tail(c.code))) << f.name << " " << Hex(c.code);
+            EXPECT_EQ(text.size() > kPluginErrorTailLength, c.message) << f.name << " " << Hex(c.code);
         }
     }
-    // A code the system has no message for: the tail alone.
-    EXPECT_EQ(PluginLastErrorText(self, 0x8123ABCDu), Tail(0x8123ABCDu));
 
     // Messages longer than the buffer: cut after 498 characters, then the
     // whole tail; a surrogate pair over the cut goes whole.
