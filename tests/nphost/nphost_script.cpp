@@ -518,8 +518,8 @@ void HostState::AfterVariantCall(const Expect& e, bool ok, NPVariant* result) {
     if (!ok) {
         if (result->type == NPVariantType_String || result->type == NPVariantType_Object) {
             Fail(std::string("returned false and left a ") + TypeName(result->type) + " in the result");
+            ReleaseVariant(result, "released result");
         }
-        ReleaseVariant(result, "released result");
     }
     Value got;
     got.type = result->type;
