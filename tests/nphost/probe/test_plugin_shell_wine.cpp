@@ -35,6 +35,14 @@ void DefinePlugin(nphost::Host& host, const char* plugin) {
     host.Define("PLUGIN", plugin);
 }
 
+// Runs shell_open.nps on plugin: the probe's object, or null with the
+// script's failures reported.
+NPObject* OpenProbe(nphost::Host& host, const char* plugin) {
+    DefinePlugin(host, plugin);
+    EXPECT_TRUE(host.RunFile(ScriptPath("shell_open.nps"))) << host.FailureText();
+    return host.Object("probe");
+}
+
 std::string ReadFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     std::stringstream s;
@@ -89,9 +97,7 @@ TEST(PluginShell, ProbeScriptPassesWithoutLeaks) {
 
 TEST(PluginShell, PlantedExtraReferenceIsReportedByName) {
     nphost::Host host;
-    DefinePlugin(host, "npprobe_leak.dll");
-    ASSERT_TRUE(host.RunFile(ScriptPath("shell_open.nps"))) << host.FailureText();
-    NPObject* probe = host.Object("probe");
+    NPObject* probe = OpenProbe(host, "npprobe_leak.dll");
     ASSERT_NE(probe, nullptr);
     host.NameClass(probe->_class, "ProbeObject");
     EXPECT_FALSE(host.RunFile(ScriptPath("shell_calls.nps")));
@@ -106,9 +112,7 @@ TEST(PluginShell, PlantedExtraReferenceIsReportedByName) {
 
 TEST(PluginShell, PageTextsAboveTheCapAreRefusedBeforeAllocating) {
     nphost::Host host;
-    DefinePlugin(host, "npprobe.dll");
-    ASSERT_TRUE(host.RunFile(ScriptPath("shell_open.nps"))) << host.FailureText();
-    NPObject* probe = host.Object("probe");
+    NPObject* probe = OpenProbe(host, "npprobe.dll");
     ASSERT_NE(probe, nullptr);
     const NPNetscapeFuncs* browser = host.BrowserTable();
     // The length claims more than the cap; the plug-in must not look at the
@@ -148,9 +152,7 @@ TEST(PluginShell, TraceKeepsTheLastErrorAndNeverShowsStringArguments) {
     const char secret[] = "Zq9-distinctive-Xw";  // 18 bytes
     {
         nphost::Host host;
-        DefinePlugin(host, "npprobe.dll");
-        ASSERT_TRUE(host.RunFile(ScriptPath("shell_open.nps"))) << host.FailureText();
-        NPObject* probe = host.Object("probe");
+        NPObject* probe = OpenProbe(host, "npprobe.dll");
         ASSERT_NE(probe, nullptr);
         const NPNetscapeFuncs* browser = host.BrowserTable();
         NPIdentifier argInfo = browser->getstringidentifier("argInfo");
