@@ -15,7 +15,8 @@ uint32_t g_flags = 0;
 TraceSink g_sink = nullptr;
 
 // Formatting and the sink may touch the thread's last error (a file write,
-// a conversion); the code being traced must not see that.
+// a conversion); the code being traced must not see that. Every record
+// passes through Emit, which keeps it.
 class LastErrorKeeper {
 public:
 #ifdef _WIN32
@@ -34,6 +35,7 @@ private:
 };
 
 void Emit(uint32_t flag, const char* format, va_list args) {
+    LastErrorKeeper keep;
     char record[kTraceRecordMax + 1];
     int n = vsnprintf(record, sizeof record, format, args);
     if (n < 0) {
@@ -66,7 +68,6 @@ void TraceText(uint32_t flag, const char* format, ...) {
     if (!TraceOn(flag)) {
         return;
     }
-    LastErrorKeeper keep;
     va_list args;
     va_start(args, format);
     Emit(flag, format, args);
@@ -78,7 +79,6 @@ void TraceResult(const char* step, HRESULT result) {
     if (!TraceOn(flag)) {
         return;
     }
-    LastErrorKeeper keep;
     EmitFormatted(flag, "%s: 0x%08x", OrEmpty(step), static_cast<unsigned>(result));
 }
 
@@ -87,7 +87,6 @@ void TraceFailure(const char* source, int line, const char* function, const char
     if (!TraceOn(kTraceFailure)) {
         return;
     }
-    LastErrorKeeper keep;
     char record[kTraceRecordMax + 1];
     snprintf(record, sizeof record, "[%s(%d):] %s - %s [Reason:%s]", OrEmpty(source), line,
              OrEmpty(function), OrEmpty(step), OrEmpty(condition));
@@ -98,20 +97,17 @@ void TraceStep(const char* function, const char* step) {
     if (!TraceOn(kTraceInfo)) {
         return;
     }
-    LastErrorKeeper keep;
     EmitFormatted(kTraceInfo, "%s - %s", OrEmpty(function), OrEmpty(step));
 }
 
 TraceHelper::TraceHelper(const char* function) : m_function(function) {
     if (TraceOn(kTraceFlow)) {
-        LastErrorKeeper keep;
         EmitFormatted(kTraceFlow, "Enter %s", OrEmpty(m_function));
     }
 }
 
 TraceHelper::~TraceHelper() {
     if (TraceOn(kTraceFlow)) {
-        LastErrorKeeper keep;
         EmitFormatted(kTraceFlow, "Leave %s", OrEmpty(m_function));
     }
 }

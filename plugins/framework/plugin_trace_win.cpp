@@ -18,10 +18,8 @@ void CloseTraceFile() {
 
 void WriteRecord(uint32_t, const char* record, size_t length) {
     wchar_t wide[kTraceRecordMax + 3];
+    // 0 on a failed conversion: an empty line then.
     int units = MultiByteToWideChar(CP_UTF8, 0, record, static_cast<int>(length), wide, kTraceRecordMax);
-    if (units < 0) {
-        units = 0;
-    }
     wide[units] = L'\n';
     wide[units + 1] = 0;
     OutputDebugStringW(wide);

@@ -16,6 +16,7 @@
 
 #include "tests/extui/ui_robot.h"
 #include "tests/nphost/nphost.h"
+#include "tests/oslayer/win_test_util.h"
 
 namespace {
 
@@ -312,11 +313,7 @@ const char kPrelude[] =
     "getvalue 15 object -> 0 object as obj\n";
 const int kPreludeLines = 5;
 
-std::string TempFile(const char* name) {
-    char dir[MAX_PATH];
-    GetTempPathA(MAX_PATH, dir);
-    return std::string(dir) + name;
-}
+std::string TempFile(const char* name) { return wintest::TempPath(name); }
 
 struct HostRun {
     nphost::Host host;
@@ -499,10 +496,7 @@ std::string RunProgram(const std::string& script, const std::string& definition,
         std::ofstream f(path.c_str(), std::ios::binary | std::ios::trunc);
         f << script;
     }
-    char exe[MAX_PATH];
-    GetModuleFileNameA(nullptr, exe, MAX_PATH);
-    std::string dir(exe);
-    dir.resize(dir.find_last_of('\\') + 1);
+    const std::string dir = wintest::ExeDir();
     SECURITY_ATTRIBUTES sa = {sizeof sa, nullptr, TRUE};
     HANDLE file = CreateFileA(out.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &sa, CREATE_ALWAYS, 0, nullptr);
     STARTUPINFOA si;

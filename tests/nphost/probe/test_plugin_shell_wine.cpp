@@ -17,21 +17,16 @@
 #include "plugins/framework/plugin_trace.h"
 #include "plugins/framework/plugin_trace_win.h"
 #include "tests/nphost/nphost.h"
+#include "tests/oslayer/win_test_util.h"
 
 namespace {
 
-std::string ProgramFolder() {
-    char path[MAX_PATH];
-    DWORD n = GetModuleFileNameA(nullptr, path, MAX_PATH);
-    std::string s(path, n);
-    return s.substr(0, s.find_last_of('\\'));
-}
-
 // The build copies the scripts into nphost\ beside the program.
-std::string ScriptPath(const char* name) { return ProgramFolder() + "\\nphost\\" + name; }
+std::string ScriptPath(const char* name) { return wintest::ExeDir() + "nphost\\" + name; }
 
 void DefinePlugin(nphost::Host& host, const char* plugin) {
-    host.Define("PLUGIN_DIR", ProgramFolder());
+    std::string folder = wintest::ExeDir();
+    host.Define("PLUGIN_DIR", folder.substr(0, folder.size() - 1));
     host.Define("PLUGIN", plugin);
 }
 
@@ -73,12 +68,6 @@ public:
         }
     }
 };
-
-std::string TempPath(const char* name) {
-    char folder[MAX_PATH];
-    GetTempPathA(MAX_PATH, folder);
-    return std::string(folder) + name;
-}
 
 NPVariant StringArg(const char* text, uint32_t length) {
     NPVariant v;
@@ -146,7 +135,7 @@ TEST(PluginShell, PageTextsAboveTheCapAreRefusedBeforeAllocating) {
 
 TEST(PluginShell, TraceKeepsTheLastErrorAndNeverShowsStringArguments) {
     TraceSettings settings;
-    std::string file = TempPath("plugin_shell_trace.txt");
+    std::string file = wintest::TempPath("plugin_shell_trace.txt");
     DeleteFileA(file.c_str());
     settings.Set(kTraceAll, file);
     const char secret[] = "Zq9-distinctive-Xw";  // 18 bytes
