@@ -211,20 +211,20 @@ struct KeyRow {
     std::string path;
     const char* name;      // value read ("" default), nullptr: presence only
     std::string expected;  // the value
-    // Whether Wine's registry shows the key in the other view too (one key
-    // for both views; see ScriptKeys).
-    bool shared;
+    // Whether the key has a copy of its own in each view (CLSID and
+    // Interface; see ScriptKeys).
+    bool perView;
 };
 
 std::vector<KeyRow> ScriptKeys(const std::string& dll) {
     const std::string clsid = kClsidKey;
     const std::string lib = std::string("TypeLib\\") + kLibid + "\\1.0";
     const std::string cats = clsid + "\\Implemented Categories\\";
-    // Wine 8 keeps the ProgIDs apart per view (the 32-bit view's under
-    // Software\Classes\Wow6432Node) but shares CLSID (with the categories
-    // under it), Interface and TypeLib between the views: unlike Windows,
-    // where CLSID and Interface are the redirected ones. So only the
-    // ProgIDs are absent from the other view here.
+    // As on Windows, Wine 8 keeps CLSID and Interface apart per view (the
+    // 32-bit view's under Software\Classes\Wow6432Node), while the ProgIDs
+    // and TypeLib are written where both views find them. The other view's
+    // CLSID may hold the other build's registration of the same class: it
+    // must not name this build's file.
     return {
         {kProgId1, "", kClassText, false},
         {std::string(kProgId1) + "\\CLSID", "", "{4DFE61E2-66D2-44DE-A357-67F82715B73D}", false},
@@ -238,7 +238,7 @@ std::vector<KeyRow> ScriptKeys(const std::string& dll) {
         {clsid + "\\InprocServer32", "", dll, true},
         {clsid + "\\InprocServer32", "ThreadingModel", "Apartment", true},
         {clsid + "\\TypeLib", "", kLibid, true},
-        {lib, "", "DeleteCertificate 1.0 Type Library", true},
+        {lib, "", "DeleteCertificate 1.0 Type Library", false},
         {"Interface\\{BDEA2172-5CDC-45F7-812C-DCE7B6524849}", "", "IDeleteCertificateCtrl", true},
         {cats + "{7DD95801-9882-11CF-9FA9-00AA006C42C4}", nullptr, "", true},
         {cats + "{7DD95802-9882-11CF-9FA9-00AA006C42C4}", nullptr, "", true},
@@ -295,8 +295,12 @@ TEST_F(TessomCom, RegsvrWritesTheScriptsKeysInItsViewAndUnregisterLeavesNothing)
             EXPECT_EQ(_stricmp(value.c_str(), k.expected.c_str()), 0)
                 << k.path << " [" << k.name << "] = " << value;
         }
-        EXPECT_EQ(comhost::KeyPresent(HKEY_CLASSES_ROOT, k.path, comhost::OtherView()), k.shared)
-            << comhost::ViewName(comhost::OtherView()) << ": " << k.path;
+        if (k.perView && k.name != nullptr && std::string(k.name).empty() &&
+            k.path.find("InprocServer32") != std::string::npos) {
+            std::string other;
+            comhost::ReadString(HKEY_CLASSES_ROOT, k.path, "", comhost::OtherView(), &other);
+            EXPECT_NE(_stricmp(other.c_str(), dll.c_str()), 0) << comhost::ViewName(comhost::OtherView()) << ": " << k.path;
+        }
     }
     EXPECT_TRUE(comhost::KeyPresent(HKEY_CLASSES_ROOT, ownLib, comhost::OwnView())) << ownLib;
     // The browser's check: safe for scripting and for initialisation.
@@ -315,12 +319,18 @@ TEST_F(TessomCom, RegsvrWritesTheScriptsKeysInItsViewAndUnregisterLeavesNothing)
     ASSERT_EQ(reg.Unregister(), 0);
     for (const KeyRow& k : keys) {
         for (REGSAM view : {comhost::OwnView(), comhost::OtherView()}) {
+            if (view == comhost::OtherView() && k.perView) {
+                continue;  // the other build's registration may live there
+            }
             EXPECT_EQ(comhost::KeyPresent(HKEY_CLASSES_ROOT, k.path, view), k.path == lib && libBefore)
                 << "after unregistration, " << comhost::ViewName(view) << ": " << k.path;
         }
     }
     for (REGSAM view : {comhost::OwnView(), comhost::OtherView()}) {
         EXPECT_FALSE(comhost::KeyPresent(HKEY_CLASSES_ROOT, ownLib, view)) << comhost::ViewName(view);
+        std::string server;
+        comhost::ReadString(HKEY_CLASSES_ROOT, std::string(kClsidKey) + "\\InprocServer32", "", view, &server);
+        EXPECT_NE(_stricmp(server.c_str(), dll.c_str()), 0) << comhost::ViewName(view);
     }
     // The categories' definitions stay: they are the system's, shared by
     // every control; only the membership goes.
