@@ -25,7 +25,11 @@ bool StartRedirected(const std::string& program, const std::string& commandLine,
     }
     STARTUPINFOA si = {};
     si.cb = sizeof(si);
-    si.dwFlags = STARTF_USESTDHANDLES;
+    // Without a show command of its own a child started with its handles
+    // redirected shows nothing under Wine: a dialog the script raises (the
+    // PIN dialog) would stay hidden.
+    si.dwFlags = STARTF_USESTDHANDLES | STARTF_USESHOWWINDOW;
+    si.wShowWindow = SW_SHOWNORMAL;
     si.hStdInput = nullptr;
     si.hStdOutput = out;
     si.hStdError = out;

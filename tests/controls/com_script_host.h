@@ -45,8 +45,9 @@ struct ScriptRun {
 };
 
 // Starts cscript on script (full path) with args (each quoted), its
-// standard output and error into a temporary file; the test's environment
-// is inherited. False with run->error when it did not start.
+// standard output and error into a temporary file, shown normally (so that
+// a dialog the script raises comes up visible for a robot of the test);
+// the test's environment is inherited. False with run->error when it did not start.
 bool StartScript(const std::string& script, const std::vector<std::string>& args, ScriptRun* run);
 // Waits up to ms for the run to end, then reads its output and removes the
 // file. False with run->error when it did not end in time (then it is

@@ -384,12 +384,8 @@ TEST_F(ScriptChecks, OneIIAndOneV2Key) {
 }
 
 // The delete raises the II provider's PIN dialog in cscript's process; the
-// robot finds it there by its PIN field and types the PIN. Disabled: under
-// cscript the II delete answers 2 at once, without showing the dialog (the
-// PIN verification through the dialog library fails in the script host's
-// process, while the same delete in a test program shows the dialog); run
-// with --gtest_also_run_disabled_tests to see it.
-TEST_F(ScriptChecks, DISABLED_DeletesASignatureOnlyIICertificateAfterThePinDialog) {
+// robot finds it there by its PIN field and types the PIN.
+TEST_F(ScriptChecks, DeletesASignatureOnlyIICertificateAfterThePinDialog) {
     VELMO_NEED_THREADS("the PIN dialog raised in cscript");
     VELMO_NEED_II();
     uint32_t slot = 0;
@@ -403,9 +399,10 @@ TEST_F(ScriptChecks, DISABLED_DeletesASignatureOnlyIICertificateAfterThePinDialo
     ASSERT_TRUE(comhost::StartScript(Script(), {"case=delete", ThreadsArg(), "qev=0", "ii=" + tessomtest::Narrow(ii)},
                                      &run))
         << run.error;
+    const DWORD t0 = GetTickCount();
     const HWND dialog = remoteui::WaitProcessWindow(run.pid, fennowtest::kIdPinEdit, true, 30000);
     EXPECT_NE(dialog, nullptr) << "no PIN dialog in cscript "
-                               << (WaitForSingleObject(run.process, 0) == WAIT_OBJECT_0 ? "(ended)" : "(running)");
+                               << (WaitForSingleObject(run.process, 0) == WAIT_OBJECT_0 ? "(ended)" : "(running)") << " after " << GetTickCount() - t0 << " ms";
     if (dialog != nullptr) {
         uirobot::TypeChars(GetDlgItem(dialog, fennowtest::kIdPinEdit), "12345678");
         uirobot::PressButton(dialog, fennowtest::kIdOk);
