@@ -50,16 +50,52 @@ bool StartRedirected(const std::string& program, const std::string& commandLine,
     return true;
 }
 
-// Waits for process up to ms; its exit code, or -1 when it was ended.
+// Dispatches what is queued for the test's thread.
+void PumpMessages() {
+    MSG msg;
+    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+        TranslateMessage(&msg);
+        DispatchMessageW(&msg);
+    }
+}
+
+// Waits for process up to ms, taking the test thread's messages meanwhile;
+// its exit code, or -1 when it was ended.
 long WaitOrEnd(HANDLE process, DWORD ms) {
-    if (WaitForSingleObject(process, ms) != WAIT_OBJECT_0) {
-        TerminateProcess(process, 0xDEAD);
-        WaitForSingleObject(process, 5000);
-        return -1;
+    const DWORD start = GetTickCount();
+    for (;;) {
+        const DWORD spent = GetTickCount() - start;
+        if (spent >= ms) {
+            TerminateProcess(process, 0xDEAD);
+            WaitForSingleObject(process, 5000);
+            return -1;
+        }
+        const DWORD w = MsgWaitForMultipleObjects(1, &process, FALSE, ms - spent, QS_ALLINPUT);
+        if (w == WAIT_OBJECT_0) {
+            break;
+        }
+        PumpMessages();
     }
     DWORD code = 0;
     GetExitCodeProcess(process, &code);
     return static_cast<long>(code);
+}
+
+struct FindWindowOf {
+    DWORD pid;
+    int controlId;
+    HWND found;
+};
+
+BOOL CALLBACK FindWindowOfProc(HWND hwnd, LPARAM param) {
+    FindWindowOf* f = reinterpret_cast<FindWindowOf*>(param);
+    DWORD pid = 0;
+    GetWindowThreadProcessId(hwnd, &pid);
+    if (pid == f->pid && IsWindowVisible(hwnd) && GetDlgItem(hwnd, f->controlId) != nullptr) {
+        f->found = hwnd;
+        return FALSE;
+    }
+    return TRUE;
 }
 
 std::string ReadWhole(const std::string& path) {
@@ -158,6 +194,28 @@ bool WaitScript(ScriptRun* run, DWORD ms) {
         return false;
     }
     return true;
+}
+
+HWND WaitScriptWindow(const ScriptRun& run, int controlId, DWORD ms) {
+    const DWORD start = GetTickCount();
+    for (;;) {
+        FindWindowOf f = {run.pid, controlId, nullptr};
+        EnumWindows(FindWindowOfProc, reinterpret_cast<LPARAM>(&f));
+        if (f.found != nullptr) {
+            return f.found;
+        }
+        const DWORD spent = GetTickCount() - start;
+        if (spent >= ms || run.process == nullptr) {
+            return nullptr;
+        }
+        // A short wait by design: the script's process ending or a message
+        // for this thread ends it early.
+        const DWORD step = ms - spent < 10 ? ms - spent : 10;
+        if (MsgWaitForMultipleObjects(1, &run.process, FALSE, step, QS_ALLINPUT) == WAIT_OBJECT_0) {
+            return nullptr;
+        }
+        PumpMessages();
+    }
 }
 
 bool RunScript(const std::string& script, const std::vector<std::string>& args, DWORD ms, ScriptRun* run) {
