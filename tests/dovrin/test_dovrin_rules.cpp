@@ -24,11 +24,15 @@ NPVariant Dbl(double v) {
     DOUBLE_TO_NPVARIANT(v, x);
     return x;
 }
-NPVariant Str(const std::string& s) {
+// The variant points at the text: literals, or strings that outlive it.
+NPVariant StrN(const char* s, size_t n) {
     NPVariant x;
-    STRINGN_TO_NPVARIANT(s.data(), s.size(), x);
+    STRINGN_TO_NPVARIANT(s, n, x);
     return x;
 }
+NPVariant Str(const char* s) { return StrN(s, strlen(s)); }
+NPVariant Str(const std::string& s) { return StrN(s.data(), s.size()); }
+NPVariant Str(std::string&&) = delete;
 NPVariant Bool(bool b) {
     NPVariant x;
     BOOLEAN_TO_NPVARIANT(b, x);
@@ -73,7 +77,7 @@ TEST(DovrinRules, MethodNamesAreExactAndMapToTheirOperations) {
         EXPECT_EQ(spec->sources, r.sources) << r.name;
         EXPECT_EQ(MethodByNumber(r.method), spec) << r.name;
     }
-    const std::string unknown[] = {"", "getsn", "GetSN ", "GetS", "GetSNEx2", "QEVGetVersion\0", "X"};
+    const std::string unknown[] = {"", "getsn", "GetSN ", "GetS", "GetSNEx2", std::string("QEVGetVersion\0", 14), "X"};
     for (const std::string& name : unknown) {
         EXPECT_EQ(FindMethod(name.data(), name.size()), nullptr) << name;
     }
@@ -113,7 +117,7 @@ TEST(DovrinRules, NumberArguments) {
         {"string a", Str("a"), 7, 0},
         {"string -", Str("-"), 7, 0},
         {"string blank 4", Str(" 4"), 7, 0},
-        {"string 4 zero", Str(std::string("4\0", 2)), 7, 0},
+        {"string 4 zero", StrN("4\0", 2), 7, 0},
         {"string fullwidth 4", Str("\xEF\xBC\x94"), 7, 0},
         {"bool", Bool(true), 7, 0},
         {"null", Null(), 7, 0},
@@ -135,6 +139,7 @@ TEST(DovrinRules, NameArgumentsAreBoundedUtf16) {
         pairs += "\xF0\x9F\x98\x80";
     }
     pairs += "n";
+    const std::string pairsOver = pairs + "\xF0\x9F\x98\x80";
     const struct {
         const char* what;
         NPVariant arg;
@@ -147,9 +152,9 @@ TEST(DovrinRules, NameArgumentsAreBoundedUtf16) {
         {"longest", Str(longest), 0, std::u16string(kNameUnits - 1, u'n')},
         {"too long", Str(tooLong), 7, u""},
         {"pairs fill", Str(pairs), 0, std::u16string()},
-        {"pairs over", Str(pairs + "\xF0\x9F\x98\x80"), 7, u""},
+        {"pairs over", Str(pairsOver), 7, u""},
         {"empty", Str(""), 7, u""},
-        {"zero inside", Str(std::string("a\0b", 3)), 7, u""},
+        {"zero inside", StrN("a\0b", 3), 7, u""},
         {"lone continuation", Str("\x80"), 7, u""},
         {"bad continuation", Str("\xC3\x28"), 7, u""},
         {"overlong slash", Str("\xC0\xAF"), 7, u""},

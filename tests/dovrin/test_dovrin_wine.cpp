@@ -27,7 +27,7 @@ void Prepare(nphost::Host& host, const char* folder) {
     host.Define("LONG1280", std::string(1280, 'B'));
 }
 
-bool Run(nphost::Host& host, std::initializer_list<const char*> scripts) {
+bool RunScripts(nphost::Host& host, std::initializer_list<const char*> scripts) {
     bool ok = true;
     for (const char* s : scripts) {
         ok = host.RunFile(Script(s)) && ok;
@@ -96,7 +96,7 @@ TEST(Dovrin, AloneInItsFolderEveryMethodRaisesEight) {
     nphost::Host host;
     Prepare(host, "alone");
     CurrentFolder cwd(Here() + "cwd");
-    EXPECT_TRUE(Run(host, {"dovrin_open.nps", "dovrin_no_control.nps"})) << host.FailureText();
+    EXPECT_TRUE(RunScripts(host, {"dovrin_open.nps", "dovrin_no_control.nps"})) << host.FailureText();
     EXPECT_TRUE(host.RunText("release dovrin\ndestroy -> 0\n", "destroy")) << host.FailureText();
     // The object was the only block the host had handed out.
     EXPECT_EQ(host.LiveAllocations(), 0u);
@@ -110,7 +110,7 @@ TEST(Dovrin, BesideTheFakeControlTheArgumentTableHolds) {
     nphost::Host host;
     Prepare(host, "fake");
     CurrentFolder cwd(Here() + "cwd");
-    EXPECT_TRUE(Run(host, {"dovrin_open.nps", "dovrin_fake.nps", "dovrin_close.nps"})) << host.FailureText();
+    EXPECT_TRUE(RunScripts(host, {"dovrin_open.nps", "dovrin_fake.nps", "dovrin_close.nps"})) << host.FailureText();
     EXPECT_TRUE(host.Finish()) << host.FailureText();
     EXPECT_NE(Loaded(Here() + "fake\\Velmo.dll"), nullptr);
     EXPECT_EQ(Loaded(Here() + "Velmo.dll"), nullptr) << "the copy in the program's folder was loaded";
@@ -122,7 +122,7 @@ TEST(Dovrin, AnEntryTheControlRefusesGivesEightUntilItIsHandedOut) {
         nphost::Host host;
         Prepare(host, "fake");
         SetEnvironmentVariableA("DOVRIN_FAKE_REFUSE", index);
-        EXPECT_TRUE(Run(host, {"dovrin_open.nps", "dovrin_no_control.nps"})) << index << "\n" << host.FailureText();
+        EXPECT_TRUE(RunScripts(host, {"dovrin_open.nps", "dovrin_no_control.nps"})) << index << "\n" << host.FailureText();
         // The table is taken again at the next call.
         SetEnvironmentVariableA("DOVRIN_FAKE_REFUSE", nullptr);
         EXPECT_TRUE(host.RunText("invoke dovrin QEVGetVersion -> true 5501 noexception\n"
