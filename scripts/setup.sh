@@ -37,7 +37,7 @@ duration() {
 
 demo_packages=(
     build-essential cmake make pkg-config git ca-certificates
-    g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix mingw-w64-tools
+    g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix mingw-w64-tools libwine-dev
     wine wine64 wine32:i386
     xvfb xauth x11-utils fonts-wqy-microhei
     googletest libssl-dev openssl

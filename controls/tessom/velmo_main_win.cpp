@@ -1,9 +1,11 @@
 // The library's entry and its two function-table exports, through which
-// the browser plug-in (and later the COM face) reach the operations.
+// the browser plug-in reaches the operations (the COM face is in
+// velmo_com_win.cpp).
 #include <windows.h>
 
 #include <string.h>
 
+#include "controls/comreg/com_server.h"
 #include "controls/tessom/ocx_api.h"
 #include "controls/tessom/ocx_operations.h"
 #include "controls/tessom/velmo_log.h"
@@ -61,12 +63,12 @@ int WINAPI OcxGetFuntionList(OcxFunctionList* list) {
 }
 
 BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved) {
-    (void)reserved;
     if (reason == DLL_PROCESS_ATTACH) {
-        DisableThreadLibraryCalls(instance);
+        comreg::ModuleAttach(instance);
         LoadLogSettings();
         RegisterPinStatusMessage();
-        // The COM face's module starts here too, once it exists.
+    } else if (reason == DLL_PROCESS_DETACH) {
+        comreg::ModuleDetach(reserved != nullptr);
     }
     return TRUE;
 }

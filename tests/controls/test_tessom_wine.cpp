@@ -74,7 +74,7 @@ protected:
 
 // ---- The exports ----
 
-TEST_F(Velmo, ExportsTwoUndecoratedNamesUnderTheControlsDirectoryName) {
+TEST_F(Velmo, ExportsUndecoratedNamesUnderTheControlsDirectoryName) {
     wintest::ModuleExportTable table;
     ASSERT_TRUE(wintest::ReadModuleExports(s_velmo, &table));
     EXPECT_EQ(table.dllName, "DeleteCertificate.DLL");
@@ -83,8 +83,10 @@ TEST_F(Velmo, ExportsTwoUndecoratedNamesUnderTheControlsDirectoryName) {
         EXPECT_NE(e.name, "") << "export by ordinal only: " << e.ordinal;
         names.insert(e.name);
     }
-    EXPECT_EQ(names, (std::set<std::string>{"OcxGetFunction", "OcxGetFuntionList"}));
-    EXPECT_EQ(table.exports.size(), 2u);
+    // The function table and the COM server's four entries.
+    EXPECT_EQ(names, (std::set<std::string>{"OcxGetFunction", "OcxGetFuntionList", "DllCanUnloadNow",
+                                            "DllGetClassObject", "DllRegisterServer", "DllUnregisterServer"}));
+    EXPECT_EQ(table.exports.size(), 6u);
     // Inside a browser a load-time import would be looked up through the
     // browser's folder: the key libraries are bound at run time by full
     // path only.
