@@ -19,8 +19,9 @@ struct OcxTable {
 // looked for first.
 void SetPluginModule(HMODULE module);
 
-// Loads the control once (later calls reuse the module; a failed load is
-// tried again next time) and fills table through OcxGetFunction(1..10).
+// Loads the control on first use (later calls reuse the module; a failed
+// load is tried again next time) and fills table through
+// OcxGetFunction(1..10).
 // False when no control library loads, it lacks OcxGetFunction, or an
 // index is refused or handed out null; the table is then cleared.
 bool LoadOcxFunctionTable(OcxTable* table);

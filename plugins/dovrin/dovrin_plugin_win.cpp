@@ -308,10 +308,9 @@ NPError OSCALL NP_Initialize(NPNetscapeFuncs* browser) {
     if (browser == nullptr || browser->size < NP_TABLE_SIZE_THROUGH(NPNetscapeFuncs, setexception)) {
         return NPERR_INVALID_FUNCTABLE_ERROR;
     }
+    // The control is loaded by the first method a page calls: a browser
+    // that loads the plug-in without a page using it loads no control.
     g_browser = browser;
-    // The control is loaded here, not while the loader lock is held.
-    OcxTable table;
-    LoadOcxFunctionTable(&table);
     return NPERR_NO_ERROR;
 }
 

@@ -110,7 +110,12 @@ TEST(Dovrin, BesideTheFakeControlTheArgumentTableHolds) {
     nphost::Host host;
     Prepare(host, "fake");
     CurrentFolder cwd(Here() + "cwd");
-    EXPECT_TRUE(RunScripts(host, {"dovrin_open.nps", "dovrin_fake.nps", "dovrin_close.nps"})) << host.FailureText();
+    const bool fresh = Loaded(Here() + "fake\\Velmo.dll") == nullptr;
+    EXPECT_TRUE(RunScripts(host, {"dovrin_open.nps"})) << host.FailureText();
+    if (fresh) {
+        EXPECT_EQ(Loaded(Here() + "fake\\Velmo.dll"), nullptr) << "loaded before a page called a method";
+    }
+    EXPECT_TRUE(RunScripts(host, {"dovrin_fake.nps", "dovrin_close.nps"})) << host.FailureText();
     EXPECT_TRUE(host.Finish()) << host.FailureText();
     EXPECT_NE(Loaded(Here() + "fake\\Velmo.dll"), nullptr);
     EXPECT_EQ(Loaded(Here() + "Velmo.dll"), nullptr) << "the copy in the program's folder was loaded";
