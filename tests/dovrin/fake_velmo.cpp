@@ -36,13 +36,17 @@ void Record(const wchar_t* name) {
 bool LastIs(const wchar_t* text) { return g_haveName && wcscmp(g_lastName, text) == 0; }
 
 int WINAPI QEVGetVersion(int* version) {
-    if (version == nullptr) return 6;
+    if (version == nullptr) {
+        return 6;
+    }
     *version = FAKE_VELMO_VERSION;
     return 0;
 }
 
 int WINAPI DelCertificate(const wchar_t* name, int* result) {
-    if (result == nullptr || name == nullptr) return 7;
+    if (result == nullptr || name == nullptr) {
+        return 7;
+    }
     Record(name);
     int code = 0;
     if (wcsncmp(name, L"code=", 5) == 0) {
@@ -53,18 +57,26 @@ int WINAPI DelCertificate(const wchar_t* name, int* result) {
 }
 
 int WINAPI DelCertificateEx(const wchar_t* name, int keyVersion, int* result) {
-    if (result == nullptr || name == nullptr) return 7;
+    if (result == nullptr || name == nullptr) {
+        return 7;
+    }
     Record(name);
     *result = keyVersion == 4 ? 0 : 100 + keyVersion;
     return 0;
 }
 
 int WINAPI GetCertCN(wchar_t* names) {
-    if (names == nullptr) return 6;
+    if (names == nullptr) {
+        return 6;
+    }
     if (LastIs(L"fill")) {
-        for (int i = 0; i < kOcxNameBufferChars; i++) names[i] = L'A';
+        for (int i = 0; i < kOcxNameBufferChars; i++) {
+            names[i] = L'A';
+        }
     } else if (LastIs(L"fill-1")) {
-        for (int i = 0; i < kOcxNameBufferChars - 1; i++) names[i] = L'A';
+        for (int i = 0; i < kOcxNameBufferChars - 1; i++) {
+            names[i] = L'A';
+        }
         names[kOcxNameBufferChars - 1] = 0;
     } else if (LastIs(L"surrogate")) {
         const wchar_t text[] = {L'a', 0xD800, L'b', 0};
@@ -76,9 +88,15 @@ int WINAPI GetCertCN(wchar_t* names) {
 }
 
 int WINAPI GetCertCNByKeyVersion(int keyVersion, wchar_t* names) {
-    if (names == nullptr) return 6;
-    if (keyVersion == 3) return 7;
-    if (!g_haveName) return 4;
+    if (names == nullptr) {
+        return 6;
+    }
+    if (keyVersion == 3) {
+        return 7;
+    }
+    if (!g_haveName) {
+        return 4;
+    }
     if (keyVersion == 9) {
         // The UTF-16 units that arrived, in hex.
         wchar_t* out = names;
@@ -93,32 +111,42 @@ int WINAPI GetCertCNByKeyVersion(int keyVersion, wchar_t* names) {
 }
 
 int WINAPI GetKeyVersion(int* mask) {
-    if (mask == nullptr) return 7;
+    if (mask == nullptr) {
+        return 7;
+    }
     *mask = 6;
     return 0;
 }
 
 int WINAPI SetPinDialogStyle(int keyVersion, int noCancel, int* result) {
-    if (result == nullptr) return 7;
+    if (result == nullptr) {
+        return 7;
+    }
     *result = keyVersion * 10 + noCancel;
     return *result;
 }
 
 int WINAPI Get2GKeyNum(int* count) {
-    if (count == nullptr) return 7;
+    if (count == nullptr) {
+        return 7;
+    }
     *count = g_handedOut;
     g_handedOut = 0;
     return 0;
 }
 
 int WINAPI IsKeySupportSmAlg(int* result) {
-    if (result == nullptr) return 7;
+    if (result == nullptr) {
+        return 7;
+    }
     *result = 11;
     return 11;
 }
 
 int WINAPI GetSN(int sources, char* serial, int length) {
-    if (serial == nullptr) return 3;
+    if (serial == nullptr) {
+        return 3;
+    }
     if (LastIs(L"serial:full")) {
         memset(serial, 'S', static_cast<size_t>(length));
     } else if (LastIs(L"serial:latin")) {
@@ -132,7 +160,9 @@ int WINAPI GetSN(int sources, char* serial, int length) {
 }  // namespace
 
 extern "C" int WINAPI OcxGetFunction(int index, void** function) {
-    if (function == nullptr) return 7;
+    if (function == nullptr) {
+        return 7;
+    }
     // A test names one index the fake refuses.
     char refuse[16] = {};
     if (GetEnvironmentVariableA("DOVRIN_FAKE_REFUSE", refuse, sizeof refuse) > 0 && atoi(refuse) == index) {
@@ -145,7 +175,9 @@ extern "C" int WINAPI OcxGetFunction(int index, void** function) {
         reinterpret_cast<void*>(SetPinDialogStyle), reinterpret_cast<void*>(Get2GKeyNum),
         reinterpret_cast<void*>(IsKeySupportSmAlg), reinterpret_cast<void*>(GetSN),
     };
-    if (index < 1 || index > 10) return 9;
+    if (index < 1 || index > 10) {
+        return 9;
+    }
     *function = table[index - 1];
     g_handedOut++;
     return 0;

@@ -127,7 +127,8 @@ TEST(Dovrin, AnEntryTheControlRefusesGivesEightUntilItIsHandedOut) {
         nphost::Host host;
         Prepare(host, "fake");
         SetEnvironmentVariableA("DOVRIN_FAKE_REFUSE", index);
-        EXPECT_TRUE(RunScripts(host, {"dovrin_open.nps", "dovrin_no_control.nps"})) << index << "\n" << host.FailureText();
+        EXPECT_TRUE(RunScripts(host, {"dovrin_open.nps", "dovrin_no_control.nps"}))
+            << index << "\n" << host.FailureText();
         // The table is taken again at the next call.
         SetEnvironmentVariableA("DOVRIN_FAKE_REFUSE", nullptr);
         EXPECT_TRUE(host.RunText("invoke dovrin QEVGetVersion -> true 5501 noexception\n"

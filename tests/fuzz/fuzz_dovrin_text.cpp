@@ -44,7 +44,9 @@ II_FUZZ_TARGET(dovrin_text) {
         // The name operation's buffer: units from byte pairs, the rest zero.
         std::vector<char16_t> names(kNameUnits, 0);
         for (size_t i = 0; i + 1 < n && i / 2 < kNameUnits; i += 2) {
-            names[i / 2] = static_cast<char16_t>(static_cast<uint8_t>(rest[i]) | static_cast<uint8_t>(rest[i + 1]) << 8);
+            const unsigned low = static_cast<uint8_t>(rest[i]);
+            const unsigned high = static_cast<uint8_t>(rest[i + 1]);
+            names[i / 2] = static_cast<char16_t>(low | high << 8);
         }
         size_t length = 0;
         if (MeasureNames(names.data(), kNameUnits, &length) != kCodeOk) {
