@@ -8,6 +8,7 @@
 
 #include <set>
 #include <string>
+#include <vector>
 
 #include "plugins/framework/npapi.h"
 #include "tests/nphost/nphost.h"
@@ -90,6 +91,24 @@ TEST(Dovrin, ExportsTheThreeEntryPointsAndLoadsNoControlUntilAsked) {
         EXPECT_EQ(Loaded(fake), nullptr) << "a refused NP_Initialize loaded the control";
     }
     FreeLibrary(module);
+
+    // The version resource's one translation: US English, code page 1252.
+    DWORD handle = 0;
+    const DWORD size = GetFileVersionInfoSizeA(plugin.c_str(), &handle);
+    ASSERT_GT(size, 0u);
+    std::vector<uint8_t> info(size);
+    ASSERT_TRUE(GetFileVersionInfoA(plugin.c_str(), 0, size, info.data()));
+    WORD* translation = nullptr;
+    UINT length = 0;
+    ASSERT_TRUE(VerQueryValueA(info.data(), "\\VarFileInfo\\Translation", reinterpret_cast<void**>(&translation),
+                               &length));
+    ASSERT_EQ(length, 4u);
+    EXPECT_EQ(translation[0], 0x0409);
+    EXPECT_EQ(translation[1], 0x04E4);
+    VS_FIXEDFILEINFO* fixed = nullptr;
+    ASSERT_TRUE(VerQueryValueA(info.data(), "\\", reinterpret_cast<void**>(&fixed), &length));
+    EXPECT_EQ(fixed->dwFileVersionMS, 0x00050005u);
+    EXPECT_EQ(fixed->dwFileVersionLS, 0x00000001u);
 }
 
 TEST(Dovrin, AloneInItsFolderEveryMethodRaisesEight) {
