@@ -57,6 +57,20 @@ const wchar_t* W(const std::u16string& text) { return reinterpret_cast<const wch
 
 HRESULT FromStatus(LSTATUS status) { return status == ERROR_SUCCESS ? S_OK : HRESULT_FROM_WIN32(status); }
 
+bool ClassesKeyPresent(const std::wstring& path) {
+    HKEY key = nullptr;
+    if (RegOpenKeyExW(HKEY_CLASSES_ROOT, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) {
+        return false;
+    }
+    RegCloseKey(key);
+    return true;
+}
+
+std::wstring GuidText(const GUID& id) {
+    wchar_t text[40] = {};
+    return StringFromGUID2(id, text, 40) != 0 ? std::wstring(text) : std::wstring();
+}
+
 HRESULT SetText(HKEY key, const wchar_t* name, const std::u16string& text) {
     DWORD bytes = static_cast<DWORD>((text.size() + 1) * sizeof(wchar_t));
     return FromStatus(RegSetValueExW(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(W(text)), bytes));
@@ -254,6 +268,10 @@ HRESULT JoinCategories(const CLSID& clsid) {
 }
 
 HRESULT LeaveCategories(const CLSID& clsid) {
+    // A class that is not registered belongs to no category.
+    if (!ClassesKeyPresent(L"CLSID\\" + GuidText(clsid))) {
+        return S_OK;
+    }
     return WithCategoryManager([&](ICatRegister* manager) {
         HRESULT first = S_OK;
         for (const Category& category : kCategories) {
@@ -290,12 +308,15 @@ HRESULT RegisterModuleTypeLib() {
 }
 
 HRESULT UnregisterModuleTypeLib(const ServerClass& server) {
-    HRESULT hr = UnRegisterTypeLib(server.libid, server.majorVersion, server.minorVersion, LOCALE_NEUTRAL,
-                                   ModuleSysKind());
-    // A library that is not registered is already as unregistration wants.
-    if (hr == TYPE_E_REGISTRYACCESS || hr == TYPE_E_LIBNOTREGISTERED) {
+    // A library that is not registered is already as unregistration wants
+    // (the system's call refuses it as an invalid argument).
+    wchar_t version[16] = {};
+    wsprintfW(version, L"\\%x.%x", server.majorVersion, server.minorVersion);
+    if (!ClassesKeyPresent(L"TypeLib\\" + GuidText(server.libid) + version)) {
         return S_OK;
     }
+    HRESULT hr = UnRegisterTypeLib(server.libid, server.majorVersion, server.minorVersion, LOCALE_NEUTRAL,
+                                   ModuleSysKind());
     return hr;
 }
 

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "delete_certificate.h"
 #include "tests/controls/tessom_test_util.h"
 #include "tests/controls/velmo_harness.h"
 #include "tests/oslayer/win_test_util.h"
@@ -222,6 +223,42 @@ TEST_F(TessomStyle, SetsTheRegistrarsStyle) {
         EXPECT_EQ(run.exit_code, 0) << run.output;
         EXPECT_EQ(run.answers, r.probeAnswers) << r.keyVersion << " " << r.noCancel << "\n" << run.output;
     }
+}
+
+// The COM face's SetPinDialogStyle returns the registrar's answer as its
+// HRESULT, unchanged, and stores it: a C++ client through the vtable of an
+// object made by the loaded control's own class factory.
+TEST_F(TessomStyle, ComFaceReturnsTheRegistrarsAnswer) {
+    SELTRA_NEED_REGISTRAR("the PIN-dialog style through the COM face");
+    HMODULE module = GetModuleHandleA(s_velmoFolder.ToolPath().c_str());
+    ASSERT_NE(module, nullptr);
+    auto get = reinterpret_cast<HRESULT(STDAPICALLTYPE*)(REFCLSID, REFIID, void**)>(
+        reinterpret_cast<void*>(GetProcAddress(module, "DllGetClassObject")));
+    ASSERT_NE(get, nullptr);
+    const CLSID clsid = {0x4DFE61E2, 0x66D2, 0x44DE, {0xA3, 0x57, 0x67, 0xF8, 0x27, 0x15, 0xB7, 0x3D}};
+    const IID iid = {0xBDEA2172, 0x5CDC, 0x45F7, {0x81, 0x2C, 0xDC, 0xE7, 0xB6, 0x52, 0x48, 0x49}};
+    IClassFactory* factory = nullptr;
+    ASSERT_EQ(get(clsid, IID_IClassFactory, reinterpret_cast<void**>(&factory)), S_OK);
+    IDeleteCertificateCtrl* ctrl = nullptr;
+    const HRESULT made = factory->CreateInstance(nullptr, iid, reinterpret_cast<void**>(&ctrl));
+    factory->Release();
+    ASSERT_EQ(made, S_OK);
+    int result = 0x55;
+    EXPECT_EQ(ctrl->SetPinDialogStyle(kOcxKeyII, 1, &result), 1) << "no registrar";
+    EXPECT_EQ(result, 1);
+    if (StartRegistrar() && Window(5000) != nullptr) {
+        result = 0x55;
+        EXPECT_EQ(ctrl->SetPinDialogStyle(kOcxKeyII, 1, &result), 0);
+        EXPECT_EQ(result, 0);
+        const seltratest::ProbeRun run = seltratest::RunProbe(seltratest::ProbePath(false), "4 4");
+        EXPECT_EQ(run.answers, (std::vector<long>{1, 1})) << run.output;
+        result = 0x55;
+        EXPECT_EQ(ctrl->SetPinDialogStyle(3, 1, &result), 7);
+        EXPECT_EQ(result, 0x55);
+    } else {
+        ADD_FAILURE() << "the registrar did not start";
+    }
+    ctrl->Release();
 }
 
 // A marked window that never answers costs the caller the send's bound of
