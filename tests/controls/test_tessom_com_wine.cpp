@@ -538,6 +538,34 @@ TEST_F(TessomCom, VtableStringsOfOneIIKey) {
     ctrl->Release();
 }
 
+// The page's delete through the interface, in a host's process: one PIN
+// dialog, typed by the robot, then the certificate is gone.
+TEST_F(TessomCom, VtableDeletesASignatureOnlyIICertificateAfterThePinDialog) {
+    VELMO_NEED_THREADS("the PIN dialog of the delete");
+    VELMO_NEED_II();
+    uint32_t slot = 0;
+    std::wstring ii;
+    ASSERT_NE(PlugII("CX", true, &slot, nullptr, &ii), 0);
+    IDeleteCertificateCtrl* ctrl = Direct();
+    ASSERT_NE(ctrl, nullptr);
+    BSTR name = SysAllocString(ii.c_str());
+    uirobot::Robot robot;
+    HWND dialog = nullptr;
+    robot.WaitDialog(fennowtest::kIdPinEdit, &dialog).Do("type the PIN", [&dialog]() {
+        uirobot::TypeChars(GetDlgItem(dialog, fennowtest::kIdPinEdit), "12345678");
+        uirobot::PressButton(dialog, fennowtest::kIdOk);
+    });
+    int result = -5;
+    const uint32_t hr =
+        robot.Run([&]() { return static_cast<uint32_t>(ctrl->DelCertificateEx(name, 4, &result)); }, 30000);
+    EXPECT_EQ(robot.Verdict(), "");
+    EXPECT_EQ(hr, 0u);
+    EXPECT_EQ(result, 0);
+    EXPECT_TRUE(velmotest::PeerCert(Peer(), slot, "CX-SM2", 2).empty()) << "the certificate is still there";
+    SysFreeString(name);
+    ctrl->Release();
+}
+
 TEST_F(TessomCom, DispatchNamesAndInvoke) {
     IDeleteCertificateCtrl* ctrl = Direct();
     ASSERT_NE(ctrl, nullptr);
