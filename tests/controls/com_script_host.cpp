@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "tests/extui/remote_ui.h"
 #include "tests/oslayer/win_test_util.h"
 
 namespace comhost {
@@ -79,23 +80,6 @@ long WaitOrEnd(HANDLE process, DWORD ms) {
     DWORD code = 0;
     GetExitCodeProcess(process, &code);
     return static_cast<long>(code);
-}
-
-struct FindWindowOf {
-    DWORD pid;
-    int controlId;
-    HWND found;
-};
-
-BOOL CALLBACK FindWindowOfProc(HWND hwnd, LPARAM param) {
-    FindWindowOf* f = reinterpret_cast<FindWindowOf*>(param);
-    DWORD pid = 0;
-    GetWindowThreadProcessId(hwnd, &pid);
-    if (pid == f->pid && IsWindowVisible(hwnd) && GetDlgItem(hwnd, f->controlId) != nullptr) {
-        f->found = hwnd;
-        return FALSE;
-    }
-    return TRUE;
 }
 
 std::string ReadWhole(const std::string& path) {
@@ -199,10 +183,9 @@ bool WaitScript(ScriptRun* run, DWORD ms) {
 HWND WaitScriptWindow(const ScriptRun& run, int controlId, DWORD ms) {
     const DWORD start = GetTickCount();
     for (;;) {
-        FindWindowOf f = {run.pid, controlId, nullptr};
-        EnumWindows(FindWindowOfProc, reinterpret_cast<LPARAM>(&f));
-        if (f.found != nullptr) {
-            return f.found;
+        const HWND found = remoteui::FindProcessWindow(run.pid, controlId, true);
+        if (found != nullptr) {
+            return found;
         }
         const DWORD spent = GetTickCount() - start;
         if (spent >= ms || run.process == nullptr) {

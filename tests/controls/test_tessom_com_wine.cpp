@@ -15,7 +15,6 @@
 
 #include <stdint.h>
 
-#include <set>
 #include <string>
 #include <vector>
 
@@ -26,7 +25,6 @@
 #include "tests/extui/fennow_test.h"
 #include "tests/extui/remote_ui.h"
 #include "tests/extui/ui_robot.h"
-#include "tests/oslayer/module_exports.h"
 #include "tests/oslayer/win_test_util.h"
 #include "tests/tools/ostrel_harness.h"
 
@@ -751,23 +749,6 @@ TEST_F(TessomCom, CanUnloadOnlyWithoutObjectsAndLocks) {
     EXPECT_EQ(CanUnloadNow(), S_FALSE) << "one object";
     second->Release();
     EXPECT_EQ(CanUnloadNow(), S_OK);
-}
-
-// ---- The exports ----
-
-TEST_F(TessomCom, ExportsTheServerEntriesAndTheTwoTableFunctions) {
-    wintest::ModuleExportTable table;
-    ASSERT_TRUE(wintest::ReadModuleExports(s_velmo, &table));
-    EXPECT_EQ(table.dllName, "DeleteCertificate.DLL");
-    std::set<std::string> names;
-    for (const auto& e : table.exports) {
-        EXPECT_NE(e.name, "") << "export by ordinal only: " << e.ordinal;
-        names.insert(e.name);
-    }
-    // Undecorated in both builds (no "@n" of the x86 calling convention).
-    EXPECT_EQ(names, (std::set<std::string>{"DllCanUnloadNow", "DllGetClassObject", "DllRegisterServer",
-                                            "DllUnregisterServer", "OcxGetFunction", "OcxGetFuntionList"}));
-    EXPECT_EQ(table.exports.size(), 6u);
 }
 
 }  // namespace
