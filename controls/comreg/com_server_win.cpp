@@ -78,10 +78,8 @@ HRESULT SetText(HKEY key, const wchar_t* name, const std::u16string& text) {
 
 HRESULT WriteKey(HKEY parent, const ScriptKey& key) {
     if (key.removal == KeyRemoval::kForceRemove) {
-        LSTATUS gone = RegDeleteTreeW(parent, W(key.name));
-        if (gone == ERROR_SUCCESS) {
-            RegDeleteKeyW(parent, W(key.name));
-        }
+        // The key itself goes with its tree; a key that is not there is fine.
+        RegDeleteTreeW(parent, W(key.name));
     }
     HKEY handle = nullptr;
     HRESULT hr = FromStatus(RegCreateKeyExW(parent, W(key.name), 0, nullptr, REG_OPTION_NON_VOLATILE,
@@ -119,6 +117,10 @@ HRESULT WriteKey(HKEY parent, const ScriptKey& key) {
 // deleted when nothing else is left under it. A key that is not there
 // counts as removed.
 HRESULT RemoveKey(HKEY parent, const ScriptKey& key) {
+    if (key.removal == KeyRemoval::kForceRemove) {
+        const LSTATUS gone = RegDeleteTreeW(parent, W(key.name));
+        return gone == ERROR_SUCCESS || gone == ERROR_FILE_NOT_FOUND ? S_OK : HRESULT_FROM_WIN32(gone);
+    }
     HKEY handle = nullptr;
     LSTATUS status = RegOpenKeyExW(parent, W(key.name), 0, KEY_READ | KEY_WRITE, &handle);
     if (status == ERROR_FILE_NOT_FOUND) {
@@ -128,14 +130,6 @@ HRESULT RemoveKey(HKEY parent, const ScriptKey& key) {
         return HRESULT_FROM_WIN32(status);
     }
     HRESULT first = S_OK;
-    if (key.removal == KeyRemoval::kForceRemove) {
-        RegCloseKey(handle);
-        status = RegDeleteTreeW(parent, W(key.name));
-        if (status == ERROR_SUCCESS) {
-            status = RegDeleteKeyW(parent, W(key.name));
-        }
-        return status == ERROR_SUCCESS || status == ERROR_FILE_NOT_FOUND ? S_OK : HRESULT_FROM_WIN32(status);
-    }
     for (const ScriptKey& subkey : key.subkeys) {
         HRESULT hr = RemoveKey(handle, subkey);
         if (FAILED(hr) && SUCCEEDED(first)) {
