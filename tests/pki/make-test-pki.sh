@@ -105,3 +105,17 @@ for entry in \
     openssl x509 -in "$work/$name.pem" -outform DER -out "$out/$name.der"
     serial=$((serial + 1))
 done
+
+# ---- The plug-ins' CA chains (chains/ and ca/) ------------------------------
+make_ca_chains() {
+    :
+}
+
+# ---- The plug-ins' filter table certificates (filters/) ---------------------
+make_filter_users() {
+    :
+}
+
+make_ca_chains
+make_filter_users
+date -u +%FT%TZ >"$out/pki.stamp"

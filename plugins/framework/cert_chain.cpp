@@ -1,0 +1,1 @@
+// The chain documents, the stores they fill and the retired CA certificates.

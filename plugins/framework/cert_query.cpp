@@ -1,0 +1,1 @@
+#include "plugins/framework/cert_query.h"
