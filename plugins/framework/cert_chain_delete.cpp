@@ -1,0 +1,174 @@
+// Removal of retired CA certificates: from a "CA" system store by filter,
+// and roots also from the registry backing of the machine's root store.
+//
+// A row names a certificate by its issuer and subject texts, which the
+// filter matches as substrings in any case (so a CA whose name contains a
+// retired name goes too), and by its serial number, which must be exactly
+// the row's: a shorter or longer serial, or one that only shares its
+// low-order bytes, is another certificate and stays.
+#include <string.h>
+
+#include "plugins/framework/cert_chain.h"
+#include "plugins/framework/plugin_text.h"
+#include "plugins/framework/plugin_trace.h"
+#include "plugins/framework/plugin_utf.h"
+
+namespace {
+
+const char kTraceSource[] = "CertificateChainDelete";
+
+HRESULT LastErrorResult() {
+    DWORD e = GetLastError();
+    if (static_cast<LONG>(e) <= 0) {
+        return e == 0 ? E_FAIL : static_cast<HRESULT>(e);
+    }
+    if (e & 0x20000000u) {
+        return static_cast<HRESULT>(0xA0070000u | (e & 0xFFFFu));
+    }
+    return static_cast<HRESULT>(0x80070000u | (e & 0xFFFFu));
+}
+
+// The filter of a row: subject, issuer and serial, nothing else.
+HRESULT RowFilter(const wchar_t* issuer, const wchar_t* serialHex, const wchar_t* subject, uint8_t** serial,
+                  CertificateFilter* filter) {
+    uint32_t length = 0;
+    HRESULT hr = ConvertStringToBinaryData(&length, serialHex, serial);
+    if (FAILED(hr)) {
+        return hr;
+    }
+    if (length == 0) {
+        delete[] *serial;
+        *serial = nullptr;
+        return E_INVALIDARG;  // no serial would match every certificate
+    }
+    memset(filter, 0, sizeof(*filter));
+    filter->subject = subject;
+    filter->issuer = issuer;
+    filter->serialNumber = *serial;
+    filter->serialNumberLength = length;
+    return S_OK;
+}
+
+}  // namespace
+
+HRESULT DeleteCertificateFromStore(DWORD location, const CertificateFilter* filter) {
+    TraceHelper trace("DeleteCertificateFromStore");
+    if (location != CERT_SYSTEM_STORE_LOCAL_MACHINE && location != CERT_SYSTEM_STORE_CURRENT_USER) {
+        PLUGIN_TRACE_FAILURE("check parameter.", "dwStoreLocation", E_INVALIDARG);
+        return E_INVALIDARG;
+    }
+    HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, 0,
+                                     location, L"CA");
+    if (store == nullptr) {
+        HRESULT hr = LastErrorResult();
+        PLUGIN_TRACE_FAILURE("CertOpenStore(CA)", "hCertStore == NULL", hr);
+        return hr;
+    }
+    CertContextList all;
+    CertContextList passed;
+    HRESULT hr = ExtractCertificatesFromStore(store, &all);
+    if (FAILED(hr)) {
+        PLUGIN_TRACE_FAILURE("ExtractCertificatesFromStore", "FAILED(hResult)", hr);
+    } else {
+        hr = FilterCertificates(filter, &passed, all);
+        if (FAILED(hr)) {
+            PLUGIN_TRACE_FAILURE("FilterCertificates", "FAILED(hResult)", hr);
+        }
+    }
+    if (SUCCEEDED(hr)) {
+        for (PCCERT_CONTEXT cert : passed) {
+            // The delete frees the context it is given: a reference of its
+            // own, so that the list's stays for FreeCertContextList.
+            PCCERT_CONTEXT own = CertDuplicateCertificateContext(cert);
+            if (own == nullptr) {
+                PLUGIN_TRACE_FAILURE("CertDuplicateCertificateContext", "pCertContext == NULL", LastErrorResult());
+                continue;
+            }
+            if (!CertDeleteCertificateFromStore(own)) {
+                PLUGIN_TRACE_FAILURE("CertDeleteCertificateFromStore", "FALSE", LastErrorResult());
+                continue;
+            }
+            TraceStep("DeleteCertificateFromStore", "CertDeleteCertificateFromStore");
+        }
+    }
+    FreeCertContextList(&passed);
+    FreeCertContextList(&all);
+    CertCloseStore(store, 0);
+    return hr;
+}
+
+HRESULT DeleteIntermediateCert(const wchar_t* issuer, const wchar_t* serialHex, const wchar_t* subject) {
+    TraceHelper trace("DeleteIntermediateCert");
+    uint8_t* serial = nullptr;
+    CertificateFilter filter;
+    HRESULT hr = RowFilter(issuer, serialHex, subject, &serial, &filter);
+    if (FAILED(hr)) {
+        PLUGIN_TRACE_FAILURE("ConvertStringToBinaryData", "FAILED(hResult)", hr);
+        return hr;
+    }
+    // This plug-in removes retired intermediates from the machine's store
+    // only.
+    hr = DeleteCertificateFromStore(CERT_SYSTEM_STORE_LOCAL_MACHINE, &filter);
+    if (FAILED(hr)) {
+        PLUGIN_TRACE_FAILURE("DeleteCertificateFromStore", "FAILED(hResult)", hr);
+    }
+    delete[] serial;
+    return hr;
+}
+
+HRESULT DeleteTrustedRootCert(const wchar_t* issuer, const wchar_t* thumbprint, const wchar_t* serialHex,
+                              const wchar_t* subject) {
+    TraceHelper trace("DeleteTrustedRootCert");
+    uint8_t* serial = nullptr;
+    CertificateFilter filter;
+    HRESULT hr = RowFilter(issuer, serialHex, subject, &serial, &filter);
+    if (FAILED(hr)) {
+        PLUGIN_TRACE_FAILURE("ConvertStringToBinaryData", "FAILED(hResult)", hr);
+        return hr;
+    }
+    hr = DeleteCertificateFromStore(CERT_SYSTEM_STORE_LOCAL_MACHINE, &filter);
+    delete[] serial;
+    if (FAILED(hr)) {
+        PLUGIN_TRACE_FAILURE("DeleteCertificateFromStore", "FAILED(hResult)", hr);
+        return hr;
+    }
+    hr = DeleteRegistryKey(thumbprint);
+    if (FAILED(hr)) {
+        PLUGIN_TRACE_FAILURE("DeleteRegistryKey", "FAILED(hResult)", hr);
+    }
+    return hr;
+}
+
+HRESULT DeleteRetiredCertificates(const char* table, const RetiredCertRow* rows, size_t count) {
+    TraceHelper trace(table != nullptr ? table : "DeleteRetiredCertificates");
+    for (size_t i = 0; rows != nullptr && i < count; ++i) {
+        const RetiredCertRow& row = rows[i];
+        wchar_t* issuer = nullptr;
+        wchar_t* serial = nullptr;
+        wchar_t* subject = nullptr;
+        wchar_t* thumbprint = nullptr;
+        uint32_t length = 0;
+        HRESULT hr = UTF8ToUTF16(row.issuer, &issuer, &length);
+        if (SUCCEEDED(hr)) {
+            hr = UTF8ToUTF16(row.serialHex, &serial, &length);
+        }
+        if (SUCCEEDED(hr)) {
+            hr = UTF8ToUTF16(row.subject, &subject, &length);
+        }
+        if (SUCCEEDED(hr) && row.kind == kRetiredRoot) {
+            hr = UTF8ToUTF16(row.thumbprint, &thumbprint, &length);
+        }
+        if (SUCCEEDED(hr)) {
+            hr = row.kind == kRetiredRoot ? DeleteTrustedRootCert(issuer, thumbprint, serial, subject)
+                                          : DeleteIntermediateCert(issuer, serial, subject);
+        }
+        TraceText(hr < 0 ? kTraceError : kTraceInfo, "%s row %u (%s): 0x%08lx", table != nullptr ? table : "",
+                  static_cast<unsigned>(i + 1), row.kind == kRetiredRoot ? "root" : "intermediate",
+                  static_cast<unsigned long>(hr));
+        delete[] issuer;
+        delete[] serial;
+        delete[] subject;
+        delete[] thumbprint;
+    }
+    return S_OK;
+}
