@@ -83,7 +83,8 @@ HRESULT GetCertToDate(PCCERT_CONTEXT cert, SYSTEMTIME* time);
 HRESULT GetCertFromDate(PCCERT_CONTEXT cert, SYSTEMTIME* time);
 
 // One field by its CertQueryId, in a new[] buffer of *size units as the
-// id's comment above says (texts are wchar_t arrays, the others bytes).
+// id's comment above says (texts are wchar_t arrays, to be freed as such:
+// delete[] reinterpret_cast<wchar_t*>(data); the others bytes).
 // Any other id: 0xA0071003.
 HRESULT QueryCertContextInfo(DWORD* size, uint8_t** data, PCCERT_CONTEXT cert, DWORD id);
 
