@@ -90,6 +90,13 @@ HRESULT DeleteCertificateFromStore(DWORD location, const CertificateFilter* filt
             }
             TraceStep("DeleteCertificateFromStore", "CertDeleteCertificateFromStore");
         }
+        // Wine keeps a reference on the system store after a deletion
+        // through it, so the store never reaches the last close that
+        // writes its changes: the deletions are committed here (Windows
+        // has written them already).
+        if (!passed.empty() && !CertControlStore(store, 0, CERT_STORE_CTRL_COMMIT, nullptr)) {
+            PLUGIN_TRACE_FAILURE("CertControlStore(CERT_STORE_CTRL_COMMIT)", "FALSE", LastErrorResult());
+        }
     }
     FreeCertContextList(&passed);
     FreeCertContextList(&all);

@@ -305,8 +305,12 @@ make_ca_chains() {
     document sm2-test sm2-test-root -- sm2-test-root sm2-test-int
 
     # Retired CAs and the decoys around them.
+    # (Wine 8 quotes some UTF8String values in CertNameToStrW even with the
+    # no-quoting flag, seen on common names of 15 and 23 characters such as
+    # "QEV Retired RSA Root CA": the names here avoid those lengths, so that
+    # the tables' DN texts are what Wine gives.)
     local rdn="O=QEV Test CA, C=CN"
-    selfca retired-rsa-root rsa sha1 0x0501 "$o/CN=QEV Retired RSA Root CA"
+    selfca retired-rsa-root rsa sha1 0x0501 "$o/CN=QEV Retired RSA Root CA 1"
     selfca retired-rsa-root-2 rsa sha1 0x0502 "$o/CN=QEV Retired RSA Root CA 2"
     subca retired-rsa-int-1 rsa sha1 0x5A1B2C3D4E "$o/CN=QEV Retired RSA Issuing CA" retired-rsa-root
     subca retired-rsa-int-2 rsa sha1 0x0522 "$o/CN=QEV Retired RSA Enterprise CA" retired-rsa-root
@@ -314,7 +318,7 @@ make_ca_chains() {
     subca decoy-rsa-low-order rsa sha1 0x3D4E "$o/CN=QEV Retired RSA Issuing CA" retired-rsa-root
     subca decoy-rsa-longer rsa sha1 0x775A1B2C3D4E "$o/CN=QEV Retired RSA Issuing CA" retired-rsa-root
     subca decoy-rsa-substring rsa sha1 0x5A1B2C3D4E "$o/CN=QEV Retired RSA Issuing CA/OU=Branch" retired-rsa-root
-    selfca retired-sm2-root sm2 sm2 0x0601 "$o/CN=QEV Retired SM2 Root CA"
+    selfca retired-sm2-root sm2 sm2 0x0601 "$o/CN=QEV Retired SM2 Root CA 1"
     subca retired-sm2-int sm2 sm2 0x0611 "$o/CN=QEV Retired SM2 Issuing CA" retired-sm2-root
     subca decoy-sm2-low-order sm2 sm2 0x11 "$o/CN=QEV Retired SM2 Issuing CA" retired-sm2-root
     blob retired-rsa-root
@@ -332,9 +336,9 @@ make_ca_chains() {
     {
         printf '# Retired RSA CA certificates the installer hook removes (test data).\n'
         printf '# kind|issuer DN|serial (hex, most significant byte first)|subject DN|thumbprint\n'
-        printf 'intermediate|CN=QEV Retired RSA Root CA, %s|5A1B2C3D4E|CN=QEV Retired RSA Issuing CA, %s|\n' "$rdn" "$rdn"
-        printf 'intermediate|CN=QEV Retired RSA Root CA, %s|0522|CN=QEV Retired RSA Enterprise CA, %s|\n' "$rdn" "$rdn"
-        printf 'root|CN=QEV Retired RSA Root CA, %s|0501|CN=QEV Retired RSA Root CA, %s|%s\n' "$rdn" "$rdn" \
+        printf 'intermediate|CN=QEV Retired RSA Root CA 1, %s|5A1B2C3D4E|CN=QEV Retired RSA Issuing CA, %s|\n' "$rdn" "$rdn"
+        printf 'intermediate|CN=QEV Retired RSA Root CA 1, %s|0522|CN=QEV Retired RSA Enterprise CA, %s|\n' "$rdn" "$rdn"
+        printf 'root|CN=QEV Retired RSA Root CA 1, %s|0501|CN=QEV Retired RSA Root CA 1, %s|%s\n' "$rdn" "$rdn" \
             "$(thumbprint retired-rsa-root)"
         printf 'root|CN=QEV Retired RSA Root CA 2, %s|0502|CN=QEV Retired RSA Root CA 2, %s|%s\n' "$rdn" "$rdn" \
             "$(thumbprint retired-rsa-root-2)"
@@ -342,8 +346,8 @@ make_ca_chains() {
     {
         printf '# Retired SM2 CA certificates the installer hook removes (test data).\n'
         printf '# kind|issuer DN|serial (hex, most significant byte first)|subject DN|thumbprint\n'
-        printf 'intermediate|CN=QEV Retired SM2 Root CA, %s|0611|CN=QEV Retired SM2 Issuing CA, %s|\n' "$rdn" "$rdn"
-        printf 'root|CN=QEV Retired SM2 Root CA, %s|0601|CN=QEV Retired SM2 Root CA, %s|%s\n' "$rdn" "$rdn" \
+        printf 'intermediate|CN=QEV Retired SM2 Root CA 1, %s|0611|CN=QEV Retired SM2 Issuing CA, %s|\n' "$rdn" "$rdn"
+        printf 'root|CN=QEV Retired SM2 Root CA 1, %s|0601|CN=QEV Retired SM2 Root CA 1, %s|%s\n' "$rdn" "$rdn" \
             "$(thumbprint retired-sm2-root)"
     } >"$chains/retired-sm2.txt"
 }
