@@ -26,6 +26,7 @@
 #include <string.h>
 #include <wchar.h>
 
+#include "plugins/framework/cert_blob.h"
 #include "plugins/framework/new_array.h"
 #include "plugins/framework/plugin_errors.h"
 #include "plugins/framework/plugin_misc.h"
@@ -39,7 +40,6 @@ const char kTraceSource[] = "CertificateChainOperate";
 
 const HRESULT kXmlParseFailed = static_cast<HRESULT>(PluginError(kMsgXmlParseFailed));
 const DWORD kEncodings = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
-const DWORD kCertificateProperty = 32;  // the DER certificate in a "Blob"
 
 // MSXML 6's document class; mingw-w64's msxml2.h does not declare it.
 const CLSID kClsidDomDocument60 = {0x88D96A05, 0xF192, 0x11D4, {0xA6, 0x5F, 0x00, 0x40, 0x96, 0x32, 0x51, 0xE5}};
@@ -74,11 +74,6 @@ bool IsSelfSigned(PCCERT_CONTEXT cert) {
     const CERT_INFO* info = cert->pCertInfo;
     return info->Issuer.cbData == info->Subject.cbData &&
            memcmp(info->Issuer.pbData, info->Subject.pbData, info->Subject.cbData) == 0;
-}
-
-uint32_t ReadU32(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
-           (static_cast<uint32_t>(p[3]) << 24);
 }
 
 // The node's text in UTF-8, base64-decoded. An empty text gives no bytes
@@ -416,30 +411,8 @@ HRESULT CheckRootBlob(const wchar_t* entryPoint, const uint8_t* blob, uint32_t l
     }
     const uint8_t* der = nullptr;
     uint32_t derLength = 0;
-    int certificates = 0;
-    uint32_t at = 0;
-    while (at < length) {
-        if (length - at < 12) {
-            PLUGIN_TRACE_FAILURE("walk Blob", "record header beyond the value", kXmlParseFailed);
-            return kXmlParseFailed;
-        }
-        uint32_t id = ReadU32(blob + at);
-        uint32_t reserved = ReadU32(blob + at + 4);
-        uint32_t size = ReadU32(blob + at + 8);
-        at += 12;
-        if (reserved != 1 || size > length - at) {
-            PLUGIN_TRACE_FAILURE("walk Blob", "record beyond the value", kXmlParseFailed);
-            return kXmlParseFailed;
-        }
-        if (id == kCertificateProperty) {
-            der = blob + at;
-            derLength = size;
-            ++certificates;
-        }
-        at += size;
-    }
-    if (certificates != 1 || derLength == 0) {
-        PLUGIN_TRACE_FAILURE("walk Blob", "not one certificate property", kXmlParseFailed);
+    if (FAILED(FindBlobCertificate(blob, length, &der, &derLength))) {
+        PLUGIN_TRACE_FAILURE("FindBlobCertificate", "records beyond the value or not one certificate", kXmlParseFailed);
         return kXmlParseFailed;
     }
     PCCERT_CONTEXT cert = CertCreateCertificateContext(X509_ASN_ENCODING, der, derLength);
