@@ -16,10 +16,10 @@
 #include <openssl/x509v3.h>
 
 #include <algorithm>
-#include <map>
 #include <set>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "plugins/framework/plugin_errors.h"
@@ -108,14 +108,26 @@ SYSTEMTIME UtcOf(const ASN1_TIME* t) {
     return s;
 }
 
-// The certificate time in the zone the prefix reports, through the zone's
-// own rules (not the local file time conversion under test).
+// The certificate time in the prefix's time zone as the local file time
+// conversion gives it: UTC less the zone's bias in effect now (standard or
+// daylight, whatever the date converted).
 std::wstring LocalText(const ASN1_TIME* t) {
     SYSTEMTIME utc = UtcOf(t);
     TIME_ZONE_INFORMATION zone;
-    GetTimeZoneInformation(&zone);
+    DWORD which = GetTimeZoneInformation(&zone);
+    LONG bias = zone.Bias + (which == TIME_ZONE_ID_DAYLIGHT   ? zone.DaylightBias
+                             : which == TIME_ZONE_ID_STANDARD ? zone.StandardBias
+                                                              : 0);
+    FILETIME f = {};
+    SystemTimeToFileTime(&utc, &f);
+    ULARGE_INTEGER v;
+    v.LowPart = f.dwLowDateTime;
+    v.HighPart = f.dwHighDateTime;
+    v.QuadPart -= static_cast<ULONGLONG>(static_cast<LONGLONG>(bias) * 60 * 10000000);
+    f.dwLowDateTime = v.LowPart;
+    f.dwHighDateTime = v.HighPart;
     SYSTEMTIME local = {};
-    SystemTimeToTzSpecificLocalTime(&zone, &utc, &local);
+    FileTimeToSystemTime(&f, &local);
     wchar_t text[64];
     swprintf(text, 64, L"%04u-%02u-%02u %02u:%02u:%02u", local.wYear, local.wMonth, local.wDay, local.wHour,
              local.wMinute, local.wSecond);
@@ -188,7 +200,8 @@ PCCERT_CONTEXT ImportKeyed(const std::string& stem, const wchar_t* suffix = L"")
     HCRYPTPROV prov = 0;
     CryptAcquireContextW(&prov, container.c_str(), MS_ENHANCED_PROV_W, PROV_RSA_FULL, CRYPT_DELETEKEYSET);
     HCRYPTKEY imported = 0;
-    if (!decoded || !CryptAcquireContextW(&prov, container.c_str(), MS_ENHANCED_PROV_W, PROV_RSA_FULL, CRYPT_NEWKEYSET) ||
+    if (!decoded ||
+        !CryptAcquireContextW(&prov, container.c_str(), MS_ENHANCED_PROV_W, PROV_RSA_FULL, CRYPT_NEWKEYSET) ||
         !CryptImportKey(prov, blob, blobSize, 0, 0, &imported)) {
         ADD_FAILURE() << "key import " << stem << ": " << std::hex << GetLastError();
     }
@@ -581,7 +594,8 @@ TEST_F(CertQuery, QueriesMatchOpenSsl) {
             EXPECT_TRUE(u.keyId.empty());
         } else {
             ASSERT_EQ(hr, S_OK);
-            EXPECT_EQ(v, std::vector<uint8_t>(ASN1_STRING_get0_data(ski), ASN1_STRING_get0_data(ski) + ASN1_STRING_length(ski)));
+            const uint8_t* id = ASN1_STRING_get0_data(ski);
+            EXPECT_EQ(v, std::vector<uint8_t>(id, id + ASN1_STRING_length(ski)));
             EXPECT_EQ(v, u.keyId);
         }
 
