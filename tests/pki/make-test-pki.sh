@@ -18,10 +18,20 @@
 #   user-other-ou.der            none with a Chinese common name, and
 #   user-personal-zh.der         "Customers" (a bank customer's)
 #   user-customers.der           (serials 0x10-0x16, valid 2025-01-01 to 2035-01-01)
+#   chains/, ca/                 the plug-ins' CA chains (make_ca_chains)
+#   filters/                     the plug-ins' filter table (make_filter_users)
+#   pki.stamp                    written last: the digest of this script
 # Keys are unencrypted PEM; everything is test material made at build time.
 set -euo pipefail
 out=${1:?usage: make-test-pki.sh OUTDIR}
 mkdir -p "$out"
+# Made once per version of this script: a folder whose stamp names this
+# script's digest is left as it is, so a second run changes nothing.
+digest=$(sha256sum "$0" | cut -c 1-64)
+if [ "$(cat "$out/pki.stamp" 2>/dev/null)" = "$digest" ]; then
+    exit 0
+fi
+rm -f "$out/pki.stamp"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 export PKI_WORK="$work"
@@ -107,8 +117,235 @@ for entry in \
 done
 
 # ---- The plug-ins' CA chains (chains/ and ca/) ------------------------------
+# The certification authority's chains as the enrolment and signing plug-ins
+# carry them, and the retired CA certificates their installer hook removes:
+#   chains/   what a deployment's chain folder holds (II_CA_CHAIN_DIR):
+#             rsa-production.xml, sm2-production.xml, rsa-test.xml,
+#             sm2-test.xml  chain documents (roots as registry "Blob" values,
+#                           the chain's certificates as a PKCS#7 bag)
+#             retired-rsa.txt, retired-sm2.txt  one retired CA certificate a
+#                           row: kind|issuer DN|serial hex|subject DN|thumbprint
+#   ca/       <name>.der of every CA certificate, <name>.blob of every root
+#             written as a registry value, and manifest.txt, a line each:
+#             name|role|chain|thumbprint|signature algorithm
+# Roles: root and intermediate (a chain document's), retired-root and
+# retired-intermediate (a retired table's), decoy-kept (looks like a retired
+# one but is not: the same DN with another serial, a serial that is only the
+# low-order bytes of a retired serial, a retired serial with more bytes in
+# front) and decoy-removed (its DN contains a retired DN, with that CA's
+# issuer and serial: the rows match DNs as substrings, so it goes too).
+# DNs are written most specific first, "CN=..., O=..., C=CN", the form the
+# plug-ins read certificate names in.
 make_ca_chains() {
-    :
+    local ca=$out/ca chains=$out/chains
+    rm -rf "$ca" "$chains"
+    mkdir -p "$ca" "$chains"
+    : >"$ca/manifest.txt"
+    local sm2opt=(-sm3 -sigopt distid:1234567812345678)
+    local sm2vfy=(-vfyopt distid:1234567812345678)
+
+    # cakey NAME rsa|sm2
+    cakey() {
+        if [ "$2" = sm2 ]; then
+            openssl genpkey -algorithm SM2 -out "$work/$1.key" 2>/dev/null
+        else
+            # Retired CAs and decoys only have to look alike: short keys.
+            local bits=2048
+            case $1 in retired-* | decoy-*) bits=1024 ;; esac
+            openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:$bits -out "$work/$1.key" 2>/dev/null
+        fi
+    }
+    # digest options of a signature: sha1, sha256 or sm2
+    sigopts() {
+        case $1 in
+        sm2) echo "${sm2opt[@]}" ;;
+        *) echo "-$1" ;;
+        esac
+    }
+    # selfca NAME rsa|sm2 DIGEST SERIAL SUBJECT: a self-signed CA
+    selfca() {
+        cakey "$1" "$2"
+        # shellcheck disable=SC2046
+        openssl req -new -x509 -key "$work/$1.key" $(sigopts "$3") -set_serial "$4" -days 7300 -utf8 \
+            -subj "$5" -config "$work/ext.cnf" -extensions ca_root -outform DER -out "$ca/$1.der"
+    }
+    # subca NAME rsa|sm2 DIGEST SERIAL SUBJECT ISSUER: a CA under ISSUER
+    subca() {
+        cakey "$1" "$2"
+        local vfy=()
+        [ "$2" = sm2 ] && vfy=("${sm2vfy[@]}")
+        # shellcheck disable=SC2046
+        openssl req -new -key "$work/$1.key" $(sigopts "$3") -utf8 -subj "$5" -out "$work/$1.csr"
+        # shellcheck disable=SC2046
+        openssl x509 -req -in "$work/$1.csr" "${vfy[@]}" -CA "$ca/$6.der" -CAform DER -CAkey "$work/$6.key" \
+            $(sigopts "$3") -set_serial "$4" -days 3650 -extfile "$work/ext.cnf" -extensions ca_issuing \
+            -outform DER -out "$ca/$1.der" 2>/dev/null
+    }
+    thumbprint() {
+        openssl x509 -inform DER -in "$ca/$1.der" -noout -fingerprint -sha1 | sed 's/.*=//; s/://g'
+    }
+    sigalg() {
+        openssl x509 -inform DER -in "$ca/$1.der" -noout -text |
+            sed -n 's/^ *Signature Algorithm: *//p' | head -n 1
+    }
+    # note NAME ROLE CHAIN: the manifest line
+    note() {
+        printf '%s|%s|%s|%s|%s\n' "$1" "$2" "$3" "$(thumbprint "$1")" "$(sigalg "$1")" >>"$ca/manifest.txt"
+    }
+    # The "Blob" value of a root: property records {3: SHA-1 hash, 32: the
+    # certificate}, each u32 id, u32 1, u32 length (little-endian), bytes.
+    le32() {
+        printf '\\x%02x\\x%02x\\x%02x\\x%02x' $(($1 & 255)) $((($1 >> 8) & 255)) $((($1 >> 16) & 255)) \
+            $((($1 >> 24) & 255))
+    }
+    blob() {
+        local der=$ca/$1.der hash
+        hash=$(thumbprint "$1")
+        {
+            # shellcheck disable=SC2059
+            printf "$(le32 3)$(le32 1)$(le32 20)"
+            # shellcheck disable=SC2059
+            printf "$(printf '%s' "$hash" | sed 's/../\\x&/g')"
+            # shellcheck disable=SC2059
+            printf "$(le32 32)$(le32 1)$(le32 "$(stat -c %s "$der")")"
+            cat "$der"
+        } >"$ca/$1.blob"
+        # The walk the plug-in makes before writing a root: the certificate
+        # ends the value and its SHA-1 is the key's name.
+        tail -c +45 "$ca/$1.blob" | cmp -s - "$der" || {
+            echo "make-test-pki: the blob of $1 does not end with its certificate" >&2
+            return 1
+        }
+        [ "$(openssl x509 -inform DER -in <(tail -c +45 "$ca/$1.blob") -noout -fingerprint -sha1 |
+            sed 's/.*=//; s/://g')" = "$hash" ] || {
+            echo "make-test-pki: the blob of $1 does not carry its thumbprint" >&2
+            return 1
+        }
+    }
+    display_dn() {
+        openssl x509 -inform DER -in "$ca/$1.der" -noout -subject -nameopt dn_rev,sep_comma_plus_space,utf8 |
+            sed 's/^subject=//; s/=/ = /g'
+    }
+    serial_hex() {
+        openssl x509 -inform DER -in "$ca/$1.der" -noout -serial | sed 's/^serial=//'
+    }
+    # document CHAIN ROOTS... -- BAG...: the chain document of CHAIN
+    document() {
+        local chain=$1 file=$chains/$1.xml roots=() bag=() part=roots
+        shift
+        for n in "$@"; do
+            if [ "$n" = -- ]; then
+                part=bag
+            elif [ $part = roots ]; then
+                roots+=("$n")
+            else
+                bag+=("$n")
+            fi
+        done
+        {
+            printf '<?xml version="1.0" encoding="UTF-8"?>\n'
+            printf '<!-- %s: test chain of the project'"'"'s test PKI; never shipped -->\n' "$chain"
+            printf '<!-- roots go into the machine'"'"'s root store, the bag into its CA store -->\n'
+            printf '<root>\n  <RootCACertificate>\n'
+            local first=1
+            for r in "${roots[@]}"; do
+                blob "$r"
+                # One entry carries a left-to-right mark before its serial,
+                # as some published entries do; the attribute is not read.
+                local mark=""
+                [ $first = 1 ] && mark=$'\u200e'
+                first=0
+                printf '    <Certificate SerialNum="%s%s" SubjectDN="%s">\n' "$mark" "$(serial_hex "$r")" \
+                    "$(display_dn "$r")"
+                printf '      <ImportPath>SOFTWARE\\Microsoft\\SystemCertificates\\ROOT\\Certificates</ImportPath>\n'
+                printf '      <EntryPoint>%s</EntryPoint>\n' "$(thumbprint "$r")"
+                printf '      <Content>%s</Content>\n' "$(base64 -w 0 "$ca/$r.blob")"
+                printf '    </Certificate>\n'
+                note "$r" root "$chain"
+            done
+            printf '  </RootCACertificate>\n'
+            local pems=()
+            for b in "${bag[@]}"; do
+                openssl x509 -inform DER -in "$ca/$b.der" -out "$work/$b.pem"
+                pems+=(-certfile "$work/$b.pem")
+                [[ " ${roots[*]} " == *" $b "* ]] || note "$b" intermediate "$chain"
+            done
+            openssl crl2pkcs7 -nocrl "${pems[@]}" -outform DER -out "$work/$chain.p7b"
+            printf '  <P7bContent>%s</P7bContent>\n' "$(base64 -w 0 "$work/$chain.p7b")"
+            printf '</root>\n'
+        } >"$file"
+    }
+
+    local o="/C=CN/O=QEV Test CA"
+    # RSA production: a sha256 and a sha1 root; under the sha256 root the
+    # one intermediate signed with sha256WithRSA, the others sha1WithRSA.
+    selfca rsa-prod-root-sha256 rsa sha256 0x0101 "$o/CN=QEV Test RSA Root CA 2"
+    selfca rsa-prod-root-sha1 rsa sha1 0x0102 "$o/CN=QEV Test RSA Root CA"
+    subca rsa-prod-int-sha256 rsa sha256 0x0111 "$o/CN=QEV Test RSA Issuing CA 2" rsa-prod-root-sha256
+    subca rsa-prod-int-a rsa sha1 0x0112 "$o/CN=QEV Test RSA Issuing CA" rsa-prod-root-sha1
+    subca rsa-prod-int-b rsa sha1 0x0113 "$o/CN=QEV Test RSA Enterprise CA" rsa-prod-root-sha1
+    document rsa-production rsa-prod-root-sha256 rsa-prod-root-sha1 -- \
+        rsa-prod-root-sha256 rsa-prod-root-sha1 rsa-prod-int-sha256 rsa-prod-int-a rsa-prod-int-b
+
+    # SM2 production: two roots, three intermediates.
+    selfca sm2-prod-root-1 sm2 sm2 0x0201 "$o/CN=QEV Test SM2 Root CA"
+    selfca sm2-prod-root-2 sm2 sm2 0x0202 "$o/CN=QEV Test SM2 Root CA 2"
+    subca sm2-prod-int-1 sm2 sm2 0x0211 "$o/CN=QEV Test SM2 Issuing CA" sm2-prod-root-1
+    subca sm2-prod-int-2 sm2 sm2 0x0212 "$o/CN=QEV Test SM2 Enterprise CA" sm2-prod-root-1
+    subca sm2-prod-int-3 sm2 sm2 0x0213 "$o/CN=QEV Test SM2 Issuing CA 2" sm2-prod-root-2
+    document sm2-production sm2-prod-root-1 sm2-prod-root-2 -- \
+        sm2-prod-root-1 sm2-prod-root-2 sm2-prod-int-1 sm2-prod-int-2 sm2-prod-int-3
+
+    # The authority's separate test hierarchies.
+    selfca rsa-test-root rsa sha256 0x0301 "$o/CN=QEV Test RSA Test Root CA"
+    subca rsa-test-int rsa sha256 0x0311 "$o/CN=QEV Test RSA Test Issuing CA" rsa-test-root
+    document rsa-test rsa-test-root -- rsa-test-root rsa-test-int
+    selfca sm2-test-root sm2 sm2 0x0401 "$o/CN=QEV Test SM2 Test Root CA"
+    subca sm2-test-int sm2 sm2 0x0411 "$o/CN=QEV Test SM2 Test Issuing CA" sm2-test-root
+    document sm2-test sm2-test-root -- sm2-test-root sm2-test-int
+
+    # Retired CAs and the decoys around them.
+    local rdn="O=QEV Test CA, C=CN"
+    selfca retired-rsa-root rsa sha1 0x0501 "$o/CN=QEV Retired RSA Root CA"
+    selfca retired-rsa-root-2 rsa sha1 0x0502 "$o/CN=QEV Retired RSA Root CA 2"
+    subca retired-rsa-int-1 rsa sha1 0x5A1B2C3D4E "$o/CN=QEV Retired RSA Issuing CA" retired-rsa-root
+    subca retired-rsa-int-2 rsa sha1 0x0522 "$o/CN=QEV Retired RSA Enterprise CA" retired-rsa-root
+    subca decoy-rsa-other-serial rsa sha1 0x66 "$o/CN=QEV Retired RSA Issuing CA" retired-rsa-root
+    subca decoy-rsa-low-order rsa sha1 0x3D4E "$o/CN=QEV Retired RSA Issuing CA" retired-rsa-root
+    subca decoy-rsa-longer rsa sha1 0x775A1B2C3D4E "$o/CN=QEV Retired RSA Issuing CA" retired-rsa-root
+    subca decoy-rsa-substring rsa sha1 0x5A1B2C3D4E "$o/CN=QEV Retired RSA Issuing CA/OU=Branch" retired-rsa-root
+    selfca retired-sm2-root sm2 sm2 0x0601 "$o/CN=QEV Retired SM2 Root CA"
+    subca retired-sm2-int sm2 sm2 0x0611 "$o/CN=QEV Retired SM2 Issuing CA" retired-sm2-root
+    subca decoy-sm2-low-order sm2 sm2 0x11 "$o/CN=QEV Retired SM2 Issuing CA" retired-sm2-root
+    blob retired-rsa-root
+    blob retired-rsa-root-2
+    blob retired-sm2-root
+    for n in retired-rsa-root retired-rsa-root-2; do note $n retired-root retired-rsa; done
+    for n in retired-rsa-int-1 retired-rsa-int-2; do note $n retired-intermediate retired-rsa; done
+    note retired-sm2-root retired-root retired-sm2
+    note retired-sm2-int retired-intermediate retired-sm2
+    for n in decoy-rsa-other-serial decoy-rsa-low-order decoy-rsa-longer; do note $n decoy-kept retired-rsa; done
+    note decoy-rsa-substring decoy-removed retired-rsa
+    note decoy-sm2-low-order decoy-kept retired-sm2
+
+    # The retired tables: intermediates first, then their roots.
+    {
+        printf '# Retired RSA CA certificates the installer hook removes (test data).\n'
+        printf '# kind|issuer DN|serial (hex, most significant byte first)|subject DN|thumbprint\n'
+        printf 'intermediate|CN=QEV Retired RSA Root CA, %s|5A1B2C3D4E|CN=QEV Retired RSA Issuing CA, %s|\n' "$rdn" "$rdn"
+        printf 'intermediate|CN=QEV Retired RSA Root CA, %s|0522|CN=QEV Retired RSA Enterprise CA, %s|\n' "$rdn" "$rdn"
+        printf 'root|CN=QEV Retired RSA Root CA, %s|0501|CN=QEV Retired RSA Root CA, %s|%s\n' "$rdn" "$rdn" \
+            "$(thumbprint retired-rsa-root)"
+        printf 'root|CN=QEV Retired RSA Root CA 2, %s|0502|CN=QEV Retired RSA Root CA 2, %s|%s\n' "$rdn" "$rdn" \
+            "$(thumbprint retired-rsa-root-2)"
+    } >"$chains/retired-rsa.txt"
+    {
+        printf '# Retired SM2 CA certificates the installer hook removes (test data).\n'
+        printf '# kind|issuer DN|serial (hex, most significant byte first)|subject DN|thumbprint\n'
+        printf 'intermediate|CN=QEV Retired SM2 Root CA, %s|0611|CN=QEV Retired SM2 Issuing CA, %s|\n' "$rdn" "$rdn"
+        printf 'root|CN=QEV Retired SM2 Root CA, %s|0601|CN=QEV Retired SM2 Root CA, %s|%s\n' "$rdn" "$rdn" \
+            "$(thumbprint retired-sm2-root)"
+    } >"$chains/retired-sm2.txt"
 }
 
 # ---- The plug-ins' filter table certificates (filters/) ---------------------
@@ -231,4 +468,4 @@ CNF
 
 make_ca_chains
 make_filter_users
-date -u +%FT%TZ >"$out/pki.stamp"
+echo "$digest" >"$out/pki.stamp"

@@ -270,6 +270,10 @@ TEST_F(SeltraStress, AnswersTheProbeTableWhileRegistrationsRun) {
     EXPECT_GT(plugger.events(), 0);
     EXPECT_GT(CountChanges(from), 0u) << "no pass changed a count while the probes asked";
     printf("%d plug events during the table, %zu count changes\n", plugger.events(), CountChanges(from));
+    // As in the hundred events below: Quessar's 1-ms broadcast of the last
+    // V1.0 plug may miss a registrar busy with its previous pass, which
+    // Wine then never delivers; one more, as Quessar sends it, reads it.
+    EXPECT_TRUE(SendDeviceChange());
     ExpectPluggedKeys(20000);
     ASSERT_TRUE(StopRegistrar());
     for (const char* provider : kProviders) {
