@@ -654,6 +654,11 @@ std::wstring Record(const User& u) {
 }
 
 TEST_F(CertQuery, StoreListingSkipsCertificatesWithoutKeys) {
+    // The test runner gives this program a zone east of UTC, so that the
+    // texts show the conversion on any machine.
+    TIME_ZONE_INFORMATION zone;
+    GetTimeZoneInformation(&zone);
+    printf("local times: bias %ld minutes\n", static_cast<long>(zone.Bias));
     HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr);
     ASSERT_TRUE(store != nullptr);
     Fill(store);
