@@ -121,7 +121,14 @@ run_one() {
         else
             unset II_X86_DIR
         fi
-        (cd "$(dirname "$exe")" && timeout "$timeout_s" "$(ii_wine_loader "$cfg")" "$exe") >"$log" 2>&1
+        # Programs that check local-time texts run in a zone of their own,
+        # eight hours east of UTC, so that the conversion shows whatever
+        # zone the machine has (Wine takes its zone from TZ).
+        local zone=()
+        case "$name" in
+        test_cert_query_wine.exe) zone=(TZ=Asia/Shanghai) ;;
+        esac
+        (cd "$(dirname "$exe")" && env "${zone[@]}" timeout "$timeout_s" "$(ii_wine_loader "$cfg")" "$exe") >"$log" 2>&1
         rc=$?
     fi
     local ok failed

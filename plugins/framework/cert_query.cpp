@@ -55,9 +55,10 @@ HRESULT CopyText(const std::wstring& text, wchar_t** out) {
 // quotes and "+": components are separated by ", "; the X.500 form names
 // the e-mail address "E" and the state or province "S"; UTF-8 values come
 // out as their UTF-16 characters; and the no-quoting flag is not honoured:
-// a value holding one of ,+=<>#; or a quote or starting or ending with a
-// blank is still put in quotes, its quotes doubled. Filters therefore match
-// values that need no quoting as written, others with their quotes.
+// a value holding one of , + = < > # ; or a quote, or beginning with a
+// blank, is still put in quotes, its quotes doubled (a trailing blank is
+// not). Filters therefore match values that need no quoting as written,
+// others with their quotes.
 HRESULT NameToText(const CERT_NAME_BLOB* name, DWORD stringType, wchar_t** text, DWORD* chars) {
     const DWORD type = stringType | CERT_NAME_STR_REVERSE_FLAG | CERT_NAME_STR_NO_QUOTING_FLAG;
     DWORD needed = CertNameToStrW(X509_ASN_ENCODING, const_cast<CERT_NAME_BLOB*>(name), type, nullptr, 0);

@@ -95,7 +95,9 @@ HRESULT QueryCertContextInfo(DWORD* size, uint8_t** data, PCCERT_CONTEXT cert, D
 HRESULT GetCertificateContextProperty(DWORD* size, PCCERT_CONTEXT cert, uint8_t** data);
 // "%04d-%02d-%02d %02d:%02d:%02d" of the time; null time: E_INVALIDARG.
 HRESULT GetTimeString(const SYSTEMTIME* time, wchar_t** text);
-// A UTC time to this system's local time, in place.
+// A UTC time to this system's local time, in place, through the local file
+// time: the zone's bias in effect now applies whatever the date (a summer
+// date converted in winter is an hour off daylight saving time).
 HRESULT ConvertUTCtimetoLocalTime(SYSTEMTIME* time);
 // One record "subject;serial;not-before;not-after;provider": the serial in
 // lower-case hex, most significant byte first, the times in local time.
