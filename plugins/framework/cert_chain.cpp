@@ -44,20 +44,6 @@ const DWORD kEncodings = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
 // MSXML 6's document class; mingw-w64's msxml2.h does not declare it.
 const CLSID kClsidDomDocument60 = {0x88D96A05, 0xF192, 0x11D4, {0xA6, 0x5F, 0x00, 0x40, 0x96, 0x32, 0x51, 0xE5}};
 
-// The plug-ins' rule for a failed Windows call: a last error that is
-// already an HRESULT (or 0) stays, one with the customer bit becomes a
-// plug-in code, any other a Win32 HRESULT.
-HRESULT LastErrorResult() {
-    DWORD e = GetLastError();
-    if (static_cast<LONG>(e) <= 0) {
-        return e == 0 ? E_FAIL : static_cast<HRESULT>(e);
-    }
-    if (e & 0x20000000u) {
-        return static_cast<HRESULT>(0xA0070000u | (e & 0xFFFFu));
-    }
-    return static_cast<HRESULT>(0x80070000u | (e & 0xFFFFu));
-}
-
 HRESULT RegResult(LONG error) { return error == ERROR_SUCCESS ? S_OK : HRESULT_FROM_WIN32(error); }
 
 template <typename T>
@@ -113,7 +99,7 @@ HRESULT DecodeNodeText(IXMLDOMNode* node, uint8_t** bytes, uint32_t* length) {
 HRESULT OpenSystemStore(DWORD location, const wchar_t* name, bool readOnly, HCERTSTORE* store) {
     *store = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, kEncodings, 0,
                            location | (readOnly ? CERT_STORE_READONLY_FLAG : 0), name);
-    return *store != nullptr ? S_OK : LastErrorResult();
+    return *store != nullptr ? S_OK : PluginLastErrorResult();
 }
 
 }  // namespace
@@ -129,7 +115,7 @@ HRESULT LoadModuleResource(HMODULE module, UINT id, uint8_t** data, DWORD* size)
     HRSRC info = FindResourceExW(module, L"CERTIFICATE", MAKEINTRESOURCEW(id),
                                  MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US));
     if (info == nullptr) {
-        HRESULT hr = LastErrorResult();
+        HRESULT hr = PluginLastErrorResult();
         PLUGIN_TRACE_FAILURE("FindResource", "hResInfo == NULL", hr);
         return hr;
     }
@@ -137,7 +123,7 @@ HRESULT LoadModuleResource(HMODULE module, UINT id, uint8_t** data, DWORD* size)
     HGLOBAL handle = length != 0 ? LoadResource(module, info) : nullptr;
     const void* bytes = handle != nullptr ? LockResource(handle) : nullptr;
     if (bytes == nullptr) {
-        HRESULT hr = LastErrorResult();
+        HRESULT hr = PluginLastErrorResult();
         PLUGIN_TRACE_FAILURE("LoadResource", "pResource == NULL", hr);
         return hr;
     }
@@ -170,36 +156,35 @@ HRESULT ImportCertificateChainfromResoure(HMODULE module, UINT id) {
     return hr;
 }
 
-HRESULT ImportCertificateChainfromBlobData(const uint8_t* data, DWORD size) {
-    TraceHelper trace("ImportCertificateChainfromBlobData");
+namespace {
+
+// The document in data[0..size) parsed, then handed to work (traced as
+// step when it fails) and released.
+HRESULT WithDocument(const uint8_t* data, DWORD size, HRESULT (*work)(IXMLDOMDocument*), const char* step) {
     IXMLDOMDocument* document = nullptr;
     HRESULT hr = LoadXMLDom(data, size, &document);
     if (FAILED(hr)) {
         PLUGIN_TRACE_FAILURE("LoadXMLDom", "FAILED(hResult)", hr);
         return hr;
     }
-    hr = ImportCertChainfromXMLDOMDoc(document);
+    hr = work(document);
     if (FAILED(hr)) {
-        PLUGIN_TRACE_FAILURE("ImportCertChainfromXMLDOMDoc", "FAILED(hResult)", hr);
+        PLUGIN_TRACE_FAILURE(step, "FAILED(hResult)", hr);
     }
     ReleaseCom(document);
     return hr;
 }
 
+}  // namespace
+
+HRESULT ImportCertificateChainfromBlobData(const uint8_t* data, DWORD size) {
+    TraceHelper trace("ImportCertificateChainfromBlobData");
+    return WithDocument(data, size, ImportCertChainfromXMLDOMDoc, "ImportCertChainfromXMLDOMDoc");
+}
+
 HRESULT CheckCertChainfromBlobData(const uint8_t* data, DWORD size) {
     TraceHelper trace("CheckCertChainfromBlobData");
-    IXMLDOMDocument* document = nullptr;
-    HRESULT hr = LoadXMLDom(data, size, &document);
-    if (FAILED(hr)) {
-        PLUGIN_TRACE_FAILURE("LoadXMLDom", "FAILED(hResult)", hr);
-        return hr;
-    }
-    hr = CheckCertChainfromXMLDOMDoc(document);
-    if (FAILED(hr)) {
-        PLUGIN_TRACE_FAILURE("CheckCertChainfromXMLDOMDoc", "FAILED(hResult)", hr);
-    }
-    ReleaseCom(document);
-    return hr;
+    return WithDocument(data, size, CheckCertChainfromXMLDOMDoc, "CheckCertChainfromXMLDOMDoc");
 }
 
 HRESULT LoadXMLDom(const uint8_t* data, DWORD size, IXMLDOMDocument** document) {
@@ -663,7 +648,7 @@ HRESULT ImportP7bCertificatestoStore(const uint8_t* data, DWORD size, HCERTSTORE
     CRYPT_DATA_BLOB blob = {size, const_cast<BYTE*>(data)};
     *store = CertOpenStore(CERT_STORE_PROV_PKCS7, kEncodings, 0, CERT_STORE_READONLY_FLAG, &blob);
     if (*store == nullptr) {
-        HRESULT hr = LastErrorResult();
+        HRESULT hr = PluginLastErrorResult();
         PLUGIN_TRACE_FAILURE("CertOpenStore(PKCS7)", "hCertStore == NULL", hr);
         return hr;
     }
@@ -702,7 +687,7 @@ HRESULT AddCACertficatetoStore(HCERTSTORE p7bStore) {
             continue;  // roots go to the registry, never to "CA"
         }
         if (!CertAddCertificateContextToStore(ca, cert, CERT_STORE_ADD_NEW, nullptr)) {
-            HRESULT add = LastErrorResult();
+            HRESULT add = PluginLastErrorResult();
             if (add != CRYPT_E_EXISTS) {
                 hr = add;
                 PLUGIN_TRACE_FAILURE("CertAddCertificateContextToStore", "FAILED(hResult)", hr);
@@ -811,7 +796,7 @@ HRESULT CertificatesisExistinStore(PCCERT_CONTEXT certificate, HCERTSTORE store)
     }
     PCCERT_CONTEXT found = CertFindCertificateInStore(store, kEncodings, 0, CERT_FIND_EXISTING, certificate, nullptr);
     if (found == nullptr) {
-        HRESULT hr = LastErrorResult();
+        HRESULT hr = PluginLastErrorResult();
         PLUGIN_TRACE_FAILURE("CertFindCertificateInStore", "pCertContext == NULL", hr);
         return hr;
     }

@@ -9,6 +9,7 @@
 #include <string.h>
 
 #include "plugins/framework/cert_chain.h"
+#include "plugins/framework/plugin_misc.h"
 #include "plugins/framework/plugin_text.h"
 #include "plugins/framework/plugin_trace.h"
 #include "plugins/framework/plugin_utf.h"
@@ -17,16 +18,6 @@ namespace {
 
 const char kTraceSource[] = "CertificateChainDelete";
 
-HRESULT LastErrorResult() {
-    DWORD e = GetLastError();
-    if (static_cast<LONG>(e) <= 0) {
-        return e == 0 ? E_FAIL : static_cast<HRESULT>(e);
-    }
-    if (e & 0x20000000u) {
-        return static_cast<HRESULT>(0xA0070000u | (e & 0xFFFFu));
-    }
-    return static_cast<HRESULT>(0x80070000u | (e & 0xFFFFu));
-}
 
 // The filter of a row: subject, issuer and serial, nothing else.
 HRESULT RowFilter(const wchar_t* issuer, const wchar_t* serialHex, const wchar_t* subject, uint8_t** serial,
@@ -60,7 +51,7 @@ HRESULT DeleteCertificateFromStore(DWORD location, const CertificateFilter* filt
     HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, 0,
                                      location, L"CA");
     if (store == nullptr) {
-        HRESULT hr = LastErrorResult();
+        HRESULT hr = PluginLastErrorResult();
         PLUGIN_TRACE_FAILURE("CertOpenStore(CA)", "hCertStore == NULL", hr);
         return hr;
     }
@@ -81,11 +72,11 @@ HRESULT DeleteCertificateFromStore(DWORD location, const CertificateFilter* filt
             // own, so that the list's stays for FreeCertContextList.
             PCCERT_CONTEXT own = CertDuplicateCertificateContext(cert);
             if (own == nullptr) {
-                PLUGIN_TRACE_FAILURE("CertDuplicateCertificateContext", "pCertContext == NULL", LastErrorResult());
+                PLUGIN_TRACE_FAILURE("CertDuplicateCertificateContext", "pCertContext == NULL", PluginLastErrorResult());
                 continue;
             }
             if (!CertDeleteCertificateFromStore(own)) {
-                PLUGIN_TRACE_FAILURE("CertDeleteCertificateFromStore", "FALSE", LastErrorResult());
+                PLUGIN_TRACE_FAILURE("CertDeleteCertificateFromStore", "FALSE", PluginLastErrorResult());
                 continue;
             }
             TraceStep("DeleteCertificateFromStore", "CertDeleteCertificateFromStore");
@@ -95,7 +86,7 @@ HRESULT DeleteCertificateFromStore(DWORD location, const CertificateFilter* filt
         // writes its changes: the deletions are committed here (Windows
         // has written them already).
         if (!passed.empty() && !CertControlStore(store, 0, CERT_STORE_CTRL_COMMIT, nullptr)) {
-            PLUGIN_TRACE_FAILURE("CertControlStore(CERT_STORE_CTRL_COMMIT)", "FALSE", LastErrorResult());
+            PLUGIN_TRACE_FAILURE("CertControlStore(CERT_STORE_CTRL_COMMIT)", "FALSE", PluginLastErrorResult());
         }
     }
     FreeCertContextList(&passed);

@@ -24,15 +24,6 @@ const size_t kFilterPieceMax = 255;
 // The listing separator of the information texts and of the provider names.
 const wchar_t kRecordSeparator[] = L"||";
 
-// CryptoAPI sets HRESULTs (NTE_*, CRYPT_E_*) as the thread's error; those
-// keep their value, Win32 codes are wrapped.
-HRESULT LastErrorResult() {
-    DWORD error = GetLastError();
-    if (error == ERROR_SUCCESS) {
-        return E_FAIL;
-    }
-    return static_cast<HRESULT>(error) < 0 ? static_cast<HRESULT>(error) : HRESULT_FROM_WIN32(error);
-}
 
 // A copy of text (and its terminator) in a new[] buffer.
 HRESULT CopyText(const std::wstring& text, wchar_t** out) {
@@ -63,7 +54,7 @@ HRESULT NameToText(const CERT_NAME_BLOB* name, DWORD stringType, wchar_t** text,
     const DWORD type = stringType | CERT_NAME_STR_REVERSE_FLAG | CERT_NAME_STR_NO_QUOTING_FLAG;
     DWORD needed = CertNameToStrW(X509_ASN_ENCODING, const_cast<CERT_NAME_BLOB*>(name), type, nullptr, 0);
     if (needed == 0) {
-        HRESULT hr = LastErrorResult();
+        HRESULT hr = PluginLastErrorResult();
         PLUGIN_TRACE_FAILURE("CertNameToStrW", "0 == dwSize", hr);
         return hr;
     }
@@ -73,7 +64,7 @@ HRESULT NameToText(const CERT_NAME_BLOB* name, DWORD stringType, wchar_t** text,
     }
     DWORD written = CertNameToStrW(X509_ASN_ENCODING, const_cast<CERT_NAME_BLOB*>(name), type, buffer, needed);
     if (written == 0) {
-        HRESULT hr = LastErrorResult();
+        HRESULT hr = PluginLastErrorResult();
         PLUGIN_TRACE_FAILURE("CertNameToStrW", "0 == dwSize", hr);
         delete[] buffer;
         return hr;
@@ -89,7 +80,7 @@ HRESULT DecodeExtension(const CERT_EXTENSION* extension, LPCSTR structType, BYTE
     DWORD needed = 0;
     if (!CryptDecodeObject(kEncoding, structType, extension->Value.pbData, extension->Value.cbData, 0, nullptr,
                            &needed)) {
-        HRESULT hr = LastErrorResult();
+        HRESULT hr = PluginLastErrorResult();
         PLUGIN_TRACE_FAILURE("CryptDecodeObject", "FALSE == bResult", hr);
         return hr;
     }
@@ -99,7 +90,7 @@ HRESULT DecodeExtension(const CERT_EXTENSION* extension, LPCSTR structType, BYTE
     }
     if (!CryptDecodeObject(kEncoding, structType, extension->Value.pbData, extension->Value.cbData, 0, buffer,
                            &needed)) {
-        HRESULT hr = LastErrorResult();
+        HRESULT hr = PluginLastErrorResult();
         PLUGIN_TRACE_FAILURE("CryptDecodeObject", "FALSE == bResult", hr);
         delete[] buffer;
         return hr;
@@ -114,7 +105,7 @@ HRESULT AcquirePrivateKey(PCCERT_CONTEXT cert, HCRYPTPROV* provider, BOOL* free)
     DWORD keySpec = 0;
     HCRYPTPROV_OR_NCRYPT_KEY_HANDLE handle = 0;
     if (!CryptAcquireCertificatePrivateKey(cert, 0, nullptr, &handle, &keySpec, free)) {
-        HRESULT hr = LastErrorResult();
+        HRESULT hr = PluginLastErrorResult();
         PLUGIN_TRACE_FAILURE("CryptAcquireCertificatePrivateKey", "FALSE == bResult", hr);
         return hr;
     }
@@ -170,7 +161,7 @@ HRESULT ProviderText(PCCERT_CONTEXT cert, DWORD parameter, wchar_t** text, DWORD
 
 HRESULT FileTimeToUtc(const FILETIME* time, SYSTEMTIME* out) {
     if (!FileTimeToSystemTime(time, out)) {
-        HRESULT hr = LastErrorResult();
+        HRESULT hr = PluginLastErrorResult();
         PLUGIN_TRACE_FAILURE("FileTimeToSystemTime", "FALSE == bResult", hr);
         memset(out, 0, sizeof(*out));
         return hr;
@@ -493,7 +484,7 @@ HRESULT GetCertificateContextProperty(DWORD* size, PCCERT_CONTEXT cert, uint8_t*
     }
     DWORD needed = 0;
     if (!CertGetCertificateContextProperty(cert, CERT_KEY_PROV_INFO_PROP_ID, nullptr, &needed)) {
-        HRESULT hr = LastErrorResult();
+        HRESULT hr = PluginLastErrorResult();
         PLUGIN_TRACE_FAILURE("CertGetCertificateContextProperty", "FALSE == bResult", hr);
         return hr;
     }
@@ -502,7 +493,7 @@ HRESULT GetCertificateContextProperty(DWORD* size, PCCERT_CONTEXT cert, uint8_t*
         return needed == 0 ? E_FAIL : E_OUTOFMEMORY;
     }
     if (!CertGetCertificateContextProperty(cert, CERT_KEY_PROV_INFO_PROP_ID, buffer, &needed)) {
-        HRESULT hr = LastErrorResult();
+        HRESULT hr = PluginLastErrorResult();
         PLUGIN_TRACE_FAILURE("CertGetCertificateContextProperty", "FALSE == bResult", hr);
         delete[] buffer;
         return hr;
@@ -543,7 +534,7 @@ HRESULT ConvertUTCtimetoLocalTime(SYSTEMTIME* time) {
     SYSTEMTIME result;
     if (!SystemTimeToFileTime(time, &utc) || !FileTimeToLocalFileTime(&utc, &local) ||
         !FileTimeToSystemTime(&local, &result)) {
-        HRESULT hr = LastErrorResult();
+        HRESULT hr = PluginLastErrorResult();
         PLUGIN_TRACE_FAILURE("SystemTimeToFileTime", "FALSE == bResult", hr);
         return hr;
     }
@@ -677,7 +668,7 @@ HRESULT GetAllCSPName(wchar_t** names) {
             return E_OUTOFMEMORY;
         }
         if (!CryptEnumProvidersW(index, nullptr, 0, &type, name, &bytes)) {
-            HRESULT hr = LastErrorResult();
+            HRESULT hr = PluginLastErrorResult();
             PLUGIN_TRACE_FAILURE("CryptEnumProvidersW", "FALSE == bResult", hr);
             delete[] name;
             return hr;
@@ -836,7 +827,7 @@ HRESULT ExtractCertificatesFromStore(HCERTSTORE store, CertContextList* list) {
     while ((cert = CertEnumCertificatesInStore(store, cert)) != nullptr) {
         PCCERT_CONTEXT copy = CertDuplicateCertificateContext(cert);
         if (copy == nullptr) {
-            HRESULT hr = LastErrorResult();
+            HRESULT hr = PluginLastErrorResult();
             PLUGIN_TRACE_FAILURE("CertDuplicateCertificateContext", "NULL == pCertContext", hr);
             CertFreeCertificateContext(cert);
             FreeCertContextList(list);
@@ -877,7 +868,7 @@ HRESULT FilterCertificates(const CertificateFilter* filter, CertContextList* out
         }
         PCCERT_CONTEXT copy = CertDuplicateCertificateContext(cert);
         if (copy == nullptr) {
-            HRESULT hr = LastErrorResult();
+            HRESULT hr = PluginLastErrorResult();
             PLUGIN_TRACE_FAILURE("CertDuplicateCertificateContext", "NULL == pCertContext", hr);
             FreeCertContextList(output);
             return hr;

@@ -10,6 +10,14 @@
 #include <windows.h>
 #include <wincrypt.h>
 
+// The plug-ins' HRESULT of the thread's last error after a failed Windows
+// call: an error that is already an HRESULT (CryptoAPI's NTE_* and
+// CRYPT_E_*) keeps its value; a positive one with the customer bit
+// 0x20000000 becomes 0xA0070000 | its low word, any other positive one
+// 0x80070000 | its low word. A call that failed without setting an error
+// gives E_FAIL, never success.
+HRESULT PluginLastErrorResult();
+
 // CryptEncodeObject of structInfo as structType with the X.509 and PKCS#7
 // encodings: first for the size, then into *out. Null pointers: E_POINTER.
 HRESULT EncodeObject(DWORD* size, LPCSTR structType, const void* structInfo, BYTE** out);

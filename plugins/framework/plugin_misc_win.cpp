@@ -7,6 +7,7 @@
 #include <tuple>
 
 #include "plugins/framework/new_array.h"
+#include "plugins/framework/plugin_errors.h"
 #include "plugins/framework/plugin_trace.h"
 
 using plugin_framework::NewZeroedArray;
@@ -15,20 +16,22 @@ namespace {
 
 const char kTraceSource[] = "Misc";
 
-// CryptoAPI sets HRESULTs (NTE_*, CRYPT_E_*) as the thread's error; those
-// keep their value, Win32 codes are wrapped.
-HRESULT LastErrorResult() {
-    DWORD error = GetLastError();
-    if (error == ERROR_SUCCESS) {
-        return E_FAIL;
-    }
-    return static_cast<HRESULT>(error) < 0 ? static_cast<HRESULT>(error) : HRESULT_FROM_WIN32(error);
-}
-
 const wchar_t kTempExtension[] = L".TARQ";
 const size_t kGuidTextLength = 38;
 
 }  // namespace
+
+HRESULT PluginLastErrorResult() {
+    DWORD error = GetLastError();
+    if (error == ERROR_SUCCESS) {
+        return E_FAIL;
+    }
+    if (static_cast<LONG>(error) < 0) {
+        return static_cast<HRESULT>(error);
+    }
+    return static_cast<HRESULT>(((error & kPluginCustomerBit) != 0 ? kPluginErrorBase : 0x80070000u) |
+                                (error & 0xFFFFu));
+}
 
 HRESULT EncodeObject(DWORD* size, LPCSTR structType, const void* structInfo, BYTE** out) {
     TraceHelper trace("EncodeObject");
@@ -40,7 +43,7 @@ HRESULT EncodeObject(DWORD* size, LPCSTR structType, const void* structInfo, BYT
     const DWORD encoding = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
     DWORD needed = 0;
     if (!CryptEncodeObject(encoding, structType, structInfo, nullptr, &needed)) {
-        HRESULT hr = LastErrorResult();
+        HRESULT hr = PluginLastErrorResult();
         PLUGIN_TRACE_FAILURE("CryptEncodeObject", "FALSE == bResult", hr);
         return hr;
     }
@@ -50,7 +53,7 @@ HRESULT EncodeObject(DWORD* size, LPCSTR structType, const void* structInfo, BYT
     }
     DWORD written = needed;
     if (!CryptEncodeObject(encoding, structType, structInfo, buffer, &written)) {
-        HRESULT hr = LastErrorResult();
+        HRESULT hr = PluginLastErrorResult();
         delete[] buffer;
         return hr;
     }
@@ -68,7 +71,7 @@ HRESULT GetProviderInfo(DWORD* size, HCRYPTPROV provider, DWORD parameter, BYTE*
     *out = nullptr;
     DWORD needed = 0;
     if (!CryptGetProvParam(provider, parameter, nullptr, &needed, 0)) {
-        HRESULT hr = LastErrorResult();
+        HRESULT hr = PluginLastErrorResult();
         PLUGIN_TRACE_FAILURE("CryptGetProvParam", "FALSE == bResult", hr);
         return hr;
     }
@@ -81,7 +84,7 @@ HRESULT GetProviderInfo(DWORD* size, HCRYPTPROV provider, DWORD parameter, BYTE*
     }
     DWORD written = needed;
     if (!CryptGetProvParam(provider, parameter, buffer, &written, 0)) {
-        HRESULT hr = LastErrorResult();
+        HRESULT hr = PluginLastErrorResult();
         delete[] buffer;
         return hr;
     }
@@ -128,7 +131,7 @@ HRESULT GetTempDirPath(wchar_t** path) {
     }
     DWORD length = GetTempPathW(MAX_PATH + 1, buffer);
     if (length == 0 || length > MAX_PATH) {
-        HRESULT hr = length == 0 ? LastErrorResult() : HRESULT_FROM_WIN32(ERROR_FILENAME_EXCED_RANGE);
+        HRESULT hr = length == 0 ? PluginLastErrorResult() : HRESULT_FROM_WIN32(ERROR_FILENAME_EXCED_RANGE);
         delete[] buffer;
         return hr;
     }
@@ -155,19 +158,19 @@ HRESULT WriteDataToFile(const wchar_t* path, const uint8_t* data, uint32_t size)
     HANDLE file = CreateFileW(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                               FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
-        HRESULT hr = LastErrorResult();
+        HRESULT hr = PluginLastErrorResult();
         PLUGIN_TRACE_FAILURE("CreateFileW", "hFile == INVALID_HANDLE_VALUE", hr);
         return hr;
     }
     HRESULT hr = S_OK;
     DWORD written = 0;
     if (size != 0 && !WriteFile(file, data, size, &written, nullptr)) {
-        hr = LastErrorResult();
+        hr = PluginLastErrorResult();
     } else if (written != size) {
         hr = HRESULT_FROM_WIN32(ERROR_WRITE_FAULT);
     }
     if (!CloseHandle(file) && SUCCEEDED(hr)) {
-        hr = LastErrorResult();
+        hr = PluginLastErrorResult();
     }
     return hr;
 }

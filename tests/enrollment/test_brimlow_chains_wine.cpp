@@ -27,6 +27,7 @@
 #include "plugins/framework/plugin_trace_win.h"
 #include "tests/nphost/nphost.h"
 #include "tests/oslayer/win_test_util.h"
+#include "tests/plugins/windows_version_child.h"
 
 namespace {
 
@@ -444,40 +445,8 @@ TEST(BrimlowInstall, TheLibraryBuiltWithoutAChainFolderCarriesNoChainData) {
 // This program's copy run with the Windows version Wine reports for it set
 // to version: the exit code of its chain check of the document.
 DWORD ChildCheck(const wchar_t* version, const std::string& document) {
-    wchar_t self[MAX_PATH];
-    GetModuleFileNameW(nullptr, self, MAX_PATH);
-    wchar_t temp[MAX_PATH];
-    GetTempPathW(MAX_PATH, temp);
-    std::wstring name = L"chaincheck" + std::to_wstring(GetCurrentProcessId()) + L".exe";
-    std::wstring copy = std::wstring(temp) + name;
-    std::wstring key = L"Software\\Wine\\AppDefaults\\" + name;
-    DWORD result = 0xFFFFFFFFu;
-    HKEY k = nullptr;
-    if (CopyFileW(self, copy.c_str(), FALSE) &&
-        RegCreateKeyExW(HKEY_CURRENT_USER, key.c_str(), 0, nullptr, 0, KEY_SET_VALUE, nullptr, &k, nullptr) ==
-            ERROR_SUCCESS) {
-        RegSetValueExW(k, L"Version", 0, REG_SZ, reinterpret_cast<const BYTE*>(version),
-                       static_cast<DWORD>((wcslen(version) + 1) * sizeof(wchar_t)));
-        RegCloseKey(k);
-        SetEnvironmentVariableA(kChildVariable, document.c_str());
-        std::wstring command = L"\"" + copy + L"\"";
-        STARTUPINFOW si = {};
-        si.cb = sizeof(si);
-        PROCESS_INFORMATION pi = {};
-        if (CreateProcessW(copy.c_str(), &command[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) {
-            if (WaitForSingleObject(pi.hProcess, 120000) == WAIT_OBJECT_0) {
-                GetExitCodeProcess(pi.hProcess, &result);
-            } else {
-                TerminateProcess(pi.hProcess, 0xFFFFFFFEu);
-            }
-            CloseHandle(pi.hThread);
-            CloseHandle(pi.hProcess);
-        }
-        SetEnvironmentVariableA(kChildVariable, nullptr);
-        RegDeleteKeyW(HKEY_CURRENT_USER, key.c_str());
-    }
-    DeleteFileW(copy.c_str());
-    return result;
+    return wintest::RunCopyUnderWindowsVersion(L"chaincheck", version, Wide(kChildVariable).c_str(),
+                                               Wide(document).c_str(), 120000);
 }
 
 TEST(ChainCheck, ASha256IntermediateIsNotAskedForWithoutSha256Support) {

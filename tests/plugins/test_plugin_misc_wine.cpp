@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "plugins/framework/plugin_misc.h"
+#include "tests/plugins/windows_version_child.h"
 
 namespace {
 
@@ -240,51 +241,7 @@ TEST(PluginMisc, Sha256SupportedUnderTheDefaultPrefix) {
 // Runs a copy of this program as the child above under the Windows version
 // Wine is told to give that file name; the exit code.
 DWORD ChildSha256Under(const wchar_t* version) {
-    wchar_t self[MAX_PATH + 1] = {};
-    DWORD n = GetModuleFileNameW(nullptr, self, MAX_PATH + 1);
-    if (n == 0 || n > MAX_PATH) {
-        return 0xFFFFFFFFu;
-    }
-    wchar_t* folder = nullptr;
-    wchar_t* guid = nullptr;
-    if (FAILED(GetTempDirPath(&folder)) || FAILED(CreateGUIDStr(&guid))) {
-        delete[] folder;
-        delete[] guid;
-        return 0xFFFFFFFFu;
-    }
-    std::wstring name = std::wstring(L"plmisc") + std::wstring(guid).substr(1, 8) + L".exe";
-    std::wstring copy = std::wstring(folder) + name;
-    delete[] folder;
-    delete[] guid;
-    std::wstring key = L"Software\\Wine\\AppDefaults\\" + name;
-    DWORD result = 0xFFFFFFFFu;
-    HKEY k = nullptr;
-    if (CopyFileW(self, copy.c_str(), FALSE) &&
-        RegCreateKeyExW(HKEY_CURRENT_USER, key.c_str(), 0, nullptr, 0, KEY_SET_VALUE, nullptr, &k,
-                        nullptr) == ERROR_SUCCESS) {
-        RegSetValueExW(k, L"Version", 0, REG_SZ, reinterpret_cast<const BYTE*>(version),
-                       static_cast<DWORD>((wcslen(version) + 1) * sizeof(wchar_t)));
-        RegCloseKey(k);
-        SetEnvironmentVariableW(kChildVariable, L"1");
-        std::wstring command = L"\"" + copy + L"\"";
-        STARTUPINFOW si = {};
-        si.cb = sizeof(si);
-        PROCESS_INFORMATION pi = {};
-        if (CreateProcessW(copy.c_str(), &command[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr,
-                           &si, &pi)) {
-            if (WaitForSingleObject(pi.hProcess, 60000) == WAIT_OBJECT_0) {
-                GetExitCodeProcess(pi.hProcess, &result);
-            } else {
-                TerminateProcess(pi.hProcess, 0xFFFFFFFEu);
-            }
-            CloseHandle(pi.hThread);
-            CloseHandle(pi.hProcess);
-        }
-        SetEnvironmentVariableW(kChildVariable, nullptr);
-        RegDeleteKeyW(HKEY_CURRENT_USER, key.c_str());
-    }
-    DeleteFileW(copy.c_str());
-    return result;
+    return wintest::RunCopyUnderWindowsVersion(L"plmisc", version, kChildVariable, L"1", 60000);
 }
 
 TEST(PluginMisc, Sha256ByConfiguredWindowsVersion) {
