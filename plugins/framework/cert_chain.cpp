@@ -601,19 +601,31 @@ HRESULT ParseP7bContentNode(IXMLDOMNode* node) {
     return hr;
 }
 
-HRESULT ImportCertChainfromXMLDOMDoc(IXMLDOMDocument* document) {
-    TraceHelper trace("ImportCertChainfromXMLDOMDoc");
+namespace {
+
+// The child of the document's root element whose name contains name.
+HRESULT FindRootChild(IXMLDOMDocument* document, const wchar_t* name, IXMLDOMNode** node) {
     IXMLDOMNode* root = nullptr;
     HRESULT hr = GetXMLRootNode(document, &root);
     if (FAILED(hr)) {
         PLUGIN_TRACE_FAILURE("GetXMLRootNode", "FAILED(hResult)", hr);
         return hr;
     }
-    IXMLDOMNode* node = nullptr;
-    hr = FindChildNode(&node, root, L"RootCACertificate");
+    hr = FindChildNode(node, root, name);
+    ReleaseCom(root);
     if (FAILED(hr)) {
-        PLUGIN_TRACE_FAILURE("FindChildNode(RootCACertificate)", "FAILED(hResult)", hr);
-    } else {
+        PLUGIN_TRACE_FAILURE("FindChildNode", "FAILED(hResult)", hr);
+    }
+    return hr;
+}
+
+}  // namespace
+
+HRESULT ImportCertChainfromXMLDOMDoc(IXMLDOMDocument* document) {
+    TraceHelper trace("ImportCertChainfromXMLDOMDoc");
+    IXMLDOMNode* node = nullptr;
+    HRESULT hr = FindRootChild(document, L"RootCACertificate", &node);
+    if (SUCCEEDED(hr)) {
         hr = ParseRootCACertificateNode(node);
         ReleaseCom(node);
         if (FAILED(hr)) {
@@ -621,18 +633,15 @@ HRESULT ImportCertChainfromXMLDOMDoc(IXMLDOMDocument* document) {
         }
     }
     if (SUCCEEDED(hr)) {
-        hr = FindChildNode(&node, root, L"P7bContent");
+        hr = FindRootChild(document, L"P7bContent", &node);
+    }
+    if (SUCCEEDED(hr)) {
+        hr = ParseP7bContentNode(node);
+        ReleaseCom(node);
         if (FAILED(hr)) {
-            PLUGIN_TRACE_FAILURE("FindChildNode(P7bContent)", "FAILED(hResult)", hr);
-        } else {
-            hr = ParseP7bContentNode(node);
-            ReleaseCom(node);
-            if (FAILED(hr)) {
-                PLUGIN_TRACE_FAILURE("ParseP7bContentNode", "FAILED(hResult)", hr);
-            }
+            PLUGIN_TRACE_FAILURE("ParseP7bContentNode", "FAILED(hResult)", hr);
         }
     }
-    ReleaseCom(root);
     return hr;
 }
 
@@ -703,17 +712,9 @@ HRESULT AddCACertficatetoStore(HCERTSTORE p7bStore) {
 
 HRESULT CheckCertChainfromXMLDOMDoc(IXMLDOMDocument* document) {
     TraceHelper trace("CheckCertChainfromXMLDOMDoc");
-    IXMLDOMNode* root = nullptr;
-    HRESULT hr = GetXMLRootNode(document, &root);
-    if (FAILED(hr)) {
-        PLUGIN_TRACE_FAILURE("GetXMLRootNode", "FAILED(hResult)", hr);
-        return hr;
-    }
     IXMLDOMNode* node = nullptr;
-    hr = FindChildNode(&node, root, L"P7bContent");
-    ReleaseCom(root);
+    HRESULT hr = FindRootChild(document, L"P7bContent", &node);
     if (FAILED(hr)) {
-        PLUGIN_TRACE_FAILURE("FindChildNode(P7bContent)", "FAILED(hResult)", hr);
         return hr;
     }
     uint8_t* bytes = nullptr;

@@ -117,17 +117,11 @@ HRESULT DeleteIntermediateCert(const wchar_t* issuer, const wchar_t* serialHex, 
 HRESULT DeleteTrustedRootCert(const wchar_t* issuer, const wchar_t* thumbprint, const wchar_t* serialHex,
                               const wchar_t* subject) {
     TraceHelper trace("DeleteTrustedRootCert");
-    uint8_t* serial = nullptr;
-    CertificateFilter filter;
-    HRESULT hr = RowFilter(issuer, serialHex, subject, &serial, &filter);
+    // The root's copies in the machine's "CA" store go as an intermediate's
+    // would, then its key in the registry backing of the root store.
+    HRESULT hr = DeleteIntermediateCert(issuer, serialHex, subject);
     if (FAILED(hr)) {
-        PLUGIN_TRACE_FAILURE("ConvertStringToBinaryData", "FAILED(hResult)", hr);
-        return hr;
-    }
-    hr = DeleteCertificateFromStore(CERT_SYSTEM_STORE_LOCAL_MACHINE, &filter);
-    delete[] serial;
-    if (FAILED(hr)) {
-        PLUGIN_TRACE_FAILURE("DeleteCertificateFromStore", "FAILED(hResult)", hr);
+        PLUGIN_TRACE_FAILURE("DeleteIntermediateCert", "FAILED(hResult)", hr);
         return hr;
     }
     hr = DeleteRegistryKey(thumbprint);
