@@ -1,0 +1,2 @@
+// Filled in next.
+#include "plugins/enrollment/crypto_agent.h"

@@ -1,0 +1,2 @@
+// Filled in next.
+#include "plugins/enrollment/key_pairs.h"

@@ -1,0 +1,2 @@
+// Filled in next.
+#include "plugins/enrollment/pkcs10_builder.h"

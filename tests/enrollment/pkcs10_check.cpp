@@ -1,0 +1,2 @@
+// Filled in next.
+#include "tests/enrollment/pkcs10_check.h"
