@@ -10,14 +10,18 @@
 #include <objbase.h>
 #include <windows.h>
 
+#include <string.h>
+
 #include <new>
 
+#include "plugins/enrollment/crypto_agent.h"
 #include "plugins/framework/cert_chain.h"
 #include "plugins/framework/npapi.h"
 #include "plugins/framework/plugin_args.h"
 #include "plugins/framework/plugin_shell.h"
 #include "plugins/framework/plugin_trace.h"
 #include "plugins/framework/plugin_trace_win.h"
+#include "plugins/framework/plugin_utf.h"
 #include "plugins/framework/scriptable_object_base.h"
 
 #ifdef BRIMLOW_CHAIN_DATA
@@ -34,20 +38,220 @@ enum : UINT {
     kChainSm2Test = 211,
 };
 
-// The enrolment script object; its methods come with the enrolment agent.
+const char kTraceSource[] = "ScriptablePluginObject";
+
+// ---- The method table ----
+
+// What a wrapper hands the agent: the converted arguments in table order.
+// Texts are BSTRs (UTF-16), numbers longs; at most four of each.
+struct Arguments {
+    BSTR texts[4];
+    long numbers[4];
+};
+
+// kResultErrorText is a String method that also answers false when its
+// text cannot be handed to the browser.
+enum ResultKind { kResultBool, kResultString, kResultErrorText, kResultVersion };
+
+// Bool methods write *answer, String methods *text.
+typedef HRESULT (*AgentCall)(CCryptoAgent& agent, const Arguments& a, VARIANT_BOOL* answer, BSTR* text);
+
+// One script method: its name, its argument kinds ('N' a number: Int32 or
+// Double; 'S' a text: String) and how its result is written.
+struct MethodRule {
+    const char* name;
+    const char* kinds;
+    ResultKind result;
+    AgentCall call;
+};
+
+// In the order HasMethod and Invoke compare the names (the agent's slot
+// order).
+const MethodRule kMethods[] = {
+    {"TARQ_CheckCertificateChain", "", kResultBool,
+     [](CCryptoAgent& g, const Arguments&, VARIANT_BOOL* b, BSTR*) { return g.TARQ_CheckCertificateChain(b); }},
+    {"TARQ_GetCSPInfo", "", kResultString,
+     [](CCryptoAgent& g, const Arguments&, VARIANT_BOOL*, BSTR* t) { return g.TARQ_GetCSPInfo(t); }},
+    {"TARQ_SetCSPInfo", "NS", kResultBool,
+     [](CCryptoAgent& g, const Arguments& a, VARIANT_BOOL* b, BSTR*) {
+         return g.TARQ_SetCSPInfo(a.numbers[0], a.texts[1], b);
+     }},
+    {"TARQ_SetKeyAlgorithm", "S", kResultBool,
+     [](CCryptoAgent& g, const Arguments& a, VARIANT_BOOL* b, BSTR*) { return g.TARQ_SetKeyAlgorithm(a.texts[0], b); }},
+    {"TARQ_GetTempPublickey", "", kResultString,
+     [](CCryptoAgent& g, const Arguments&, VARIANT_BOOL*, BSTR* t) { return g.TARQ_GetTempPublickey(t); }},
+    {"TARQ_ImportEncryptCert", "SSSN", kResultBool,
+     [](CCryptoAgent& g, const Arguments& a, VARIANT_BOOL* b, BSTR*) {
+         return g.TARQ_ImportEncryptCert(a.texts[0], a.texts[1], a.texts[2], a.numbers[3], b);
+     }},
+    {"TARQ_GetContainer", "", kResultString,
+     [](CCryptoAgent& g, const Arguments&, VARIANT_BOOL*, BSTR* t) { return g.TARQ_GetContainer(t); }},
+    {"TARQ_ImportSignCert", "NSS", kResultBool,
+     [](CCryptoAgent& g, const Arguments& a, VARIANT_BOOL* b, BSTR*) {
+         return g.TARQ_ImportSignCert(a.numbers[0], a.texts[1], a.texts[2], b);
+     }},
+    {"TARQ_PKCS10CertRequisition", "SNN", kResultString,
+     [](CCryptoAgent& g, const Arguments& a, VARIANT_BOOL*, BSTR* t) {
+         return g.TARQ_PKCS10CertRequisition(a.texts[0], a.numbers[1], a.numbers[2], t);
+     }},
+    {"TARQ_GetAllCertInfo", "", kResultString,
+     [](CCryptoAgent& g, const Arguments&, VARIANT_BOOL*, BSTR* t) { return g.TARQ_GetAllCertInfo(t); }},
+    {"TARQ_HavePermissiontoGenerateKeyPair", "", kResultBool,
+     [](CCryptoAgent& g, const Arguments&, VARIANT_BOOL* b, BSTR*) {
+         return g.TARQ_HavePermissiontoGenerateKeyPair(b);
+     }},
+    {"TARQ_PKCS10CertRequisitionwithMD5", "SNN", kResultString,
+     [](CCryptoAgent& g, const Arguments& a, VARIANT_BOOL*, BSTR* t) {
+         return g.TARQ_PKCS10CertRequisitionwithMD5(a.texts[0], a.numbers[1], a.numbers[2], t);
+     }},
+    {"TARQ_GetVersion", "", kResultVersion, nullptr},
+    {"GetLastErrorDesc", "", kResultErrorText,
+     [](CCryptoAgent& g, const Arguments&, VARIANT_BOOL*, BSTR* t) { return g.GetLastErrorDesc(t); }},
+};
+
+const MethodRule* MethodOf(NPIdentifier name) {
+    for (const MethodRule& rule : kMethods) {
+        if (name == NPN_GetStringIdentifier(rule.name)) {
+            return &rule;
+        }
+    }
+    return nullptr;
+}
+
+// Frees the converted texts whatever the outcome.
+class ArgumentsHolder {
+public:
+    ArgumentsHolder() {
+        for (int i = 0; i < 4; ++i) {
+            m_args.texts[i] = nullptr;
+            m_args.numbers[i] = 0;
+        }
+    }
+    ~ArgumentsHolder() {
+        for (BSTR text : m_args.texts) {
+            SysFreeString(text);
+        }
+    }
+    ArgumentsHolder(const ArgumentsHolder&) = delete;
+    ArgumentsHolder& operator=(const ArgumentsHolder&) = delete;
+
+    // Checks the count and kinds, then converts: false when the list is
+    // refused or a text does not convert.
+    bool Convert(const MethodRule& rule, const NPVariant* args, uint32_t argCount) {
+        const size_t count = strlen(rule.kinds);
+        if (argCount != count || (count != 0 && args == nullptr)) {
+            PLUGIN_TRACE_FAILURE(rule.name, "argCount differs from the method's", E_INVALIDARG);
+            return false;
+        }
+        for (size_t i = 0; i < count; ++i) {
+            const NPVariant& arg = args[i];
+            if (rule.kinds[i] == 'N') {
+                if (!NPVARIANT_IS_INT32(arg) && !NPVARIANT_IS_DOUBLE(arg)) {
+                    PLUGIN_TRACE_FAILURE(rule.name, "a number argument is neither Int32 nor Double", E_INVALIDARG);
+                    return false;
+                }
+                m_args.numbers[i] = NPVariantToLong(arg);
+            } else if (!NPVARIANT_IS_STRING(arg) || !ConvertText(rule.name, NPVARIANT_TO_STRING(arg), &m_args.texts[i])) {
+                PLUGIN_TRACE_FAILURE(rule.name, "a text argument is not a String that converts", E_INVALIDARG);
+                return false;
+            }
+        }
+        return true;
+    }
+
+    const Arguments& Get() const { return m_args; }
+
+private:
+    static bool ConvertText(const char* method, const NPString& in, BSTR* out) {
+        char* utf8 = nullptr;
+        HRESULT hr = ConverNPStringtoNULLEndString(&utf8, in.UTF8Characters, in.UTF8Length);
+        wchar_t* wide = nullptr;
+        uint32_t length = 0;
+        if (SUCCEEDED(hr)) {
+            hr = UTF8ToUTF16(utf8, &wide, &length);
+        }
+        delete[] utf8;
+        if (SUCCEEDED(hr)) {
+            *out = SysAllocStringLen(wide, length);
+            hr = *out != nullptr ? S_OK : E_OUTOFMEMORY;
+        }
+        delete[] wide;
+        if (FAILED(hr)) {
+            PLUGIN_TRACE_FAILURE(method, "text conversion", hr);
+        }
+        return SUCCEEDED(hr);
+    }
+
+    Arguments m_args;
+};
+
+// The agent's UTF-16 text as a String result in browser memory. A text
+// that cannot be copied there leaves the result as the browser set it.
+void SetTextResult(const MethodRule& rule, BSTR text, NPVariant* result) {
+    char* utf8 = nullptr;
+    uint32_t length = 0;
+    if (FAILED(UTF16ToUTF8(text, &utf8, &length)) || !ConvertStringToNPVariant(utf8, result)) {
+        PLUGIN_TRACE_FAILURE(rule.name, "the result text could not be handed over", E_OUTOFMEMORY);
+    }
+    delete[] utf8;
+}
+
+// The enrolment script object: fourteen methods over its own agent, no
+// properties.
 class CScriptablePluginObject : public CScriptablePluginObjectBase {
 public:
     explicit CScriptablePluginObject(NPP npp) : CScriptablePluginObjectBase(npp) {}
 
-    bool HasMethod(NPIdentifier) override {
+    bool HasMethod(NPIdentifier name) override {
         TraceHelper trace("CScriptablePluginObject::HasMethod");
-        return false;
+        if (MethodOf(name) == nullptr) {
+            PLUGIN_TRACE_FAILURE("find the method", "unknown name", E_INVALIDARG);
+            return false;
+        }
+        return true;
     }
-    bool Invoke(NPIdentifier, const NPVariant* args, uint32_t argCount, NPVariant*) override {
+
+    bool Invoke(NPIdentifier name, const NPVariant* args, uint32_t argCount, NPVariant* result) override {
         TraceHelper trace("CScriptablePluginObject::Invoke");
+        const MethodRule* rule = MethodOf(name);
+        if (rule == nullptr || result == nullptr) {
+            PLUGIN_TRACE_FAILURE("find the method", "unknown name", E_INVALIDARG);
+            return false;
+        }
+        TraceText(kTraceInfo, "Invoke: %s", rule->name);
         TraceParameterInfo(args, argCount);
-        return false;
+        ArgumentsHolder converted;
+        const bool accepted = converted.Convert(*rule, args, argCount);
+        if (rule->result == kResultBool) {
+            VARIANT_BOOL answer = VARIANT_FALSE;
+            HRESULT hr = accepted ? rule->call(m_objCryptoAgent, converted.Get(), &answer, nullptr) : E_INVALIDARG;
+            BOOLEAN_TO_NPVARIANT(answer == VARIANT_TRUE, *result);
+            return accepted && SUCCEEDED(hr) && answer == VARIANT_TRUE;
+        }
+        NULL_TO_NPVARIANT(*result);
+        if (!accepted) {
+            return false;
+        }
+        if (rule->result == kResultVersion) {
+            return ConvertStringToNPVariant("3.2.0.1", result);
+        }
+        BSTR text = nullptr;
+        HRESULT hr = rule->call(m_objCryptoAgent, converted.Get(), nullptr, &text);
+        const bool ok = SUCCEEDED(hr) && text != nullptr;
+        if (ok) {
+            VOID_TO_NPVARIANT(*result);
+            SetTextResult(*rule, text, result);
+        } else {
+            PLUGIN_TRACE_FAILURE(rule->name, "FAILED(hResult)", FAILED(hr) ? hr : E_OUTOFMEMORY);
+        }
+        SysFreeString(text);
+        if (ok && rule->result == kResultErrorText && !NPVARIANT_IS_STRING(*result)) {
+            NULL_TO_NPVARIANT(*result);
+            return false;
+        }
+        return ok;
     }
+
     bool InvokeDefault(const NPVariant* args, uint32_t argCount, NPVariant* result) override {
         TraceHelper trace("CScriptablePluginObject::InvokeDefault");
         TraceParameterInfo(args, argCount);
@@ -65,6 +269,9 @@ public:
         TraceHelper trace("CScriptablePluginObject::SetProperty");
         return false;
     }
+
+private:
+    CCryptoAgent m_objCryptoAgent;
 };
 
 }  // namespace

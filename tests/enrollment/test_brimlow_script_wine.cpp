@@ -1,0 +1,575 @@
+// The enrolment plug-in's script object and agent as a bank's page drives
+// them: host scripts (tests/nphost) on the test flavour with the test PKI's
+// chains, under 32-bit Wine in the lane's own prefix, on Wine's rsaenh
+// providers. Oracles: Wine's CryptoAPI (provider list, container lists,
+// the containers' public keys, the system's message texts), the registry
+// (a provider name of our own over rsaenh), and OpenSSL through the
+// tests' request reader.
+#include <gtest/gtest.h>
+#include <objbase.h>
+#include <windows.h>
+#include <wincrypt.h>
+
+#include <stdio.h>
+#include <string.h>
+
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "plugins/framework/cert_chain.h"
+#include "plugins/framework/cert_query.h"
+#include "plugins/framework/plugin_trace_win.h"
+#include "tests/enrollment/pkcs10_check.h"
+#include "tests/nphost/nphost.h"
+#include "tests/oslayer/win_test_util.h"
+
+namespace {
+
+const char kBase[] = "Microsoft Base Cryptographic Provider v1.0";
+const char kEnhanced[] = "Microsoft Enhanced Cryptographic Provider v1.0";
+const wchar_t kEnhancedW[] = L"Microsoft Enhanced Cryptographic Provider v1.0";
+// A provider name of the test's own, registered over rsaenh: an "&" inside
+// and no "Microsoft" in it.
+const char kAliasProvider[] = "Brimlow Test & Co Provider";
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+std::wstring Wide(const std::string& s) { return std::wstring(s.begin(), s.end()); }
+
+std::string Narrow(const wchar_t* s) {
+    std::string out;
+    for (; *s != 0; ++s) {
+        out += static_cast<char>(*s);
+    }
+    return out;
+}
+
+// The folder the scripts' captures go to (the lane's temporary folder).
+std::string OutDir() {
+    static std::string dir;
+    if (dir.empty()) {
+        dir = wintest::TempPath("brimlow_script");
+        CreateDirectoryA(dir.c_str(), nullptr);
+    }
+    return dir;
+}
+std::string Out(const std::string& file) { return ReadFile(OutDir() + "\\" + file); }
+
+// The test flavour of the plug-in in the host, an instance and its script
+// object as variable b; every script runs against it.
+class Page {
+public:
+    Page() {
+        // Every trace class, into a file the tests read.
+        HKEY key = nullptr;
+        if (RegCreateKeyExW(HKEY_CURRENT_USER, PLUGIN_TRACE_KEY, 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key,
+                            nullptr) == ERROR_SUCCESS) {
+            const DWORD flags = 0xF;
+            const std::wstring file = Wide(TracePath());
+            DeleteFileW(file.c_str());
+            RegSetValueExW(key, PLUGIN_TRACE_FLAGS_VALUE, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&flags),
+                           sizeof(flags));
+            RegSetValueExW(key, PLUGIN_TRACE_FILE_VALUE, 0, REG_SZ, reinterpret_cast<const BYTE*>(file.c_str()),
+                           static_cast<DWORD>((file.size() + 1) * sizeof(wchar_t)));
+            RegCloseKey(key);
+        }
+        std::string folder = wintest::ExeDir();
+        host_.Define("PLUGIN", folder + "brimlow_testchains.dll");
+        host_.Define("OUT", OutDir());
+        Run("load ${PLUGIN} -> ok\n"
+            "entrypoints -> 0\n"
+            "initialize -> 0\n"
+            "new application/Brimlow.x86 -> 0\n"
+            "getvalue 15 object -> 0 object as b\n");
+    }
+    ~Page() {
+        EXPECT_TRUE(host_.Finish()) << host_.FailureText();
+        if (!host_.Failures().empty()) {
+            // The plug-in's own account of what failed.
+            const std::string trace = ReadFile(TracePath());
+            ADD_FAILURE() << "trace:\n" << trace.substr(trace.size() > 6000 ? trace.size() - 6000 : 0);
+        }
+        RegDeleteKeyValueW(HKEY_CURRENT_USER, PLUGIN_TRACE_KEY, PLUGIN_TRACE_FLAGS_VALUE);
+        RegDeleteKeyValueW(HKEY_CURRENT_USER, PLUGIN_TRACE_KEY, PLUGIN_TRACE_FILE_VALUE);
+    }
+    static std::string TracePath() { return OutDir() + "\\trace.txt"; }
+
+    void Run(const std::string& lines) {
+        const size_t before = host_.Failures().size();
+        host_.RunText(lines, "page");
+        EXPECT_EQ(host_.Failures().size(), before) << host_.FailureText();
+    }
+    nphost::Host& Host() { return host_; }
+
+private:
+    nphost::Host host_;
+};
+
+// The system's message for code, as a plug-in's last-error text starts.
+std::string SystemText(DWORD code) {
+    char buffer[512] = {0};
+    FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0, buffer,
+                   sizeof(buffer), nullptr);
+    return buffer;
+}
+
+// Names of the containers of a provider (PP_ENUMCONTAINERS).
+std::set<std::string> Containers(const char* provider) {
+    std::set<std::string> names;
+    HCRYPTPROV prov = 0;
+    if (!CryptAcquireContextA(&prov, nullptr, provider, PROV_RSA_FULL, CRYPT_VERIFYCONTEXT)) {
+        ADD_FAILURE() << "no context of " << provider;
+        return names;
+    }
+    char name[1024];
+    DWORD flags = CRYPT_FIRST;
+    for (;;) {
+        DWORD size = sizeof(name);
+        if (!CryptGetProvParam(prov, PP_ENUMCONTAINERS, reinterpret_cast<BYTE*>(name), &size, flags)) {
+            break;
+        }
+        names.insert(name);
+        flags = CRYPT_NEXT;
+    }
+    CryptReleaseContext(prov, 0);
+    return names;
+}
+
+void DeleteContainer(const std::string& container, const char* provider) {
+    HCRYPTPROV prov = 0;
+    CryptAcquireContextA(&prov, container.c_str(), provider, PROV_RSA_FULL, CRYPT_DELETEKEYSET);
+}
+
+// The public key (RSAPublicKey) of a container's key pair.
+std::vector<uint8_t> ContainerKey(const std::string& container, DWORD keySpec) {
+    std::vector<uint8_t> key;
+    HCRYPTPROV prov = 0;
+    if (!CryptAcquireContextA(&prov, container.c_str(), kEnhanced, PROV_RSA_FULL, 0)) {
+        ADD_FAILURE() << "container " << container << " does not open: " << GetLastError();
+        return key;
+    }
+    DWORD size = 0;
+    if (CryptExportPublicKeyInfo(prov, keySpec, X509_ASN_ENCODING, nullptr, &size)) {
+        std::vector<uint8_t> info(size);
+        auto* spki = reinterpret_cast<CERT_PUBLIC_KEY_INFO*>(info.data());
+        if (CryptExportPublicKeyInfo(prov, keySpec, X509_ASN_ENCODING, spki, &size)) {
+            key.assign(spki->PublicKey.pbData, spki->PublicKey.pbData + spki->PublicKey.cbData);
+        }
+    }
+    CryptReleaseContext(prov, 0);
+    return key;
+}
+
+// ---- The script object ----
+
+TEST(BrimlowScript, MethodTableArgumentRulesAndErrorTexts) {
+    Page page;
+    std::string lines;
+    for (const char* name :
+         {"TARQ_CheckCertificateChain", "TARQ_GetCSPInfo", "TARQ_SetCSPInfo", "TARQ_SetKeyAlgorithm",
+          "TARQ_GetTempPublickey", "TARQ_ImportEncryptCert", "TARQ_GetContainer", "TARQ_ImportSignCert",
+          "TARQ_PKCS10CertRequisition", "TARQ_GetAllCertInfo", "TARQ_HavePermissiontoGenerateKeyPair",
+          "TARQ_PKCS10CertRequisitionwithMD5", "TARQ_GetVersion", "GetLastErrorDesc"}) {
+        lines += std::string("hasmethod b ") + name + " -> true\n";
+    }
+    page.Run(lines +
+             // A name that differs in case only: unknown, the result untouched.
+             "hasmethod b tarq_GetVersion -> false\n"
+             "invoke b tarq_GetVersion -> false void\n"
+             "hasproperty b TARQ_GetVersion -> false\n"
+             // A fresh object: the version, and the text of result 0.
+             "invoke b TARQ_GetVersion -> true \"3.2.0.1\"\n"
+             "invoke b GetLastErrorDesc -> true string any > '${OUT}\\fresh.txt'\n"
+             // Refused argument lists never reach the agent: its last
+             // result stays 0.
+             "invoke b TARQ_SetKeyAlgorithm 5 -> false false\n"
+             "invoke b TARQ_SetKeyAlgorithm -> false false\n"
+             "invoke b TARQ_SetKeyAlgorithm \"RSA\" \"RSA\" -> false false\n"
+             "invoke b TARQ_SetCSPInfo \"1024\" \"" + kBase + "\" -> false false\n"
+             "invoke b TARQ_SetCSPInfo 1024 null -> false false\n"
+             "invoke b TARQ_SetCSPInfo true \"" + kBase + "\" -> false false\n"
+             "invoke b TARQ_PKCS10CertRequisition \"CN=a\" true 0 -> false null\n"
+             "invoke b TARQ_PKCS10CertRequisition \"CN=a\" null 0 -> false null\n"
+             "invoke b TARQ_ImportSignCert 1 \"x\" -> false false\n"
+             "invoke b TARQ_GetContainer 1 -> false null\n"
+             "invoke b TARQ_GetVersion 1 -> false null\n"
+             "invoke b TARQ_CheckCertificateChain \"x\" -> false false\n"
+             "invoke b GetLastErrorDesc -> true string any > '${OUT}\\after_refusals.txt'\n"
+             // An unknown algorithm reaches the agent and is described.
+             "invoke b TARQ_SetKeyAlgorithm \"DSA\" -> false false\n"
+             "invoke b GetLastErrorDesc -> true \"Invalid key algorithm.\\n(0xa0072401)\"\n"
+             "invoke b TARQ_GetVersion -> true \"3.2.0.1\"\n"
+             "invoke b TARQ_SetKeyAlgorithm true -> false false\n"
+             "invoke b GetLastErrorDesc -> true \"Invalid key algorithm.\\n(0xa0072401)\"\n"
+             // A Double key length is truncated: 1024.7 passes the base
+             // provider's rule as 1024; 2048.0 does not.
+             "invoke b TARQ_SetCSPInfo 1024.7 \"" + kBase + "\" -> true true\n"
+             "invoke b TARQ_SetCSPInfo 2048.0 \"" + kBase + "\" -> false false\n"
+             "invoke b GetLastErrorDesc -> true \"Key length is not supported.\\n(0xa0072400)\"\n");
+    const std::string fresh = SystemText(0) + "\n(0x00000000)";
+    EXPECT_EQ(Out("fresh.txt"), fresh);
+    EXPECT_EQ(Out("after_refusals.txt"), fresh);
+}
+
+// ---- Operations on rsaenh ----
+
+// Registers kAliasProvider as another name of rsaenh.
+class AliasProvider {
+public:
+    AliasProvider() {
+        HKEY key = nullptr;
+        const std::string path = std::string("SOFTWARE\\Microsoft\\Cryptography\\Defaults\\Provider\\") + kAliasProvider;
+        if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key,
+                            nullptr) == ERROR_SUCCESS) {
+            const char image[] = "rsaenh.dll";
+            DWORD type = PROV_RSA_FULL;
+            RegSetValueExA(key, "Image Path", 0, REG_SZ, reinterpret_cast<const BYTE*>(image), sizeof(image));
+            RegSetValueExA(key, "Type", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&type), sizeof(type));
+            RegCloseKey(key);
+        }
+        path_ = path;
+    }
+    ~AliasProvider() { RegDeleteKeyA(HKEY_LOCAL_MACHINE, path_.c_str()); }
+
+private:
+    std::string path_;
+};
+
+TEST(BrimlowScript, ProviderChoiceAlgorithmAndContainerOnRsaenh) {
+    // The provider list as CryptoAPI enumerates it.
+    std::string expected;
+    wchar_t name[512];
+    for (DWORD i = 0;; ++i) {
+        DWORD type = 0, size = sizeof(name);
+        if (!CryptEnumProvidersW(i, nullptr, 0, &type, name, &size)) {
+            break;
+        }
+        expected += (i == 0 ? "" : "||") + Narrow(name);
+    }
+    ASSERT_NE(expected.find(kBase), std::string::npos);
+    ASSERT_NE(expected.find(kEnhanced), std::string::npos);
+
+    struct Row {
+        const char* length;
+        std::string provider;
+        bool accepted;
+        const char* text;
+    };
+    const Row rows[] = {
+        {"2048", kBase, false, "Key length is not supported.\\n(0xa0072400)"},
+        {"512", kBase, true, nullptr},
+        {"4096", kEnhanced, true, nullptr},
+        {"2048", kEnhanced, true, nullptr},
+        {"1000", kEnhanced, false, "Key length is not supported.\\n(0xa0072400)"},
+        {"3000", "Some Token Provider", true, nullptr},
+        {"-5", "Some Token Provider", true, nullptr},
+        {"1024", "   ", false, nullptr},
+        {"1024", "", false, nullptr},
+    };
+    std::string lines = "invoke b TARQ_GetCSPInfo -> true string any > '${OUT}\\providers.txt'\n"
+                        "invoke b TARQ_GetContainer -> true \"\"\n";
+    for (const Row& r : rows) {
+        lines += std::string("invoke b TARQ_SetCSPInfo ") + r.length + " \"" + r.provider + "\" -> " +
+                 (r.accepted ? "true true\n" : "false false\n");
+        if (r.text != nullptr) {
+            lines += std::string("invoke b GetLastErrorDesc -> true \"") + r.text + "\"\n";
+        } else if (!r.accepted) {
+            lines += "invoke b GetLastErrorDesc -> true string ~ '\\n\\(0x80070057\\)$'\n";
+        }
+    }
+    // The algorithm: either case, trimmed; spaces only or another name are
+    // refused; SM2 refuses the MD5 request but a SHA-1 request takes the
+    // SM2 path, which rsaenh refuses with its own code.
+    lines += "invoke b TARQ_SetKeyAlgorithm \"   \" -> false false\n"
+             "invoke b GetLastErrorDesc -> true string ~ '\\(0xa0072401\\)$'\n"
+             "invoke b TARQ_SetKeyAlgorithm \"\" -> false false\n"
+             "invoke b GetLastErrorDesc -> true string ~ '\\(0x80070057\\)$'\n"
+             "invoke b TARQ_GetTempPublickey -> false null\n"
+             "invoke b GetLastErrorDesc -> true string ~ '\\(0xa0072401\\)$'\n"
+             "invoke b TARQ_SetCSPInfo 1024 \"" + std::string(kEnhanced) + "\" -> true true\n"
+             "invoke b TARQ_SetKeyAlgorithm \" sm2 \" -> true true\n"
+             "invoke b TARQ_PKCS10CertRequisitionwithMD5 \"CN=a\" 1 0 -> false null\n"
+             "invoke b GetLastErrorDesc -> true string ~ '\\(0xa0072401\\)$'\n"
+             "invoke b TARQ_PKCS10CertRequisition \"CN=a\" 1 0 -> false null\n"
+             "invoke b GetLastErrorDesc -> true string ~ '\\n\\(0x(?!a0072401)[0-9a-f]{8}\\)$'\n"
+             "invoke b TARQ_GetContainer -> true \"\"\n"
+             "invoke b TARQ_SetKeyAlgorithm \"rSa\" -> true true\n"
+             "invoke b TARQ_PKCS10CertRequisition \"CN=a\" 3 0 -> false null\n"
+             "invoke b GetLastErrorDesc -> true string ~ '\\(0x80070057\\)$'\n"
+             "invoke b TARQ_PKCS10CertRequisition \"\" 1 0 -> false null\n"
+             "invoke b GetLastErrorDesc -> true string ~ '\\(0x80070057\\)$'\n";
+    const std::set<std::string> before = Containers(kEnhanced);
+    Page page;
+    page.Run(lines);
+    EXPECT_EQ(Out("providers.txt"), expected);
+    EXPECT_EQ(Containers(kEnhanced), before) << "a refused request left a container";
+
+    // Trimming and the first "&amp;": the stored name reaches CryptoAPI as
+    // the registered one, so a temporary key is made under it.
+    AliasProvider alias;
+    const std::set<std::string> aliasBefore = Containers(kAliasProvider);
+    page.Run(std::string("invoke b TARQ_SetCSPInfo 3000 \" Brimlow Test &amp; Co Provider \" -> true true\n") +
+             "invoke b TARQ_SetKeyAlgorithm \"RSA\" -> true true\n"
+             "invoke b TARQ_GetTempPublickey -> true string ~ '^[A-Za-z0-9+/=]+$' as TEMP\n"
+             "invoke b TARQ_GetContainer -> true string ~ '^\\{[0-9A-F-]{36}\\}$' as TEMPBOX\n"
+             "invoke b TARQ_SetCSPInfo 1024 \"Brimlow Test &amp;amp; Co Provider\" -> true true\n"
+             "invoke b TARQ_GetTempPublickey -> false null\n"
+             "invoke b TARQ_GetContainer -> true \"${TEMPBOX}\"\n"
+             // A double request whose signing key rsaenh refuses (far above
+             // its longest key): its container goes with the failure.
+             "invoke b TARQ_SetCSPInfo 100000 \"Brimlow Test &amp; Co Provider\" -> true true\n"
+             "invoke b TARQ_PKCS10CertRequisition \"CN=a\" 2 0 -> false null\n"
+             "invoke b GetLastErrorDesc -> true string ~ '\\n\\(0x8009[0-9a-f]{4}\\)$'\n"
+             "invoke b TARQ_GetContainer -> true \"${TEMPBOX}\"\n");
+    std::set<std::string> aliasAfter = Containers(kAliasProvider);
+    EXPECT_EQ(aliasAfter.size(), aliasBefore.size() + 1);
+    for (const std::string& c : aliasAfter) {
+        if (aliasBefore.count(c) == 0) {
+            DeleteContainer(c, kAliasProvider);
+        }
+    }
+}
+
+TEST(BrimlowScript, PermissionProbeLeavesNoTrialContainer) {
+    const std::set<std::string> before = Containers(kBase);
+    {
+        Page page;
+        page.Run("invoke b TARQ_HavePermissiontoGenerateKeyPair -> true true\n"
+                 "invoke b GetLastErrorDesc -> true string ~ '\\(0x00000000\\)$'\n"
+                 "invoke b TARQ_GetContainer -> true \"\"\n");
+    }
+    EXPECT_EQ(Containers(kBase), before);
+}
+
+// A self-signed certificate in the user's MY store whose key sits in an
+// rsaenh container; removed again with its container.
+class MyCertificate {
+public:
+    MyCertificate() {
+        HCRYPTPROV prov = 0;
+        DeleteContainer(kContainer, kEnhanced);
+        if (!CryptAcquireContextA(&prov, kContainer, kEnhanced, PROV_RSA_FULL, CRYPT_NEWKEYSET)) {
+            ADD_FAILURE() << "container: " << GetLastError();
+            return;
+        }
+        HCRYPTKEY key = 0;
+        if (CryptGenKey(prov, AT_SIGNATURE, 1024 << 16, &key)) {
+            CryptDestroyKey(key);
+        }
+        BYTE nameDer[256];
+        DWORD nameSize = sizeof(nameDer);
+        CertStrToNameA(X509_ASN_ENCODING, "CN=Brimlow Agent Test", CERT_X500_NAME_STR, nullptr, nameDer, &nameSize,
+                       nullptr);
+        CERT_NAME_BLOB subject = {nameSize, nameDer};
+        CRYPT_KEY_PROV_INFO info = {};
+        std::wstring container = Wide(kContainer);
+        info.pwszContainerName = &container[0];
+        info.pwszProvName = const_cast<wchar_t*>(kEnhancedW);
+        info.dwProvType = PROV_RSA_FULL;
+        info.dwKeySpec = AT_SIGNATURE;
+        cert_ = CertCreateSelfSignCertificate(prov, &subject, 0, &info, nullptr, nullptr, nullptr, nullptr);
+        CryptReleaseContext(prov, 0);
+        HCERTSTORE my = CertOpenSystemStoreA(0, "MY");
+        if (cert_ == nullptr || my == nullptr ||
+            !CertAddCertificateContextToStore(my, cert_, CERT_STORE_ADD_REPLACE_EXISTING, nullptr)) {
+            ADD_FAILURE() << "certificate not placed: " << GetLastError();
+        }
+        CertCloseStore(my, 0);
+    }
+    ~MyCertificate() {
+        HCERTSTORE my = CertOpenSystemStoreA(0, "MY");
+        PCCERT_CONTEXT found = my != nullptr && cert_ != nullptr
+                                   ? CertFindCertificateInStore(my, X509_ASN_ENCODING, 0, CERT_FIND_EXISTING, cert_,
+                                                                nullptr)
+                                   : nullptr;
+        if (found != nullptr) {
+            CertDeleteCertificateFromStore(found);
+        }
+        if (my != nullptr) {
+            CertControlStore(my, 0, CERT_STORE_CTRL_COMMIT, nullptr);
+            CertCloseStore(my, 0);
+        }
+        if (cert_ != nullptr) {
+            CertFreeCertificateContext(cert_);
+        }
+        DeleteContainer(kContainer, kEnhanced);
+    }
+    // The serial number, most significant byte first, lower-case hex.
+    std::string SerialHex() const {
+        std::string hex;
+        const CRYPT_INTEGER_BLOB& s = cert_->pCertInfo->SerialNumber;
+        for (DWORD i = s.cbData; i > 0; --i) {
+            char two[3];
+            snprintf(two, sizeof(two), "%02x", s.pbData[i - 1]);
+            hex += two;
+        }
+        return hex;
+    }
+
+    static constexpr char kContainer[] = "brimlow-script-test-my";
+
+private:
+    PCCERT_CONTEXT cert_ = nullptr;
+};
+
+TEST(BrimlowScript, CertificateListHoldsThePlacedCertificate) {
+    MyCertificate placed;
+    Page page;
+    page.Run("invoke b TARQ_GetAllCertInfo -> true string any > '${OUT}\\certs.txt'\n");
+    const std::string text = Out("certs.txt");
+
+    // The framework's records of the same store.
+    HCERTSTORE my = CertOpenSystemStoreA(0, "MY");
+    wchar_t* records = nullptr;
+    ASSERT_EQ(GetAllCertificatesInfoinStore(&records, my), S_OK);
+    CertCloseStore(my, 0);
+    EXPECT_EQ(text, Narrow(records));
+    delete[] records;
+
+    bool seen = false;
+    std::stringstream all(text);
+    std::string record;
+    while (std::getline(all, record, '|')) {
+        if (record.find("Brimlow Agent Test") != std::string::npos) {
+            seen = true;
+            EXPECT_NE(record.find(";" + placed.SerialHex() + ";"), std::string::npos) << record;
+            EXPECT_EQ(record.substr(record.size() - strlen(kEnhanced)), kEnhanced) << record;
+        }
+    }
+    EXPECT_TRUE(seen) << text;
+}
+
+// ---- The chain check around the installer hook ----
+
+// The test PKI's CA certificates out of the machine's stores (pki\ca).
+// The machine's root certificate key stays, as Windows always has it
+// (a fresh Wine prefix lacks it until crypt32 first writes a root).
+void ResetMachineChains() {
+    HKEY roots = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, CERT_CHAIN_ROOT_STORE_PATH, 0, nullptr, 0, KEY_READ, nullptr, &roots,
+                              nullptr),
+              ERROR_SUCCESS);
+    RegCloseKey(roots);
+    std::ifstream in(wintest::ExeDir() + "pki\\ca\\manifest.txt");
+    std::string line;
+    HCERTSTORE ca = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, 0,
+                                  CERT_SYSTEM_STORE_LOCAL_MACHINE, L"CA");
+    ASSERT_NE(ca, nullptr);
+    while (std::getline(in, line)) {
+        std::vector<std::string> f;
+        std::stringstream s(line);
+        std::string field;
+        while (std::getline(s, field, '|')) {
+            f.push_back(field);
+        }
+        if (f.size() < 4) {
+            continue;
+        }
+        const std::string thumbprint = f[3];
+        RegDeleteKeyW(HKEY_LOCAL_MACHINE, (std::wstring(CERT_CHAIN_ROOT_STORE_PATH) + L"\\" + Wide(thumbprint)).c_str());
+        std::vector<PCCERT_CONTEXT> doomed;
+        PCCERT_CONTEXT cert = nullptr;
+        while ((cert = CertEnumCertificatesInStore(ca, cert)) != nullptr) {
+            BYTE hash[20];
+            DWORD n = sizeof(hash);
+            char hex[41] = {0};
+            if (CertGetCertificateContextProperty(cert, CERT_SHA1_HASH_PROP_ID, hash, &n)) {
+                for (int i = 0; i < 20; ++i) {
+                    snprintf(hex + 2 * i, 3, "%02X", hash[i]);
+                }
+            }
+            if (thumbprint == hex) {
+                doomed.push_back(CertDuplicateCertificateContext(cert));
+            }
+        }
+        for (PCCERT_CONTEXT c : doomed) {
+            CertDeleteCertificateFromStore(c);
+        }
+    }
+    // Wine writes deletions only on a commit.
+    CertControlStore(ca, 0, CERT_STORE_CTRL_COMMIT, nullptr);
+    CertCloseStore(ca, 0);
+}
+
+TEST(BrimlowScript, ChainCheckIsTrueOnlyAfterTheInstallerHook) {
+    ResetMachineChains();
+    {
+        Page page;
+        page.Run("invoke b TARQ_CheckCertificateChain -> false false\n"
+                 "invoke b GetLastErrorDesc -> true string ~ '\\n\\(0x(?!00000000)[0-9a-f]{8}\\)$'\n"
+                 "install -> 0\n"
+                 "invoke b TARQ_CheckCertificateChain -> true true\n"
+                 "invoke b GetLastErrorDesc -> true string ~ '\\(0x00000000\\)$'\n");
+    }
+    ResetMachineChains();
+}
+
+// ---- RSA requests on the Enhanced provider ----
+
+TEST(BrimlowScript, RsaRequestsVerifyAndCarryTheContainersKeys) {
+    const std::set<std::string> before = Containers(kEnhanced);
+    const std::string dn = "CN=Brimlow Script,OU=Enrolment,O=Test Bank,C=CN";
+    {
+        Page page;
+        page.Run("invoke b TARQ_SetCSPInfo 1024 \"" + std::string(kEnhanced) + "\" -> true true\n"
+                 "invoke b TARQ_SetKeyAlgorithm \"RSA\" -> true true\n"
+                 "invoke b TARQ_PKCS10CertRequisition \"" + dn + "\" 1 0 -> true string any > '${OUT}\\sha1.b64'\n"
+                 "invoke b TARQ_GetContainer -> true string any > '${OUT}\\sha1.box'\n"
+                 "invoke b TARQ_PKCS10CertRequisitionwithMD5 \"" + dn + "\" 1 0 -> true string any > '${OUT}\\md5.b64'\n"
+                 "invoke b TARQ_GetContainer -> true string any > '${OUT}\\md5.box'\n"
+                 "invoke b TARQ_PKCS10CertRequisition \"" + dn + "\" 2 0 -> true string any > '${OUT}\\double.b64'\n"
+                 "invoke b TARQ_GetContainer -> true string any > '${OUT}\\double.box'\n"
+                 "invoke b GetLastErrorDesc -> true string ~ '\\(0x00000000\\)$'\n");
+    }
+    struct Case {
+        const char* name;
+        const char* signatureOid;
+        bool isDouble;
+    };
+    const Case cases[] = {
+        {"sha1", "1.2.840.113549.1.1.5", false},
+        {"md5", "1.2.840.113549.1.1.4", false},
+        {"double", "1.2.840.113549.1.1.5", true},
+    };
+    std::vector<std::string> made;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string container = Out(std::string(c.name) + ".box");
+        EXPECT_EQ(container.size(), 38u);
+        made.push_back(container);
+        p10check::Bytes der;
+        std::string why;
+        ASSERT_TRUE(p10check::DecodeRequestText(Out(std::string(c.name) + ".b64"), &der, nullptr, &why)) << why;
+        p10check::Request r;
+        ASSERT_TRUE(p10check::ParseRequest(der, &r, &why)) << why;
+        EXPECT_TRUE(p10check::VerifyRequestSignature(r, &why)) << why;
+        EXPECT_EQ(r.signatureOid, c.signatureOid);
+        if (!c.isDouble) {
+            EXPECT_TRUE(p10check::OpenSslVerifiesRequest(der, &why)) << why;
+            EXPECT_EQ(r.publicKey, ContainerKey(container, AT_KEYEXCHANGE));
+        } else {
+            EXPECT_EQ(r.publicKey, ContainerKey(container, AT_SIGNATURE));
+            EXPECT_EQ(r.challengePassword, "408215");
+            EXPECT_EQ(r.exchangeKey, ContainerKey(container, AT_KEYEXCHANGE));
+            EXPECT_FALSE(r.exchangeKey.empty());
+        }
+        ASSERT_EQ(r.subject.size(), 4u);
+        EXPECT_EQ(r.subject[0].value, "CN");
+        EXPECT_EQ(r.subject[0].tag, 0x13);
+        EXPECT_EQ(r.subject[3].value, "Brimlow Script");
+    }
+    std::set<std::string> after = Containers(kEnhanced);
+    EXPECT_EQ(after.size(), before.size() + 3);
+    for (const std::string& c : made) {
+        EXPECT_EQ(after.count(c), 1u) << c;
+        DeleteContainer(c, kEnhanced);
+    }
+}
+
+}  // namespace
