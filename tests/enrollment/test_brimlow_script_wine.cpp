@@ -515,6 +515,9 @@ TEST(BrimlowScript, ChainCheckIsTrueOnlyAfterTheInstallerHook) {
 TEST(BrimlowScript, RsaRequestsVerifyAndCarryTheContainersKeys) {
     const std::set<std::string> before = Containers(kEnhanced);
     const std::string dn = "CN=Brimlow Script,OU=Enrolment,O=Test Bank,C=CN";
+    // With a 512-bit key this one makes a request of 300 DER bytes: 400
+    // base64 characters, six lines of 64 and one of 16.
+    const std::string dn300 = "CN=Brimlow Script,OU=Enrolment " + std::string(33, 'x') + ",O=Test Bank,C=CN";
     {
         Page page;
         page.Run("invoke b TARQ_SetCSPInfo 1024 \"" + std::string(kEnhanced) + "\" -> true true\n"
@@ -525,7 +528,35 @@ TEST(BrimlowScript, RsaRequestsVerifyAndCarryTheContainersKeys) {
                  "invoke b TARQ_GetContainer -> true string any > '${OUT}\\md5.box'\n"
                  "invoke b TARQ_PKCS10CertRequisition \"" + dn + "\" 2 0 -> true string any > '${OUT}\\double.b64'\n"
                  "invoke b TARQ_GetContainer -> true string any > '${OUT}\\double.box'\n"
+                 "invoke b TARQ_SetCSPInfo 512 \"" + std::string(kEnhanced) + "\" -> true true\n"
+                 "invoke b TARQ_PKCS10CertRequisition \"" + dn300 + "\" 1 0 -> true string any > '${OUT}\\short.b64'\n"
+                 "invoke b TARQ_GetContainer -> true string any > '${OUT}\\short.box'\n"
+                 "invoke b TARQ_GetTempPublickey -> true string any > '${OUT}\\temp.b64'\n"
+                 "invoke b TARQ_GetContainer -> true string any > '${OUT}\\temp.box'\n"
                  "invoke b GetLastErrorDesc -> true string ~ '\\(0x00000000\\)$'\n");
+    }
+    // The temporary key: base64 of the RSAPublicKey of the new container's
+    // exchange key (Wine's base64 decoder).
+    const std::string temp = Out("temp.b64");
+    DWORD size = 0;
+    ASSERT_TRUE(CryptStringToBinaryA(temp.c_str(), static_cast<DWORD>(temp.size()), CRYPT_STRING_BASE64, nullptr,
+                                     &size, nullptr, nullptr));
+    std::vector<uint8_t> tempKey(size);
+    ASSERT_TRUE(CryptStringToBinaryA(temp.c_str(), static_cast<DWORD>(temp.size()), CRYPT_STRING_BASE64,
+                                     tempKey.data(), &size, nullptr, nullptr));
+    EXPECT_EQ(temp.find('\n'), std::string::npos);
+    EXPECT_EQ(tempKey, ContainerKey(Out("temp.box"), AT_KEYEXCHANGE));
+    DeleteContainer(Out("temp.box"), kEnhanced);
+
+    // The trace tells of every step but holds no key or request text.
+    const std::string trace = ReadFile(Page::TracePath());
+    EXPECT_NE(trace.find("TARQ_PKCS10CertRequisition"), std::string::npos);
+    EXPECT_EQ(trace.find(temp.substr(0, 40)), std::string::npos);
+    for (const char* name : {"sha1.b64", "md5.b64", "double.b64", "short.b64"}) {
+        const std::string text = Out(name);
+        for (size_t at = 0; at + 40 <= text.size(); at += 66) {
+            EXPECT_EQ(trace.find(text.substr(at, 40)), std::string::npos) << name;
+        }
     }
     struct Case {
         const char* name;
@@ -536,6 +567,7 @@ TEST(BrimlowScript, RsaRequestsVerifyAndCarryTheContainersKeys) {
         {"sha1", "1.2.840.113549.1.1.5", false},
         {"md5", "1.2.840.113549.1.1.4", false},
         {"double", "1.2.840.113549.1.1.5", true},
+        {"short", "1.2.840.113549.1.1.5", false},
     };
     std::vector<std::string> made;
     for (const Case& c : cases) {
@@ -545,7 +577,12 @@ TEST(BrimlowScript, RsaRequestsVerifyAndCarryTheContainersKeys) {
         made.push_back(container);
         p10check::Bytes der;
         std::string why;
-        ASSERT_TRUE(p10check::DecodeRequestText(Out(std::string(c.name) + ".b64"), &der, nullptr, &why)) << why;
+        std::vector<size_t> lines;
+        ASSERT_TRUE(p10check::DecodeRequestText(Out(std::string(c.name) + ".b64"), &der, &lines, &why)) << why;
+        if (std::string(c.name) == "short") {
+            EXPECT_EQ(der.size(), 300u);
+            EXPECT_EQ(lines, std::vector<size_t>({64, 64, 64, 64, 64, 64, 16}));
+        }
         p10check::Request r;
         ASSERT_TRUE(p10check::ParseRequest(der, &r, &why)) << why;
         EXPECT_TRUE(p10check::VerifyRequestSignature(r, &why)) << why;
@@ -565,7 +602,7 @@ TEST(BrimlowScript, RsaRequestsVerifyAndCarryTheContainersKeys) {
         EXPECT_EQ(r.subject[3].value, "Brimlow Script");
     }
     std::set<std::string> after = Containers(kEnhanced);
-    EXPECT_EQ(after.size(), before.size() + 3);
+    EXPECT_EQ(after.size(), before.size() + 4);
     for (const std::string& c : made) {
         EXPECT_EQ(after.count(c), 1u) << c;
         DeleteContainer(c, kEnhanced);
