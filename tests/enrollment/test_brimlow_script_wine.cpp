@@ -19,12 +19,15 @@
 #include <string>
 #include <vector>
 
+#include "plugins/enrollment/pkcs10_builder.h"
 #include "plugins/framework/cert_chain.h"
 #include "plugins/framework/cert_query.h"
 #include "plugins/framework/plugin_trace_win.h"
+#include "tests/csp/csp_tokens.h"
 #include "tests/enrollment/pkcs10_check.h"
 #include "tests/nphost/nphost.h"
 #include "tests/oslayer/win_test_util.h"
+#include "tests/vtoken/shim/shim_test.h"
 
 namespace {
 
@@ -607,6 +610,177 @@ TEST(BrimlowScript, RsaRequestsVerifyAndCarryTheContainersKeys) {
         EXPECT_EQ(after.count(c), 1u) << c;
         DeleteContainer(c, kEnhanced);
     }
+}
+
+// ---- SM2 on the II provider over a profile-C virtual token ----
+
+typedef std::vector<uint8_t> Bytes;
+
+// The exported public key blob of a container's pair (the exchange pair
+// under AT_KEYEXCHANGE, the request pair under its key specification).
+Bytes BlobOf(const std::string& container, DWORD keySpec) {
+    Bytes blob;
+    HCRYPTPROV prov = 0;
+    if (!CryptAcquireContextA(&prov, container.c_str(), VANTREL_PROV_NAME, PROV_RSA_FULL, 0)) {
+        ADD_FAILURE() << "container " << container << " does not open: " << std::hex << GetLastError();
+        return blob;
+    }
+    HCRYPTKEY key = 0;
+    DWORD len = 0;
+    if (CryptGetUserKey(prov, keySpec, &key)) {
+        if (CryptExportKey(key, 0, PUBLICKEYBLOB, 0, nullptr, &len)) {
+            blob.resize(len);
+            if (!CryptExportKey(key, 0, PUBLICKEYBLOB, 0, blob.data(), &len)) {
+                blob.clear();
+            }
+        }
+        CryptDestroyKey(key);
+    }
+    CryptReleaseContext(prov, 0);
+    return blob;
+}
+
+// X and Y of a 140-byte blob, big-endian (the blob holds each least
+// significant byte first in its 64-byte field).
+Bytes PointOf(const Bytes& blob) {
+    Bytes point;
+    if (blob.size() != kSm2PublicBlobLength) {
+        return point;
+    }
+    for (size_t offset : {kSm2BlobXOffset, kSm2BlobYOffset}) {
+        for (size_t i = 32; i > 0; --i) {
+            point.push_back(blob[offset + i - 1]);
+        }
+    }
+    return point;
+}
+
+class BrimlowSm2 : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!HaveServer() || csptest::Env("VTOKEN_FIXTURE_UNITS").empty()) {
+            GTEST_SKIP() << "no virtual token server (VTOKEN_ADDR) or no fixture with the unit Units";
+        }
+        ASSERT_TRUE(csptest::RegisterProvider());
+        ASSERT_TRUE(tokens_.Set(csptest::Env("VTOKEN_FIXTURE_UNITS")));
+    }
+    // The token library's PIN cache for the process: a context of the
+    // provider with the PIN set, kept open during the script.
+    void CachePin() {
+        ASSERT_TRUE(CryptAcquireContextA(&pin_, nullptr, VANTREL_PROV_NAME, PROV_RSA_FULL, CRYPT_VERIFYCONTEXT))
+            << std::hex << GetLastError();
+        ASSERT_TRUE(CryptSetProvParam(pin_, PP_SIGNATURE_PIN, reinterpret_cast<const BYTE*>("12345678"), 0));
+    }
+    void TearDown() override {
+        if (pin_ != 0) {
+            CryptReleaseContext(pin_, 0);
+        }
+    }
+
+    // The request the script wrote to NAME.b64, its container in NAME.box.
+    void CheckSm2Request(const std::string& name, bool isDouble) {
+        SCOPED_TRACE(name);
+        const std::string container = Out(name + ".box");
+        Bytes der;
+        std::string why;
+        ASSERT_TRUE(p10check::DecodeRequestText(Out(name + ".b64"), &der, nullptr, &why)) << why;
+        p10check::Request r;
+        ASSERT_TRUE(p10check::ParseRequest(der, &r, &why)) << why;
+        EXPECT_TRUE(p10check::VerifyRequestSignature(r, &why)) << why;
+        if (!isDouble) {
+            EXPECT_TRUE(p10check::OpenSslVerifiesRequest(der, &why)) << why;
+        }
+        EXPECT_EQ(r.signatureOid, "1.2.156.10197.1.501");
+        EXPECT_TRUE(r.signatureAlgorithmHasNull);
+        EXPECT_FALSE(r.keyAlgorithmHasNull);
+        ASSERT_EQ(r.publicKey.size(), 65u);
+        EXPECT_EQ(Bytes(r.publicKey.begin() + 1, r.publicKey.end()),
+                  PointOf(BlobOf(container, isDouble ? AT_SIGNATURE : AT_KEYEXCHANGE)));
+        if (isDouble) {
+            const Bytes exchange = BlobOf(container, AT_KEYEXCHANGE);
+            ASSERT_EQ(exchange.size(), kSm2PublicBlobLength) << "both pairs in one container";
+            ASSERT_EQ(r.exchangeKey.size(), 136u);
+            Bytes attributePoint(r.exchangeKey.begin() + 8, r.exchangeKey.begin() + 40);
+            attributePoint.insert(attributePoint.end(), r.exchangeKey.begin() + 72, r.exchangeKey.begin() + 104);
+            EXPECT_EQ(attributePoint, PointOf(exchange));
+            EXPECT_EQ(r.challengePassword, "408215");
+        }
+    }
+
+    csptest::Tokens tokens_;
+    HCRYPTPROV pin_ = 0;
+};
+
+TEST_F(BrimlowSm2, TemporaryKeyAndRequestsVerify) {
+    CachePin();
+    const std::set<std::string> before = Containers(VANTREL_PROV_NAME);
+    const std::string dn = "CN=SM2 Script User,O=Test Bank,C=CN";
+    Page page;
+    page.Run(std::string("invoke b TARQ_SetCSPInfo 256 \"") + VANTREL_PROV_NAME + "\" -> true true\n"
+             "invoke b TARQ_SetKeyAlgorithm \"SM2\" -> true true\n"
+             "invoke b TARQ_GetTempPublickey -> true string any > '${OUT}\\sm2temp.b64'\n"
+             "invoke b TARQ_GetContainer -> true string any > '${OUT}\\sm2temp.box'\n"
+             "invoke b TARQ_PKCS10CertRequisition \"" + dn + "\" 1 0 -> true string any > '${OUT}\\sm2single.b64'\n"
+             "invoke b TARQ_GetContainer -> true string any > '${OUT}\\sm2single.box'\n");
+
+    // The temporary key in the authority's form: 184 characters, 136 bytes.
+    const std::string temp = Out("sm2temp.b64");
+    EXPECT_EQ(temp.size(), 184u);
+    Bytes ca(200);
+    DWORD size = static_cast<DWORD>(ca.size());
+    ASSERT_TRUE(CryptStringToBinaryA(temp.c_str(), static_cast<DWORD>(temp.size()), CRYPT_STRING_BASE64, ca.data(),
+                                     &size, nullptr, nullptr));
+    ca.resize(size);
+    ASSERT_EQ(ca.size(), 136u);
+    EXPECT_EQ(Bytes(ca.begin(), ca.begin() + 8), Bytes({0x00, 0xB4, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00}));
+    Bytes caPoint(ca.begin() + 8, ca.begin() + 40);
+    caPoint.insert(caPoint.end(), ca.begin() + 72, ca.begin() + 104);
+    EXPECT_EQ(caPoint, PointOf(BlobOf(Out("sm2temp.box"), AT_KEYEXCHANGE)));
+
+    // The card has few containers: the first two go before the double
+    // request.
+    CheckSm2Request("sm2single", false);
+    DeleteContainer(Out("sm2temp.box"), VANTREL_PROV_NAME);
+    DeleteContainer(Out("sm2single.box"), VANTREL_PROV_NAME);
+    EXPECT_EQ(Containers(VANTREL_PROV_NAME), before);
+
+    page.Run("invoke b TARQ_PKCS10CertRequisition \"" + dn + "\" 2 0 -> true string any > '${OUT}\\sm2double.b64'\n"
+             "invoke b TARQ_GetContainer -> true string any > '${OUT}\\sm2double.box'\n"
+             "invoke b TARQ_GetContainer -> true string any as sm2box\n"
+             "invoke b TARQ_PKCS10CertRequisitionwithMD5 \"" + dn + "\" 1 0 -> false null\n"
+             "invoke b GetLastErrorDesc -> true \"Invalid key algorithm.\\n(0xa0072401)\"\n"
+             // A request that fails after its keys were made (a DN part
+             // without "=") leaves no container; the last name stays.
+             "invoke b TARQ_PKCS10CertRequisition \"CN\" 2 0 -> false null\n"
+             "invoke b TARQ_GetContainer -> true \"${sm2box}\"\n");
+    CheckSm2Request("sm2double", true);
+    std::set<std::string> expected = before;
+    expected.insert(Out("sm2double.box"));
+    EXPECT_EQ(Containers(VANTREL_PROV_NAME), expected);
+    DeleteContainer(Out("sm2double.box"), VANTREL_PROV_NAME);
+}
+
+// The PIN typed by the UI robot into the provider's PIN dialog when the
+// request's keys are made and signed (nothing before the script may ask
+// for the PIN: a dialog without the robot would wait for ever).
+TEST_F(BrimlowSm2, PinTypedIntoThePinDialog) {
+    Page page;
+    page.Run(std::string("invoke b TARQ_SetCSPInfo 256 \"") + VANTREL_PROV_NAME + "\" -> true true\n"
+             "invoke b TARQ_SetKeyAlgorithm \"sm2\" -> true true\n"
+             "robot deadline 20000\n"
+             "robot wait 1037\n"
+             "robot type 1037 \"12345678\"\n"
+             "robot press 1031\n"
+             "invoke b TARQ_PKCS10CertRequisition \"CN=SM2 Robot User,C=CN\" 1 0 -> true string any > '${OUT}\\sm2pin.b64'\n"
+             "invoke b TARQ_GetContainer -> true string any > '${OUT}\\sm2pin.box'\n");
+    Bytes der;
+    std::string why;
+    EXPECT_TRUE(p10check::DecodeRequestText(Out("sm2pin.b64"), &der, nullptr, &why) &&
+                p10check::OpenSslVerifiesRequest(der, &why))
+        << why;
+    // Clean-up without another dialog: the PIN cached for the process.
+    CachePin();
+    DeleteContainer(Out("sm2pin.box"), VANTREL_PROV_NAME);
 }
 
 }  // namespace
