@@ -28,7 +28,6 @@
 #include "tests/csp/csp_test_util.h"
 #include "tests/csp/csp_tokens.h"
 #include "tests/enrollment/pkcs10_check.h"
-#include "tests/oslayer/win_test_util.h"
 #include "tests/vtoken/shim/shim_test.h"
 
 namespace {
@@ -450,14 +449,12 @@ TEST(Pkcs10Rsa, TemporaryKeyIsTheContainersExchangeKey) {
 }
 
 // ---- SM2 on the II provider (profile-C virtual token) ----
+// These run in both bitnesses, also under the x86 emulator (checked: the
+// provider loaded in process keeps up there).
 
 class Pkcs10Sm2 : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (wintest::X86Emulated()) {
-            GTEST_SKIP() << "32-bit programs run under an emulator here: the II provider's device threads do not "
-                            "live long there; the x64 test build covers the SM2 requests";
-        }
         if (!HaveServer() || csptest::Env("VTOKEN_FIXTURE_UNITS").empty()) {
             GTEST_SKIP() << "no virtual token server (VTOKEN_ADDR) or no fixture with the unit Units "
                             "(VTOKEN_FIXTURE_UNITS)";
