@@ -73,17 +73,25 @@ void ClearOut(uint8_t** out, DWORD* outLength) {
     if (outLength) *outLength = 0;
 }
 
+// A view of bytes to concatenate.
+struct Piece {
+    const uint8_t* data;
+    DWORD length;
+    Piece(const uint8_t* d, DWORD n) : data(d), length(n) {}
+    Piece(const Buffer& b) : data(b.data), length(b.length) {}  // NOLINT: a buffer is a piece
+};
+
 // tag { the concatenation of parts } into a new buffer.
-HRESULT Wrap(uint8_t tag, std::initializer_list<const Buffer*> parts, uint8_t** out, DWORD* outLength) {
+HRESULT Wrap(uint8_t tag, std::initializer_list<Piece> parts, uint8_t** out, DWORD* outLength) {
     uint64_t total = 0;
-    for (const Buffer* p : parts) total += p->length;
+    for (const Piece& p : parts) total += p.length;
     if (total > 0x7FFFFFFF) return E_OUTOFMEMORY;
     std::unique_ptr<uint8_t[]> joined(new (std::nothrow) uint8_t[total ? total : 1]);
     if (!joined) return E_OUTOFMEMORY;
     size_t at = 0;
-    for (const Buffer* p : parts) {
-        if (p->length) memcpy(joined.get() + at, p->data, p->length);
-        at += p->length;
+    for (const Piece& p : parts) {
+        if (p.length) memcpy(joined.get() + at, p.data, p.length);
+        at += p.length;
     }
     uint32_t length = 0;
     HRESULT hr = ASN1Encode(tag, joined.get(), static_cast<uint32_t>(total), out, &length);
@@ -147,10 +155,11 @@ HRESULT ComposeSubjectChild(const SubjectPart& part, uint8_t** out, DWORD* outLe
     Buffer attribute;
     hr = ComposeSpecialAttribute(part.oid.c_str(), value.data, value.length, &attribute.data, &attribute.length);
     if (FAILED(hr)) return hr;
-    return Wrap(0x31, {&attribute}, out, outLength);
+    return Wrap(0x31, {attribute}, out, outLength);
 }
 
 HRESULT ComposeSignAlgorithm(const char* signatureOID, uint8_t** out, DWORD* outLength) {
+    TraceHelper trace(__func__);
     return ComposeSpecialAttribute(signatureOID, nullptr, 0, out, outLength);
 }
 
@@ -226,6 +235,7 @@ HRESULT ParseSubject(const wchar_t* subjectDN, std::vector<SubjectPart>* parts) 
 }
 
 HRESULT ComposeAnyString(DWORD length, DWORD valueType, const void* value, uint8_t** out, DWORD* outLength) {
+    TraceHelper trace(__func__);
     ClearOut(out, outLength);
     if (!out || !outLength) return E_POINTER;
     CERT_NAME_VALUE nv = {};
@@ -238,6 +248,7 @@ HRESULT ComposeAnyString(DWORD length, DWORD valueType, const void* value, uint8
 }
 
 HRESULT ComposeBITString(DWORD length, const uint8_t* bytes, uint8_t** out, DWORD* outLength) {
+    TraceHelper trace(__func__);
     ClearOut(out, outLength);
     if (!out || !outLength) return E_POINTER;
     CRYPT_BIT_BLOB bits = {};
@@ -283,14 +294,9 @@ HRESULT ComposeSpecialAttribute(const char* oid, const uint8_t* value, DWORD val
     const ASN1Node* oidNode = tree->children[0].get();
     const ASN1Node* valueNode = tree->children[1]->children[0].get();
     auto start = [](const ASN1Node* n) { return static_cast<size_t>(n->valueStart) - n->lengthOctets - 1; };
-    Buffer first, second;
-    first.data = encoded.data + start(oidNode);
-    first.length = oidNode->totalSize;
-    second.data = encoded.data + start(valueNode);
-    second.length = valueNode->totalSize;
-    hr = Wrap(0x30, {&first, &second}, out, outLength);
-    first.data = nullptr;  // views into encoded
-    second.data = nullptr;
+    hr = Wrap(0x30, {Piece(encoded.data + start(oidNode), oidNode->totalSize),
+                     Piece(encoded.data + start(valueNode), valueNode->totalSize)},
+              out, outLength);
     return hr;
 }
 
@@ -338,7 +344,7 @@ HRESULT ComposeSignPublicKeyData(const char* keyAlgorithmOID, const char* parame
     Buffer bits;
     hr = ComposeBITString(publicKeyLength, publicKey, &bits.data, &bits.length);
     if (FAILED(hr)) return hr;
-    return Wrap(0x30, {&algorithm, &bits}, out, outLength);
+    return Wrap(0x30, {algorithm, bits}, out, outLength);
 }
 
 // The authority's short attribute form (no SET of values): kept here only.
@@ -356,21 +362,17 @@ HRESULT ComposeAttributes(const uint8_t* exchangeKey, DWORD exchangeKeyLength, u
                                  &challenge.length);
     if (FAILED(hr)) return hr;
 
-    Buffer keyString, version, sequence, outer, keyAttribute;
+    Buffer keyString, sequence, outer, keyAttribute;
     hr = ComposeAnyString(exchangeKeyLength, CERT_RDN_OCTET_STRING, exchangeKey, &keyString.data, &keyString.length);
     if (FAILED(hr)) return hr;
     static const uint8_t kVersionOne[] = {0x02, 0x01, 0x01};
-    version.data = new (std::nothrow) uint8_t[sizeof kVersionOne];
-    if (!version.data) return E_OUTOFMEMORY;
-    memcpy(version.data, kVersionOne, sizeof kVersionOne);
-    version.length = sizeof kVersionOne;
-    hr = Wrap(0x30, {&version, &keyString}, &sequence.data, &sequence.length);
+    hr = Wrap(0x30, {Piece(kVersionOne, sizeof kVersionOne), keyString}, &sequence.data, &sequence.length);
     if (FAILED(hr)) return hr;
     hr = ComposeAnyString(sequence.length, CERT_RDN_OCTET_STRING, sequence.data, &outer.data, &outer.length);
     if (FAILED(hr)) return hr;
     hr = ComposeSpecialAttribute(kOidExchangeKey, outer.data, outer.length, &keyAttribute.data, &keyAttribute.length);
     if (FAILED(hr)) return hr;
-    return Wrap(0xA0, {&challenge, &keyAttribute}, out, outLength);
+    return Wrap(0xA0, {challenge, keyAttribute}, out, outLength);
 }
 
 HRESULT ComposeCertRequestInfo(const wchar_t* subjectDN, const char* keyAlgorithmOID, const char* parametersOID,
@@ -381,12 +383,8 @@ HRESULT ComposeCertRequestInfo(const wchar_t* subjectDN, const char* keyAlgorith
     (void)attributeForm;  // only the short form is written
     ClearOut(out, outLength);
     if (!out || !outLength) return E_POINTER;
-    Buffer version, subject, keyInfo, attributes;
+    Buffer subject, keyInfo, attributes;
     static const uint8_t kVersionZero[] = {0x02, 0x01, 0x00};
-    version.data = new (std::nothrow) uint8_t[sizeof kVersionZero];
-    if (!version.data) return E_OUTOFMEMORY;
-    memcpy(version.data, kVersionZero, sizeof kVersionZero);
-    version.length = sizeof kVersionZero;
     HRESULT hr = ComposeSubject(subjectDN, &subject.data, &subject.length);
     if (FAILED(hr)) return hr;
     hr = ComposeSignPublicKeyData(keyAlgorithmOID, parametersOID, publicKey, publicKeyLength, isSM2, &keyInfo.data,
@@ -396,7 +394,7 @@ HRESULT ComposeCertRequestInfo(const wchar_t* subjectDN, const char* keyAlgorith
         hr = ComposeAttributes(exchangeKey, exchangeKeyLength, &attributes.data, &attributes.length);
         if (FAILED(hr)) return hr;
     }
-    return Wrap(0x30, {&version, &subject, &keyInfo, &attributes}, out, outLength);
+    return Wrap(0x30, {Piece(kVersionZero, sizeof kVersionZero), subject, keyInfo, attributes}, out, outLength);
 }
 
 HRESULT PKCS10CalculateHashandSign(HCRYPTPROV provider, const char* keyAlgorithmOID, const uint8_t* data,
@@ -471,6 +469,7 @@ done:
 
 HRESULT TransformBase64EncodedDatatoHoldCRLFPer64Chars(const char* text, DWORD length, char** out,
                                                        DWORD* outLength) {
+    TraceHelper trace(__func__);
     if (out) *out = nullptr;
     if (outLength) *outLength = 0;
     if (!out || !outLength || (!text && length)) return E_POINTER;
@@ -497,6 +496,7 @@ HRESULT TransformBase64EncodedDatatoHoldCRLFPer64Chars(const char* text, DWORD l
 }
 
 HRESULT Sm2BlobToPoint(const uint8_t* blob, DWORD length, uint8_t point[kSm2PointLength]) {
+    TraceHelper trace(__func__);
     if (!Sm2BlobOk(blob, length) || !point) return NTE_BAD_DATA;
     point[0] = 0x04;
     Reversed(blob + kSm2BlobXOffset, point + 1, 32);
@@ -505,6 +505,7 @@ HRESULT Sm2BlobToPoint(const uint8_t* blob, DWORD length, uint8_t point[kSm2Poin
 }
 
 HRESULT Sm2BlobToCaPublicKey(const uint8_t* blob, DWORD length, uint8_t out[kSm2CaPublicKeyLength]) {
+    TraceHelper trace(__func__);
     if (!Sm2BlobOk(blob, length) || !out) return NTE_BAD_DATA;
     uint8_t ca[kSm2CaPublicKeyLength];
     const uint32_t header[2] = {0xB400, 256};
@@ -518,6 +519,7 @@ HRESULT Sm2BlobToCaPublicKey(const uint8_t* blob, DWORD length, uint8_t out[kSm2
 }
 
 std::string RequestChallengePassword() {
+    TraceHelper trace(__func__);
     char value[80] = {};
     DWORD size = sizeof value - 1;
     DWORD type = 0;
@@ -575,7 +577,7 @@ HRESULT PKCS10RequestBase64(Pkcs10RequestParams* params, const uint8_t* exchange
     if (FAILED(hr)) return hr;
     hr = ComposeSignature(signature.data, signature.length, isSM2, &bits.data, &bits.length);
     if (FAILED(hr)) return hr;
-    hr = Wrap(0x30, {&info, &algorithm, &bits}, &request.data, &request.length);
+    hr = Wrap(0x30, {info, algorithm, bits}, &request.data, &request.length);
     if (FAILED(hr)) return hr;
     TraceText(kTraceInfo, "PKCS10RequestBase64 - request of %lu bytes", static_cast<unsigned long>(request.length));
     char* base64 = nullptr;

@@ -25,6 +25,7 @@
 #include "plugins/enrollment/key_pairs.h"
 #include "plugins/enrollment/pkcs10_builder.h"
 #include "plugins/framework/plugin_errors.h"
+#include "plugins/framework/plugin_text.h"
 #include "tests/csp/csp_test_util.h"
 #include "tests/csp/csp_tokens.h"
 #include "tests/enrollment/pkcs10_check.h"
@@ -273,6 +274,37 @@ TEST(Pkcs10Sm2Blob, PointAndCaFormAndRefusedBlobs) {
         params.isSM2 = 1;
         EXPECT_EQ(NTE_BAD_DATA, PKCS10RequestBase64(&params, nullptr)) << b.what;
         EXPECT_EQ(nullptr, params.requestText);
+    }
+}
+
+// The line rule on the framework's base64 (CR LF after every 76
+// characters): the breaks move to 64, none at the end, the bytes unchanged.
+TEST(Pkcs10Lines, BrokenAgainAtSixtyFourWithNoFinalBreak) {
+    struct Row {
+        uint32_t bytes;
+        std::vector<size_t> lines;
+    } rows[] = {
+        {1, {4}}, {48, {64}}, {49, {64, 4}}, {57, {64, 12}}, {96, {64, 64}}, {171, {64, 64, 64, 36}},
+    };
+    for (const Row& r : rows) {
+        Bytes data(r.bytes);
+        for (uint32_t i = 0; i < r.bytes; ++i) data[i] = static_cast<uint8_t>(i * 7 + 3);
+        char* wide = nullptr;
+        uint32_t wideLength = 0;
+        ASSERT_EQ(S_OK, Base64EncodeEx(&wide, data.data(), r.bytes, &wideLength, 0));
+        char* text = nullptr;
+        DWORD textLength = 0;
+        ASSERT_EQ(S_OK, TransformBase64EncodedDatatoHoldCRLFPer64Chars(wide, wideLength, &text, &textLength));
+        std::string out(text, textLength);
+        EXPECT_EQ(strlen(text), textLength);
+        delete[] wide;
+        delete[] text;
+        Bytes back;
+        std::vector<size_t> lines;
+        std::string why;
+        ASSERT_TRUE(p10check::DecodeRequestText(out, &back, &lines, &why)) << r.bytes << ": " << why;
+        EXPECT_EQ(r.lines, lines) << r.bytes;
+        EXPECT_EQ(data, back) << r.bytes;
     }
 }
 
