@@ -600,9 +600,13 @@ TEST_F(Pkcs10Sm2, FailedRequestsLeaveNoContainerOnAFullCard) {
     // The request key is refused (SM2 takes 256 bits only) after the exchange
     // key made the container: the container goes again.
     std::set<std::string> before = List();
+    const std::string files = Ctl("fswalk " + tokens_.Slot());
     Made made;
     EXPECT_TRUE(FAILED(Request(&made, kII, L"CN=x", 2, false, 512, CALG_SHA1)));
     EXPECT_EQ(before, List());
+    // The card's own view: the files are those of before, none broken.
+    EXPECT_EQ(files, Ctl("fswalk " + tokens_.Slot()));
+    EXPECT_NE(std::string::npos, files.find(" 0 problems")) << files;
 
     // The II provider refuses the first deletion's flags; the retry deletes.
     HCRYPTPROV prov = 0;
