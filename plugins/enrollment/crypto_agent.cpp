@@ -402,15 +402,10 @@ HRESULT CCryptoAgent::TARQ_HavePermissiontoGenerateKeyPair(VARIANT_BOOL* result)
         delete[] container;
         return m_hResult = hr;
     }
-    if (container != nullptr) {
-        HCRYPTPROV deleted = 0;
-        if (CryptAcquireContextW(&deleted, container, kBaseProvider, PROV_RSA_FULL, CRYPT_DELETEKEYSET)) {
-            TraceStep("CCryptoAgent::TARQ_HavePermissiontoGenerateKeyPair", "trial container deleted");
-        } else {
-            PLUGIN_TRACE_FAILURE("CryptAcquireContextW(CRYPT_DELETEKEYSET)", "FALSE", PluginLastErrorResult());
-        }
-        delete[] container;
-    }
+    // The trial key has served: its container goes (the outcome is only
+    // traced).
+    DeleteKeyContainer(container, kBaseProvider, true);
+    delete[] container;
     *result = VARIANT_TRUE;
     return m_hResult = S_OK;
 }

@@ -5,7 +5,6 @@
 #include "plugins/enrollment/pkcs10_builder.h"
 
 #include <string.h>
-#include <wctype.h>
 
 #include <memory>
 
@@ -26,31 +25,6 @@ const char kOidRsa[] = "1.2.840.113549.1.1.1";
 const char kDefaultChallengePassword[] = "408215";
 const DWORD kHashPiece = 0x4000;
 const DWORD kSm2SignatureBuffer = 0x4000;
-const DWORD kBase64LineLength = 64;
-
-struct KeywordOid {
-    const wchar_t* keyword;
-    const char* oid;
-};
-
-const KeywordOid kSubjectKeywordTable[] = {
-    {L"CN", "2.5.4.3"},
-    {L"SERIALNUMBER", "2.5.4.5"},
-    {L"C", kOidCountry},
-    {L"L", "2.5.4.7"},
-    {L"S", "2.5.4.8"},
-    {L"ST", "2.5.4.8"},
-    {L"STREET", "2.5.4.9"},
-    {L"O", "2.5.4.10"},
-    {L"OU", "2.5.4.11"},
-    {L"businessCategory", "2.5.4.15"},
-    {L"PostalCode", "2.5.4.17"},
-    {L"E", kOidEmail},
-    {L"Email", kOidEmail},
-    {L"jurisdictionOfIncorporationLocalityName", "1.3.6.1.4.1.311.60.2.1.1"},
-    {L"jurisdictionOfIncorporationStateOrProvinceName", "1.3.6.1.4.1.311.60.2.1.2"},
-    {L"jurisdictionOfIncorporationCountryName", "1.3.6.1.4.1.311.60.2.1.3"},
-};
 
 // A new[] buffer and its length, freed on every path.
 struct Buffer {
@@ -101,28 +75,6 @@ HRESULT Wrap(uint8_t tag, std::initializer_list<Piece> parts, uint8_t** out, DWO
     }
     *outLength = length;
     return S_OK;
-}
-
-bool Sm2BlobOk(const uint8_t* blob, DWORD length) {
-    if (!blob || length != kSm2PublicBlobLength) return false;
-    const BLOBHEADER* h = reinterpret_cast<const BLOBHEADER*>(blob);
-    return h->bType == PUBLICKEYBLOB && h->bVersion == 2 &&
-           (h->aiKeyAlg == 0xBE00 || h->aiKeyAlg == 0x3E00);
-}
-
-// Reverses n bytes of from into to.
-void Reversed(const uint8_t* from, uint8_t* to, size_t n) {
-    for (size_t i = 0; i < n; ++i) to[i] = from[n - 1 - i];
-}
-
-bool IsPrintableStringText(const std::string& s) {
-    static const char kExtra[] = " '()+,-./:=?";
-    for (unsigned char c : s) {
-        if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || (c && strchr(kExtra, c)))) {
-            return false;
-        }
-    }
-    return true;
 }
 
 // One RDN: SET { SEQUENCE { OID, value string } }.
@@ -179,60 +131,6 @@ HRESULT ComposeSignature(const uint8_t* signature, DWORD length, bool isSM2, uin
 }
 
 }  // namespace
-
-std::vector<std::wstring> SplidWstr(const std::wstring& text, wchar_t separator) {
-    std::vector<std::wstring> parts;
-    size_t start = 0;
-    for (;;) {
-        size_t at = text.find(separator, start);
-        if (at == std::wstring::npos) {
-            parts.push_back(text.substr(start));
-            return parts;
-        }
-        parts.push_back(text.substr(start, at - start));
-        start = at + 1;
-    }
-}
-
-std::wstring ReplaceWchar(const std::wstring& text, wchar_t character) {
-    std::wstring out;
-    out.reserve(text.size());
-    for (wchar_t c : text) {
-        if (c != character) out.push_back(c);
-    }
-    return out;
-}
-
-const char* GetObjectID(const std::wstring& keyword) {
-    for (const KeywordOid& k : kSubjectKeywordTable) {
-        if (_wcsicmp(k.keyword, keyword.c_str()) == 0) return k.oid;
-    }
-    return "";
-}
-
-HRESULT ParseSubject(const wchar_t* subjectDN, std::vector<SubjectPart>* parts) {
-    TraceHelper trace(__func__);
-    if (!subjectDN || !parts) return E_INVALIDARG;
-    parts->clear();
-    for (const std::wstring& piece : SplidWstr(subjectDN, L',')) {
-        std::vector<std::wstring> halves = SplidWstr(piece, L'=');
-        if (halves.size() != 2) {
-            PLUGIN_TRACE_FAILURE("SplidWstr", "parts != 2", NTE_BAD_DATA);
-            parts->clear();
-            return NTE_BAD_DATA;
-        }
-        SubjectPart part;
-        part.oid = GetObjectID(ReplaceWchar(halves[0], L' '));
-        if (part.oid.empty()) {
-            PLUGIN_TRACE_FAILURE("GetObjectID", "unknown keyword", NTE_BAD_DATA);
-            parts->clear();
-            return NTE_BAD_DATA;
-        }
-        part.value = halves[1];
-        parts->push_back(part);
-    }
-    return S_OK;
-}
 
 HRESULT ComposeAnyString(DWORD length, DWORD valueType, const void* value, uint8_t** out, DWORD* outLength) {
     TraceHelper trace(__func__);
@@ -467,57 +365,6 @@ done:
     return hr;
 }
 
-HRESULT TransformBase64EncodedDatatoHoldCRLFPer64Chars(const char* text, DWORD length, char** out,
-                                                       DWORD* outLength) {
-    TraceHelper trace(__func__);
-    if (out) *out = nullptr;
-    if (outLength) *outLength = 0;
-    if (!out || !outLength || (!text && length)) return E_POINTER;
-    uint64_t capacity = static_cast<uint64_t>(length) + 2 * (static_cast<uint64_t>(length) / kBase64LineLength) + 1;
-    if (capacity > 0x7FFFFFFF) return E_OUTOFMEMORY;
-    char* buffer = new (std::nothrow) char[capacity];
-    if (!buffer) return E_OUTOFMEMORY;
-    DWORD at = 0, line = 0;
-    for (DWORD i = 0; i < length; ++i) {
-        char c = text[i];
-        if (c == '\r' || c == '\n') continue;
-        if (line == kBase64LineLength) {
-            buffer[at++] = '\r';
-            buffer[at++] = '\n';
-            line = 0;
-        }
-        buffer[at++] = c;
-        ++line;
-    }
-    buffer[at] = 0;
-    *out = buffer;
-    *outLength = at;
-    return S_OK;
-}
-
-HRESULT Sm2BlobToPoint(const uint8_t* blob, DWORD length, uint8_t point[kSm2PointLength]) {
-    TraceHelper trace(__func__);
-    if (!Sm2BlobOk(blob, length) || !point) return NTE_BAD_DATA;
-    point[0] = 0x04;
-    Reversed(blob + kSm2BlobXOffset, point + 1, 32);
-    Reversed(blob + kSm2BlobYOffset, point + 33, 32);
-    return S_OK;
-}
-
-HRESULT Sm2BlobToCaPublicKey(const uint8_t* blob, DWORD length, uint8_t out[kSm2CaPublicKeyLength]) {
-    TraceHelper trace(__func__);
-    if (!Sm2BlobOk(blob, length) || !out) return NTE_BAD_DATA;
-    uint8_t ca[kSm2CaPublicKeyLength];
-    const uint32_t header[2] = {0xB400, 256};
-    memcpy(ca, header, sizeof header);
-    Reversed(blob + kSm2BlobXOffset, ca + 8, 32);
-    memcpy(ca + 40, blob + kSm2BlobXOffset + 32, 32);
-    Reversed(blob + kSm2BlobYOffset, ca + 72, 32);
-    memcpy(ca + 104, blob + kSm2BlobYOffset + 32, 32);
-    memcpy(out, ca, sizeof ca);  // out may be the blob's own buffer
-    return S_OK;
-}
-
 std::string RequestChallengePassword() {
     TraceHelper trace(__func__);
     char value[80] = {};
@@ -587,8 +434,9 @@ HRESULT PKCS10RequestBase64(Pkcs10RequestParams* params, const uint8_t* exchange
         PLUGIN_TRACE_FAILURE("Base64EncodeEx", "FAILED(hResult)", hr);
         return hr;
     }
-    hr = TransformBase64EncodedDatatoHoldCRLFPer64Chars(base64, base64Length, &params->requestText,
-                                                        &params->requestTextLength);
+    uint32_t textLength = 0;
+    hr = TransformBase64EncodedDatatoHoldCRLFPer64Chars(base64, base64Length, &params->requestText, &textLength);
     delete[] base64;
+    params->requestTextLength = textLength;
     return hr;
 }

@@ -32,18 +32,7 @@
 #include <string>
 #include <vector>
 
-// The provider's SM2 PUBLICKEYBLOB: 8-byte header, a u32, then the X and Y
-// fields of 64 bytes, each coordinate little-endian in its first 32 bytes.
-constexpr uint32_t kSm2PublicBlobLength = 140;
-constexpr uint32_t kSm2BlobXOffset = 12;
-constexpr uint32_t kSm2BlobYOffset = 76;
-// The authority's form of an SM2 public key (Sm2CaPublicKey): u32 0xB400,
-// u32 256, then the two fields with each coordinate big-endian.
-constexpr uint32_t kSm2CaPublicKeyLength = 136;
-// The uncompressed point 04 X Y of an SM2 request key.
-constexpr uint32_t kSm2PointLength = 65;
-// The raw SM2 signature r || s the provider gives.
-constexpr uint32_t kSm2RawSignatureLength = 64;
+#include "plugins/enrollment/request_text.h"
 
 // The request record, filled by the request flow (key_pairs.h).
 struct Pkcs10RequestParams {
@@ -72,24 +61,6 @@ HRESULT PKCS10RequestBase64(Pkcs10RequestParams* params, const uint8_t* exchange
 
 // The pieces, for the tests.
 
-// One (OID text, value) pair of a DN, in DN order.
-struct SubjectPart {
-    std::string oid;      // "" for a keyword outside the table
-    std::wstring value;   // exactly as written, spaces kept
-};
-
-// Splits at "," then "=": anything but exactly two parts is NTE_BAD_DATA;
-// spaces go from the keyword only. A keyword outside the table is
-// NTE_BAD_DATA as well.
-HRESULT ParseSubject(const wchar_t* subjectDN, std::vector<SubjectPart>* parts);
-// The OID text of a keyword (spaces already removed; any case); "" when
-// the table has none.
-const char* GetObjectID(const std::wstring& keyword);
-// The parts of text between separators, empty ones included.
-std::vector<std::wstring> SplidWstr(const std::wstring& text, wchar_t separator);
-// text without every occurrence of character.
-std::wstring ReplaceWchar(const std::wstring& text, wchar_t character);
-
 HRESULT ComposeSubject(const wchar_t* subjectDN, uint8_t** out, DWORD* outLength);
 HRESULT ComposeSignPublicKeyData(const char* keyAlgorithmOID, const char* parametersOID, const uint8_t* publicKey,
                                  DWORD publicKeyLength, bool isSM2, uint8_t** out, DWORD* outLength);
@@ -112,18 +83,6 @@ HRESULT ComposeBITString(DWORD length, const uint8_t* bytes, uint8_t** out, DWOR
 HRESULT PKCS10CalculateHashandSign(HCRYPTPROV provider, const char* keyAlgorithmOID, const uint8_t* data,
                                    DWORD dataLength, ALG_ID hashAlgorithm, DWORD keySpec, uint8_t** signature,
                                    DWORD* signatureLength);
-// Drops every CR and LF and breaks the text into lines of 64 joined by
-// CR LF, with none at the end; a new zero-terminated buffer.
-HRESULT TransformBase64EncodedDatatoHoldCRLFPer64Chars(const char* text, DWORD length, char** out,
-                                                       DWORD* outLength);
-
-// The 65-byte point 04 X Y of a 140-byte SM2 blob; NTE_BAD_DATA for any
-// other blob.
-HRESULT Sm2BlobToPoint(const uint8_t* blob, DWORD length, uint8_t point[kSm2PointLength]);
-// Sm2CaPublicKey of a 140-byte SM2 blob into out (136 bytes); NTE_BAD_DATA
-// for any other blob.
-HRESULT Sm2BlobToCaPublicKey(const uint8_t* blob, DWORD length, uint8_t out[kSm2CaPublicKeyLength]);
-
 // The challenge password of double requests: the plug-in's setting
 // CaChallengePassword (REG_SZ, HKLM SOFTWARE\HalvoQEV) when it is 1 to 64
 // PrintableString characters, else "408215". A protocol constant of the

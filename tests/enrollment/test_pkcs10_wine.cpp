@@ -293,7 +293,7 @@ TEST(Pkcs10Lines, BrokenAgainAtSixtyFourWithNoFinalBreak) {
         uint32_t wideLength = 0;
         ASSERT_EQ(S_OK, Base64EncodeEx(&wide, data.data(), r.bytes, &wideLength, 0));
         char* text = nullptr;
-        DWORD textLength = 0;
+        uint32_t textLength = 0;
         ASSERT_EQ(S_OK, TransformBase64EncodedDatatoHoldCRLFPer64Chars(wide, wideLength, &text, &textLength));
         std::string out(text, textLength);
         EXPECT_EQ(strlen(text), textLength);
