@@ -350,7 +350,9 @@ HRESULT PKCS10CalculateHashandSign(HCRYPTPROV provider, const char* keyAlgorithm
         SwapByteOrder(sig.data, sig.length);
     } else {
         if (sig.length != kSm2RawSignatureLength) {
-            hr = NTE_BAD_DATA;
+            // What the DER encoder of the signature would say, before any
+            // byte is reversed.
+            hr = PLUGIN_E_INVALID_DATA;
             PLUGIN_TRACE_FAILURE("SM2 signature", "length != 64", hr);
             goto done;
         }
