@@ -196,6 +196,14 @@ void SetTextResult(const MethodRule& rule, BSTR text, NPVariant* result) {
     delete[] utf8;
 }
 
+// Traces what a script asked for by name (a property, an unknown method).
+void TraceName(const char* what, NPIdentifier name) {
+    // An integer identifier has no text.
+    NPUTF8* text = NPN_UTF8FromIdentifier(name);
+    TraceText(kTraceError, "%s: %s", what, text != nullptr ? text : "(an integer identifier)");
+    NPN_MemFree(text);
+}
+
 // The enrolment script object: fourteen methods over its own agent, no
 // properties.
 class CScriptablePluginObject : public CScriptablePluginObjectBase {
@@ -205,7 +213,7 @@ public:
     bool HasMethod(NPIdentifier name) override {
         TraceHelper trace("CScriptablePluginObject::HasMethod");
         if (MethodOf(name) == nullptr) {
-            PLUGIN_TRACE_FAILURE("find the method", "unknown name", E_INVALIDARG);
+            TraceName("HasMethod: no method", name);
             return false;
         }
         return true;
@@ -257,16 +265,19 @@ public:
         TraceParameterInfo(args, argCount);
         return InvokeDefaultResult(result);
     }
-    bool HasProperty(NPIdentifier) override {
+    bool HasProperty(NPIdentifier name) override {
         TraceHelper trace("CScriptablePluginObject::HasProperty");
+        TraceName("HasProperty: no property", name);
         return false;
     }
-    bool GetProperty(NPIdentifier, NPVariant*) override {
+    bool GetProperty(NPIdentifier name, NPVariant*) override {
         TraceHelper trace("CScriptablePluginObject::GetProperty");
+        TraceName("GetProperty: no property", name);
         return false;
     }
-    bool SetProperty(NPIdentifier, const NPVariant*) override {
+    bool SetProperty(NPIdentifier name, const NPVariant*) override {
         TraceHelper trace("CScriptablePluginObject::SetProperty");
+        TraceName("SetProperty: no property", name);
         return false;
     }
 
