@@ -241,7 +241,7 @@ public:
             return false;
         }
         if (rule->result == kResultVersion) {
-            return ConvertStringToNPVariant("3.2.0.1", result);
+            return ConvertStringToNPVariant(BRIMLOW_VERSION_TEXT, result);
         }
         BSTR text = nullptr;
         HRESULT hr = rule->call(m_objCryptoAgent, converted.Get(), nullptr, &text);

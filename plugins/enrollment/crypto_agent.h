@@ -19,8 +19,10 @@
 
 #include <string>
 
-// The version text of the plug-in's script object.
-constexpr wchar_t kBrimlowVersion[] = L"3.2.0.1";
+// The version text of the plug-in's script object (the script object
+// answers the narrow form itself, the agent the wide one).
+#define BRIMLOW_VERSION_TEXT "3.2.0.1"
+constexpr wchar_t kBrimlowVersion[] = L"" BRIMLOW_VERSION_TEXT;
 
 class CCryptoAgent {
 public:

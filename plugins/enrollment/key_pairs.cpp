@@ -32,15 +32,10 @@ wchar_t* CopyText(const wchar_t* text) {
     return copy;
 }
 
-// The RSAPublicKey DER of an exported CERT_PUBLIC_KEY_INFO (the bit
-// string's content) as a new[] buffer.
-HRESULT RsaPublicKeyOf(const uint8_t* info, uint8_t** out, DWORD* outLength) {
-    const CERT_PUBLIC_KEY_INFO* spki = reinterpret_cast<const CERT_PUBLIC_KEY_INFO*>(info);
-    *out = new (std::nothrow) uint8_t[spki->PublicKey.cbData ? spki->PublicKey.cbData : 1];
-    if (!*out) return E_OUTOFMEMORY;
-    memcpy(*out, spki->PublicKey.pbData, spki->PublicKey.cbData);
-    *outLength = spki->PublicKey.cbData;
-    return S_OK;
+// The RSAPublicKey DER inside an exported CERT_PUBLIC_KEY_INFO (its bit
+// string's content), where the export put it.
+const CRYPT_BIT_BLOB& RsaPublicKeyOf(const uint8_t* info) {
+    return reinterpret_cast<const CERT_PUBLIC_KEY_INFO*>(info)->PublicKey;
 }
 
 }  // namespace
@@ -205,9 +200,8 @@ HRESULT CreateTempPublicKey(char** base64, wchar_t** container, const wchar_t* p
     const uint8_t* bytes = nullptr;
     uint32_t length = 0;
     if (isRSA) {
-        const CERT_PUBLIC_KEY_INFO* spki = reinterpret_cast<const CERT_PUBLIC_KEY_INFO*>(key);
-        bytes = spki->PublicKey.pbData;
-        length = spki->PublicKey.cbData;
+        bytes = RsaPublicKeyOf(key).pbData;
+        length = RsaPublicKeyOf(key).cbData;
     } else {
         hr = ConvertSM2TmpPublicKeyStructtoCANeeded(key, &keyLength);
         bytes = key;
@@ -244,10 +238,7 @@ HRESULT PKCS10CertRequisition(char** requestText, wchar_t** container, const wch
     DWORD exchangeInfoLength = 0;
     uint8_t* requestInfo = nullptr;
     DWORD requestInfoLength = 0;
-    uint8_t* exchangeKey = nullptr;  // RSA: the RSAPublicKey copy; SM2: the blob itself
-    DWORD exchangeKeyLength = 0;
-    uint8_t* requestKey = nullptr;
-    DWORD requestKeyLength = 0;
+    const uint8_t* exchangeKey = nullptr;  // null for a single request
     HRESULT hr = S_OK;
     Pkcs10RequestParams params = {};
 
@@ -260,6 +251,8 @@ HRESULT PKCS10CertRequisition(char** requestText, wchar_t** container, const wch
                          &requestInfoLength, keyFlags);
     if (FAILED(hr)) goto done;
 
+    // The builder takes RSA keys as their RSAPublicKey (inside the exported
+    // infos) and SM2 keys as the exported blobs themselves.
     if (isRSA) {
         if (hashAlgorithm == CALG_SHA1) {
             params.signatureOID = kOidSha1Rsa;
@@ -273,27 +266,25 @@ HRESULT PKCS10CertRequisition(char** requestText, wchar_t** container, const wch
         params.hashAlgorithm = hashAlgorithm;
         params.publicKeyOID = kOidRsa;
         params.parametersOID = "";
-        hr = RsaPublicKeyOf(requestInfo, &requestKey, &requestKeyLength);
-        if (SUCCEEDED(hr) && exchangeInfo) hr = RsaPublicKeyOf(exchangeInfo, &exchangeKey, &exchangeKeyLength);
-        if (FAILED(hr)) goto done;
+        params.publicKey = RsaPublicKeyOf(requestInfo).pbData;
+        params.publicKeyLength = RsaPublicKeyOf(requestInfo).cbData;
+        if (exchangeInfo) {
+            exchangeKey = RsaPublicKeyOf(exchangeInfo).pbData;
+            params.exchangeKeyLength = RsaPublicKeyOf(exchangeInfo).cbData;
+        }
     } else {
         params.signatureOID = kOidSm2Sm3;
         params.hashAlgorithm = kAlgSm3;
         params.publicKeyOID = kOidEcPublicKey;
         params.parametersOID = kOidSm2Curve;
-        requestKey = requestInfo;
-        requestKeyLength = requestInfoLength;
-        requestInfo = nullptr;
+        params.publicKey = requestInfo;
+        params.publicKeyLength = requestInfoLength;
         exchangeKey = exchangeInfo;
-        exchangeKeyLength = exchangeInfoLength;
-        exchangeInfo = nullptr;
+        params.exchangeKeyLength = exchangeInfo ? exchangeInfoLength : 0;
     }
     params.keySpec = keySpec;
     params.provider = provider;
     params.subjectDN = subjectDN;
-    params.publicKey = requestKey;
-    params.publicKeyLength = requestKeyLength;
-    params.exchangeKeyLength = exchangeKey ? exchangeKeyLength : 0;
     params.attributeForm = 0;
     params.isSM2 = isRSA ? 0 : 1;
     hr = PKCS10RequestBase64(&params, exchangeKey);
@@ -301,8 +292,6 @@ HRESULT PKCS10CertRequisition(char** requestText, wchar_t** container, const wch
 done:
     delete[] exchangeInfo;
     delete[] requestInfo;
-    delete[] exchangeKey;
-    delete[] requestKey;
     if (provider) CryptReleaseContext(provider, 0);
     if (FAILED(hr)) {
         // A container this call made (name set) goes again, after its context.

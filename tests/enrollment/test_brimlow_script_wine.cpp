@@ -24,6 +24,7 @@
 #include "plugins/framework/cert_query.h"
 #include "plugins/framework/plugin_trace_win.h"
 #include "tests/csp/csp_tokens.h"
+#include "tests/enrollment/container_keys.h"
 #include "tests/enrollment/pkcs10_check.h"
 #include "tests/nphost/nphost.h"
 #include "tests/oslayer/win_test_util.h"
@@ -125,46 +126,24 @@ std::string SystemText(DWORD code) {
 // Names of the containers of a provider (PP_ENUMCONTAINERS).
 std::set<std::string> Containers(const char* provider) {
     std::set<std::string> names;
-    HCRYPTPROV prov = 0;
-    if (!CryptAcquireContextA(&prov, nullptr, provider, PROV_RSA_FULL, CRYPT_VERIFYCONTEXT)) {
+    if (!enrolltest::ListContainers(Wide(provider).c_str(), &names)) {
         ADD_FAILURE() << "no context of " << provider;
-        return names;
     }
-    char name[1024];
-    DWORD flags = CRYPT_FIRST;
-    for (;;) {
-        DWORD size = sizeof(name);
-        if (!CryptGetProvParam(prov, PP_ENUMCONTAINERS, reinterpret_cast<BYTE*>(name), &size, flags)) {
-            break;
-        }
-        names.insert(name);
-        flags = CRYPT_NEXT;
-    }
-    CryptReleaseContext(prov, 0);
     return names;
 }
 
 void DeleteContainer(const std::string& container, const char* provider) {
-    HCRYPTPROV prov = 0;
-    CryptAcquireContextA(&prov, container.c_str(), provider, PROV_RSA_FULL, CRYPT_DELETEKEYSET);
+    enrolltest::DeleteContainer(Wide(container).c_str(), Wide(provider).c_str());
 }
 
 // The public key (RSAPublicKey) of a container's key pair.
 std::vector<uint8_t> ContainerKey(const std::string& container, DWORD keySpec) {
-    std::vector<uint8_t> key;
     HCRYPTPROV prov = 0;
     if (!CryptAcquireContextA(&prov, container.c_str(), kEnhanced, PROV_RSA_FULL, 0)) {
         ADD_FAILURE() << "container " << container << " does not open: " << GetLastError();
-        return key;
+        return {};
     }
-    DWORD size = 0;
-    if (CryptExportPublicKeyInfo(prov, keySpec, X509_ASN_ENCODING, nullptr, &size)) {
-        std::vector<uint8_t> info(size);
-        auto* spki = reinterpret_cast<CERT_PUBLIC_KEY_INFO*>(info.data());
-        if (CryptExportPublicKeyInfo(prov, keySpec, X509_ASN_ENCODING, spki, &size)) {
-            key.assign(spki->PublicKey.pbData, spki->PublicKey.pbData + spki->PublicKey.cbData);
-        }
-    }
+    std::vector<uint8_t> key = enrolltest::RsaKeyOf(prov, keySpec);
     CryptReleaseContext(prov, 0);
     return key;
 }
@@ -616,26 +595,14 @@ TEST(BrimlowScript, RsaRequestsVerifyAndCarryTheContainersKeys) {
 
 typedef std::vector<uint8_t> Bytes;
 
-// The exported public key blob of a container's pair (the exchange pair
-// under AT_KEYEXCHANGE, the request pair under its key specification).
+// The exported public key blob of a container's pair of keySpec.
 Bytes BlobOf(const std::string& container, DWORD keySpec) {
-    Bytes blob;
     HCRYPTPROV prov = 0;
     if (!CryptAcquireContextA(&prov, container.c_str(), VANTREL_PROV_NAME, PROV_RSA_FULL, 0)) {
         ADD_FAILURE() << "container " << container << " does not open: " << std::hex << GetLastError();
-        return blob;
+        return {};
     }
-    HCRYPTKEY key = 0;
-    DWORD len = 0;
-    if (CryptGetUserKey(prov, keySpec, &key)) {
-        if (CryptExportKey(key, 0, PUBLICKEYBLOB, 0, nullptr, &len)) {
-            blob.resize(len);
-            if (!CryptExportKey(key, 0, PUBLICKEYBLOB, 0, blob.data(), &len)) {
-                blob.clear();
-            }
-        }
-        CryptDestroyKey(key);
-    }
+    Bytes blob = enrolltest::BlobOf(prov, keySpec);
     CryptReleaseContext(prov, 0);
     return blob;
 }

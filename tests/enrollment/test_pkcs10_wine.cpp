@@ -28,6 +28,7 @@
 #include "plugins/framework/plugin_text.h"
 #include "tests/csp/csp_test_util.h"
 #include "tests/csp/csp_tokens.h"
+#include "tests/enrollment/container_keys.h"
 #include "tests/enrollment/pkcs10_check.h"
 #include "tests/vtoken/shim/shim_test.h"
 
@@ -44,43 +45,14 @@ const char kSm2Curve[] = "1.2.156.10197.1.301";
 
 std::string Narrow(const std::wstring& w) { return std::string(w.begin(), w.end()); }
 
+using enrolltest::BlobOf;
+using enrolltest::RsaKeyOf;
+
 // The container names a provider lists (PP_ENUMCONTAINERS).
 std::set<std::string> Containers(const wchar_t* provider, HCRYPTPROV use = 0) {
     std::set<std::string> names;
-    HCRYPTPROV prov = use;
-    if (!prov && !CryptAcquireContextW(&prov, nullptr, provider, PROV_RSA_FULL, CRYPT_VERIFYCONTEXT)) return names;
-    char name[1024];
-    for (DWORD flags = CRYPT_FIRST;; flags = 0) {
-        DWORD len = sizeof name;
-        if (!CryptGetProvParam(prov, PP_ENUMCONTAINERS, reinterpret_cast<BYTE*>(name), &len, flags)) break;
-        names.insert(name);
-    }
-    if (!use) CryptReleaseContext(prov, 0);
+    enrolltest::ListContainers(provider, &names, use);
     return names;
-}
-
-// The RSAPublicKey the container's key of spec exports.
-Bytes RsaKeyOf(HCRYPTPROV prov, DWORD spec) {
-    DWORD len = 0;
-    if (!CryptExportPublicKeyInfo(prov, spec, X509_ASN_ENCODING, nullptr, &len)) return {};
-    Bytes info(len);
-    auto* spki = reinterpret_cast<CERT_PUBLIC_KEY_INFO*>(info.data());
-    if (!CryptExportPublicKeyInfo(prov, spec, X509_ASN_ENCODING, spki, &len)) return {};
-    return Bytes(spki->PublicKey.pbData, spki->PublicKey.pbData + spki->PublicKey.cbData);
-}
-
-// The PUBLICKEYBLOB of the container's key of spec.
-Bytes BlobOf(HCRYPTPROV prov, DWORD spec) {
-    HCRYPTKEY key = 0;
-    if (!CryptGetUserKey(prov, spec, &key)) return {};
-    DWORD len = 0;
-    Bytes blob;
-    if (CryptExportKey(key, 0, PUBLICKEYBLOB, 0, nullptr, &len)) {
-        blob.resize(len);
-        if (!CryptExportKey(key, 0, PUBLICKEYBLOB, 0, blob.data(), &len)) blob.clear();
-    }
-    CryptDestroyKey(key);
-    return blob;
 }
 
 // The Name's RDNs as OpenSSL reads them, in encoded order.
@@ -130,9 +102,22 @@ HRESULT Request(Made* made, const wchar_t* provider, const wchar_t* dn, DWORD ce
     return hr;
 }
 
+// A temporary key through the flow: its text and container.
+HRESULT TempKey(const wchar_t* provider, bool rsa, std::string* text, std::wstring* name) {
+    char* base64 = nullptr;
+    wchar_t* container = nullptr;
+    HRESULT hr = CreateTempPublicKey(&base64, &container, provider, rsa);
+    if (SUCCEEDED(hr)) {
+        *text = base64;
+        *name = container;
+    }
+    delete[] base64;
+    delete[] container;
+    return hr;
+}
+
 void Delete(const std::wstring& container, const wchar_t* provider) {
-    HCRYPTPROV unused = 0;
-    EXPECT_TRUE(CryptAcquireContextW(&unused, container.c_str(), provider, PROV_RSA_FULL, CRYPT_DELETEKEYSET))
+    EXPECT_TRUE(enrolltest::DeleteContainer(container.c_str(), provider))
         << Narrow(container) << " " << std::hex << GetLastError();
 }
 
@@ -452,13 +437,9 @@ TEST(Pkcs10Rsa, FailedRequestsLeaveNoContainer) {
 }
 
 TEST(Pkcs10Rsa, TemporaryKeyIsTheContainersExchangeKey) {
-    char* base64 = nullptr;
-    wchar_t* container = nullptr;
-    ASSERT_EQ(S_OK, CreateTempPublicKey(&base64, &container, kEnhanced, true));
-    std::string text = base64;
-    std::wstring name = container;
-    delete[] base64;
-    delete[] container;
+    std::string text;
+    std::wstring name;
+    ASSERT_EQ(S_OK, TempKey(kEnhanced, true, &text, &name));
     Bytes der;
     std::string why;
     ASSERT_TRUE(p10check::DecodeRequestText(text, &der, nullptr, &why)) << why;
@@ -508,13 +489,9 @@ protected:
 };
 
 TEST_F(Pkcs10Sm2, TemporaryKeyInTheAuthoritysForm) {
-    char* base64 = nullptr;
-    wchar_t* container = nullptr;
-    ASSERT_EQ(S_OK, CreateTempPublicKey(&base64, &container, kII, false));
-    std::string text = base64;
-    std::wstring name = container;
-    delete[] base64;
-    delete[] container;
+    std::string text;
+    std::wstring name;
+    ASSERT_EQ(S_OK, TempKey(kII, false, &text, &name));
     EXPECT_EQ(184u, text.size());
     Bytes ca;
     std::string why;
