@@ -166,7 +166,7 @@ issue_cert() {
     der_tlv 30 "$info$(der_tlv 30 06092a864886f70d01010b0500)$(der_tlv 03 "00$(hexof "$w/carrier.sig")")" |
         unhex >"$w/carrier.der"
     local sign=(-sha256)
-    [ "$alg" = sm2 ] && sign=(-sm3 -sigopt distid:$sm2id)
+    [ "$alg" = sm2 ] && sign=(-sm3 -sigopt "distid:$sm2id")
     openssl x509 -req -inform DER -in "$w/carrier.der" -force_pubkey "$w/force.pem" -CA "$ca.pem" -CAkey "$ca.key" \
         "${sign[@]}" -set_serial "0x$(openssl rand -hex 8)" -days 3650 -extfile "$w/ext.cnf" \
         -extensions "$profile" -outform DER -out "$stem.der" 2>"$w/x509.err" ||
