@@ -9,7 +9,10 @@
 #     ALG rsa|sm2; BITS the RSA encryption key's length (ignored for sm2);
 #     REQUEST the plug-in's request text (base64, CR LF lines); TEMPKEY the
 #     temporary key's text (base64 of the RSAPublicKey DER, or of the
-#     136-byte Sm2CaPublicKey). Verifies the request and writes to OUTDIR:
+#     136-byte Sm2CaPublicKey), or "-" for the exchange key the double
+#     request carries (the key the plug-in deciphers with when the
+#     encryption key goes into the request's container). Verifies the
+#     request and writes to OUTDIR:
 #       sign.der sign.txt   the signing certificate for the request's key
 #       enc.der enc.txt     the encryption certificate for a pair made here
 #       enc.key             that pair's private key (PEM)
@@ -212,7 +215,12 @@ header() { printf '%016d%016d%016d' "$1" "$2" "$3"; }
 
 # load_tempkey ALG: TEMPKEY as $w/temp.pem
 load_tempkey() {
-    decode_text "$tempkey" "$w/temp.bin"
+    if [ "$tempkey" = - ]; then
+        [ -f "$w/exchange.bin" ] || die "TEMPKEY - needs a double request"
+        cp "$w/exchange.bin" "$w/temp.bin"
+    else
+        decode_text "$tempkey" "$w/temp.bin"
+    fi
     if [ "$1" = rsa ]; then
         openssl rsa -RSAPublicKey_in -inform DER -in "$w/temp.bin" -pubout -out "$w/temp.pem" 2>/dev/null ||
             die "the temporary key is not an RSAPublicKey"
@@ -424,7 +432,7 @@ case $alg in rsa | sm2) ;; *) die "ALG is rsa or sm2, not $alg" ;; esac
 case $bits in '' | *[!0-9]*) die "BITS is a number, not $bits" ;; esac
 [ "$alg" = sm2 ] || [ "$bits" -ge 512 ] || die "BITS $bits is too short"
 [ -f "$request" ] || die "no request file $request"
-[ -f "$tempkey" ] || die "no temporary key file $tempkey"
+[ "$tempkey" = - ] || [ -f "$tempkey" ] || die "no temporary key file $tempkey"
 mkdir -p "$out"
 w=$(mktemp -d)
 trap 'rm -rf "$w"' EXIT
