@@ -439,6 +439,33 @@ TEST(EncryptImportSm2Order, ReorderAndRoundTrip) {
     EXPECT_EQ(E_INVALIDARG, ConvertC1C2C3ToC1C3C2(shortCipher.data(), shortCipher.size(), &out));
 }
 
+// The provider's own record carries a 32-bit address: a 64-bit build
+// refuses to build it; rsaenh, which does not know the record, refuses it
+// in a 32-bit build. The container keeps its key either way.
+TEST(EncryptImportProviderRecord, RefusedRecordLeavesTheContainer) {
+    TempContainer temp(L"encimport-record-");
+    HCRYPTKEY exchange = 0;
+    ASSERT_TRUE(CryptGenKey(temp.prov, AT_KEYEXCHANGE, (1024u << 16), &exchange));
+    CryptDestroyKey(exchange);
+    const Bytes before = enrolltest::RsaKeyOf(temp.prov, AT_KEYEXCHANGE);
+    Pkey key = GenerateRsa(1024);
+    const Bytes cert = CertificateOf(key.get());
+    const Bytes cipher = Random(97);
+    const HRESULT results[] = {
+        ImportEncryptCertEx_RSA(cert.data(), static_cast<DWORD>(cert.size()), KeyOf(Random(128)), temp.prov, 2048,
+                                KeyOf(Random(1224)), 0),
+        ImportEncryptCertEx_SM2(cert.data(), static_cast<DWORD>(cert.size()), cipher.data(), cipher.size(), temp.prov,
+                                0)};
+    for (HRESULT hr : results) {
+        if (sizeof(void*) == 8) {
+            EXPECT_EQ(E_NOTIMPL, hr);
+        } else {
+            EXPECT_TRUE(FAILED(hr) && hr != E_NOTIMPL) << std::hex << hr;
+        }
+    }
+    EXPECT_EQ(before, enrolltest::RsaKeyOf(temp.prov, AT_KEYEXCHANGE));
+}
+
 // Empty texts are refused before any provider is asked.
 TEST(EncryptImportChoice, EmptyTextsAreInvalidArguments) {
     const wchar_t* full[] = {L"cert", kEnhanced, L"envelope", L"container", L"RSA"};
