@@ -371,9 +371,10 @@ TEST(EncryptImportKeyBlob, CertificateForAnotherKeyLeavesTheContainer) {
                                                         1024, KeyOf(der), 0));
     EXPECT_EQ(before, enrolltest::RsaKeyOf(temp.prov, AT_KEYEXCHANGE));
 
-    // The store entry's result is the store function's; the key is in.
-    ImportEncryptCert_RSA(temp.name.c_str(), cert.data(), static_cast<DWORD>(cert.size()), kEnhanced, temp.prov, 1024,
-                          KeyOf(der), 0);
+    // The matching certificate: the key replaces the temporary one and the
+    // certificate enters "MY".
+    EXPECT_EQ(S_OK, ImportEncryptCert_RSA(temp.name.c_str(), cert.data(), static_cast<DWORD>(cert.size()), kEnhanced, temp.prov, 1024,
+                          KeyOf(der), 0));
     EXPECT_NE(before, enrolltest::RsaKeyOf(temp.prov, AT_KEYEXCHANGE));
     EXPECT_TRUE(SignatureVerifies(temp.prov, key.get()));
     RemoveFromMy(cert);
