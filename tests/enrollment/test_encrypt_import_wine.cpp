@@ -174,7 +174,7 @@ Pkey PublicKeyOf(HCRYPTPROV prov, DWORD spec) {
     return Pkey(d2i_PUBKEY(nullptr, &p, static_cast<long>(derLen)));
 }
 
-// A self-signed certificate of key (DER), as the authority would issue
+// A self-signed certificate of key (DER), as the authority would make it
 // for the key it made.
 Bytes CertificateOf(EVP_PKEY* key) {
     X509* cert = X509_new();
