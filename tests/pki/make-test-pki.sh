@@ -24,7 +24,8 @@
 #   ca/enroll-sm2.pem, .key      authority signs with (the RSA and SM2 test
 #                                hierarchies' intermediates, keys kept)
 #   ca/short-coefficient-1024.key an RSA key whose coefficient is a byte
-#                                short, for the authority's fixtures
+#                                short (its other fields full), for the
+#                                authority's fixtures
 #   test-ca.sh                   that authority (tests/pki/test-ca.sh),
 #                                copied on every run
 #   pki.stamp                    written last: the digest of this script

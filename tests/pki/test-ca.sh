@@ -196,13 +196,27 @@ CNF
     openssl pkey -in "$here/ca/enroll-rsa.key" -pubout -outform DER -out "$w/carrier-spki.der"
 }
 
-# new_key ALG BITS FILE: a fresh key pair (PEM)
+# new_key ALG BITS FILE: a fresh key pair (PEM). An RSA key's private
+# exponent and CRT exponents fill their room (BITS/8, BITS/16 bytes), as
+# the plug-in's key blob wants them; about one key in 85 is made again.
 new_key() {
     if [ "$1" = rsa ]; then
-        openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:"$2" -out "$3" 2>/dev/null
+        local tries=0
+        while [ $tries -lt 50 ]; do
+            tries=$((tries + 1))
+            openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:"$2" -out "$3" 2>/dev/null
+            [ "$(rsa_field_bytes "$3" | cut -d ' ' -f 3,6,7)" = "$(($2 / 8)) $(($2 / 16)) $(($2 / 16))" ] && return 0
+        done
+        die "no $2-bit key with full exponents in $tries tries"
     else
         openssl genpkey -algorithm SM2 -out "$3" 2>/dev/null
     fi
+}
+# rsa_field_bytes KEY: the bytes of n e d p q dp dq qinv, as asn1parse shows
+# them (without sign bytes)
+rsa_field_bytes() {
+    openssl rsa -in "$1" -traditional -outform DER 2>/dev/null | openssl asn1parse -inform DER |
+        sed -n '3,10s/.*INTEGER *://p' | while read -r v; do printf '%s ' $((${#v} / 2)); done | sed 's/ $//'
 }
 
 # ---- envelopes ---------------------------------------------------------------
@@ -423,19 +437,18 @@ short_coefficient_key() {
     mv "$lanes/found.key" "$2"
 }
 short_coefficient_lane() {
-    local tries=0 len key=$3/try$4.key der=$3/try$4.der
+    local tries=0 len key=$3/try$4.key
     while [ $tries -lt 1000 ] && [ ! -e "$3/found" ]; do
         tries=$((tries + 1))
         openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:"$1" -out "$key" 2>/dev/null
-        openssl rsa -in "$key" -traditional -outform DER -out "$der" 2>/dev/null
-        # the coefficient as asn1parse shows it: without a sign byte
-        len=$(openssl asn1parse -inform DER -in "$der" | sed -n '10s/.*INTEGER *://p')
-        if [ $((${#len} / 2)) = "$2" ] && mkdir "$3/found" 2>/dev/null; then
+        # d, dp, dq full, the coefficient one byte short
+        len=$(rsa_field_bytes "$key" | cut -d ' ' -f 3,6,7,8)
+        if [ "$len" = "$(($1 / 8)) $(($1 / 16)) $(($1 / 16)) $2" ] && mkdir "$3/found" 2>/dev/null; then
             mv "$key" "$3/found.key"
             break
         fi
     done
-    rm -f "$key" "$der"
+    rm -f "$key"
 }
 
 # ---- main ----------------------------------------------------------------------
