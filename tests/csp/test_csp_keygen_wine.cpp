@@ -1,7 +1,8 @@
 // Key sets, key pairs and certificates through the II provider, reached by
 // its name through advapi32 and crypt32: creating and deleting key sets,
 // key-pair generation on the token, a pair's certificate, a self-signed
-// certificate made by crypt32 with a new key set, and private-key import.
+// certificate made by crypt32 with a new key set, and private-key import
+// (plain, and the enrolment's SM2 ciphertext of a key for the container).
 // OpenSSL (the mingw libcrypto) builds keys and certificates and verifies
 // what the token signed; Wine's own provider checks certificate
 // signatures. The token is the run's profile-C fixture with the unit
@@ -28,6 +29,7 @@
 
 #include "ii/csp/csp_entry.h"
 #include "tests/csp/csp_key_blob_util.h"
+#include "tests/csp/csp_sm2_check.h"
 #include "tests/csp/csp_test_util.h"
 #include "tests/csp/csp_tokens.h"
 #include "tests/extui/fennow_test.h"
@@ -860,6 +862,117 @@ TEST_F(KeygenWine, PrivateKeyImport) {
     EVP_PKEY_free(ossl);
     CryptReleaseContext(prov, 0);
     EXPECT_EQ(0u, DeleteKeyset("KG-Imp"));
+    CryptReleaseContext(pin, 0);
+}
+
+// The enrolment plug-in's SM2 record (20 bytes: header, 0xBE00, the
+// ciphertext's length in bits, its address): OpenSSL enciphers a key's d
+// for the container's exchange public key; the card deciphers it into the
+// exchange pair, in either order, and when it refuses the first order once
+// the provider's second try in the other order imports. The new pair signs
+// for OpenSSL and takes its certificate; a refused record leaves the old
+// pair. The 64-bit build refuses every record.
+TEST_F(KeygenWine, Sm2EncipheredKeyImport) {
+    Tokens tokens;
+    ASSERT_TRUE(tokens.Set(Env("VTOKEN_FIXTURE_UNITS")));
+    const std::string slot = std::to_string(tokens.Main());
+    HCRYPTPROV pin = PinContext();
+    ASSERT_NE(pin, 0u);
+    EVP_PKEY* ca_key = EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(1024));
+    X509_NAME* ca_name = Name("KG Sm2 CA", "KG Test CA");
+    X509_NAME* leaf_name = Name("KG Sm2 Leaf", "KG Leaf");
+    const DWORD bad = static_cast<DWORD>(NTE_BAD_DATA);
+    struct Case {
+        const char* what;
+        int form;          // 0 C1 || C3 || C2, 1 C1 || C2 || C3, 2 a byte short, 3 only 96 bytes
+        int refused;       // envelope imports the card refuses first (6A80)
+        DWORD expected32;  // the 32-bit build's answer
+    } cases[] = {
+        {"C1 || C3 || C2", 0, 0, 0},
+        {"C1 || C2 || C3", 1, 0, 0},
+        {"the first order refused once", 0, 1, 0},
+        {"both orders refused", 1, 2, bad},
+        {"a byte short", 2, 0, bad},
+        {"96 bytes", 3, 0, bad},
+    };
+    for (const Case& c : cases) {
+        DWORD err = 0;
+        HCRYPTPROV prov = Acquire("KG-Sm2Imp", CRYPT_NEWKEYSET, &err);
+        ASSERT_NE(prov, 0u) << c.what << " " << std::hex << err;
+        HCRYPTKEY temp = 0;
+        ASSERT_TRUE(CryptGenKey(prov, CALG_SM2_KEYX, 0, &temp)) << c.what << " " << std::hex << GetLastError();
+        const Bytes temp_pub = ExportPublic(temp);
+        EVP_PKEY* wrap = KeyOfBlob(temp_pub);
+        EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "SM2");
+        ASSERT_TRUE(wrap != nullptr && key != nullptr) << c.what;
+        Bytes d = csptest::Sm2PrivateScalar(key);
+        Bytes cipher = csptest::Sm2CipherC1C3C2(wrap, d);
+        std::fill(d.begin(), d.end(), 0);
+        ASSERT_EQ(cipher.size(), 128u) << c.what;
+        if (c.form == 1) cipher = csptest::Sm2C1C2C3(cipher);
+        if (c.form == 2) cipher.pop_back();
+        if (c.form == 3) cipher.resize(96);
+        Bytes blob = {PRIVATEKEYBLOB, CUR_BLOB_VERSION, 1, 0};
+        const uint32_t fields[4] = {CALG_SM2_KEYX, CALG_SM2_KEYX, static_cast<uint32_t>(cipher.size() * 8),
+                                    static_cast<uint32_t>(reinterpret_cast<uintptr_t>(cipher.data()))};
+        blob.resize(20);
+        memcpy(&blob[4], fields, sizeof fields);
+        if (c.refused > 0) {
+            ASSERT_EQ(Ctl("fault " + slot + " sw 1 27264 " + std::to_string(c.refused) + " 250"), "ok");
+        }
+        HCRYPTKEY imported = 0;
+        SetLastError(0);
+        BOOL ok = CryptImportKey(prov, blob.data(), static_cast<DWORD>(blob.size()), 0, 0, &imported);
+        const DWORD answer = ok ? 0u : GetLastError();
+        Ctl("fault " + slot + " sw 0 0");
+#ifdef _WIN64
+        const DWORD expected = bad;
+#else
+        const DWORD expected = c.expected32;
+#endif
+        EXPECT_EQ(expected, answer) << c.what;
+        HCRYPTKEY now = 0;
+        ASSERT_TRUE(CryptGetUserKey(prov, AT_KEYEXCHANGE, &now)) << c.what;
+        EVP_PKEY* held = KeyOfBlob(ExportPublic(now));
+        if (ok) {
+            ALG_ID alg = 0;
+            DWORD len = sizeof alg;
+            EXPECT_TRUE(CryptGetKeyParam(imported, KP_ALGID, reinterpret_cast<BYTE*>(&alg), &len, 0));
+            EXPECT_EQ(static_cast<ALG_ID>(CALG_SM2_KEYX), alg) << c.what;
+            EXPECT_EQ(1, EVP_PKEY_eq(held, key)) << c.what << ": the exchange pair is the imported key";
+            const Bytes nonce = {'n', 'o', 'n', 'c', 'e', static_cast<uint8_t>(c.form)};
+            EXPECT_TRUE(csptest::TokenSm2SignatureVerifies(prov, AT_KEYEXCHANGE, key, nonce)) << c.what;
+            // The certificate goes in as the enrolment binds an SM2 one: a
+            // verification context named with the container.
+            const Bytes cert = MakeCert(key, leaf_name, ca_name, ca_key, 20 + c.form);
+            HCRYPTPROV verify = Acquire("KG-Sm2Imp", CRYPT_VERIFYCONTEXT, &err);
+            ASSERT_NE(verify, 0u) << c.what << " " << std::hex << err;
+            HCRYPTKEY bound = 0;
+            ASSERT_TRUE(CryptGetUserKey(verify, AT_KEYEXCHANGE, &bound)) << c.what << " " << std::hex << GetLastError();
+            EXPECT_TRUE(CryptSetKeyParam(bound, KP_CERTIFICATE, cert.data(), 0)) << c.what << " " << std::hex
+                                                                                 << GetLastError();
+            CryptDestroyKey(bound);
+            CryptReleaseContext(verify, 0);
+            len = 0;
+            EXPECT_TRUE(CryptGetKeyParam(imported, KP_CERTIFICATE, nullptr, &len, 0));
+            Bytes back(len);
+            EXPECT_TRUE(CryptGetKeyParam(imported, KP_CERTIFICATE, back.data(), &len, 0));
+            EXPECT_TRUE(back == cert) << c.what;
+            CryptDestroyKey(imported);
+        } else {
+            EXPECT_TRUE(ExportPublic(now) == temp_pub) << c.what << ": the container keeps its pair";
+        }
+        EVP_PKEY_free(held);
+        CryptDestroyKey(now);
+        CryptDestroyKey(temp);
+        EVP_PKEY_free(wrap);
+        EVP_PKEY_free(key);
+        CryptReleaseContext(prov, 0);
+        EXPECT_EQ(0u, DeleteKeyset("KG-Sm2Imp")) << c.what;
+    }
+    X509_NAME_free(ca_name);
+    X509_NAME_free(leaf_name);
+    EVP_PKEY_free(ca_key);
     CryptReleaseContext(pin, 0);
 }
 
