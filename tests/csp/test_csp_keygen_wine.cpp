@@ -871,9 +871,11 @@ TEST_F(KeygenWine, PrivateKeyImport) {
 // ciphertext's length in bits, its address): OpenSSL enciphers a key's d
 // for the container's exchange public key; the card deciphers it into the
 // exchange pair, in either order, and when it refuses the first order once
-// the provider's second try in the other order imports. The new pair signs
-// for OpenSSL and takes its certificate; a refused record leaves the old
-// pair. The 64-bit build refuses every record.
+// the provider's second try in the other order imports. As the plug-in
+// does, the record goes in through a verification context named with the
+// container, and the certificate is bound through it. The new pair signs
+// for OpenSSL; a refused record leaves the old pair. The 64-bit build
+// refuses every record.
 TEST_F(KeygenWine, Sm2EncipheredKeyImport) {
     Tokens tokens;
     ASSERT_TRUE(tokens.Set(Env("VTOKEN_FIXTURE_UNITS")));
@@ -922,9 +924,13 @@ TEST_F(KeygenWine, Sm2EncipheredKeyImport) {
         if (c.refused > 0) {
             ASSERT_EQ(Ctl("fault " + slot + " sw 1 27264 " + std::to_string(c.refused) + " 250"), "ok");
         }
+        // The plug-in opens an SM2 container as a verification context
+        // named with the container, and imports and binds through it.
+        HCRYPTPROV verify = Acquire("KG-Sm2Imp", CRYPT_VERIFYCONTEXT, &err);
+        ASSERT_NE(verify, 0u) << c.what << " " << std::hex << err;
         HCRYPTKEY imported = 0;
         SetLastError(0);
-        BOOL ok = CryptImportKey(prov, blob.data(), static_cast<DWORD>(blob.size()), 0, 0, &imported);
+        BOOL ok = CryptImportKey(verify, blob.data(), static_cast<DWORD>(blob.size()), 0, 0, &imported);
         const DWORD answer = ok ? 0u : GetLastError();
         Ctl("fault " + slot + " sw 0 0");
 #ifdef _WIN64
@@ -944,21 +950,16 @@ TEST_F(KeygenWine, Sm2EncipheredKeyImport) {
             EXPECT_EQ(1, EVP_PKEY_eq(held, key)) << c.what << ": the exchange pair is the imported key";
             const Bytes nonce = {'n', 'o', 'n', 'c', 'e', static_cast<uint8_t>(c.form)};
             EXPECT_TRUE(csptest::TokenSm2SignatureVerifies(prov, AT_KEYEXCHANGE, key, nonce)) << c.what;
-            // The certificate goes in as the enrolment binds an SM2 one: a
-            // verification context named with the container.
             const Bytes cert = MakeCert(key, leaf_name, ca_name, ca_key, 20 + c.form);
-            HCRYPTPROV verify = Acquire("KG-Sm2Imp", CRYPT_VERIFYCONTEXT, &err);
-            ASSERT_NE(verify, 0u) << c.what << " " << std::hex << err;
             HCRYPTKEY bound = 0;
             ASSERT_TRUE(CryptGetUserKey(verify, AT_KEYEXCHANGE, &bound)) << c.what << " " << std::hex << GetLastError();
             EXPECT_TRUE(CryptSetKeyParam(bound, KP_CERTIFICATE, cert.data(), 0)) << c.what << " " << std::hex
                                                                                  << GetLastError();
             CryptDestroyKey(bound);
-            CryptReleaseContext(verify, 0);
             len = 0;
-            EXPECT_TRUE(CryptGetKeyParam(imported, KP_CERTIFICATE, nullptr, &len, 0));
+            EXPECT_TRUE(CryptGetKeyParam(now, KP_CERTIFICATE, nullptr, &len, 0));
             Bytes back(len);
-            EXPECT_TRUE(CryptGetKeyParam(imported, KP_CERTIFICATE, back.data(), &len, 0));
+            EXPECT_TRUE(CryptGetKeyParam(now, KP_CERTIFICATE, back.data(), &len, 0));
             EXPECT_TRUE(back == cert) << c.what;
             CryptDestroyKey(imported);
         } else {
@@ -969,6 +970,7 @@ TEST_F(KeygenWine, Sm2EncipheredKeyImport) {
         CryptDestroyKey(temp);
         EVP_PKEY_free(wrap);
         EVP_PKEY_free(key);
+        CryptReleaseContext(verify, 0);
         CryptReleaseContext(prov, 0);
         EXPECT_EQ(0u, DeleteKeyset("KG-Sm2Imp")) << c.what;
     }
