@@ -174,7 +174,7 @@ Pkey PublicKeyOf(HCRYPTPROV prov, DWORD spec) {
     return Pkey(d2i_PUBKEY(nullptr, &p, static_cast<long>(derLen)));
 }
 
-// A self-signed certificate of key (DER), as the authority would issue
+// A self-signed certificate of key (DER), as the authority would make it
 // for the key it made.
 Bytes CertificateOf(EVP_PKEY* key) {
     X509* cert = X509_new();
@@ -371,9 +371,10 @@ TEST(EncryptImportKeyBlob, CertificateForAnotherKeyLeavesTheContainer) {
                                                         1024, KeyOf(der), 0));
     EXPECT_EQ(before, enrolltest::RsaKeyOf(temp.prov, AT_KEYEXCHANGE));
 
-    // The store entry's result is the store function's; the key is in.
-    ImportEncryptCert_RSA(temp.name.c_str(), cert.data(), static_cast<DWORD>(cert.size()), kEnhanced, temp.prov, 1024,
-                          KeyOf(der), 0);
+    // The matching certificate: the key replaces the temporary one and the
+    // certificate enters "MY".
+    EXPECT_EQ(S_OK, ImportEncryptCert_RSA(temp.name.c_str(), cert.data(), static_cast<DWORD>(cert.size()), kEnhanced, temp.prov, 1024,
+                          KeyOf(der), 0));
     EXPECT_NE(before, enrolltest::RsaKeyOf(temp.prov, AT_KEYEXCHANGE));
     EXPECT_TRUE(SignatureVerifies(temp.prov, key.get()));
     RemoveFromMy(cert);
@@ -437,6 +438,33 @@ TEST(EncryptImportSm2Order, ReorderAndRoundTrip) {
     EXPECT_EQ(E_INVALIDARG, ConvertC1C3C2ToC1C2C3(shortCipher.data(), shortCipher.size(), &out));
     EXPECT_TRUE(out.empty());
     EXPECT_EQ(E_INVALIDARG, ConvertC1C2C3ToC1C3C2(shortCipher.data(), shortCipher.size(), &out));
+}
+
+// The provider's own record carries a 32-bit address: a 64-bit build
+// refuses to build it; rsaenh, which does not know the record, refuses it
+// in a 32-bit build. The container keeps its key either way.
+TEST(EncryptImportProviderRecord, RefusedRecordLeavesTheContainer) {
+    TempContainer temp(L"encimport-record-");
+    HCRYPTKEY exchange = 0;
+    ASSERT_TRUE(CryptGenKey(temp.prov, AT_KEYEXCHANGE, (1024u << 16), &exchange));
+    CryptDestroyKey(exchange);
+    const Bytes before = enrolltest::RsaKeyOf(temp.prov, AT_KEYEXCHANGE);
+    Pkey key = GenerateRsa(1024);
+    const Bytes cert = CertificateOf(key.get());
+    const Bytes cipher = Random(97);
+    const HRESULT results[] = {
+        ImportEncryptCertEx_RSA(cert.data(), static_cast<DWORD>(cert.size()), KeyOf(Random(128)), temp.prov, 2048,
+                                KeyOf(Random(1224)), 0),
+        ImportEncryptCertEx_SM2(cert.data(), static_cast<DWORD>(cert.size()), cipher.data(), cipher.size(), temp.prov,
+                                0)};
+    for (HRESULT hr : results) {
+        if (sizeof(void*) == 8) {
+            EXPECT_EQ(E_NOTIMPL, hr);
+        } else {
+            EXPECT_TRUE(FAILED(hr) && hr != E_NOTIMPL) << std::hex << hr;
+        }
+    }
+    EXPECT_EQ(before, enrolltest::RsaKeyOf(temp.prov, AT_KEYEXCHANGE));
 }
 
 // Empty texts are refused before any provider is asked.
