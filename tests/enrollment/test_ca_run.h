@@ -7,9 +7,8 @@
 #ifndef TESTS_ENROLLMENT_TEST_CA_RUN_H
 #define TESTS_ENROLLMENT_TEST_CA_RUN_H
 
-#include <windows.h>
-
 #include <stdio.h>
+#include <windows.h>
 
 #include <string>
 #include <vector>
@@ -23,7 +22,9 @@ namespace testca {
 inline std::string UnixPath(const std::string& windowsPath) {
     typedef char*(CDECL * ToUnix)(LPCWSTR);
     HMODULE kernel = GetModuleHandleA("kernel32.dll");
-    ToUnix toUnix = kernel ? reinterpret_cast<ToUnix>(GetProcAddress(kernel, "wine_get_unix_file_name")) : nullptr;
+    ToUnix toUnix =
+        kernel ? reinterpret_cast<ToUnix>(reinterpret_cast<void*>(GetProcAddress(kernel, "wine_get_unix_file_name")))
+               : nullptr;
     if (toUnix != nullptr) {
         std::wstring wide(windowsPath.begin(), windowsPath.end());
         char* unixName = toUnix(wide.c_str());
@@ -45,7 +46,9 @@ inline std::string UnixPath(const std::string& windowsPath) {
 
 // The folder of the test PKI beside the program, Windows form with a final
 // backslash.
-inline std::string PkiDir() { return wintest::ExeDir() + "pki\\"; }
+inline std::string PkiDir() {
+    return wintest::ExeDir() + "pki\\";
+}
 
 struct Result {
     int exitCode = -1;   // -1: it did not end in time, or did not start
@@ -102,11 +105,12 @@ inline Result Run(const std::vector<std::string>& args, const std::string& outpu
 }
 
 // `test-ca.sh issue|fixtures ALG BITS REQUEST TEMPKEY OUTDIR` with Windows
-// paths; the output file is OUTDIR's sibling "<OUTDIR>.log".
+// paths (TEMPKEY "-" passed as it is); the output goes to "<OUTDIR>.log".
 inline Result Issue(const std::string& command, const std::string& alg, int bits, const std::string& requestFile,
                     const std::string& tempKeyFile, const std::string& outDir) {
     CreateDirectoryA(outDir.c_str(), nullptr);
-    return Run({command, alg, std::to_string(bits), UnixPath(requestFile), UnixPath(tempKeyFile), UnixPath(outDir)},
+    return Run({command, alg, std::to_string(bits), UnixPath(requestFile),
+                tempKeyFile == "-" ? tempKeyFile : UnixPath(tempKeyFile), UnixPath(outDir)},
                outDir + ".log");
 }
 

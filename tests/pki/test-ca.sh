@@ -24,6 +24,10 @@
 #     line each: NAME EXPECTED_HRESULT_HEX ENVELOPE_FILE CERT_FILE (files
 #     relative to OUTDIR; beside a CERT_FILE x.txt lie x.der and, for the
 #     positive ones, x.key).
+#     The fixtures are enciphered for enc.key's public key, the key a
+#     successful import of envelope.txt leaves in the container; imported
+#     in the file's order, each positive one leaves the key the next is
+#     enciphered for. again.txt: enc.key for enc.key.
 #   test-ca.sh short-coefficient-key BITS OUT
 #     an RSA key of BITS whose coefficient is one byte short (the fixtures
 #     take ca/short-coefficient-BITS.key when the PKI holds one)
@@ -315,6 +319,19 @@ der_field() {
 fixtures() {
     issue
     : >"$out/fixtures.txt"
+    # From here on everything is enciphered for enc.key: the key that the
+    # import of envelope.txt leaves in the container. Each positive fixture
+    # leaves a key the next one is enciphered for (session-32 and c1c2c3
+    # leave enc.key again; short-coefficient comes last).
+    openssl pkey -in "$out/enc.key" -pubout -out "$w/temp.pem"
+    if [ "$alg" = rsa ]; then
+        rsa_parts "$out/enc.key" "$(openssl rand -hex 24)"
+        envelope_rsa "$out/again.txt"
+    else
+        sm2_parts "$out/enc.key"
+        envelope_sm2 "$w/c1c3c2.hex" "$out/again.txt"
+        envelope_sm2 "$w/c1c2c3.hex" "$out/c1c2c3.txt"
+    fi
     local a b head keyhex skt=0
     [ "$alg" = rsa ] && skt=306
     head=$(header 0 1 $skt)
@@ -346,19 +363,21 @@ fixtures() {
     local whole
     whole=$(der_tlv 30 "$val1")
     { printf '%s%s' "$head" "$a"; der_field "${whole:0:$((${#whole} - 20))}"; } | bad truncated-der A0071403
-    { printf '%s%s' "$head" "$a"; der_field "3080${val1}0000"; } | bad indefinite-length A0071403
+    # an indefinite length whose end-of-contents never comes (no two zero
+    # bytes anywhere); a well-formed indefinite length is BER the reader takes
+    { printf '%s%s' "$head" "$a"; der_field "30800201010403414243"; } | bad indefinite-length A0071403
     { printf '%s%s' "$head" "$a"; der_field "30847fffffff${val1}"; } | bad hostile-length A0071403
     { printf '%s%s' "$head" "$a"; der_field "3003020101"; } | bad one-child A0071403
 
     # a certificate of another key with the genuine envelope
     new_key "$alg" "$bits" "$w/other.key"
     issue_cert "$alg" "$w/other.key" "enc_$alg" "$out/other-key"
-    note other-key-cert 80090015 envelope.txt other-key.txt
+    note other-key-cert 80090015 again.txt other-key.txt
 
     if [ "$alg" = rsa ]; then
         rsa_fixtures
     else
-        note c1c2c3 0 envelope-c1c2c3.txt enc.txt
+        note c1c2c3 0 c1c2c3.txt enc.txt
     fi
 }
 
