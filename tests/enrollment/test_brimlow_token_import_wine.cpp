@@ -34,11 +34,7 @@
 #include "tests/csp/csp_test_util.h"
 #include "tests/csp/csp_tokens.h"
 #include "tests/enrollment/container_keys.h"
-// Wine's wine_get_unix_file_name is looked up with GetProcAddress there.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wcast-function-type"
 #include "tests/enrollment/test_ca_run.h"
-#pragma GCC diagnostic pop
 #include "tests/nphost/nphost.h"
 #include "tests/oslayer/win_test_util.h"
 #include "tests/vtoken/shim/shim_test.h"
@@ -216,11 +212,8 @@ TEST_F(BrimlowTokenImport, DoubleEnrolmentImportsBothCertificatesAndTheKey) {
             // plug-in takes an RSA key only when its private exponent and
             // CRT exponents have the full lengths (OpenSSL makes a shorter
             // one now and then): such a key is issued again.
-            CreateDirectoryA(issued.c_str(), nullptr);
             for (int attempt = 0; attempt < 8; ++attempt) {
-                testca::Result ca = testca::Run({"issue", sm2 ? "sm2" : "rsa", std::to_string(c.bits),
-                                                 testca::UnixPath(issued + ".b64"), "-", testca::UnixPath(issued)},
-                                                issued + ".log");
+                testca::Result ca = testca::Issue("issue", sm2 ? "sm2" : "rsa", c.bits, issued + ".b64", "-", issued);
                 ASSERT_EQ(ca.exitCode, 0) << ca.output;
                 if (sm2 || FullLengthRsaKey(Out(name + "\\enc.key"), c.bits)) break;
             }
