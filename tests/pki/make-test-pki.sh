@@ -20,11 +20,20 @@
 #   user-customers.der           (serials 0x10-0x16, valid 2025-01-01 to 2035-01-01)
 #   chains/, ca/                 the plug-ins' CA chains (make_ca_chains)
 #   filters/                     the plug-ins' filter table (make_filter_users)
+#   ca/enroll-rsa.pem, .key      the issuing CAs the test certification
+#   ca/enroll-sm2.pem, .key      authority signs with (the RSA and SM2 test
+#                                hierarchies' intermediates, keys kept)
+#   ca/short-coefficient-1024.key an RSA key whose coefficient is a byte
+#                                short, for the authority's fixtures
+#   test-ca.sh                   that authority (tests/pki/test-ca.sh),
+#                                copied on every run
 #   pki.stamp                    written last: the digest of this script
 # Keys are unencrypted PEM; everything is test material made at build time.
 set -euo pipefail
 out=${1:?usage: make-test-pki.sh OUTDIR}
 mkdir -p "$out"
+# The authority is copied whatever the stamp says: it changes on its own.
+cp "$(dirname "$0")/test-ca.sh" "$out/test-ca.sh"
 # Made once per version of this script: a folder whose stamp names this
 # script's digest is left as it is, so a second run changes nothing.
 digest=$(sha256sum "$0" | cut -c 1-64)
@@ -470,6 +479,17 @@ CNF
         -days 3650 -sha256 -outform DER -out "$dir/serial-ab01.der" 2>/dev/null
 }
 
+# The enrolment CAs: the test hierarchies' intermediates with their keys.
+keep_enrolment_cas() {
+    openssl x509 -inform DER -in "$out/ca/rsa-test-int.der" -out "$out/ca/enroll-rsa.pem"
+    cp "$work/rsa-test-int.key" "$out/ca/enroll-rsa.key"
+    openssl x509 -inform DER -in "$out/ca/sm2-test-int.der" -out "$out/ca/enroll-sm2.pem"
+    cp "$work/sm2-test-int.key" "$out/ca/enroll-sm2.key"
+    # The fixtures' key with a coefficient one byte short (one key in 256).
+    bash "$(dirname "$0")/test-ca.sh" short-coefficient-key 1024 "$out/ca/short-coefficient-1024.key"
+}
+
 make_ca_chains
 make_filter_users
+keep_enrolment_cas
 echo "$digest" >"$out/pki.stamp"
