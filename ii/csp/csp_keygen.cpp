@@ -12,6 +12,7 @@
 #include "ii/csp/csp_internal.h"
 #include "ii/slot/pin_ui.h"
 #include "ii/csp/csp_keypair.h"
+#include "ii/csp/csp_keysetup.h"
 #include "ii/oslayer/logger.h"
 #include "ii/slot/card_keys.h"
 #include "ii/slot/container.h"
@@ -28,6 +29,8 @@ constexpr char kDefaultKeyset[] = "DefaultKeyset";
 constexpr uint32_t kTokenCarriesCode = 0x400;  // TokenInfo flag of a token that may hold key sets
 constexpr uint32_t kCardDenied = 0x80616982u;  // security status not satisfied
 constexpr uint32_t kNoKeySpace = 24;           // no free key index
+constexpr uint32_t kCardBadData = 0x80616A80u; // wrong data
+constexpr uint32_t kEnvelopeSm2Key = 128;      // envelope key type of an SM2 pair
 
 // ---- The user's side of a new key set (the PIN binding's dialogs) ----
 
@@ -319,11 +322,28 @@ DWORD MapKeyStatus(uint32_t st) {
     return static_cast<DWORD>(NTE_FAIL);
 }
 
-// Imports the wrapped parts into the container's exchange pair and hands
-// out its key object (device lock held, PIN verified).
-BOOL ImportEnvelope(CspEntry& e, ProvObject* p, uint32_t wrap_mode, uint32_t bits, const uint8_t* wrapped_key,
-                    uint32_t wrapped_key_len, const uint8_t* wrapped_private, uint32_t wrapped_private_len,
-                    DWORD flags, HCRYPTKEY* out) {
+// The card's status of an envelope import as the caller's error code: the
+// card's refusal of the data is bad data, as is a missing wrapping key.
+DWORD EnvelopeStatus(uint32_t st) {
+    return st == kCardBadData ? static_cast<DWORD>(NTE_BAD_DATA) : MapKeyStatus(st);
+}
+
+// Imports an envelope into the container's exchange pair and hands out the
+// new pair's key object (device lock held, PIN verified).
+BOOL ImportEnvelope(CspEntry& e, ProvObject* p, uint32_t wrap_mode, const CosEnvelopeRecord& rec, ALG_ID alg,
+                    uint32_t bits, DWORD flags, HCRYPTKEY* out) {
+    uint32_t st = ContainerImportEnvelopedKey(g_entries[ProvSlot(p)].slot_id, p->container, wrap_mode, &rec, nullptr);
+    if (st != 0) {
+        TRACE_ERROR("Call ContainerImportEnvelopedKey", st);
+        return e.Fail(EnvelopeStatus(st));
+    }
+    return AddPairKey(e, p, AT_KEYEXCHANGE, alg, bits, flags, out);
+}
+
+// The envelope of an RSA private key: the wrapped symmetric key and the
+// enciphered PKCS#1 DER.
+CosEnvelopeRecord RsaEnvelope(uint32_t bits, const uint8_t* wrapped_key, uint32_t wrapped_key_len,
+                              const uint8_t* wrapped_private, uint32_t wrapped_private_len) {
     CosEnvelopeRecord rec;
     memset(&rec, 0, sizeof rec);
     rec.flags = 1;  // the wrapped key is there
@@ -332,13 +352,7 @@ BOOL ImportEnvelope(CspEntry& e, ProvObject* p, uint32_t wrap_mode, uint32_t bit
     rec.wrapped_key_len = wrapped_key_len;
     rec.wrapped_private = wrapped_private;
     rec.wrapped_private_len = wrapped_private_len;
-    uint32_t slot = ProvSlot(p);
-    uint32_t st = ContainerImportEnvelopedKey(g_entries[slot].slot_id, p->container, wrap_mode, &rec, nullptr);
-    if (st != 0) {
-        TRACE_ERROR("Call ContainerImportEnvelopedKey", st);
-        return e.Fail(MapKeyStatus(st));
-    }
-    return AddPairKey(e, p, AT_KEYEXCHANGE, CALG_RSA_KEYX, bits, flags, out);
+    return rec;
 }
 
 // The context's token and record for a key operation, with the device
@@ -382,11 +396,61 @@ bool ReadableRange(uintptr_t address, uint32_t len) {
     }
     return true;
 }
+
+// Whether a status is a card's status word (0x8061 and the word).
+bool IsCardStatus(uint32_t st) { return (st & 0xFFFF0000u) == 0x80610000u; }
+
+// The SM2 private key of the plug-in's record: the SM2 ciphertext of d,
+// made for the container's exchange public key, goes to the card as the
+// envelope's only part (no symmetric layer), deciphered there with the
+// exchange pair's private key. When the card refuses it, the ciphertext
+// goes once more in the other order (C1 || C3 || C2 into C1 || C2 || C3),
+// the PIN ensured again. Nothing of the key passes here in the clear.
+BOOL ImportSm2Ciphertext(CspEntry& e, ProvObject* p, const std::vector<uint8_t>& cipher, DWORD flags, bool renewal,
+                         HCRYPTKEY* out) {
+    ContainerInfo info;
+    DWORD err = PrepareContainer(e, p, &info);
+    if (err != 0) {
+        return e.Fail(err);
+    }
+    if (PairHasCertificate(info, AT_KEYEXCHANGE)) {
+        return e.Fail(ERROR_FILE_EXISTS);
+    }
+    err = AssureUserPinVerified(ProvSlot(p), p->silent, renewal);
+    if (err != 0) {
+        return e.Fail(err);
+    }
+    CosEnvelopeRecord rec;
+    memset(&rec, 0, sizeof rec);
+    rec.flags = 0;  // no wrapped key
+    rec.key_type = kEnvelopeSm2Key;
+    rec.wrapped_private = cipher.data();
+    rec.wrapped_private_len = static_cast<uint32_t>(cipher.size());
+    const uint32_t id = g_entries[ProvSlot(p)].slot_id;
+    uint32_t st = ContainerImportEnvelopedKey(id, p->container, 0, &rec, nullptr);
+    std::vector<uint8_t> other(cipher.size());
+    if (IsCardStatus(st) &&
+        CspSm2CipherReorder(cipher.data(), static_cast<uint32_t>(cipher.size()), 0, other.data()) == kCspOk) {
+        TRACE_ERROR("Call ContainerImportEnvelopedKey", st);
+        err = AssureUserPinVerified(ProvSlot(p), p->silent, renewal);
+        if (err != 0) {
+            return e.Fail(err);
+        }
+        rec.wrapped_private = other.data();
+        st = ContainerImportEnvelopedKey(id, p->container, 0, &rec, nullptr);
+    }
+    if (st != 0) {
+        TRACE_ERROR("Call ContainerImportEnvelopedKey", st);
+        return e.Fail(EnvelopeStatus(st));
+    }
+    return AddPairKey(e, p, AT_KEYEXCHANGE, CALG_SM2_KEYX, kCspPairSm2Bits, flags, out);
+}
 #endif
 
 // The enciphered private-key blob of the enrolment plug-in: the RSA key
-// package at an address of the caller's (32-bit) memory, wrapped for the
-// container's own private key. The 64-bit build has no such caller.
+// package or the SM2 ciphertext at an address of the caller's (32-bit)
+// memory, wrapped for the container's own private key. The 64-bit build
+// has no such caller.
 BOOL ImportEncipheredKey(CspEntry& e, ProvObject* p, const BYTE* blob, DWORD len, DWORD flags, bool renewal,
                          HCRYPTKEY* out) {
     CspEncryptedKeyBlob rec;
@@ -401,16 +465,14 @@ BOOL ImportEncipheredKey(CspEntry& e, ProvObject* p, const BYTE* blob, DWORD len
     (void)out;
     return e.Fail(static_cast<DWORD>(NTE_BAD_DATA));
 #else
-    if (rec.algId != CALG_RSA_KEYX) {
-        // The card's SM2 envelope takes a wrapped key and the enciphered
-        // private key; the plug-in's record carries one ciphertext.
-        return e.Fail(static_cast<DWORD>(NTE_BAD_DATA));
-    }
     if (!ReadableRange(static_cast<uintptr_t>(rec.address), rec.dataLen)) {
         return e.Fail(static_cast<DWORD>(NTE_BAD_DATA));
     }
     std::vector<uint8_t> package(reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(rec.address)),
                                  reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(rec.address)) + rec.dataLen);
+    if (rec.algId == CALG_SM2_KEYX) {
+        return ImportSm2Ciphertext(e, p, package, flags, renewal, out);
+    }
     CspRsaKeyPackage parts;
     rc = CspParseRsaKeyPackage(package.data(), static_cast<uint32_t>(package.size()), &parts);
     if (rc != kCspOk) {
@@ -428,8 +490,10 @@ BOOL ImportEncipheredKey(CspEntry& e, ProvObject* p, const BYTE* blob, DWORD len
     if (err != 0) {
         return e.Fail(err);
     }
-    return ImportEnvelope(e, p, 0, rec.keyBits, parts.wrappedKey, parts.wrappedKeyLen, parts.wrappedPrivateKey,
-                          parts.wrappedPrivateKeyLen, flags, out);
+    return ImportEnvelope(e, p, 0,
+                          RsaEnvelope(rec.keyBits, parts.wrappedKey, parts.wrappedKeyLen, parts.wrappedPrivateKey,
+                                      parts.wrappedPrivateKeyLen),
+                          CALG_RSA_KEYX, rec.keyBits, flags, out);
 #endif
 }
 
@@ -580,7 +644,8 @@ BOOL ImportPrivateKeyBlob(CspEntry& e, ProvObject* p, const BYTE* blob, DWORD le
         TRACE_ERROR("Call EnvelopePrivateKey", rc);
         return e.Fail(static_cast<DWORD>(NTE_FAIL));
     }
-    BOOL ok = ImportEnvelope(e, p, 1, key.bits, wrapped_key, wrapped_key_len, cipher.data(), cipher_len, flags, out);
+    BOOL ok = ImportEnvelope(e, p, 1, RsaEnvelope(key.bits, wrapped_key, wrapped_key_len, cipher.data(), cipher_len),
+                             CALG_RSA_KEYX, key.bits, flags, out);
     DWORD keep = GetLastError();
     ii_alg::Wipe(cipher.data(), cipher.size());
     ii_alg::Wipe(wrapped_key, sizeof wrapped_key);

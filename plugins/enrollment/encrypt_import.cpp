@@ -375,9 +375,18 @@ HRESULT getMicrosoftSoftPkcs1PrivateKeyBlob_RSA(const uint8_t* der, size_t lengt
     const uint32_t half = static_cast<uint32_t>(keyLength) / 16;
     typedef PrivateKeyFields F;
     const uint32_t* len = fields.length;
-    if (len[F::kModulus] != 2 * half || len[F::kPrivateExponent] != 2 * half || len[F::kPrime1] != half ||
-        len[F::kPrime2] != half || len[F::kExponent1] != half || len[F::kExponent2] != half ||
-        (len[F::kCoefficient] != half && len[F::kCoefficient] + 1 != half)) {
+    // The modulus sets the key length. The other numbers are as long as
+    // their values: a private exponent, an exponent or the coefficient
+    // whose top byte is zero (about one key in 64 has one) is one byte or
+    // more shorter and is zero-extended at its high end.
+    const F::Index order[] = {F::kModulus, F::kPrime1, F::kPrime2, F::kExponent1, F::kExponent2, F::kCoefficient,
+                              F::kPrivateExponent};
+    const uint32_t room[] = {2 * half, half, half, half, half, half, 2 * half};
+    bool fits = len[F::kModulus] == 2 * half;
+    for (size_t i = 1; i < sizeof order / sizeof order[0]; ++i) {
+        fits = fits && len[order[i]] > 0 && len[order[i]] <= room[i];
+    }
+    if (!fits) {
         PLUGIN_TRACE_FAILURE("DecodePrivateKey", "field lengths differ from the key length", kEnvelopeFormatError);
         return kEnvelopeFormatError;
     }
@@ -387,11 +396,8 @@ HRESULT getMicrosoftSoftPkcs1PrivateKeyBlob_RSA(const uint8_t* der, size_t lengt
     PutU32(p + 8, 0x32415352);  // "RSA2"
     PutU32(p + 12, static_cast<uint32_t>(keyLength));
     PutU32(p + 16, 65537);
-    // Each field is little-endian already; a short coefficient keeps its
-    // zero high byte from the allocation.
-    const F::Index order[] = {F::kModulus, F::kPrime1, F::kPrime2, F::kExponent1, F::kExponent2, F::kCoefficient,
-                              F::kPrivateExponent};
-    const uint32_t room[] = {2 * half, half, half, half, half, half, 2 * half};
+    // Each field is little-endian already; a short one keeps its zero
+    // high bytes from the allocation.
     uint8_t* out = p + 20;
     for (size_t i = 0; i < sizeof order / sizeof order[0]; ++i) {
         memcpy(out, fields.field[order[i]], len[order[i]]);

@@ -71,9 +71,10 @@ bool ImportPlainSessionBlob(HCRYPTPROV prov, HCRYPTKEY exponentOneKey, ALG_ID al
 
 // The PRIVATEKEYBLOB (CALG_RSA_KEYX, exponent 65537) of a PKCS#1
 // RSAPrivateKey for a key of keyLength bits: 20 + 9 * keyLength / 16 bytes.
-// Field lengths other than the key length's: kEnvelopeFormatError; a
-// coefficient one byte short is zero-extended. DecodePrivateKey's failure
-// code is returned as it is.
+// A modulus of another length than keyLength / 8 bytes, or a number longer
+// than its place (or empty): kEnvelopeFormatError; a shorter number (the
+// private exponent, an exponent, the coefficient with a zero top byte) is
+// zero-extended. DecodePrivateKey's failure code is returned as it is.
 HRESULT getMicrosoftSoftPkcs1PrivateKeyBlob_RSA(const uint8_t* der, size_t length, long keyLength, KeyBytes* blob);
 
 // NTE_BAD_PUBLIC_KEY unless the certificate's RSA public key has the

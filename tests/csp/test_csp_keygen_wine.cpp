@@ -1,7 +1,8 @@
 // Key sets, key pairs and certificates through the II provider, reached by
 // its name through advapi32 and crypt32: creating and deleting key sets,
 // key-pair generation on the token, a pair's certificate, a self-signed
-// certificate made by crypt32 with a new key set, and private-key import.
+// certificate made by crypt32 with a new key set, and private-key import
+// (plain, and the enrolment's SM2 ciphertext of a key for the container).
 // OpenSSL (the mingw libcrypto) builds keys and certificates and verifies
 // what the token signed; Wine's own provider checks certificate
 // signatures. The token is the run's profile-C fixture with the unit
@@ -19,6 +20,8 @@
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/param_build.h>
+#include <openssl/rand.h>
+#include <openssl/rsa.h>
 #include <openssl/x509.h>
 
 #include <memory>
@@ -28,6 +31,7 @@
 
 #include "ii/csp/csp_entry.h"
 #include "tests/csp/csp_key_blob_util.h"
+#include "tests/csp/csp_sm2_check.h"
 #include "tests/csp/csp_test_util.h"
 #include "tests/csp/csp_tokens.h"
 #include "tests/extui/fennow_test.h"
@@ -860,6 +864,234 @@ TEST_F(KeygenWine, PrivateKeyImport) {
     EVP_PKEY_free(ossl);
     CryptReleaseContext(prov, 0);
     EXPECT_EQ(0u, DeleteKeyset("KG-Imp"));
+    CryptReleaseContext(pin, 0);
+}
+
+// The enrolment plug-in's SM2 record (20 bytes: header, 0xBE00, the
+// ciphertext's length in bits, its address): OpenSSL enciphers a key's d
+// for the container's exchange public key; the card deciphers it into the
+// exchange pair, in either order, and when it refuses the first order once
+// the provider's second try in the other order imports. As the plug-in
+// does, the record goes in through a verification context named with the
+// container, and the certificate is bound through it. The new pair signs
+// for OpenSSL; a refused record leaves the old pair. The 64-bit build
+// refuses every record.
+TEST_F(KeygenWine, Sm2EncipheredKeyImport) {
+    Tokens tokens;
+    ASSERT_TRUE(tokens.Set(Env("VTOKEN_FIXTURE_UNITS")));
+    const std::string slot = std::to_string(tokens.Main());
+    HCRYPTPROV pin = PinContext();
+    ASSERT_NE(pin, 0u);
+    EVP_PKEY* ca_key = EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(1024));
+    X509_NAME* ca_name = Name("KG Sm2 CA", "KG Test CA");
+    X509_NAME* leaf_name = Name("KG Sm2 Leaf", "KG Leaf");
+    const DWORD bad = static_cast<DWORD>(NTE_BAD_DATA);
+    struct Case {
+        const char* what;
+        int form;          // 0 C1 || C3 || C2, 1 C1 || C2 || C3, 2 a byte short, 3 only 96 bytes
+        int refused;       // envelope imports the card refuses first (6A80)
+        DWORD expected32;  // the 32-bit build's answer
+    } cases[] = {
+        {"C1 || C3 || C2", 0, 0, 0},
+        {"C1 || C2 || C3", 1, 0, 0},
+        {"the first order refused once", 0, 1, 0},
+        {"both orders refused", 1, 2, bad},
+        {"a byte short", 2, 0, bad},
+        {"96 bytes", 3, 0, bad},
+    };
+    for (const Case& c : cases) {
+        DWORD err = 0;
+        HCRYPTPROV prov = Acquire("KG-Sm2Imp", CRYPT_NEWKEYSET, &err);
+        ASSERT_NE(prov, 0u) << c.what << " " << std::hex << err;
+        HCRYPTKEY temp = 0;
+        ASSERT_TRUE(CryptGenKey(prov, CALG_SM2_KEYX, 0, &temp)) << c.what << " " << std::hex << GetLastError();
+        const Bytes temp_pub = ExportPublic(temp);
+        EVP_PKEY* wrap = KeyOfBlob(temp_pub);
+        EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "SM2");
+        ASSERT_TRUE(wrap != nullptr && key != nullptr) << c.what;
+        Bytes d = csptest::Sm2PrivateScalar(key);
+        Bytes cipher = csptest::Sm2CipherC1C3C2(wrap, d);
+        std::fill(d.begin(), d.end(), 0);
+        ASSERT_EQ(cipher.size(), 128u) << c.what;
+        if (c.form == 1) cipher = csptest::Sm2C1C2C3(cipher);
+        if (c.form == 2) cipher.pop_back();
+        if (c.form == 3) cipher.resize(96);
+        Bytes blob = {PRIVATEKEYBLOB, CUR_BLOB_VERSION, 1, 0};
+        const uint32_t fields[4] = {CALG_SM2_KEYX, CALG_SM2_KEYX, static_cast<uint32_t>(cipher.size() * 8),
+                                    static_cast<uint32_t>(reinterpret_cast<uintptr_t>(cipher.data()))};
+        blob.resize(20);
+        memcpy(&blob[4], fields, sizeof fields);
+        if (c.refused > 0) {
+            ASSERT_EQ(Ctl("fault " + slot + " sw 1 27264 " + std::to_string(c.refused) + " 250"), "ok");
+        }
+        // The plug-in opens an SM2 container as a verification context
+        // named with the container, and imports and binds through it.
+        HCRYPTPROV verify = Acquire("KG-Sm2Imp", CRYPT_VERIFYCONTEXT, &err);
+        ASSERT_NE(verify, 0u) << c.what << " " << std::hex << err;
+        HCRYPTKEY imported = 0;
+        SetLastError(0);
+        BOOL ok = CryptImportKey(verify, blob.data(), static_cast<DWORD>(blob.size()), 0, 0, &imported);
+        const DWORD answer = ok ? 0u : GetLastError();
+        Ctl("fault " + slot + " sw 0 0");
+#ifdef _WIN64
+        const DWORD expected = bad;
+#else
+        const DWORD expected = c.expected32;
+#endif
+        EXPECT_EQ(expected, answer) << c.what;
+        HCRYPTKEY now = 0;
+        ASSERT_TRUE(CryptGetUserKey(prov, AT_KEYEXCHANGE, &now)) << c.what;
+        EVP_PKEY* held = KeyOfBlob(ExportPublic(now));
+        if (ok) {
+            ALG_ID alg = 0;
+            DWORD len = sizeof alg;
+            EXPECT_TRUE(CryptGetKeyParam(imported, KP_ALGID, reinterpret_cast<BYTE*>(&alg), &len, 0));
+            EXPECT_EQ(static_cast<ALG_ID>(CALG_SM2_KEYX), alg) << c.what;
+            EXPECT_EQ(1, EVP_PKEY_eq(held, key)) << c.what << ": the exchange pair is the imported key";
+            const Bytes nonce = {'n', 'o', 'n', 'c', 'e', static_cast<uint8_t>(c.form)};
+            EXPECT_TRUE(csptest::TokenSm2SignatureVerifies(prov, AT_KEYEXCHANGE, key, nonce)) << c.what;
+            const Bytes cert = MakeCert(key, leaf_name, ca_name, ca_key, 20 + c.form);
+            HCRYPTKEY bound = 0;
+            ASSERT_TRUE(CryptGetUserKey(verify, AT_KEYEXCHANGE, &bound)) << c.what << " " << std::hex << GetLastError();
+            EXPECT_TRUE(CryptSetKeyParam(bound, KP_CERTIFICATE, cert.data(), 0)) << c.what << " " << std::hex
+                                                                                 << GetLastError();
+            CryptDestroyKey(bound);
+            len = 0;
+            EXPECT_TRUE(CryptGetKeyParam(now, KP_CERTIFICATE, nullptr, &len, 0));
+            Bytes back(len);
+            EXPECT_TRUE(CryptGetKeyParam(now, KP_CERTIFICATE, back.data(), &len, 0));
+            EXPECT_TRUE(back == cert) << c.what;
+            CryptDestroyKey(imported);
+        } else {
+            EXPECT_TRUE(ExportPublic(now) == temp_pub) << c.what << ": the container keeps its pair";
+        }
+        EVP_PKEY_free(held);
+        CryptDestroyKey(now);
+        CryptDestroyKey(temp);
+        EVP_PKEY_free(wrap);
+        EVP_PKEY_free(key);
+        CryptReleaseContext(verify, 0);
+        CryptReleaseContext(prov, 0);
+        EXPECT_EQ(0u, DeleteKeyset("KG-Sm2Imp")) << c.what;
+    }
+    X509_NAME_free(ca_name);
+    X509_NAME_free(leaf_name);
+    EVP_PKEY_free(ca_key);
+    CryptReleaseContext(pin, 0);
+}
+
+// DER of one element: tag, length (short or long form), contents.
+Bytes Der(uint8_t tag, const Bytes& contents) {
+    Bytes out = {tag};
+    const size_t n = contents.size();
+    if (n < 0x80) {
+        out.push_back(static_cast<uint8_t>(n));
+    } else if (n < 0x100) {
+        out.insert(out.end(), {0x81, static_cast<uint8_t>(n)});
+    } else {
+        out.insert(out.end(), {0x82, static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)});
+    }
+    out.insert(out.end(), contents.begin(), contents.end());
+    return out;
+}
+
+// The enrolment plug-in's RSA record (24 bytes: header, 0xA400, key bits,
+// the package's length in bits, its address) over the authority's package
+// {1, rsaEncryption, 1.3.6.1.4.1.4929.1.7, the 3DES key enciphered with
+// PKCS#1 v1.5 for the container's exchange public key, the key's PKCS#1
+// DER in 3DES-ECB}, made with OpenSSL: the card unwraps it into the
+// exchange pair, which then signs for OpenSSL; a package wrapped for
+// another key is bad data and leaves the pair. The 64-bit build refuses it.
+TEST_F(KeygenWine, RsaEncipheredKeyImport) {
+    Tokens tokens;
+    ASSERT_TRUE(tokens.Set(Env("VTOKEN_FIXTURE_UNITS")));
+    HCRYPTPROV pin = PinContext();
+    ASSERT_NE(pin, 0u);
+    const DWORD bad = static_cast<DWORD>(NTE_BAD_DATA);
+    struct Case {
+        const char* what;
+        uint32_t bits;
+        bool foreign;      // the 3DES key wrapped for another key
+        DWORD expected32;  // the 32-bit build's answer
+    } cases[] = {
+        {"1024", 1024, false, 0},
+        {"2048", 2048, false, 0},
+        {"wrapped for another key", 1024, true, bad},
+    };
+    for (const Case& c : cases) {
+        DWORD err = 0;
+        HCRYPTPROV prov = Acquire("KG-RsaImp", CRYPT_NEWKEYSET, &err);
+        ASSERT_NE(prov, 0u) << c.what << " " << std::hex << err;
+        HCRYPTKEY temp = 0;
+        ASSERT_TRUE(CryptGenKey(prov, AT_KEYEXCHANGE, c.bits << 16, &temp)) << c.what << " " << std::hex
+                                                                          << GetLastError();
+        const Bytes temp_pub = ExportPublic(temp);
+        EVP_PKEY* wrap = KeyOfBlob(temp_pub);
+        EVP_PKEY* other = EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(c.bits));
+        EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(c.bits));
+        ASSERT_TRUE(wrap != nullptr && other != nullptr && key != nullptr) << c.what;
+        unsigned char* der = nullptr;
+        const int der_len = i2d_PrivateKey(key, &der);
+        ASSERT_GT(der_len, 0);
+        Bytes des_key(24);
+        ASSERT_EQ(1, RAND_bytes(des_key.data(), 24));
+        Bytes body(static_cast<size_t>(der_len) + 8);
+        int out1 = 0, out2 = 0;
+        EVP_CIPHER_CTX* cctx = EVP_CIPHER_CTX_new();
+        ASSERT_TRUE(EVP_EncryptInit_ex(cctx, EVP_des_ede3_ecb(), nullptr, des_key.data(), nullptr) == 1 &&
+                    EVP_EncryptUpdate(cctx, body.data(), &out1, der, der_len) == 1 &&
+                    EVP_EncryptFinal_ex(cctx, body.data() + out1, &out2) == 1);
+        body.resize(static_cast<size_t>(out1 + out2));
+        EVP_CIPHER_CTX_free(cctx);
+        OPENSSL_clear_free(der, static_cast<size_t>(der_len));
+        EVP_PKEY_CTX* pctx = EVP_PKEY_CTX_new(c.foreign ? other : wrap, nullptr);
+        Bytes wrapped(c.bits / 8);
+        size_t wrapped_len = wrapped.size();
+        ASSERT_TRUE(EVP_PKEY_encrypt_init(pctx) == 1 && EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PADDING) == 1 &&
+                    EVP_PKEY_encrypt(pctx, wrapped.data(), &wrapped_len, des_key.data(), des_key.size()) == 1);
+        EVP_PKEY_CTX_free(pctx);
+        std::fill(des_key.begin(), des_key.end(), 0);
+        const Bytes rsa_oid = {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x01, 0x01};
+        const Bytes wrap_oid = {0x2B, 0x06, 0x01, 0x04, 0x01, 0xA6, 0x41, 0x01, 0x07};
+        Bytes fields = Der(0x02, {0x01});
+        for (const Bytes& f : {Der(0x06, rsa_oid), Der(0x06, wrap_oid), Der(0x04, wrapped), Der(0x04, body)}) {
+            fields.insert(fields.end(), f.begin(), f.end());
+        }
+        const Bytes package = Der(0x30, fields);
+        Bytes blob = {PRIVATEKEYBLOB, CUR_BLOB_VERSION, 1, 0};
+        const uint32_t words[5] = {CALG_RSA_KEYX, CALG_RSA_KEYX, c.bits, static_cast<uint32_t>(package.size() * 8),
+                                   static_cast<uint32_t>(reinterpret_cast<uintptr_t>(package.data()))};
+        blob.resize(24);
+        memcpy(&blob[4], words, sizeof words);
+        HCRYPTKEY imported = 0;
+        SetLastError(0);
+        BOOL ok = CryptImportKey(prov, blob.data(), static_cast<DWORD>(blob.size()), 0, 0, &imported);
+        const DWORD answer = ok ? 0u : GetLastError();
+#ifdef _WIN64
+        EXPECT_EQ(bad, answer) << c.what;
+#else
+        EXPECT_EQ(c.expected32, answer) << c.what;
+#endif
+        HCRYPTKEY now = 0;
+        ASSERT_TRUE(CryptGetUserKey(prov, AT_KEYEXCHANGE, &now)) << c.what;
+        if (ok) {
+            EVP_PKEY* held = KeyOfBlob(ExportPublic(now));
+            EXPECT_EQ(1, EVP_PKEY_eq(held, key)) << c.what << ": the exchange pair is the imported key";
+            EVP_PKEY_free(held);
+            const Bytes nonce = {'n', 'o', 'n', 'c', 'e', static_cast<uint8_t>(c.bits >> 8)};
+            EXPECT_TRUE(VerifySha1(key, nonce, SignSha1(prov, AT_KEYEXCHANGE, nonce))) << c.what;
+            CryptDestroyKey(imported);
+        } else {
+            EXPECT_TRUE(ExportPublic(now) == temp_pub) << c.what << ": the container keeps its pair";
+        }
+        CryptDestroyKey(now);
+        CryptDestroyKey(temp);
+        EVP_PKEY_free(wrap);
+        EVP_PKEY_free(other);
+        EVP_PKEY_free(key);
+        CryptReleaseContext(prov, 0);
+        EXPECT_EQ(0u, DeleteKeyset("KG-RsaImp")) << c.what;
+    }
     CryptReleaseContext(pin, 0);
 }
 

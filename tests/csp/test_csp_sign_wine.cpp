@@ -31,6 +31,7 @@
 #include "ii/csp/csp_entry.h"
 #include "tests/csp/csp_key_blob_util.h"
 #include "tests/csp/csp_log_records.h"
+#include "tests/csp/csp_sm2_check.h"
 #include "tests/csp/csp_test_util.h"
 #include "tests/extui/fennow_test.h"
 #include "tests/extui/ui_robot.h"
@@ -38,6 +39,9 @@
 #include "tests/vtoken/shim/shim_test.h"
 
 namespace {
+
+using csptest::OpenSslSm2Verify;
+using csptest::Sm2Digest;
 
 using namespace fennowtest;
 
@@ -979,61 +983,6 @@ TEST_F(SignMatrix, AVerificationContextAnswersTheSizeButDoesNotSign) {
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(NTE_SILENT_CONTEXT));
     CryptDestroyHash(hash);
     CryptReleaseContext(silent, 0);
-}
-
-// e = SM3(Z || message) for an SM2 public point (65 bytes, 04 x y) with the
-// default distinguishing id, computed with OpenSSL's SM3 and curve.
-std::vector<uint8_t> Sm2Digest(EVP_PKEY* key, const std::vector<uint8_t>& message) {
-    uint8_t point[65];
-    size_t point_len = 0;
-    if (EVP_PKEY_get_octet_string_param(key, OSSL_PKEY_PARAM_PUB_KEY, point, sizeof point, &point_len) != 1 ||
-        point_len != 65) {
-        return {};
-    }
-    EC_GROUP* group = EC_GROUP_new_by_curve_name(NID_sm2);
-    BIGNUM *p = BN_new(), *a = BN_new(), *b = BN_new(), *gx = BN_new(), *gy = BN_new();
-    std::vector<uint8_t> z_input = {0x00, 0x80};
-    const char id[] = "1234567812345678";
-    z_input.insert(z_input.end(), id, id + 16);
-    bool ok = group != nullptr && EC_GROUP_get_curve(group, p, a, b, nullptr) == 1 &&
-              EC_POINT_get_affine_coordinates(group, EC_GROUP_get0_generator(group), gx, gy, nullptr) == 1;
-    for (BIGNUM* v : {a, b, gx, gy}) {
-        uint8_t buf[32];
-        ok = ok && BN_bn2binpad(v, buf, 32) == 32;
-        z_input.insert(z_input.end(), buf, buf + 32);
-    }
-    z_input.insert(z_input.end(), point + 1, point + 65);
-    for (BIGNUM* v : {p, a, b, gx, gy}) BN_free(v);
-    EC_GROUP_free(group);
-    if (!ok) return {};
-    uint8_t z[32];
-    unsigned n = 0;
-    EVP_Digest(z_input.data(), z_input.size(), z, &n, EVP_sm3(), nullptr);
-    std::vector<uint8_t> e_input(z, z + 32);
-    e_input.insert(e_input.end(), message.begin(), message.end());
-    std::vector<uint8_t> e(32);
-    EVP_Digest(e_input.data(), e_input.size(), e.data(), &n, EVP_sm3(), nullptr);
-    return e;
-}
-
-// OpenSSL's SM2 check (SM3, default id) of r and s (big-endian, 32 bytes
-// each) over message.
-bool OpenSslSm2Verify(EVP_PKEY* key, const std::vector<uint8_t>& message, const uint8_t* r, const uint8_t* s) {
-    ECDSA_SIG* sig = ECDSA_SIG_new();
-    ECDSA_SIG_set0(sig, BN_bin2bn(r, 32, nullptr), BN_bin2bn(s, 32, nullptr));
-    unsigned char* der = nullptr;
-    int der_len = i2d_ECDSA_SIG(sig, &der);
-    ECDSA_SIG_free(sig);
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    EVP_PKEY_CTX* pctx = EVP_PKEY_CTX_new(key, nullptr);
-    EVP_PKEY_CTX_set1_id(pctx, "1234567812345678", 16);
-    EVP_MD_CTX_set_pkey_ctx(ctx, pctx);
-    bool ok = der_len > 0 && EVP_DigestVerifyInit(ctx, nullptr, EVP_sm3(), nullptr, key) == 1 &&
-              EVP_DigestVerify(ctx, der, static_cast<size_t>(der_len), message.data(), message.size()) == 1;
-    EVP_MD_CTX_free(ctx);
-    EVP_PKEY_CTX_free(pctx);
-    OPENSSL_free(der);
-    return ok;
 }
 
 // The SM2 pair signs a value given with HP_HASHVAL (e computed by the

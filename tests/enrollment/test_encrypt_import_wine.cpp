@@ -112,9 +112,18 @@ std::vector<BIGNUM*> Swapped(const std::vector<BIGNUM*>& k) {
             inverse};
 }
 
+// kAnyShort as the coefficient's width: a key where d, an exponent or the
+// coefficient is a byte short (any of them).
+const int kAnyShort = -1;
+
 // True when every number has its full width for a key of bits: primes and
-// their exponents bits/16 bytes, d bits/8, the coefficient coefficientBytes.
+// their exponents bits/16 bytes, d bits/8, the coefficient coefficientBytes;
+// for kAnyShort, when one of d, the exponents and the coefficient is short.
 bool Widths(const std::vector<BIGNUM*>& k, int bits, int coefficientBytes) {
+    if (coefficientBytes == kAnyShort) {
+        return BN_num_bytes(k[2]) < bits / 8 || BN_num_bytes(k[5]) < bits / 16 || BN_num_bytes(k[6]) < bits / 16 ||
+               BN_num_bytes(k[7]) < bits / 16;
+    }
     return BN_num_bytes(k[0]) == bits / 8 && BN_num_bytes(k[2]) == bits / 8 && BN_num_bytes(k[3]) == bits / 16 &&
            BN_num_bytes(k[4]) == bits / 16 && BN_num_bytes(k[5]) == bits / 16 && BN_num_bytes(k[6]) == bits / 16 &&
            BN_num_bytes(k[7]) == coefficientBytes;
@@ -293,14 +302,15 @@ bool SignatureVerifies(HCRYPTPROV prov, EVP_PKEY* publicKey) {
 
 struct BlobCase {
     int bits;
-    int coefficientBytes;  // bits/16, or one less
+    int coefficientBytes;  // bits/16, one less, or kAnyShort
     int cap;
 };
 
 // OpenSSL's keys become PRIVATEKEYBLOBs that rsaenh imports and signs with;
-// a coefficient one byte short is zero-extended.
+// a coefficient one byte short is zero-extended, and so are a short private
+// exponent and short exponents (a key in about 64 has one).
 TEST(EncryptImportKeyBlob, OpenSslKeysImportAndSign) {
-    const BlobCase cases[] = {{1024, 64, 50}, {2048, 128, 50}, {512, 31, 3000}};
+    const BlobCase cases[] = {{1024, 64, 50}, {2048, 128, 50}, {512, 31, 3000}, {512, kAnyShort, 3000}};
     for (const BlobCase& c : cases) {
         SCOPED_TRACE(c.bits);
         SCOPED_TRACE(c.coefficientBytes);

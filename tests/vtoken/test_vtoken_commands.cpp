@@ -75,6 +75,16 @@ TEST(VtokenObjects, StatusWordFaultRepeats) {
     }
     EXPECT_EQ(r.SwOf(challenge, false), 0x9000);
     EXPECT_EQ(r.SwOf(Select(0x1000), false), 0x9000);
+    // With an instruction byte, only those commands count and are answered.
+    f.sw_at_command = 1;
+    f.sw = 0x6A80;
+    f.sw_repeat = 2;
+    f.sw_ins = 0x84;
+    EXPECT_EQ(r.SwOf(Select(0x1000), false), 0x9000);
+    EXPECT_EQ(r.SwOf(challenge, false), 0x6A80);
+    EXPECT_EQ(r.SwOf(Select(0x1000), false), 0x9000);
+    EXPECT_EQ(r.SwOf(challenge, false), 0x6A80);
+    EXPECT_EQ(r.SwOf(challenge, false), 0x9000);
 }
 
 TEST(VtokenFiles, SelectReadWriteBounds) {

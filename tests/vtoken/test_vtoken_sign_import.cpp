@@ -241,6 +241,53 @@ TEST(VtokenEnvelope, Sm2KeyUnderAnSm2KeyInBothOrders) {
     EXPECT_EQ(r.SwOf(KeyRig::Ext({0x80, 0xFA, 0x00, 0x02}, none), false), 0x6985);
 }
 
+// k = 0 with b = 128: the C1 part is the SM2 ciphertext of d itself under
+// the wrapping key, in either order; an RSA key has no such form.
+TEST(VtokenEnvelope, Sm2KeyAloneUnderAnSm2Key) {
+    KeyRig r(kVersionC);
+    Bytes wrap_pub = PubOf(r.Generate(0x01, 1));
+    r.Generate(0x10, 2);  // an RSA-1024 pair
+    auto command = [](uint8_t b, uint8_t f1, const Bytes& part) {
+        return KeyRig::Ext({0x80, 0xFA, 0x00, 0x02},
+                           Bytes{0x01, 0x00, 0x00, 0x00, 0x00, b, 0x90, f1, 0x80, 0x03, 0x90, 0x03} +
+                               Bytes{0xC1, static_cast<uint8_t>(part.size() >> 8), static_cast<uint8_t>(part.size())} +
+                               part);
+    };
+    struct Case {
+        const char* what;
+        uint8_t b;
+        uint8_t f1;
+        int form;  // 0 C1 || C3 || C2, 1 C1 || C2 || C3, 2 cut by one byte
+        int sw;
+    } cases[] = {
+        {"C1 || C3 || C2", 128, 1, 0, 0x9000},
+        {"C1 || C2 || C3", 128, 1, 1, 0x9000},
+        {"a byte short", 128, 1, 2, 0x6A80},
+        {"under an RSA key", 128, 2, 0, 0x6A80},
+        {"an RSA key without a wrapped key", 0, 1, 0, 0x6A81},
+    };
+    for (const Case& c : cases) {
+        Sm2Key key = Sm2Generate();
+        Bytes cipher;
+        ASSERT_TRUE(Sm2Encrypt(wrap_pub, key.d, &cipher));
+        ASSERT_EQ(cipher.size(), 128u);
+        if (c.form == 1) {
+            cipher = Bytes(cipher.begin(), cipher.begin() + 64) + Bytes(cipher.begin() + 96, cipher.end()) +
+                     Bytes(cipher.begin() + 64, cipher.begin() + 96);
+        } else if (c.form == 2) {
+            cipher.pop_back();
+        }
+        Bytes before = r.Ok({0x80, 0x37, 0x00, 0x00, 0x02, 0x80, 0x03}, false);
+        EXPECT_EQ(r.SwOf(command(c.b, c.f1, cipher), false), c.sw) << c.what;
+        Bytes after = r.Ok({0x80, 0x37, 0x00, 0x00, 0x02, 0x80, 0x03}, false);
+        if (c.sw == 0x9000) {
+            EXPECT_EQ(after, (Bytes{0x03, 0x01, 0x00, 0x01} + key.pub)) << c.what;
+        } else {
+            EXPECT_EQ(after, before) << c.what;
+        }
+    }
+}
+
 TEST(VtokenEngines, StreamingSm2EncryptionAndDecryption) {
     KeyRig r(kVersionC);
     Bytes pub = PubOf(r.Generate(0x01, 5));

@@ -788,7 +788,7 @@ Outcome Card::Impl::Run(const Bytes& raw, bool secure) {
     if (a.cla != 0x00 && a.cla != 0x80 && a.cla != 0x84) {
         return Status(kSwCla);
     }
-    if (faults.sw_at_command > 0 && --faults.sw_at_command == 0) {
+    if (faults.sw_at_command > 0 && (faults.sw_ins == 0 || a.ins == faults.sw_ins) && --faults.sw_at_command == 0) {
         if (faults.sw_repeat > 1) {
             --faults.sw_repeat;
             faults.sw_at_command = 1;  // the next one too
@@ -1567,10 +1567,12 @@ Outcome Card::Impl::EnvelopeImport(const Apdu& a) {
         return true;
     };
     Bytes wrapped, body;
-    if (k == 0) {
-        return Status(kSwNotSupported);  // only the enveloped form is modelled
+    // k = 0 (no wrapped key) is the SM2 key alone: the C1 part is d's SM2
+    // ciphertext under the wrapping key. An RSA key always comes enveloped.
+    if (k == 0 && b != 128) {
+        return Status(kSwNotSupported);
     }
-    if (!part(0xC0, &wrapped) || !part(0xC1, &body) || pos != d.size()) {
+    if ((k != 0 && !part(0xC0, &wrapped)) || !part(0xC1, &body) || pos != d.size()) {
         return Status(kSwWrongLength);
     }
     bool rsa_key = b == 0 || b == 1;
@@ -1604,6 +1606,29 @@ Outcome Card::Impl::EnvelopeImport(const Apdu& a) {
             return Status(kSwKeyEmpty);
         }
     }
+    // An SM2 ciphertext in the card's order C1 || C3 || C2 or, when that
+    // does not decipher, in the order C1 || C2 || C3.
+    auto sm2_open = [&wrap_d](const Bytes& c, Bytes* plain) {
+        if (Sm2Decrypt(wrap_d, c, plain)) {
+            return true;
+        }
+        if (c.size() < 96) {
+            return false;
+        }
+        Bytes c1c3c2 = Cat(Cat(Sub(c, 0, 64), Sub(c, c.size() - 32, 32)), Sub(c, 64, c.size() - 96));
+        return Sm2Decrypt(wrap_d, c1c3c2, plain);
+    };
+    if (k == 0) {
+        Bytes dd, pub;
+        if (!have_sm2 || !sm2_open(body, &dd) || dd.size() != 32 || !Sm2PublicFromPrivate(dd, &pub)) {
+            return Status(kSwBadData);
+        }
+        Store(&files[f3], Sm2PrivateRecord(dd));
+        if (f2 != 0) {
+            Store(&files[f2], Sm2PublicRecord(pub));
+        }
+        return Data({});
+    }
     if (have_rsa) {
         Bytes em;
         size_t mod = wrap_rsa.p.size() * 2;
@@ -1618,18 +1643,8 @@ Outcome Card::Impl::EnvelopeImport(const Apdu& a) {
             return Status(kSwBadData);
         }
         sym.assign(em.begin() + static_cast<long>(zero + 1), em.end());
-    } else {
-        if (!Sm2Decrypt(wrap_d, wrapped, &sym)) {
-            // The other ciphertext order, C1 || C2 || C3.
-            if (wrapped.size() < 96) {
-                return Status(kSwBadData);
-            }
-            Bytes c1c3c2 = Cat(Cat(Sub(wrapped, 0, 64), Sub(wrapped, wrapped.size() - 32, 32)),
-                               Sub(wrapped, 64, wrapped.size() - 96));
-            if (!Sm2Decrypt(wrap_d, c1c3c2, &sym)) {
-                return Status(kSwBadData);
-            }
-        }
+    } else if (!sm2_open(wrapped, &sym)) {
+        return Status(kSwBadData);
     }
     Bytes pub_record, pri_record;
     if (rsa_key) {

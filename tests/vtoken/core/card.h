@@ -83,6 +83,9 @@ struct Faults {
     uint32_t sw_at_command = 0;
     uint16_t sw = 0;
     uint32_t sw_repeat = 1;
+    // Not 0: only commands with this instruction byte count (and are
+    // answered), e.g. the envelope import alone among a provider's reads.
+    uint8_t sw_ins = 0;
 };
 
 class Card {

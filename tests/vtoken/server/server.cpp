@@ -641,13 +641,17 @@ struct Server::Impl {
             } else if (kind == "tear") {
                 f.tear_at_update = a;
             } else if (kind == "sw") {
-                uint32_t repeat = 0;
+                uint32_t repeat = 0, ins = 0;
                 if (!(in >> repeat) || repeat == 0) {
                     repeat = 1;
+                }
+                if (!(in >> ins) || ins > 0xFF) {
+                    ins = 0;
                 }
                 f.sw_at_command = a;
                 f.sw = static_cast<uint16_t>(b);
                 f.sw_repeat = repeat;
+                f.sw_ins = static_cast<uint8_t>(ins);
             } else {
                 return "error: fault kind";
             }

@@ -1,0 +1,261 @@
+// A whole double-certificate enrolment on the II provider's test flavour
+// over a profile-C virtual token, driven as a bank's page drives it: host
+// scripts (tests/nphost) on the plug-in's test flavour make the double
+// request, the test CA (bin/pki/test-ca.sh) issues the signing and the
+// encryption certificates and enciphers the encryption key for the
+// request's exchange key, and the page imports both. RSA 1024 goes the
+// plug-in's way (it deciphers, a PRIVATEKEYBLOB goes to the provider), RSA
+// 2048 and SM2 the provider's (the record with the enciphered key); for
+// SM2 the card also refuses the plug-in's first record (both of the
+// provider's orders), so that its second try imports. Oracles: the token's
+// certificates read back, OpenSSL checking the imported key's signature
+// against the issued certificate.
+#include <gtest/gtest.h>
+#include <objbase.h>
+#include <windows.h>
+#include <wincrypt.h>
+
+#include <stdio.h>
+#include <string.h>
+
+#include <openssl/bio.h>
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "plugins/framework/plugin_trace_win.h"
+#include "tests/csp/csp_sm2_check.h"
+#include "tests/csp/csp_test_util.h"
+#include "tests/csp/csp_tokens.h"
+#include "tests/enrollment/container_keys.h"
+#include "tests/enrollment/test_ca_run.h"
+#include "tests/nphost/nphost.h"
+#include "tests/oslayer/win_test_util.h"
+#include "tests/vtoken/shim/shim_test.h"
+
+namespace {
+
+typedef std::vector<uint8_t> Bytes;
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+std::wstring Wide(const std::string& s) { return std::wstring(s.begin(), s.end()); }
+
+// The folder of the scripts' captures and the authority's output.
+std::string OutDir() {
+    static std::string dir;
+    if (dir.empty()) {
+        dir = wintest::TempPath("brimlow_token_import");
+        CreateDirectoryA(dir.c_str(), nullptr);
+    }
+    return dir;
+}
+std::string Out(const std::string& file) { return ReadFile(OutDir() + "\\" + file); }
+
+// The test flavour of the plug-in in the host, its script object as b.
+class Page {
+public:
+    Page() {
+        HKEY key = nullptr;
+        if (RegCreateKeyExW(HKEY_CURRENT_USER, PLUGIN_TRACE_KEY, 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key,
+                            nullptr) == ERROR_SUCCESS) {
+            const DWORD flags = 0xF;
+            const std::wstring file = Wide(TracePath());
+            DeleteFileW(file.c_str());
+            RegSetValueExW(key, PLUGIN_TRACE_FLAGS_VALUE, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&flags),
+                           sizeof(flags));
+            RegSetValueExW(key, PLUGIN_TRACE_FILE_VALUE, 0, REG_SZ, reinterpret_cast<const BYTE*>(file.c_str()),
+                           static_cast<DWORD>((file.size() + 1) * sizeof(wchar_t)));
+            RegCloseKey(key);
+        }
+        host_.Define("PLUGIN", wintest::ExeDir() + "brimlow_testchains.dll");
+        host_.Define("OUT", OutDir());
+        Run("load ${PLUGIN} -> ok\n"
+            "entrypoints -> 0\n"
+            "initialize -> 0\n"
+            "new application/Brimlow.x86 -> 0\n"
+            "getvalue 15 object -> 0 object as b\n");
+    }
+    ~Page() {
+        EXPECT_TRUE(host_.Finish()) << host_.FailureText();
+        if (!host_.Failures().empty()) {
+            const std::string trace = ReadFile(TracePath());
+            ADD_FAILURE() << "trace:\n" << trace.substr(trace.size() > 6000 ? trace.size() - 6000 : 0);
+        }
+        RegDeleteKeyValueW(HKEY_CURRENT_USER, PLUGIN_TRACE_KEY, PLUGIN_TRACE_FLAGS_VALUE);
+        RegDeleteKeyValueW(HKEY_CURRENT_USER, PLUGIN_TRACE_KEY, PLUGIN_TRACE_FILE_VALUE);
+    }
+    static std::string TracePath() { return OutDir() + "\\trace.txt"; }
+    void Define(const std::string& name, const std::string& value) { host_.Define(name, value); }
+    void Run(const std::string& lines) {
+        const size_t before = host_.Failures().size();
+        host_.RunText(lines, "page");
+        EXPECT_EQ(host_.Failures().size(), before) << host_.FailureText();
+    }
+
+private:
+    nphost::Host host_;
+};
+
+X509* LoadCert(const std::string& der) {
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
+    return d2i_X509(nullptr, &p, static_cast<long>(der.size()));
+}
+
+// The certificate of a container's pair, read back through the provider.
+std::string TokenCertificate(HCRYPTPROV prov, DWORD spec) {
+    HCRYPTKEY key = 0;
+    if (!CryptGetUserKey(prov, spec, &key)) return "";
+    DWORD len = 0;
+    std::string cert;
+    if (CryptGetKeyParam(key, KP_CERTIFICATE, nullptr, &len, 0)) {
+        cert.resize(len);
+        if (!CryptGetKeyParam(key, KP_CERTIFICATE, reinterpret_cast<BYTE*>(&cert[0]), &len, 0)) cert.clear();
+    }
+    CryptDestroyKey(key);
+    return cert;
+}
+
+// The exchange pair's SHA-1 RSA signature of nonce, checked by OpenSSL.
+bool RsaSignatureVerifies(HCRYPTPROV prov, EVP_PKEY* pub, const Bytes& nonce) {
+    HCRYPTHASH hash = 0;
+    Bytes sig(512);
+    DWORD len = static_cast<DWORD>(sig.size());
+    bool ok = CryptCreateHash(prov, CALG_SHA1, 0, 0, &hash) &&
+              CryptHashData(hash, nonce.data(), static_cast<DWORD>(nonce.size()), 0) &&
+              CryptSignHashA(hash, AT_KEYEXCHANGE, nullptr, 0, sig.data(), &len);
+    if (hash != 0) CryptDestroyHash(hash);
+    if (!ok) return false;
+    Bytes be(sig.rbegin() + static_cast<long>(sig.size() - len), sig.rend());
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    ok = EVP_DigestVerifyInit(ctx, nullptr, EVP_sha1(), nullptr, pub) == 1 &&
+         EVP_DigestVerify(ctx, be.data(), be.size(), nonce.data(), nonce.size()) == 1;
+    EVP_MD_CTX_free(ctx);
+    return ok;
+}
+
+// Whether the RSA private key (PEM) has a private exponent of bits / 8
+// bytes and CRT exponents of bits / 16 bytes.
+bool FullLengthRsaKey(const std::string& pem, int bits) {
+    BIO* in = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+    EVP_PKEY* key = PEM_read_bio_PrivateKey(in, nullptr, nullptr, nullptr);
+    BIO_free(in);
+    bool full = key != nullptr;
+    const char* names[] = {OSSL_PKEY_PARAM_RSA_D, OSSL_PKEY_PARAM_RSA_EXPONENT1, OSSL_PKEY_PARAM_RSA_EXPONENT2};
+    for (int i = 0; i < 3 && full; ++i) {
+        BIGNUM* v = nullptr;
+        full = EVP_PKEY_get_bn_param(key, names[i], &v) == 1 && BN_num_bytes(v) == (i == 0 ? bits / 8 : bits / 16);
+        BN_clear_free(v);
+    }
+    EVP_PKEY_free(key);
+    return full;
+}
+
+class BrimlowTokenImport : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!HaveServer() || csptest::Env("VTOKEN_FIXTURE_UNITS").empty()) {
+            GTEST_SKIP() << "no virtual token server (VTOKEN_ADDR) or no fixture with the unit Units";
+        }
+        ASSERT_TRUE(csptest::RegisterProvider());
+        ASSERT_TRUE(tokens_.Set(csptest::Env("VTOKEN_FIXTURE_UNITS")));
+        // The token library's PIN cache for the process: a context with the
+        // PIN set, open while the page runs.
+        ASSERT_TRUE(CryptAcquireContextA(&pin_, nullptr, VANTREL_PROV_NAME, PROV_RSA_FULL, CRYPT_VERIFYCONTEXT))
+            << std::hex << GetLastError();
+        ASSERT_TRUE(CryptSetProvParam(pin_, PP_SIGNATURE_PIN, reinterpret_cast<const BYTE*>("12345678"), 0));
+    }
+    void TearDown() override {
+        if (pin_ != 0) CryptReleaseContext(pin_, 0);
+    }
+    csptest::Tokens tokens_;
+    HCRYPTPROV pin_ = 0;
+};
+
+TEST_F(BrimlowTokenImport, DoubleEnrolmentImportsBothCertificatesAndTheKey) {
+    struct Case {
+        const char* name;
+        const char* alg;
+        int bits;
+        int refused;  // envelope imports the card refuses first
+        int imports;  // envelope imports the card sees
+    } cases[] = {
+        {"rsa1024", "RSA", 1024, 0, 1},
+        {"rsa2048", "RSA", 2048, 0, 1},
+        {"sm2", "SM2", 256, 0, 1},
+        // The plug-in's first record in both of the provider's orders.
+        {"sm2-second-try", "SM2", 256, 2, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string name = c.name;
+        const bool sm2 = std::string(c.alg) == "SM2";
+        {
+            Page page;
+            page.Run(std::string("invoke b TARQ_SetCSPInfo ") + std::to_string(c.bits) + " \"" VANTREL_PROV_NAME
+                     "\" -> true true\n"
+                     "invoke b TARQ_SetKeyAlgorithm \"" + c.alg + "\" -> true true\n"
+                     "invoke b TARQ_PKCS10CertRequisition \"CN=Token Import " + name +
+                     ",O=Test Bank,C=CN\" 2 0 -> true string any > '${OUT}\\" + name + ".b64'\n"
+                     "invoke b TARQ_GetContainer -> true string any > '${OUT}\\" + name + ".box'\n");
+            const std::string issued = OutDir() + "\\" + name;
+            // "-": the request's own exchange key is the temporary key. The
+            // plug-in takes an RSA key only when its private exponent and
+            // CRT exponents have the full lengths (OpenSSL makes a shorter
+            // one now and then): such a key is issued again.
+            for (int attempt = 0; attempt < 8; ++attempt) {
+                testca::Result ca = testca::Issue("issue", sm2 ? "sm2" : "rsa", c.bits, issued + ".b64", "-", issued);
+                ASSERT_EQ(ca.exitCode, 0) << ca.output;
+                if (sm2 || FullLengthRsaKey(Out(name + "\\enc.key"), c.bits)) break;
+            }
+            ASSERT_TRUE(sm2 || FullLengthRsaKey(Out(name + "\\enc.key"), c.bits));
+            page.Define("SIGN", Out(name + "\\sign.txt"));
+            page.Define("ENC", Out(name + "\\enc.txt"));
+            page.Define("ENVELOPE", Out(name + "\\envelope.txt"));
+            page.Define("BOX", Out(name + ".box"));
+            if (c.refused > 0) {
+                ASSERT_EQ(Ctl("fault " + std::to_string(tokens_.Main()) + " sw 1 27264 " +
+                              std::to_string(c.refused) + " 250"),
+                          "ok");
+            }
+            const std::string mark = csptest::LastLogLine();
+            page.Run("invoke b TARQ_ImportSignCert 2 \"${SIGN}\" \"${BOX}\" -> true true\n"
+                     "invoke b TARQ_ImportEncryptCert \"${ENVELOPE}\" \"${ENC}\" \"${BOX}\" 0 -> true true\n");
+            Ctl("fault " + std::to_string(tokens_.Main()) + " sw 0 0");
+            EXPECT_EQ(c.imports, csptest::CommandsSince(mark, tokens_.Main(), "FA"));
+        }
+        const std::string container = Out(name + ".box");
+        const std::string sign_der = Out(name + "\\sign.der");
+        const std::string enc_der = Out(name + "\\enc.der");
+        HCRYPTPROV prov = 0;
+        ASSERT_TRUE(CryptAcquireContextA(&prov, container.c_str(), VANTREL_PROV_NAME, PROV_RSA_FULL, 0))
+            << std::hex << GetLastError();
+        EXPECT_TRUE(TokenCertificate(prov, AT_SIGNATURE) == sign_der) << "the signing certificate reads back";
+        EXPECT_TRUE(TokenCertificate(prov, AT_KEYEXCHANGE) == enc_der) << "the encryption certificate reads back";
+        // The exchange pair is the issued key now (the temporary one is
+        // gone), and it signs for OpenSSL.
+        X509* enc = LoadCert(enc_der);
+        ASSERT_NE(enc, nullptr);
+        EVP_PKEY* pub = X509_get0_pubkey(enc);
+        const Bytes nonce = {'n', 'o', 'n', 'c', 'e', static_cast<uint8_t>(c.bits >> 4)};
+        if (sm2) {
+            EXPECT_TRUE(csptest::TokenSm2SignatureVerifies(prov, AT_KEYEXCHANGE, pub, nonce));
+        } else {
+            EXPECT_TRUE(RsaSignatureVerifies(prov, pub, nonce));
+        }
+        X509_free(enc);
+        CryptReleaseContext(prov, 0);
+        enrolltest::DeleteContainer(Wide(container).c_str(), Wide(VANTREL_PROV_NAME).c_str());
+    }
+}
+
+}  // namespace
