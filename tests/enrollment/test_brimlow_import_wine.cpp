@@ -349,11 +349,14 @@ TEST_P(BrimlowImport, DoubleEnrolmentLandsInMyAndTheKeysWorkForOpenSsl) {
         const Bytes keyBefore = ExchangeKey(container, e.provider);
         page.Define("ENVELOPE", ReadFile(ca + "\\" + envelope));
         page.Define("ENC", ReadFile(ca + "\\" + cert));
-        page.Run(
-            "invoke b TARQ_ImportEncryptCert \"${ENVELOPE}\" \"${ENC}\" "
-            "\"${BOX}\" 0 -> false false\n"
-            "invoke b GetLastErrorDesc -> true string ~ '\\(0x" +
-            lower + "\\)$'\n");
+        // The plug-in's own codes carry their English message first.
+        std::string text;
+        if (lower == "a0071403") text = "^Import encrypt certificate failed\\.";
+        if (lower == "a0071404") text = "^Invalid device type of generating encrypt cert key\\.";
+        if (lower == "a0071405") text = "^Invalid encrypt type used for encrypting private key\\.";
+        if (lower == "a0071406") text = "^Invalid session key type used for encrypting private key\\.";
+        page.Run("invoke b TARQ_ImportEncryptCert \"${ENVELOPE}\" \"${ENC}\" \"${BOX}\" 0 -> false false\n"
+                 "invoke b GetLastErrorDesc -> true string ~ '" + text + "[\\s\\S]*\\(0x" + lower + "\\)$'\n");
         EXPECT_TRUE(MyEncodings() == myBefore) << "MY changed";
         EXPECT_EQ(ExchangeKey(container, e.provider), keyBefore) << "the container's exchange key changed";
     }
