@@ -20,7 +20,6 @@
 
 #include <openssl/bio.h>
 #include <openssl/bn.h>
-#include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -143,23 +142,6 @@ bool RsaSignatureVerifies(HCRYPTPROV prov, EVP_PKEY* pub, const Bytes& nonce) {
     return ok;
 }
 
-// Whether the RSA private key (PEM) has a private exponent of bits / 8
-// bytes and CRT exponents of bits / 16 bytes.
-bool FullLengthRsaKey(const std::string& pem, int bits) {
-    BIO* in = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-    EVP_PKEY* key = PEM_read_bio_PrivateKey(in, nullptr, nullptr, nullptr);
-    BIO_free(in);
-    bool full = key != nullptr;
-    const char* names[] = {OSSL_PKEY_PARAM_RSA_D, OSSL_PKEY_PARAM_RSA_EXPONENT1, OSSL_PKEY_PARAM_RSA_EXPONENT2};
-    for (int i = 0; i < 3 && full; ++i) {
-        BIGNUM* v = nullptr;
-        full = EVP_PKEY_get_bn_param(key, names[i], &v) == 1 && BN_num_bytes(v) == (i == 0 ? bits / 8 : bits / 16);
-        BN_clear_free(v);
-    }
-    EVP_PKEY_free(key);
-    return full;
-}
-
 class BrimlowTokenImport : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -208,16 +190,9 @@ TEST_F(BrimlowTokenImport, DoubleEnrolmentImportsBothCertificatesAndTheKey) {
                      ",O=Test Bank,C=CN\" 2 0 -> true string any > '${OUT}\\" + name + ".b64'\n"
                      "invoke b TARQ_GetContainer -> true string any > '${OUT}\\" + name + ".box'\n");
             const std::string issued = OutDir() + "\\" + name;
-            // "-": the request's own exchange key is the temporary key. The
-            // plug-in takes an RSA key only when its private exponent and
-            // CRT exponents have the full lengths (OpenSSL makes a shorter
-            // one now and then): such a key is issued again.
-            for (int attempt = 0; attempt < 8; ++attempt) {
-                testca::Result ca = testca::Issue("issue", sm2 ? "sm2" : "rsa", c.bits, issued + ".b64", "-", issued);
-                ASSERT_EQ(ca.exitCode, 0) << ca.output;
-                if (sm2 || FullLengthRsaKey(Out(name + "\\enc.key"), c.bits)) break;
-            }
-            ASSERT_TRUE(sm2 || FullLengthRsaKey(Out(name + "\\enc.key"), c.bits));
+            // "-": the request's own exchange key is the temporary key.
+            testca::Result ca = testca::Issue("issue", sm2 ? "sm2" : "rsa", c.bits, issued + ".b64", "-", issued);
+            ASSERT_EQ(ca.exitCode, 0) << ca.output;
             page.Define("SIGN", Out(name + "\\sign.txt"));
             page.Define("ENC", Out(name + "\\enc.txt"));
             page.Define("ENVELOPE", Out(name + "\\envelope.txt"));
