@@ -343,7 +343,8 @@ TEST(CspPinDialog, ARenewalInTheRegistrarGivesTheLostPinDialog) {
     EVP_PKEY_free(rsa);
     auto sign = [&]() -> uint32_t {
         HCRYPTHASH hash = 0;
-        if (!CryptCreateHash(prov, CALG_SHA1, 0, 0, &hash) || !CryptHashData(hash, reinterpret_cast<const BYTE*>("r"), 1, 0)) {
+        if (!CryptCreateHash(prov, CALG_SHA1, 0, 0, &hash) ||
+            !CryptHashData(hash, reinterpret_cast<const BYTE*>("r"), 1, 0)) {
             return GetLastError();
         }
         uint8_t sig[128];

@@ -377,6 +377,63 @@ TEST_P(BrimlowImport, DoubleEnrolmentLandsInMyAndTheKeysWorkForOpenSsl) {
     }
 }
 
+// The temporary key's route: the authority enciphers the encryption key
+// for TARQ_GetTempPublickey's key (its text as the page has it), which
+// lives in a container of its own; the signing certificate is for a single
+// request's exchange key in another container.
+TEST(BrimlowImportTemporaryKey, EncryptionKeyReplacesTheTemporaryKeyInItsContainer) {
+    const std::string out = OutDir() + "\\temporary";
+    const std::string ca = out + "-ca";
+    Page page;
+    ASSERT_TRUE(page.Run(std::string("invoke b TARQ_SetCSPInfo 1024 \"") + kEnhanced +
+                         "\" -> true true\n"
+                         "invoke b TARQ_SetKeyAlgorithm \"RSA\" -> true true\n"
+                         "invoke b TARQ_GetTempPublickey -> true string any > '" + out + ".tmp'\n"
+                         "invoke b TARQ_GetContainer -> true string any > '" + out + ".tbox'\n"
+                         "invoke b TARQ_PKCS10CertRequisition \"" + kSubject + "\" 1 0 -> true string any > '" +
+                         out + ".b64'\n"
+                         "invoke b TARQ_GetContainer -> true string any > '" + out + ".box'\n"));
+    const std::string temporary = ReadFile(out + ".tbox");
+    const std::string container = ReadFile(out + ".box");
+    ASSERT_EQ(temporary.size(), 38u);
+    ASSERT_EQ(container.size(), 38u);
+    ASSERT_NE(temporary, container);
+    struct Cleanup {
+        std::vector<std::string> containers;
+        ~Cleanup() {
+            for (const std::string& c : containers) {
+                RemoveMyEntries(c);
+                enrolltest::DeleteContainer(Wide(c).c_str(), Wide(kEnhanced).c_str());
+            }
+        }
+    } cleanup{{temporary, container}};
+    const Bytes temporaryKey = ExchangeKey(temporary, kEnhanced);
+
+    const testca::Result r = testca::Issue("issue", "rsa", 1024, out + ".b64", out + ".tmp", ca);
+    ASSERT_EQ(r.exitCode, 0) << r.output;
+    const Bytes signDer = ReadBytes(ca + "\\sign.der");
+    const Bytes encDer = ReadBytes(ca + "\\enc.der");
+    page.Define("BOX", container);
+    page.Define("TBOX", temporary);
+    page.Define("SIGN", ReadFile(ca + "\\sign.txt"));
+    page.Define("ENC", ReadFile(ca + "\\enc.txt"));
+    page.Define("ENVELOPE", ReadFile(ca + "\\envelope.txt"));
+    ASSERT_TRUE(page.Run("invoke b TARQ_ImportSignCert 1 \"${SIGN}\" \"${BOX}\" -> true true\n"
+                         "invoke b TARQ_ImportEncryptCert \"${ENVELOPE}\" \"${ENC}\" \"${TBOX}\" 0 -> true true\n"
+                         "invoke b TARQ_GetContainer -> true \"${TBOX}\"\n"));
+    ExpectBound(signDer, container, kEnhanced, AT_KEYEXCHANGE);
+    ExpectBound(encDer, temporary, kEnhanced, AT_KEYEXCHANGE);
+    EXPECT_NE(ExchangeKey(temporary, kEnhanced), temporaryKey) << "the temporary key is still there";
+    {
+        SCOPED_TRACE("signing key");
+        KeyWorksForItsCertificate(signDer, AT_KEYEXCHANGE, false);
+    }
+    {
+        SCOPED_TRACE("encryption key");
+        KeyWorksForItsCertificate(encDer, AT_KEYEXCHANGE, true);
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Providers, BrimlowImport,
                          ::testing::Values(Enrolment{kEnhanced, 1024, "enhanced1024", true},
                                            Enrolment{kEnhanced, 2048, "enhanced2048", false},

@@ -170,28 +170,40 @@ TEST_F(BrimlowTokenImport, DoubleEnrolmentImportsBothCertificatesAndTheKey) {
         int bits;
         int refused;  // envelope imports the card refuses first
         int imports;  // envelope imports the card sees
+        // The temporary key's route: the encryption key goes to the
+        // container of TARQ_GetTempPublickey, enciphered for that key as
+        // the page has it (the authority's SM2 form). The token has room
+        // for one more container only, so this case makes no request of
+        // its own: the authority issues from the previous case's.
+        const char* requestOf;
     } cases[] = {
-        {"rsa1024", "RSA", 1024, 0, 1},
-        {"rsa2048", "RSA", 2048, 0, 1},
-        {"sm2", "SM2", 256, 0, 1},
+        {"rsa1024", "RSA", 1024, 0, 1, nullptr},
+        {"rsa2048", "RSA", 2048, 0, 1, nullptr},
+        {"sm2", "SM2", 256, 0, 1, nullptr},
+        {"sm2-temporary-key", "SM2", 256, 0, 1, "sm2"},
         // The plug-in's first record in both of the provider's orders.
-        {"sm2-second-try", "SM2", 256, 2, 3},
+        {"sm2-second-try", "SM2", 256, 2, 3, nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string name = c.name;
         const bool sm2 = std::string(c.alg) == "SM2";
+        const bool temporary = c.requestOf != nullptr;
+        const std::string issued = OutDir() + "\\" + name;
         {
             Page page;
             page.Run(std::string("invoke b TARQ_SetCSPInfo ") + std::to_string(c.bits) + " \"" VANTREL_PROV_NAME
                      "\" -> true true\n"
-                     "invoke b TARQ_SetKeyAlgorithm \"" + c.alg + "\" -> true true\n"
-                     "invoke b TARQ_PKCS10CertRequisition \"CN=Token Import " + name +
-                     ",O=Test Bank,C=CN\" 2 0 -> true string any > '${OUT}\\" + name + ".b64'\n"
+                     "invoke b TARQ_SetKeyAlgorithm \"" + c.alg + "\" -> true true\n" +
+                     (temporary ? "invoke b TARQ_GetTempPublickey -> true string any > '${OUT}\\" + name + ".tmp'\n"
+                                : "invoke b TARQ_PKCS10CertRequisition \"CN=Token Import " + name +
+                                      ",O=Test Bank,C=CN\" 2 0 -> true string any > '${OUT}\\" + name + ".b64'\n") +
                      "invoke b TARQ_GetContainer -> true string any > '${OUT}\\" + name + ".box'\n");
-            const std::string issued = OutDir() + "\\" + name;
             // "-": the request's own exchange key is the temporary key.
-            testca::Result ca = testca::Issue("issue", sm2 ? "sm2" : "rsa", c.bits, issued + ".b64", "-", issued);
+            testca::Result ca =
+                testca::Issue("issue", sm2 ? "sm2" : "rsa", c.bits,
+                              temporary ? OutDir() + "\\" + c.requestOf + ".b64" : issued + ".b64",
+                              temporary ? issued + ".tmp" : "-", issued);
             ASSERT_EQ(ca.exitCode, 0) << ca.output;
             page.Define("SIGN", Out(name + "\\sign.txt"));
             page.Define("ENC", Out(name + "\\enc.txt"));
@@ -203,7 +215,8 @@ TEST_F(BrimlowTokenImport, DoubleEnrolmentImportsBothCertificatesAndTheKey) {
                           "ok");
             }
             const std::string mark = csptest::LastLogLine();
-            page.Run("invoke b TARQ_ImportSignCert 2 \"${SIGN}\" \"${BOX}\" -> true true\n"
+            const char* signLine = "invoke b TARQ_ImportSignCert 2 \"${SIGN}\" \"${BOX}\" -> true true\n";
+            page.Run(std::string(temporary ? "" : signLine) +
                      "invoke b TARQ_ImportEncryptCert \"${ENVELOPE}\" \"${ENC}\" \"${BOX}\" 0 -> true true\n");
             Ctl("fault " + std::to_string(tokens_.Main()) + " sw 0 0");
             EXPECT_EQ(c.imports, csptest::CommandsSince(mark, tokens_.Main(), "FA"));
@@ -214,7 +227,9 @@ TEST_F(BrimlowTokenImport, DoubleEnrolmentImportsBothCertificatesAndTheKey) {
         HCRYPTPROV prov = 0;
         ASSERT_TRUE(CryptAcquireContextA(&prov, container.c_str(), VANTREL_PROV_NAME, PROV_RSA_FULL, 0))
             << std::hex << GetLastError();
-        EXPECT_TRUE(TokenCertificate(prov, AT_SIGNATURE) == sign_der) << "the signing certificate reads back";
+        if (!temporary) {
+            EXPECT_TRUE(TokenCertificate(prov, AT_SIGNATURE) == sign_der) << "the signing certificate reads back";
+        }
         EXPECT_TRUE(TokenCertificate(prov, AT_KEYEXCHANGE) == enc_der) << "the encryption certificate reads back";
         // The exchange pair is the issued key now (the temporary one is
         // gone), and it signs for OpenSSL.

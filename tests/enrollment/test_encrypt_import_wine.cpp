@@ -276,7 +276,8 @@ TEST(EncryptImportSessionKey, WrappedForTheTemporaryKeyGivesTwentyFourBytes) {
                                                      &sessionKey));
         EXPECT_NE(0u, prov);
         if (prov) CryptReleaseContext(prov, 0);
-        EXPECT_EQ(Bytes(plain.begin(), plain.begin() + 24), Bytes(sessionKey.data(), sessionKey.data() + sessionKey.size()));
+        EXPECT_EQ(Bytes(plain.begin(), plain.begin() + 24),
+                  Bytes(sessionKey.data(), sessionKey.data() + sessionKey.size()));
     }
 }
 
@@ -383,8 +384,8 @@ TEST(EncryptImportKeyBlob, CertificateForAnotherKeyLeavesTheContainer) {
 
     // The matching certificate: the key replaces the temporary one and the
     // certificate enters "MY".
-    EXPECT_EQ(S_OK, ImportEncryptCert_RSA(temp.name.c_str(), cert.data(), static_cast<DWORD>(cert.size()), kEnhanced, temp.prov, 1024,
-                          KeyOf(der), 0));
+    EXPECT_EQ(S_OK, ImportEncryptCert_RSA(temp.name.c_str(), cert.data(), static_cast<DWORD>(cert.size()), kEnhanced,
+                                          temp.prov, 1024, KeyOf(der), 0));
     EXPECT_NE(before, enrolltest::RsaKeyOf(temp.prov, AT_KEYEXCHANGE));
     EXPECT_TRUE(SignatureVerifies(temp.prov, key.get()));
     RemoveFromMy(cert);

@@ -196,18 +196,11 @@ CNF
     openssl pkey -in "$here/ca/enroll-rsa.key" -pubout -outform DER -out "$w/carrier-spki.der"
 }
 
-# new_key ALG BITS FILE: a fresh key pair (PEM). An RSA key's private
-# exponent and CRT exponents fill their room (BITS/8, BITS/16 bytes), as
-# the plug-in's key blob wants them; about one key in 85 is made again.
+# new_key ALG BITS FILE: a fresh key pair (PEM), as openssl makes it (an
+# RSA key's private or CRT exponent is now and then a byte short).
 new_key() {
     if [ "$1" = rsa ]; then
-        local tries=0
-        while [ $tries -lt 50 ]; do
-            tries=$((tries + 1))
-            openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:"$2" -out "$3" 2>/dev/null
-            [ "$(rsa_field_bytes "$3" | cut -d ' ' -f 3,6,7)" = "$(($2 / 8)) $(($2 / 16)) $(($2 / 16))" ] && return 0
-        done
-        die "no $2-bit key with full exponents in $tries tries"
+        openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:"$2" -out "$3" 2>/dev/null
     else
         openssl genpkey -algorithm SM2 -out "$3" 2>/dev/null
     fi
