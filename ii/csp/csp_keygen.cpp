@@ -397,6 +397,21 @@ bool ReadableRange(uintptr_t address, uint32_t len) {
     return true;
 }
 
+// The container's exchange pair ready for an enciphered key: the device
+// lock taken, no certificate on the pair yet, the user PIN verified. 0 or
+// the error code.
+DWORD PrepareEncipheredImport(CspEntry& e, ProvObject* p, bool renewal) {
+    ContainerInfo info;
+    DWORD err = PrepareContainer(e, p, &info);
+    if (err != 0) {
+        return err;
+    }
+    if (PairHasCertificate(info, AT_KEYEXCHANGE)) {
+        return ERROR_FILE_EXISTS;
+    }
+    return AssureUserPinVerified(ProvSlot(p), p->silent, renewal);
+}
+
 // Whether a status is a card's status word (0x8061 and the word).
 bool IsCardStatus(uint32_t st) { return (st & 0xFFFF0000u) == 0x80610000u; }
 
@@ -408,15 +423,7 @@ bool IsCardStatus(uint32_t st) { return (st & 0xFFFF0000u) == 0x80610000u; }
 // the PIN ensured again. Nothing of the key passes here in the clear.
 BOOL ImportSm2Ciphertext(CspEntry& e, ProvObject* p, const std::vector<uint8_t>& cipher, DWORD flags, bool renewal,
                          HCRYPTKEY* out) {
-    ContainerInfo info;
-    DWORD err = PrepareContainer(e, p, &info);
-    if (err != 0) {
-        return e.Fail(err);
-    }
-    if (PairHasCertificate(info, AT_KEYEXCHANGE)) {
-        return e.Fail(ERROR_FILE_EXISTS);
-    }
-    err = AssureUserPinVerified(ProvSlot(p), p->silent, renewal);
+    DWORD err = PrepareEncipheredImport(e, p, renewal);
     if (err != 0) {
         return e.Fail(err);
     }
@@ -478,15 +485,7 @@ BOOL ImportEncipheredKey(CspEntry& e, ProvObject* p, const BYTE* blob, DWORD len
     if (rc != kCspOk) {
         return e.Fail(static_cast<DWORD>(NTE_BAD_DATA));
     }
-    ContainerInfo info;
-    DWORD err = PrepareContainer(e, p, &info);
-    if (err != 0) {
-        return e.Fail(err);
-    }
-    if (PairHasCertificate(info, AT_KEYEXCHANGE)) {
-        return e.Fail(ERROR_FILE_EXISTS);
-    }
-    err = AssureUserPinVerified(ProvSlot(p), p->silent, renewal);
+    DWORD err = PrepareEncipheredImport(e, p, renewal);
     if (err != 0) {
         return e.Fail(err);
     }

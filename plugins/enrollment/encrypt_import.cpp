@@ -27,6 +27,17 @@ const char kOidEnvelopedKey[] = "1.3.6.1.4.1.4929.1.7";
 
 bool IsEmptyText(const wchar_t* text) { return text == nullptr || text[0] == 0; }
 
+// E_INVALIDARG (traced) when one of the import's five texts is empty.
+HRESULT CheckTexts(const wchar_t* certText, const wchar_t* providerName, const wchar_t* envelopeText,
+                   const wchar_t* containerName, const wchar_t* keyAlgorithm) {
+    if (IsEmptyText(envelopeText) || IsEmptyText(certText) || IsEmptyText(providerName) ||
+        IsEmptyText(containerName) || IsEmptyText(keyAlgorithm)) {
+        PLUGIN_TRACE_FAILURE("arguments", "empty text", E_INVALIDARG);
+        return E_INVALIDARG;
+    }
+    return S_OK;
+}
+
 bool IsRsaAlgorithm(const wchar_t* keyAlgorithm) {
     return keyAlgorithm != nullptr && _wcsicmp(keyAlgorithm, L"RSA") == 0;
 }
@@ -102,11 +113,7 @@ HRESULT ImportEncryptCertEx(const wchar_t* certText, const wchar_t* providerName
                             const wchar_t* containerName, const wchar_t* keyAlgorithm, long keyLength,
                             long importFlags) {
     TraceHelper trace(__func__);
-    if (IsEmptyText(envelopeText) || IsEmptyText(certText) || IsEmptyText(providerName) ||
-        IsEmptyText(containerName) || IsEmptyText(keyAlgorithm)) {
-        PLUGIN_TRACE_FAILURE("arguments", "empty text", E_INVALIDARG);
-        return E_INVALIDARG;
-    }
+    if (CheckTexts(certText, providerName, envelopeText, containerName, keyAlgorithm) != S_OK) return E_INVALIDARG;
     if (IsRsaAlgorithm(keyAlgorithm) && (IsMicrosoftProvider(providerName) || keyLength == 1024)) {
         return ImportEncryptCert(certText, providerName, envelopeText, containerName, keyAlgorithm, keyLength,
                                  importFlags);
@@ -119,11 +126,7 @@ HRESULT ImportEncryptCert(const wchar_t* certText, const wchar_t* providerName, 
                           const wchar_t* containerName, const wchar_t* keyAlgorithm, long keyLength,
                           long importFlags) {
     TraceHelper trace(__func__);
-    if (IsEmptyText(envelopeText) || IsEmptyText(certText) || IsEmptyText(providerName) ||
-        IsEmptyText(containerName) || IsEmptyText(keyAlgorithm)) {
-        PLUGIN_TRACE_FAILURE("arguments", "empty text", E_INVALIDARG);
-        return E_INVALIDARG;
-    }
+    if (CheckTexts(certText, providerName, envelopeText, containerName, keyAlgorithm) != S_OK) return E_INVALIDARG;
     std::vector<uint8_t> certDer;
     EnvelopeKeys keys;
     HRESULT hr = ReadCertificateAndEnvelope(certText, envelopeText, false, &certDer, &keys);
@@ -471,11 +474,7 @@ HRESULT ImportEncryptCertByEncryptedFormat(const wchar_t* certText, const wchar_
                                            const wchar_t* envelopeText, const wchar_t* containerName,
                                            const wchar_t* keyAlgorithm, long keyLength, long importFlags) {
     TraceHelper trace(__func__);
-    if (IsEmptyText(envelopeText) || IsEmptyText(certText) || IsEmptyText(providerName) ||
-        IsEmptyText(containerName) || IsEmptyText(keyAlgorithm)) {
-        PLUGIN_TRACE_FAILURE("arguments", "empty text", E_INVALIDARG);
-        return E_INVALIDARG;
-    }
+    if (CheckTexts(certText, providerName, envelopeText, containerName, keyAlgorithm) != S_OK) return E_INVALIDARG;
     std::vector<uint8_t> certDer;
     EnvelopeKeys keys;
     HRESULT hr = ReadCertificateAndEnvelope(certText, envelopeText, true, &certDer, &keys);

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/enrollment/brimlow_page.h"
 #include "tests/enrollment/container_keys.h"
 #include "tests/enrollment/test_ca_run.h"
 #include "tests/nphost/nphost.h"
@@ -35,51 +36,15 @@ const char kBase[] = "Microsoft Base Cryptographic Provider v1.0";
 const char kEnhanced[] = "Microsoft Enhanced Cryptographic Provider v1.0";
 const char kSubject[] = "CN=Brimlow Import,OU=Enrolment,O=Test Bank,C=CN";
 
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+using brimlowtest::OutDir;
+using brimlowtest::Page;
+using brimlowtest::ReadFile;
+using brimlowtest::Wide;
+
 Bytes ReadBytes(const std::string& path) {
     const std::string s = ReadFile(path);
     return Bytes(s.begin(), s.end());
 }
-std::wstring Wide(const std::string& s) {
-    return std::wstring(s.begin(), s.end());
-}
-
-std::string OutDir() {
-    static std::string dir;
-    if (dir.empty()) {
-        dir = wintest::TempPath("brimlow_import");
-        CreateDirectoryA(dir.c_str(), nullptr);
-    }
-    return dir;
-}
-
-// The test flavour of the plug-in in the host with its script object as b.
-class Page {
-public:
-    Page() {
-        host_.Define("PLUGIN", wintest::ExeDir() + "brimlow_testchains.dll");
-        host_.Define("OUT", OutDir());
-        Run("load ${PLUGIN} -> ok\n"
-            "entrypoints -> 0\n"
-            "initialize -> 0\n"
-            "new application/Brimlow.x86 -> 0\n"
-            "getvalue 15 object -> 0 object as b\n");
-    }
-    ~Page() { EXPECT_TRUE(host_.Finish()) << host_.FailureText(); }
-    void Define(const std::string& name, const std::string& value) { host_.Define(name, value); }
-    bool Run(const std::string& lines) {
-        const size_t before = host_.Failures().size();
-        host_.RunText(lines, "page");
-        EXPECT_EQ(host_.Failures().size(), before) << host_.FailureText();
-        return host_.Failures().size() == before;
-    }
-
-private:
-    nphost::Host host_;
-};
 
 // ---- "MY" ----
 

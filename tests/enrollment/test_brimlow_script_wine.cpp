@@ -24,6 +24,7 @@
 #include "plugins/framework/cert_query.h"
 #include "plugins/framework/plugin_trace_win.h"
 #include "tests/csp/csp_tokens.h"
+#include "tests/enrollment/brimlow_page.h"
 #include "tests/enrollment/container_keys.h"
 #include "tests/enrollment/pkcs10_check.h"
 #include "tests/nphost/nphost.h"
@@ -39,13 +40,6 @@ const wchar_t kEnhancedW[] = L"Microsoft Enhanced Cryptographic Provider v1.0";
 // and no "Microsoft" in it.
 const char kAliasProvider[] = "Brimlow Test & Co Provider";
 
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-std::wstring Wide(const std::string& s) { return std::wstring(s.begin(), s.end()); }
-
 std::string Narrow(const wchar_t* s) {
     std::string out;
     for (; *s != 0; ++s) {
@@ -54,66 +48,11 @@ std::string Narrow(const wchar_t* s) {
     return out;
 }
 
-// The folder the scripts' captures go to (the lane's temporary folder).
-std::string OutDir() {
-    static std::string dir;
-    if (dir.empty()) {
-        dir = wintest::TempPath("brimlow_script");
-        CreateDirectoryA(dir.c_str(), nullptr);
-    }
-    return dir;
-}
-std::string Out(const std::string& file) { return ReadFile(OutDir() + "\\" + file); }
-
-// The test flavour of the plug-in in the host, an instance and its script
-// object as variable b; every script runs against it.
-class Page {
-public:
-    Page() {
-        // Every trace class, into a file the tests read.
-        HKEY key = nullptr;
-        if (RegCreateKeyExW(HKEY_CURRENT_USER, PLUGIN_TRACE_KEY, 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key,
-                            nullptr) == ERROR_SUCCESS) {
-            const DWORD flags = 0xF;
-            const std::wstring file = Wide(TracePath());
-            DeleteFileW(file.c_str());
-            RegSetValueExW(key, PLUGIN_TRACE_FLAGS_VALUE, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&flags),
-                           sizeof(flags));
-            RegSetValueExW(key, PLUGIN_TRACE_FILE_VALUE, 0, REG_SZ, reinterpret_cast<const BYTE*>(file.c_str()),
-                           static_cast<DWORD>((file.size() + 1) * sizeof(wchar_t)));
-            RegCloseKey(key);
-        }
-        std::string folder = wintest::ExeDir();
-        host_.Define("PLUGIN", folder + "brimlow_testchains.dll");
-        host_.Define("OUT", OutDir());
-        Run("load ${PLUGIN} -> ok\n"
-            "entrypoints -> 0\n"
-            "initialize -> 0\n"
-            "new application/Brimlow.x86 -> 0\n"
-            "getvalue 15 object -> 0 object as b\n");
-    }
-    ~Page() {
-        EXPECT_TRUE(host_.Finish()) << host_.FailureText();
-        if (!host_.Failures().empty()) {
-            // The plug-in's own account of what failed.
-            const std::string trace = ReadFile(TracePath());
-            ADD_FAILURE() << "trace:\n" << trace.substr(trace.size() > 6000 ? trace.size() - 6000 : 0);
-        }
-        RegDeleteKeyValueW(HKEY_CURRENT_USER, PLUGIN_TRACE_KEY, PLUGIN_TRACE_FLAGS_VALUE);
-        RegDeleteKeyValueW(HKEY_CURRENT_USER, PLUGIN_TRACE_KEY, PLUGIN_TRACE_FILE_VALUE);
-    }
-    static std::string TracePath() { return OutDir() + "\\trace.txt"; }
-
-    void Run(const std::string& lines) {
-        const size_t before = host_.Failures().size();
-        host_.RunText(lines, "page");
-        EXPECT_EQ(host_.Failures().size(), before) << host_.FailureText();
-    }
-    nphost::Host& Host() { return host_; }
-
-private:
-    nphost::Host host_;
-};
+using brimlowtest::OutDir;
+using brimlowtest::Out;
+using brimlowtest::Page;
+using brimlowtest::ReadFile;
+using brimlowtest::Wide;
 
 // The system's message for code, as a plug-in's last-error text starts.
 std::string SystemText(DWORD code) {

@@ -32,6 +32,7 @@
 #include "tests/csp/csp_sm2_check.h"
 #include "tests/csp/csp_test_util.h"
 #include "tests/csp/csp_tokens.h"
+#include "tests/enrollment/brimlow_page.h"
 #include "tests/enrollment/container_keys.h"
 #include "tests/enrollment/test_ca_run.h"
 #include "tests/nphost/nphost.h"
@@ -42,68 +43,11 @@ namespace {
 
 typedef std::vector<uint8_t> Bytes;
 
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-std::wstring Wide(const std::string& s) { return std::wstring(s.begin(), s.end()); }
-
-// The folder of the scripts' captures and the authority's output.
-std::string OutDir() {
-    static std::string dir;
-    if (dir.empty()) {
-        dir = wintest::TempPath("brimlow_token_import");
-        CreateDirectoryA(dir.c_str(), nullptr);
-    }
-    return dir;
-}
-std::string Out(const std::string& file) { return ReadFile(OutDir() + "\\" + file); }
-
-// The test flavour of the plug-in in the host, its script object as b.
-class Page {
-public:
-    Page() {
-        HKEY key = nullptr;
-        if (RegCreateKeyExW(HKEY_CURRENT_USER, PLUGIN_TRACE_KEY, 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key,
-                            nullptr) == ERROR_SUCCESS) {
-            const DWORD flags = 0xF;
-            const std::wstring file = Wide(TracePath());
-            DeleteFileW(file.c_str());
-            RegSetValueExW(key, PLUGIN_TRACE_FLAGS_VALUE, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&flags),
-                           sizeof(flags));
-            RegSetValueExW(key, PLUGIN_TRACE_FILE_VALUE, 0, REG_SZ, reinterpret_cast<const BYTE*>(file.c_str()),
-                           static_cast<DWORD>((file.size() + 1) * sizeof(wchar_t)));
-            RegCloseKey(key);
-        }
-        host_.Define("PLUGIN", wintest::ExeDir() + "brimlow_testchains.dll");
-        host_.Define("OUT", OutDir());
-        Run("load ${PLUGIN} -> ok\n"
-            "entrypoints -> 0\n"
-            "initialize -> 0\n"
-            "new application/Brimlow.x86 -> 0\n"
-            "getvalue 15 object -> 0 object as b\n");
-    }
-    ~Page() {
-        EXPECT_TRUE(host_.Finish()) << host_.FailureText();
-        if (!host_.Failures().empty()) {
-            const std::string trace = ReadFile(TracePath());
-            ADD_FAILURE() << "trace:\n" << trace.substr(trace.size() > 6000 ? trace.size() - 6000 : 0);
-        }
-        RegDeleteKeyValueW(HKEY_CURRENT_USER, PLUGIN_TRACE_KEY, PLUGIN_TRACE_FLAGS_VALUE);
-        RegDeleteKeyValueW(HKEY_CURRENT_USER, PLUGIN_TRACE_KEY, PLUGIN_TRACE_FILE_VALUE);
-    }
-    static std::string TracePath() { return OutDir() + "\\trace.txt"; }
-    void Define(const std::string& name, const std::string& value) { host_.Define(name, value); }
-    void Run(const std::string& lines) {
-        const size_t before = host_.Failures().size();
-        host_.RunText(lines, "page");
-        EXPECT_EQ(host_.Failures().size(), before) << host_.FailureText();
-    }
-
-private:
-    nphost::Host host_;
-};
+using brimlowtest::OutDir;
+using brimlowtest::Out;
+using brimlowtest::Page;
+using brimlowtest::ReadFile;
+using brimlowtest::Wide;
 
 X509* LoadCert(const std::string& der) {
     const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());

@@ -696,9 +696,10 @@ TEST_F(Commands, Sm2KeyImportedUnderTheTemporaryPairSigns) {
     ASSERT_EQ(n, 64u);
     EXPECT_TRUE(OpensslSm2Verify(imported.pub, e, Bytes(sig, sig + 64)));
     EXPECT_EQ(HvkSm2Verify(1, 1, 0x8005, e.data(), 32, sig, 64), 0u);
-    // The card wants the wrapped key: without it, 6A81.
+    // Without the wrapped key the part must be d's SM2 ciphertext itself;
+    // an SM4 body is not one: 6A80.
     rec.flags = 0;
-    EXPECT_EQ(CosEnvelopeImport(1, 0, 0x8005, 0x9005, &rec), 0x80616A81u);
+    EXPECT_EQ(CosEnvelopeImport(1, 0, 0x8005, 0x9005, &rec), 0x80616A80u);
     EXPECT_FALSE(AnyTraceHas(body));
 }
 
