@@ -56,7 +56,7 @@ bool IsMicrosoftProvider(const wchar_t* providerName) {
 HRESULT AddCertificateToSystemStore(const wchar_t* containerName, const wchar_t* providerName, HCRYPTPROV prov,
                                     const BYTE* der, DWORD length, DWORD keySpec) {
     TraceHelper trace("AddCertificateToSystemStore");
-    TraceText(kTraceInfo, "AddCertificateToSystemStore: certificate of %lu bytes, key specification %lu",
+    TraceText(kTraceInfo, "AddCertificateToSystemStore: certificate of %lu bytes, key spec %lu",
               static_cast<unsigned long>(length), static_cast<unsigned long>(keySpec));
     HRESULT hr = S_OK;
     // Decoded apart from any store first: nothing is written for a
@@ -101,7 +101,7 @@ HRESULT AddCertificateToSystemStore(const wchar_t* containerName, const wchar_t*
 HRESULT ImportSignCert(const wchar_t* providerName, const wchar_t* keyAlgorithm, DWORD keySpec,
                        const wchar_t* certText, const wchar_t* containerName) {
     TraceHelper trace("ImportSignCert");
-    TraceText(kTraceInfo, "ImportSignCert: key specification %lu, certificate text of %u units",
+    TraceText(kTraceInfo, "ImportSignCert: key spec %lu, certificate text of %u units",
               static_cast<unsigned long>(keySpec), certText != nullptr ? static_cast<unsigned>(wcslen(certText)) : 0u);
     std::vector<uint8_t> der;
     HRESULT hr = ParseEncryptCertPublicKeyCert(certText, &der);

@@ -654,24 +654,27 @@ HRESULT ComposeRSAEVPPrivateKey(const KeyBytes& encryptedPrivateKey, const KeyBy
     return S_OK;
 }
 
-HRESULT ConvertC1C3C2ToC1C2C3(const uint8_t* cipher, size_t n, std::vector<uint8_t>* out) {
+namespace {
+
+// C1 (64 bytes), then the rest after C1 with its first `first` bytes moved
+// to the end: both reorderings swap two blocks behind C1.
+HRESULT SwapAfterC1(const uint8_t* cipher, size_t n, size_t first, std::vector<uint8_t>* out) {
     if (!out) return E_POINTER;
     out->clear();
     if (!cipher || n < kSm2CipherMinimum) return E_INVALIDARG;
     out->reserve(n);
     out->insert(out->end(), cipher, cipher + 64);
-    out->insert(out->end(), cipher + 96, cipher + n);
-    out->insert(out->end(), cipher + 64, cipher + 96);
+    out->insert(out->end(), cipher + 64 + first, cipher + n);
+    out->insert(out->end(), cipher + 64, cipher + 64 + first);
     return S_OK;
 }
 
+}  // namespace
+
+HRESULT ConvertC1C3C2ToC1C2C3(const uint8_t* cipher, size_t n, std::vector<uint8_t>* out) {
+    return SwapAfterC1(cipher, n, 32, out);  // C3 goes behind C2
+}
+
 HRESULT ConvertC1C2C3ToC1C3C2(const uint8_t* cipher, size_t n, std::vector<uint8_t>* out) {
-    if (!out) return E_POINTER;
-    out->clear();
-    if (!cipher || n < kSm2CipherMinimum) return E_INVALIDARG;
-    out->reserve(n);
-    out->insert(out->end(), cipher, cipher + 64);
-    out->insert(out->end(), cipher + n - 32, cipher + n);
-    out->insert(out->end(), cipher + 64, cipher + n - 32);
-    return S_OK;
+    return SwapAfterC1(cipher, n, n >= kSm2CipherMinimum ? n - 96 : 0, out);  // C2 goes behind C3
 }

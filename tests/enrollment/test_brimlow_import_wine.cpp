@@ -24,6 +24,7 @@
 
 #include "tests/enrollment/brimlow_page.h"
 #include "tests/enrollment/container_keys.h"
+#include "tests/enrollment/rsa_sign_check.h"
 #include "tests/enrollment/test_ca_run.h"
 #include "tests/nphost/nphost.h"
 #include "tests/oslayer/win_test_util.h"
@@ -125,17 +126,6 @@ EVP_PKEY* CertKey(const Bytes& der) {
     return key;
 }
 
-bool OpenSslVerifiesSha1(const Bytes& certDer, const Bytes& data, const Bytes& signature) {
-    EVP_PKEY* key = CertKey(certDer);
-    if (key == nullptr) return false;
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    bool ok = EVP_DigestVerifyInit(ctx, nullptr, EVP_sha1(), nullptr, key) == 1 &&
-              EVP_DigestVerify(ctx, signature.data(), signature.size(), data.data(), data.size()) == 1;
-    EVP_MD_CTX_free(ctx);
-    EVP_PKEY_free(key);
-    return ok;
-}
-
 Bytes OpenSslEncipher(const Bytes& certDer, const Bytes& data) {
     EVP_PKEY* key = CertKey(certDer);
     if (key == nullptr) return {};
@@ -175,17 +165,10 @@ void KeyWorksForItsCertificate(const Bytes& certDer, DWORD expectedSpec, bool de
     EXPECT_EQ(spec, expectedSpec);
     Bytes nonce(32);
     RAND_bytes(nonce.data(), static_cast<int>(nonce.size()));
-    HCRYPTHASH hash = 0;
-    ASSERT_TRUE(CryptCreateHash(prov, CALG_SHA1, 0, 0, &hash));
-    ASSERT_TRUE(CryptHashData(hash, nonce.data(), static_cast<DWORD>(nonce.size()), 0));
-    DWORD n = 0;
-    ASSERT_TRUE(CryptSignHashW(hash, spec, nullptr, 0, nullptr, &n)) << GetLastError();
-    Bytes signature(n);
-    ASSERT_TRUE(CryptSignHashW(hash, spec, nullptr, 0, signature.data(), &n)) << GetLastError();
-    CryptDestroyHash(hash);
-    std::reverse(signature.begin(),
-                 signature.end());  // CryptoAPI writes it little-endian
-    EXPECT_TRUE(OpenSslVerifiesSha1(certDer, nonce, signature)) << "OpenSSL refuses the key's signature";
+    EVP_PKEY* certKey = CertKey(certDer);
+    EXPECT_TRUE(enrolltest::RsaSha1SignatureVerifies(prov, spec, certKey, nonce))
+        << "OpenSSL refuses the key's signature";
+    EVP_PKEY_free(certKey);
     if (decipher) {
         Bytes cipher = OpenSslEncipher(certDer, nonce);
         ASSERT_FALSE(cipher.empty());

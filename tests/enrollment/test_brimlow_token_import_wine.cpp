@@ -34,6 +34,7 @@
 #include "tests/csp/csp_tokens.h"
 #include "tests/enrollment/brimlow_page.h"
 #include "tests/enrollment/container_keys.h"
+#include "tests/enrollment/rsa_sign_check.h"
 #include "tests/enrollment/test_ca_run.h"
 #include "tests/nphost/nphost.h"
 #include "tests/oslayer/win_test_util.h"
@@ -66,24 +67,6 @@ std::string TokenCertificate(HCRYPTPROV prov, DWORD spec) {
     }
     CryptDestroyKey(key);
     return cert;
-}
-
-// The exchange pair's SHA-1 RSA signature of nonce, checked by OpenSSL.
-bool RsaSignatureVerifies(HCRYPTPROV prov, EVP_PKEY* pub, const Bytes& nonce) {
-    HCRYPTHASH hash = 0;
-    Bytes sig(512);
-    DWORD len = static_cast<DWORD>(sig.size());
-    bool ok = CryptCreateHash(prov, CALG_SHA1, 0, 0, &hash) &&
-              CryptHashData(hash, nonce.data(), static_cast<DWORD>(nonce.size()), 0) &&
-              CryptSignHashA(hash, AT_KEYEXCHANGE, nullptr, 0, sig.data(), &len);
-    if (hash != 0) CryptDestroyHash(hash);
-    if (!ok) return false;
-    Bytes be(sig.rbegin() + static_cast<long>(sig.size() - len), sig.rend());
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    ok = EVP_DigestVerifyInit(ctx, nullptr, EVP_sha1(), nullptr, pub) == 1 &&
-         EVP_DigestVerify(ctx, be.data(), be.size(), nonce.data(), nonce.size()) == 1;
-    EVP_MD_CTX_free(ctx);
-    return ok;
 }
 
 class BrimlowTokenImport : public ::testing::Test {
@@ -184,7 +167,7 @@ TEST_F(BrimlowTokenImport, DoubleEnrolmentImportsBothCertificatesAndTheKey) {
         if (sm2) {
             EXPECT_TRUE(csptest::TokenSm2SignatureVerifies(prov, AT_KEYEXCHANGE, pub, nonce));
         } else {
-            EXPECT_TRUE(RsaSignatureVerifies(prov, pub, nonce));
+            EXPECT_TRUE(enrolltest::RsaSha1SignatureVerifies(prov, AT_KEYEXCHANGE, pub, nonce));
         }
         X509_free(enc);
         CryptReleaseContext(prov, 0);

@@ -131,7 +131,7 @@ TEST_F(CertImport, LandsInMyBoundToItsKeyAndReplaces) {
         EXPECT_EQ(my.info->cProvParam, 0u);
         EXPECT_EQ(my.info->dwKeySpec, static_cast<DWORD>(AT_SIGNATURE));
     }
-    // The exchange key's certificate under its own key specification.
+    // The exchange key's certificate under its own key spec (AT_KEYEXCHANGE).
     ASSERT_EQ(ImportSignCert(kEnhanced, L"RSA", AT_KEYEXCHANGE, CertText(exchangeCert_).c_str(), kContainer), S_OK);
     MyEntries my = ReadMy(exchangeCert_);
     ASSERT_NE(my.info, nullptr);

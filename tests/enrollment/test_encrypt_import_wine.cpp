@@ -23,6 +23,7 @@
 #include "plugins/enrollment/cert_import.h"
 #include "plugins/enrollment/encrypt_import.h"
 #include "tests/enrollment/container_keys.h"
+#include "tests/enrollment/rsa_sign_check.h"
 
 namespace {
 
@@ -283,22 +284,7 @@ TEST(EncryptImportSessionKey, WrappedForTheTemporaryKeyGivesTwentyFourBytes) {
 
 // Signs sha1(message) with the context's exchange key; OpenSSL verifies.
 bool SignatureVerifies(HCRYPTPROV prov, EVP_PKEY* publicKey) {
-    const Bytes message = Random(40);
-    HCRYPTHASH hash = 0;
-    if (!CryptCreateHash(prov, CALG_SHA1, 0, 0, &hash)) return false;
-    DWORD len = 0;
-    bool ok = CryptHashData(hash, message.data(), static_cast<DWORD>(message.size()), 0) &&
-              CryptSignHashW(hash, AT_KEYEXCHANGE, nullptr, 0, nullptr, &len);
-    Bytes signature(len);
-    ok = ok && CryptSignHashW(hash, AT_KEYEXCHANGE, nullptr, 0, signature.data(), &len);
-    CryptDestroyHash(hash);
-    if (!ok) return false;
-    std::reverse(signature.begin(), signature.end());
-    EVP_MD_CTX* md = EVP_MD_CTX_new();
-    ok = EVP_DigestVerifyInit(md, nullptr, EVP_sha1(), nullptr, publicKey) == 1 &&
-         EVP_DigestVerify(md, signature.data(), signature.size(), message.data(), message.size()) == 1;
-    EVP_MD_CTX_free(md);
-    return ok;
+    return enrolltest::RsaSha1SignatureVerifies(prov, AT_KEYEXCHANGE, publicKey, Random(40));
 }
 
 struct BlobCase {
