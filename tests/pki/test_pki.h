@@ -9,7 +9,9 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <openssl/core_names.h>
 #include <openssl/x509v3.h>
+#include <openssl/params.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -185,6 +187,112 @@ inline std::vector<uint8_t> IssueUserCert(const std::vector<uint8_t>& rsaPublicK
     X509_free(ca);
     EVP_PKEY_free(caKey);
     EVP_PKEY_free(subjectKey);
+    return out;
+}
+
+// What a certificate of IssueCertFor says. subject is OpenSSL's
+// "/type=value/..." form, UTF-8, most general first ("" gives an empty
+// subject); serialHex the serial's bytes, most significant first (a top
+// bit set keeps its leading 00 as DER asks); keyUsage an extension value
+// in openssl.cnf form, null for no key usage extension at all.
+struct CertSpec {
+    std::string subject = "/C=CN/O=XC Test Bank/OU=Users/CN=XC Test User";
+    std::string serialHex = "1001";
+    long validFromDays = -1;  // relative to now
+    long validDays = 365;
+    const char* keyUsage = "critical,digitalSignature";
+    // The issuing CA: false the RSA intermediate "issuing" (SHA-256), true
+    // the SM2 test issuing CA ca/enroll-sm2 (SM3 with the default id).
+    bool sm2Issuer = false;
+};
+
+// An EVP_PKEY for an SM2 public point x || y (32 bytes each); null on
+// failure.
+inline EVP_PKEY* Sm2PublicKey(const uint8_t* x, const uint8_t* y) {
+    uint8_t point[65];
+    point[0] = 0x04;
+    memcpy(point + 1, x, 32);
+    memcpy(point + 33, y, 32);
+    EVP_PKEY* key = nullptr;
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "SM2", nullptr);
+    OSSL_PARAM params[] = {
+        OSSL_PARAM_construct_utf8_string("group", const_cast<char*>("SM2"), 0),
+        OSSL_PARAM_construct_octet_string("pub", point, sizeof(point)),
+        OSSL_PARAM_construct_end(),
+    };
+    if (ctx == nullptr || EVP_PKEY_fromdata_init(ctx) <= 0 ||
+        EVP_PKEY_fromdata(ctx, &key, EVP_PKEY_PUBLIC_KEY, params) <= 0) {
+        key = nullptr;
+    }
+    EVP_PKEY_CTX_free(ctx);
+    return key;
+}
+
+// An EVP_PKEY for a DER RSAPublicKey; null on failure.
+inline EVP_PKEY* RsaPublicKey(const std::vector<uint8_t>& der) {
+    const unsigned char* p = der.data();
+    return d2i_PublicKey(EVP_PKEY_RSA, nullptr, &p, static_cast<long>(der.size()));
+}
+
+// A DER certificate for subjectKey (RSA or SM2) as spec says; empty when a
+// key or the CA files cannot be read.
+inline std::vector<uint8_t> IssueCertFor(EVP_PKEY* subjectKey, const CertSpec& spec) {
+    std::vector<uint8_t> out;
+    EVP_PKEY* caKey = LoadKey(spec.sm2Issuer ? "ca/enroll-sm2.key" : "issuing.key");
+    X509* ca = LoadCert(spec.sm2Issuer ? "ca/enroll-sm2.pem" : "issuing.pem");
+    X509* x = X509_new();
+    X509_NAME* name = X509_NAME_new();
+    BIGNUM* serial = nullptr;
+    bool ok = subjectKey != nullptr && caKey != nullptr && ca != nullptr && x != nullptr && name != nullptr &&
+              BN_hex2bn(&serial, spec.serialHex.c_str()) > 0;
+    // "/C=CN/O=.../CN=...": split at "/" (values here hold none).
+    size_t at = 0;
+    while (ok && at < spec.subject.size()) {
+        size_t next = spec.subject.find('/', at + 1);
+        const std::string part = spec.subject.substr(at + 1, next == std::string::npos ? std::string::npos
+                                                                                        : next - at - 1);
+        const size_t eq = part.find('=');
+        ok = eq != std::string::npos &&
+             X509_NAME_add_entry_by_txt(name, part.substr(0, eq).c_str(), MBSTRING_UTF8,
+                                        reinterpret_cast<const unsigned char*>(part.c_str() + eq + 1), -1, -1,
+                                        0) == 1;
+        at = next == std::string::npos ? spec.subject.size() : next;
+    }
+    if (ok) {
+        X509_set_version(x, 2);
+        BN_to_ASN1_INTEGER(serial, X509_get_serialNumber(x));
+        X509_set_subject_name(x, name);
+        X509_set_issuer_name(x, X509_get_subject_name(ca));
+        X509_gmtime_adj(X509_getm_notBefore(x), spec.validFromDays * 86400L);
+        X509_gmtime_adj(X509_getm_notAfter(x), (spec.validFromDays + spec.validDays) * 86400L);
+        X509_set_pubkey(x, subjectKey);
+        if (spec.keyUsage != nullptr) {
+            X509V3_CTX ctx;
+            X509V3_set_ctx(&ctx, ca, x, nullptr, nullptr, 0);
+            X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, NID_key_usage, spec.keyUsage);
+            ok = ext != nullptr && X509_add_ext(x, ext, -1) == 1;
+            X509_EXTENSION_free(ext);
+        }
+    }
+    if (ok) {
+        EVP_MD_CTX* md = EVP_MD_CTX_new();
+        EVP_PKEY_CTX* pctx = nullptr;
+        ok = md != nullptr &&
+             EVP_DigestSignInit(md, &pctx, spec.sm2Issuer ? EVP_sm3() : EVP_sha256(), nullptr, caKey) == 1;
+        if (ok && spec.sm2Issuer) {
+            ok = EVP_PKEY_CTX_set1_id(pctx, "1234567812345678", 16) == 1;
+        }
+        ok = ok && X509_sign_ctx(x, md) > 0;
+        EVP_MD_CTX_free(md);
+    }
+    if (ok) {
+        out = Der(x);
+    }
+    BN_free(serial);
+    X509_NAME_free(name);
+    X509_free(x);
+    X509_free(ca);
+    EVP_PKEY_free(caKey);
     return out;
 }
 
