@@ -1,0 +1,190 @@
+// The signing plug-in's script object and agent as a bank's page drives
+// them: host scripts (tests/nphost) on bin/Caddock.dll under 32-bit Wine,
+// with certificates of the test PKI over Wine's rsaenh keys in the current
+// user's "MY" store. Oracles: the system's message texts, Wine's crypt32
+// (display names), the test PKI's certificates.
+#include <gtest/gtest.h>
+#include <windows.h>
+#include <wincrypt.h>
+
+#include <string>
+
+#include "tests/signing/caddock_page.h"
+
+namespace {
+
+using caddocktest::MyCertificates;
+using caddocktest::Out;
+using caddocktest::Page;
+using caddocktest::SystemErrorText;
+
+const char kNotReady[] = "\"Certificate is not ready.\\n(0xa0072001)\"";
+
+TEST(CaddockScript, MethodTableArgumentRulesAndResultWriting) {
+    Page page;
+    std::string lines;
+    for (const char* name :
+         {"TARQ_SetSM2CSPName", "TARQ_InitCertAppContext", "TARQ_SelectUserCerts", "TARQ_GetCertCSPName",
+          "TARQ_GetCertAlgorithm", "TARQ_SignDataDetached", "TARQ_U2_SignDataDetached", "TARQ_SignData",
+          "TARQ_GetCertCN", "TARQ_U2_SignDataDetachedSM2", "TARQ_SignDataDetachedSM2", "TARQ_SignDataSM2",
+          "TARQ_GetVersion", "TARQ_GetLastErrorDesc"}) {
+        lines += std::string("hasmethod c ") + name + " -> true\n";
+    }
+    page.Run(lines +
+             // Other letter case: not a method, the result untouched.
+             "hasmethod c tarq_GetVersion -> false\n"
+             "hasmethod c TARQ_GETCERTCN -> false\n"
+             "invoke c TARQ_getversion -> false void\n"
+             "hasproperty c TARQ_GetVersion -> false\n"
+             "invoke c TARQ_GetVersion -> true \"3.4.0.9\"\n"
+             "invoke c TARQ_GetLastErrorDesc -> true string any > '${OUT}\\fresh.txt'\n"
+             // Refused argument lists never reach the agent (its last
+             // result stays 0): Bool false for the provider list, Null for
+             // the others.
+             "invoke c TARQ_SetSM2CSPName -> false false\n"
+             "invoke c TARQ_SetSM2CSPName 5 -> false false\n"
+             "invoke c TARQ_SetSM2CSPName \"a\" \"b\" -> false false\n"
+             "invoke c TARQ_InitCertAppContext \"x\" \"y\" -> false null\n"
+             "invoke c TARQ_InitCertAppContext true -> false null\n"
+             "invoke c TARQ_InitCertAppContext true 5 -> false null\n"
+             "invoke c TARQ_SelectUserCerts \"true\" -> false null\n"
+             "invoke c TARQ_SelectUserCerts -> false null\n"
+             "invoke c TARQ_GetCertCSPName 1 -> false null\n"
+             "invoke c TARQ_GetCertCN null -> false null\n"
+             "invoke c TARQ_GetVersion 1 -> false null\n"
+             "invoke c TARQ_GetLastErrorDesc \"x\" -> false null\n"
+             "invoke c TARQ_SignDataDetached -> false null\n"
+             "invoke c TARQ_SignData 7 -> false null\n"
+             "invoke c TARQ_U2_SignDataDetached \"sha1\" -> false null\n"
+             "invoke c TARQ_U2_SignDataDetached \"sha1\" 2 -> false null\n"
+             "invoke c TARQ_U2_SignDataDetachedSM2 true -> false null\n"
+             "invoke c TARQ_SignDataDetachedSM2 \"a\" \"b\" -> false null\n"
+             "invoke c TARQ_SignDataSM2 -> false null\n"
+             "invoke c TARQ_GetLastErrorDesc -> true string any > '${OUT}\\after_refusals.txt'\n"
+             // The algorithm takes any arguments: with nothing chosen it
+             // reaches the agent and fails there.
+             "invoke c TARQ_GetCertAlgorithm 1 \"x\" true null -> false null\n"
+             "invoke c TARQ_GetLastErrorDesc -> true " + kNotReady + "\n"
+             // An argument failure leaves the previous result's text.
+             "invoke c TARQ_SignData -> false null\n"
+             "invoke c TARQ_GetLastErrorDesc -> true " + kNotReady + "\n"
+             // Empty texts reach the agent; the choice is checked first.
+             "invoke c TARQ_SignData \"\" -> false null\n"
+             "invoke c TARQ_GetLastErrorDesc -> true " + kNotReady + "\n"
+             // The provider list and the filter are always taken.
+             "invoke c TARQ_SetSM2CSPName \"\" -> true true\n"
+             "invoke c TARQ_InitCertAppContext false \"\" -> true true\n"
+             "invoke c TARQ_GetLastErrorDesc -> true string any > '${OUT}\\after_set.txt'\n"
+             "invoke c TARQ_GetVersion -> true \"3.4.0.9\"\n");
+    const std::string fresh = SystemErrorText(0);
+    EXPECT_EQ(Out("fresh.txt"), fresh);
+    EXPECT_EQ(Out("after_refusals.txt"), fresh);
+    EXPECT_EQ(Out("after_set.txt"), fresh);
+}
+
+// The selection over "MY" with the placeholders' single-candidate rule:
+// each filter below leaves at most one candidate, so no dialog is needed.
+TEST(CaddockScript, SelectionFromMyAndTheStateTable) {
+    MyCertificates my;
+    testpki::CertSpec alpha;
+    alpha.subject = "/C=CN/O=Caddock Bank/CN=Caddock Agent Alpha";
+    alpha.serialHex = "C0A1";
+    testpki::CertSpec expired = alpha;
+    expired.subject = "/C=CN/O=Caddock Bank/CN=Caddock Agent Expired";
+    expired.serialHex = "C0A2";
+    expired.validFromDays = -40;
+    expired.validDays = 10;
+    testpki::CertSpec noSign = alpha;
+    noSign.subject = "/C=CN/O=Caddock Bank/CN=Caddock Agent NoSign";
+    noSign.serialHex = "C0A3";
+    noSign.keyUsage = "critical,keyEncipherment";
+    testpki::CertSpec noUsage = alpha;
+    noUsage.subject = "/C=CN/O=Caddock Bank/CN=Caddock Agent NoUsage";
+    noUsage.serialHex = "C0A4";
+    noUsage.keyUsage = nullptr;
+    testpki::CertSpec noKey = alpha;
+    noKey.subject = "/C=CN/O=Caddock Bank/CN=Caddock Agent NoKey";
+    noKey.serialHex = "C0A5";
+    // No common name, unit, organisation or e-mail: the simple display
+    // name is empty.
+    testpki::CertSpec empty = alpha;
+    empty.subject = "/C=CN/L=Caddock Agent Empty";
+    empty.serialHex = "C0A6";
+    ASSERT_FALSE(my.Add(L"caddock-agent-alpha", AT_SIGNATURE, alpha).empty());
+    ASSERT_FALSE(my.Add(L"caddock-agent-expired", AT_KEYEXCHANGE, expired).empty());
+    ASSERT_FALSE(my.Add(L"caddock-agent-nosign", AT_SIGNATURE, noSign).empty());
+    ASSERT_FALSE(my.Add(L"caddock-agent-nousage", AT_SIGNATURE, noUsage).empty());
+    ASSERT_FALSE(my.Add(L"caddock-agent-nokey", AT_SIGNATURE, noKey, false).empty());
+    const caddocktest::Bytes emptyDer = my.Add(L"caddock-agent-empty", AT_SIGNATURE, empty);
+    ASSERT_FALSE(emptyDer.empty());
+    {
+        // Wine's crypt32 agrees that this certificate has no display name.
+        PCCERT_CONTEXT c = CertCreateCertificateContext(X509_ASN_ENCODING, emptyDer.data(),
+                                                        static_cast<DWORD>(emptyDer.size()));
+        ASSERT_NE(c, nullptr);
+        EXPECT_EQ(CertGetNameStringW(c, CERT_NAME_SIMPLE_DISPLAY_TYPE, 0, nullptr, nullptr, 0), 1u);
+        CertFreeCertificateContext(c);
+    }
+
+    Page page;
+    page.Run(
+        // No candidate at all; the ones without digitalSignature, without a
+        // key usage or without a private key are never offered.
+        "invoke c TARQ_InitCertAppContext true \"Caddock Agent Nothing\" -> true true\n"
+        "invoke c TARQ_SelectUserCerts true -> false null\n"
+        "invoke c TARQ_GetLastErrorDesc -> true \"There is no available certificate in store.\\n(0xa0071001)\"\n"
+        "invoke c TARQ_InitCertAppContext true \"Caddock Agent NoSign#Caddock Agent NoUsage#Caddock Agent NoKey\""
+        " -> true true\n"
+        "invoke c TARQ_SelectUserCerts false -> false null\n"
+        "invoke c TARQ_GetLastErrorDesc -> true \"There is no available certificate in store.\\n(0xa0071001)\"\n"
+        // An expired certificate is offered; the subject filter ignores case.
+        "invoke c TARQ_InitCertAppContext true \"caddock agent EXPIRED\" -> true true\n"
+        "invoke c TARQ_SelectUserCerts true -> true void\n"
+        "invoke c TARQ_GetCertCN -> true \"Caddock Agent Expired\"\n"
+        // One candidate, chosen without a dialog: an RSA choice.
+        "invoke c TARQ_InitCertAppContext true \"Caddock Agent Alpha\" -> true true\n"
+        "invoke c TARQ_GetCertAlgorithm -> false null\n"
+        "invoke c TARQ_SelectUserCerts true -> true void\n"
+        "invoke c TARQ_GetLastErrorDesc -> true string any > '${OUT}\\selected.txt'\n"
+        "invoke c TARQ_GetCertAlgorithm -> true \"RSA\"\n"
+        "invoke c TARQ_GetCertCN -> true \"Caddock Agent Alpha\"\n"
+        "invoke c TARQ_GetCertCSPName -> true \"Microsoft Enhanced Cryptographic Provider v1.0\"\n"
+        // The SM2 operations see no container choice first.
+        "invoke c TARQ_SignDataSM2 \"abc\" -> false null\n"
+        "invoke c TARQ_GetLastErrorDesc -> true " + std::string(kNotReady) + "\n"
+        "invoke c TARQ_U2_SignDataDetachedSM2 \"abc\" -> false null\n"
+        "invoke c TARQ_SignDataDetachedSM2 \"abc\" -> false null\n"
+        // Bad texts and hash names on an RSA choice.
+        "invoke c TARQ_SignData \"\" -> false null\n"
+        "invoke c TARQ_GetLastErrorDesc -> true string any > '${OUT}\\empty_source.txt'\n"
+        "invoke c TARQ_U2_SignDataDetached \"\" \"abc\" -> false null\n"
+        "invoke c TARQ_GetLastErrorDesc -> true string any > '${OUT}\\empty_hash.txt'\n"
+        "invoke c TARQ_U2_SignDataDetached \"sha-256\" \"abc\" -> false null\n"
+        "invoke c TARQ_GetLastErrorDesc -> true string any > '${OUT}\\bad_hash.txt'\n"
+        "invoke c TARQ_U2_SignDataDetached \"md5\" \"abc\" -> false null\n"
+        "invoke c TARQ_GetLastErrorDesc -> true string any > '${OUT}\\md5.txt'\n"
+        // The filter call drops the store choice.
+        "invoke c TARQ_InitCertAppContext true \"Caddock Agent Alpha\" -> true true\n"
+        "invoke c TARQ_GetCertAlgorithm -> false null\n"
+        "invoke c TARQ_GetCertCN -> false null\n"
+        "invoke c TARQ_GetLastErrorDesc -> true " + std::string(kNotReady) + "\n"
+        // A failed selection leaves nothing chosen.
+        "invoke c TARQ_SelectUserCerts true -> true void\n"
+        "invoke c TARQ_InitCertAppContext true \"Caddock Agent Nothing\" -> true true\n"
+        "invoke c TARQ_SelectUserCerts true -> false null\n"
+        "invoke c TARQ_GetCertCSPName -> false null\n"
+        "invoke c TARQ_GetLastErrorDesc -> true " + std::string(kNotReady) + "\n"
+        // An empty display name.
+        "invoke c TARQ_InitCertAppContext true \"Caddock Agent Empty\" -> true true\n"
+        "invoke c TARQ_SelectUserCerts true -> true void\n"
+        "invoke c TARQ_GetCertAlgorithm -> true \"RSA\"\n"
+        "invoke c TARQ_GetCertCN -> false null\n"
+        "invoke c TARQ_GetLastErrorDesc -> true \"Query type is not supported.\\n(0xa0071003)\"\n");
+    EXPECT_EQ(Out("selected.txt"), SystemErrorText(0));
+    EXPECT_EQ(Out("empty_source.txt"), SystemErrorText(E_INVALIDARG));
+    EXPECT_EQ(Out("empty_hash.txt"), SystemErrorText(E_INVALIDARG));
+    EXPECT_EQ(Out("bad_hash.txt"), SystemErrorText(NTE_BAD_ALGID));
+    EXPECT_EQ(Out("md5.txt"), SystemErrorText(NTE_BAD_ALGID));
+}
+
+}  // namespace
