@@ -39,6 +39,36 @@ HRESULT LastFailure() {
     return FAILED(hr) ? hr : E_FAIL;
 }
 
+// True when CryptAcquireCertificatePrivateKey finds the certificate's key.
+// A context made from the container's bytes carries no key provider
+// information of its own, so the same certificate's entry in the current
+// user's "MY" store (where registration puts it) is asked as well.
+bool KeyFoundByPlatform(PCCERT_CONTEXT cert) {
+    HCRYPTPROV found = 0;
+    DWORD foundSpec = 0;
+    BOOL callerFree = FALSE;
+    bool known = CryptAcquireCertificatePrivateKey(cert, 0, nullptr, &found, &foundSpec, &callerFree) != FALSE;
+    if (!known) {
+        HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0,
+                                         CERT_SYSTEM_STORE_CURRENT_USER | CERT_STORE_READONLY_FLAG, L"MY");
+        PCCERT_CONTEXT entry = store == nullptr ? nullptr
+                                                : CertFindCertificateInStore(store, X509_ASN_ENCODING, 0,
+                                                                             CERT_FIND_EXISTING, cert, nullptr);
+        known = entry != nullptr &&
+                CryptAcquireCertificatePrivateKey(entry, 0, nullptr, &found, &foundSpec, &callerFree) != FALSE;
+        if (!known) {
+            PLUGIN_TRACE_FAILURE(entry == nullptr ? "CertFindCertificateInStore(MY)" : "CryptAcquireCertificatePrivateKey",
+                                 "the key is not found", LastFailure());
+        }
+        if (entry != nullptr) CertFreeCertificateContext(entry);
+        if (store != nullptr) CertCloseStore(store, 0);
+    }
+    if (known && callerFree) {
+        CryptReleaseContext(found, 0);
+    }
+    return known;
+}
+
 }  // namespace
 
 HRESULT CertCreateUnregisteredCertContext(const wchar_t* containerName, PCCERT_CONTEXT cert,
@@ -143,15 +173,9 @@ HRESULT GetUnregisteredCertfromContainer(const wchar_t* providerName, const wcha
             hr = LastFailure();
             PLUGIN_TRACE_FAILURE("CertCreateCertificateContext", "NULL == pCertContext", hr);
         } else {
-            HCRYPTPROV found = 0;
-            DWORD foundSpec = 0;
-            BOOL callerFree = FALSE;
-            if (CryptAcquireCertificatePrivateKey(cert, 0, nullptr, &found, &foundSpec, &callerFree)) {
+            if (KeyFoundByPlatform(cert)) {
                 // A store entry already leads to the key: a registered
                 // certificate, not one of the container's own.
-                if (callerFree) {
-                    CryptReleaseContext(found, 0);
-                }
                 hr = static_cast<HRESULT>(kCertAlreadyRegistered);
                 TraceText(kTraceInfo, "GetUnregisteredCertfromContainer: the certificate is registered");
             } else {

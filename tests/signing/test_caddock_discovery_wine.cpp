@@ -1,0 +1,366 @@
+// Certificate discovery of the signing plug-in under 32-bit Wine: the
+// provider list rules (splitting, the platform's own providers never
+// opened, seen through a provider image that marks its loading), the
+// container records, and the search of the II provider's containers over
+// a profile-C virtual token with an SM2 certificate of the test PKI written
+// to a new SM2 signature pair, then the SM2 choice through a host script.
+// Oracles: Wine's advapi32 (which images it loads), crypt32, the token's
+// certificates read back through the provider, OpenSSL (the test PKI).
+#include <gtest/gtest.h>
+#include <windows.h>
+#include <wincrypt.h>
+
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include "plugins/signing/cert_discovery.h"
+#include "tests/csp/csp_test_util.h"
+#include "tests/csp/csp_tokens.h"
+#include "tests/oslayer/win_test_util.h"
+#include "tests/signing/caddock_page.h"
+#include "tests/vtoken/shim/shim_test.h"
+
+namespace {
+
+using caddocktest::Bytes;
+using caddocktest::Page;
+using caddocktest::Wide;
+
+const wchar_t kProvider[] = L"" VANTREL_PROV_NAME;
+const wchar_t kContainer[] = L"CADDOCK-SM2";
+
+TEST(CaddockDiscovery, SplitStringsStopsAtTheFirstEmptyPiece) {
+    const struct {
+        const wchar_t* text;
+        std::vector<std::wstring> pieces;
+    } rows[] = {
+        {L"A||B||", {L"A", L"B"}},
+        {L"A||||B", {L"A"}},
+        {L"||A", {}},
+        {L"", {}},
+        {L"One Provider", {L"One Provider"}},
+        {L"A|B||C", {L"A|B", L"C"}},
+        {L"A|||B", {L"A", L"|B"}},
+    };
+    for (const auto& r : rows) {
+        std::vector<std::wstring> pieces;
+        SplitStrings(r.text, &pieces);
+        EXPECT_EQ(pieces, r.pieces) << std::string(r.text, r.text + wcslen(r.text));
+    }
+}
+
+TEST(CaddockDiscovery, HexTextRecordNamesAndQueries) {
+    const uint8_t bytes[] = {0x01, 0x02, 0xAB};
+    const struct {
+        int order;
+        const wchar_t* text;
+    } rows[] = {{1, L"ab0201"}, {0, L"0102ab"}, {2, L"0102ab"}, {-1, L"0102ab"}};
+    for (const auto& r : rows) {
+        wchar_t* text = nullptr;
+        ASSERT_EQ(ConvertBinaryDataToString(sizeof bytes, bytes, r.order, &text), S_OK);
+        EXPECT_STREQ(text, r.text) << r.order;
+        delete[] text;
+    }
+
+    // Names of up to 259 characters are kept whole; 260 or more, or empty,
+    // are refused.
+    testpki::CertSpec spec;
+    spec.subject = "/C=CN/O=Caddock Bank/CN=Caddock Record";
+    EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(1024));
+    const Bytes der = testpki::IssueCertFor(key, spec);
+    EVP_PKEY_free(key);
+    PCCERT_CONTEXT cert = CertCreateCertificateContext(X509_ASN_ENCODING, der.data(), static_cast<DWORD>(der.size()));
+    ASSERT_NE(cert, nullptr);
+    const std::wstring longest(259, L'p');
+    const std::wstring tooLong(260, L'p');
+    const struct {
+        const wchar_t* container;
+        const wchar_t* provider;
+        HRESULT expected;
+    } names[] = {
+        {longest.c_str(), longest.c_str(), S_OK},
+        {tooLong.c_str(), L"P", E_INVALIDARG},
+        {L"C", tooLong.c_str(), E_INVALIDARG},
+        {L"", L"P", E_INVALIDARG},
+        {L"C", L"", E_INVALIDARG},
+        {L"C", nullptr, E_INVALIDARG},
+    };
+    for (const auto& n : names) {
+        PUNREGISTERED_CERT_CONTEXT record = nullptr;
+        EXPECT_EQ(CertCreateUnregisteredCertContext(n.container, cert, n.provider, AT_SIGNATURE, &record), n.expected);
+        if (n.expected == S_OK) {
+            ASSERT_NE(record, nullptr);
+            EXPECT_EQ(std::wstring(record->wszContainerName), longest);
+            EXPECT_EQ(std::wstring(record->wszCSPName), longest);
+            PUNREGISTERED_CERT_CONTEXT copy = nullptr;
+            ASSERT_EQ(CertDuplicateUnregisteredCertContext(record, &copy), S_OK);
+            EXPECT_EQ(copy->pCertContext->cbCertEncoded, der.size());
+            EXPECT_EQ(copy->dwKeySpec, static_cast<DWORD>(AT_SIGNATURE));
+            CertFreeUnregisteredCertContext(record);
+            CertFreeUnregisteredCertContext(copy);
+        } else {
+            EXPECT_EQ(record, nullptr);
+        }
+    }
+    PUNREGISTERED_CERT_CONTEXT none = nullptr;
+    EXPECT_EQ(CertCreateUnregisteredCertContext(L"C", nullptr, L"P", AT_SIGNATURE, &none), E_INVALIDARG);
+    EXPECT_EQ(CertDuplicateUnregisteredCertContext(nullptr, &none), E_INVALIDARG);
+
+    // Query 11 is the display name crypt32 gives; 12 and 0 are unknown.
+    DWORD size = 0;
+    uint8_t* data = nullptr;
+    ASSERT_EQ(QueryCertContextInfoEx(&size, &data, cert, QUERYID_CERTCN), S_OK);
+    EXPECT_STREQ(reinterpret_cast<wchar_t*>(data), L"Caddock Record");
+    EXPECT_EQ(size, 15u);
+    delete[] reinterpret_cast<wchar_t*>(data);
+    EXPECT_EQ(QueryCertContextInfoEx(&size, &data, cert, 12), static_cast<HRESULT>(0xA0071003));
+    EXPECT_EQ(QueryCertContextInfoEx(&size, &data, cert, 0), static_cast<HRESULT>(0xA0071003));
+    CertFreeCertificateContext(cert);
+}
+
+// Registers a provider name over the probe image for the test's duration.
+class ProbeProvider {
+public:
+    explicit ProbeProvider(const std::string& name) : path_("SOFTWARE\\Microsoft\\Cryptography\\Defaults\\Provider\\" + name) {
+        HKEY key = nullptr;
+        if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, path_.c_str(), 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key,
+                            nullptr) == ERROR_SUCCESS) {
+            const std::string image = wintest::ExeDir() + "caddock_probe_csp.dll";
+            const DWORD type = PROV_RSA_FULL;
+            RegSetValueExA(key, "Image Path", 0, REG_SZ, reinterpret_cast<const BYTE*>(image.c_str()),
+                           static_cast<DWORD>(image.size() + 1));
+            RegSetValueExA(key, "Type", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&type), sizeof(type));
+            RegCloseKey(key);
+        }
+    }
+    ~ProbeProvider() { RegDeleteKeyA(HKEY_LOCAL_MACHINE, path_.c_str()); }
+
+private:
+    std::string path_;
+};
+
+bool ProbeLoaded() {
+    wchar_t value[8] = {0};
+    return GetEnvironmentVariableW(L"CADDOCK_PROBE_LOADED", value, 8) > 0;
+}
+
+TEST(CaddockDiscovery, PlatformProvidersAreNeverOpened) {
+    ProbeProvider vendor("Microsoft Caddock Probe");
+    ProbeProvider lower("Caddock microsoft Probe");
+    CertificateFilter filter = {};
+    UnregisteredCertList list;
+    SetEnvironmentVariableW(L"CADDOCK_PROBE_LOADED", nullptr);
+    // Every name holding "Microsoft" is skipped; the search still answers
+    // S_OK, and an empty piece ends the list before the last name.
+    EXPECT_EQ(FilterUnregisteredCertificatesfromCSP(L"Microsoft Caddock Probe||Microsoft Enhanced Cryptographic "
+                                                    L"Provider v1.0||||Caddock microsoft Probe",
+                                                    &filter, &list),
+              S_OK);
+    EXPECT_FALSE(ProbeLoaded());
+    EXPECT_TRUE(list.empty());
+    // The oracle sees a name compared case-sensitively: it is opened.
+    EXPECT_EQ(FilterUnregisteredCertificatesfromCSP(L"Caddock microsoft Probe", &filter, &list), S_OK);
+    EXPECT_TRUE(ProbeLoaded());
+    EXPECT_TRUE(list.empty());
+    // The same provider searched alone reports the acquire's failure.
+    SetEnvironmentVariableW(L"CADDOCK_PROBE_LOADED", nullptr);
+    EXPECT_TRUE(FAILED(FilterUnregisteredCertificatesfromSpecifiedCSP(L"Caddock microsoft Probe", &filter, &list)));
+    EXPECT_EQ(FilterUnregisteredCertificatesfromSpecifiedCSP(L"", &filter, &list), E_INVALIDARG);
+    RemoveAllUnregisteredCertificates(&list);
+}
+
+// ---- The II provider over a profile-C virtual token ----
+
+Bytes PublicBlob(HCRYPTPROV prov, DWORD spec) {
+    Bytes blob;
+    HCRYPTKEY key = 0;
+    DWORD n = 0;
+    if (CryptGetUserKey(prov, spec, &key) && CryptExportKey(key, 0, PUBLICKEYBLOB, 0, nullptr, &n)) {
+        blob.resize(n);
+        if (!CryptExportKey(key, 0, PUBLICKEYBLOB, 0, blob.data(), &n)) blob.clear();
+    }
+    if (key != 0) CryptDestroyKey(key);
+    return blob;
+}
+
+Bytes PairCertificate(HCRYPTPROV prov, DWORD spec) {
+    Bytes der;
+    HCRYPTKEY key = 0;
+    DWORD n = 0;
+    if (CryptGetUserKey(prov, spec, &key) && CryptGetKeyParam(key, KP_CERTIFICATE, nullptr, &n, 0)) {
+        der.resize(n);
+        if (!CryptGetKeyParam(key, KP_CERTIFICATE, der.data(), &n, 0)) der.clear();
+        der.resize(n);
+    }
+    if (key != 0) CryptDestroyKey(key);
+    return der;
+}
+
+bool SetPairCertificate(HCRYPTPROV prov, DWORD spec, const Bytes& der) {
+    HCRYPTKEY key = 0;
+    const bool ok = CryptGetUserKey(prov, spec, &key) && CryptSetKeyParam(key, KP_CERTIFICATE, der.data(), 0);
+    const DWORD error = GetLastError();
+    if (key != 0) CryptDestroyKey(key);
+    SetLastError(error);
+    return ok;
+}
+
+class CaddockToken : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!HaveServer() || csptest::Env("VTOKEN_FIXTURE_UNITS").empty()) {
+            GTEST_SKIP() << "no virtual token server (VTOKEN_ADDR) or no fixture with the unit Units";
+        }
+        ASSERT_TRUE(csptest::RegisterProvider());
+        ASSERT_TRUE(tokens_.Set(csptest::Env("VTOKEN_FIXTURE_UNITS")));
+        // The token library's PIN cache for the process.
+        ASSERT_TRUE(CryptAcquireContextA(&pin_, nullptr, VANTREL_PROV_NAME, PROV_RSA_FULL, CRYPT_VERIFYCONTEXT))
+            << std::hex << GetLastError();
+        ASSERT_TRUE(CryptSetProvParam(pin_, PP_SIGNATURE_PIN, reinterpret_cast<const BYTE*>("12345678"), 0));
+        // The card keeps the first certificate of a pair: the SM2 pair
+        // of the test's certificate is a new one, in a container of its
+        // own (the fixture's "VT-SM2" pair already carries the fixture
+        // CA's certificate).
+        HCRYPTPROV old = 0;
+        CryptAcquireContextW(&old, kContainer, kProvider, PROV_RSA_FULL, CRYPT_DELETEKEYSET);
+        ASSERT_TRUE(CryptAcquireContextW(&sm2_, kContainer, kProvider, PROV_RSA_FULL, CRYPT_NEWKEYSET))
+            << std::hex << GetLastError();
+        HCRYPTKEY key = 0;
+        ASSERT_TRUE(CryptGenKey(sm2_, CALG_SM2_SIGN, 0, &key)) << std::hex << GetLastError();
+        CryptDestroyKey(key);
+    }
+    void TearDown() override {
+        if (sm2_ != 0) {
+            CryptReleaseContext(sm2_, 0);
+            HCRYPTPROV gone = 0;
+            EXPECT_TRUE(CryptAcquireContextW(&gone, kContainer, kProvider, PROV_RSA_FULL, CRYPT_DELETEKEYSET))
+                << "the token restored: " << std::hex << GetLastError();
+        }
+        if (pin_ != 0) CryptReleaseContext(pin_, 0);
+    }
+    // A certificate of the test PKI's SM2 CA for the new signature pair's
+    // key, written to the pair.
+    Bytes WriteSm2Certificate(const std::string& cn, const std::string& serial) {
+        const Bytes blob = PublicBlob(sm2_, AT_SIGNATURE);
+        if (blob.size() != 140) {
+            ADD_FAILURE() << "not an SM2 public key blob: " << blob.size();
+            return {};
+        }
+        uint8_t x[32], y[32];
+        for (int i = 0; i < 32; ++i) {
+            x[i] = blob[12 + 31 - i];
+            y[i] = blob[76 + 31 - i];
+        }
+        EVP_PKEY* key = testpki::Sm2PublicKey(x, y);
+        testpki::CertSpec spec;
+        // The unit Units keeps the token library's PIN cache working.
+        spec.subject = "/C=CN/O=Caddock Bank/OU=Units/CN=" + cn;
+        spec.serialHex = serial;
+        spec.sm2Issuer = true;
+        const Bytes der = testpki::IssueCertFor(key, spec);
+        EVP_PKEY_free(key);
+        EXPECT_FALSE(der.empty());
+        EXPECT_TRUE(SetPairCertificate(sm2_, AT_SIGNATURE, der)) << std::hex << GetLastError();
+        EXPECT_TRUE(PairCertificate(sm2_, AT_SIGNATURE) == der);
+        return der;
+    }
+
+    csptest::Tokens tokens_;
+    HCRYPTPROV pin_ = 0;
+    HCRYPTPROV sm2_ = 0;
+};
+
+TEST_F(CaddockToken, ContainerSearchAndTheSm2Choice) {
+    const Bytes der = WriteSm2Certificate("Caddock Token SM2", "5A01");
+    ASSERT_FALSE(der.empty());
+
+    // The provider's containers: only the SM2 PKI certificate passes the
+    // SM2 prefix (the fixture's own certificates are signed with RSA).
+    CertificateFilter filter = {};
+    filter.keyUsage = CERT_DIGITAL_SIGNATURE_KEY_USAGE;
+    filter.signatureAlgorithm = "1.2.156.10197";
+    UnregisteredCertList list;
+    ASSERT_EQ(FilterUnregisteredCertificatesfromSpecifiedCSP(kProvider, &filter, &list), S_OK);
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_STREQ(list[0]->wszCSPName, kProvider);
+    EXPECT_STREQ(list[0]->wszContainerName, kContainer);
+    EXPECT_EQ(list[0]->dwKeySpec, static_cast<DWORD>(AT_SIGNATURE));
+    EXPECT_TRUE(Bytes(list[0]->pCertContext->pbCertEncoded,
+                      list[0]->pCertContext->pbCertEncoded + list[0]->pCertContext->cbCertEncoded) == der);
+    RemoveAllUnregisteredCertificates(&list);
+    // The SM2 choice through the page.
+    {
+        Page page;
+        page.Define("PROVIDER", VANTREL_PROV_NAME);
+        page.Run(
+            // Without provider names only "MY" is searched: nothing here.
+            "invoke c TARQ_InitCertAppContext true \"Caddock Token SM2\" -> true true\n"
+            "invoke c TARQ_SelectUserCerts true -> false null\n"
+            "invoke c TARQ_GetLastErrorDesc -> true \"There is no available certificate in store.\\n(0xa0071001)\"\n"
+            // Named: the container certificate is the single candidate.
+            "invoke c TARQ_SetSM2CSPName \"Microsoft Enhanced Cryptographic Provider v1.0||${PROVIDER}\""
+            " -> true true\n"
+            "invoke c TARQ_SelectUserCerts true -> true void\n"
+            "invoke c TARQ_GetCertAlgorithm -> true \"SM2\"\n"
+            "invoke c TARQ_GetCertCN -> true \"Caddock Token SM2\"\n"
+            "invoke c TARQ_GetCertCSPName -> true \"${PROVIDER}\"\n"
+            // The RSA operations see no store choice first.
+            "invoke c TARQ_SignData \"abc\" -> false null\n"
+            "invoke c TARQ_GetLastErrorDesc -> true \"Certificate is not ready.\\n(0xa0072001)\"\n"
+            // Empty source text on the SM2 choice.
+            "invoke c TARQ_SignDataSM2 \"\" -> false null\n"
+            "invoke c TARQ_GetLastErrorDesc -> true string ~ '\\(0x80070057\\)$'\n"
+            // The filter call keeps the container choice.
+            "invoke c TARQ_InitCertAppContext true \"anything\" -> true true\n"
+            "invoke c TARQ_GetCertAlgorithm -> true \"SM2\"\n"
+            "invoke c TARQ_GetCertCN -> true \"Caddock Token SM2\"\n"
+            // An empty list clears the providers again.
+            "invoke c TARQ_SetSM2CSPName \"\" -> true true\n"
+            "invoke c TARQ_InitCertAppContext true \"Caddock Token SM2\" -> true true\n"
+            "invoke c TARQ_SelectUserCerts true -> false null\n"
+            "invoke c TARQ_GetCertAlgorithm -> false null\n");
+    }
+
+    // Registered: the same certificate in "MY" with the key's provider
+    // information. The container no longer offers it, and as a store
+    // certificate it fails the RSA prefix: no candidate at all.
+    HCERTSTORE my = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, L"MY");
+    ASSERT_NE(my, nullptr);
+    PCCERT_CONTEXT added = nullptr;
+    ASSERT_TRUE(CertAddEncodedCertificateToStore(my, X509_ASN_ENCODING, der.data(), static_cast<DWORD>(der.size()),
+                                                 CERT_STORE_ADD_REPLACE_EXISTING, &added));
+    CRYPT_KEY_PROV_INFO info = {};
+    info.pwszContainerName = const_cast<wchar_t*>(kContainer);
+    info.pwszProvName = const_cast<wchar_t*>(kProvider);
+    info.dwProvType = PROV_RSA_FULL;
+    info.dwKeySpec = AT_SIGNATURE;
+    ASSERT_TRUE(CertSetCertificateContextProperty(added, CERT_KEY_PROV_INFO_PROP_ID, 0, &info));
+    // Wine's registry store writes its entries when it is closed.
+    CertFreeCertificateContext(added);
+    CertCloseStore(my, 0);
+    PUNREGISTERED_CERT_CONTEXT record = nullptr;
+    const HRESULT registered = GetUnregisteredCertfromContainer(kProvider, kContainer, AT_SIGNATURE, &record);
+    CertFreeUnregisteredCertContext(record);
+    {
+        Page page;
+        page.Define("PROVIDER", VANTREL_PROV_NAME);
+        page.Run("invoke c TARQ_SetSM2CSPName \"${PROVIDER}\" -> true true\n"
+                 "invoke c TARQ_InitCertAppContext true \"Caddock Token SM2\" -> true true\n"
+                 "invoke c TARQ_SelectUserCerts true -> false null\n"
+                 "invoke c TARQ_GetLastErrorDesc -> true"
+                 " \"There is no available certificate in store.\\n(0xa0071001)\"\n");
+    }
+    my = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, L"MY");
+    ASSERT_NE(my, nullptr);
+    PCCERT_CONTEXT probe = CertCreateCertificateContext(X509_ASN_ENCODING, der.data(), static_cast<DWORD>(der.size()));
+    PCCERT_CONTEXT entry = CertFindCertificateInStore(my, X509_ASN_ENCODING, 0, CERT_FIND_EXISTING, probe, nullptr);
+    EXPECT_NE(entry, nullptr);
+    if (entry != nullptr) CertDeleteCertificateFromStore(entry);
+    CertFreeCertificateContext(probe);
+    CertCloseStore(my, 0);
+    EXPECT_EQ(registered, static_cast<HRESULT>(kCertAlreadyRegistered));
+}
+
+}  // namespace
