@@ -113,7 +113,8 @@ private:
 // without, when asked); all removed, with their containers, at the end.
 class MyCertificates {
 public:
-    static constexpr const wchar_t* kEnhanced = L"Microsoft Enhanced Cryptographic Provider v1.0";
+    // The provider with SHA-256.
+    static constexpr const wchar_t* kProvider = MS_ENH_RSA_AES_PROV_W;
 
     ~MyCertificates() {
         HCERTSTORE store = OpenMy();
@@ -128,7 +129,7 @@ public:
         if (store != nullptr) CertCloseStore(store, 0);
         for (const std::wstring& container : containers_) {
             HCRYPTPROV prov = 0;
-            CryptAcquireContextW(&prov, container.c_str(), kEnhanced, PROV_RSA_FULL, CRYPT_DELETEKEYSET);
+            CryptAcquireContextW(&prov, container.c_str(), kProvider, PROV_RSA_AES, CRYPT_DELETEKEYSET);
         }
     }
 
@@ -136,8 +137,8 @@ public:
     // says; its DER, empty on failure.
     Bytes Add(const std::wstring& container, DWORD keySpec, const testpki::CertSpec& spec, bool keyInfo = true) {
         HCRYPTPROV prov = 0;
-        CryptAcquireContextW(&prov, container.c_str(), kEnhanced, PROV_RSA_FULL, CRYPT_DELETEKEYSET);
-        if (!CryptAcquireContextW(&prov, container.c_str(), kEnhanced, PROV_RSA_FULL, CRYPT_NEWKEYSET)) {
+        CryptAcquireContextW(&prov, container.c_str(), kProvider, PROV_RSA_AES, CRYPT_DELETEKEYSET);
+        if (!CryptAcquireContextW(&prov, container.c_str(), kProvider, PROV_RSA_AES, CRYPT_NEWKEYSET)) {
             ADD_FAILURE() << "new container: " << std::hex << GetLastError();
             return {};
         }
@@ -172,8 +173,8 @@ public:
         if (stored && keyInfo) {
             CRYPT_KEY_PROV_INFO info = {};
             info.pwszContainerName = const_cast<wchar_t*>(container.c_str());
-            info.pwszProvName = const_cast<wchar_t*>(kEnhanced);
-            info.dwProvType = PROV_RSA_FULL;
+            info.pwszProvName = const_cast<wchar_t*>(kProvider);
+            info.dwProvType = PROV_RSA_AES;
             info.dwKeySpec = keySpec;
             CertSetCertificateContextProperty(added, CERT_KEY_PROV_INFO_PROP_ID, 0, &info);
         }

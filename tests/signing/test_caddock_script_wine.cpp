@@ -2,7 +2,7 @@
 // them: host scripts (tests/nphost) on bin/Caddock.dll under 32-bit Wine,
 // with certificates of the test PKI over Wine's rsaenh keys in the current
 // user's "MY" store. Oracles: the system's message texts, Wine's crypt32
-// (display names), the test PKI's certificates.
+// (display names).
 #include <gtest/gtest.h>
 #include <windows.h>
 #include <wincrypt.h>
@@ -148,7 +148,7 @@ TEST(CaddockScript, SelectionFromMyAndTheStateTable) {
         "invoke c TARQ_GetLastErrorDesc -> true string any > '${OUT}\\selected.txt'\n"
         "invoke c TARQ_GetCertAlgorithm -> true \"RSA\"\n"
         "invoke c TARQ_GetCertCN -> true \"Caddock Agent Alpha\"\n"
-        "invoke c TARQ_GetCertCSPName -> true \"Microsoft Enhanced Cryptographic Provider v1.0\"\n"
+        "invoke c TARQ_GetCertCSPName -> true \"Microsoft Enhanced RSA and AES Cryptographic Provider\"\n"
         // The SM2 operations see no container choice first.
         "invoke c TARQ_SignDataSM2 \"abc\" -> false null\n"
         "invoke c TARQ_GetLastErrorDesc -> true " + std::string(kNotReady) + "\n"
