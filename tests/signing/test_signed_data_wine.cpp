@@ -1,0 +1,360 @@
+// The signing plug-in's PKCS#7 signed data under Wine. RSA: a key of
+// Wine's rsaenh behind a certificate of the test PKI (its key provider
+// information names the container); `openssl cms -verify` and Wine's
+// CryptVerify*MessageSignature accept every signature, and the bytes show
+// the shape (detached contentInfo, explicit NULLs, the signer info's
+// algorithms, the signed bytes, the serial's leading zero). SM2: the II
+// provider's test flavour over a profile-C virtual token, the token's
+// signature pair carrying a certificate of the test PKI's SM2 CA; the
+// test's own SM2 reader with OpenSSL's SM2 accepts every signature.
+#include <gtest/gtest.h>
+#include <windows.h>
+#include <wincrypt.h>
+#include <oleauto.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "ii/csp/csp_entry.h"
+#include "plugins/framework/plugin_trace.h"
+#include "plugins/signing/signed_data.h"
+#include "tests/csp/csp_test_util.h"
+#include "tests/csp/csp_tokens.h"
+#include "tests/enrollment/container_keys.h"
+#include "tests/pki/test_pki.h"
+#include "tests/signing/signature_check.h"
+#include "tests/vtoken/shim/shim_test.h"
+
+namespace {
+
+typedef std::vector<uint8_t> Bytes;
+
+const Bytes kUtf16Abc = {0x61, 0x00, 0x62, 0x00, 0x63, 0x00};
+const Bytes kUtf8Abc = {0x61, 0x62, 0x63};
+
+std::string Narrow(BSTR text) {
+    std::string out;
+    for (UINT i = 0; text != nullptr && i < SysStringLen(text); ++i) out.push_back(static_cast<char>(text[i]));
+    return out;
+}
+
+// [0] EXPLICIT OCTET STRING content of a short text: A0 L 04 n bytes.
+Bytes Explicit0Octets(const Bytes& data) {
+    Bytes out = {0xA0, static_cast<uint8_t>(data.size() + 2), 0x04, static_cast<uint8_t>(data.size())};
+    out.insert(out.end(), data.begin(), data.end());
+    return out;
+}
+
+bool Contains(const Bytes& hay, const Bytes& needle) {
+    return std::search(hay.begin(), hay.end(), needle.begin(), needle.end()) != hay.end();
+}
+
+PCCERT_CONTEXT CertOf(const Bytes& der) {
+    return CertCreateCertificateContext(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, der.data(),
+                                        static_cast<DWORD>(der.size()));
+}
+
+// ---- RSA on rsaenh ----
+
+class SignedDataRsa : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        container_ = L"caddock-signed-data-" + std::to_wstring(GetCurrentProcessId());
+        HCRYPTPROV prov = 0;
+        HCRYPTKEY key = 0;
+        if (!CryptAcquireContextW(&prov, container_.c_str(), MS_ENH_RSA_AES_PROV_W, PROV_RSA_AES, CRYPT_NEWKEYSET) ||
+            !CryptGenKey(prov, AT_SIGNATURE, (1024u << 16), &key)) {
+            return;
+        }
+        CryptDestroyKey(key);
+        EVP_PKEY* pub = testpki::RsaPublicKey(enrolltest::RsaKeyOf(prov, AT_SIGNATURE));
+        CryptReleaseContext(prov, 0);
+        testpki::CertSpec spec;
+        spec.subject = "/C=CN/O=XC Test Bank/OU=Users/CN=Caddock RSA Signer";
+        spec.serialHex = "9A7B01";  // top bit set: DER keeps a leading 00
+        spec.keyUsage = "critical,digitalSignature,nonRepudiation";
+        certDer_ = testpki::IssueCertFor(pub, spec);
+        EVP_PKEY_free(pub);
+        cert_ = certDer_.empty() ? nullptr : CertOf(certDer_);
+        if (cert_ == nullptr) return;
+        CRYPT_KEY_PROV_INFO info = {};
+        info.pwszContainerName = const_cast<wchar_t*>(container_.c_str());
+        info.pwszProvName = const_cast<wchar_t*>(MS_ENH_RSA_AES_PROV_W);
+        info.dwProvType = PROV_RSA_AES;
+        info.dwKeySpec = AT_SIGNATURE;
+        if (!CertSetCertificateContextProperty(cert_, CERT_KEY_PROV_INFO_PROP_ID, 0, &info)) {
+            CertFreeCertificateContext(cert_);
+            cert_ = nullptr;
+        }
+    }
+    static void TearDownTestSuite() {
+        if (cert_ != nullptr) CertFreeCertificateContext(cert_);
+        cert_ = nullptr;
+        enrolltest::DeleteContainer(container_.c_str(), MS_ENH_RSA_AES_PROV_W);
+    }
+    void SetUp() override { ASSERT_NE(cert_, nullptr) << "no rsaenh key or no certificate for it"; }
+
+    static inline std::wstring container_;
+    static inline Bytes certDer_;
+    static inline PCCERT_CONTEXT cert_ = nullptr;
+};
+
+// SHA-1 and SHA-256, attached and detached, over UTF-16LE and UTF-8 "abc":
+// both verifiers accept, and the bytes have the shape the plug-in's callers
+// rely on.
+TEST_F(SignedDataRsa, SignaturesVerifyAndHaveTheirShape) {
+    const Bytes sha1Digest = {0x30, 0x09, 0x06, 0x05, 0x2B, 0x0E, 0x03, 0x02, 0x1A, 0x05, 0x00};
+    const Bytes sha256Digest = {0x30, 0x0D, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01, 0x65,
+                                0x03, 0x04, 0x02, 0x01, 0x05, 0x00};
+    const Bytes rsaEncryption = {0x30, 0x0D, 0x06, 0x09, 0x2A, 0x86, 0x48, 0x86, 0xF7,
+                                 0x0D, 0x01, 0x01, 0x01, 0x05, 0x00};
+    const Bytes sha256WithRsa = {0x30, 0x0D, 0x06, 0x09, 0x2A, 0x86, 0x48, 0x86, 0xF7,
+                                 0x0D, 0x01, 0x01, 0x0B, 0x05, 0x00};
+    const Bytes detachedContentInfo = {0x30, 0x0B, 0x06, 0x09, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x07, 0x01};
+    const Bytes signedDataType = {0x06, 0x09, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x07, 0x02};
+    struct Case {
+        const char* name;
+        ALG_ID hash;
+        bool withContent;
+        const Bytes* data;
+        const Bytes* digestAlgorithm;
+        const Bytes* signatureAlgorithm;
+    } cases[] = {
+        {"sha1-attached-utf16", CALG_SHA1, true, &kUtf16Abc, &sha1Digest, &rsaEncryption},
+        {"sha1-detached-utf16", CALG_SHA1, false, &kUtf16Abc, &sha1Digest, &rsaEncryption},
+        {"sha1-attached-utf8", CALG_SHA1, true, &kUtf8Abc, &sha1Digest, &rsaEncryption},
+        {"sha1-detached-utf8", CALG_SHA1, false, &kUtf8Abc, &sha1Digest, &rsaEncryption},
+        {"sha256-attached-utf16", CALG_SHA_256, true, &kUtf16Abc, &sha256Digest, &sha256WithRsa},
+        {"sha256-detached-utf16", CALG_SHA_256, false, &kUtf16Abc, &sha256Digest, &sha256WithRsa},
+        {"sha256-attached-utf8", CALG_SHA_256, true, &kUtf8Abc, &sha256Digest, &sha256WithRsa},
+        {"sha256-detached-utf8", CALG_SHA_256, false, &kUtf8Abc, &sha256Digest, &sha256WithRsa},
+    };
+    // The issuer's Name bytes as the certificate has them, and the serial
+    // 9A 7B 01 as a DER INTEGER with its leading 00.
+    const Bytes issuer(cert_->pCertInfo->Issuer.pbData,
+                       cert_->pCertInfo->Issuer.pbData + cert_->pCertInfo->Issuer.cbData);
+    const Bytes serial = {0x02, 0x04, 0x00, 0x9A, 0x7B, 0x01};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        BSTR text = nullptr;
+        ASSERT_EQ(SignBinaryData(c.data->data(), static_cast<DWORD>(c.data->size()), cert_, c.hash, c.withContent,
+                                 &text),
+                  S_OK);
+        const std::string base64 = Narrow(text);
+        SysFreeString(text);
+        EXPECT_GT(base64.size(), 76u);
+        EXPECT_EQ(base64.find_first_of("\r\n"), std::string::npos) << "one line";
+        const Bytes der = sigcheck::FromBase64(base64);
+        ASSERT_FALSE(der.empty());
+        const Bytes* detached = c.withContent ? nullptr : c.data;
+        EXPECT_EQ(sigcheck::OpenSslCmsVerify(der, detached, c.name), "");
+        EXPECT_EQ(sigcheck::CryptoApiVerify(der, detached), "");
+        sigcheck::SignedDataPieces p;
+        ASSERT_TRUE(sigcheck::SplitSignedData(der, &p));
+        EXPECT_EQ(p.contentType, signedDataType);
+        EXPECT_EQ(p.version, (Bytes{0x02, 0x01, 0x01}));
+        Bytes digestSet = {0x31, static_cast<uint8_t>(c.digestAlgorithm->size())};
+        digestSet.insert(digestSet.end(), c.digestAlgorithm->begin(), c.digestAlgorithm->end());
+        EXPECT_EQ(p.digestAlgorithms, digestSet);
+        if (c.withContent) {
+            Bytes inner(detachedContentInfo.begin() + 2, detachedContentInfo.end());
+            const Bytes octets = Explicit0Octets(*c.data);
+            inner.insert(inner.end(), octets.begin(), octets.end());
+            inner.insert(inner.begin(), {0x30, static_cast<uint8_t>(inner.size())});
+            EXPECT_EQ(p.contentInfo, inner) << "the OCTET STRING holds exactly the signed bytes";
+        } else {
+            EXPECT_EQ(p.contentInfo, detachedContentInfo);
+        }
+        Bytes certificates = {0xA0, 0x82, static_cast<uint8_t>(certDer_.size() >> 8),
+                              static_cast<uint8_t>(certDer_.size())};
+        certificates.insert(certificates.end(), certDer_.begin(), certDer_.end());
+        EXPECT_EQ(p.certificates, certificates);
+        EXPECT_EQ(p.signerVersion, (Bytes{0x02, 0x01, 0x01}));
+        EXPECT_TRUE(Contains(p.issuerAndSerial, issuer));
+        EXPECT_EQ(Bytes(p.issuerAndSerial.end() - serial.size(), p.issuerAndSerial.end()), serial);
+        EXPECT_EQ(p.digestAlgorithm, *c.digestAlgorithm);
+        EXPECT_EQ(p.signatureAlgorithm, *c.signatureAlgorithm);
+        // 1024-bit signature: 04 81 80 and the 128 bytes.
+        EXPECT_EQ(p.encryptedDigest.size(), 3u + 128u);
+    }
+}
+
+// Hash ids without an entry are refused before the key is touched.
+TEST_F(SignedDataRsa, UnknownHashIsBadAlgid) {
+    for (ALG_ID id : {static_cast<ALG_ID>(CALG_MD2), static_cast<ALG_ID>(CALG_HMAC), static_cast<ALG_ID>(0)}) {
+        BSTR text = reinterpret_cast<BSTR>(1);
+        EXPECT_EQ(SignBinaryData(kUtf8Abc.data(), 3, cert_, id, true, &text), NTE_BAD_ALGID) << std::hex << id;
+        EXPECT_EQ(text, nullptr);
+    }
+}
+
+// ---- SM2 on the II provider over a virtual token ----
+
+std::vector<std::string>* g_records = nullptr;
+void Collect(uint32_t, const char* record, size_t length) {
+    if (g_records != nullptr) g_records->emplace_back(record, length);
+}
+
+class SignedDataSm2 : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!HaveServer() || csptest::Env("VTOKEN_FIXTURE_UNITS").empty()) {
+            GTEST_SKIP() << "no virtual token server (VTOKEN_ADDR) or no fixture with the unit Units";
+        }
+        ASSERT_TRUE(csptest::RegisterProvider());
+        ASSERT_TRUE(tokens_.Set(csptest::Env("VTOKEN_FIXTURE_UNITS")));
+        // The token library's PIN cache for the process.
+        ASSERT_TRUE(CryptAcquireContextA(&pin_, nullptr, VANTREL_PROV_NAME, PROV_RSA_FULL, CRYPT_VERIFYCONTEXT))
+            << std::hex << GetLastError();
+        ASSERT_TRUE(CryptSetProvParam(pin_, PP_SIGNATURE_PIN, reinterpret_cast<const BYTE*>("12345678"), 0));
+        ASSERT_TRUE(CryptAcquireContextA(&prov_, "VT-SM2", VANTREL_PROV_NAME, PROV_RSA_FULL, 0))
+            << std::hex << GetLastError();
+        ASSERT_TRUE(CryptGetUserKey(prov_, AT_SIGNATURE, &key_));
+        // The signature pair's point from its 140-byte blob (x and y least
+        // significant byte first).
+        BYTE blob[200];
+        DWORD blobLength = sizeof blob;
+        ASSERT_TRUE(CryptExportKey(key_, 0, PUBLICKEYBLOB, 0, blob, &blobLength));
+        ASSERT_EQ(blobLength, 140u);
+        uint8_t x[32], y[32];
+        std::reverse_copy(blob + 12, blob + 44, x);
+        std::reverse_copy(blob + 76, blob + 108, y);
+        DWORD length = 0;
+        ASSERT_TRUE(CryptGetKeyParam(key_, KP_CERTIFICATE, nullptr, &length, 0));
+        original_.resize(length);
+        ASSERT_TRUE(CryptGetKeyParam(key_, KP_CERTIFICATE, original_.data(), &length, 0));
+        original_.resize(length);
+        EVP_PKEY* pub = testpki::Sm2PublicKey(x, y);
+        ASSERT_NE(pub, nullptr);
+        testpki::CertSpec spec;
+        spec.subject = "/C=CN/O=XC Test Bank/OU=Units/CN=Caddock SM2 Signer";
+        spec.serialHex = "C0FFEE01";
+        spec.sm2Issuer = true;
+        certDer_ = testpki::IssueCertFor(pub, spec);
+        EVP_PKEY_free(pub);
+        ASSERT_FALSE(certDer_.empty());
+        ASSERT_TRUE(CryptSetKeyParam(key_, KP_CERTIFICATE, certDer_.data(), 0)) << std::hex << GetLastError();
+        written_ = true;
+        // The container record as the discovery makes it.
+        const std::string provider = VANTREL_PROV_NAME;
+        const std::wstring wideProvider(provider.begin(), provider.end());
+        wcscpy(record_.wszCSPName, wideProvider.c_str());
+        wcscpy(record_.wszContainerName, L"VT-SM2");
+        record_.dwKeySpec = AT_SIGNATURE;
+        record_.pCertContext = CertOf(certDer_);
+        ASSERT_NE(record_.pCertContext, nullptr);
+    }
+    void TearDown() override {
+        SetTraceSink(0, nullptr);
+        g_records = nullptr;
+        if (record_.pCertContext != nullptr) CertFreeCertificateContext(record_.pCertContext);
+        if (written_) {
+            EXPECT_TRUE(CryptSetKeyParam(key_, KP_CERTIFICATE, original_.data(), 0)) << "the token's certificate back";
+        }
+        if (key_ != 0) CryptDestroyKey(key_);
+        if (prov_ != 0) CryptReleaseContext(prov_, 0);
+        if (pin_ != 0) CryptReleaseContext(pin_, 0);
+    }
+
+    // Signs data and runs the SM2 reader over the result.
+    std::string SignAndCheck(const Bytes& data, bool withContent, sigcheck::Sm2Parts* parts, Bytes* der = nullptr) {
+        BSTR text = nullptr;
+        const HRESULT hr = SM2SignBinaryDatabyUnregisteredCert(&record_, data.data(), static_cast<DWORD>(data.size()),
+                                                               withContent, SIGNED_DATA_OID_SM2_SIGN, &text);
+        if (hr != S_OK) return "SM2SignBinaryDatabyUnregisteredCert: " + std::to_string(hr);
+        const std::string base64 = Narrow(text);
+        SysFreeString(text);
+        if (base64.find_first_of("\r\n") != std::string::npos) return "line breaks in the result";
+        const Bytes bytes = sigcheck::FromBase64(base64);
+        if (der != nullptr) *der = bytes;
+        return sigcheck::Sm2SignedDataCheck(bytes, withContent ? nullptr : &data, parts);
+    }
+
+    csptest::Tokens tokens_;
+    HCRYPTPROV pin_ = 0, prov_ = 0;
+    HCRYPTKEY key_ = 0;
+    Bytes original_, certDer_;
+    bool written_ = false;
+    UNREGISTERED_CERT_CONTEXT record_ = {};
+};
+
+// Attached and detached over UTF-8 and UTF-16LE; "ab" as UTF-16LE with its
+// content gives the OCTET STRING 04 04 61 00 62 00; the detached inner
+// contentInfo is the SM2 data type alone.
+TEST_F(SignedDataSm2, SignaturesPassTheSm2Reader) {
+    const Bytes utf16Ab = {0x61, 0x00, 0x62, 0x00};
+    const Bytes detachedContentInfo = {0x30, 0x0C, 0x06, 0x0A, 0x2A, 0x81, 0x1C, 0xCF,
+                                       0x55, 0x06, 0x01, 0x04, 0x02, 0x01};
+    struct Case {
+        const char* name;
+        const Bytes* data;
+        bool withContent;
+    } cases[] = {
+        {"utf16-attached", &utf16Ab, true},
+        {"utf16-detached", &utf16Ab, false},
+        {"utf8-attached", &kUtf8Abc, true},
+        {"utf8-detached", &kUtf8Abc, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sigcheck::Sm2Parts parts;
+        Bytes der;
+        EXPECT_EQ(SignAndCheck(*c.data, c.withContent, &parts, &der), "");
+        sigcheck::SignedDataPieces p;
+        ASSERT_TRUE(sigcheck::SplitSignedData(der, &p));
+        if (c.withContent) {
+            EXPECT_EQ(parts.content, *c.data);
+        } else {
+            EXPECT_EQ(p.contentInfo, detachedContentInfo);
+        }
+    }
+    Bytes der;
+    sigcheck::Sm2Parts parts;
+    ASSERT_EQ(SignAndCheck(utf16Ab, true, &parts, &der), "");
+    EXPECT_TRUE(Contains(der, {0xA0, 0x06, 0x04, 0x04, 0x61, 0x00, 0x62, 0x00}));
+}
+
+// 16385 bytes reach the provider's hash as 16384 and 1 (the plug-in's
+// information trace names each piece's length), and verify.
+TEST_F(SignedDataSm2, LongDataIsHashedInPieces) {
+    Bytes data(16385);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 7 + 1);
+    std::vector<std::string> records;
+    g_records = &records;
+    SetTraceSink(kTraceInfo, Collect);
+    sigcheck::Sm2Parts parts;
+    EXPECT_EQ(SignAndCheck(data, false, &parts), "");
+    SetTraceSink(0, nullptr);
+    g_records = nullptr;
+    std::vector<std::string> pieces;
+    for (const std::string& r : records) {
+        const size_t at = r.find("CryptHashData: ");
+        if (at != std::string::npos) pieces.push_back(r.substr(at + 15));
+    }
+    EXPECT_EQ(pieces, (std::vector<std::string>{"16384 bytes", "1 bytes"}));
+}
+
+// Signatures until r or s begins with a 00 byte (about one in 128): its
+// INTEGER stays minimal DER (31 bytes, or 32 starting 00 before a byte
+// with its top bit set) and the reader still verifies it.
+TEST_F(SignedDataSm2, LeadingZeroHalfStaysMinimal) {
+    const Bytes data = {'z', 'e', 'r', 'o'};
+    const DWORD start = GetTickCount();
+    int signatures = 0;
+    bool met = false;
+    while (!met && signatures < 1000 && GetTickCount() - start < 45000) {
+        sigcheck::Sm2Parts parts;
+        ASSERT_EQ(SignAndCheck(data, false, &parts), "") << "signature " << signatures;
+        ++signatures;
+        for (const Bytes* half : {&parts.r, &parts.s}) {
+            if (half->size() < 32 || (half->size() == 32 && (*half)[0] == 0)) met = true;
+        }
+    }
+    RecordProperty("signatures", signatures);
+    if (!met) {
+        GTEST_SKIP() << "no half with a leading zero in " << signatures << " signatures within 45 s";
+    }
+}
+
+}  // namespace
