@@ -93,8 +93,8 @@ inline int RunShell(const std::string& command, const std::string& outputFile, s
     return -1;
 }
 
-// `openssl cms -verify -inform DER -binary [-content FILE] -CAfile root.pem`
-// of the test PKI (intermediates from its chain.pem), the files written
+// `openssl cms -verify -inform DER -binary [-content FILE] -CAfile
+// chain.pem` (the test PKI's root and intermediate), the files written
 // under the program's temporary folder with the name base.
 inline std::string OpenSslCmsVerify(const Bytes& der, const Bytes* detachedContent, const std::string& base) {
     const std::string derFile = wintest::TempPath(base + ".p7");
@@ -104,12 +104,14 @@ inline std::string OpenSslCmsVerify(const Bytes& der, const Bytes* detachedConte
         return "cannot write " + derFile;
     }
     const std::string pki = testca::PkiDir();
+    // openssl cms builds the chain from the message's certificates and the
+    // trust store only, so the store is the root with its intermediate.
     std::string command = "openssl cms -verify -inform DER -binary -in '" + testca::UnixPath(derFile) +
-                          "' -CAfile '" + testca::UnixPath(pki + "root.pem") + "' -certfile '" +
-                          testca::UnixPath(pki + "chain.pem") + "' -out /dev/null";
+                          "' -CAfile '" + testca::UnixPath(pki + "chain.pem") + "' -out /dev/null";
     if (detachedContent != nullptr) command += " -content '" + testca::UnixPath(contentFile) + "'";
     std::string output;
     const int code = RunShell(command, outFile, &output);
+    for (const std::string& f : {derFile, contentFile, outFile}) DeleteFileA(f.c_str());
     return code == 0 ? "" : "openssl cms -verify exit " + std::to_string(code) + ": " + output;
 }
 

@@ -4,7 +4,7 @@
 // CryptVerify*MessageSignature accept every signature, and the bytes show
 // the shape (detached contentInfo, explicit NULLs, the signer info's
 // algorithms, the signed bytes, the serial's leading zero). SM2: the II
-// provider's test flavour over a profile-C virtual token, the token's
+// provider's test flavour over a profile-C virtual token, a new SM2
 // signature pair carrying a certificate of the test PKI's SM2 CA; the
 // test's own SM2 reader with OpenSSL's SM2 accepts every signature.
 #include <gtest/gtest.h>
@@ -150,6 +150,15 @@ TEST_F(SignedDataRsa, SignaturesVerifyAndHaveTheirShape) {
         const Bytes* detached = c.withContent ? nullptr : c.data;
         EXPECT_EQ(sigcheck::OpenSslCmsVerify(der, detached, c.name), "");
         EXPECT_EQ(sigcheck::CryptoApiVerify(der, detached), "");
+        if (detached != nullptr) {
+            // The checks refuse other content.
+            Bytes other = *detached;
+            other.back() ^= 1;
+            EXPECT_NE(sigcheck::CryptoApiVerify(der, &other), "");
+            if (c.hash == CALG_SHA_256) {
+                EXPECT_NE(sigcheck::OpenSslCmsVerify(der, &other, c.name), "");
+            }
+        }
         sigcheck::SignedDataPieces p;
         ASSERT_TRUE(sigcheck::SplitSignedData(der, &p));
         EXPECT_EQ(p.contentType, signedDataType);
@@ -180,13 +189,30 @@ TEST_F(SignedDataRsa, SignaturesVerifyAndHaveTheirShape) {
     }
 }
 
-// Hash ids without an entry are refused before the key is touched.
-TEST_F(SignedDataRsa, UnknownHashIsBadAlgid) {
-    for (ALG_ID id : {static_cast<ALG_ID>(CALG_MD2), static_cast<ALG_ID>(CALG_HMAC), static_cast<ALG_ID>(0)}) {
+// Bad input gets its code and no text: hash ids without an entry before
+// the key is touched, no certificate, a certificate whose key the platform
+// does not find.
+TEST_F(SignedDataRsa, BadInputGetsItsCode) {
+    PCCERT_CONTEXT keyless = CertOf(certDer_);
+    ASSERT_NE(keyless, nullptr);
+    struct Case {
+        const char* name;
+        PCCERT_CONTEXT cert;
+        ALG_ID hash;
+        HRESULT expected;
+    } cases[] = {
+        {"MD2", cert_, CALG_MD2, NTE_BAD_ALGID},
+        {"HMAC", cert_, CALG_HMAC, NTE_BAD_ALGID},
+        {"id 0", cert_, 0, NTE_BAD_ALGID},
+        {"no certificate", nullptr, CALG_SHA1, E_INVALIDARG},
+        {"no key provider information", keyless, CALG_SHA_256, CRYPT_E_NO_KEY_PROPERTY},
+    };
+    for (const Case& c : cases) {
         BSTR text = reinterpret_cast<BSTR>(1);
-        EXPECT_EQ(SignBinaryData(kUtf8Abc.data(), 3, cert_, id, true, &text), NTE_BAD_ALGID) << std::hex << id;
-        EXPECT_EQ(text, nullptr);
+        EXPECT_EQ(SignBinaryData(kUtf8Abc.data(), 3, c.cert, c.hash, true, &text), c.expected) << c.name;
+        EXPECT_EQ(text, nullptr) << c.name;
     }
+    CertFreeCertificateContext(keyless);
 }
 
 // ---- SM2 on the II provider over a virtual token ----
@@ -208,10 +234,16 @@ protected:
         ASSERT_TRUE(CryptAcquireContextA(&pin_, nullptr, VANTREL_PROV_NAME, PROV_RSA_FULL, CRYPT_VERIFYCONTEXT))
             << std::hex << GetLastError();
         ASSERT_TRUE(CryptSetProvParam(pin_, PP_SIGNATURE_PIN, reinterpret_cast<const BYTE*>("12345678"), 0));
-        ASSERT_TRUE(CryptAcquireContextA(&prov_, "VT-SM2", VANTREL_PROV_NAME, PROV_RSA_FULL, 0))
+        // A container of the test's own with a new SM2 signature pair: the
+        // provider never replaces a pair's certificate, so the fixture's
+        // "VT-SM2" (certificate of the fixture's RSA CA) cannot take the
+        // SM2 CA's.
+        enrolltest::DeleteContainer(kContainerW, wideProvider_.c_str());
+        ASSERT_TRUE(CryptAcquireContextW(&prov_, kContainerW, wideProvider_.c_str(), PROV_RSA_FULL, CRYPT_NEWKEYSET))
             << std::hex << GetLastError();
-        ASSERT_TRUE(CryptGetUserKey(prov_, AT_SIGNATURE, &key_));
-        // The signature pair's point from its 140-byte blob (x and y least
+        made_ = true;
+        ASSERT_TRUE(CryptGenKey(prov_, CALG_SM2_SIGN, 0, &key_)) << std::hex << GetLastError();
+        // The pair's point from its 140-byte blob (x and y least
         // significant byte first).
         BYTE blob[200];
         DWORD blobLength = sizeof blob;
@@ -220,11 +252,6 @@ protected:
         uint8_t x[32], y[32];
         std::reverse_copy(blob + 12, blob + 44, x);
         std::reverse_copy(blob + 76, blob + 108, y);
-        DWORD length = 0;
-        ASSERT_TRUE(CryptGetKeyParam(key_, KP_CERTIFICATE, nullptr, &length, 0));
-        original_.resize(length);
-        ASSERT_TRUE(CryptGetKeyParam(key_, KP_CERTIFICATE, original_.data(), &length, 0));
-        original_.resize(length);
         EVP_PKEY* pub = testpki::Sm2PublicKey(x, y);
         ASSERT_NE(pub, nullptr);
         testpki::CertSpec spec;
@@ -235,12 +262,9 @@ protected:
         EVP_PKEY_free(pub);
         ASSERT_FALSE(certDer_.empty());
         ASSERT_TRUE(CryptSetKeyParam(key_, KP_CERTIFICATE, certDer_.data(), 0)) << std::hex << GetLastError();
-        written_ = true;
         // The container record as the discovery makes it.
-        const std::string provider = VANTREL_PROV_NAME;
-        const std::wstring wideProvider(provider.begin(), provider.end());
-        wcscpy(record_.wszCSPName, wideProvider.c_str());
-        wcscpy(record_.wszContainerName, L"VT-SM2");
+        wcscpy(record_.wszCSPName, wideProvider_.c_str());
+        wcscpy(record_.wszContainerName, kContainerW);
         record_.dwKeySpec = AT_SIGNATURE;
         record_.pCertContext = CertOf(certDer_);
         ASSERT_NE(record_.pCertContext, nullptr);
@@ -249,11 +273,11 @@ protected:
         SetTraceSink(0, nullptr);
         g_records = nullptr;
         if (record_.pCertContext != nullptr) CertFreeCertificateContext(record_.pCertContext);
-        if (written_) {
-            EXPECT_TRUE(CryptSetKeyParam(key_, KP_CERTIFICATE, original_.data(), 0)) << "the token's certificate back";
-        }
         if (key_ != 0) CryptDestroyKey(key_);
         if (prov_ != 0) CryptReleaseContext(prov_, 0);
+        if (made_) {
+            EXPECT_TRUE(enrolltest::DeleteContainer(kContainerW, wideProvider_.c_str()));
+        }
         if (pin_ != 0) CryptReleaseContext(pin_, 0);
     }
 
@@ -274,8 +298,13 @@ protected:
     csptest::Tokens tokens_;
     HCRYPTPROV pin_ = 0, prov_ = 0;
     HCRYPTKEY key_ = 0;
-    Bytes original_, certDer_;
-    bool written_ = false;
+    static constexpr const wchar_t* kContainerW = L"Caddock-SM2";
+    const std::wstring wideProvider_ = [] {
+        const std::string provider = VANTREL_PROV_NAME;
+        return std::wstring(provider.begin(), provider.end());
+    }();
+    Bytes certDer_;
+    bool made_ = false;
     UNREGISTERED_CERT_CONTEXT record_ = {};
 };
 
@@ -311,6 +340,9 @@ TEST_F(SignedDataSm2, SignaturesPassTheSm2Reader) {
     }
     Bytes der;
     sigcheck::Sm2Parts parts;
+    ASSERT_EQ(SignAndCheck(kUtf8Abc, false, &parts, &der), "");
+    const Bytes other = {'a', 'b', 'd'};
+    EXPECT_NE(sigcheck::Sm2SignedDataCheck(der, &other), "") << "the reader refuses other content";
     ASSERT_EQ(SignAndCheck(utf16Ab, true, &parts, &der), "");
     EXPECT_TRUE(Contains(der, {0xA0, 0x06, 0x04, 0x04, 0x61, 0x00, 0x62, 0x00}));
 }
@@ -354,6 +386,26 @@ TEST_F(SignedDataSm2, LeadingZeroHalfStaysMinimal) {
     RecordProperty("signatures", signatures);
     if (!met) {
         GTEST_SKIP() << "no half with a leading zero in " << signatures << " signatures within 45 s";
+    }
+}
+
+// A container that does not open gives the failing step's code (the hash
+// cannot be made without it), a missing record E_INVALIDARG; neither gives
+// text.
+TEST_F(SignedDataSm2, BadInputGetsItsCode) {
+    UNREGISTERED_CERT_CONTEXT missing = record_;
+    wcscpy(missing.wszContainerName, L"Caddock-Missing");
+    PCUNREGISTERED_CERT_CONTEXT records[] = {&missing, nullptr};
+    for (PCUNREGISTERED_CERT_CONTEXT r : records) {
+        BSTR text = reinterpret_cast<BSTR>(1);
+        const HRESULT hr =
+            SM2SignBinaryDatabyUnregisteredCert(r, kUtf8Abc.data(), 3, true, SIGNED_DATA_OID_SM2_SIGN, &text);
+        if (r == nullptr) {
+            EXPECT_EQ(hr, E_INVALIDARG);
+        } else {
+            EXPECT_TRUE(FAILED(hr)) << std::hex << hr;
+        }
+        EXPECT_EQ(text, nullptr);
     }
 }
 
