@@ -13,7 +13,6 @@
 #include <string.h>
 
 #include <new>
-#include <string>
 #include <vector>
 
 #include "plugins/framework/plugin_misc.h"
@@ -481,19 +480,28 @@ HRESULT SM2CalculateHashandSignbyUnregisteredCert(PCUNREGISTERED_CERT_CONTEXT re
             hr = E_FAIL;
             PLUGIN_TRACE_FAILURE("CryptGetHashParam", "HP_HASHVAL length == 0", hr);
         } else {
-            Bytes value(hashLength);
-            if (!CryptGetHashParam(hash, HP_HASHVAL, value.data(), &hashLength, 0)) {
+            // The value is only traced, as hexadecimal text.
+            uint8_t* value = new (std::nothrow) uint8_t[hashLength];
+            if (value == nullptr) {
+                hr = E_OUTOFMEMORY;
+                PLUGIN_TRACE_FAILURE("new", "value == NULL", hr);
+            } else if (!CryptGetHashParam(hash, HP_HASHVAL, value, &hashLength, 0)) {
                 hr = PluginLastErrorResult();
                 PLUGIN_TRACE_FAILURE("CryptGetHashParam", "HP_HASHVAL", hr);
             } else if (TraceOn(kTraceInfo)) {
                 PluginWChar* hex = nullptr;
-                if (SUCCEEDED(ConvertBinaryDataToString(&hex, hashLength, value.data()))) {
-                    std::string narrow;
-                    for (const PluginWChar* p = hex; *p != 0; ++p) narrow.push_back(static_cast<char>(*p));
-                    TraceText(kTraceInfo, "%s - HP_HASHVAL: %s", __func__, narrow.c_str());
+                if (SUCCEEDED(ConvertBinaryDataToString(&hex, hashLength, value))) {
+                    char narrow[kTraceRecordMax + 1];
+                    size_t n = 0;
+                    for (const PluginWChar* p = hex; *p != 0 && n < kTraceRecordMax; ++p) {
+                        narrow[n++] = static_cast<char>(*p);
+                    }
+                    narrow[n] = 0;
+                    TraceText(kTraceInfo, "%s - HP_HASHVAL: %s", __func__, narrow);
                     delete[] hex;
                 }
             }
+            delete[] value;
         }
     }
     if (SUCCEEDED(hr)) {

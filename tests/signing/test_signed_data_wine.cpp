@@ -55,6 +55,41 @@ PCCERT_CONTEXT CertOf(const Bytes& der) {
                                         static_cast<DWORD>(der.size()));
 }
 
+// ---- Algorithm identifiers ----
+
+// Dotted texts become { OID, NULL } as OpenSSL reads them back; texts that
+// are no object identifier are refused.
+TEST(SignedDataOids, AlgorithmIdentifiersReadBackInOpenSsl) {
+    const char* good[] = {SIGNED_DATA_OID_SM3, SIGNED_DATA_OID_SM2_SIGN, "1.2.840.113549.1.1.11",
+                          "2.16.840.1.101.3.4.2.3", "2.999.4294967295", "0.0"};
+    for (const char* oid : good) {
+        uint8_t* der = nullptr;
+        DWORD length = 0;
+        ASSERT_EQ(SM2EncodeOID(oid, &der, &length), S_OK) << oid;
+        const unsigned char* p = der;
+        X509_ALGOR* algor = d2i_X509_ALGOR(nullptr, &p, static_cast<long>(length));
+        ASSERT_NE(algor, nullptr) << oid;
+        EXPECT_EQ(p, der + length) << oid;
+        const ASN1_OBJECT* object = nullptr;
+        int parameterType = 0;
+        X509_ALGOR_get0(&object, &parameterType, nullptr, algor);
+        char text[80];
+        OBJ_obj2txt(text, sizeof text, object, 1);
+        EXPECT_STREQ(text, oid);
+        EXPECT_EQ(parameterType, V_ASN1_NULL) << oid;
+        X509_ALGOR_free(algor);
+        delete[] der;
+    }
+    const char* bad[] = {"", "1", "3.1", "1.40", "1..2", "1.2.", "a.b", "1.2.4294967296", " 1.2"};
+    for (const char* oid : bad) {
+        uint8_t* der = reinterpret_cast<uint8_t*>(1);
+        DWORD length = 1;
+        EXPECT_EQ(SM2EncodeOID(oid, &der, &length), E_INVALIDARG) << "\"" << oid << "\"";
+        EXPECT_EQ(der, nullptr);
+        EXPECT_EQ(length, 0u);
+    }
+}
+
 // ---- RSA on rsaenh ----
 
 class SignedDataRsa : public ::testing::Test {
