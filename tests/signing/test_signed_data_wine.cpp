@@ -402,15 +402,17 @@ TEST_F(SignedDataSm2, LongDataIsHashedInPieces) {
     EXPECT_EQ(pieces, (std::vector<std::string>{"16384 bytes", "1 bytes"}));
 }
 
-// Signatures until r or s begins with a 00 byte (about one in 128): its
-// INTEGER stays minimal DER (31 bytes, or 32 starting 00 before a byte
-// with its top bit set) and the reader still verifies it.
+// Signatures until r or s begins with a 00 byte (about one in 128, some
+// 16 signatures a second on the emulator): its INTEGER stays minimal DER
+// (31 bytes, or 32 starting 00 before a byte with its top bit set) and the
+// reader still verifies it. The card draws its nonces at random, so the
+// loop has a cap (missing within it: about one run in a thousand, a skip).
 TEST_F(SignedDataSm2, LeadingZeroHalfStaysMinimal) {
     const Bytes data = {'z', 'e', 'r', 'o'};
     const DWORD start = GetTickCount();
     int signatures = 0;
     bool met = false;
-    while (!met && signatures < 1000 && GetTickCount() - start < 45000) {
+    while (!met && signatures < 2000 && GetTickCount() - start < 55000) {
         sigcheck::Sm2Parts parts;
         ASSERT_EQ(SignAndCheck(data, false, &parts), "") << "signature " << signatures;
         ++signatures;
@@ -420,7 +422,7 @@ TEST_F(SignedDataSm2, LeadingZeroHalfStaysMinimal) {
     }
     RecordProperty("signatures", signatures);
     if (!met) {
-        GTEST_SKIP() << "no half with a leading zero in " << signatures << " signatures within 45 s";
+        GTEST_SKIP() << "no half with a leading zero in " << signatures << " signatures within 55 s";
     }
 }
 
