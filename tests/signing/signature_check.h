@@ -220,7 +220,7 @@ inline Bytes FromBase64(const std::string& text) {
 }
 
 // What the SM2 check found besides the verdict.
-struct Sm2Parts {
+struct Sm2Reading {
     Bytes content;    // the attached content (empty when detached)
     bool attached = false;
     Bytes r, s;       // the INTEGER contents as encoded
@@ -277,9 +277,9 @@ inline bool MinimalPositive(const Bytes& v) {
 
 // The whole SM2 check. detachedContent: the signed bytes for a detached
 // signature, null for an attached one (whose content is then verified).
-inline std::string Sm2SignedDataCheck(const Bytes& der, const Bytes* detachedContent, Sm2Parts* parts = nullptr) {
-    Sm2Parts local;
-    Sm2Parts& found = parts != nullptr ? *parts : local;
+inline std::string Sm2SignedDataCheck(const Bytes& der, const Bytes* detachedContent, Sm2Reading* reading = nullptr) {
+    Sm2Reading local;
+    Sm2Reading& found = reading != nullptr ? *reading : local;
     std::vector<ASN1_SEQUENCE_ANY*> owned;
     auto own = [&owned](ASN1_SEQUENCE_ANY* s) {
         if (s != nullptr) owned.push_back(s);

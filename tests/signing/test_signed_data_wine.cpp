@@ -317,7 +317,7 @@ protected:
     }
 
     // Signs data and runs the SM2 reader over the result.
-    std::string SignAndCheck(const Bytes& data, bool withContent, sigcheck::Sm2Parts* parts, Bytes* der = nullptr) {
+    std::string SignAndCheck(const Bytes& data, bool withContent, sigcheck::Sm2Reading* reading, Bytes* der = nullptr) {
         BSTR text = nullptr;
         const HRESULT hr = SM2SignBinaryDatabyUnregisteredCert(&record_, data.data(), static_cast<DWORD>(data.size()),
                                                                withContent, SIGNED_DATA_OID_SM2_SIGN, &text);
@@ -327,7 +327,7 @@ protected:
         if (base64.find_first_of("\r\n") != std::string::npos) return "line breaks in the result";
         const Bytes bytes = sigcheck::FromBase64(base64);
         if (der != nullptr) *der = bytes;
-        return sigcheck::Sm2SignedDataCheck(bytes, withContent ? nullptr : &data, parts);
+        return sigcheck::Sm2SignedDataCheck(bytes, withContent ? nullptr : &data, reading);
     }
 
     csptest::Tokens tokens_;
@@ -362,23 +362,23 @@ TEST_F(SignedDataSm2, SignaturesPassTheSm2Reader) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        sigcheck::Sm2Parts parts;
+        sigcheck::Sm2Reading reading;
         Bytes der;
-        EXPECT_EQ(SignAndCheck(*c.data, c.withContent, &parts, &der), "");
+        EXPECT_EQ(SignAndCheck(*c.data, c.withContent, &reading, &der), "");
         sigcheck::SignedDataPieces p;
         ASSERT_TRUE(sigcheck::SplitSignedData(der, &p));
         if (c.withContent) {
-            EXPECT_EQ(parts.content, *c.data);
+            EXPECT_EQ(reading.content, *c.data);
         } else {
             EXPECT_EQ(p.contentInfo, detachedContentInfo);
         }
     }
     Bytes der;
-    sigcheck::Sm2Parts parts;
-    ASSERT_EQ(SignAndCheck(kUtf8Abc, false, &parts, &der), "");
+    sigcheck::Sm2Reading reading;
+    ASSERT_EQ(SignAndCheck(kUtf8Abc, false, &reading, &der), "");
     const Bytes other = {'a', 'b', 'd'};
     EXPECT_NE(sigcheck::Sm2SignedDataCheck(der, &other), "") << "the reader refuses other content";
-    ASSERT_EQ(SignAndCheck(utf16Ab, true, &parts, &der), "");
+    ASSERT_EQ(SignAndCheck(utf16Ab, true, &reading, &der), "");
     EXPECT_TRUE(Contains(der, {0xA0, 0x06, 0x04, 0x04, 0x61, 0x00, 0x62, 0x00}));
 }
 
@@ -390,8 +390,8 @@ TEST_F(SignedDataSm2, LongDataIsHashedInPieces) {
     std::vector<std::string> records;
     g_records = &records;
     SetTraceSink(kTraceInfo, Collect);
-    sigcheck::Sm2Parts parts;
-    EXPECT_EQ(SignAndCheck(data, false, &parts), "");
+    sigcheck::Sm2Reading reading;
+    EXPECT_EQ(SignAndCheck(data, false, &reading), "");
     SetTraceSink(0, nullptr);
     g_records = nullptr;
     std::vector<std::string> pieces;
@@ -413,10 +413,10 @@ TEST_F(SignedDataSm2, LeadingZeroHalfStaysMinimal) {
     int signatures = 0;
     bool met = false;
     while (!met && signatures < 2000 && GetTickCount() - start < 55000) {
-        sigcheck::Sm2Parts parts;
-        ASSERT_EQ(SignAndCheck(data, false, &parts), "") << "signature " << signatures;
+        sigcheck::Sm2Reading reading;
+        ASSERT_EQ(SignAndCheck(data, false, &reading), "") << "signature " << signatures;
         ++signatures;
-        for (const Bytes* half : {&parts.r, &parts.s}) {
+        for (const Bytes* half : {&reading.r, &reading.s}) {
             if (half->size() < 32 || (half->size() == 32 && (*half)[0] == 0)) met = true;
         }
     }
