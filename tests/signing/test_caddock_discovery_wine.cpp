@@ -20,6 +20,7 @@
 #include "tests/csp/csp_tokens.h"
 #include "tests/oslayer/win_test_util.h"
 #include "tests/signing/caddock_page.h"
+#include "tests/signing/signature_check.h"
 #include "tests/vtoken/shim/shim_test.h"
 
 namespace {
@@ -312,15 +313,43 @@ TEST_F(CaddockToken, ContainerSearchAndTheSm2Choice) {
             // Empty source text on the SM2 choice.
             "invoke c TARQ_SignDataSM2 \"\" -> false null\n"
             "invoke c TARQ_GetLastErrorDesc -> true string ~ '\\(0x80070057\\)$'\n"
-            // The filter call keeps the container choice.
+            // The SM2 signatures: UTF-16LE text, U2 UTF-8.
+            "invoke c TARQ_SignDataSM2 \"ab\" -> true string any > '${OUT}\\sm2_attached.b64'\n"
+            "invoke c TARQ_SignDataDetachedSM2 \"ab\" -> true string any > '${OUT}\\sm2_detached.b64'\n"
+            "invoke c TARQ_U2_SignDataDetachedSM2 \"ab\" -> true string any > '${OUT}\\sm2_u2.b64'\n"
+            // The filter call keeps the container choice, which still signs.
             "invoke c TARQ_InitCertAppContext true \"anything\" -> true true\n"
             "invoke c TARQ_GetCertAlgorithm -> true \"SM2\"\n"
             "invoke c TARQ_GetCertCN -> true \"Caddock Token SM2\"\n"
+            "invoke c TARQ_U2_SignDataDetachedSM2 \"ab\" -> true string any > '${OUT}\\sm2_kept.b64'\n"
             // An empty list clears the providers again.
             "invoke c TARQ_SetSM2CSPName \"\" -> true true\n"
             "invoke c TARQ_InitCertAppContext true \"Caddock Token SM2\" -> true true\n"
             "invoke c TARQ_SelectUserCerts true -> false null\n"
             "invoke c TARQ_GetCertAlgorithm -> false null\n");
+    }
+
+    const Bytes utf16 = {0x61, 0x00, 0x62, 0x00};
+    const Bytes utf8 = {0x61, 0x62};
+    const struct {
+        const char* file;
+        const Bytes* detached;  // null: attached, over utf16
+    } signatures[] = {
+        {"sm2_attached", nullptr},
+        {"sm2_detached", &utf16},
+        {"sm2_u2", &utf8},
+        {"sm2_kept", &utf8},
+    };
+    for (const auto& sig : signatures) {
+        SCOPED_TRACE(sig.file);
+        const Bytes signedData = sigcheck::FromBase64(caddocktest::Out(std::string(sig.file) + ".b64"));
+        ASSERT_FALSE(signedData.empty());
+        sigcheck::Sm2Reading parts;
+        EXPECT_EQ(sigcheck::Sm2SignedDataCheck(signedData, sig.detached, &parts), "");
+        EXPECT_EQ(parts.attached, sig.detached == nullptr);
+        if (sig.detached == nullptr) {
+            EXPECT_TRUE(parts.content == utf16);
+        }
     }
 
     // Registered: the same certificate in "MY" with the key's provider

@@ -2,14 +2,18 @@
 // them: host scripts (tests/nphost) on bin/Caddock.dll under 32-bit Wine,
 // with certificates of the test PKI over Wine's rsaenh keys in the current
 // user's "MY" store. Oracles: the system's message texts, Wine's crypt32
-// (display names).
+// (display names, CryptVerifyMessageSignature and
+// CryptVerifyDetachedMessageSignature), `openssl cms -verify` with the test
+// PKI's root.
 #include <gtest/gtest.h>
 #include <windows.h>
 #include <wincrypt.h>
 
+#include <algorithm>
 #include <string>
 
 #include "tests/signing/caddock_page.h"
+#include "tests/signing/signature_check.h"
 
 namespace {
 
@@ -154,6 +158,12 @@ TEST(CaddockScript, SelectionFromMyAndTheStateTable) {
         "invoke c TARQ_GetLastErrorDesc -> true " + std::string(kNotReady) + "\n"
         "invoke c TARQ_U2_SignDataDetachedSM2 \"abc\" -> false null\n"
         "invoke c TARQ_SignDataDetachedSM2 \"abc\" -> false null\n"
+        // The signatures: SHA-1 over the UTF-16LE text, the U2 ones over
+        // UTF-8 with the named hash (any letter case).
+        "invoke c TARQ_SignData \"abc\" -> true string any > '${OUT}\\attached.b64'\n"
+        "invoke c TARQ_SignDataDetached \"abc\" -> true string any > '${OUT}\\detached.b64'\n"
+        "invoke c TARQ_U2_SignDataDetached \"sha1\" \"abc\" -> true string any > '${OUT}\\u2_sha1.b64'\n"
+        "invoke c TARQ_U2_SignDataDetached \"SHA256\" \"abc\" -> true string any > '${OUT}\\u2_sha256.b64'\n"
         // Bad texts and hash names on an RSA choice.
         "invoke c TARQ_SignData \"\" -> false null\n"
         "invoke c TARQ_GetLastErrorDesc -> true string any > '${OUT}\\empty_source.txt'\n"
@@ -181,6 +191,33 @@ TEST(CaddockScript, SelectionFromMyAndTheStateTable) {
         "invoke c TARQ_GetCertCN -> false null\n"
         "invoke c TARQ_GetLastErrorDesc -> true \"Query type is not supported.\\n(0xa0071003)\"\n");
     EXPECT_EQ(Out("selected.txt"), SystemErrorText(0));
+    const sigcheck::Bytes utf16 = {0x61, 0x00, 0x62, 0x00, 0x63, 0x00};
+    const sigcheck::Bytes utf8 = {0x61, 0x62, 0x63};
+    const sigcheck::Bytes sha256Oid = {0x06, 0x09, 0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02, 0x01};
+    const struct {
+        const char* file;
+        const sigcheck::Bytes* detached;  // null: attached, over utf16
+        bool sha256;
+    } signatures[] = {
+        {"attached", nullptr, false},
+        {"detached", &utf16, false},
+        {"u2_sha1", &utf8, false},
+        {"u2_sha256", &utf8, true},
+    };
+    for (const auto& sig : signatures) {
+        SCOPED_TRACE(sig.file);
+        const std::string text = Out(std::string(sig.file) + ".b64");
+        EXPECT_EQ(text.find_first_of("\r\n"), std::string::npos);
+        const sigcheck::Bytes der = sigcheck::FromBase64(text);
+        ASSERT_FALSE(der.empty());
+        EXPECT_EQ(sigcheck::CryptoApiVerify(der, sig.detached), "");
+        EXPECT_EQ(sigcheck::OpenSslCmsVerify(der, sig.detached, sig.file), "");
+        EXPECT_EQ(std::search(der.begin(), der.end(), sha256Oid.begin(), sha256Oid.end()) != der.end(), sig.sha256);
+        if (sig.detached == nullptr) {
+            // The content is the text's UTF-16LE bytes.
+            EXPECT_NE(std::search(der.begin(), der.end(), utf16.begin(), utf16.end()), der.end());
+        }
+    }
     EXPECT_EQ(Out("empty_source.txt"), SystemErrorText(E_INVALIDARG));
     EXPECT_EQ(Out("empty_hash.txt"), SystemErrorText(E_INVALIDARG));
     EXPECT_EQ(Out("bad_hash.txt"), SystemErrorText(NTE_BAD_ALGID));
