@@ -133,9 +133,9 @@ public:
         }
     }
 
-    // A certificate for a new key pair of keySpec in container, as spec
+    // A certificate for a new key pair of keySpec in container, as what
     // says; its DER, empty on failure.
-    Bytes Add(const std::wstring& container, DWORD keySpec, const testpki::CertSpec& spec, bool keyInfo = true) {
+    Bytes Add(const std::wstring& container, DWORD keySpec, const testpki::CertSpec& what, bool keyInfo = true) {
         HCRYPTPROV prov = 0;
         CryptAcquireContextW(&prov, container.c_str(), kProvider, PROV_RSA_AES, CRYPT_DELETEKEYSET);
         if (!CryptAcquireContextW(&prov, container.c_str(), kProvider, PROV_RSA_AES, CRYPT_NEWKEYSET)) {
@@ -154,14 +154,14 @@ public:
                 const auto* pk = reinterpret_cast<CERT_PUBLIC_KEY_INFO*>(info.data());
                 EVP_PKEY* pub = testpki::RsaPublicKey(Bytes(pk->PublicKey.pbData,
                                                             pk->PublicKey.pbData + pk->PublicKey.cbData));
-                der = testpki::IssueCertFor(pub, spec);
+                der = testpki::IssueCertFor(pub, what);
                 EVP_PKEY_free(pub);
             }
         }
         if (key != 0) CryptDestroyKey(key);
         CryptReleaseContext(prov, 0);
         if (der.empty()) {
-            ADD_FAILURE() << "no certificate for " << spec.subject;
+            ADD_FAILURE() << "no certificate for " << what.subject;
             return der;
         }
         HCERTSTORE store = OpenMy();

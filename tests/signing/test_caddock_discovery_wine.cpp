@@ -67,10 +67,10 @@ TEST(CaddockDiscovery, HexTextRecordNamesAndQueries) {
 
     // Names of up to 259 characters are kept whole; 260 or more, or empty,
     // are refused.
-    testpki::CertSpec spec;
-    spec.subject = "/C=CN/O=Caddock Bank/CN=Caddock Record";
+    testpki::CertSpec wanted;
+    wanted.subject = "/C=CN/O=Caddock Bank/CN=Caddock Record";
     EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(1024));
-    const Bytes der = testpki::IssueCertFor(key, spec);
+    const Bytes der = testpki::IssueCertFor(key, wanted);
     EVP_PKEY_free(key);
     PCCERT_CONTEXT cert = CertCreateCertificateContext(X509_ASN_ENCODING, der.data(), static_cast<DWORD>(der.size()));
     ASSERT_NE(cert, nullptr);
@@ -174,11 +174,11 @@ TEST(CaddockDiscovery, PlatformProvidersAreNeverOpened) {
 
 // ---- The II provider over a profile-C virtual token ----
 
-Bytes PublicBlob(HCRYPTPROV prov, DWORD spec) {
+Bytes PublicBlob(HCRYPTPROV prov, DWORD keySpec) {
     Bytes blob;
     HCRYPTKEY key = 0;
     DWORD n = 0;
-    if (CryptGetUserKey(prov, spec, &key) && CryptExportKey(key, 0, PUBLICKEYBLOB, 0, nullptr, &n)) {
+    if (CryptGetUserKey(prov, keySpec, &key) && CryptExportKey(key, 0, PUBLICKEYBLOB, 0, nullptr, &n)) {
         blob.resize(n);
         if (!CryptExportKey(key, 0, PUBLICKEYBLOB, 0, blob.data(), &n)) blob.clear();
     }
@@ -186,11 +186,11 @@ Bytes PublicBlob(HCRYPTPROV prov, DWORD spec) {
     return blob;
 }
 
-Bytes PairCertificate(HCRYPTPROV prov, DWORD spec) {
+Bytes PairCertificate(HCRYPTPROV prov, DWORD keySpec) {
     Bytes der;
     HCRYPTKEY key = 0;
     DWORD n = 0;
-    if (CryptGetUserKey(prov, spec, &key) && CryptGetKeyParam(key, KP_CERTIFICATE, nullptr, &n, 0)) {
+    if (CryptGetUserKey(prov, keySpec, &key) && CryptGetKeyParam(key, KP_CERTIFICATE, nullptr, &n, 0)) {
         der.resize(n);
         if (!CryptGetKeyParam(key, KP_CERTIFICATE, der.data(), &n, 0)) der.clear();
         der.resize(n);
@@ -199,9 +199,9 @@ Bytes PairCertificate(HCRYPTPROV prov, DWORD spec) {
     return der;
 }
 
-bool SetPairCertificate(HCRYPTPROV prov, DWORD spec, const Bytes& der) {
+bool SetPairCertificate(HCRYPTPROV prov, DWORD keySpec, const Bytes& der) {
     HCRYPTKEY key = 0;
-    const bool ok = CryptGetUserKey(prov, spec, &key) && CryptSetKeyParam(key, KP_CERTIFICATE, der.data(), 0);
+    const bool ok = CryptGetUserKey(prov, keySpec, &key) && CryptSetKeyParam(key, KP_CERTIFICATE, der.data(), 0);
     const DWORD error = GetLastError();
     if (key != 0) CryptDestroyKey(key);
     SetLastError(error);
@@ -255,12 +255,12 @@ protected:
             y[i] = blob[76 + 31 - i];
         }
         EVP_PKEY* key = testpki::Sm2PublicKey(x, y);
-        testpki::CertSpec spec;
+        testpki::CertSpec wanted;
         // The unit Units keeps the token library's PIN cache working.
-        spec.subject = "/C=CN/O=Caddock Bank/OU=Units/CN=" + cn;
-        spec.serialHex = serial;
-        spec.sm2Issuer = true;
-        const Bytes der = testpki::IssueCertFor(key, spec);
+        wanted.subject = "/C=CN/O=Caddock Bank/OU=Units/CN=" + cn;
+        wanted.serialHex = serial;
+        wanted.sm2Issuer = true;
+        const Bytes der = testpki::IssueCertFor(key, wanted);
         EVP_PKEY_free(key);
         EXPECT_FALSE(der.empty());
         EXPECT_TRUE(SetPairCertificate(sm2_, AT_SIGNATURE, der)) << std::hex << GetLastError();
