@@ -114,6 +114,17 @@ HRESULT CertificatesisExistinStore(PCCERT_CONTEXT certificate, HCERTSTORE store)
 // E_INVALIDARG) that passes the filter. A certificate that cannot be
 // deleted is traced and stays.
 HRESULT DeleteCertificateFromStore(DWORD location, const CertificateFilter* filter);
+// The same deletion in a store the caller opened for writing (and closes):
+// every certificate that passes the filter, each failure traced, the
+// deletions committed.
+HRESULT DeleteFilteredCertificates(HCERTSTORE store, const CertificateFilter* filter);
+// The filter of a retired row: the subject and issuer texts and the serial
+// (hex, most significant byte first) in a new[] buffer *serial that the
+// caller frees and the filter points into; nothing else set. A text that is
+// not hex gives the conversion's error, an empty one E_INVALIDARG (no
+// serial would match every certificate).
+HRESULT RetiredRowFilter(const wchar_t* issuer, const wchar_t* serialHex, const wchar_t* subject, uint8_t** serial,
+                         CertificateFilter* filter);
 // The machine's "CA" certificates with that serial (hex, most significant
 // byte first, compared exactly) whose subject contains subject and whose
 // issuer contains issuer, in any case.
@@ -138,5 +149,13 @@ struct RetiredCertRow {
 // DeleteTrustedRootCert; each result is only traced (with the row's
 // number). Returns 0.
 HRESULT DeleteRetiredCertificates(const char* table, const RetiredCertRow* rows, size_t count);
+// The same walk with a plug-in's own deletions of the two kinds of row.
+struct RetiredCertDeleters {
+    HRESULT (*intermediate)(const wchar_t* issuer, const wchar_t* serialHex, const wchar_t* subject);
+    HRESULT (*root)(const wchar_t* issuer, const wchar_t* thumbprint, const wchar_t* serialHex,
+                    const wchar_t* subject);
+};
+HRESULT DeleteRetiredCertificates(const char* table, const RetiredCertRow* rows, size_t count,
+                                  const RetiredCertDeleters& deleters);
 
 #endif

@@ -18,9 +18,9 @@ namespace {
 
 const char kTraceSource[] = "CertificateChainDelete";
 
+}  // namespace
 
-// The filter of a row: subject, issuer and serial, nothing else.
-HRESULT RowFilter(const wchar_t* issuer, const wchar_t* serialHex, const wchar_t* subject, uint8_t** serial,
+HRESULT RetiredRowFilter(const wchar_t* issuer, const wchar_t* serialHex, const wchar_t* subject, uint8_t** serial,
                   CertificateFilter* filter) {
     uint32_t length = 0;
     HRESULT hr = ConvertStringToBinaryData(&length, serialHex, serial);
@@ -40,8 +40,6 @@ HRESULT RowFilter(const wchar_t* issuer, const wchar_t* serialHex, const wchar_t
     return S_OK;
 }
 
-}  // namespace
-
 HRESULT DeleteCertificateFromStore(DWORD location, const CertificateFilter* filter) {
     TraceHelper trace("DeleteCertificateFromStore");
     if (location != CERT_SYSTEM_STORE_LOCAL_MACHINE && location != CERT_SYSTEM_STORE_CURRENT_USER) {
@@ -55,6 +53,12 @@ HRESULT DeleteCertificateFromStore(DWORD location, const CertificateFilter* filt
         PLUGIN_TRACE_FAILURE("CertOpenStore(CA)", "hCertStore == NULL", hr);
         return hr;
     }
+    HRESULT hr = DeleteFilteredCertificates(store, filter);
+    CertCloseStore(store, 0);
+    return hr;
+}
+
+HRESULT DeleteFilteredCertificates(HCERTSTORE store, const CertificateFilter* filter) {
     CertContextList all;
     CertContextList passed;
     HRESULT hr = ExtractCertificatesFromStore(store, &all);
@@ -91,7 +95,6 @@ HRESULT DeleteCertificateFromStore(DWORD location, const CertificateFilter* filt
     }
     FreeCertContextList(&passed);
     FreeCertContextList(&all);
-    CertCloseStore(store, 0);
     return hr;
 }
 
@@ -99,7 +102,7 @@ HRESULT DeleteIntermediateCert(const wchar_t* issuer, const wchar_t* serialHex, 
     TraceHelper trace("DeleteIntermediateCert");
     uint8_t* serial = nullptr;
     CertificateFilter filter;
-    HRESULT hr = RowFilter(issuer, serialHex, subject, &serial, &filter);
+    HRESULT hr = RetiredRowFilter(issuer, serialHex, subject, &serial, &filter);
     if (FAILED(hr)) {
         PLUGIN_TRACE_FAILURE("ConvertStringToBinaryData", "FAILED(hResult)", hr);
         return hr;
@@ -132,6 +135,12 @@ HRESULT DeleteTrustedRootCert(const wchar_t* issuer, const wchar_t* thumbprint, 
 }
 
 HRESULT DeleteRetiredCertificates(const char* table, const RetiredCertRow* rows, size_t count) {
+    const RetiredCertDeleters deleters = {DeleteIntermediateCert, DeleteTrustedRootCert};
+    return DeleteRetiredCertificates(table, rows, count, deleters);
+}
+
+HRESULT DeleteRetiredCertificates(const char* table, const RetiredCertRow* rows, size_t count,
+                                  const RetiredCertDeleters& deleters) {
     TraceHelper trace(table != nullptr ? table : "DeleteRetiredCertificates");
     for (size_t i = 0; rows != nullptr && i < count; ++i) {
         const RetiredCertRow& row = rows[i];
@@ -151,8 +160,8 @@ HRESULT DeleteRetiredCertificates(const char* table, const RetiredCertRow* rows,
             hr = UTF8ToUTF16(row.thumbprint, &thumbprint, &length);
         }
         if (SUCCEEDED(hr)) {
-            hr = row.kind == kRetiredRoot ? DeleteTrustedRootCert(issuer, thumbprint, serial, subject)
-                                          : DeleteIntermediateCert(issuer, serial, subject);
+            hr = row.kind == kRetiredRoot ? deleters.root(issuer, thumbprint, serial, subject)
+                                          : deleters.intermediate(issuer, serial, subject);
         }
         TraceText(hr < 0 ? kTraceError : kTraceInfo, "%s row %u (%s): 0x%08lx", table != nullptr ? table : "",
                   static_cast<unsigned>(i + 1), row.kind == kRetiredRoot ? "root" : "intermediate",

@@ -133,8 +133,10 @@ done
 #             rsa-production.xml, sm2-production.xml, rsa-test.xml,
 #             sm2-test.xml  chain documents (roots as registry "Blob" values,
 #                           the chain's certificates as a PKCS#7 bag)
-#             retired-rsa.txt, retired-sm2.txt  one retired CA certificate a
-#                           row: kind|issuer DN|serial hex|subject DN|thumbprint
+#             retired-rsa.txt, retired-sm2.txt, retired-sm2-signing.txt (the
+#                           signing plug-in's extra SM2 rows)  one retired CA
+#                           certificate a row:
+#                           kind|issuer DN|serial hex|subject DN|thumbprint
 #   ca/       <name>.der of every CA certificate, <name>.blob of every root
 #             written as a registry value, and manifest.txt, a line each:
 #             name|role|chain|thumbprint|signature algorithm
@@ -143,7 +145,9 @@ done
 # one but is not: the same DN with another serial, a serial that is only the
 # low-order bytes of a retired serial, a retired serial with more bytes in
 # front) and decoy-removed (its DN contains a retired DN, with that CA's
-# issuer and serial: the rows match DNs as substrings, so it goes too).
+# issuer and serial: the rows match DNs as substrings, so it goes too);
+# signing-retired-root, signing-retired-intermediate and signing-decoy-kept
+# the same for the signing plug-in's extra SM2 rows.
 # DNs are written most specific first, "CN=..., O=..., C=CN", the form the
 # plug-ins read certificate names in.
 make_ca_chains() {
@@ -317,8 +321,9 @@ make_ca_chains() {
     # Retired CAs and the decoys around them.
     # (Wine 8 quotes some UTF8String values in CertNameToStrW even with the
     # no-quoting flag, seen on common names of 15 and 23 characters such as
-    # "QEV Retired RSA Root CA": the names here avoid those lengths, so that
-    # the tables' DN texts are what Wine gives.)
+    # "QEV Retired RSA Root CA", and again on one of 31 characters: the names
+    # here avoid those lengths, so that the tables' DN texts are what Wine
+    # gives.)
     local rdn="O=QEV Test CA, C=CN"
     selfca retired-rsa-root rsa sha1 0x0501 "$o/CN=QEV Retired RSA Root CA 1"
     selfca retired-rsa-root-2 rsa sha1 0x0502 "$o/CN=QEV Retired RSA Root CA 2"
@@ -360,6 +365,33 @@ make_ca_chains() {
         printf 'root|CN=QEV Retired SM2 Root CA 1, %s|0601|CN=QEV Retired SM2 Root CA 1, %s|%s\n' "$rdn" "$rdn" \
             "$(thumbprint retired-sm2-root)"
     } >"$chains/retired-sm2.txt"
+
+    # The signing plug-in's own retired SM2 rows, which follow the ones
+    # above in its SM2 table: a third retired hierarchy, two intermediates
+    # issued by its root, then the root. Roles of their own (signing-*), so
+    # that the enrolment plug-in's tests, which preload every retired-* and
+    # decoy-* certificate and expect them gone, never meet rows that
+    # plug-in does not have. The decoy has the low-order byte of the second
+    # intermediate's serial and its DN.
+    selfca retired-sm2-root-3 sm2 sm2 0x0701 "$o/CN=QEV Retired SM2 Root CA 3"
+    subca retired-sm2-int-3a sm2 sm2 0x0711 "$o/CN=QEV Retired SM2 Issuing CA 3" retired-sm2-root-3
+    subca retired-sm2-int-3b sm2 sm2 0x070712 "$o/CN=QEV Retired SM2 Policy CA 3" retired-sm2-root-3
+    subca decoy-sm2-signing sm2 sm2 0x0712 "$o/CN=QEV Retired SM2 Policy CA 3" retired-sm2-root-3
+    blob retired-sm2-root-3
+    note retired-sm2-int-3a signing-retired-intermediate retired-sm2-signing
+    note retired-sm2-int-3b signing-retired-intermediate retired-sm2-signing
+    note retired-sm2-root-3 signing-retired-root retired-sm2-signing
+    note decoy-sm2-signing signing-decoy-kept retired-sm2-signing
+    {
+        printf '# Retired SM2 CA certificates only the signing plug-in removes (test data),\n'
+        printf '# after the rows of retired-sm2.txt.\n'
+        printf '# kind|issuer DN|serial (hex, most significant byte first)|subject DN|thumbprint\n'
+        printf 'intermediate|CN=QEV Retired SM2 Root CA 3, %s|0711|CN=QEV Retired SM2 Issuing CA 3, %s|\n' "$rdn" "$rdn"
+        printf 'intermediate|CN=QEV Retired SM2 Root CA 3, %s|070712|CN=QEV Retired SM2 Policy CA 3, %s|\n' \
+            "$rdn" "$rdn"
+        printf 'root|CN=QEV Retired SM2 Root CA 3, %s|0701|CN=QEV Retired SM2 Root CA 3, %s|%s\n' "$rdn" "$rdn" \
+            "$(thumbprint retired-sm2-root-3)"
+    } >"$chains/retired-sm2-signing.txt"
 }
 
 # ---- The plug-ins' filter table certificates (filters/) ---------------------
