@@ -86,13 +86,15 @@ protected:
     // Runs the selection over candidates with the robot's steps after the
     // dialog is up (dlg, the list).
     HRESULT Select(const CertContextList& candidates, PCCERT_CONTEXT* chosen,
-                   const std::function<void(uirobot::Robot&, HWND*)>& script, std::string* verdict) {
+                   const std::function<void(uirobot::Robot&, HWND*)>& script, std::string* verdict,
+                   const SelectCertificateParams* given = nullptr) {
         uirobot::Robot robot;
         HWND dlg = nullptr;
         robot.WaitDialog(IDC_CERTIFICATE_LIST, &dlg);
         script(robot, &dlg);
         SelectCertificateParams params = {};
         params.dwVersion = 0;
+        if (given != nullptr) params = *given;
         *chosen = nullptr;
         const uint32_t hr = robot.Run(
             [&]() { return static_cast<uint32_t>(CustomCryptUIDlgSelectCertificate(&params, candidates, chosen)); },
@@ -256,6 +258,39 @@ TEST_F(SelectDialog, CancelCloseAndOkWithoutRowCancel) {
     }
     const std::wstring text = PluginLastErrorText(GetModuleHandleW(nullptr), static_cast<uint32_t>(kCanceled));
     EXPECT_EQ(text.rfind(L"User canceled operation.", 0), 0u);
+}
+
+// A version 1 block names the caption and the buttons; its third word (the
+// caption) is set, so even a single candidate is offered in the dialog.
+TEST_F(SelectDialog, VersionOneTextsShowEvenForOneCandidate) {
+    const CertContextList candidates = {Issue("Lima Signer", "2601")};
+    SelectCertificateParams params = {};
+    params.dwVersion = 1;
+    params.v1.pwszCaption = L"Pick a signer";
+    params.v1.pwszOkText = L"Use";
+    params.v1.pwszCancelText = L"Stop";
+    std::wstring caption, ok, cancel;
+    PCCERT_CONTEXT chosen = nullptr;
+    std::string verdict;
+    const HRESULT hr = Select(
+        candidates, &chosen,
+        [&](uirobot::Robot& robot, HWND* dlg) {
+            robot.Do("read and take the row", [&, dlg]() {
+                caption = uirobot::WindowTextOf(*dlg);
+                ok = uirobot::ControlText(*dlg, IDOK);
+                cancel = uirobot::ControlText(*dlg, IDCANCEL);
+                uirobot::PressButton(*dlg, IDOK);
+            });
+        },
+        &verdict, &params);
+    EXPECT_EQ(verdict, "");
+    EXPECT_EQ(hr, S_OK);
+    EXPECT_EQ(caption, L"Pick a signer");
+    EXPECT_EQ(ok, L"Use");
+    EXPECT_EQ(cancel, L"Stop");
+    ASSERT_NE(chosen, nullptr);
+    EXPECT_TRUE(CertCompareCertificate(X509_ASN_ENCODING, chosen->pCertInfo, candidates[0]->pCertInfo));
+    CertFreeCertificateContext(chosen);
 }
 
 // The same certificate twice is one row; more certificates than the
