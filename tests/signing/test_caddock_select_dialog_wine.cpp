@@ -21,8 +21,11 @@
 #include "tests/extui/screenshot.h"
 #include "tests/extui/ui_robot.h"
 #include "tests/oslayer/win_test_util.h"
+#include "tests/csp/csp_test_util.h"
+#include "tests/csp/csp_tokens.h"
 #include "tests/pki/test_pki.h"
 #include "tests/tools/ostrel_harness.h"
+#include "tests/vtoken/shim/shim_test.h"
 
 namespace {
 
@@ -368,7 +371,7 @@ TEST_F(SelectDialog, LooksAndMouse) {
                 Save(img, L"caddock_select_first.bmp");
                 RECT row0 = RowInWindow(*dlg, 0);
                 seen.selectedTop = Pixel(img, (row0.left + row0.right) / 2, row0.top + 1);
-                seen.picture = Pixel(img, row0.left + 38, row0.top + 38);
+                seen.picture = Pixel(img, row0.left + 38, row0.top + 44);
                 RECT row2 = RowInWindow(*dlg, 2);
                 seen.plainTop = Pixel(img, (row2.left + row2.right) / 2, row2.top + 1);
                 RECT heading;
@@ -467,6 +470,63 @@ TEST_F(SelectDialog, LooksAndMouse) {
     EXPECT_EQ(seen.viewerClass, L"#32770");
     EXPECT_FALSE(seen.viewerAfterOutside);
     EXPECT_EQ(seen.outOfRange, static_cast<uint32_t>(RGB(0xFF, 0, 0))) << Hex(seen.outOfRange);
+}
+
+// A certificate whose key is on the virtual token (the II provider says
+// hardware) comes first whatever its name, with the device's picture.
+TEST_F(SelectDialog, TokenRowFirstWithTheDevicePicture) {
+    if (!HaveServer() || csptest::Env("VTOKEN_FIXTURE_UNITS").empty()) {
+        GTEST_SKIP() << "no virtual token server (VTOKEN_ADDR) or no fixture with the unit Units";
+    }
+    ASSERT_TRUE(csptest::RegisterProvider());
+    csptest::Tokens tokens;
+    ASSERT_TRUE(tokens.Set(csptest::Env("VTOKEN_FIXTURE_UNITS")));
+    // The token's own certificate of the "VT-RSA" signature pair.
+    HCRYPTPROV prov = 0;
+    ASSERT_TRUE(CryptAcquireContextA(&prov, "VT-RSA", VANTREL_PROV_NAME, PROV_RSA_FULL, 0)) << std::hex << GetLastError();
+    HCRYPTKEY key = 0;
+    ASSERT_TRUE(CryptGetUserKey(prov, AT_SIGNATURE, &key));
+    DWORD len = 0;
+    ASSERT_TRUE(CryptGetKeyParam(key, KP_CERTIFICATE, nullptr, &len, 0));
+    std::vector<BYTE> der(len);
+    ASSERT_TRUE(CryptGetKeyParam(key, KP_CERTIFICATE, der.data(), &len, 0));
+    CryptDestroyKey(key);
+    CryptReleaseContext(prov, 0);
+    PCCERT_CONTEXT token = CertCreateCertificateContext(X509_ASN_ENCODING, der.data(), len);
+    ASSERT_NE(token, nullptr);
+    m_certs.push_back(token);
+    CRYPT_KEY_PROV_INFO info = {};
+    info.pwszContainerName = const_cast<wchar_t*>(L"VT-RSA");
+    info.pwszProvName = const_cast<wchar_t*>(L"" VANTREL_PROV_NAME);
+    info.dwProvType = PROV_RSA_FULL;
+    info.dwKeySpec = AT_SIGNATURE;
+    ASSERT_TRUE(CertSetCertificateContextProperty(token, CERT_KEY_PROV_INFO_PROP_ID, 0, &info));
+    const CertContextList candidates = {Issue("aaa First By Name", "2701"), token, Issue("Mike Signer", "2702")};
+    uint32_t picture0 = 0, picture1 = 0;
+    PCCERT_CONTEXT chosen = nullptr;
+    std::string verdict;
+    const HRESULT hr = Select(
+        candidates, &chosen,
+        [&](uirobot::Robot& robot, HWND* dlg) {
+            robot.Do("look and take row 0", [&, dlg]() {
+                uishot::Image img;
+                if (!uishot::Capture(*dlg, &img)) return;
+                Save(img, L"caddock_select_token.bmp");
+                RECT row0 = RowInWindow(*dlg, 0);
+                RECT row1 = RowInWindow(*dlg, 1);
+                picture0 = Pixel(img, row0.left + 38, row0.top + 44);
+                picture1 = Pixel(img, row1.left + 38, row1.top + 44);
+                uirobot::PressButton(*dlg, IDOK);
+            });
+        },
+        &verdict);
+    EXPECT_EQ(verdict, "");
+    EXPECT_EQ(hr, S_OK);
+    ASSERT_NE(chosen, nullptr);
+    EXPECT_TRUE(CertCompareCertificate(X509_ASN_ENCODING, chosen->pCertInfo, token->pCertInfo)) << "row 0 is the token's";
+    CertFreeCertificateContext(chosen);
+    EXPECT_TRUE(Near(picture0, 0x1E9A46u, 8)) << "picture 106's band " << Hex(picture0);
+    EXPECT_TRUE(Near(picture1, 0x1E64C8u, 8)) << "picture 105's band " << Hex(picture1);
 }
 
 // The Chinese dialog for a Chinese user interface: checked in a copy of
