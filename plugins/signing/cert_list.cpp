@@ -142,7 +142,7 @@ void DrawTextWithFont(const wchar_t* face, HDC dc, const wchar_t* text, int x, i
     RECT box = {x, y, x, y};
     DrawTextW(dc, text, -1, &box, DT_CALCRECT | DT_SINGLELINE | DT_NOPREFIX);
     if (right > 0 && box.right > right) box.right = right;
-    DrawTextW(dc, text, -1, &box, DT_SINGLELINE | DT_NOPREFIX | DT_END_ELLIPSIS);
+    DrawTextW(dc, text, -1, &box, DT_SINGLELINE | DT_NOPREFIX);
     if (old != nullptr) SelectObject(dc, old);
     if (font != nullptr) DeleteObject(font);
 }
