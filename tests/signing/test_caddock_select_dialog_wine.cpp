@@ -5,6 +5,7 @@
 #include <windows.h>
 #include <wincrypt.h>
 #include <commctrl.h>
+#include <tlhelp32.h>
 
 #include <gtest/gtest.h>
 
@@ -171,6 +172,19 @@ bool Near(uint32_t a, uint32_t b, int tolerance) {
         if (d > tolerance || d < -tolerance) return false;
     }
     return true;
+}
+
+// Threads of this process.
+int ThreadCount() {
+    HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+    if (snap == INVALID_HANDLE_VALUE) return -1;
+    THREADENTRY32 entry = {};
+    entry.dwSize = sizeof(entry);
+    int n = 0;
+    for (BOOL more = Thread32First(snap, &entry); more; more = Thread32Next(snap, &entry))
+        if (entry.th32OwnerProcessID == GetCurrentProcessId()) n++;
+    CloseHandle(snap);
+    return n;
 }
 
 // A pixel of the screenshot; outside it a value no probe expects.
@@ -358,7 +372,9 @@ TEST_F(SelectDialog, LooksAndMouse) {
         std::wstring viewerClass;
         bool viewerAfterOutside = true;
         uint32_t outOfRange = 0;
+        int threadsShown = -1;
     } seen;
+    const int threadsBefore = ThreadCount();
     PCCERT_CONTEXT chosen = nullptr;
     std::string verdict;
     HWND viewer = nullptr;
@@ -369,6 +385,7 @@ TEST_F(SelectDialog, LooksAndMouse) {
                 uishot::Image img;
                 ASSERT_TRUE(uishot::Capture(*dlg, &img));
                 Save(img, L"caddock_select_first.bmp");
+                seen.threadsShown = ThreadCount();
                 RECT row0 = RowInWindow(*dlg, 0);
                 seen.selectedTop = Pixel(img, (row0.left + row0.right) / 2, row0.top + 1);
                 seen.picture = Pixel(img, row0.left + 38, row0.top + 44);
@@ -469,6 +486,8 @@ TEST_F(SelectDialog, LooksAndMouse) {
     EXPECT_EQ(seen.tooltip, L"Hotel Signer");
     EXPECT_EQ(seen.viewerClass, L"#32770");
     EXPECT_FALSE(seen.viewerAfterOutside);
+    EXPECT_GT(threadsBefore, 0);
+    EXPECT_EQ(seen.threadsShown, threadsBefore) << "the dialog, GDI+ and the list start no thread";
     EXPECT_EQ(seen.outOfRange, static_cast<uint32_t>(RGB(0xFF, 0, 0))) << Hex(seen.outOfRange);
 }
 
