@@ -56,19 +56,7 @@ std::shared_ptr<uirobot::Robot> Chooser(int row, const std::wstring& shot, int* 
     return robot;
 }
 
-// Whether the library carries its selection dialog (resource 101).
-bool LibraryHasDialog() {
-    const std::string path = wintest::ExeDir() + "Caddock.dll";
-    HMODULE module = LoadLibraryExA(path.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
-    const bool found = module != nullptr && FindResourceW(module, MAKEINTRESOURCEW(101), MAKEINTRESOURCEW(5)) != nullptr;
-    if (module != nullptr) FreeLibrary(module);
-    return found;
-}
-
 TEST(CaddockPage, RobotChoosesRowTwoAndThePageSigns) {
-    if (!LibraryHasDialog()) {
-        GTEST_SKIP() << "this Caddock.dll has no selection dialog yet";
-    }
     MyCertificates my;
     const struct {
         const char* cn;
