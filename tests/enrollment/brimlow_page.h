@@ -1,100 +1,22 @@
 // A bank's page in the test host (tests/nphost) for the enrolment tests:
 // the plug-in's test flavour with the test PKI's chains
 // (brimlow_testchains.dll beside the test program) loaded, one instance
-// and its script object as variable b, every trace class of the plug-in
-// written to a file whose end is shown when a script line fails. Also the
-// folder the scripts' captures go to (the lane's temporary folder) and
-// its files. Header-only, Windows tests.
+// and its script object as variable b (see tests/nphost/host_page.h).
+// Header-only, Windows tests.
 #pragma once
 
-#include <gtest/gtest.h>
-#include <windows.h>
-
-#include <fstream>
-#include <iterator>
-#include <string>
-
-#include "plugins/framework/plugin_trace_win.h"
-#include "tests/nphost/nphost.h"
-#include "tests/oslayer/win_test_util.h"
+#include "tests/nphost/host_page.h"
 
 namespace brimlowtest {
 
-inline std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+using hostpage::Out;
+using hostpage::OutDir;
+using hostpage::ReadFile;
+using hostpage::Wide;
 
-inline std::wstring Wide(const std::string& s) { return std::wstring(s.begin(), s.end()); }
-
-// The captures' folder of this test program: the lane's temporary folder
-// with the program's name.
-inline std::string OutDir() {
-    static std::string dir;
-    if (dir.empty()) {
-        char path[MAX_PATH];
-        const DWORD n = GetModuleFileNameA(nullptr, path, MAX_PATH);
-        std::string name(path, n);
-        name = name.substr(name.find_last_of("\\/") + 1);
-        name = name.substr(0, name.find('.'));
-        dir = wintest::TempPath(name);
-        CreateDirectoryA(dir.c_str(), nullptr);
-    }
-    return dir;
-}
-
-// A file of the captures' folder.
-inline std::string Out(const std::string& file) { return ReadFile(OutDir() + "\\" + file); }
-
-class Page {
+class Page : public hostpage::Page {
 public:
-    Page() {
-        HKEY key = nullptr;
-        if (RegCreateKeyExW(HKEY_CURRENT_USER, PLUGIN_TRACE_KEY, 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key,
-                            nullptr) == ERROR_SUCCESS) {
-            const DWORD flags = 0xF;
-            const std::wstring file = Wide(TracePath());
-            DeleteFileW(file.c_str());
-            RegSetValueExW(key, PLUGIN_TRACE_FLAGS_VALUE, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&flags),
-                           sizeof(flags));
-            RegSetValueExW(key, PLUGIN_TRACE_FILE_VALUE, 0, REG_SZ, reinterpret_cast<const BYTE*>(file.c_str()),
-                           static_cast<DWORD>((file.size() + 1) * sizeof(wchar_t)));
-            RegCloseKey(key);
-        }
-        host_.Define("PLUGIN", wintest::ExeDir() + "brimlow_testchains.dll");
-        host_.Define("OUT", OutDir());
-        Run("load ${PLUGIN} -> ok\n"
-            "entrypoints -> 0\n"
-            "initialize -> 0\n"
-            "new application/Brimlow.x86 -> 0\n"
-            "getvalue 15 object -> 0 object as b\n");
-    }
-    ~Page() {
-        EXPECT_TRUE(host_.Finish()) << host_.FailureText();
-        if (!host_.Failures().empty()) {
-            // The plug-in's own account of what failed.
-            const std::string trace = ReadFile(TracePath());
-            ADD_FAILURE() << "trace:\n" << trace.substr(trace.size() > 6000 ? trace.size() - 6000 : 0);
-        }
-        RegDeleteKeyValueW(HKEY_CURRENT_USER, PLUGIN_TRACE_KEY, PLUGIN_TRACE_FLAGS_VALUE);
-        RegDeleteKeyValueW(HKEY_CURRENT_USER, PLUGIN_TRACE_KEY, PLUGIN_TRACE_FILE_VALUE);
-    }
-    Page(const Page&) = delete;
-    Page& operator=(const Page&) = delete;
-
-    static std::string TracePath() { return OutDir() + "\\trace.txt"; }
-    void Define(const std::string& name, const std::string& value) { host_.Define(name, value); }
-    // Runs script lines; false (and a test failure) when one fails.
-    bool Run(const std::string& lines) {
-        const size_t before = host_.Failures().size();
-        host_.RunText(lines, "page");
-        EXPECT_EQ(host_.Failures().size(), before) << host_.FailureText();
-        return host_.Failures().size() == before;
-    }
-    nphost::Host& Host() { return host_; }
-
-private:
-    nphost::Host host_;
+    Page() : hostpage::Page("brimlow_testchains.dll", "application/Brimlow.x86", "b") {}
 };
 
 }  // namespace brimlowtest

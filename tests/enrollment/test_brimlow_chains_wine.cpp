@@ -27,6 +27,7 @@
 #include "plugins/framework/plugin_trace_win.h"
 #include "tests/nphost/nphost.h"
 #include "tests/oslayer/win_test_util.h"
+#include "tests/pki/ca_manifest.h"
 #include "tests/plugins/windows_version_child.h"
 
 namespace {
@@ -63,33 +64,11 @@ int CheckChainWhenChild() {
 }
 const int kCheckedAsChild = CheckChainWhenChild();
 
-// One line of pki\ca\manifest.txt.
-struct CaCert {
-    std::string name, role, chain, thumbprint, sigalg;
-};
-
-const std::vector<CaCert>& Manifest() {
-    static std::vector<CaCert> certs;
-    if (certs.empty()) {
-        std::ifstream in(PkiDir() + "ca\\manifest.txt");
-        std::string line;
-        while (std::getline(in, line)) {
-            if (!line.empty() && line.back() == '\r') {
-                line.pop_back();
-            }
-            std::vector<std::string> f;
-            std::stringstream s(line);
-            std::string field;
-            while (std::getline(s, field, '|')) {
-                f.push_back(field);
-            }
-            if (f.size() == 5) {
-                certs.push_back({f[0], f[1], f[2], f[3], f[4]});
-            }
-        }
-    }
-    return certs;
-}
+using camanifest::Blob;
+using camanifest::CaCert;
+using camanifest::Der;
+using camanifest::Manifest;
+using camanifest::Named;
 
 std::vector<CaCert> WithRole(const std::string& role) {
     std::vector<CaCert> out;
@@ -101,19 +80,6 @@ std::vector<CaCert> WithRole(const std::string& role) {
     return out;
 }
 
-const CaCert& Named(const std::string& name) {
-    for (const CaCert& c : Manifest()) {
-        if (c.name == name) {
-            return c;
-        }
-    }
-    static CaCert none;
-    ADD_FAILURE() << name << " is not in the manifest";
-    return none;
-}
-
-Bytes Der(const CaCert& c) { return ReadBytes(PkiDir() + "ca\\" + c.name + ".der"); }
-Bytes Blob(const CaCert& c) { return ReadBytes(PkiDir() + "ca\\" + c.name + ".blob"); }
 std::wstring Wide(const std::string& s) { return std::wstring(s.begin(), s.end()); }
 
 std::string Sha1Hex(PCCERT_CONTEXT cert) {

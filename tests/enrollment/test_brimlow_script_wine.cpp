@@ -23,7 +23,7 @@
 #include "plugins/framework/cert_chain.h"
 #include "plugins/framework/cert_query.h"
 #include "plugins/framework/plugin_trace_win.h"
-#include "tests/csp/csp_tokens.h"
+#include "tests/csp/csp_token_fixture.h"
 #include "tests/enrollment/brimlow_page.h"
 #include "tests/enrollment/container_keys.h"
 #include "tests/enrollment/pkcs10_check.h"
@@ -561,27 +561,11 @@ Bytes PointOf(const Bytes& blob) {
     return point;
 }
 
-class BrimlowSm2 : public ::testing::Test {
+class BrimlowSm2 : public csptest::UnitsTokenTest {
 protected:
-    void SetUp() override {
-        if (!HaveServer() || csptest::Env("VTOKEN_FIXTURE_UNITS").empty()) {
-            GTEST_SKIP() << "no virtual token server (VTOKEN_ADDR) or no fixture with the unit Units";
-        }
-        ASSERT_TRUE(csptest::RegisterProvider());
-        ASSERT_TRUE(tokens_.Set(csptest::Env("VTOKEN_FIXTURE_UNITS")));
-    }
-    // The token library's PIN cache for the process: a context of the
-    // provider with the PIN set, kept open during the script.
-    void CachePin() {
-        ASSERT_TRUE(CryptAcquireContextA(&pin_, nullptr, VANTREL_PROV_NAME, PROV_RSA_FULL, CRYPT_VERIFYCONTEXT))
-            << std::hex << GetLastError();
-        ASSERT_TRUE(CryptSetProvParam(pin_, PP_SIGNATURE_PIN, reinterpret_cast<const BYTE*>("12345678"), 0));
-    }
-    void TearDown() override {
-        if (pin_ != 0) {
-            CryptReleaseContext(pin_, 0);
-        }
-    }
+    // The token library's PIN cache for the process, kept open during the
+    // script.
+    void CachePin() { pin_.Open(); }
 
     // The request the script wrote to NAME.b64, its container in NAME.box.
     void CheckSm2Request(const std::string& name, bool isDouble) {
@@ -612,9 +596,6 @@ protected:
             EXPECT_EQ(r.challengePassword, "408215");
         }
     }
-
-    csptest::Tokens tokens_;
-    HCRYPTPROV pin_ = 0;
 };
 
 TEST_F(BrimlowSm2, TemporaryKeyAndRequestsVerify) {

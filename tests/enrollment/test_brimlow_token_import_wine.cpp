@@ -31,7 +31,7 @@
 #include "plugins/framework/plugin_trace_win.h"
 #include "tests/csp/csp_sm2_check.h"
 #include "tests/csp/csp_test_util.h"
-#include "tests/csp/csp_tokens.h"
+#include "tests/csp/csp_token_fixture.h"
 #include "tests/enrollment/brimlow_page.h"
 #include "tests/enrollment/container_keys.h"
 #include "tests/enrollment/rsa_sign_check.h"
@@ -69,25 +69,15 @@ std::string TokenCertificate(HCRYPTPROV prov, DWORD spec) {
     return cert;
 }
 
-class BrimlowTokenImport : public ::testing::Test {
+class BrimlowTokenImport : public csptest::UnitsTokenTest {
 protected:
     void SetUp() override {
-        if (!HaveServer() || csptest::Env("VTOKEN_FIXTURE_UNITS").empty()) {
-            GTEST_SKIP() << "no virtual token server (VTOKEN_ADDR) or no fixture with the unit Units";
-        }
-        ASSERT_TRUE(csptest::RegisterProvider());
-        ASSERT_TRUE(tokens_.Set(csptest::Env("VTOKEN_FIXTURE_UNITS")));
-        // The token library's PIN cache for the process: a context with the
-        // PIN set, open while the page runs.
-        ASSERT_TRUE(CryptAcquireContextA(&pin_, nullptr, VANTREL_PROV_NAME, PROV_RSA_FULL, CRYPT_VERIFYCONTEXT))
-            << std::hex << GetLastError();
-        ASSERT_TRUE(CryptSetProvParam(pin_, PP_SIGNATURE_PIN, reinterpret_cast<const BYTE*>("12345678"), 0));
+        UnitsTokenTest::SetUp();
+        if (!Ready()) return;
+        // The token library's PIN cache for the process, open while the
+        // page runs.
+        ASSERT_NO_FATAL_FAILURE(pin_.Open());
     }
-    void TearDown() override {
-        if (pin_ != 0) CryptReleaseContext(pin_, 0);
-    }
-    csptest::Tokens tokens_;
-    HCRYPTPROV pin_ = 0;
 };
 
 TEST_F(BrimlowTokenImport, DoubleEnrolmentImportsBothCertificatesAndTheKey) {

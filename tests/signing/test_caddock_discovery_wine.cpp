@@ -17,7 +17,7 @@
 
 #include "plugins/signing/cert_discovery.h"
 #include "tests/csp/csp_test_util.h"
-#include "tests/csp/csp_tokens.h"
+#include "tests/csp/csp_token_fixture.h"
 #include "tests/oslayer/win_test_util.h"
 #include "tests/signing/caddock_page.h"
 #include "tests/signing/signature_check.h"
@@ -208,18 +208,13 @@ bool SetPairCertificate(HCRYPTPROV prov, DWORD keySpec, const Bytes& der) {
     return ok;
 }
 
-class CaddockToken : public ::testing::Test {
+class CaddockToken : public csptest::UnitsTokenTest {
 protected:
     void SetUp() override {
-        if (!HaveServer() || csptest::Env("VTOKEN_FIXTURE_UNITS").empty()) {
-            GTEST_SKIP() << "no virtual token server (VTOKEN_ADDR) or no fixture with the unit Units";
-        }
-        ASSERT_TRUE(csptest::RegisterProvider());
-        ASSERT_TRUE(tokens_.Set(csptest::Env("VTOKEN_FIXTURE_UNITS")));
+        UnitsTokenTest::SetUp();
+        if (!Ready()) return;
         // The token library's PIN cache for the process.
-        ASSERT_TRUE(CryptAcquireContextA(&pin_, nullptr, VANTREL_PROV_NAME, PROV_RSA_FULL, CRYPT_VERIFYCONTEXT))
-            << std::hex << GetLastError();
-        ASSERT_TRUE(CryptSetProvParam(pin_, PP_SIGNATURE_PIN, reinterpret_cast<const BYTE*>("12345678"), 0));
+        ASSERT_NO_FATAL_FAILURE(pin_.Open());
         // The card keeps the first certificate of a pair: the SM2 pair
         // of the test's certificate is a new one, in a container of its
         // own (the fixture's "VT-SM2" pair already carries the fixture
@@ -239,7 +234,6 @@ protected:
             EXPECT_TRUE(CryptAcquireContextW(&gone, kContainer, kProvider, PROV_RSA_FULL, CRYPT_DELETEKEYSET))
                 << "the token restored: " << std::hex << GetLastError();
         }
-        if (pin_ != 0) CryptReleaseContext(pin_, 0);
     }
     // A certificate of the test PKI's SM2 CA for the new signature pair's
     // key, written to the pair.
@@ -268,8 +262,6 @@ protected:
         return der;
     }
 
-    csptest::Tokens tokens_;
-    HCRYPTPROV pin_ = 0;
     HCRYPTPROV sm2_ = 0;
 };
 

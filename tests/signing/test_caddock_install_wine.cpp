@@ -23,6 +23,7 @@
 #include "plugins/signing/retired_delete.h"
 #include "tests/nphost/nphost.h"
 #include "tests/oslayer/win_test_util.h"
+#include "tests/pki/ca_manifest.h"
 
 namespace {
 
@@ -39,44 +40,11 @@ Bytes ReadBytes(const std::string& path) {
 std::string PkiDir() { return wintest::ExeDir() + "pki\\"; }
 std::wstring Wide(const std::string& s) { return std::wstring(s.begin(), s.end()); }
 
-// One line of pki\ca\manifest.txt: name|role|chain|thumbprint|signature.
-struct CaCert {
-    std::string name, role, chain, thumbprint;
-};
-
-const std::vector<CaCert>& Manifest() {
-    static std::vector<CaCert> certs;
-    if (certs.empty()) {
-        std::ifstream in(PkiDir() + "ca\\manifest.txt");
-        std::string line;
-        while (std::getline(in, line)) {
-            std::vector<std::string> f;
-            std::stringstream s(line);
-            std::string field;
-            while (std::getline(s, field, '|')) {
-                f.push_back(field);
-            }
-            if (f.size() == 5) {
-                certs.push_back({f[0], f[1], f[2], f[3]});
-            }
-        }
-    }
-    return certs;
-}
-
-const CaCert& Named(const std::string& name) {
-    for (const CaCert& c : Manifest()) {
-        if (c.name == name) {
-            return c;
-        }
-    }
-    static CaCert none;
-    ADD_FAILURE() << name << " is not in the manifest";
-    return none;
-}
-
-Bytes Der(const CaCert& c) { return ReadBytes(PkiDir() + "ca\\" + c.name + ".der"); }
-Bytes Blob(const CaCert& c) { return ReadBytes(PkiDir() + "ca\\" + c.name + ".blob"); }
+using camanifest::Blob;
+using camanifest::CaCert;
+using camanifest::Der;
+using camanifest::Manifest;
+using camanifest::Named;
 
 HKEY Hive(DWORD location) { return location == kMachine ? HKEY_LOCAL_MACHINE : HKEY_CURRENT_USER; }
 

@@ -277,6 +277,16 @@ TEST_F(SelectDialog, CancelCloseAndOkWithoutRowCancel) {
     EXPECT_EQ(text.rfind(L"User canceled operation.", 0), 0u);
 }
 
+// The caption and the button texts of the dialog, read in a robot step.
+struct DialogTexts {
+    std::wstring caption, ok, cancel;
+    void Read(HWND dlg) {
+        caption = uirobot::WindowTextOf(dlg);
+        ok = uirobot::ControlText(dlg, IDOK);
+        cancel = uirobot::ControlText(dlg, IDCANCEL);
+    }
+};
+
 // A version 1 block names the caption and the buttons; its third word (the
 // caption) is set, so even a single candidate is offered in the dialog.
 TEST_F(SelectDialog, VersionOneTextsShowEvenForOneCandidate) {
@@ -286,25 +296,23 @@ TEST_F(SelectDialog, VersionOneTextsShowEvenForOneCandidate) {
     params.v1.pwszCaption = L"Pick a signer";
     params.v1.pwszOkText = L"Use";
     params.v1.pwszCancelText = L"Stop";
-    std::wstring caption, ok, cancel;
+    DialogTexts texts;
     PCCERT_CONTEXT chosen = nullptr;
     std::string verdict;
     const HRESULT hr = Select(
         candidates, &chosen,
         [&](uirobot::Robot& robot, HWND* dlg) {
             robot.Do("read and take the row", [&, dlg]() {
-                caption = uirobot::WindowTextOf(*dlg);
-                ok = uirobot::ControlText(*dlg, IDOK);
-                cancel = uirobot::ControlText(*dlg, IDCANCEL);
+                texts.Read(*dlg);
                 uirobot::PressButton(*dlg, IDOK);
             });
         },
         &verdict, &params);
     EXPECT_EQ(verdict, "");
     EXPECT_EQ(hr, S_OK);
-    EXPECT_EQ(caption, L"Pick a signer");
-    EXPECT_EQ(ok, L"Use");
-    EXPECT_EQ(cancel, L"Stop");
+    EXPECT_EQ(texts.caption, L"Pick a signer");
+    EXPECT_EQ(texts.ok, L"Use");
+    EXPECT_EQ(texts.cancel, L"Stop");
     ASSERT_NE(chosen, nullptr);
     EXPECT_TRUE(CertCompareCertificate(X509_ASN_ENCODING, chosen->pCertInfo, candidates[0]->pCertInfo));
     CertFreeCertificateContext(chosen);
@@ -561,16 +569,14 @@ TEST_F(SelectDialog, ChineseDialogInTheCopy) {
     }
     ASSERT_EQ(GetUserDefaultUILanguage(), MAKELANGID(LANG_CHINESE, SUBLANG_CHINESE_SIMPLIFIED));
     const CertContextList candidates = {Issue("Juliet Signer", "2501"), Issue("Kilo Signer", "2502")};
-    std::wstring caption, ok, cancel;
+    DialogTexts texts;
     PCCERT_CONTEXT chosen = nullptr;
     std::string verdict;
     const HRESULT hr = Select(
         candidates, &chosen,
         [&](uirobot::Robot& robot, HWND* dlg) {
             robot.Do("read", [&, dlg]() {
-                caption = uirobot::WindowTextOf(*dlg);
-                ok = uirobot::ControlText(*dlg, IDOK);
-                cancel = uirobot::ControlText(*dlg, IDCANCEL);
+                texts.Read(*dlg);
                 uishot::Image img;
                 if (uishot::Capture(*dlg, &img)) Save(img, L"caddock_select_chinese.bmp");
                 uirobot::PressButton(*dlg, IDCANCEL);
@@ -579,9 +585,9 @@ TEST_F(SelectDialog, ChineseDialogInTheCopy) {
         &verdict);
     EXPECT_EQ(verdict, "");
     EXPECT_EQ(hr, kCanceled);
-    EXPECT_EQ(caption, L"Windows 安全");
-    EXPECT_EQ(ok, L"确定");
-    EXPECT_EQ(cancel, L"取消");
+    EXPECT_EQ(texts.caption, L"Windows 安全");
+    EXPECT_EQ(texts.ok, L"确定");
+    EXPECT_EQ(texts.cancel, L"取消");
 }
 
 TEST_F(SelectDialog, ChineseLocaleGivesTheChineseDialog) {

@@ -20,7 +20,7 @@
 #include "plugins/framework/plugin_trace.h"
 #include "plugins/signing/signed_data.h"
 #include "tests/csp/csp_test_util.h"
-#include "tests/csp/csp_tokens.h"
+#include "tests/csp/csp_token_fixture.h"
 #include "tests/enrollment/container_keys.h"
 #include "tests/pki/test_pki.h"
 #include "tests/signing/signature_check.h"
@@ -257,18 +257,13 @@ void Collect(uint32_t, const char* record, size_t length) {
     if (g_records != nullptr) g_records->emplace_back(record, length);
 }
 
-class SignedDataSm2 : public ::testing::Test {
+class SignedDataSm2 : public csptest::UnitsTokenTest {
 protected:
     void SetUp() override {
-        if (!HaveServer() || csptest::Env("VTOKEN_FIXTURE_UNITS").empty()) {
-            GTEST_SKIP() << "no virtual token server (VTOKEN_ADDR) or no fixture with the unit Units";
-        }
-        ASSERT_TRUE(csptest::RegisterProvider());
-        ASSERT_TRUE(tokens_.Set(csptest::Env("VTOKEN_FIXTURE_UNITS")));
+        UnitsTokenTest::SetUp();
+        if (!Ready()) return;
         // The token library's PIN cache for the process.
-        ASSERT_TRUE(CryptAcquireContextA(&pin_, nullptr, VANTREL_PROV_NAME, PROV_RSA_FULL, CRYPT_VERIFYCONTEXT))
-            << std::hex << GetLastError();
-        ASSERT_TRUE(CryptSetProvParam(pin_, PP_SIGNATURE_PIN, reinterpret_cast<const BYTE*>("12345678"), 0));
+        ASSERT_NO_FATAL_FAILURE(pin_.Open());
         // A container of the test's own with a new SM2 signature pair: the
         // provider never replaces a pair's certificate, so the fixture's
         // "VT-SM2" (certificate of the fixture's RSA CA) cannot take the
@@ -313,7 +308,6 @@ protected:
         if (made_) {
             EXPECT_TRUE(enrolltest::DeleteContainer(kContainerW, wideProvider_.c_str()));
         }
-        if (pin_ != 0) CryptReleaseContext(pin_, 0);
     }
 
     // Signs data and runs the SM2 reader over the result.
@@ -330,8 +324,7 @@ protected:
         return sigcheck::Sm2SignedDataCheck(bytes, withContent ? nullptr : &data, reading);
     }
 
-    csptest::Tokens tokens_;
-    HCRYPTPROV pin_ = 0, prov_ = 0;
+    HCRYPTPROV prov_ = 0;
     HCRYPTKEY key_ = 0;
     static constexpr const wchar_t* kContainerW = L"Caddock-SM2";
     const std::wstring wideProvider_ = [] {
