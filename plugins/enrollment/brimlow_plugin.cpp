@@ -21,8 +21,7 @@
 #include "plugins/framework/plugin_shell.h"
 #include "plugins/framework/plugin_trace.h"
 #include "plugins/framework/plugin_trace_win.h"
-#include "plugins/framework/plugin_utf.h"
-#include "plugins/framework/scriptable_object_base.h"
+#include "plugins/framework/script_methods.h"
 
 #ifdef BRIMLOW_CHAIN_DATA
 #include "brimlow_retired.h"
@@ -109,15 +108,6 @@ const MethodRule kMethods[] = {
      [](CCryptoAgent& g, const Arguments&, VARIANT_BOOL*, BSTR* t) { return g.GetLastErrorDesc(t); }},
 };
 
-const MethodRule* MethodOf(NPIdentifier name) {
-    for (const MethodRule& rule : kMethods) {
-        if (name == NPN_GetStringIdentifier(rule.name)) {
-            return &rule;
-        }
-    }
-    return nullptr;
-}
-
 // Frees the converted texts whatever the outcome.
 class ArgumentsHolder {
 public:
@@ -139,8 +129,7 @@ public:
     // refused or a text does not convert.
     bool Convert(const MethodRule& rule, const NPVariant* args, uint32_t argCount) {
         const size_t count = strlen(rule.kinds);
-        if (argCount != count || (count != 0 && args == nullptr)) {
-            PLUGIN_TRACE_FAILURE(rule.name, "argCount differs from the method's", E_INVALIDARG);
+        if (!CheckArgumentCount(rule.name, count, args, argCount)) {
             return false;
         }
         for (size_t i = 0; i < count; ++i) {
@@ -151,7 +140,8 @@ public:
                     return false;
                 }
                 m_args.numbers[i] = NPVariantToLong(arg);
-            } else if (!NPVARIANT_IS_STRING(arg) || !ConvertText(rule.name, NPVARIANT_TO_STRING(arg), &m_args.texts[i])) {
+            } else if (!NPVARIANT_IS_STRING(arg) ||
+                       !ConvertArgumentText(rule.name, NPVARIANT_TO_STRING(arg), &m_args.texts[i])) {
                 PLUGIN_TRACE_FAILURE(rule.name, "a text argument is not a String that converts", E_INVALIDARG);
                 return false;
             }
@@ -162,77 +152,22 @@ public:
     const Arguments& Get() const { return m_args; }
 
 private:
-    static bool ConvertText(const char* method, const NPString& in, BSTR* out) {
-        char* utf8 = nullptr;
-        HRESULT hr = ConverNPStringtoNULLEndString(&utf8, in.UTF8Characters, in.UTF8Length);
-        wchar_t* wide = nullptr;
-        uint32_t length = 0;
-        if (SUCCEEDED(hr)) {
-            hr = UTF8ToUTF16(utf8, &wide, &length);
-        }
-        delete[] utf8;
-        if (SUCCEEDED(hr)) {
-            *out = SysAllocStringLen(wide, length);
-            hr = *out != nullptr ? S_OK : E_OUTOFMEMORY;
-        }
-        delete[] wide;
-        if (FAILED(hr)) {
-            PLUGIN_TRACE_FAILURE(method, "text conversion", hr);
-        }
-        return SUCCEEDED(hr);
-    }
-
     Arguments m_args;
 };
 
-// The agent's UTF-16 text as a String result in browser memory. A text
-// that cannot be copied there leaves the result as the browser set it.
-void SetTextResult(const MethodRule& rule, BSTR text, NPVariant* result) {
-    char* utf8 = nullptr;
-    uint32_t length = 0;
-    if (FAILED(UTF16ToUTF8(text, &utf8, &length)) || !ConvertStringToNPVariant(utf8, result)) {
-        PLUGIN_TRACE_FAILURE(rule.name, "the result text could not be handed over", E_OUTOFMEMORY);
-    }
-    delete[] utf8;
-}
-
-// Traces what a script asked for by name (a property, an unknown method).
-void TraceName(const char* what, NPIdentifier name) {
-    // An integer identifier has no text.
-    NPUTF8* text = NPN_UTF8FromIdentifier(name);
-    TraceText(kTraceError, "%s: %s", what, text != nullptr ? text : "(an integer identifier)");
-    NPN_MemFree(text);
-}
-
 // The enrolment script object: fourteen methods over its own agent, no
 // properties.
-class CScriptablePluginObject : public CScriptablePluginObjectBase {
+class CScriptablePluginObject : public CMethodTableObject<MethodRule> {
 public:
-    explicit CScriptablePluginObject(NPP npp) : CScriptablePluginObjectBase(npp) {}
+    explicit CScriptablePluginObject(NPP npp) : CMethodTableObject<MethodRule>(npp, kMethods, "") {}
 
-    bool HasMethod(NPIdentifier name) override {
-        TraceHelper trace("CScriptablePluginObject::HasMethod");
-        if (MethodOf(name) == nullptr) {
-            TraceName("HasMethod: no method", name);
-            return false;
-        }
-        return true;
-    }
-
-    bool Invoke(NPIdentifier name, const NPVariant* args, uint32_t argCount, NPVariant* result) override {
-        TraceHelper trace("CScriptablePluginObject::Invoke");
-        const MethodRule* rule = MethodOf(name);
-        if (rule == nullptr || result == nullptr) {
-            PLUGIN_TRACE_FAILURE("find the method", "unknown name", E_INVALIDARG);
-            return false;
-        }
-        TraceText(kTraceInfo, "Invoke: %s", rule->name);
-        TraceParameterInfo(args, argCount);
+protected:
+    bool InvokeMethod(const MethodRule& rule, const NPVariant* args, uint32_t argCount, NPVariant* result) override {
         ArgumentsHolder converted;
-        const bool accepted = converted.Convert(*rule, args, argCount);
-        if (rule->result == kResultBool) {
+        const bool accepted = converted.Convert(rule, args, argCount);
+        if (rule.result == kResultBool) {
             VARIANT_BOOL answer = VARIANT_FALSE;
-            HRESULT hr = accepted ? rule->call(m_objCryptoAgent, converted.Get(), &answer, nullptr) : E_INVALIDARG;
+            HRESULT hr = accepted ? rule.call(m_objCryptoAgent, converted.Get(), &answer, nullptr) : E_INVALIDARG;
             BOOLEAN_TO_NPVARIANT(answer == VARIANT_TRUE, *result);
             return accepted && SUCCEEDED(hr) && answer == VARIANT_TRUE;
         }
@@ -240,45 +175,24 @@ public:
         if (!accepted) {
             return false;
         }
-        if (rule->result == kResultVersion) {
+        if (rule.result == kResultVersion) {
             return ConvertStringToNPVariant(BRIMLOW_VERSION_TEXT, result);
         }
         BSTR text = nullptr;
-        HRESULT hr = rule->call(m_objCryptoAgent, converted.Get(), nullptr, &text);
+        HRESULT hr = rule.call(m_objCryptoAgent, converted.Get(), nullptr, &text);
         const bool ok = SUCCEEDED(hr) && text != nullptr;
         if (ok) {
             VOID_TO_NPVARIANT(*result);
-            SetTextResult(*rule, text, result);
+            SetTextResult(rule.name, text, result);
         } else {
-            PLUGIN_TRACE_FAILURE(rule->name, "FAILED(hResult)", FAILED(hr) ? hr : E_OUTOFMEMORY);
+            PLUGIN_TRACE_FAILURE(rule.name, "FAILED(hResult)", FAILED(hr) ? hr : E_OUTOFMEMORY);
         }
         SysFreeString(text);
-        if (ok && rule->result == kResultErrorText && !NPVARIANT_IS_STRING(*result)) {
+        if (ok && rule.result == kResultErrorText && !NPVARIANT_IS_STRING(*result)) {
             NULL_TO_NPVARIANT(*result);
             return false;
         }
         return ok;
-    }
-
-    bool InvokeDefault(const NPVariant* args, uint32_t argCount, NPVariant* result) override {
-        TraceHelper trace("CScriptablePluginObject::InvokeDefault");
-        TraceParameterInfo(args, argCount);
-        return InvokeDefaultResult(result);
-    }
-    bool HasProperty(NPIdentifier name) override {
-        TraceHelper trace("CScriptablePluginObject::HasProperty");
-        TraceName("HasProperty: no property", name);
-        return false;
-    }
-    bool GetProperty(NPIdentifier name, NPVariant*) override {
-        TraceHelper trace("CScriptablePluginObject::GetProperty");
-        TraceName("GetProperty: no property", name);
-        return false;
-    }
-    bool SetProperty(NPIdentifier name, const NPVariant*) override {
-        TraceHelper trace("CScriptablePluginObject::SetProperty");
-        TraceName("SetProperty: no property", name);
-        return false;
     }
 
 private:
@@ -335,13 +249,6 @@ void InstallChains() {
 extern "C" HRESULT WINAPI NP_Install(void) {
     // The installer calls the hook without NP_Initialize: the trace
     // provider is registered for the hook's own duration then.
-    const bool ownTrace = TraceFlags() == 0;
-    if (ownTrace) {
-        RegisterTraceProvider();
-    }
-    InstallChains();
-    if (ownTrace) {
-        UnregisterTraceProvider();
-    }
+    RunWithOwnTraceProvider(InstallChains);
     return S_OK;
 }

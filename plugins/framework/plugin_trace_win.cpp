@@ -64,3 +64,14 @@ void UnregisterTraceProvider() {
     SetTraceSink(0, nullptr);
     CloseTraceFile();
 }
+
+void RunWithOwnTraceProvider(void (*work)()) {
+    const bool ownTrace = TraceFlags() == 0;
+    if (ownTrace) {
+        RegisterTraceProvider();
+    }
+    work();
+    if (ownTrace) {
+        UnregisterTraceProvider();
+    }
+}

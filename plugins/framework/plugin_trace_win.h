@@ -18,5 +18,9 @@
 void RegisterTraceProvider();
 // Removes the sink and closes the file.
 void UnregisterTraceProvider();
+// Runs work with the provider registered for its duration when no flags
+// are on yet (an installer calls its hook without NP_Initialize), and
+// removed again afterwards; a provider already in place is left alone.
+void RunWithOwnTraceProvider(void (*work)());
 
 #endif

@@ -58,15 +58,8 @@ void InstallChains() {
 // whatever the one before gave; results are only traced, and the caller is
 // always told 0.
 extern "C" HRESULT WINAPI NP_Install(void) {
-    // The installer calls the hook without NP_Initialize: the trace provider
-    // is registered for the hook's own duration then.
-    const bool ownTrace = TraceFlags() == 0;
-    if (ownTrace) {
-        RegisterTraceProvider();
-    }
-    InstallChains();
-    if (ownTrace) {
-        UnregisterTraceProvider();
-    }
+    // The installer calls the hook without NP_Initialize: the trace
+    // provider is registered for the hook's own duration then.
+    RunWithOwnTraceProvider(InstallChains);
     return S_OK;
 }

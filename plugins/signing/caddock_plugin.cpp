@@ -13,8 +13,7 @@
 #include "plugins/framework/plugin_args.h"
 #include "plugins/framework/plugin_shell.h"
 #include "plugins/framework/plugin_trace.h"
-#include "plugins/framework/plugin_utf.h"
-#include "plugins/framework/scriptable_object_base.h"
+#include "plugins/framework/script_methods.h"
 #include "plugins/signing/crypto_agent.h"
 
 namespace {
@@ -90,15 +89,6 @@ const MethodRule kMethods[] = {
      [](CCryptoAgent& g, const Arguments&, VARIANT_BOOL*, BSTR* t) { return g.TARQ_GetLastErrorDesc(t); }},
 };
 
-const MethodRule* MethodOf(NPIdentifier name) {
-    for (const MethodRule& rule : kMethods) {
-        if (name == NPN_GetStringIdentifier(rule.name)) {
-            return &rule;
-        }
-    }
-    return nullptr;
-}
-
 // Frees the converted texts whatever the outcome.
 class ArgumentsHolder {
 public:
@@ -118,8 +108,7 @@ public:
             return true;
         }
         const size_t count = strlen(rule.kinds);
-        if (argCount != count || (count != 0 && args == nullptr)) {
-            PLUGIN_TRACE_FAILURE(rule.name, "argCount differs from the method's", E_INVALIDARG);
+        if (!CheckArgumentCount(rule.name, count, args, argCount)) {
             return false;
         }
         for (size_t i = 0; i < count; ++i) {
@@ -130,7 +119,8 @@ public:
                     return false;
                 }
                 m_args.flag = NPVARIANT_TO_BOOLEAN(arg) ? VARIANT_TRUE : VARIANT_FALSE;
-            } else if (!NPVARIANT_IS_STRING(arg) || !ConvertText(rule.name, NPVARIANT_TO_STRING(arg), &m_args.texts[i])) {
+            } else if (!NPVARIANT_IS_STRING(arg) ||
+                       !ConvertArgumentText(rule.name, NPVARIANT_TO_STRING(arg), &m_args.texts[i])) {
                 PLUGIN_TRACE_FAILURE(rule.name, "a text argument is not a String that converts", E_INVALIDARG);
                 return false;
             }
@@ -141,82 +131,24 @@ public:
     const Arguments& Get() const { return m_args; }
 
 private:
-    static bool ConvertText(const char* method, const NPString& in, BSTR* out) {
-        char* utf8 = nullptr;
-        HRESULT hr = ConverNPStringtoNULLEndString(&utf8, in.UTF8Characters, in.UTF8Length);
-        wchar_t* wide = nullptr;
-        uint32_t length = 0;
-        if (SUCCEEDED(hr)) {
-            hr = UTF8ToUTF16(utf8, &wide, &length);
-        }
-        delete[] utf8;
-        if (SUCCEEDED(hr)) {
-            *out = SysAllocStringLen(wide, length);
-            hr = *out != nullptr ? S_OK : E_OUTOFMEMORY;
-        }
-        delete[] wide;
-        if (FAILED(hr)) {
-            PLUGIN_TRACE_FAILURE(method, "text conversion", hr);
-        }
-        return SUCCEEDED(hr);
-    }
-
     Arguments m_args;
 };
 
-// The agent's UTF-16 text as a String result in browser memory; false
-// (result untouched) when it cannot be handed over.
-bool SetTextResult(const MethodRule& rule, BSTR text, NPVariant* result) {
-    char* utf8 = nullptr;
-    uint32_t length = 0;
-    const bool ok = SUCCEEDED(UTF16ToUTF8(text != nullptr ? text : L"", &utf8, &length)) &&
-                    ConvertStringToNPVariant(utf8, result);
-    if (!ok) {
-        PLUGIN_TRACE_FAILURE(rule.name, "the result text could not be handed over", E_OUTOFMEMORY);
-    }
-    delete[] utf8;
-    return ok;
-}
-
-// Traces what a script asked for by name (a property, an unknown method).
-void TraceName(const char* what, NPIdentifier name) {
-    // An integer identifier has no text.
-    NPUTF8* text = NPN_UTF8FromIdentifier(name);
-    TraceText(kTraceError, "%s: %s", what, text != nullptr ? text : "(an integer identifier)");
-    NPN_MemFree(text);
-}
-
 // The signing script object: fourteen methods over its own agent, no
 // properties.
-class CScriptablePluginObject : public CScriptablePluginObjectBase {
+class CScriptablePluginObject : public CMethodTableObject<MethodRule> {
 public:
-    explicit CScriptablePluginObject(NPP npp) : CScriptablePluginObjectBase(npp) {}
+    explicit CScriptablePluginObject(NPP npp) : CMethodTableObject<MethodRule>(npp, kMethods, "np") {}
 
-    bool HasMethod(NPIdentifier name) override {
-        TraceHelper trace("CScriptablePluginObject::HasMethod");
-        if (MethodOf(name) == nullptr) {
-            TraceName("HasMethod: no method", name);
-            return false;
-        }
-        return true;
-    }
-
-    bool Invoke(NPIdentifier name, const NPVariant* args, uint32_t argCount, NPVariant* result) override {
-        TraceHelper trace("CScriptablePluginObject::Invoke");
-        const MethodRule* rule = MethodOf(name);
-        if (rule == nullptr || result == nullptr) {
-            PLUGIN_TRACE_FAILURE("find the method", "unknown name", E_INVALIDARG);
-            return false;
-        }
-        TraceText(kTraceInfo, "Invoke: np%s", rule->name);
-        TraceParameterInfo(args, argCount);
+protected:
+    bool InvokeMethod(const MethodRule& rule, const NPVariant* args, uint32_t argCount, NPVariant* result) override {
         ArgumentsHolder converted;
-        const bool accepted = converted.Convert(*rule, args, argCount);
-        switch (rule->result) {
+        const bool accepted = converted.Convert(rule, args, argCount);
+        switch (rule.result) {
             case kResultAlwaysBool: {
                 VARIANT_BOOL answer = VARIANT_FALSE;
                 const HRESULT hr =
-                    accepted ? rule->call(m_objCryptoAgent, converted.Get(), &answer, nullptr) : E_INVALIDARG;
+                    accepted ? rule.call(m_objCryptoAgent, converted.Get(), &answer, nullptr) : E_INVALIDARG;
                 const bool ok = accepted && SUCCEEDED(hr);
                 BOOLEAN_TO_NPVARIANT(ok && answer != VARIANT_FALSE, *result);
                 return ok;
@@ -224,7 +156,7 @@ public:
             case kResultBool: {
                 VARIANT_BOOL answer = VARIANT_FALSE;
                 const HRESULT hr =
-                    accepted ? rule->call(m_objCryptoAgent, converted.Get(), &answer, nullptr) : E_INVALIDARG;
+                    accepted ? rule.call(m_objCryptoAgent, converted.Get(), &answer, nullptr) : E_INVALIDARG;
                 if (!accepted || FAILED(hr)) {
                     NULL_TO_NPVARIANT(*result);
                     return false;
@@ -234,7 +166,7 @@ public:
             }
             case kResultNone: {
                 const HRESULT hr =
-                    accepted ? rule->call(m_objCryptoAgent, converted.Get(), nullptr, nullptr) : E_INVALIDARG;
+                    accepted ? rule.call(m_objCryptoAgent, converted.Get(), nullptr, nullptr) : E_INVALIDARG;
                 if (!accepted || FAILED(hr)) {
                     NULL_TO_NPVARIANT(*result);
                     return false;
@@ -255,39 +187,18 @@ public:
             return false;
         }
         BSTR text = nullptr;
-        const HRESULT hr = rule->call(m_objCryptoAgent, converted.Get(), nullptr, &text);
+        const HRESULT hr = rule.call(m_objCryptoAgent, converted.Get(), nullptr, &text);
         bool ok = SUCCEEDED(hr);
         if (!ok) {
-            PLUGIN_TRACE_FAILURE(rule->name, "FAILED(hResult)", hr);
+            PLUGIN_TRACE_FAILURE(rule.name, "FAILED(hResult)", hr);
         } else {
-            ok = SetTextResult(*rule, text, result);
+            ok = SetTextResult(rule.name, text, result);
         }
         SysFreeString(text);
         if (!ok) {
             NULL_TO_NPVARIANT(*result);
         }
         return ok;
-    }
-
-    bool InvokeDefault(const NPVariant* args, uint32_t argCount, NPVariant* result) override {
-        TraceHelper trace("CScriptablePluginObject::InvokeDefault");
-        TraceParameterInfo(args, argCount);
-        return InvokeDefaultResult(result);
-    }
-    bool HasProperty(NPIdentifier name) override {
-        TraceHelper trace("CScriptablePluginObject::HasProperty");
-        TraceName("HasProperty: no property", name);
-        return false;
-    }
-    bool GetProperty(NPIdentifier name, NPVariant*) override {
-        TraceHelper trace("CScriptablePluginObject::GetProperty");
-        TraceName("GetProperty: no property", name);
-        return false;
-    }
-    bool SetProperty(NPIdentifier name, const NPVariant*) override {
-        TraceHelper trace("CScriptablePluginObject::SetProperty");
-        TraceName("SetProperty: no property", name);
-        return false;
     }
 
 private:

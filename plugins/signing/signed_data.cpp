@@ -308,6 +308,20 @@ HRESULT SignHash(HCRYPTHASH hash, DWORD keySpec, uint8_t** signature, DWORD* sig
     return S_OK;
 }
 
+// An encoding handed to the caller: a new[] copy in *der (the caller frees
+// it with delete[]) and its length; E_OUTOFMEMORY, outputs untouched, when
+// memory is short.
+HRESULT HandOutEncoding(const Bytes& out, uint8_t** der, DWORD* length) {
+    uint8_t* buffer = new (std::nothrow) uint8_t[out.size()];
+    if (buffer == nullptr) {
+        return E_OUTOFMEMORY;
+    }
+    memcpy(buffer, out.data(), out.size());
+    *der = buffer;
+    *length = static_cast<DWORD>(out.size());
+    return S_OK;
+}
+
 }  // namespace
 
 bool GetAlgorithmIdentifiers(ALG_ID hashAlg, const char** digestOid, const char** signatureOid) {
@@ -544,14 +558,7 @@ HRESULT SM2EncodeOID(const char* oid, uint8_t** der, DWORD* length) {
         if (FAILED(hr)) {
             return hr;
         }
-        uint8_t* buffer = new (std::nothrow) uint8_t[out.size()];
-        if (buffer == nullptr) {
-            return E_OUTOFMEMORY;
-        }
-        memcpy(buffer, out.data(), out.size());
-        *der = buffer;
-        *length = static_cast<DWORD>(out.size());
-        return S_OK;
+        return HandOutEncoding(out, der, length);
     } catch (const std::bad_alloc&) {
         return E_OUTOFMEMORY;
     }
@@ -573,14 +580,7 @@ HRESULT SM2EncodeSignerInfo(const uint8_t* issuer, DWORD issuerLength, const uin
         if (FAILED(hr)) {
             return hr;
         }
-        uint8_t* buffer = new (std::nothrow) uint8_t[out.size()];
-        if (buffer == nullptr) {
-            return E_OUTOFMEMORY;
-        }
-        memcpy(buffer, out.data(), out.size());
-        *der = buffer;
-        *length = static_cast<DWORD>(out.size());
-        return S_OK;
+        return HandOutEncoding(out, der, length);
     } catch (const std::bad_alloc&) {
         return E_OUTOFMEMORY;
     }
