@@ -57,7 +57,8 @@ bool KeyFoundByPlatform(PCCERT_CONTEXT cert) {
         known = entry != nullptr &&
                 CryptAcquireCertificatePrivateKey(entry, 0, nullptr, &found, &foundSpec, &callerFree) != FALSE;
         if (!known) {
-            PLUGIN_TRACE_FAILURE(entry == nullptr ? "CertFindCertificateInStore(MY)" : "CryptAcquireCertificatePrivateKey",
+            PLUGIN_TRACE_FAILURE(entry == nullptr ? "CertFindCertificateInStore(MY)"
+                                                  : "CryptAcquireCertificatePrivateKey",
                                  "the key is not found", LastFailure());
         }
         if (entry != nullptr) CertFreeCertificateContext(entry);

@@ -384,7 +384,8 @@ void CCertificateList::OnLButtonDblClk() {
         return;
     }
     ViewCertificateFn view =
-        reinterpret_cast<ViewCertificateFn>(reinterpret_cast<void*>(GetProcAddress(cryptui, "CryptUIDlgViewCertificateW")));
+        reinterpret_cast<ViewCertificateFn>(
+            reinterpret_cast<void*>(GetProcAddress(cryptui, "CryptUIDlgViewCertificateW")));
     if (view != nullptr) {
         CRYPTUI_VIEWCERTIFICATE_STRUCTW info = {};
         info.dwSize = sizeof(info);

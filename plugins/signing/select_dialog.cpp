@@ -200,7 +200,8 @@ LRESULT CSelectCertificateDlg::OnInitDialog(const SelectCertificateInit* init) {
         }
         if (init->pwszOkText != nullptr) SetDlgItemTextW(Hwnd(), IDOK, init->pwszOkText);
         if (init->pwszCancelText != nullptr) SetDlgItemTextW(Hwnd(), IDCANCEL, init->pwszCancelText);
-        if (m_heading[0] == L'\0' && LoadStringW(m_resourceModule, PLUGIN_MSG_SELECT_CERTIFICATE, m_heading, 128) <= 0) {
+        if (m_heading[0] == L'\0' &&
+            LoadStringW(m_resourceModule, PLUGIN_MSG_SELECT_CERTIFICATE, m_heading, 128) <= 0) {
             hr = PluginLastErrorResult();
             PLUGIN_TRACE_FAILURE("LoadStringW", "0 >= nLength", hr);
         }
@@ -220,7 +221,9 @@ LRESULT CSelectCertificateDlg::OnInitDialog(const SelectCertificateInit* init) {
     }
     if (SUCCEEDED(hr)) {
         AdjustWindowSize();
-        for (size_t i = 0; i < m_certificates.size(); i++) SendMessageW(list, LB_ADDSTRING, 0, reinterpret_cast<LPARAM>(L""));
+        for (size_t i = 0; i < m_certificates.size(); i++) {
+            SendMessageW(list, LB_ADDSTRING, 0, reinterpret_cast<LPARAM>(L""));
+        }
         SendMessageW(list, LB_SETCURSEL, 0, 0);
         BringWindowToTop(list);
     }

@@ -124,7 +124,8 @@ TEST(CaddockDiscovery, HexTextRecordNamesAndQueries) {
 // Registers a provider name over the probe image for the test's duration.
 class ProbeProvider {
 public:
-    explicit ProbeProvider(const std::string& name) : path_("SOFTWARE\\Microsoft\\Cryptography\\Defaults\\Provider\\" + name) {
+    explicit ProbeProvider(const std::string& name)
+        : path_("SOFTWARE\\Microsoft\\Cryptography\\Defaults\\Provider\\" + name) {
         HKEY key = nullptr;
         if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, path_.c_str(), 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key,
                             nullptr) == ERROR_SUCCESS) {

@@ -510,7 +510,8 @@ TEST_F(SelectDialog, TokenRowFirstWithTheDevicePicture) {
     ASSERT_TRUE(tokens.Set(csptest::Env("VTOKEN_FIXTURE_UNITS")));
     // The token's own certificate of the "VT-RSA" signature pair.
     HCRYPTPROV prov = 0;
-    ASSERT_TRUE(CryptAcquireContextA(&prov, "VT-RSA", VANTREL_PROV_NAME, PROV_RSA_FULL, 0)) << std::hex << GetLastError();
+    ASSERT_TRUE(CryptAcquireContextA(&prov, "VT-RSA", VANTREL_PROV_NAME, PROV_RSA_FULL, 0))
+        << std::hex << GetLastError();
     HCRYPTKEY key = 0;
     ASSERT_TRUE(CryptGetUserKey(prov, AT_SIGNATURE, &key));
     DWORD len = 0;
@@ -550,7 +551,8 @@ TEST_F(SelectDialog, TokenRowFirstWithTheDevicePicture) {
     EXPECT_EQ(verdict, "");
     EXPECT_EQ(hr, S_OK);
     ASSERT_NE(chosen, nullptr);
-    EXPECT_TRUE(CertCompareCertificate(X509_ASN_ENCODING, chosen->pCertInfo, token->pCertInfo)) << "row 0 is the token's";
+    EXPECT_TRUE(CertCompareCertificate(X509_ASN_ENCODING, chosen->pCertInfo, token->pCertInfo))
+        << "row 0 is the token's";
     CertFreeCertificateContext(chosen);
     EXPECT_TRUE(Near(picture0, 0x1E9A46u, 8)) << "picture 106's band " << Hex(picture0);
     EXPECT_TRUE(Near(picture1, 0x1E64C8u, 8)) << "picture 105's band " << Hex(picture1);

@@ -138,7 +138,8 @@ int main(int argc, char** argv) {
     frame.Fill(0, 59, 62, 62, frameColour);
     frame.Fill(0, 0, 3, 62, frameColour);
     frame.Fill(59, 0, 62, 62, frameColour);
-    const bool ok = SavePng(system, folder + "system_certificate.png") && SavePng(key, folder + "key_certificate.png") &&
+    const bool ok = SavePng(system, folder + "system_certificate.png") &&
+                    SavePng(key, folder + "key_certificate.png") &&
                     SavePng(frame, folder + "certificate_frame.png");
     return ok ? 0 : 1;
 }
