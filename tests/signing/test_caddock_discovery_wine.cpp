@@ -12,10 +12,14 @@
 
 #include <string.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "plugins/signing/cert_discovery.h"
+#include "tests/enrollment/container_keys.h"
+#include "tests/extui/screenshot.h"
+#include "tests/extui/ui_robot.h"
 #include "tests/csp/csp_test_util.h"
 #include "tests/csp/csp_token_fixture.h"
 #include "tests/oslayer/win_test_util.h"
@@ -383,6 +387,123 @@ TEST_F(CaddockToken, ContainerSearchAndTheSm2Choice) {
     CertFreeCertificateContext(probe);
     CertCloseStore(my, 0);
     EXPECT_EQ(registered, static_cast<HRESULT>(kCertAlreadyRegistered));
+}
+
+// The page with a token of both kinds: an RSA certificate registered in
+// "MY" for the token's "VT-RSA" signature key (the hardware row) and the
+// SM2 certificate of a container. The dialog lists the token's registered
+// certificate first although its name sorts last; the robot takes each row
+// in turn and the page signs with it.
+TEST_F(CaddockToken, DialogListsTheTokenCertificateFirstAndBothChoicesSign) {
+    const Bytes sm2 = WriteSm2Certificate("Caddock Token SM2", "5A02");
+    ASSERT_FALSE(sm2.empty());
+    HCRYPTPROV rsa = 0;
+    ASSERT_TRUE(CryptAcquireContextW(&rsa, L"VT-RSA", kProvider, PROV_RSA_FULL, 0)) << std::hex << GetLastError();
+    EVP_PKEY* key = testpki::RsaPublicKey(enrolltest::RsaKeyOf(rsa, AT_SIGNATURE));
+    CryptReleaseContext(rsa, 0);
+    ASSERT_NE(key, nullptr);
+    testpki::CertSpec wanted;
+    wanted.subject = "/C=CN/O=Caddock Bank/OU=Units/CN=Zulu Token Signer";
+    wanted.serialHex = "5A03";
+    const Bytes registered = testpki::IssueCertFor(key, wanted);
+    EVP_PKEY_free(key);
+    ASSERT_FALSE(registered.empty());
+    HCERTSTORE my = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, L"MY");
+    ASSERT_NE(my, nullptr);
+    PCCERT_CONTEXT added = nullptr;
+    ASSERT_TRUE(CertAddEncodedCertificateToStore(my, X509_ASN_ENCODING, registered.data(),
+                                                 static_cast<DWORD>(registered.size()),
+                                                 CERT_STORE_ADD_REPLACE_EXISTING, &added));
+    CRYPT_KEY_PROV_INFO info = {};
+    info.pwszContainerName = const_cast<wchar_t*>(L"VT-RSA");
+    info.pwszProvName = const_cast<wchar_t*>(kProvider);
+    info.dwProvType = PROV_RSA_FULL;
+    info.dwKeySpec = AT_SIGNATURE;
+    ASSERT_TRUE(CertSetCertificateContextProperty(added, CERT_KEY_PROV_INFO_PROP_ID, 0, &info));
+    CertFreeCertificateContext(added);
+    CertCloseStore(my, 0);
+
+    // Takes row of the dialog; the first robot also keeps a screenshot
+    // and the picture colours of the two rows.
+    int rows[2] = {0, 0};
+    uint32_t pictures[2] = {0, 0};
+    auto chooser = [&rows, &pictures](int row) {
+        auto robot = std::make_shared<uirobot::Robot>();
+        auto dlg = std::make_shared<HWND>(nullptr);
+        robot->WaitDialog(1001, dlg.get());
+        robot->Step("rows listed", [dlg, &rows, row]() {
+            rows[row] = static_cast<int>(SendDlgItemMessageW(*dlg, 1001, LB_GETCOUNT, 0, 0));
+            return rows[row] > 0;
+        });
+        robot->Do("choose", [dlg, &pictures, row]() {
+            HWND list = GetDlgItem(*dlg, 1001);
+            SendMessageW(list, LB_SETCURSEL, row, 0);
+            RedrawWindow(*dlg, nullptr, nullptr, RDW_INVALIDATE | RDW_UPDATENOW | RDW_ALLCHILDREN);
+            uishot::Image image;
+            if (row == 0 && uishot::Capture(*dlg, &image)) {
+                uishot::SaveBmp(image, uishot::ScreenshotFolder() + L"caddock_page_token.bmp");
+                RECT w;
+                GetWindowRect(*dlg, &w);
+                for (int i = 0; i < 2; ++i) {
+                    RECT r = {};
+                    SendMessageW(list, LB_GETITEMRECT, i, reinterpret_cast<LPARAM>(&r));
+                    MapWindowPoints(list, nullptr, reinterpret_cast<POINT*>(&r), 2);
+                    const int x = r.left - w.left + 38;
+                    const int y = r.top - w.top + 44;
+                    if (x >= 0 && y >= 0 && x < image.width && y < image.height) pictures[i] = image.At(x, y);
+                }
+            }
+            uirobot::PressButton(*dlg, IDOK);
+        });
+        return robot;
+    };
+    {
+        Page page;
+        page.Define("PROVIDER", VANTREL_PROV_NAME);
+        page.Host().RegisterRobot("first", chooser(0));
+        page.Host().RegisterRobot("second", chooser(1));
+        page.Run("invoke c TARQ_SetSM2CSPName \"${PROVIDER}\" -> true true\n"
+                 "invoke c TARQ_InitCertAppContext true \"Caddock Token SM2#Zulu Token Signer\" -> true true\n"
+                 "robot first\n"
+                 "invoke c TARQ_SelectUserCerts true -> true void\n"
+                 "invoke c TARQ_GetCertCN -> true \"Zulu Token Signer\"\n"
+                 "invoke c TARQ_GetCertAlgorithm -> true \"RSA\"\n"
+                 "invoke c TARQ_GetCertCSPName -> true \"${PROVIDER}\"\n"
+                 "invoke c TARQ_SignData \"abc\" -> true string any > '${OUT}\\token_rsa.b64'\n"
+                 "robot second\n"
+                 "invoke c TARQ_SelectUserCerts true -> true void\n"
+                 "invoke c TARQ_GetCertCN -> true \"Caddock Token SM2\"\n"
+                 "invoke c TARQ_GetCertAlgorithm -> true \"SM2\"\n"
+                 "invoke c TARQ_SignDataSM2 \"ab\" -> true string any > '${OUT}\\token_sm2.b64'\n"
+                 "invoke c TARQ_SignDataDetachedSM2 \"ab\" -> true string any > '${OUT}\\token_sm2_detached.b64'\n");
+    }
+    my = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, L"MY");
+    ASSERT_NE(my, nullptr);
+    PCCERT_CONTEXT probe =
+        CertCreateCertificateContext(X509_ASN_ENCODING, registered.data(), static_cast<DWORD>(registered.size()));
+    PCCERT_CONTEXT entry = CertFindCertificateInStore(my, X509_ASN_ENCODING, 0, CERT_FIND_EXISTING, probe, nullptr);
+    if (entry != nullptr) CertDeleteCertificateFromStore(entry);
+    CertFreeCertificateContext(probe);
+    CertCloseStore(my, 0);
+
+    EXPECT_EQ(rows[0], 2);
+    EXPECT_EQ(rows[1], 2);
+    // The device picture (green band) on the token's row, the certificate
+    // picture (blue band) on the container's.
+    EXPECT_GT((pictures[0] >> 8) & 0xFF, pictures[0] & 0xFF) << std::hex << pictures[0];
+    EXPECT_GT(pictures[1] & 0xFF, (pictures[1] >> 8) & 0xFF) << std::hex << pictures[1];
+    const Bytes rsaSigned = sigcheck::FromBase64(caddocktest::Out("token_rsa.b64"));
+    EXPECT_EQ(sigcheck::CryptoApiVerify(rsaSigned, nullptr), "");
+    EXPECT_EQ(sigcheck::OpenSslCmsVerify(rsaSigned, nullptr, "token_rsa"), "");
+    const Bytes utf16 = {0x61, 0x00, 0x62, 0x00};
+    for (const char* file : {"token_sm2", "token_sm2_detached"}) {
+        SCOPED_TRACE(file);
+        const bool detached = strstr(file, "detached") != nullptr;
+        sigcheck::Sm2Reading parts;
+        EXPECT_EQ(sigcheck::Sm2SignedDataCheck(sigcheck::FromBase64(caddocktest::Out(std::string(file) + ".b64")),
+                                               detached ? &utf16 : nullptr, &parts),
+                  "");
+    }
 }
 
 }  // namespace
