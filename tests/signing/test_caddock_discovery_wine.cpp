@@ -213,6 +213,41 @@ bool SetPairCertificate(HCRYPTPROV prov, DWORD keySpec, const Bytes& der) {
     return ok;
 }
 
+// Registers der in the current user's "MY" store with the provider
+// information of a token key (container, key spec); false on failure.
+// Wine's registry store writes its entries when it is closed.
+bool RegisterInMy(const Bytes& der, const wchar_t* container, DWORD keySpec) {
+    HCERTSTORE my = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, L"MY");
+    if (my == nullptr) return false;
+    PCCERT_CONTEXT added = nullptr;
+    bool ok = CertAddEncodedCertificateToStore(my, X509_ASN_ENCODING, der.data(), static_cast<DWORD>(der.size()),
+                                               CERT_STORE_ADD_REPLACE_EXISTING, &added) != FALSE;
+    if (ok) {
+        CRYPT_KEY_PROV_INFO info = {};
+        info.pwszContainerName = const_cast<wchar_t*>(container);
+        info.pwszProvName = const_cast<wchar_t*>(kProvider);
+        info.dwProvType = PROV_RSA_FULL;
+        info.dwKeySpec = keySpec;
+        ok = CertSetCertificateContextProperty(added, CERT_KEY_PROV_INFO_PROP_ID, 0, &info) != FALSE;
+        CertFreeCertificateContext(added);
+    }
+    CertCloseStore(my, 0);
+    return ok;
+}
+
+// Removes der's entry from "MY" again; false when there was none.
+bool UnregisterFromMy(const Bytes& der) {
+    HCERTSTORE my = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, L"MY");
+    if (my == nullptr) return false;
+    PCCERT_CONTEXT probe = CertCreateCertificateContext(X509_ASN_ENCODING, der.data(), static_cast<DWORD>(der.size()));
+    PCCERT_CONTEXT entry = CertFindCertificateInStore(my, X509_ASN_ENCODING, 0, CERT_FIND_EXISTING, probe, nullptr);
+    const bool found = entry != nullptr;
+    if (found) CertDeleteCertificateFromStore(entry);
+    CertFreeCertificateContext(probe);
+    CertCloseStore(my, 0);
+    return found;
+}
+
 class CaddockToken : public csptest::UnitsTokenTest {
 protected:
     void SetUp() override {
@@ -352,20 +387,7 @@ TEST_F(CaddockToken, ContainerSearchAndTheSm2Choice) {
     // Registered: the same certificate in "MY" with the key's provider
     // information. The container no longer offers it, and as a store
     // certificate it fails the RSA prefix: no candidate at all.
-    HCERTSTORE my = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, L"MY");
-    ASSERT_NE(my, nullptr);
-    PCCERT_CONTEXT added = nullptr;
-    ASSERT_TRUE(CertAddEncodedCertificateToStore(my, X509_ASN_ENCODING, der.data(), static_cast<DWORD>(der.size()),
-                                                 CERT_STORE_ADD_REPLACE_EXISTING, &added));
-    CRYPT_KEY_PROV_INFO info = {};
-    info.pwszContainerName = const_cast<wchar_t*>(kContainer);
-    info.pwszProvName = const_cast<wchar_t*>(kProvider);
-    info.dwProvType = PROV_RSA_FULL;
-    info.dwKeySpec = AT_SIGNATURE;
-    ASSERT_TRUE(CertSetCertificateContextProperty(added, CERT_KEY_PROV_INFO_PROP_ID, 0, &info));
-    // Wine's registry store writes its entries when it is closed.
-    CertFreeCertificateContext(added);
-    CertCloseStore(my, 0);
+    ASSERT_TRUE(RegisterInMy(der, kContainer, AT_SIGNATURE));
     PUNREGISTERED_CERT_CONTEXT record = nullptr;
     const HRESULT registered = GetUnregisteredCertfromContainer(kProvider, kContainer, AT_SIGNATURE, &record);
     CertFreeUnregisteredCertContext(record);
@@ -378,14 +400,7 @@ TEST_F(CaddockToken, ContainerSearchAndTheSm2Choice) {
                  "invoke c TARQ_GetLastErrorDesc -> true"
                  " \"There is no available certificate in store.\\n(0xa0071001)\"\n");
     }
-    my = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, L"MY");
-    ASSERT_NE(my, nullptr);
-    PCCERT_CONTEXT probe = CertCreateCertificateContext(X509_ASN_ENCODING, der.data(), static_cast<DWORD>(der.size()));
-    PCCERT_CONTEXT entry = CertFindCertificateInStore(my, X509_ASN_ENCODING, 0, CERT_FIND_EXISTING, probe, nullptr);
-    EXPECT_NE(entry, nullptr);
-    if (entry != nullptr) CertDeleteCertificateFromStore(entry);
-    CertFreeCertificateContext(probe);
-    CertCloseStore(my, 0);
+    EXPECT_TRUE(UnregisterFromMy(der));
     EXPECT_EQ(registered, static_cast<HRESULT>(kCertAlreadyRegistered));
 }
 
@@ -408,20 +423,7 @@ TEST_F(CaddockToken, DialogListsTheTokenCertificateFirstAndBothChoicesSign) {
     const Bytes registered = testpki::IssueCertFor(key, wanted);
     EVP_PKEY_free(key);
     ASSERT_FALSE(registered.empty());
-    HCERTSTORE my = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, L"MY");
-    ASSERT_NE(my, nullptr);
-    PCCERT_CONTEXT added = nullptr;
-    ASSERT_TRUE(CertAddEncodedCertificateToStore(my, X509_ASN_ENCODING, registered.data(),
-                                                 static_cast<DWORD>(registered.size()),
-                                                 CERT_STORE_ADD_REPLACE_EXISTING, &added));
-    CRYPT_KEY_PROV_INFO info = {};
-    info.pwszContainerName = const_cast<wchar_t*>(L"VT-RSA");
-    info.pwszProvName = const_cast<wchar_t*>(kProvider);
-    info.dwProvType = PROV_RSA_FULL;
-    info.dwKeySpec = AT_SIGNATURE;
-    ASSERT_TRUE(CertSetCertificateContextProperty(added, CERT_KEY_PROV_INFO_PROP_ID, 0, &info));
-    CertFreeCertificateContext(added);
-    CertCloseStore(my, 0);
+    ASSERT_TRUE(RegisterInMy(registered, L"VT-RSA", AT_SIGNATURE));
 
     // Takes row of the dialog; the first robot also keeps a screenshot
     // and the picture colours of the two rows.
@@ -477,14 +479,7 @@ TEST_F(CaddockToken, DialogListsTheTokenCertificateFirstAndBothChoicesSign) {
                  "invoke c TARQ_SignDataSM2 \"ab\" -> true string any > '${OUT}\\token_sm2.b64'\n"
                  "invoke c TARQ_SignDataDetachedSM2 \"ab\" -> true string any > '${OUT}\\token_sm2_detached.b64'\n");
     }
-    my = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, L"MY");
-    ASSERT_NE(my, nullptr);
-    PCCERT_CONTEXT probe =
-        CertCreateCertificateContext(X509_ASN_ENCODING, registered.data(), static_cast<DWORD>(registered.size()));
-    PCCERT_CONTEXT entry = CertFindCertificateInStore(my, X509_ASN_ENCODING, 0, CERT_FIND_EXISTING, probe, nullptr);
-    if (entry != nullptr) CertDeleteCertificateFromStore(entry);
-    CertFreeCertificateContext(probe);
-    CertCloseStore(my, 0);
+    EXPECT_TRUE(UnregisterFromMy(registered));
 
     EXPECT_EQ(rows[0], 2);
     EXPECT_EQ(rows[1], 2);
