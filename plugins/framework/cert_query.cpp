@@ -1,5 +1,7 @@
 #include "plugins/framework/cert_query.h"
 
+#include "plugins/framework/filter_text.h"
+
 #include <string.h>
 #include <wchar.h>
 
@@ -17,9 +19,6 @@ namespace {
 const char kTraceSource[] = "CertQuery";
 
 const DWORD kEncoding = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
-
-// A filter piece keeps at most this many characters.
-const size_t kFilterPieceMax = 255;
 
 // The listing separator of the information texts and of the provider names.
 const wchar_t kRecordSeparator[] = L"||";
@@ -690,19 +689,7 @@ HRESULT ParseFilters(const wchar_t* text, std::vector<std::wstring>* list) {
     if (list == nullptr) {
         return E_POINTER;
     }
-    if (text == nullptr) {
-        return S_OK;
-    }
-    const wchar_t* piece = text;
-    for (;;) {
-        const wchar_t* mark = wcschr(piece, L'#');
-        size_t length = mark != nullptr ? static_cast<size_t>(mark - piece) : wcslen(piece);
-        list->emplace_back(piece, length < kFilterPieceMax ? length : kFilterPieceMax);
-        if (mark == nullptr) {
-            break;
-        }
-        piece = mark + 1;
-    }
+    SplitFilterPieces(text, list);
     return S_OK;
 }
 

@@ -8,6 +8,7 @@
 
 #include <new>
 
+#include "plugins/framework/filter_text.h"
 #include "plugins/framework/plugin_errors.h"
 #include "plugins/framework/plugin_misc.h"
 #include "plugins/framework/plugin_trace.h"
@@ -270,25 +271,7 @@ HRESULT FilterUnregisteredCertificatesfromSpecifiedCSP(const wchar_t* providerNa
     return S_OK;
 }
 
-void SplitStrings(const wchar_t* text, std::vector<std::wstring>* pieces) {
-    if (text == nullptr || pieces == nullptr) {
-        return;
-    }
-    const std::wstring all(text);
-    size_t at = 0;
-    while (at < all.size()) {
-        const size_t next = all.find(L"||", at);
-        const std::wstring piece = all.substr(at, next == std::wstring::npos ? std::wstring::npos : next - at);
-        if (piece.empty()) {
-            break;
-        }
-        pieces->push_back(piece);
-        if (next == std::wstring::npos) {
-            break;
-        }
-        at = next + 2;
-    }
-}
+void SplitStrings(const wchar_t* text, std::vector<std::wstring>* pieces) { SplitProviderList(text, pieces); }
 
 HRESULT FilterUnregisteredCertificatesfromCSP(const wchar_t* providerNames, const CertificateFilter* filter,
                                               UnregisteredCertList* list) {

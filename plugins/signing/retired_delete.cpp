@@ -4,6 +4,8 @@
 // machine's and the current user's "CA" stores.
 #include "plugins/signing/retired_delete.h"
 
+#include <initializer_list>
+
 #include "plugins/framework/plugin_misc.h"
 #include "plugins/framework/plugin_trace.h"
 
@@ -37,8 +39,13 @@ HRESULT DeleteCertificateFromStore(DWORD location, const CertificateFilter* filt
     return hr;
 }
 
-HRESULT DeleteIntermediateCert(const wchar_t* issuer, const wchar_t* serialHex, const wchar_t* subject) {
-    TraceHelper trace("DeleteIntermediateCert");
+namespace {
+
+// The row's filter, then its deletion from the "CA" store of each location
+// in order; the first location that cannot be cleared ends the row (the
+// next is not tried), so its failure shows in the trace as the row's.
+HRESULT DeleteRowFromLocations(const wchar_t* issuer, const wchar_t* serialHex, const wchar_t* subject,
+                               std::initializer_list<DWORD> locations) {
     uint8_t* serial = nullptr;
     CertificateFilter filter;
     HRESULT hr = RetiredRowFilter(issuer, serialHex, subject, &serial, &filter);
@@ -46,37 +53,35 @@ HRESULT DeleteIntermediateCert(const wchar_t* issuer, const wchar_t* serialHex, 
         PLUGIN_TRACE_FAILURE("ConvertStringToBinaryData", "FAILED(hResult)", hr);
         return hr;
     }
-    // The machine's store first; when it cannot be cleared the user's is
-    // not tried either, so the row's failure shows in the trace as one.
-    hr = caddock::DeleteCertificateFromStore(CERT_SYSTEM_STORE_LOCAL_MACHINE, &filter);
-    if (FAILED(hr)) {
-        PLUGIN_TRACE_FAILURE("DeleteCertificateFromStore(CERT_SYSTEM_STORE_LOCAL_MACHINE)", "FAILED(hResult)", hr);
-    } else {
-        hr = caddock::DeleteCertificateFromStore(CERT_SYSTEM_STORE_CURRENT_USER, &filter);
+    for (DWORD location : locations) {
+        hr = caddock::DeleteCertificateFromStore(location, &filter);
         if (FAILED(hr)) {
-            PLUGIN_TRACE_FAILURE("DeleteCertificateFromStore(CERT_SYSTEM_STORE_CURRENT_USER)", "FAILED(hResult)", hr);
+            PLUGIN_TRACE_FAILURE(location == CERT_SYSTEM_STORE_LOCAL_MACHINE
+                                     ? "DeleteCertificateFromStore(CERT_SYSTEM_STORE_LOCAL_MACHINE)"
+                                     : "DeleteCertificateFromStore(CERT_SYSTEM_STORE_CURRENT_USER)",
+                                 "FAILED(hResult)", hr);
+            break;
         }
     }
     delete[] serial;
     return hr;
 }
 
+}  // namespace
+
+HRESULT DeleteIntermediateCert(const wchar_t* issuer, const wchar_t* serialHex, const wchar_t* subject) {
+    TraceHelper trace("DeleteIntermediateCert");
+    return DeleteRowFromLocations(issuer, serialHex, subject,
+                                  {CERT_SYSTEM_STORE_LOCAL_MACHINE, CERT_SYSTEM_STORE_CURRENT_USER});
+}
+
 HRESULT DeleteTrustedRootCert(const wchar_t* issuer, const wchar_t* thumbprint, const wchar_t* serialHex,
                               const wchar_t* subject) {
     TraceHelper trace("DeleteTrustedRootCert");
-    uint8_t* serial = nullptr;
-    CertificateFilter filter;
-    HRESULT hr = RetiredRowFilter(issuer, serialHex, subject, &serial, &filter);
-    if (FAILED(hr)) {
-        PLUGIN_TRACE_FAILURE("ConvertStringToBinaryData", "FAILED(hResult)", hr);
-        return hr;
-    }
     // A root's copies in the machine's "CA" store, then its key; the user's
     // stores stay as they are.
-    hr = caddock::DeleteCertificateFromStore(CERT_SYSTEM_STORE_LOCAL_MACHINE, &filter);
-    delete[] serial;
+    HRESULT hr = DeleteRowFromLocations(issuer, serialHex, subject, {CERT_SYSTEM_STORE_LOCAL_MACHINE});
     if (FAILED(hr)) {
-        PLUGIN_TRACE_FAILURE("DeleteCertificateFromStore(CERT_SYSTEM_STORE_LOCAL_MACHINE)", "FAILED(hResult)", hr);
         return hr;
     }
     hr = DeleteRegistryKey(thumbprint);
