@@ -1,0 +1,57 @@
+// The small system functions of the launcher: temporary names, the
+// installed version, the manager edition, running a program, and the
+// deployment settings.
+#pragma once
+
+#include <stdint.h>
+
+#include <string>
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
+// Results of MakeTempFileName besides 0.
+enum : int { kTempBadArguments = -0xFFFF, kTempNoName = -0x10000 };
+
+// HKLM "Software\QEVebank" "QEVVersion" (DWORD, 32-bit view); 0 when
+// missing. (Natively always 0: there is no registry.)
+uint32_t ReadInstalledVersion();
+
+#ifdef _WIN32
+// out (MAX_PATH + 16 bytes): a unique name that GetTempFileNameA made
+// (and created empty) in the temporary folder, else %windir%\TEMP\, else
+// the common application data folder's QEVeBank\, with extension appended
+// when given. 0, kTempBadArguments (null out or prefix, prefix under 3
+// characters) or kTempNoName.
+int MakeTempFileName(char* out, const char* prefix, const char* extension);
+
+// The manager edition's Run value or one of its two uninstall keys
+// exists (opened for reading).
+bool IsManagerEditionInstalled();
+
+// ShellExecuteExA (no verb, the file, the parameters, show) with the
+// process handle kept; false when it does not start. After the start the
+// handle closeAfterStart (when given) is closed; with wait the process is
+// waited for without limit.
+bool RunAndWait(const char* file, const char* parameters, int show, bool wait, HANDLE closeAfterStart = nullptr);
+
+// The launcher's own key under HKLM (32-bit view) and its values.
+#define LAUNCHER_REGISTRY_KEY "SOFTWARE\\HalvoQEV\\Varrow"
+#define LAUNCHER_KEY_VALUE "DescriptionKey"
+
+// The keyed digest's five words: the REG_BINARY value of 20 bytes (the
+// words big-endian); missing or of another length (traced): the built-in
+// words.
+void ReadDescriptionKey(uint32_t words[5]);
+
+// The bank's web host for the description: the tools' BankWebHost
+// setting, or its placeholder when missing. *plain tells whether it is a
+// plain host (with an optional port).
+std::string UpdateHost(bool* plain);
+
+// Test seam: the registry opener the manager-edition probe uses (null
+// restores RegOpenKeyExA).
+using RegistryOpenFn = LONG(WINAPI*)(HKEY, LPCSTR, DWORD, REGSAM, PHKEY);
+void SetRegistryOpenForTests(RegistryOpenFn open);
+#endif
