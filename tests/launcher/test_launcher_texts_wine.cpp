@@ -1,0 +1,137 @@
+// The launcher's texts as the window shows them (UTF-16 from each text's
+// code page), against the texts written here in UTF-16: Simplified from
+// the GBK table, Traditional from the table converted to code page 950 by
+// the system's converters, English as is; tip 3 with the host. And the
+// system's own mapping to Traditional (LCMapStringA): where it maps, it
+// must give the launcher's Traditional table; Wine leaves the text as it
+// was, which the test reports.
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <string>
+
+#include "tools/launcher/launcher_texts.h"
+
+namespace {
+
+std::wstring Decode(const std::string& text, unsigned codePage) {
+    int n = MultiByteToWideChar(codePage, MB_ERR_INVALID_CHARS, text.data(), static_cast<int>(text.size()), nullptr, 0);
+    if (n <= 0) {
+        return L"<undecodable>";
+    }
+    std::wstring out(static_cast<size_t>(n), L'\0');
+    MultiByteToWideChar(codePage, 0, text.data(), static_cast<int>(text.size()), &out[0], n);
+    return out;
+}
+
+std::string Utf8(const std::wstring& w) {
+    int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr, nullptr);
+    std::string out(static_cast<size_t>(n > 0 ? n : 0), '\0');
+    if (n > 0) {
+        WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), &out[0], n, nullptr, nullptr);
+    }
+    return out;
+}
+
+const char kHost[] = "ebank.bank.test";
+
+const wchar_t* const kSimplified[kLauncherTextCount] = {
+    L"正在下载Velmo管理工具软件包...",
+    L"正在获取Velmo管理工具软件包信息，请稍候...",
+    L"开始下载Velmo管理工具...",
+    L"    下载失败，请检查网络连接，或登录我行官方网站(ebank.bank.test)下载",
+    L"正在安装Velmo管理工具，请稍候...",
+    L"安装Velmo管理工具失败，请重试",
+    L"安装Velmo管理工具成功",
+    L"没有新版Velmo管理工具，程序将退出",
+    L"当前系统已经安装了Velmo管理工具管理员版本",
+};
+
+const wchar_t* const kTraditional[kLauncherTextCount] = {
+    L"正在下載Velmo管理工具軟件包...",
+    L"    正在獲取Velmo管理工具軟件包信息，請稍候...",
+    L"    開始下載Velmo管理工具...",
+    L"    下載失敗，請檢查網絡連接，或登錄我行官方網站(ebank.bank.test)下載",
+    L"    正在安裝Velmo管理工具，請稍候...",
+    L"安裝Velmo管理工具失敗，請重試",
+    L"安裝Velmo管理工具成功",
+    L"    沒有新版Velmo管理工具，程序將退出",
+    L"    當前系統已經安裝了Velmo管理工具管理員版本",
+};
+
+const wchar_t* const kEnglish[kLauncherTextCount] = {
+    L"Downloading QEVebank Key Manager Tool, please wait a minute...",
+    L"Checking for any available QEVebank Key Manager Tool...",
+    L"Start downloading QEVebank Key Manager Tool...",
+    L"Failed to download files, please check the network connection",
+    L"Installing QEVebank Key Manager Tool, please wait a minute...",
+    L"Failed to install QEVebank Key Manager Tool, please try again",
+    L"Install QEVebank Key Manager Tool successfully",
+    L"No any available new QEVebank Key Manager Tool",
+    L"You have installed the manager version",
+};
+
+TEST(LauncherTexts, EachLanguageShowsItsTexts) {
+    struct Case {
+        uint8_t language;
+        unsigned codePage;
+        const wchar_t* const* want;
+    } cases[] = {{kLauncherSimplified, 936, kSimplified}, {kLauncherTraditional, 950, kTraditional},
+                 {kLauncherEnglish, 1252, kEnglish}};
+    for (const Case& c : cases) {
+        LauncherTexts texts;
+        FillLauncherTexts(c.language, kHost, &GbkTo950, &texts);
+        EXPECT_EQ(texts.language, c.language);
+        ASSERT_EQ(texts.code_page, c.codePage);
+        for (int role = 0; role < kLauncherTextCount; ++role) {
+            EXPECT_EQ(Utf8(Decode(texts.text[role], texts.code_page)), Utf8(c.want[role]))
+                << "language " << int(c.language) << " text " << role;
+        }
+    }
+}
+
+TEST(LauncherTexts, LanguageOfSystemLanguage) {
+    const struct {
+        uint16_t id;
+        uint8_t want;
+    } cases[] = {{0x0804, kLauncherSimplified}, {0x0404, kLauncherTraditional}, {0x0C04, kLauncherTraditional},
+                 {0x1004, kLauncherTraditional}, {0x1404, kLauncherTraditional}, {0x1804, kLauncherEnglish},
+                 {0x0004, kLauncherEnglish},     {0x0409, kLauncherEnglish},     {0x0411, kLauncherEnglish}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(LauncherLanguageOf(c.id), c.want) << std::hex << c.id;
+    }
+}
+
+// What the system's mapping to Traditional makes of the Simplified table
+// (the source of tips 1, 2, 4, 7 and 8 with four leading spaces, as the
+// launcher's Traditional texts were made). Where it maps, the result must
+// be the launcher's table; where it gives the text back unchanged (Wine),
+// the test says so.
+TEST(LauncherTexts, SystemMappingAgreesWhereItMaps) {
+    const LCID prc = MAKELCID(MAKELANGID(LANG_CHINESE, SUBLANG_CHINESE_SIMPLIFIED), SORT_DEFAULT);
+    int unchanged = 0;
+    for (int role = 0; role < kLauncherTextCount; ++role) {
+        if (role == kTipDownloadFailed) {
+            continue;  // the host is spliced in after the mapping
+        }
+        const bool spaced = role == 1 || role == 2 || role == 4 || role == 7 || role == 8;
+        std::string source = std::string(spaced ? "    " : "") + LauncherTableText(kLauncherSimplified, role);
+        char mapped[512] = {};
+        int n = LCMapStringA(prc, LCMAP_TRADITIONAL_CHINESE, source.data(), static_cast<int>(source.size()), mapped,
+                             sizeof(mapped));
+        ASSERT_GT(n, 0) << "role " << role << " error " << GetLastError();
+        std::string got(mapped, static_cast<size_t>(n));
+        if (got == source) {
+            ++unchanged;
+            continue;
+        }
+        EXPECT_EQ(Utf8(Decode(got, 936)), Utf8(Decode(LauncherTableText(kLauncherTraditional, role), 936)))
+            << "role " << role;
+    }
+    if (unchanged > 0) {
+        printf("note: LCMapStringA(LCMAP_TRADITIONAL_CHINESE) left %d of 8 texts unchanged here\n", unchanged);
+    }
+}
+
+}  // namespace
