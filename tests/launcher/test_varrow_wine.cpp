@@ -30,13 +30,9 @@ const wchar_t kTipChecking[] = L"Checking for any available QEVebank Key Manager
 const wchar_t kTipDownloadFailed[] = L"Failed to download files, please check the network connection";
 const wchar_t kTipManagerEdition[] = L"You have installed the manager version";
 
-// The launcher's program: the deliverable in the 32-bit run, the test
-// build (the same code with the lock probe) in the 64-bit one.
-#ifdef _WIN64
-const char kProgram[] = "VarrowTest.exe";
-#else
+// The deliverable; the test build (the same code with the lock probe) is
+// VarrowTest.exe.
 const char kProgram[] = "Varrow.exe";
-#endif
 
 // A started launcher; ended (terminated if it must be) when the object
 // goes.
