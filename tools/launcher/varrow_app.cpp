@@ -65,7 +65,7 @@ void ProbeLockedInstaller(const char* path) {
     } else {
         renameError = GetLastError();
     }
-    FILE* f = fopen(log, "a");
+    FILE* f = fopen(log, "ab");
     if (f != nullptr) {
         fprintf(f, "write=%lu rename=%lu\n", writeError, renameError);
         fclose(f);
