@@ -174,8 +174,9 @@ class DwordSetting {
 public:
     DwordSetting(const char* subkey, const char* name, DWORD value) : m_saved(subkey, name) {
         HKEY key = nullptr;
-        m_ok = m_saved.Ok() && RegCreateKeyExA(HKEY_LOCAL_MACHINE, subkey, 0, nullptr, 0, KEY_SET_VALUE | KEY_WOW64_32KEY,
-                                               nullptr, &key, nullptr) == ERROR_SUCCESS;
+        const REGSAM access = KEY_SET_VALUE | KEY_WOW64_32KEY;
+        m_ok = m_saved.Ok() && RegCreateKeyExA(HKEY_LOCAL_MACHINE, subkey, 0, nullptr, 0, access, nullptr, &key,
+                                               nullptr) == ERROR_SUCCESS;
         if (m_ok) {
             m_ok = RegSetValueExA(key, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof(value)) ==
                    ERROR_SUCCESS;
