@@ -280,6 +280,8 @@ TEST(VarrowProgram, ManagerEditionTipOnDemandNothingInAutorun) {
 TEST(VarrowProgram, AutorunCentredDownloadFailsAndCloses) {
     HostDown down;
     ASSERT_TRUE(down.Ok());
+    DwordSetting version("Software\\QEVebank", "QEVVersion", 0);  // whatever an earlier test left
+    ASSERT_TRUE(version.Ok());
     Launcher launcher;
     ASSERT_TRUE(launcher.Start(""));
     HWND window = WaitWindow(launcher, kStartMs);
