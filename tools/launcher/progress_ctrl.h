@@ -32,6 +32,11 @@ protected:
 private:
     void Paint(HDC dc);
     void EraseBackground(HDC dc);
+    // The brush cache: (re)built for length rows or columns when its
+    // length, mode or colours differ from the current ones.
+    void BuildBrushes(int length);
+    bool BrushesFit(int length) const;
+    void FreeBrushes();
 
     int m_min = 0;
     int m_max = 100;

@@ -31,6 +31,9 @@ protected:
     void OnSubclassed() override;
 
 private:
+    // Gives the control our font as its own (WM_SETFONT).
+    void ApplyFont();
+
     COLORREF m_textColour;
     bool m_hovering = false;
     LOGFONTW m_logFont = {};
