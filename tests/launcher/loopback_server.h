@@ -82,8 +82,13 @@ inline int RunShell(const std::string& command, const std::string& scratch) {
     si.cb = sizeof si;
     PROCESS_INFORMATION pi = {};
     if (!CreateProcessA(nullptr, buffer.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) return -1;
-    if (pi.hThread != nullptr) CloseHandle(pi.hThread);
-    if (pi.hProcess != nullptr) CloseHandle(pi.hProcess);
+    // A Unix program started by Wine has no process handle, and the thread
+    // handle is then left as garbage (closing it may close a handle of
+    // ours, such as the cached HKEY_LOCAL_MACHINE): both only with a process.
+    if (pi.hProcess != nullptr) {
+        CloseHandle(pi.hThread);
+        CloseHandle(pi.hProcess);
+    }
     for (DWORD start = GetTickCount(); GetTickCount() - start < 30000; Sleep(20)) {
         const std::string text = ReadAll(scratch);
         if (!text.empty() && text.back() == '\n') {
@@ -218,7 +223,8 @@ public:
         if (m_store == nullptr) return;
         m_added = CertAddEncodedCertificateToStore(m_store, X509_ASN_ENCODING, der.data(), size,
                                                    CERT_STORE_ADD_NEW, &m_cert) != FALSE;
-        if (m_added) CertControlStore(m_store, 0, CERT_STORE_CTRL_COMMIT, nullptr);
+        m_error = m_added ? 0 : GetLastError();
+        if (m_added && !CertControlStore(m_store, 0, CERT_STORE_CTRL_COMMIT, nullptr)) m_error = GetLastError();
     }
     ~TrustedRoot() {
         if (m_cert != nullptr) {
@@ -232,9 +238,12 @@ public:
     }
     TrustedRoot(const TrustedRoot&) = delete;
     TrustedRoot& operator=(const TrustedRoot&) = delete;
-    bool Added() const { return m_added; }
+    // Added and committed (0), else the error.
+    bool Added() const { return m_added && m_error == 0; }
+    DWORD Error() const { return m_error; }
 
 private:
+    DWORD m_error = ERROR_INVALID_DATA;
     HCERTSTORE m_store = nullptr;
     PCCERT_CONTEXT m_cert = nullptr;
     bool m_added = false;
@@ -296,16 +305,23 @@ inline std::string DescriptionText(const Description& d, const uint32_t words[5]
            "</Driver>\r\n  <signature>" + signature + "</signature>\r\n</Config>\r\n";
 }
 
-// Registry values under HKLM in the 32-bit view; empty data: deleted.
+// The last SetValue's registry result (for a test's message).
+inline LONG& LastRegistryResult() {
+    static LONG result = 0;
+    return result;
+}
+
+// Registry values under HKLM in the 32-bit view; null data: deleted.
 inline bool SetValue(const char* key, const char* name, DWORD type, const void* data, DWORD size) {
     HKEY k = nullptr;
-    if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, key, 0, nullptr, 0, KEY_SET_VALUE | KEY_WOW64_32KEY, nullptr, &k,
-                        nullptr) != ERROR_SUCCESS) {
-        return false;
+    LONG r = RegCreateKeyExA(HKEY_LOCAL_MACHINE, key, 0, nullptr, 0, KEY_ALL_ACCESS | KEY_WOW64_32KEY, nullptr, &k,
+                             nullptr);
+    if (r == ERROR_SUCCESS) {
+        r = data == nullptr ? RegDeleteValueA(k, name)
+                            : RegSetValueExA(k, name, 0, type, static_cast<const BYTE*>(data), size);
+        RegCloseKey(k);
     }
-    LONG r = data == nullptr ? RegDeleteValueA(k, name)
-                             : RegSetValueExA(k, name, 0, type, static_cast<const BYTE*>(data), size);
-    RegCloseKey(k);
+    LastRegistryResult() = r;
     return r == ERROR_SUCCESS || (data == nullptr && r == ERROR_FILE_NOT_FOUND);
 }
 

@@ -6,8 +6,10 @@
 #include <windows.h>
 
 #include <gtest/gtest.h>
+#include <ctype.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/launcher/loopback_server.h"
@@ -33,6 +35,10 @@ public:
     std::vector<int> tips;
     int closes = 0;
 };
+
+// The launcher's debug texts of a run.
+std::string g_debugTexts;
+void RecordDebugText(const char* text) { g_debugTexts += text; }
 
 // What the hook saw between the check and the start.
 struct HookRecord {
@@ -61,9 +67,17 @@ void RecordingHook(const char* path) {
 // run's install result from its wParam.
 volatile LONG g_installResult = 0;
 
+// The download's progress reports the window received (done, total).
+const UINT kProgressMessage = WM_APP + 7;
+std::vector<std::pair<WPARAM, LPARAM>> g_progress;
+
 LRESULT CALLBACK MarkedWindowProc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
     if (message == 0x4F0) {
         InterlockedExchange(&g_installResult, wparam != 0 ? 1 : 0);
+        return 0;
+    }
+    if (message == kProgressMessage) {
+        g_progress.emplace_back(wparam, lparam);
         return 0;
     }
     return DefWindowProcA(window, message, wparam, lparam);
@@ -95,24 +109,27 @@ protected:
     }
 
     void SetUp() override {
-        ASSERT_TRUE(s_root->Added()) << "the test root did not go into the machine's Root store";
+        ASSERT_TRUE(s_root->Added()) << "the test root did not go into the machine's Root store: "
+                                 << s_root->Error();
         ASSERT_TRUE(s_started) << s_error;
         ASSERT_FALSE(s_installer.empty()) << "no standin_recorder.exe beside the test";
         m_log = wintest::TempPath("standin.log");
         DeleteFileA(m_log.c_str());
         SetEnvironmentVariableA("II_STANDIN_LOG", m_log.c_str());
         SetEnvironmentVariableA("II_STANDIN_SEND_4F0", nullptr);
-        ASSERT_TRUE(loopback::SetBankWebHost(s_server->Host()));
-        ASSERT_TRUE(loopback::SetInstalledVersion(5000));
-        ASSERT_TRUE(loopback::SetDescriptionKey(nullptr));
+        ASSERT_TRUE(loopback::SetBankWebHost(s_server->Host())) << loopback::LastRegistryResult();
+        ASSERT_TRUE(loopback::SetInstalledVersion(5000)) << loopback::LastRegistryResult();
+        ASSERT_TRUE(loopback::SetDescriptionKey(nullptr)) << loopback::LastRegistryResult();
         g_hook = HookRecord();
         SetInstallerCheckedHook(RecordingHook);
+        SetDebugTextSink(RecordDebugText);
         ASSERT_TRUE(s_server->WriteServed(kInstallerPath, s_installer));
         m_description.url = s_server->Url(kInstallerPath);
         m_description.hash = loopback::Sha1Hex(s_installer);
     }
     void TearDown() override {
         SetInstallerCheckedHook(nullptr);
+        SetDebugTextSink(nullptr);
         SetEnvironmentVariableA("II_STANDIN_LOG", nullptr);
         SetEnvironmentVariableA("II_STANDIN_SEND_4F0", nullptr);
         DeleteFileA(m_log.c_str());
@@ -130,7 +147,10 @@ protected:
         m_context.autorun = autorun;
         m_context.install_result = &g_installResult;
         m_context.config = &m_config;
-        m_context.callback = nullptr;
+        m_callback.SetOwner(s_window, kProgressMessage);
+        m_context.callback = &m_callback;
+        g_progress.clear();
+        g_debugTexts.clear();
         int result = 1;
         CWorkerThread worker;
         EXPECT_TRUE(worker.Start([&]() -> unsigned {
@@ -145,6 +165,8 @@ protected:
         }
         unsigned code = 0;
         EXPECT_TRUE(worker.Join(5000, &code)) << "the worker did not end within a minute";
+        MSG msg;
+        while (PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageA(&msg);
         EXPECT_EQ(m_view.closes, 1);
         return result;
     }
@@ -160,6 +182,7 @@ protected:
     std::string m_log;
     loopback::Description m_description;
     RecordingView m_view;
+    CDownloadCallback m_callback{nullptr, kProgressMessage};
     UpgradeConfig m_config = {};
     WorkerContext m_context;
 };
@@ -188,6 +211,22 @@ TEST_F(UpdateWorkerTest, InstallsTheCheckedInstallerWithItLocked) {
     EXPECT_TRUE(standin::SamePath(program, g_hook.path)) << program << " vs " << g_hook.path;
     EXPECT_EQ(rest, "/s");
     EXPECT_EQ(loopback::ReadAll(g_hook.path), s_installer);
+    // The callback reported the download against the installer's size.
+    ASSERT_FALSE(g_progress.empty());
+    for (const auto& p : g_progress) {
+        EXPECT_LE(p.first, static_cast<WPARAM>(p.second));
+        EXPECT_EQ(p.second, static_cast<LPARAM>(s_installer.size()));
+    }
+    EXPECT_EQ(g_progress.back().first, static_cast<WPARAM>(s_installer.size()));
+}
+
+// The installer's hash is compared without regard to letter case.
+TEST_F(UpdateWorkerTest, LowerCaseInstallerHashIsAccepted) {
+    m_description.hash = loopback::Sha1Hex(s_installer, false);
+    Serve(m_description);
+    EXPECT_EQ(Run(), kWorkerInstallerRan);
+    EXPECT_EQ(m_view.tips, (std::vector<int>{1, 2, 4, 6}));
+    EXPECT_EQ(Starts().size(), 1u);
 }
 
 // The installer reports failure through 0x4F0 with wParam 0 while it runs.
@@ -205,15 +244,21 @@ TEST_F(UpdateWorkerTest, RefusedDescriptionsGiveTip7AndNoStart) {
         const char* name;
         void (*change)(loopback::Description*);
         bool tamper;  // Driver changed after signing
+        std::vector<int> tips;
+        const char* debugText;
     } cases[] = {
-        {"tampered Driver", [](loopback::Description*) {}, true},
-        {"wrong hash", [](loopback::Description* d) { d->hash = loopback::Sha1Hex("another installer"); }, false},
-        {"equal version", [](loopback::Description* d) { d->ver = "5000"; }, false},
+        {"tampered Driver", [](loopback::Description*) {}, true, {1, 7}, "签名值校对失败\r\n"},
+        {"wrong hash", [](loopback::Description* d) { d->hash = loopback::Sha1Hex("another installer"); }, false,
+         {1, 2, 7}, "文件校验SHA1值失败\r\n"},
+        {"equal version", [](loopback::Description* d) { d->ver = "5000"; }, false, {1, 7},
+         "系统上已经安装更新的版本\r\n"},
+        {"not enabled", [](loopback::Description* d) { d->enable = "false"; }, false, {1, 7},
+         "[更新配置]没有启用\r\n"},
         {"lower-case signature", [](loopback::Description* d) {
              std::string s = loopback::KeyedSha1(loopback::DriverInner(*d));
              for (char& c : s) c = static_cast<char>(tolower(c));
              d->signature = s;
-         }, false},
+         }, false, {1, 7}, "签名值校对失败\r\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -224,7 +269,8 @@ TEST_F(UpdateWorkerTest, RefusedDescriptionsGiveTip7AndNoStart) {
         ASSERT_TRUE(s_server->WriteServed(kDescriptionPath, text));
         m_view = RecordingView();
         EXPECT_EQ(Run(), kWorkerNothingToInstall);
-        EXPECT_EQ(m_view.tips.back(), 7);
+        EXPECT_EQ(m_view.tips, c.tips);
+        EXPECT_NE(g_debugTexts.find(c.debugText), std::string::npos) << g_debugTexts;
         EXPECT_TRUE(Starts().empty());
     }
 }
@@ -234,8 +280,9 @@ TEST_F(UpdateWorkerTest, RefusedDescriptionsGiveTip7AndNoStart) {
 TEST_F(UpdateWorkerTest, UnreachableOrRefusedHostGivesTip3) {
     Serve(m_description);
     const std::string host = s_server->Host();
-    const std::string hosts[] = {"https://" + host, host + "/x", "user@" + host, "local host:1", "",
-                                 "localhost:" + std::to_string(loopback::FreePort())};
+    // The last one is plain, but nothing listens there.
+    const std::string down = "localhost:" + std::to_string(loopback::FreePort());
+    const std::string hosts[] = {"https://" + host, host + "/x", "user@" + host, "local host:1", " " + host, down};
     for (const std::string& h : hosts) {
         SCOPED_TRACE(h);
         ASSERT_TRUE(loopback::SetBankWebHost(h));
@@ -243,6 +290,8 @@ TEST_F(UpdateWorkerTest, UnreachableOrRefusedHostGivesTip3) {
         EXPECT_EQ(Run(), kWorkerDownloadFailed);
         EXPECT_EQ(m_view.tips, (std::vector<int>{1, 3}));
         EXPECT_TRUE(Starts().empty());
+        // A refused setting is never fetched; the server that is down is.
+        EXPECT_EQ(g_debugTexts.find("https://") != std::string::npos, h == down) << g_debugTexts;
     }
 }
 
