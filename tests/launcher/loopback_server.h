@@ -15,24 +15,27 @@
 // at once: Wine's registry store writes only on a commit or the last
 // close, and the chain engine reads the registry), the signed description
 // (the signature by OpenSSL's SHA-1 with the five chaining words replaced,
-// an implementation independent of the launcher's), and the launcher's
+// an implementation independent of the launcher's: keyed_sha1_oracle.h), and the launcher's
 // registry settings.
 //
 // Wine cannot wait for a Unix child: the server starts through /bin/sh,
 // which writes its process id to a file; Stop kills that id.
 #pragma once
 
+#ifndef OPENSSL_SUPPRESS_DEPRECATED
 #define OPENSSL_SUPPRESS_DEPRECATED  // SHA_CTX: its chaining words are set
+#endif
 #include <winsock2.h>
 #include <windows.h>
 #include <wincrypt.h>
-#include <openssl/sha.h>
 
 #include <stdint.h>
 #include <stdio.h>
 
 #include <string>
 #include <vector>
+
+#include "tests/launcher/keyed_sha1_oracle.h"
 
 namespace loopback {
 
@@ -250,37 +253,20 @@ private:
 };
 
 // The launcher's built-in chaining words.
-constexpr uint32_t kDefaultWords[5] = {0x6d2f8a41u, 0xc03b97e5u, 0x1e54d2a8u, 0xf7906c3bu, 0x428ab15du};
-
-inline std::string Hex(const unsigned char* d, size_t n, bool upper) {
-    static const char* const digits[2] = {"0123456789abcdef", "0123456789ABCDEF"};
-    std::string out;
-    for (size_t i = 0; i < n; ++i) {
-        out += digits[upper][d[i] >> 4];
-        out += digits[upper][d[i] & 15];
-    }
-    return out;
-}
+constexpr const uint32_t* kDefaultWords = keyed_oracle::kBuiltInWords;
 
 // SHA-1 of text with the five chaining words replaced, upper-case hex.
 inline std::string KeyedSha1(const std::string& text, const uint32_t words[5] = kDefaultWords) {
-    SHA_CTX c;
-    SHA1_Init(&c);
-    c.h0 = words[0];
-    c.h1 = words[1];
-    c.h2 = words[2];
-    c.h3 = words[3];
-    c.h4 = words[4];
-    SHA1_Update(&c, text.data(), text.size());
-    unsigned char d[SHA_DIGEST_LENGTH];
-    SHA1_Final(d, &c);
-    return Hex(d, sizeof d, true);
+    return keyed_oracle::KeyedSha1Hex(text, words);
 }
 
+// The plain SHA-1 of bytes in hex, upper or lower case.
 inline std::string Sha1Hex(const std::string& bytes, bool upper = true) {
-    unsigned char d[SHA_DIGEST_LENGTH];
-    SHA1(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), d);
-    return Hex(d, sizeof d, upper);
+    std::string hex = keyed_oracle::Sha1Hex(bytes);
+    if (!upper) {
+        for (char& c : hex) c = static_cast<char>(c >= 'A' && c <= 'F' ? c - 'A' + 'a' : c);
+    }
+    return hex;
 }
 
 // A description: Driver's inner text from the fields, signed over that

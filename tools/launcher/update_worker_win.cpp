@@ -59,6 +59,9 @@ bool CheckAndRunInstaller(WorkerContext& context, const char* file, bool* checke
 void SetInstallerCheckedHook(InstallerCheckedHook hook) { g_installerChecked = hook; }
 
 int UpdateWorker(WorkerContext& context) {
+    if (context.view == nullptr || context.config == nullptr || context.install_result == nullptr) {
+        return kWorkerNothingToInstall;
+    }
     UpdateView& view = *context.view;
     UpgradeConfig& config = *context.config;
     int result = kWorkerManagerEdition;
