@@ -20,6 +20,9 @@
 //
 // Wine cannot wait for a Unix child: the server starts through /bin/sh,
 // which writes its process id to a file; Stop kills that id.
+//
+// A test that includes this links ws2_32, crypt32 and ii_openssl_crypto and
+// depends on test_pki (the certificate and key in bin\pki).
 #pragma once
 
 #ifndef OPENSSL_SUPPRESS_DEPRECATED
@@ -42,8 +45,8 @@ namespace loopback {
 // The Unix path of a Windows one (empty when Wine gives none).
 inline std::string UnixPath(const std::string& windowsPath) {
     using Fn = char*(CDECL*)(LPCWSTR);
-    static Fn fn =
-        reinterpret_cast<Fn>(reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("kernel32.dll"), "wine_get_unix_file_name")));
+    static Fn fn = reinterpret_cast<Fn>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("kernel32.dll"), "wine_get_unix_file_name")));
     if (fn == nullptr) return {};
     std::wstring wide(windowsPath.begin(), windowsPath.end());
     char* unix = fn(wide.c_str());
@@ -220,7 +223,9 @@ public:
         DWORD size = 0;
         if (!CryptStringToBinaryA(pem.c_str(), 0, CRYPT_STRING_BASE64HEADER, nullptr, &size, nullptr, nullptr)) return;
         std::vector<BYTE> der(size);
-        if (!CryptStringToBinaryA(pem.c_str(), 0, CRYPT_STRING_BASE64HEADER, der.data(), &size, nullptr, nullptr)) return;
+        if (!CryptStringToBinaryA(pem.c_str(), 0, CRYPT_STRING_BASE64HEADER, der.data(), &size, nullptr, nullptr)) {
+            return;
+        }
         m_store = CertOpenStore(CERT_STORE_PROV_SYSTEM_A, X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, 0,
                                 CERT_SYSTEM_STORE_LOCAL_MACHINE, "Root");
         if (m_store == nullptr) return;
@@ -280,8 +285,8 @@ struct Description {
 };
 
 inline std::string DriverInner(const Description& d) {
-    return "\r\n    <Latest>\r\n      <ver>" + d.ver + "</ver>\r\n      <url>" + d.url + "</url>\r\n      <hash>" + d.hash +
-           "</hash>\r\n    </Latest>\r\n  ";
+    return "\r\n    <Latest>\r\n      <ver>" + d.ver + "</ver>\r\n      <url>" + d.url +
+           "</url>\r\n      <hash>" + d.hash + "</hash>\r\n    </Latest>\r\n  ";
 }
 
 inline std::string DescriptionText(const Description& d, const uint32_t words[5] = kDefaultWords) {

@@ -36,7 +36,8 @@ int FetchUpgradeConfig(UpgradeConfig* config) {
     DeleteUrlCacheEntryA(url.c_str());
     const HRESULT hr = URLDownloadToFileA(nullptr, url.c_str(), file, 0, nullptr);
     if (FAILED(hr)) {
-        LauncherDebugTextF("从%s 下载文件失败，错误码为0x%08x!\r\n", url.c_str(), static_cast<unsigned>(hr));
+        LauncherDebugTextF("从%s 下载文件失败，错误码为0x%08x!\r\n", url.c_str(),
+                           static_cast<unsigned>(hr));
         return kFetchDownloadFailed;
     }
     LauncherDebugTextF("下载配置文件成功, 从 %s 下载\r\n", url.c_str());
