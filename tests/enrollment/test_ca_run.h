@@ -82,8 +82,13 @@ inline Result Run(const std::vector<std::string>& args, const std::string& outpu
         r.output = "CreateProcessA failed: " + std::to_string(GetLastError());
         return r;
     }
-    if (pi.hThread != nullptr) CloseHandle(pi.hThread);
-    if (pi.hProcess != nullptr) CloseHandle(pi.hProcess);
+    // Wine starts a Unix program without a process handle and may leave
+    // an unrelated value in the thread handle: closing it could close one
+    // of this process's handles.
+    if (pi.hProcess != nullptr) {
+        CloseHandle(pi.hThread);
+        CloseHandle(pi.hProcess);
+    }
     for (DWORD start = GetTickCount(); GetTickCount() - start < 60000; Sleep(100)) {
         std::string text;
         FILE* f = fopen(outputFile.c_str(), "rb");

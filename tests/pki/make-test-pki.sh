@@ -28,6 +28,10 @@
 #                                authority's fixtures
 #   test-ca.sh                   that authority (tests/pki/test-ca.sh),
 #                                copied on every run
+#   tls-server.pem, .key         a TLS server certificate (serverAuth) for
+#                                "localhost" and 127.0.0.1, issued by the
+#                                intermediate: the loopback HTTPS server
+#                                the launcher's tests start
 #   pki.stamp                    written last: the digest of this script
 # Keys are unencrypted PEM; everything is test material made at build time.
 set -euo pipefail
@@ -522,6 +526,22 @@ keep_enrolment_cas() {
     bash "$(dirname "$0")/test-ca.sh" short-coefficient-key 1024 "$out/ca/short-coefficient-1024.key"
 }
 
+# The loopback HTTPS server's certificate (tests/launcher/loopback_server.h).
+tls_server() {
+    cat >"$work/tls.cnf" <<'CNF'
+[tls]
+basicConstraints = CA:false
+keyUsage = critical, digitalSignature, keyEncipherment
+extendedKeyUsage = serverAuth
+subjectAltName = DNS:localhost, IP:127.0.0.1
+CNF
+    key "$out/tls-server.key" 2048
+    openssl req -new -key "$out/tls-server.key" -subj "/C=CN/O=XC Test Bank/CN=localhost" -out "$work/tls-server.csr"
+    openssl x509 -req -in "$work/tls-server.csr" -CA "$out/issuing.pem" -CAkey "$out/issuing.key" -set_serial 0x30 \
+        -days 3650 -sha256 -extfile "$work/tls.cnf" -extensions tls -out "$out/tls-server.pem" 2>/dev/null
+}
+
+tls_server
 make_ca_chains
 make_filter_users
 keep_enrolment_cas

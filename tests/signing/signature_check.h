@@ -77,8 +77,13 @@ inline int RunShell(const std::string& command, const std::string& outputFile, s
         *output = "CreateProcessA failed: " + std::to_string(GetLastError());
         return -1;
     }
-    if (pi.hThread != nullptr) CloseHandle(pi.hThread);
-    if (pi.hProcess != nullptr) CloseHandle(pi.hProcess);
+    // Wine starts a Unix program without a process handle and may leave
+    // an unrelated value in the thread handle: closing it could close one
+    // of this process's handles.
+    if (pi.hProcess != nullptr) {
+        CloseHandle(pi.hThread);
+        CloseHandle(pi.hProcess);
+    }
     for (DWORD start = GetTickCount(); GetTickCount() - start < 60000; Sleep(50)) {
         Bytes b = ReadBytes(outputFile);
         std::string text(b.begin(), b.end());

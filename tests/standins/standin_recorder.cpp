@@ -2,8 +2,12 @@
 // start (the tests copy it under their names). Each start appends one line
 // to the file named by II_STANDIN_LOG:
 //   file=<its own file name> pid=<process id> time=<YYYY-MM-DDTHH:MM:SS.mmm> cmd=<the full command line>
-// then, when II_STANDIN_SLEEP_MS is set, it stays for that many
-// milliseconds (at most ten minutes), and it exits 0.
+// then, when II_STANDIN_SEND_4F0 is 0 or 1, it sends message 0x4F0 with that
+// wParam (SendMessageTimeout, so that it returns once the window handled it)
+// to every top-level window whose GWLP_USERDATA is 0xA5BAADEE (the update
+// launcher's window); when II_STANDIN_SLEEP_MS is set, it stays for that
+// many milliseconds (at most ten minutes); it exits with II_STANDIN_EXIT_CODE
+// (a decimal number), 0 when that is not set.
 #include <windows.h>
 
 #include <stdio.h>
@@ -39,6 +43,22 @@ void Append(const std::string& path, const std::string& line) {
     }
 }
 
+// Sends 0x4F0 to the windows marked as the launcher's.
+struct LauncherMessage {
+    WPARAM wparam;
+    int sent;
+};
+
+BOOL CALLBACK SendToLauncher(HWND window, LPARAM param) {
+    LauncherMessage* message = reinterpret_cast<LauncherMessage*>(param);
+    if (static_cast<DWORD>(GetWindowLongPtrA(window, GWLP_USERDATA)) == 0xA5BAADEEu) {
+        DWORD_PTR result = 0;
+        SendMessageTimeoutA(window, 0x4F0, message->wparam, 0, SMTO_NORMAL, 10000, &result);
+        ++message->sent;
+    }
+    return TRUE;
+}
+
 }  // namespace
 
 int main() {
@@ -56,10 +76,16 @@ int main() {
                  t.wSecond, t.wMilliseconds);
         Append(log, head + std::string(GetCommandLineA()) + "\n");
     }
+    const std::string send = Env("II_STANDIN_SEND_4F0");
+    if (send == "0" || send == "1") {
+        LauncherMessage message = {static_cast<WPARAM>(send == "1" ? 1 : 0), 0};
+        EnumWindows(SendToLauncher, reinterpret_cast<LPARAM>(&message));
+    }
     std::string sleep = Env("II_STANDIN_SLEEP_MS");
     if (!sleep.empty()) {
         unsigned long ms = strtoul(sleep.c_str(), nullptr, 10);
         Sleep(ms < 600000 ? ms : 600000);
     }
-    return 0;
+    const std::string code = Env("II_STANDIN_EXIT_CODE");
+    return code.empty() ? 0 : static_cast<int>(strtol(code.c_str(), nullptr, 10));
 }

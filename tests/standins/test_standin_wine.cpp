@@ -92,6 +92,66 @@ TEST_F(Standin, SleepingCopyIsStillRunningWhenTheSecondStarts) {
     EXPECT_NE(std::string::npos, starts[1].cmd.find("second"));
 }
 
+// The launcher's window as the recording program finds it: a top-level
+// window with the user data 0xA5BAADEE; it keeps the wParam of each 0x4F0.
+std::vector<WPARAM> g_launcherMessages;
+
+LRESULT CALLBACK LauncherWindowProc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
+    if (message == 0x4F0) {
+        g_launcherMessages.push_back(wparam);
+        return 0;
+    }
+    return DefWindowProcA(window, message, wparam, lparam);
+}
+
+// Waits for the program while answering the messages sent to this thread.
+DWORD FinishPumping(Started& s) {
+    for (DWORD start = GetTickCount(); s.process != nullptr && GetTickCount() - start < 20000;) {
+        if (MsgWaitForMultipleObjects(1, &s.process, FALSE, 1000, QS_ALLINPUT) == WAIT_OBJECT_0) break;
+        MSG msg;
+        while (PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageA(&msg);
+    }
+    return Finish(s);
+}
+
+// II_STANDIN_SEND_4F0 sends 0x4F0 with its wParam to the marked window;
+// II_STANDIN_EXIT_CODE is the exit code.
+TEST_F(Standin, SendsTheLauncherMessageAndEndsWithTheGivenCode) {
+    WNDCLASSA wc = {};
+    wc.lpfnWndProc = LauncherWindowProc;
+    wc.hInstance = GetModuleHandleA(nullptr);
+    wc.lpszClassName = "StandinLauncherWindow";
+    RegisterClassA(&wc);
+    HWND window = CreateWindowExA(0, wc.lpszClassName, "", WS_OVERLAPPED, 0, 0, 10, 10, nullptr, nullptr,
+                                  wc.hInstance, nullptr);
+    ASSERT_NE(window, nullptr);
+    SetWindowLongPtrA(window, GWLP_USERDATA, static_cast<LONG_PTR>(0xA5BAADEEu));
+    const struct {
+        const char* send;
+        const char* exitCode;
+        std::vector<WPARAM> messages;
+        DWORD code;
+    } cases[] = {
+        {"1", "7", {1}, 7},
+        {"0", nullptr, {0}, 0},
+        {nullptr, "-3", {}, static_cast<DWORD>(-3)},
+        {"2", nullptr, {}, 0},  // only 0 and 1 are sent
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.send ? c.send : "-") + " " + (c.exitCode ? c.exitCode : "-"));
+        g_launcherMessages.clear();
+        SetEnvironmentVariableA("II_STANDIN_SEND_4F0", c.send);
+        SetEnvironmentVariableA("II_STANDIN_EXIT_CODE", c.exitCode);
+        Started s = StartProgram(exe_, "/s");
+        ASSERT_NE(s.process, nullptr);
+        EXPECT_EQ(FinishPumping(s), c.code);
+        EXPECT_EQ(g_launcherMessages, c.messages);
+    }
+    SetEnvironmentVariableA("II_STANDIN_SEND_4F0", nullptr);
+    SetEnvironmentVariableA("II_STANDIN_EXIT_CODE", nullptr);
+    DestroyWindow(window);
+}
+
 TEST_F(Standin, PlacingReplacesAHardLinkInsteadOfWritingThroughIt) {
     std::string original = dir_ + "\\original.exe";
     std::string link = dir_ + "\\IEXPLORE.EXE";

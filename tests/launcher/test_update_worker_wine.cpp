@@ -1,0 +1,328 @@
+// The launcher's worker against a loopback HTTPS server under 64-bit Wine:
+// the description fetched, parsed and its keyed signature checked, the
+// installer (the recording program) downloaded, hashed on a locked handle
+// and started with "/s", and the tips the window is asked to show.
+#include <winsock2.h>
+#include <windows.h>
+
+#include <gtest/gtest.h>
+#include <ctype.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tests/launcher/loopback_server.h"
+#include "tests/oslayer/win_test_util.h"
+#include "tests/standins/standin_util.h"
+#include "tools/dlgbase/dialog.h"
+#include "tools/launcher/launcher_system.h"
+#include "tools/launcher/update_worker.h"
+
+namespace {
+
+const char kInstallerPath[] = "/perbank/file/download/QEVSetup.exe";
+
+// Records what the worker asks of the window; pauses are skipped.
+class RecordingView : public UpdateView {
+public:
+    void ShowTip(int tip) override { tips.push_back(tip); }
+    void ShowProgressBar(bool) override {}
+    void SetTopmost(bool) override {}
+    void Redraw() override {}
+    void Pause(DWORD) override {}
+    void Close() override { ++closes; }
+    std::vector<int> tips;
+    int closes = 0;
+};
+
+// The launcher's debug texts of a run.
+std::string g_debugTexts;
+void RecordDebugText(const char* text) { g_debugTexts += text; }
+
+// What the hook saw between the check and the start.
+struct HookRecord {
+    std::string path;
+    bool tryChanges = false;
+    DWORD writeError = 0, renameError = 0;
+    bool writeOpened = false, renamed = false;
+};
+HookRecord g_hook;
+
+void RecordingHook(const char* path) {
+    g_hook.path = path;
+    if (!g_hook.tryChanges) return;
+    HANDLE w = CreateFileA(path, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, 0, nullptr);
+    g_hook.writeError = GetLastError();
+    g_hook.writeOpened = w != INVALID_HANDLE_VALUE;
+    if (g_hook.writeOpened) CloseHandle(w);
+    const std::string moved = std::string(path) + ".moved";
+    g_hook.renamed = MoveFileA(path, moved.c_str()) != FALSE;
+    g_hook.renameError = GetLastError();
+    if (g_hook.renamed) MoveFileA(moved.c_str(), path);
+}
+
+// The window the recording program finds by its user data; 0x4F0 sets the
+// run's install result from its wParam.
+volatile LONG g_installResult = 0;
+
+// The download's progress reports the window received (done, total).
+const UINT kProgressMessage = WM_APP + 7;
+std::vector<std::pair<WPARAM, LPARAM>> g_progress;
+
+LRESULT CALLBACK MarkedWindowProc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
+    if (message == 0x4F0) {
+        InterlockedExchange(&g_installResult, wparam != 0 ? 1 : 0);
+        return 0;
+    }
+    if (message == kProgressMessage) {
+        g_progress.emplace_back(wparam, lparam);
+        return 0;
+    }
+    return DefWindowProcA(window, message, wparam, lparam);
+}
+
+class UpdateWorkerTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        s_folder = wintest::TempPath("www\\");
+        CreateDirectoryA(s_folder.c_str(), nullptr);
+        s_server = new loopback::Server(wintest::ExeDir() + "pki\\");
+        s_root = new loopback::TrustedRoot(wintest::ExeDir() + "pki\\root.pem");
+        s_started = s_server->Start(s_folder, &s_error);
+        s_installer = loopback::ReadAll(wintest::ExeDir() + "standin_recorder.exe");
+        WNDCLASSA wc = {};
+        wc.lpfnWndProc = MarkedWindowProc;
+        wc.hInstance = GetModuleHandleA(nullptr);
+        wc.lpszClassName = "LauncherTestWindow";
+        RegisterClassA(&wc);
+        s_window = CreateWindowExA(0, wc.lpszClassName, "launcher", WS_OVERLAPPED, 0, 0, 10, 10, nullptr, nullptr,
+                                   wc.hInstance, nullptr);
+        SetWindowLongPtrA(s_window, GWLP_USERDATA, static_cast<LONG_PTR>(0xA5BAADEEu));
+    }
+    static void TearDownTestSuite() {
+        DestroyWindow(s_window);
+        delete s_server;  // stops the server
+        delete s_root;
+        loopback::SetBankWebHost("");
+    }
+
+    void SetUp() override {
+        ASSERT_TRUE(s_root->Added()) << "the test root did not go into the machine's Root store: "
+                                 << s_root->Error();
+        ASSERT_TRUE(s_started) << s_error;
+        ASSERT_FALSE(s_installer.empty()) << "no standin_recorder.exe beside the test";
+        m_log = wintest::TempPath("standin.log");
+        DeleteFileA(m_log.c_str());
+        SetEnvironmentVariableA("II_STANDIN_LOG", m_log.c_str());
+        SetEnvironmentVariableA("II_STANDIN_SEND_4F0", nullptr);
+        ASSERT_TRUE(loopback::SetBankWebHost(s_server->Host())) << loopback::LastRegistryResult();
+        ASSERT_TRUE(loopback::SetInstalledVersion(5000)) << loopback::LastRegistryResult();
+        ASSERT_TRUE(loopback::SetDescriptionKey(nullptr)) << loopback::LastRegistryResult();
+        g_hook = HookRecord();
+        SetInstallerCheckedHook(RecordingHook);
+        SetDebugTextSink(RecordDebugText);
+        ASSERT_TRUE(s_server->WriteServed(kInstallerPath, s_installer));
+        m_description.url = s_server->Url(kInstallerPath);
+        m_description.hash = loopback::Sha1Hex(s_installer);
+    }
+    void TearDown() override {
+        SetInstallerCheckedHook(nullptr);
+        SetDebugTextSink(nullptr);
+        SetEnvironmentVariableA("II_STANDIN_LOG", nullptr);
+        SetEnvironmentVariableA("II_STANDIN_SEND_4F0", nullptr);
+        DeleteFileA(m_log.c_str());
+    }
+
+    void Serve(const loopback::Description& d, const uint32_t* words = loopback::kDefaultWords) {
+        ASSERT_TRUE(s_server->WriteServed(kDescriptionPath, loopback::DescriptionText(d, words)));
+    }
+
+    // Runs the worker on a thread of its own while this thread pumps the
+    // marked window's messages.
+    int Run(bool autorun = false) {
+        InterlockedExchange(&g_installResult, 0);
+        m_context.view = &m_view;
+        m_context.autorun = autorun;
+        m_context.install_result = &g_installResult;
+        m_context.config = &m_config;
+        m_callback.SetOwner(s_window, kProgressMessage);
+        m_context.callback = &m_callback;
+        g_progress.clear();
+        g_debugTexts.clear();
+        int result = 1;
+        CWorkerThread worker;
+        EXPECT_TRUE(worker.Start([&]() -> unsigned {
+            result = UpdateWorker(m_context);
+            return 0;
+        }));
+        HANDLE thread = worker.Handle();
+        for (DWORD start = GetTickCount(); GetTickCount() - start < 60000;) {
+            if (MsgWaitForMultipleObjects(1, &thread, FALSE, 1000, QS_ALLINPUT) == WAIT_OBJECT_0) break;
+            MSG msg;
+            while (PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageA(&msg);
+        }
+        unsigned code = 0;
+        EXPECT_TRUE(worker.Join(5000, &code)) << "the worker did not end within a minute";
+        MSG msg;
+        while (PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageA(&msg);
+        EXPECT_EQ(m_view.closes, 1);
+        return result;
+    }
+
+    std::vector<standin::Start> Starts() const { return standin::ReadLog(m_log); }
+
+    static std::string s_folder, s_error, s_installer;
+    static loopback::Server* s_server;
+    static loopback::TrustedRoot* s_root;
+    static bool s_started;
+    static HWND s_window;
+
+    std::string m_log;
+    loopback::Description m_description;
+    RecordingView m_view;
+    CDownloadCallback m_callback{nullptr, kProgressMessage};
+    UpgradeConfig m_config = {};
+    WorkerContext m_context;
+};
+
+std::string UpdateWorkerTest::s_folder, UpdateWorkerTest::s_error, UpdateWorkerTest::s_installer;
+loopback::Server* UpdateWorkerTest::s_server = nullptr;
+loopback::TrustedRoot* UpdateWorkerTest::s_root = nullptr;
+bool UpdateWorkerTest::s_started = false;
+HWND UpdateWorkerTest::s_window = nullptr;
+
+// The stand-in got exactly the downloaded file and "/s"; the hand-off held
+// the file: neither a write open nor a rename got through.
+TEST_F(UpdateWorkerTest, InstallsTheCheckedInstallerWithItLocked) {
+    Serve(m_description);
+    g_hook.tryChanges = true;
+    EXPECT_EQ(Run(), kWorkerInstallerRan);
+    EXPECT_EQ(m_view.tips, (std::vector<int>{1, 2, 4, 6}));
+    EXPECT_FALSE(g_hook.writeOpened);
+    EXPECT_EQ(g_hook.writeError, static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+    EXPECT_FALSE(g_hook.renamed);
+    EXPECT_EQ(g_hook.renameError, static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+    const auto starts = Starts();
+    ASSERT_EQ(starts.size(), 1u);
+    std::string program, rest;
+    standin::SplitCommand(starts[0].cmd, &program, &rest);
+    EXPECT_TRUE(standin::SamePath(program, g_hook.path)) << program << " vs " << g_hook.path;
+    EXPECT_EQ(rest, "/s");
+    EXPECT_EQ(loopback::ReadAll(g_hook.path), s_installer);
+    // The callback reported the download against the installer's size.
+    ASSERT_FALSE(g_progress.empty());
+    for (const auto& p : g_progress) {
+        EXPECT_LE(p.first, static_cast<WPARAM>(p.second));
+        EXPECT_EQ(p.second, static_cast<LPARAM>(s_installer.size()));
+    }
+    EXPECT_EQ(g_progress.back().first, static_cast<WPARAM>(s_installer.size()));
+}
+
+// The installer's hash is compared without regard to letter case.
+TEST_F(UpdateWorkerTest, LowerCaseInstallerHashIsAccepted) {
+    m_description.hash = loopback::Sha1Hex(s_installer, false);
+    Serve(m_description);
+    EXPECT_EQ(Run(), kWorkerInstallerRan);
+    EXPECT_EQ(m_view.tips, (std::vector<int>{1, 2, 4, 6}));
+    EXPECT_EQ(Starts().size(), 1u);
+}
+
+// The installer reports failure through 0x4F0 with wParam 0 while it runs.
+TEST_F(UpdateWorkerTest, FailureMessageDuringTheRunGivesTip5) {
+    Serve(m_description);
+    SetEnvironmentVariableA("II_STANDIN_SEND_4F0", "0");
+    EXPECT_EQ(Run(), kWorkerInstallerRan);
+    EXPECT_EQ(m_view.tips, (std::vector<int>{1, 2, 4, 5}));
+    EXPECT_EQ(Starts().size(), 1u);
+}
+
+// Every refused description or installer: tip 7, nothing started.
+TEST_F(UpdateWorkerTest, RefusedDescriptionsGiveTip7AndNoStart) {
+    struct Case {
+        const char* name;
+        void (*change)(loopback::Description*);
+        bool tamper;  // Driver changed after signing
+        std::vector<int> tips;
+        const char* debugText;
+    } cases[] = {
+        {"tampered Driver", [](loopback::Description*) {}, true, {1, 7}, "签名值校对失败\r\n"},
+        {"wrong hash", [](loopback::Description* d) { d->hash = loopback::Sha1Hex("another installer"); }, false,
+         {1, 2, 7}, "文件校验SHA1值失败\r\n"},
+        {"equal version", [](loopback::Description* d) { d->ver = "5000"; }, false, {1, 7},
+         "系统上已经安装更新的版本\r\n"},
+        {"not enabled", [](loopback::Description* d) { d->enable = "false"; }, false, {1, 7},
+         "[更新配置]没有启用\r\n"},
+        {"lower-case signature", [](loopback::Description* d) {
+             std::string s = loopback::KeyedSha1(loopback::DriverInner(*d));
+             for (char& c : s) c = static_cast<char>(tolower(c));
+             d->signature = s;
+         }, false, {1, 7}, "签名值校对失败\r\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        loopback::Description d = m_description;
+        c.change(&d);
+        std::string text = loopback::DescriptionText(d);
+        if (c.tamper) text.replace(text.find("<ver>5101"), 9, "<ver>5102");
+        ASSERT_TRUE(s_server->WriteServed(kDescriptionPath, text));
+        m_view = RecordingView();
+        EXPECT_EQ(Run(), kWorkerNothingToInstall);
+        EXPECT_EQ(m_view.tips, c.tips);
+        EXPECT_NE(g_debugTexts.find(c.debugText), std::string::npos) << g_debugTexts;
+        EXPECT_TRUE(Starts().empty());
+    }
+}
+
+// The host setting is a plain host or nothing is fetched; a server that is
+// down is a download failure too: tip 3.
+TEST_F(UpdateWorkerTest, UnreachableOrRefusedHostGivesTip3) {
+    Serve(m_description);
+    const std::string host = s_server->Host();
+    // The last one is plain, but nothing listens there.
+    const std::string down = "localhost:" + std::to_string(loopback::FreePort());
+    const std::string hosts[] = {"https://" + host, host + "/x", "user@" + host, "local host:1", " " + host, down};
+    for (const std::string& h : hosts) {
+        SCOPED_TRACE(h);
+        ASSERT_TRUE(loopback::SetBankWebHost(h));
+        m_view = RecordingView();
+        EXPECT_EQ(Run(), kWorkerDownloadFailed);
+        EXPECT_EQ(m_view.tips, (std::vector<int>{1, 3}));
+        EXPECT_TRUE(Starts().empty());
+        // A refused setting is never fetched; the server that is down is.
+        EXPECT_EQ(g_debugTexts.find("https://") != std::string::npos, h == down) << g_debugTexts;
+    }
+}
+
+// The deployment's DescriptionKey: a description signed with its words is
+// taken, one signed with the built-in words refused.
+TEST_F(UpdateWorkerTest, DescriptionKeySettingChoosesTheWords) {
+    const uint32_t words[5] = {0x01234567u, 0x89abcdefu, 0xfedcba98u, 0x76543210u, 0x0f1e2d3cu};
+    ASSERT_TRUE(loopback::SetDescriptionKey(words));
+    Serve(m_description, loopback::kDefaultWords);
+    EXPECT_EQ(Run(), kWorkerNothingToInstall);
+    EXPECT_TRUE(Starts().empty());
+    Serve(m_description, words);
+    m_view = RecordingView();
+    EXPECT_EQ(Run(), kWorkerInstallerRan);
+    EXPECT_EQ(m_view.tips, (std::vector<int>{1, 2, 4, 6}));
+    EXPECT_EQ(Starts().size(), 1u);
+    loopback::SetDescriptionKey(nullptr);
+}
+
+// On demand with the manager edition installed: tip 8 and no download.
+TEST_F(UpdateWorkerTest, ManagerEditionOnDemandGivesTip8) {
+    Serve(m_description);
+    const char kRun[] = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Run";
+    const char marker[] = "x";
+    ASSERT_TRUE(loopback::SetValue(kRun, "DVReg_rvlt(man)", REG_SZ, marker, sizeof marker));
+    const int result = Run(false);
+    loopback::SetValue(kRun, "DVReg_rvlt(man)", REG_SZ, nullptr, 0);
+    EXPECT_EQ(result, kWorkerManagerEdition);
+    EXPECT_EQ(m_view.tips, (std::vector<int>{8}));
+    EXPECT_TRUE(g_hook.path.empty());
+    EXPECT_TRUE(Starts().empty());
+}
+
+}  // namespace
