@@ -218,6 +218,8 @@ TEST_F(UpdateWorkerTest, InstallsTheCheckedInstallerWithItLocked) {
         EXPECT_EQ(p.second, static_cast<LPARAM>(s_installer.size()));
     }
     EXPECT_EQ(g_progress.back().first, static_cast<WPARAM>(s_installer.size()));
+    // The success is also a debug text: tip 6's text in the view's language.
+    EXPECT_NE(g_debugTexts.find("安装Velmo管理工具成功"), std::string::npos) << g_debugTexts;
 }
 
 // The installer's hash is compared without regard to letter case.
@@ -236,6 +238,7 @@ TEST_F(UpdateWorkerTest, FailureMessageDuringTheRunGivesTip5) {
     EXPECT_EQ(Run(), kWorkerInstallerRan);
     EXPECT_EQ(m_view.tips, (std::vector<int>{1, 2, 4, 5}));
     EXPECT_EQ(Starts().size(), 1u);
+    EXPECT_NE(g_debugTexts.find("运行软件包失败\r\n"), std::string::npos) << g_debugTexts;
 }
 
 // Every refused description or installer: tip 7, nothing started.

@@ -211,4 +211,15 @@ void CUpdateLauncherDlg::Pause(DWORD ms) {
     }
 }
 
+std::string CUpdateLauncherDlg::TipText(int tip) const {
+    const std::wstring text = LauncherText(tip);
+    const int n = WideCharToMultiByte(CP_UTF8, 0, text.c_str(), static_cast<int>(text.size()), nullptr, 0, nullptr,
+                                      nullptr);
+    std::string out(static_cast<size_t>(n > 0 ? n : 0), '\0');
+    if (n > 0) {
+        WideCharToMultiByte(CP_UTF8, 0, text.c_str(), static_cast<int>(text.size()), &out[0], n, nullptr, nullptr);
+    }
+    return out;
+}
+
 void CUpdateLauncherDlg::Close() { PostMessageA(Handle(), WM_CLOSE, 0, 0); }

@@ -49,11 +49,11 @@ private:
     void Redraw() override;
     void Pause(DWORD ms) override;
     void Close() override;
+    std::string TipText(int tip) const override;
 
     bool m_autorun;
     HICON m_icon = nullptr;
     HICON m_smallIcon = nullptr;
-    CGdiObject<HBRUSH> m_background;
     CSkinLabel m_tip;
     CProgressCtrlEx m_progress;
     CRegisteredMessage m_setProgress{"MSG_SETPROGRESS"};

@@ -4,6 +4,8 @@
 
 #include <windows.h>
 
+#include <string>
+
 #include "tools/launcher/update_config.h"
 #include "tools/launcher/update_fetch.h"
 
@@ -26,6 +28,9 @@ public:
     virtual void Redraw() = 0;
     virtual void Pause(DWORD ms) = 0;
     virtual void Close() = 0;  // posts WM_CLOSE
+    // The text of a tip in the window's language (UTF-8), which the worker
+    // also leaves as a debug text; by default the Simplified Chinese one.
+    virtual std::string TipText(int tip) const;
 };
 
 struct WorkerContext {

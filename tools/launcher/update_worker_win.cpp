@@ -56,6 +56,10 @@ bool CheckAndRunInstaller(WorkerContext& context, const char* file, bool* checke
 
 }  // namespace
 
+std::string UpdateView::TipText(int tip) const {
+    return tip == 6 ? "安装Velmo管理工具成功" : std::string();
+}
+
 void SetInstallerCheckedHook(InstallerCheckedHook hook) { g_installerChecked = hook; }
 
 int UpdateWorker(WorkerContext& context) {
@@ -100,7 +104,7 @@ int UpdateWorker(WorkerContext& context) {
                 const bool ran = CheckAndRunInstaller(context, file, &checked);
                 if (checked) {
                     if (ran) {
-                        LauncherDebugText("安装Velmo管理工具成功\r\n");
+                        LauncherDebugText(view.TipText(6).c_str());
                         view.ShowTip(6);
                     } else {
                         LauncherDebugText("运行软件包失败\r\n");
