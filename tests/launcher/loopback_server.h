@@ -15,8 +15,8 @@
 // at once: Wine's registry store writes only on a commit or the last
 // close, and the chain engine reads the registry), the signed description
 // (the signature by OpenSSL's SHA-1 with the five chaining words replaced,
-// an implementation independent of the launcher's: keyed_sha1_oracle.h), and the launcher's
-// registry settings.
+// an implementation independent of the launcher's: keyed_sha1_oracle.h), the launcher's
+// registry settings, and a suite's setup of them together (Site).
 //
 // Wine cannot wait for a Unix child: the server starts through /bin/sh,
 // which writes its process id to a file; Stop kills that id.
@@ -334,5 +334,47 @@ inline bool SetDescriptionKey(const uint32_t* words) {
     }
     return SetValue("SOFTWARE\\HalvoQEV\\Varrow", "DescriptionKey", REG_BINARY, b, sizeof b);
 }
+
+// What a suite against the loopback sets up once: the server on a folder
+// of its own, the PKI's root trusted, and the recording program's bytes,
+// the installer it serves; the PKI and the recording program are taken
+// from exeDir (the test program's folder, with the trailing "\"). The
+// host setting is cleared when the object goes.
+struct Site {
+    Site(const std::string& exeDir, const std::string& folder)
+        : server(exeDir + "pki\\"), root(exeDir + "pki\\root.pem") {
+        CreateDirectoryA(folder.c_str(), nullptr);
+        started = server.Start(folder, &error);
+        installer = ReadAll(exeDir + "standin_recorder.exe");
+    }
+    ~Site() { SetBankWebHost(""); }
+    Site(const Site&) = delete;
+    Site& operator=(const Site&) = delete;
+
+    // Each test's start: what the suite set up is there, the launcher's
+    // settings point at the server (installed version 5000, the built-in
+    // words) and the installer is served at installerPath; d gets its url
+    // and hash (hex in upper or lower case). Empty when done, else what
+    // failed.
+    std::string PrepareTest(const char* installerPath, bool upperHash, Description* d) {
+        if (!root.Added()) {
+            return "the test root did not go into the machine's Root store: " + std::to_string(root.Error());
+        }
+        if (!started) return error;
+        if (installer.empty()) return "no standin_recorder.exe beside the test";
+        if (!SetBankWebHost(server.Host()) || !SetInstalledVersion(5000) || !SetDescriptionKey(nullptr)) {
+            return "registry setting refused: " + std::to_string(LastRegistryResult());
+        }
+        if (!server.WriteServed(installerPath, installer)) return "cannot write the served installer";
+        d->url = server.Url(installerPath);
+        d->hash = Sha1Hex(installer, upperHash);
+        return {};
+    }
+
+    Server server;
+    TrustedRoot root;
+    bool started = false;
+    std::string error, installer;
+};
 
 }  // namespace loopback

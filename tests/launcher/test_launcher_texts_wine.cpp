@@ -11,6 +11,7 @@
 
 #include <string>
 
+#include "tests/launcher/varrow_harness.h"
 #include "tools/launcher/launcher_texts.h"
 
 namespace {
@@ -60,17 +61,9 @@ const wchar_t* const kTraditional[kLauncherTextCount] = {
     L"    當前系統已經安裝了Velmo管理工具管理員版本",
 };
 
-const wchar_t* const kEnglish[kLauncherTextCount] = {
-    L"Downloading QEVebank Key Manager Tool, please wait a minute...",
-    L"Checking for any available QEVebank Key Manager Tool...",
-    L"Start downloading QEVebank Key Manager Tool...",
-    L"Failed to download files, please check the network connection",
-    L"Installing QEVebank Key Manager Tool, please wait a minute...",
-    L"Failed to install QEVebank Key Manager Tool, please try again",
-    L"Install QEVebank Key Manager Tool successfully",
-    L"No any available new QEVebank Key Manager Tool",
-    L"You have installed the manager version",
-};
+// English: the tips as the launcher's window shows them in the test runs.
+static_assert(varrowtest::kTipCount == kLauncherTextCount, "one English text for each role");
+const wchar_t* const* const kEnglish = varrowtest::kEnglishTips;
 
 TEST(LauncherTexts, EachLanguageShowsItsTexts) {
     struct Case {

@@ -86,12 +86,7 @@ LRESULT CALLBACK MarkedWindowProc(HWND window, UINT message, WPARAM wparam, LPAR
 class UpdateWorkerTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        s_folder = wintest::TempPath("www\\");
-        CreateDirectoryA(s_folder.c_str(), nullptr);
-        s_server = new loopback::Server(wintest::ExeDir() + "pki\\");
-        s_root = new loopback::TrustedRoot(wintest::ExeDir() + "pki\\root.pem");
-        s_started = s_server->Start(s_folder, &s_error);
-        s_installer = loopback::ReadAll(wintest::ExeDir() + "standin_recorder.exe");
+        s_site = new loopback::Site(wintest::ExeDir(), wintest::TempPath("www\\"));
         WNDCLASSA wc = {};
         wc.lpfnWndProc = MarkedWindowProc;
         wc.hInstance = GetModuleHandleA(nullptr);
@@ -103,29 +98,19 @@ protected:
     }
     static void TearDownTestSuite() {
         DestroyWindow(s_window);
-        delete s_server;  // stops the server
-        delete s_root;
-        loopback::SetBankWebHost("");
+        delete s_site;  // stops the server
     }
 
     void SetUp() override {
-        ASSERT_TRUE(s_root->Added()) << "the test root did not go into the machine's Root store: "
-                                 << s_root->Error();
-        ASSERT_TRUE(s_started) << s_error;
-        ASSERT_FALSE(s_installer.empty()) << "no standin_recorder.exe beside the test";
+        const std::string fault = s_site->PrepareTest(kInstallerPath, true, &m_description);
+        ASSERT_TRUE(fault.empty()) << fault;
         m_log = wintest::TempPath("standin.log");
         DeleteFileA(m_log.c_str());
         SetEnvironmentVariableA("II_STANDIN_LOG", m_log.c_str());
         SetEnvironmentVariableA("II_STANDIN_SEND_4F0", nullptr);
-        ASSERT_TRUE(loopback::SetBankWebHost(s_server->Host())) << loopback::LastRegistryResult();
-        ASSERT_TRUE(loopback::SetInstalledVersion(5000)) << loopback::LastRegistryResult();
-        ASSERT_TRUE(loopback::SetDescriptionKey(nullptr)) << loopback::LastRegistryResult();
         g_hook = HookRecord();
         SetInstallerCheckedHook(RecordingHook);
         SetDebugTextSink(RecordDebugText);
-        ASSERT_TRUE(s_server->WriteServed(kInstallerPath, s_installer));
-        m_description.url = s_server->Url(kInstallerPath);
-        m_description.hash = loopback::Sha1Hex(s_installer);
     }
     void TearDown() override {
         SetInstallerCheckedHook(nullptr);
@@ -136,7 +121,7 @@ protected:
     }
 
     void Serve(const loopback::Description& d, const uint32_t* words = loopback::kDefaultWords) {
-        ASSERT_TRUE(s_server->WriteServed(kDescriptionPath, loopback::DescriptionText(d, words)));
+        ASSERT_TRUE(s_site->server.WriteServed(kDescriptionPath, loopback::DescriptionText(d, words)));
     }
 
     // Runs the worker on a thread of its own while this thread pumps the
@@ -173,10 +158,7 @@ protected:
 
     std::vector<standin::Start> Starts() const { return standin::ReadLog(m_log); }
 
-    static std::string s_folder, s_error, s_installer;
-    static loopback::Server* s_server;
-    static loopback::TrustedRoot* s_root;
-    static bool s_started;
+    static loopback::Site* s_site;
     static HWND s_window;
 
     std::string m_log;
@@ -187,10 +169,7 @@ protected:
     WorkerContext m_context;
 };
 
-std::string UpdateWorkerTest::s_folder, UpdateWorkerTest::s_error, UpdateWorkerTest::s_installer;
-loopback::Server* UpdateWorkerTest::s_server = nullptr;
-loopback::TrustedRoot* UpdateWorkerTest::s_root = nullptr;
-bool UpdateWorkerTest::s_started = false;
+loopback::Site* UpdateWorkerTest::s_site = nullptr;
 HWND UpdateWorkerTest::s_window = nullptr;
 
 // The stand-in got exactly the downloaded file and "/s"; the hand-off held
@@ -210,21 +189,21 @@ TEST_F(UpdateWorkerTest, InstallsTheCheckedInstallerWithItLocked) {
     standin::SplitCommand(starts[0].cmd, &program, &rest);
     EXPECT_TRUE(standin::SamePath(program, g_hook.path)) << program << " vs " << g_hook.path;
     EXPECT_EQ(rest, "/s");
-    EXPECT_EQ(loopback::ReadAll(g_hook.path), s_installer);
+    EXPECT_EQ(loopback::ReadAll(g_hook.path), s_site->installer);
     // The callback reported the download against the installer's size.
     ASSERT_FALSE(g_progress.empty());
     for (const auto& p : g_progress) {
         EXPECT_LE(p.first, static_cast<WPARAM>(p.second));
-        EXPECT_EQ(p.second, static_cast<LPARAM>(s_installer.size()));
+        EXPECT_EQ(p.second, static_cast<LPARAM>(s_site->installer.size()));
     }
-    EXPECT_EQ(g_progress.back().first, static_cast<WPARAM>(s_installer.size()));
+    EXPECT_EQ(g_progress.back().first, static_cast<WPARAM>(s_site->installer.size()));
     // The success is also a debug text: tip 6's text in the view's language.
     EXPECT_NE(g_debugTexts.find("安装Velmo管理工具成功"), std::string::npos) << g_debugTexts;
 }
 
 // The installer's hash is compared without regard to letter case.
 TEST_F(UpdateWorkerTest, LowerCaseInstallerHashIsAccepted) {
-    m_description.hash = loopback::Sha1Hex(s_installer, false);
+    m_description.hash = loopback::Sha1Hex(s_site->installer, false);
     Serve(m_description);
     EXPECT_EQ(Run(), kWorkerInstallerRan);
     EXPECT_EQ(m_view.tips, (std::vector<int>{1, 2, 4, 6}));
@@ -269,7 +248,7 @@ TEST_F(UpdateWorkerTest, RefusedDescriptionsGiveTip7AndNoStart) {
         c.change(&d);
         std::string text = loopback::DescriptionText(d);
         if (c.tamper) text.replace(text.find("<ver>5101"), 9, "<ver>5102");
-        ASSERT_TRUE(s_server->WriteServed(kDescriptionPath, text));
+        ASSERT_TRUE(s_site->server.WriteServed(kDescriptionPath, text));
         m_view = RecordingView();
         EXPECT_EQ(Run(), kWorkerNothingToInstall);
         EXPECT_EQ(m_view.tips, c.tips);
@@ -282,7 +261,7 @@ TEST_F(UpdateWorkerTest, RefusedDescriptionsGiveTip7AndNoStart) {
 // down is a download failure too: tip 3.
 TEST_F(UpdateWorkerTest, UnreachableOrRefusedHostGivesTip3) {
     Serve(m_description);
-    const std::string host = s_server->Host();
+    const std::string host = s_site->server.Host();
     // The last one is plain, but nothing listens there.
     const std::string down = "localhost:" + std::to_string(loopback::FreePort());
     const std::string hosts[] = {"https://" + host, host + "/x", "user@" + host, "local host:1", " " + host, down};

@@ -19,9 +19,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/extui/remote_ui.h"
-#include "tests/extui/screenshot.h"
 #include "tests/launcher/loopback_server.h"
+#include "tests/launcher/varrow_harness.h"
 #include "tests/oslayer/win_test_util.h"
 #include "tests/standins/standin_util.h"
 
@@ -29,70 +28,24 @@ namespace {
 
 const char kDescriptionUrlPath[] = "/perbank/file/download/upgrade_dv.xml";
 const char kInstallerPath[] = "/perbank/file/download/QEVSetup.exe";
-const LONG_PTR kWindowMark = static_cast<LONG_PTR>(0xA5BAADEEu);
-const int kTipId = 1000;
+const DWORD kRunMs = 90000;
 
-// The tips in English (the run's language), in the order the launcher
-// shows them.
-const wchar_t* const kTips[] = {
-    L"Downloading QEVebank Key Manager Tool, please wait a minute...",  // the caption at the first progress report
-    L"Checking for any available QEVebank Key Manager Tool...",
-    L"Start downloading QEVebank Key Manager Tool...",
-    L"Failed to download files, please check the network connection",
-    L"Installing QEVebank Key Manager Tool, please wait a minute...",
-    L"Failed to install QEVebank Key Manager Tool, please try again",
-    L"Install QEVebank Key Manager Tool successfully",
-    L"No any available new QEVebank Key Manager Tool",
-    L"You have installed the manager version",
-};
-
-// The number of a tip text (0 the caption), -1 for another text.
-int TipNumber(const std::wstring& text) {
-    for (int i = 0; i < 9; ++i) {
-        if (text == kTips[i]) return i;
-    }
-    return -1;
-}
-
-struct FindMarked {
-    DWORD pid;
-    HWND found;
-};
-
-BOOL CALLBACK FindMarkedProc(HWND hwnd, LPARAM lp) {
-    FindMarked* f = reinterpret_cast<FindMarked*>(lp);
-    DWORD pid = 0;
-    GetWindowThreadProcessId(hwnd, &pid);
-    if (pid == f->pid && GetWindowLongPtrW(hwnd, GWLP_USERDATA) == kWindowMark && IsWindowVisible(hwnd)) {
-        f->found = hwnd;
-        return FALSE;
-    }
-    return TRUE;
-}
+using varrowtest::Launcher;
+using varrowtest::SaveShot;
+using varrowtest::TipNumber;
 
 class VarrowServerTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        WSADATA wsa;
-        WSAStartup(MAKEWORD(2, 2), &wsa);
-        s_folder = wintest::TempPath("varrow-www\\");
-        CreateDirectoryA(s_folder.c_str(), nullptr);
-        s_server = new loopback::Server(wintest::ExeDir() + "pki\\");
-        s_root = new loopback::TrustedRoot(wintest::ExeDir() + "pki\\root.pem");
-        s_started = s_server->Start(s_folder, &s_error);
-        s_installer = loopback::ReadAll(wintest::ExeDir() + "standin_recorder.exe");
-    }
+    static void SetUpTestSuite() { s_site = new loopback::Site(wintest::ExeDir(), wintest::TempPath("varrow-www\\")); }
     static void TearDownTestSuite() {
-        delete s_server;  // stops the server
-        delete s_root;
-        loopback::SetBankWebHost("");
+        delete s_site;  // stops the server
         loopback::SetValue("Software\\QEVebank", "QEVVersion", REG_DWORD, nullptr, 0);
     }
 
     void SetUp() override {
-        ASSERT_TRUE(s_root->Added()) << "the test root did not go into the machine's Root store";
-        ASSERT_TRUE(s_started) << s_error;
-        ASSERT_FALSE(s_installer.empty());
+        // The case of the installer's hash does not matter.
+        const std::string fault = s_site->PrepareTest(kInstallerPath, false, &m_description);
+        ASSERT_TRUE(fault.empty()) << fault;
         m_log = wintest::TempPath("varrow-standin.log");
         m_probe = wintest::TempPath("varrow-probe.log");
         DeleteFileA(m_log.c_str());
@@ -100,86 +53,51 @@ protected:
         SetEnvironmentVariableA("II_STANDIN_LOG", m_log.c_str());
         SetEnvironmentVariableA("II_STANDIN_SLEEP_MS", "1500");  // tip 4 stays while it runs
         SetEnvironmentVariableA("VARROW_TEST_PROBE", m_probe.c_str());
-        ASSERT_TRUE(loopback::SetBankWebHost(s_server->Host()));
-        ASSERT_TRUE(loopback::SetInstalledVersion(5000));
-        ASSERT_TRUE(loopback::SetDescriptionKey(nullptr));
-        ASSERT_TRUE(s_server->WriteServed(kInstallerPath, s_installer));
-        m_description.url = s_server->Url(kInstallerPath);
-        m_description.hash = loopback::Sha1Hex(s_installer, false);  // the case of the hash does not matter
     }
     void TearDown() override {
         for (const char* name : {"II_STANDIN_LOG", "II_STANDIN_SLEEP_MS", "II_STANDIN_SEND_4F0", "VARROW_TEST_PROBE"}) {
             SetEnvironmentVariableA(name, nullptr);
         }
-        if (m_pi.hProcess != nullptr) {
-            if (WaitForSingleObject(m_pi.hProcess, 0) == WAIT_TIMEOUT) TerminateProcess(m_pi.hProcess, 99);
-            WaitForSingleObject(m_pi.hProcess, 10000);
-            CloseHandle(m_pi.hProcess);
-        }
+        m_launcher.End();
         DeleteFileA(m_log.c_str());
         DeleteFileA(m_probe.c_str());
     }
 
     void Serve(const std::string& description) {
-        ASSERT_TRUE(s_server->WriteServed(kDescriptionUrlPath, description));
+        ASSERT_TRUE(s_site->server.WriteServed(kDescriptionUrlPath, description));
     }
 
     // Starts the launcher on demand and follows its tip line until the tip
     // `last` shows (or the window goes); the tips seen, in order.
     std::vector<int> RunUntil(const char* program, int last, HWND* window) {
-        std::string cmd = "\"" + wintest::ExeDir() + program + "\" /NoAutorun";
-        std::vector<char> line(cmd.begin(), cmd.end());
-        line.push_back('\0');
-        STARTUPINFOA si = {};
-        si.cb = sizeof(si);
         std::vector<int> seen;
-        if (!CreateProcessA(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &m_pi)) {
-            ADD_FAILURE() << "cannot start " << cmd;
-            return seen;
+        *window = nullptr;
+        if (!m_launcher.Start("/NoAutorun", program)) return seen;
+        const DWORD start = GetTickCount();
+        *window = varrowtest::WaitWindow(m_launcher, kRunMs, true);
+        if (*window == nullptr) return seen;
+        const DWORD spent = GetTickCount() - start;
+        const std::vector<std::wstring> texts =
+            varrowtest::FollowTips(*window, varrowtest::kEnglishTips[last], spent < kRunMs ? kRunMs - spent : 0);
+        for (const std::wstring& text : texts) {
+            const int tip = TipNumber(text);
+            if (tip >= 0 && (seen.empty() || seen.back() != tip)) seen.push_back(tip);
         }
-        CloseHandle(m_pi.hThread);
-        HWND found = nullptr;
-        remoteui::WaitUntil(
-            [&] {
-                if (found == nullptr) {
-                    FindMarked f = {m_pi.dwProcessId, nullptr};
-                    EnumWindows(FindMarkedProc, reinterpret_cast<LPARAM>(&f));
-                    found = f.found;
-                    return found == nullptr && WaitForSingleObject(m_pi.hProcess, 0) == WAIT_OBJECT_0;
-                }
-                if (!IsWindow(found)) return true;
-                const int tip = TipNumber(remoteui::RemoteText(GetDlgItem(found, kTipId)));
-                if (tip >= 0 && (seen.empty() || seen.back() != tip)) seen.push_back(tip);
-                return tip == last;
-            },
-            90000);
-        *window = found;
         return seen;
     }
 
-    long WaitExit(DWORD ms) {
-        if (WaitForSingleObject(m_pi.hProcess, ms) != WAIT_OBJECT_0) return -1;
-        DWORD code = 0;
-        GetExitCodeProcess(m_pi.hProcess, &code);
-        return static_cast<long>(code);
-    }
+    long WaitExit(DWORD ms) { return m_launcher.WaitExit(ms); }
 
     std::vector<standin::Start> Starts() const { return standin::ReadLog(m_log); }
 
-    static std::string s_folder, s_error, s_installer;
-    static loopback::Server* s_server;
-    static loopback::TrustedRoot* s_root;
-    static bool s_started;
+    static loopback::Site* s_site;
 
     std::string m_log, m_probe;
     loopback::Description m_description;
-    PROCESS_INFORMATION m_pi = {};
+    Launcher m_launcher;
 };
 
-std::string VarrowServerTest::s_folder, VarrowServerTest::s_error, VarrowServerTest::s_installer;
-loopback::Server* VarrowServerTest::s_server = nullptr;
-loopback::TrustedRoot* VarrowServerTest::s_root = nullptr;
-bool VarrowServerTest::s_started = false;
+loopback::Site* VarrowServerTest::s_site = nullptr;
 
 std::string Seen(const std::vector<int>& tips) {
     std::string out;
@@ -214,10 +132,7 @@ TEST_F(VarrowServerTest, InstallsWithTheFileLockedAndCloses) {
     printf("tips seen: %s\n", Seen(seen).c_str());
     ASSERT_NE(window, nullptr) << "no window";
     ExpectOrder(seen, {4, 6});
-    uishot::Image img;
-    if (remoteui::CaptureRemote(window, &img)) {
-        uishot::SaveBmp(img, uishot::ScreenshotFolder() + L"varrow_installed.bmp");
-    }
+    SaveShot(window, L"varrow_installed.bmp");
     EXPECT_EQ(WaitExit(60000), 0) << "the launcher closes three seconds after the run";
     const std::vector<standin::Start> starts = Starts();
     ASSERT_EQ(starts.size(), 1u);
@@ -261,10 +176,7 @@ TEST_F(VarrowServerTest, TamperedDescriptionGivesTip7AndNoStart) {
     ASSERT_FALSE(seen.empty());
     EXPECT_EQ(seen.front(), 1) << Seen(seen);
     EXPECT_EQ(seen.back(), 7) << Seen(seen);
-    uishot::Image img;
-    if (remoteui::CaptureRemote(window, &img)) {
-        uishot::SaveBmp(img, uishot::ScreenshotFolder() + L"varrow_nothing_new.bmp");
-    }
+    SaveShot(window, L"varrow_nothing_new.bmp");
     PostMessageA(window, WM_CLOSE, 0, 0);
     EXPECT_EQ(WaitExit(30000), 0);
     EXPECT_TRUE(Starts().empty());

@@ -15,127 +15,27 @@
 #include <vector>
 
 #include "tests/extui/remote_ui.h"
-#include "tests/extui/screenshot.h"
-#include "tests/oslayer/win_test_util.h"
+#include "tests/launcher/varrow_harness.h"
 #include "tests/tools/saved_settings.h"
 
 namespace {
 
+using varrowtest::FollowTips;
+using varrowtest::kEnglishTips;
+using varrowtest::Launcher;
+using varrowtest::MarkedWindow;
+using varrowtest::SaveShot;
+
 const char kMutexName[] = "293597E5-201A-4946-9B55-FDBCBAD041BD";
-const LONG_PTR kWindowMark = static_cast<LONG_PTR>(0xA5BAADEEu);
-const int kTipId = 1000;
 const int kProgressId = 1004;
 
-const wchar_t kTipChecking[] = L"Checking for any available QEVebank Key Manager Tool...";
-const wchar_t kTipDownloadFailed[] = L"Failed to download files, please check the network connection";
-const wchar_t kTipManagerEdition[] = L"You have installed the manager version";
+const wchar_t* const kTipChecking = kEnglishTips[1];
+const wchar_t* const kTipDownloadFailed = kEnglishTips[3];
+const wchar_t* const kTipManagerEdition = kEnglishTips[8];
 
-// The deliverable; the test build (the same code with the lock probe) is
-// VarrowTest.exe.
-const char kProgram[] = "Varrow.exe";
-
-// A started launcher; ended (terminated if it must be) when the object
-// goes.
-class Launcher {
-public:
-    bool Start(const std::string& args, const char* program = kProgram) {
-        std::string cmd = "\"" + wintest::ExeDir() + program + "\"" + (args.empty() ? "" : " " + args);
-        STARTUPINFOA si = {};
-        si.cb = sizeof(si);
-        std::vector<char> line(cmd.begin(), cmd.end());
-        line.push_back('\0');
-        if (!CreateProcessA(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &m_pi)) {
-            ADD_FAILURE() << "cannot start " << cmd << ": error " << GetLastError();
-            return false;
-        }
-        CloseHandle(m_pi.hThread);
-        m_pi.hThread = nullptr;
-        return true;
-    }
-    ~Launcher() {
-        if (m_pi.hProcess != nullptr) {
-            if (WaitForSingleObject(m_pi.hProcess, 0) == WAIT_TIMEOUT) {
-                TerminateProcess(m_pi.hProcess, 99);
-                WaitForSingleObject(m_pi.hProcess, 10000);
-            }
-            CloseHandle(m_pi.hProcess);
-        }
-    }
-    DWORD Pid() const { return m_pi.dwProcessId; }
-    // The exit code once it has ended within ms; -1 when it still runs.
-    long WaitExit(DWORD ms) const {
-        if (WaitForSingleObject(m_pi.hProcess, ms) != WAIT_OBJECT_0) {
-            return -1;
-        }
-        DWORD code = 0;
-        GetExitCodeProcess(m_pi.hProcess, &code);
-        return static_cast<long>(code);
-    }
-    bool Running() const { return WaitForSingleObject(m_pi.hProcess, 0) == WAIT_TIMEOUT; }
-
-private:
-    PROCESS_INFORMATION m_pi = {};
-};
-
-struct FindMarked {
-    DWORD pid;
-    HWND found;
-};
-
-BOOL CALLBACK FindMarkedProc(HWND hwnd, LPARAM lp) {
-    FindMarked* f = reinterpret_cast<FindMarked*>(lp);
-    DWORD pid = 0;
-    GetWindowThreadProcessId(hwnd, &pid);
-    if (pid == f->pid && GetWindowLongPtrW(hwnd, GWLP_USERDATA) == kWindowMark) {
-        f->found = hwnd;
-        return FALSE;
-    }
-    return TRUE;
-}
-
-// The launcher's window of process pid (by its user data), or null.
-HWND MarkedWindow(DWORD pid) {
-    FindMarked f = {pid, nullptr};
-    EnumWindows(FindMarkedProc, reinterpret_cast<LPARAM>(&f));
-    return f.found;
-}
-
-// Waits for the launcher's visible window while the process runs.
-HWND WaitWindow(const Launcher& launcher, DWORD ms) {
-    HWND found = nullptr;
-    remoteui::WaitUntil(
-        [&] {
-            HWND w = MarkedWindow(launcher.Pid());
-            if (w != nullptr && IsWindowVisible(w)) {
-                found = w;
-                return true;
-            }
-            return !launcher.Running();
-        },
-        ms);
-    return found;
-}
-
-std::wstring TipOf(HWND window) { return remoteui::RemoteText(GetDlgItem(window, kTipId)); }
-
-// Follows the tip line until want shows or the window goes; the distinct
-// texts in their order.
-std::vector<std::wstring> FollowTips(HWND window, const std::wstring& want, DWORD ms) {
-    std::vector<std::wstring> seen;
-    remoteui::WaitUntil(
-        [&] {
-            if (!IsWindow(window)) {
-                return true;
-            }
-            std::wstring tip = TipOf(window);
-            if (!tip.empty() && (seen.empty() || seen.back() != tip)) {
-                seen.push_back(tip);
-            }
-            return tip == want;
-        },
-        ms);
-    return seen;
-}
+// Waits for the launcher's visible window while the process runs (the
+// first marked window of the process, once it shows).
+HWND WaitWindow(const Launcher& launcher, DWORD ms) { return varrowtest::WaitWindow(launcher, ms, false); }
 
 std::string Join(const std::vector<std::wstring>& texts) {
     std::string out;
@@ -151,7 +51,7 @@ long ExitWithoutWindow(const Launcher& launcher, DWORD ms, bool* windowSeen) {
     *windowSeen = false;
     remoteui::WaitUntil(
         [&] {
-            HWND w = MarkedWindow(launcher.Pid());
+            HWND w = MarkedWindow(launcher.Pid(), false);
             if (w != nullptr && IsWindowVisible(w)) {
                 *windowSeen = true;
             }
@@ -159,14 +59,6 @@ long ExitWithoutWindow(const Launcher& launcher, DWORD ms, bool* windowSeen) {
         },
         ms);
     return launcher.WaitExit(0);
-}
-
-void SaveShot(HWND window, const char* name) {
-    uishot::Image img;
-    if (remoteui::CaptureRemote(window, &img)) {
-        std::string n = name;
-        uishot::SaveBmp(img, uishot::ScreenshotFolder() + std::wstring(n.begin(), n.end()));
-    }
 }
 
 // A DWORD value of HKLM subkey in the 32-bit view for the scope.
@@ -270,7 +162,7 @@ TEST(VarrowProgram, ManagerEditionTipOnDemandNothingInAutorun) {
     ASSERT_FALSE(tips.empty());
     EXPECT_EQ(tips.back(), kTipManagerEdition) << Join(tips);
     EXPECT_FALSE(IsWindowVisible(GetDlgItem(window, kProgressId))) << "no download";
-    SaveShot(window, "varrow_manager.bmp");
+    SaveShot(window, L"varrow_manager.bmp");
     PostMessageA(window, WM_CLOSE, 0, 0);
     EXPECT_EQ(onDemand.WaitExit(30000), 0);
 }
@@ -295,7 +187,7 @@ TEST(VarrowProgram, AutorunCentredDownloadFailsAndCloses) {
     ASSERT_FALSE(tips.empty());
     EXPECT_EQ(tips.front(), kTipChecking) << Join(tips);
     EXPECT_EQ(tips.back(), kTipDownloadFailed) << Join(tips);
-    SaveShot(window, "varrow_download_failed.bmp");
+    SaveShot(window, L"varrow_download_failed.bmp");
     // The launcher closes its window six seconds after a failure.
     EXPECT_EQ(launcher.WaitExit(30000), 0);
 }
