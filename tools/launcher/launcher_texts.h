@@ -56,8 +56,9 @@ void FillLauncherTexts(uint8_t language, const std::string& host, Gbk950Converte
 #ifdef _WIN32
 #include <windows.h>
 
-// 936 -> UTF-16 -> 950, refusing any character that 950 lacks.
-bool GbkTo950(const std::string& gbk, std::string* cp950);
+// The program's converter is GbkTo950 (936 -> UTF-16 -> 950, refusing any
+// character that 950 lacks).
+#include "tools/common/code_page_text.h"
 
 // Fills the process's texts for the system's language (or `language` when
 // it is 1 to 3), with the bank's web host in tip 3, and hands the skins

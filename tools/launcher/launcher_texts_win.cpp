@@ -1,8 +1,7 @@
 #include "tools/launcher/launcher_texts.h"
 
-#include <vector>
-
 #include "tools/common/bank_page.h"
+#include "tools/common/code_page_text.h"
 #include "tools/dlgbase/skin.h"
 #include "tools/launcher/launcher_system.h"
 
@@ -10,45 +9,7 @@ namespace {
 
 LauncherTexts g_texts;
 
-std::wstring Decode(const std::string& text, unsigned codePage) {
-    if (text.empty()) {
-        return std::wstring();
-    }
-    int n = MultiByteToWideChar(codePage, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-    if (n <= 0) {
-        return std::wstring(text.begin(), text.end());
-    }
-    std::wstring out(static_cast<size_t>(n), L'\0');
-    MultiByteToWideChar(codePage, 0, text.data(), static_cast<int>(text.size()), &out[0], n);
-    return out;
-}
-
 }  // namespace
-
-bool GbkTo950(const std::string& gbk, std::string* cp950) {
-    if (cp950 == nullptr) {
-        return false;
-    }
-    cp950->clear();
-    if (gbk.empty()) {
-        return true;
-    }
-    const int size = static_cast<int>(gbk.size());
-    int wide = MultiByteToWideChar(936, MB_ERR_INVALID_CHARS, gbk.data(), size, nullptr, 0);
-    if (wide <= 0) {
-        return false;
-    }
-    std::vector<wchar_t> utf16(static_cast<size_t>(wide));
-    MultiByteToWideChar(936, MB_ERR_INVALID_CHARS, gbk.data(), size, utf16.data(), wide);
-    BOOL defaulted = FALSE;
-    int bytes = WideCharToMultiByte(950, 0, utf16.data(), wide, nullptr, 0, nullptr, &defaulted);
-    if (bytes <= 0 || defaulted) {
-        return false;
-    }
-    cp950->resize(static_cast<size_t>(bytes));
-    WideCharToMultiByte(950, 0, utf16.data(), wide, &(*cp950)[0], bytes, nullptr, nullptr);
-    return true;
-}
 
 uint8_t InitLauncherTexts(uint8_t language) {
     if (language < kLauncherSimplified || language > kLauncherTraditional) {
@@ -76,5 +37,5 @@ std::wstring LauncherText(int role) {
     if (role < 0 || role >= kLauncherTextCount) {
         return std::wstring();
     }
-    return Decode(g_texts.text[role], g_texts.code_page);
+    return DecodeCodePageText(g_texts.text[role], g_texts.code_page);
 }

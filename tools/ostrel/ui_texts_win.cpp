@@ -1,25 +1,11 @@
 #include "tools/ostrel/ui_texts.h"
 
-#include <vector>
-
+#include "tools/common/code_page_text.h"
 #include "tools/dlgbase/skin.h"
 
 namespace {
 
 UiTexts g_texts;
-
-std::wstring Decode(const std::string& text, unsigned code_page) {
-    if (text.empty()) {
-        return std::wstring();
-    }
-    int n = MultiByteToWideChar(code_page, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-    if (n <= 0) {
-        return std::wstring(text.begin(), text.end());
-    }
-    std::wstring out(static_cast<size_t>(n), L'\0');
-    MultiByteToWideChar(code_page, 0, text.data(), static_cast<int>(text.size()), &out[0], n);
-    return out;
-}
 
 }  // namespace
 
@@ -44,22 +30,9 @@ bool ToTraditionalChinese(const std::string& gbk, std::string* cp950) {
         return false;
     }
     mapped.resize(static_cast<size_t>(n));
-    int wide = MultiByteToWideChar(936, MB_ERR_INVALID_CHARS, mapped.data(), n, nullptr, 0);
-    if (wide <= 0) {
-        return false;
-    }
-    std::vector<wchar_t> utf16(static_cast<size_t>(wide));
-    MultiByteToWideChar(936, MB_ERR_INVALID_CHARS, mapped.data(), n, utf16.data(), wide);
     // A character without a form in code page 950 (a Simplified one the
     // mapping left alone) fails the conversion rather than becoming '?'.
-    BOOL defaulted = FALSE;
-    int bytes = WideCharToMultiByte(950, 0, utf16.data(), wide, nullptr, 0, nullptr, &defaulted);
-    if (bytes <= 0 || defaulted) {
-        return false;
-    }
-    cp950->resize(static_cast<size_t>(bytes));
-    WideCharToMultiByte(950, 0, utf16.data(), wide, &(*cp950)[0], bytes, nullptr, nullptr);
-    return true;
+    return GbkTo950(mapped, cp950);
 }
 
 uint8_t LoadUiTexts(uint8_t language) {
@@ -87,9 +60,9 @@ std::wstring UiText(int role) {
     if (role < 0 || role >= kTextRoleCount) {
         return std::wstring();
     }
-    return Decode(g_texts.text[role], g_texts.code_page);
+    return DecodeCodePageText(g_texts.text[role], g_texts.code_page);
 }
 
 std::wstring UiValidityText(const std::string& start, const std::string& end) {
-    return Decode(ValidityText(g_texts, start, end), g_texts.code_page);
+    return DecodeCodePageText(ValidityText(g_texts, start, end), g_texts.code_page);
 }
