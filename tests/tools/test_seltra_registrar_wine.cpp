@@ -493,6 +493,11 @@ TEST_F(SeltraRegistrar, RegisteredCertificatesLeadToTheirKeys) {
         kV1, [&](const std::vector<StoreEntry>& e) { return e.size() == 1 && e[0].sha1 == Sha1Of(der); }, 10000,
         &v1_entries))
         << seltratest::StoreLines(v1_entries).size() << " V1.0 entries";
+    // The entry is written in the middle of the registrar's V1.0 pass,
+    // which goes on using the token: the provider's context is taken once
+    // the pass has ended (on a loaded run it was refused while the pass
+    // still held the token).
+    EXPECT_GE(WaitRecordStarting("v1pass ", 10000, from), 0) << "the registrar's V1.0 pass did not end";
     {
         Acquired a;
         ASSERT_TRUE(AcquireRegistered(der, &a));
