@@ -202,9 +202,10 @@ TEST(LauncherSystem, TempNameFallsBackToTheWindowsTemp) {
     char windows[MAX_PATH] = {};
     ASSERT_GT(GetWindowsDirectoryA(windows, MAX_PATH), 0u);
     const std::string windows_temp = std::string(windows) + "\\TEMP\\";
-    if (!wintest::FileExists(windows_temp.substr(0, windows_temp.size() - 1))) {
-        GTEST_SKIP() << "no " << windows_temp << " in this prefix";
-    }
+    // A prefix without the folder gets it for the case (and loses it after).
+    const std::string folder = windows_temp.substr(0, windows_temp.size() - 1);
+    const bool made_folder = !wintest::FileExists(folder) && CreateDirectoryA(folder.c_str(), nullptr);
+    ASSERT_TRUE(wintest::FileExists(folder)) << "no " << windows_temp << " in this prefix";
     char saved_tmp[MAX_PATH] = {}, saved_temp[MAX_PATH] = {};
     GetEnvironmentVariableA("TMP", saved_tmp, MAX_PATH);
     GetEnvironmentVariableA("TEMP", saved_temp, MAX_PATH);
@@ -221,6 +222,8 @@ TEST(LauncherSystem, TempNameFallsBackToTheWindowsTemp) {
     EXPECT_TRUE(standin::SamePath(FolderOf(made), windows_temp)) << made;
     EXPECT_TRUE(wintest::FileExists(made));
     DeleteFileA(made.c_str());
+    DeleteFileA(out);
+    if (made_folder) RemoveDirectoryA(folder.c_str());
 }
 
 // ---- The installer's start ----

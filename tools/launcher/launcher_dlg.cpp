@@ -112,16 +112,6 @@ void CUpdateLauncherDlg::OnDestroy() {
     CSkinDialog::OnDestroy();
 }
 
-bool CUpdateLauncherDlg::PreTranslateMessage(MSG* msg) {
-    if (msg->message == WM_KEYDOWN && msg->wParam == VK_RETURN) {
-        HWND focus = GetFocus();
-        SendMessageW(Handle(), WM_COMMAND, static_cast<WPARAM>(focus != nullptr ? GetDlgCtrlID(focus) : 0),
-                     reinterpret_cast<LPARAM>(focus));
-        return true;
-    }
-    return CSkinDialog::PreTranslateMessage(msg);
-}
-
 bool CUpdateLauncherDlg::OnMessage(UINT msg, WPARAM wp, LPARAM lp, LRESULT* result) {
     if (msg == m_setProgress.Id()) {
         OnSetProgress(wp, lp);

@@ -22,8 +22,6 @@ public:
     CUpdateLauncherDlg(bool autorun, HWND parent = nullptr);
     ~CUpdateLauncherDlg() override;
 
-    bool PreTranslateMessage(MSG* msg) override;
-
     // The install-result flag as the worker and message 0x4F0 leave it.
     LONG InstallResult() const { return m_installResult; }
     // Waits for the worker after the window has gone (answering what it
