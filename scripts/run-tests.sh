@@ -93,7 +93,7 @@ run_one() {
     local cfg=$1 exe=$2 lane=$3
     local name; name=$(basename "$exe")
     local log="$logs/$cfg-$name.log"
-    local rc
+    local rc retried=0
     if [[ "$cfg" == *native ]]; then
         (cd "$(dirname "$exe")" && timeout "$timeout_s" "$exe") >"$log" 2>&1
         rc=$?
@@ -128,8 +128,24 @@ run_one() {
         case "$name" in
         test_cert_query_wine.exe) zone=(TZ=Asia/Shanghai) ;;
         esac
-        (cd "$(dirname "$exe")" && env "${zone[@]}" timeout "$timeout_s" "$(ii_wine_loader "$cfg")" "$exe") >"$log" 2>&1
+        run_wine "$cfg" "$exe" "$log" "${zone[@]}"
         rc=$?
+        # The user-mode emulator that runs 32-bit code here can, rarely,
+        # leave a multi-threaded Wine program stuck for good; a program of
+        # the 32-bit build that hangs there runs once more, and the report
+        # says so. Everywhere else a hang is a failure at once.
+        if [ "$rc" -eq 124 ] && [[ "$cfg" == *x86 ]] && [ "$II_X86_EMULATED" = 1 ]; then
+            mv "$log" "$log.hung"
+            [ -f "$log.ps" ] && mv "$log.ps" "$log.hung.ps"
+            echo "$cfg $name" >>"$state/retried-$lane"
+            if [ -n "${VTOKEN_ADDR:-}" ]; then
+                vtoken_stop
+                vtoken_start "$vtoken_build" || echo "lane $lane: the virtual-token server did not start again"
+            fi
+            run_wine "$cfg" "$exe" "$log" "${zone[@]}"
+            rc=$?
+            retried=1
+        fi
     fi
     local ok failed
     ok=$(grep -cE '^\[       OK \] ' "$log")
@@ -143,16 +159,61 @@ run_one() {
     local report
     if [ "$failed" -eq 0 ]; then
         report=$(printf 'PASS  %-6s %-40s %4d passed' "$cfg" "$name" "$ok")
+        if [ "$retried" -eq 1 ]; then
+            report=$(
+                printf '%s (second run: the first hung under the 32-bit emulator)\n' "$report"
+                grep -hE '^\[ RUN      \]' "$log.hung" | tail -n 1 | sed 's/^/      | /'
+                sed 's/^/      ps /' "$log.hung.ps" 2>/dev/null
+            )
+        fi
     else
         report=$(
             printf 'FAIL  %-6s %-40s %4d passed, %d failed (exit %d)\n' "$cfg" "$name" "$ok" "$failed" "$rc"
             grep -E '^\[  FAILED  \]|Failure|error|Error|Expected|Which is|actual' "$log" | head -n 30 | sed 's/^/      /'
             [ "$rc" -eq 124 ] && echo "      timed out after ${timeout_s}s"
+            [ "$retried" -eq 1 ] && echo "      (second run: the first hung under the 32-bit emulator too)"
             tail -n 5 "$log" | sed 's/^/      | /'
+            [ "$rc" -eq 124 ] && sed 's/^/      ps /' "$log.ps" 2>/dev/null
         )
     fi
     printf '%s\n' "$report"
     [ "$failed" -eq 0 ]
+}
+
+# run_wine <cfg> <exe> <log> [VAR=value...]: runs a Wine program with the
+# time limit; returns its exit code (124 when it ran out of time). Shortly
+# before the limit, the lane's Wine processes and the states of their
+# threads go to <log>.ps, so that a hang leaves a trace of where it was.
+run_wine() {
+    local cfg=$1 exe=$2 log=$3 rc watch
+    shift 3
+    rm -f "$log.ps"
+    (
+        trap 'kill "$nap" 2>/dev/null; exit 0' TERM
+        sleep $((timeout_s > 20 ? timeout_s - 10 : timeout_s)) &
+        nap=$!
+        wait "$nap"
+        lane_snapshot >"$log.ps" 2>&1
+    ) &
+    watch=$!
+    (cd "$(dirname "$exe")" && env "$@" timeout "$timeout_s" "$(ii_wine_loader "$cfg")" "$exe") >"$log" 2>&1
+    rc=$?
+    kill "$watch" 2>/dev/null
+    wait "$watch" 2>/dev/null
+    [ "$rc" -eq 124 ] || rm -f "$log.ps"
+    return "$rc"
+}
+
+# lane_snapshot: the processes of the lane's Wine prefix, a line each,
+# with their threads' kernel states (a futex wait, a pipe read...).
+lane_snapshot() {
+    local pid
+    for pid in $(pgrep -u "$(id -u)" .); do
+        tr '\0' '\n' 2>/dev/null <"/proc/$pid/environ" | grep -qxF "WINEPREFIX=$WINEPREFIX" || continue
+        printf '%s %s: ' "$pid" "$(tr '\0' ' ' 2>/dev/null <"/proc/$pid/cmdline" | tr -s ' ' | cut -c1-100)"
+        ps -L -o stat=,wchan:24= -p "$pid" 2>/dev/null | sort | uniq -c | tr -s ' \n' ' '
+        echo
+    done
 }
 
 # unplug_added "<slots of the lane's first tokens>": unplugs every other
@@ -247,5 +308,8 @@ for f in "$state"/counts-*; do
         total_fail=$((total_fail + failed))
     done <"$f"
 done
+retries=$(cat "$state"/retried-* 2>/dev/null | wc -l)
+[ "$retries" -gt 0 ] &&
+    echo "$retries program(s) of the 32-bit build hung under the emulator and ran a second time (reports above)"
 echo "$total_pass passed, $total_fail failed"
 [ "$total_fail" -eq 0 ]
