@@ -138,10 +138,7 @@ run_one() {
             mv "$log" "$log.hung"
             [ -f "$log.ps" ] && mv "$log.ps" "$log.hung.ps"
             echo "$cfg $name" >>"$state/retried-$lane"
-            if [ -n "${VTOKEN_ADDR:-}" ]; then
-                vtoken_stop
-                vtoken_start "$vtoken_build" || echo "lane $lane: the virtual-token server did not start again"
-            fi
+            [ -n "${VTOKEN_ADDR:-}" ] && restart_lane_tokens
             run_wine "$cfg" "$exe" "$log" "${zone[@]}"
             rc=$?
             retried=1
@@ -216,6 +213,19 @@ lane_snapshot() {
     done
 }
 
+# lane_slots: the slots of the lane's virtual-token server, on one line.
+lane_slots() {
+    "$vtoken_build/bin/vtokenctl" "$VTOKEN_ADDR" list 2>/dev/null | awk '{ print $1 }' | tr '\n' ' '
+}
+
+# restart_lane_tokens: a new virtual-token server for the lane (run_lane's
+# first_slots then names its tokens).
+restart_lane_tokens() {
+    vtoken_stop
+    vtoken_start "$vtoken_build" || echo "lane $lane: the virtual-token server did not start again"
+    first_slots=$(lane_slots)
+}
+
 # unplug_added "<slots of the lane's first tokens>": unplugs every other
 # token of the lane's server that is still plugged in, and plugs the first
 # ones back in where a program left them out.
@@ -251,7 +261,7 @@ run_lane() {
     fi
     local first_slots=""
     if [ -n "${VTOKEN_ADDR:-}" ]; then
-        first_slots=$("$vtoken_build/bin/vtokenctl" "$VTOKEN_ADDR" list 2>/dev/null | awk '{ print $1 }' | tr '\n' ' ')
+        first_slots=$(lane_slots)
     fi
     while item=$(next_item); do
         cfg=${item%% *}
@@ -259,9 +269,7 @@ run_lane() {
         if ! run_one "$cfg" "$exe" "$lane" && [[ "$cfg" != *native ]] && [ -n "${VTOKEN_ADDR:-}" ]; then
             # A program that failed or crashed may have left the lane's
             # tokens unplugged or changed: the next one gets a new server.
-            vtoken_stop
-            vtoken_start "$vtoken_build" || echo "lane $lane: the virtual-token server did not start again"
-            first_slots=$("$vtoken_build/bin/vtokenctl" "$VTOKEN_ADDR" list 2>/dev/null | awk '{ print $1 }' | tr '\n' ' ')
+            restart_lane_tokens
             continue
         fi
         # Programs add tokens and may leave them plugged; the slot library
