@@ -25,15 +25,15 @@ timeout_s=${II_TEST_TIMEOUT:-600}
 mkdir -p "$II_CACHE/runs"
 state=$(mktemp -d "$II_CACHE/runs/tests.XXXXXX")
 
-# II_X86_EMULATED tells the tests whether 32-bit programs go through the
-# user-mode emulator (its binfmt_misc entry is enabled, or the kernel runs
-# no 32-bit code): a test then keeps to the cases that stay short there.
+# For the record: how 32-bit programs run here (through the user-mode
+# emulator where its binfmt_misc entry is enabled or the kernel runs no
+# 32-bit code). Every case runs the same either way.
 . "$top/scripts/qemu/binfmt.sh"
 if { [ -e "$ii_binfmt_entry" ] && grep -q '^enabled' "$ii_binfmt_entry"; } ||
     ! /lib/ld-linux.so.2 --help >/dev/null 2>&1; then
-    export II_X86_EMULATED=1
+    echo "32-bit programs run through the user-mode emulator (II_X86_EMULATED=1): $(ii_binfmt_interpreter)"
 else
-    export II_X86_EMULATED=0
+    echo "32-bit programs run natively (II_X86_EMULATED=0)"
 fi
 
 lanes=${II_TEST_LANES:-$(nproc)}
@@ -93,7 +93,7 @@ run_one() {
     local cfg=$1 exe=$2 lane=$3
     local name; name=$(basename "$exe")
     local log="$logs/$cfg-$name.log"
-    local rc retried=0
+    local rc
     if [[ "$cfg" == *native ]]; then
         (cd "$(dirname "$exe")" && timeout "$timeout_s" "$exe") >"$log" 2>&1
         rc=$?
@@ -130,19 +130,6 @@ run_one() {
         esac
         run_wine "$cfg" "$exe" "$log" "${zone[@]}"
         rc=$?
-        # The user-mode emulator that runs 32-bit code here can, rarely,
-        # leave a multi-threaded Wine program stuck for good; a program of
-        # the 32-bit build that hangs there runs once more, and the report
-        # says so. Everywhere else a hang is a failure at once.
-        if [ "$rc" -eq 124 ] && [[ "$cfg" == *x86 ]] && [ "$II_X86_EMULATED" = 1 ]; then
-            mv "$log" "$log.hung"
-            [ -f "$log.ps" ] && mv "$log.ps" "$log.hung.ps"
-            echo "$cfg $name" >>"$state/retried-$lane"
-            [ -n "${VTOKEN_ADDR:-}" ] && restart_lane_tokens
-            run_wine "$cfg" "$exe" "$log" "${zone[@]}"
-            rc=$?
-            retried=1
-        fi
     fi
     local ok failed
     ok=$(grep -cE '^\[       OK \] ' "$log")
@@ -156,19 +143,11 @@ run_one() {
     local report
     if [ "$failed" -eq 0 ]; then
         report=$(printf 'PASS  %-6s %-40s %4d passed' "$cfg" "$name" "$ok")
-        if [ "$retried" -eq 1 ]; then
-            report=$(
-                printf '%s (second run: the first hung under the 32-bit emulator)\n' "$report"
-                grep -hE '^\[ RUN      \]' "$log.hung" | tail -n 1 | sed 's/^/      | /'
-                sed 's/^/      ps /' "$log.hung.ps" 2>/dev/null
-            )
-        fi
     else
         report=$(
             printf 'FAIL  %-6s %-40s %4d passed, %d failed (exit %d)\n' "$cfg" "$name" "$ok" "$failed" "$rc"
             grep -E '^\[  FAILED  \]|Failure|error|Error|Expected|Which is|actual' "$log" | head -n 30 | sed 's/^/      /'
             [ "$rc" -eq 124 ] && echo "      timed out after ${timeout_s}s"
-            [ "$retried" -eq 1 ] && echo "      (second run: the first hung under the 32-bit emulator too)"
             tail -n 5 "$log" | sed 's/^/      | /'
             [ "$rc" -eq 124 ] && sed 's/^/      ps /' "$log.ps" 2>/dev/null
         )
@@ -316,8 +295,5 @@ for f in "$state"/counts-*; do
         total_fail=$((total_fail + failed))
     done <"$f"
 done
-retries=$(cat "$state"/retried-* 2>/dev/null | wc -l)
-[ "$retries" -gt 0 ] &&
-    echo "$retries program(s) of the 32-bit build hung under the emulator and ran a second time (reports above)"
 echo "$total_pass passed, $total_fail failed"
 [ "$total_fail" -eq 0 ]

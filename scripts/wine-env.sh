@@ -6,13 +6,6 @@ II_CACHE=${II_CACHE:-/var/cache/ii-middleware}
 export WINEPREFIX="${II_WINEPREFIX:-$II_CACHE/wineprefix}"
 export WINEDEBUG=${WINEDEBUG:--all}
 export WINEDLLOVERRIDES="mscoree,mshtml="
-# Where 32-bit programs run under qemu's user-mode emulator: Wine's start-up
-# reserves the upper half of the address space in ever smaller pieces when
-# the emulator places its mappings elsewhere, tens of thousands of calls
-# that take most of a minute. A guest address space that stops just below
-# 2 GiB leaves nothing up there to probe, and a 32-bit program starts in
-# about a second. (Larger values, and 0x80000000 itself, do not start.)
-export QEMU_RESERVED_VA=${QEMU_RESERVED_VA:-0x7fff0000}
 
 ii_wine_start() {
     # A persistent server saves start-up per program; it ends by itself

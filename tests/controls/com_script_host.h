@@ -13,7 +13,7 @@
 //   EXPECT_TRUE(c.Clean()) << c.Report();
 //
 // Every call is made from the test's thread and starts no thread of the
-// test's own (32-bit tests run under an emulator where threads die early).
+// test's own.
 #pragma once
 
 #include <windows.h>

@@ -1,24 +1,12 @@
 // The certificate control as a bank page's script reaches it, run by
 // cscript after checks.js (test_tessom_com_wine). Arguments:
 //   case=nokey|keys|delete   the keys the test plugged
-//   threads=1|0              0: rows that start threads (presence and name
-//                            workers, the older provider, the PIN dialog)
-//                            are left out with a note
 //   qev=<n>                  what QEVGetVersion must give
 //   ii=<name>                the II key's certificate name
 //   iiserial=<s>, v2serial=<s>, v2names=<list>
 // A code above 0 reaches a script as success with the out value the method
 // left: the script sees the code only where the method also stores it.
 var args = namedArguments();
-var threads = args.threads == "1";
-
-function threadRow(name, fn, expected) {
-    if (threads) {
-        return check(name, fn, expected);
-    }
-    note(name, "left to the x64 run (threads under the 32-bit emulator)");
-    return undefined;
-}
 
 var ctrl = null;
 try {
@@ -44,16 +32,16 @@ if (ctrl != null) {
         check("GetCertificateDNByKeyVersion 4 no key", function () { return ctrl.GetCertificateDNByKeyVersion(4); }, "");
         check("GetSN no key", function () { return ctrl.GetSN(); }, "");
         check("GetSNEx no key", function () { return ctrl.GetSNEx(); }, "");
-        threadRow("GetCertificateDNEx no key", function () { return ctrl.GetCertificateDNEx(); }, "");
-        threadRow("GetCertificateDN no key", function () { return ctrl.GetCertificateDN(); }, "");
-        threadRow("GetKeyVersion no key", function () { return ctrl.GetKeyVersion(); }, 0);
-        threadRow("GetKeyVersionEx no key", function () { return ctrl.GetKeyVersionEx(); }, 0);
+        check("GetCertificateDNEx no key", function () { return ctrl.GetCertificateDNEx(); }, "");
+        check("GetCertificateDN no key", function () { return ctrl.GetCertificateDN(); }, "");
+        check("GetKeyVersion no key", function () { return ctrl.GetKeyVersion(); }, 0);
+        check("GetKeyVersionEx no key", function () { return ctrl.GetKeyVersionEx(); }, 0);
     } else if (args["case"] == "keys") {
         var all = args.ii + ";" + args.v2names;
-        threadRow("GetCertificateDNEx", function () { return ctrl.GetCertificateDNEx(); }, all);
-        threadRow("GetCertificateDN", function () { return ctrl.GetCertificateDN(); }, all);
-        threadRow("GetKeyVersion", function () { return ctrl.GetKeyVersion(); }, 6);
-        threadRow("GetKeyVersionEx", function () { return ctrl.GetKeyVersionEx(); }, 6);
+        check("GetCertificateDNEx", function () { return ctrl.GetCertificateDNEx(); }, all);
+        check("GetCertificateDN", function () { return ctrl.GetCertificateDN(); }, all);
+        check("GetKeyVersion", function () { return ctrl.GetKeyVersion(); }, 6);
+        check("GetKeyVersionEx", function () { return ctrl.GetKeyVersionEx(); }, 6);
         check("GetCertificateDNByKeyVersion 4", function () { return ctrl.GetCertificateDNByKeyVersion(4); }, args.ii);
         check("GetCertificateDNByKeyVersion 2", function () { return ctrl.GetCertificateDNByKeyVersion(2); },
               args.v2names);

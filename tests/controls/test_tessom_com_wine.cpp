@@ -196,7 +196,6 @@ protected:
             },
             8000);
     }
-    static std::string ThreadsArg() { return ostreltest::Emulated32() ? "threads=0" : "threads=1"; }
 
     bool m_coInit = false;
 };
@@ -364,7 +363,7 @@ TEST_F(ScriptChecks, NoKeyAndNoVersion) {
     ASSERT_TRUE(NoIIKeySeen());
     QevValue saved;
     QevValue::Remove();
-    RunChecks({"case=nokey", ThreadsArg(), "qev=0"}, ostreltest::Emulated32() ? 11u : 15u);
+    RunChecks({"case=nokey", "qev=0"}, 15u);
 }
 
 TEST_F(ScriptChecks, OneIIAndOneV2Key) {
@@ -376,9 +375,9 @@ TEST_F(ScriptChecks, OneIIAndOneV2Key) {
     ASSERT_TRUE(PlugV2(1, v2, {{"box-a", "V2a", ""}, {"box-b", "", "V2b"}}));
     QevValue saved;
     ASSERT_TRUE(QevValue::Set(0x0305));
-    RunChecks({"case=keys", ThreadsArg(), "qev=773", "ii=" + tessomtest::Narrow(ii), "iiserial=" + serial,
-               "v2serial=" + v2, "v2names=V2a;V2b"},
-              ostreltest::Emulated32() ? 7u : 11u);
+    RunChecks({"case=keys", "qev=773", "ii=" + tessomtest::Narrow(ii), "iiserial=" + serial, "v2serial=" + v2,
+               "v2names=V2a;V2b"},
+              11u);
 }
 
 // A shown top-level window of the test's thread, brought to the
@@ -418,7 +417,6 @@ private:
 // while no window is in the foreground (the test run by itself). Run with
 // --gtest_also_run_disabled_tests (or GTEST_ALSO_RUN_DISABLED_TESTS=1).
 TEST_F(ScriptChecks, DISABLED_DeletesASignatureOnlyIICertificateAfterThePinDialog) {
-    VELMO_NEED_THREADS("the PIN dialog raised in cscript");
     VELMO_NEED_II();
     uint32_t slot = 0;
     std::wstring ii;
@@ -433,7 +431,7 @@ TEST_F(ScriptChecks, DISABLED_DeletesASignatureOnlyIICertificateAfterThePinDialo
     HostWindow host;
     ASSERT_TRUE(host.Show()) << "no foreground window for the script's host";
     comhost::ScriptRun run;
-    ASSERT_TRUE(comhost::StartScript(Script(), {"case=delete", ThreadsArg(), "qev=0", "ii=" + tessomtest::Narrow(ii)},
+    ASSERT_TRUE(comhost::StartScript(Script(), {"case=delete", "qev=0", "ii=" + tessomtest::Narrow(ii)},
                                      &run))
         << run.error;
     const DWORD t0 = GetTickCount();
@@ -523,23 +521,20 @@ TEST_F(TessomCom, VtableStringsOfOneIIKey) {
     EXPECT_EQ(ctrl->GetSNEx(&s), S_OK);
     EXPECT_EQ(std::wstring(s != nullptr ? s : L"<null>"), velmotest::Wide(serial));
     SysFreeString(s);
-    if (!ostreltest::Emulated32()) {
-        BSTR dn = nullptr;
-        BSTR dnEx = nullptr;
-        EXPECT_EQ(ctrl->GetCertificateDN(&dn), S_OK);
-        EXPECT_EQ(ctrl->GetCertificateDNEx(&dnEx), S_OK);
-        EXPECT_EQ(std::wstring(dn != nullptr ? dn : L"<null>"), ii);
-        EXPECT_EQ(std::wstring(dnEx != nullptr ? dnEx : L"<null>"), ii);
-        SysFreeString(dn);
-        SysFreeString(dnEx);
-    }
+    BSTR dn = nullptr;
+    BSTR dnEx = nullptr;
+    EXPECT_EQ(ctrl->GetCertificateDN(&dn), S_OK);
+    EXPECT_EQ(ctrl->GetCertificateDNEx(&dnEx), S_OK);
+    EXPECT_EQ(std::wstring(dn != nullptr ? dn : L"<null>"), ii);
+    EXPECT_EQ(std::wstring(dnEx != nullptr ? dnEx : L"<null>"), ii);
+    SysFreeString(dn);
+    SysFreeString(dnEx);
     ctrl->Release();
 }
 
 // The page's delete through the interface, in a host's process: one PIN
 // dialog, typed by the robot, then the certificate is gone.
 TEST_F(TessomCom, VtableDeletesASignatureOnlyIICertificateAfterThePinDialog) {
-    VELMO_NEED_THREADS("the PIN dialog of the delete");
     VELMO_NEED_II();
     uint32_t slot = 0;
     std::wstring ii;

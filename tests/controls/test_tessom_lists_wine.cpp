@@ -218,10 +218,6 @@ protected:
 // 1280 characters; each per-provider list holds five. Every answer is
 // written whole into a buffer of exactly the callers' size.
 TEST_F(TessomLists, LongNamesGiveBoundedListsAndNoOverrun) {
-    if (ostreltest::Emulated32()) {
-        GTEST_SKIP() << "32-bit programs run under an emulator here: the name requests start threads (and "
-                        "Quessar's); the x64 test build covers the bounded lists";
-    }
     if (!ostreltest::IiServer()) {
         GTEST_SKIP() << "VTOKEN_ADDR not set: no virtual token server";
     }
@@ -351,10 +347,6 @@ TEST_F(TessomLists, OverflowCaseUnderWinesCheckingHeap) {
 // (operation 6) for three seconds, each with keys of every generation
 // plugged: no crash, and every answer the first one.
 TEST_F(TessomLists, FourThreadsGetTheSameAnswers) {
-    if (ostreltest::Emulated32()) {
-        GTEST_SKIP() << "32-bit programs run under an emulator here: the workers of four callers do not live long "
-                        "there; the x64 test build covers the concurrency smoke test";
-    }
     if (!ostreltest::IiServer()) {
         GTEST_SKIP() << "VTOKEN_ADDR not set: no virtual token server";
     }

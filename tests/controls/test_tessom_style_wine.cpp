@@ -194,7 +194,7 @@ Velmo TessomStyle::s_velmo;
 // first query for the key version then answers 1, and a clear makes it 0.
 // Without a registrar the answer is 1.
 TEST_F(TessomStyle, SetsTheRegistrarsStyle) {
-    SELTRA_NEED_REGISTRAR("the PIN-dialog style in the registrar");
+    SELTRA_NEED_REGISTRAR();
     const auto style = Style();
     ASSERT_NE(style, nullptr);
     int result = 0x55;
@@ -229,7 +229,7 @@ TEST_F(TessomStyle, SetsTheRegistrarsStyle) {
 // HRESULT, unchanged, and stores it: a C++ client through the vtable of an
 // object made by the loaded control's own class factory.
 TEST_F(TessomStyle, ComFaceReturnsTheRegistrarsAnswer) {
-    SELTRA_NEED_REGISTRAR("the PIN-dialog style through the COM face");
+    SELTRA_NEED_REGISTRAR();
     HMODULE module = GetModuleHandleA(s_velmoFolder.ToolPath().c_str());
     ASSERT_NE(module, nullptr);
     auto get = reinterpret_cast<HRESULT(STDAPICALLTYPE*)(REFCLSID, REFIID, void**)>(
@@ -265,10 +265,6 @@ TEST_F(TessomStyle, ComFaceReturnsTheRegistrarsAnswer) {
 // about a second and counts as no registrar; bad arguments are refused at
 // once, before any send.
 TEST_F(TessomStyle, AMarkedWindowThatNeverAnswersGivesOneAfterAboutASecond) {
-    if (ostreltest::Emulated32()) {
-        GTEST_SKIP() << "32-bit programs run under an emulator here: the window's thread does not live long there; "
-                        "the x64 test build covers the unanswered send";
-    }
     const auto style = Style();
     ASSERT_NE(style, nullptr);
     HungMarkedWindow hung;
@@ -400,11 +396,9 @@ TEST_F(TessomStyle, LogWritesTextAsItIs) {
             std::vector<wchar_t> names(kOcxNameBufferChars, 0);
             EXPECT_EQ(velmo.Op<OcxGetCertCNByKeyVersionFn>(kOcxGetCertCNByKeyVersion)(kOcxKeyV2, names.data()), 0);
             EXPECT_EQ(tessomtest::Narrow(names.data()), tessomtest::Narrow(certText)) << r.what;
-            if (!ostreltest::Emulated32()) {
-                names.assign(kOcxNameBufferChars, 0);
-                EXPECT_EQ(velmo.Op<OcxGetCertCNFn>(kOcxGetCertCN)(names.data()), 0);
-                EXPECT_EQ(tessomtest::Narrow(names.data()), tessomtest::Narrow(certText)) << r.what;
-            }
+            names.assign(kOcxNameBufferChars, 0);
+            EXPECT_EQ(velmo.Op<OcxGetCertCNFn>(kOcxGetCertCN)(names.data()), 0);
+            EXPECT_EQ(tessomtest::Narrow(names.data()), tessomtest::Narrow(certText)) << r.what;
         }
         DeleteFileA(copy.c_str());
         const bool exists = wintest::FileExists(log);
@@ -423,9 +417,7 @@ TEST_F(TessomStyle, LogWritesTextAsItIs) {
             EXPECT_NE(text.find(std::string("------") + op + " : end ("), std::string::npos) << op << "\n" << text;
         }
         EXPECT_NE(text.find(tessomtest::Narrow(callerText)), std::string::npos) << text;
-        if (!ostreltest::Emulated32()) {
-            EXPECT_NE(text.find(tessomtest::Narrow(certText)), std::string::npos) << text;
-        }
+        EXPECT_NE(text.find(tessomtest::Narrow(certText)), std::string::npos) << text;
     }
     EXPECT_TRUE(ostreltest::V2Ctl(s_velmoFolder, "unplug 1"));
 }

@@ -167,44 +167,42 @@ TEST_F(Velmo, BadInputAndNoKeysGiveTheirCodes) {
         std::function<int(int*)> call;
         int rc;
         int stored;
-        bool threads;  // starts workers or reaches the V1.0 provider
     };
     const Row rows[] = {
-        {"QEVGetVersion null", [](int*) { return QEVGetVersion(nullptr); }, 6, kUntouched, false},
-        {"DelCertificate null result", [](int*) { return Del(L"x", nullptr); }, 7, kUntouched, false},
-        {"DelCertificate empty name", [](int* r) { return Del(L"", r); }, 6, 6, false},
+        {"QEVGetVersion null", [](int*) { return QEVGetVersion(nullptr); }, 6, kUntouched},
+        {"DelCertificate null result", [](int*) { return Del(L"x", nullptr); }, 7, kUntouched},
+        {"DelCertificate empty name", [](int* r) { return Del(L"", r); }, 6, 6},
         {"DelCertificate null name",
-         [](int* r) { return Op<OcxDelCertificateFn>(kOcxDelCertificate)(nullptr, r); }, 6, 6, false},
-        {"DelCertificate no provider opens", [](int* r) { return Del(L"V2a", r); }, 3, 3, true},
-        {"DelCertificateEx null result", [](int*) { return DelEx(L"x", 2, nullptr); }, 7, kUntouched, false},
-        {"DelCertificateEx empty name", [](int* r) { return DelEx(L"", 2, r); }, 6, 6, false},
-        {"DelCertificateEx key version 3", [](int* r) { return DelEx(L"x", 3, r); }, 0, 7, false},
-        {"DelCertificateEx key version 0", [](int* r) { return DelEx(L"x", 0, r); }, 0, 7, false},
-        {"DelCertificateEx V2.0 not opened", [](int* r) { return DelEx(L"x", 2, r); }, 0, 3, false},
-        {"DelCertificateEx V1.0 not opened", [](int* r) { return DelEx(L"x", 1, r); }, 0, 3, true},
-        {"DelCertificateEx II no token", [](int* r) { return DelEx(L"x", 4, r); }, 0, 3, false},
-        {"GetCertCN null", [](int*) { return Op<OcxGetCertCNFn>(kOcxGetCertCN)(nullptr); }, 6, kUntouched, false},
+         [](int* r) { return Op<OcxDelCertificateFn>(kOcxDelCertificate)(nullptr, r); }, 6, 6},
+        {"DelCertificate no provider opens", [](int* r) { return Del(L"V2a", r); }, 3, 3},
+        {"DelCertificateEx null result", [](int*) { return DelEx(L"x", 2, nullptr); }, 7, kUntouched},
+        {"DelCertificateEx empty name", [](int* r) { return DelEx(L"", 2, r); }, 6, 6},
+        {"DelCertificateEx key version 3", [](int* r) { return DelEx(L"x", 3, r); }, 0, 7},
+        {"DelCertificateEx key version 0", [](int* r) { return DelEx(L"x", 0, r); }, 0, 7},
+        {"DelCertificateEx V2.0 not opened", [](int* r) { return DelEx(L"x", 2, r); }, 0, 3},
+        {"DelCertificateEx V1.0 not opened", [](int* r) { return DelEx(L"x", 1, r); }, 0, 3},
+        {"DelCertificateEx II no token", [](int* r) { return DelEx(L"x", 4, r); }, 0, 3},
+        {"GetCertCN null", [](int*) { return Op<OcxGetCertCNFn>(kOcxGetCertCN)(nullptr); }, 6, kUntouched},
         {"GetCertCNByKeyVersion null",
-         [](int*) { return Op<OcxGetCertCNByKeyVersionFn>(kOcxGetCertCNByKeyVersion)(4, nullptr); }, 6, kUntouched,
-         false},
+         [](int*) { return Op<OcxGetCertCNByKeyVersionFn>(kOcxGetCertCNByKeyVersion)(4, nullptr); }, 6, kUntouched},
         {"GetCertCNByKeyVersion 3",
-         [](int*) { return NamesLeftAlone(3); }, 7, kUntouched, false},
+         [](int*) { return NamesLeftAlone(3); }, 7, kUntouched},
         {"GetCertCNByKeyVersion 4 no II key",
-         [](int*) { return NamesLeftAlone(4); }, 4, kUntouched, false},
+         [](int*) { return NamesLeftAlone(4); }, 4, kUntouched},
         {"GetCertCNByKeyVersion 2 no V2.0 key",
-         [](int*) { return NamesLeftAlone(2); }, 4, kUntouched, false},
+         [](int*) { return NamesLeftAlone(2); }, 4, kUntouched},
         {"GetCertCN nothing found leaves the buffer",
-         [](int*) { return NamesLeftAlone(0); }, 0, kUntouched, true},
+         [](int*) { return NamesLeftAlone(0); }, 0, kUntouched},
         {"GetKeyVersion null", [](int*) { return Op<OcxGetKeyVersionFn>(kOcxGetKeyVersion)(nullptr); }, 7,
-         kUntouched, false},
-        {"GetKeyVersion no key", [](int* m) { return Op<OcxGetKeyVersionFn>(kOcxGetKeyVersion)(m); }, 0, 0, true},
-        {"SetPinDialogStyle null result", [](int*) { return PinStyle(2, 1, nullptr); }, 7, kUntouched, false},
-        {"SetPinDialogStyle key version 3", [](int* r) { return PinStyle(3, 1, r); }, 7, kUntouched, false},
-        {"SetPinDialogStyle no registrar", [](int* r) { return PinStyle(2, 1, r); }, 1, 1, false},
-        {"Get2GKeyNum null", [](int*) { return KeyNum(nullptr); }, 7, kUntouched, false},
-        {"Get2GKeyNum no key", [](int* n) { return KeyNum(n); }, 0, 0, false},
-        {"IsKeySupportSmAlg null", [](int*) { return SmAlg(nullptr); }, 7, kUntouched, false},
-        {"IsKeySupportSmAlg no key", [](int* r) { return SmAlg(r); }, 1, 1, false},
+         kUntouched},
+        {"GetKeyVersion no key", [](int* m) { return Op<OcxGetKeyVersionFn>(kOcxGetKeyVersion)(m); }, 0, 0},
+        {"SetPinDialogStyle null result", [](int*) { return PinStyle(2, 1, nullptr); }, 7, kUntouched},
+        {"SetPinDialogStyle key version 3", [](int* r) { return PinStyle(3, 1, r); }, 7, kUntouched},
+        {"SetPinDialogStyle no registrar", [](int* r) { return PinStyle(2, 1, r); }, 1, 1},
+        {"Get2GKeyNum null", [](int*) { return KeyNum(nullptr); }, 7, kUntouched},
+        {"Get2GKeyNum no key", [](int* n) { return KeyNum(n); }, 0, 0},
+        {"IsKeySupportSmAlg null", [](int*) { return SmAlg(nullptr); }, 7, kUntouched},
+        {"IsKeySupportSmAlg no key", [](int* r) { return SmAlg(r); }, 1, 1},
         {"GetSN sources 0",
          [](int*) {
              char serial[40] = "unchanged";
@@ -212,18 +210,14 @@ TEST_F(Velmo, BadInputAndNoKeysGiveTheirCodes) {
              EXPECT_STREQ(serial, "unchanged");
              return rc;
          },
-         3, kUntouched, false},
+         3, kUntouched},
         {"GetSN no source answers", [](int*) {
              char serial[40] = {};
              return Serial(7, serial, sizeof(serial));
-         }, 3, kUntouched, false},
-        {"GetSN null serial", [](int*) { return Serial(7, nullptr, 40); }, 3, kUntouched, false},
+         }, 3, kUntouched},
+        {"GetSN null serial", [](int*) { return Serial(7, nullptr, 40); }, 3, kUntouched},
     };
     for (const Row& row : rows) {
-        if (row.threads && ostreltest::Emulated32()) {
-            printf("[ note ] %s: left to the x64 build (threads under the 32-bit emulator)\n", row.what);
-            continue;
-        }
         int stored = kUntouched;
         EXPECT_EQ(row.call(&stored), row.rc) << row.what;
         EXPECT_EQ(stored, row.stored) << row.what;
@@ -233,7 +227,6 @@ TEST_F(Velmo, BadInputAndNoKeysGiveTheirCodes) {
 // ---- Names and presence ----
 
 TEST_F(Velmo, NamesAndKeyMaskOfOneIIAndOneV2Key) {
-    VELMO_NEED_THREADS("the name and presence workers");
     VELMO_NEED_II();
     std::wstring ii;
     ASSERT_NE(PlugII("NM", true, nullptr, nullptr, &ii), 0);
@@ -264,7 +257,6 @@ TEST_F(Velmo, NamesAndKeyMaskOfOneIIAndOneV2Key) {
 // ---- Deletes through the older providers ----
 
 TEST_F(Velmo, DeleteThroughTheProvidersAnswersWhatItSaw) {
-    VELMO_NEED_THREADS("the deletes through the V1.0 and V2.0 providers");
     int r = kUntouched;
     // Neither provider opens: no key of either generation plugged.
     EXPECT_EQ(Del(L"V2a", &r), 3);

@@ -89,15 +89,6 @@ std::vector<uint8_t> PeerCert(const SlotFunctionList* t, uint32_t slot, const ch
 
 }  // namespace velmotest
 
-// Skips a row that starts threads (the operations' workers, Quessar's own)
-// where 32-bit programs run under the emulator; the x64 build runs it.
-#define VELMO_NEED_THREADS(what)                                                                                  \
-    if (ostreltest::Emulated32()) {                                                                               \
-        GTEST_SKIP() << "32-bit programs run under an emulator here: threads do not live long there; the x64 "   \
-                        "test build covers "                                                                     \
-                     << (what);                                                                                   \
-    }
-
 #define VELMO_NEED_II()                                                                                           \
     if (!ostreltest::IiServer()) {                                                                                \
         GTEST_SKIP() << "VTOKEN_ADDR not set: no virtual token server";                                           \

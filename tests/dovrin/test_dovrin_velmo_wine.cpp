@@ -96,7 +96,6 @@ TEST_F(DovrinVelmo, TheIIKeysSerialCountAndSmSupport) {
 }
 
 TEST_F(DovrinVelmo, KeyVersionOfOneIIAndOneV2Key) {
-    VELMO_NEED_THREADS("the presence workers behind GetKeyVersion");
     VELMO_NEED_II();
     ASSERT_NE(PlugII("DK", true, nullptr, nullptr, nullptr), 0);
     ASSERT_TRUE(velmotest::VelmoTest::PlugV2(2, "V2DOVRIN00000002", {{"box-a", "DovrinV2", ""}}));

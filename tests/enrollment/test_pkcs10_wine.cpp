@@ -336,6 +336,8 @@ TEST(Pkcs10Rsa, RequestsVerifyAndCarryTheContainersKeys) {
         {kEnhanced, 1024, CALG_SHA1, 2, "1.2.840.113549.1.1.5"},
         {kStrong, 2048, CALG_MD5, 2, "1.2.840.113549.1.1.4"},
         {kBase, 512, CALG_SHA1, 2, "1.2.840.113549.1.1.5"},
+        {kEnhanced, 4096, CALG_SHA1, 1, "1.2.840.113549.1.1.5"},
+        {kStrong, 4096, CALG_MD5, 2, "1.2.840.113549.1.1.4"},
     };
     const wchar_t dn[] = L"CN=Test User,OU=Unit,O=Bank,C=CN";
     for (const Row& r : rows) {

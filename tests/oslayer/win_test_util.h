@@ -83,18 +83,6 @@ private:
     HANDLE process_ = nullptr;
 };
 
-// True in a 32-bit test program when the run says 32-bit programs go
-// through the user-mode emulator (II_X86_EMULATED=1); always false in a
-// 64-bit one.
-inline bool X86Emulated() {
-#ifdef _WIN64
-    return false;
-#else
-    char value[8] = {};
-    return GetEnvironmentVariableA("II_X86_EMULATED", value, sizeof value) == 1 && value[0] == '1';
-#endif
-}
-
 inline bool FileExists(const std::string& path) {
     return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES;
 }

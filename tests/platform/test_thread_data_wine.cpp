@@ -1,14 +1,23 @@
 // What a 32-bit process under Wine relies on from the processor (or from
 // the user-mode emulator that stands in for it where the kernel runs no
 // 32-bit code): every thread keeps its own thread data through the signals
-// Wine's server sends it, and an access fault caught by structured
-// exception handling is reported as an access violation.
+// Wine's server sends it, an access fault caught by structured exception
+// handling is reported as an access violation, and other processes reach
+// its memory at the addresses it uses.
 #include <windows.h>
 
 #include <gtest/gtest.h>
 
+#include <stdio.h>
+#include <string.h>
+
 #include <atomic>
 #include <cstdint>
+#include <string>
+#include <vector>
+
+#include "tests/oslayer/win_test_util.h"
+#include "tests/platform/memory_pattern.h"
 
 namespace {
 
@@ -160,6 +169,67 @@ TEST(ThreadData, AccessFaultIsAnAccessViolation) {
     g_caught = 0;
     EXPECT_EQ(ReadThroughHandler(reinterpret_cast<uintptr_t>(&word)), 0x01020304u);
     EXPECT_EQ(g_caught.load(), 0u);
+}
+
+// A folder named by an environment variable, with its closing separator,
+// or nothing.
+std::string EnvFolder(const char* name) {
+    char dir[MAX_PATH];
+    DWORD n = GetEnvironmentVariableA(name, dir, MAX_PATH);
+    if (n == 0 || n >= MAX_PATH) {
+        return {};
+    }
+    std::string s(dir, n);
+    if (s.back() != '\\' && s.back() != '/') {
+        s += '\\';
+    }
+    return s;
+}
+
+// Peer processes of both bitnesses read a block of this process at the
+// address this process uses and write another pattern into it, as Wine's
+// server and another program's ReadProcessMemory/WriteProcessMemory do.
+// The peer of the other bitness comes from the runner's folders
+// (II_PEER_DIR in a 32-bit run, II_X86_DIR in a 64-bit one).
+TEST(CrossProcess, PeersReadAndWriteABlock) {
+    std::vector<std::string> folders = {wintest::ExeDir()};
+    for (const char* name : {"II_PEER_DIR", "II_X86_DIR"}) {
+        std::string dir = EnvFolder(name);
+        if (!dir.empty() && dir != folders[0]) {
+            folders.push_back(dir);
+        }
+    }
+    const size_t size = 3 * 4096 + 123;
+    auto* block = static_cast<uint8_t*>(VirtualAlloc(nullptr, size, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
+    ASSERT_NE(block, nullptr);
+    uint32_t seed = GetCurrentProcessId();
+    for (const std::string& folder : folders) {
+        SCOPED_TRACE(folder);
+        const std::vector<uint8_t> before = memtest::Pattern(seed, size);
+        memcpy(block, before.data(), size);
+        char args[96];
+        snprintf(args, sizeof args, "%lu %llx %u %u", GetCurrentProcessId(),
+                 static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(block)), static_cast<unsigned>(size),
+                 seed);
+        const std::string cmd = "\"" + folder + "memory_peer.exe\" " + args;
+        STARTUPINFOA si = {};
+        si.cb = sizeof si;
+        PROCESS_INFORMATION pi = {};
+        std::vector<char> line(cmd.begin(), cmd.end());
+        line.push_back('\0');
+        ASSERT_TRUE(CreateProcessA(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi))
+            << cmd << ": " << GetLastError();
+        CloseHandle(pi.hThread);
+        ASSERT_EQ(WaitForSingleObject(pi.hProcess, 60000), WAIT_OBJECT_0);
+        DWORD code = 99;
+        GetExitCodeProcess(pi.hProcess, &code);
+        CloseHandle(pi.hProcess);
+        EXPECT_EQ(code, 0u) << "2 open, 3 read, 4 other bytes read, 5 write";
+        EXPECT_TRUE(memcmp(block, memtest::Pattern(seed + 1, size).data(), size) == 0)
+            << "the peer's write did not reach the block";
+        seed += 2;
+    }
+    VirtualFree(block, 0, MEM_RELEASE);
 }
 
 }  // namespace

@@ -112,7 +112,10 @@ public:
                 return;
             }
         }
-        if (!CopyFileA((wintest::ExeDir() + "standin_recorder.exe").c_str(), m_path.c_str(), TRUE)) {
+        // The runner's peer build (the 64-bit one in a 32-bit run): the
+        // browser's bitness is nothing its callers see, and a start that
+        // costs little keeps the delays the tests measure the caller's own.
+        if (!CopyFileA((wintest::PeerDir() + "standin_recorder.exe").c_str(), m_path.c_str(), TRUE)) {
             m_error = "cannot copy the recorder to " + m_path + ", error " + std::to_string(GetLastError());
             return;
         }

@@ -915,8 +915,6 @@ HWND ToolTest::Start(const Env& extra) {
 
 // ---- The tool's texts and where it runs ----
 
-bool Emulated32() { return wintest::X86Emulated(); }
-
 const UiTexts& ToolTexts() {
     static UiTexts texts;
     static bool filled = false;

@@ -26,11 +26,6 @@ struct SlotFunctionList;
 
 namespace ostreltest {
 
-// True in an x86 test when the run says 32-bit programs go through the
-// user-mode emulator (II_X86_EMULATED=1): the tool's threads do not live
-// long there. Always false in an x64 test.
-bool Emulated32();
-
 // The tool's texts for the language of the system the tests run in, as
 // the tool takes them from its table.
 const UiTexts& ToolTexts();
@@ -278,15 +273,9 @@ protected:
 
 }  // namespace ostreltest
 
-// Skips the test where the tool cannot run its flows: 32-bit programs under
-// the emulator (what names what the x64 test build covers instead) or no
-// virtual-token server in the run.
-#define OSTREL_NEED_TOOL(what)                                                                                      \
-    if (ostreltest::Emulated32()) {                                                                                \
-        GTEST_SKIP() << "32-bit programs run under an emulator here: the tool's threads (and Quessar's) do not "   \
-                        "live long there; the x64 test build covers "                                            \
-                     << (what);                                                                                    \
-    }                                                                                                              \
+// Skips the test where the run has no virtual-token server (a test program
+// started by hand).
+#define OSTREL_NEED_SERVER()                                                                                        \
     if (!ostreltest::IiServer()) {                                                                                 \
         GTEST_SKIP() << "VTOKEN_ADDR not set: no virtual token server";                                            \
     }

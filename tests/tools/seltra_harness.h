@@ -112,6 +112,5 @@ protected:
 
 }  // namespace seltratest
 
-// Skips where the registrar cannot run its threads: what the tool's tests
-// skip (32-bit programs under the emulator, no virtual-token server).
-#define SELTRA_NEED_REGISTRAR(what) OSTREL_NEED_TOOL(what)
+// Skips where the run has no virtual-token server, as the tool's tests do.
+#define SELTRA_NEED_REGISTRAR() OSTREL_NEED_SERVER()

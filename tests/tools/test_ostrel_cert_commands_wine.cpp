@@ -442,7 +442,7 @@ protected:
 };
 
 TEST_F(OstrelCertCommands, RegistersEachKeysOwnCertificateWithItsGenerationsProvider) {
-    OSTREL_NEED_TOOL("the certificate commands");
+    OSTREL_NEED_SERVER();
     MakeKeys(3, {"RA", "RB", "RC"});
     // A second V1.0 key whose certificate's label (its container's name)
     // is longer than the name buffer the command reads it into.
@@ -555,7 +555,7 @@ TEST_F(OstrelCertCommands, RegistersEachKeysOwnCertificateWithItsGenerationsProv
 }
 
 TEST_F(OstrelCertCommands, ShowsCertificatesFromCerFilesInTheTemporaryFolder) {
-    OSTREL_NEED_TOOL("the certificate commands");
+    OSTREL_NEED_SERVER();
     MakeKeys(1, {"SA"});
     const SlotFunctionList* peer = ostreltest::IiPeer(s_folder);
     ASSERT_NE(peer, nullptr);

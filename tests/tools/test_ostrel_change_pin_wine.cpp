@@ -464,7 +464,7 @@ protected:
 };
 
 TEST_F(OstrelChangePin, ChangeOnEachGeneration) {
-    OSTREL_NEED_TOOL("the change-PIN flows");
+    OSTREL_NEED_SERVER();
     std::string error;
     const std::string v1_serial = "0123456789ABCDEF";
     ASSERT_TRUE(ostreltest::V1Token(s_folder, 0, v1_serial, true, &error)) << error;
@@ -564,7 +564,7 @@ TEST_F(OstrelChangePin, ChangeOnEachGeneration) {
 }
 
 TEST_F(OstrelChangePin, FirstChange) {
-    OSTREL_NEED_TOOL("the change-PIN flows");
+    OSTREL_NEED_SERVER();
     std::string error;
     const int ii = AddII("PB");
     ASSERT_TRUE(ostreltest::IiPinUnchanged(ii, kIIPin));

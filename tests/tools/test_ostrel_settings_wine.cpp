@@ -263,7 +263,7 @@ protected:
 };
 
 TEST_F(OstrelSettings, SettingsButtonAndDialogWriteTheBankSettingsFile) {
-    OSTREL_NEED_TOOL("the settings dialog and the programs it starts");
+    OSTREL_NEED_SERVER();
     // The prefix's common desktop (set-up sees to it): the file lies in
     // its parent folder.
     SavedValue desktop(kShellFolders, "Common Desktop");
@@ -371,7 +371,7 @@ TEST_F(OstrelSettings, SettingsButtonAndDialogWriteTheBankSettingsFile) {
 // The dialog in each language: its texts, its banner, a screenshot with
 // every text drawn in real glyphs, each radio button on its own background.
 TEST_F(OstrelSettings, DialogInEachLanguage) {
-    OSTREL_NEED_TOOL("the settings dialog and the programs it starts");
+    OSTREL_NEED_SERVER();
     const struct {
         const char* name;
         const char* locale;
@@ -419,7 +419,7 @@ TEST_F(OstrelSettings, DialogInEachLanguage) {
 }
 
 TEST_F(OstrelSettings, UpdateLauncherOnceWhileItRunsAndTheBankPageInTheBrowser) {
-    OSTREL_NEED_TOOL("the settings dialog and the programs it starts");
+    OSTREL_NEED_SERVER();
     BrowserStandIn browser;
     ASSERT_TRUE(browser.Ok()) << browser.Error();
 #ifndef _WIN64

@@ -6,12 +6,6 @@
 // registration program started once per start. Every case runs the tool
 // from a folder made by the test, with the libraries it loads beside it
 // and the recording program as "DVReg_rvlt.exe".
-//
-// Where the runner says 32-bit code is emulated (II_X86_EMULATED=1), the
-// 32-bit run keeps to the cases whose tool process stays on one thread: a
-// start against a holder of the mapping (the request byte, the show
-// command, the registration program, the caption of each language) and a
-// "/Restart" start waiting for the holder.
 #include <gtest/gtest.h>
 
 #include <windows.h>
@@ -45,14 +39,6 @@ const char kMappingName[] = "DVKeyTool_ShemName_RVLT_v4";
 
 const UINT kShow = 32771, kExit = 32772, kOpenPage = 32773, kAbout = 32774;
 const UINT kTrayMessage = 0x550;
-
-#define SKIP_WHEN_EMULATED()                                                                              \
-    do {                                                                                                   \
-        if (wintest::X86Emulated()) {                                                                     \
-            GTEST_SKIP() << "32-bit code is emulated here: the tool's threads cannot run long enough; "   \
-                            "this case runs in the 64-bit run and where 32-bit code runs natively";        \
-        }                                                                                                  \
-    } while (0)
 
 // The texts of one language, as the windows show them.
 struct Language {
@@ -228,7 +214,6 @@ long StartAndWait(const Folder& folder, const char* locale, const ostreltest::En
 // ---- A second start ----
 
 TEST_F(OstrelStart, SecondStartShowsTheFirstAndLeavesInEachLanguage) {
-    SKIP_WHEN_EMULATED();
     for (const Language& lang : kLanguages) {
         SCOPED_TRACE(lang.name);
         Folder folder(std::string("second_") + lang.name);
@@ -262,7 +247,6 @@ TEST_F(OstrelStart, SecondStartShowsTheFirstAndLeavesInEachLanguage) {
 // it ends with the tool although the registration program it started
 // still runs (the handle is not inherited).
 TEST_F(OstrelStart, MappingDaclGrantsAuthenticatedUsersOnly) {
-    SKIP_WHEN_EMULATED();
     Folder folder("dacl");
     ASSERT_TRUE(folder.Ok());
     RunningTool tool;
@@ -506,7 +490,6 @@ size_t CountWhat(const std::vector<MarkerLine>& lines, const std::string& prefix
 }
 
 TEST_F(OstrelStart, CrashRestartsThreeTimesThenStops) {
-    SKIP_WHEN_EMULATED();
     Folder folder("crash", kTestTool);
     ASSERT_TRUE(folder.Ok());
     const std::string marker = folder.Path("marker.log");
@@ -615,7 +598,6 @@ void CheckScreenshot(HWND window, const Language& lang, const std::string& what)
 }
 
 TEST_F(OstrelStart, TrayMenusAboutBoxAndScreenshotsInEachLanguage) {
-    SKIP_WHEN_EMULATED();
     // The installed version, one row per language: none (the default), a
     // long one with commas, an empty one.
     std::string long_version;

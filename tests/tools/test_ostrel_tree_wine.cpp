@@ -228,7 +228,7 @@ protected:
 };
 
 TEST_F(OstrelTree, EveryGenerationListedAsExpected) {
-    OSTREL_NEED_TOOL("the key tree");
+    OSTREL_NEED_SERVER();
     std::string error;
     const Bytes enterprise = testpki::ReadFile("user-enterprise.der"),
                 personal = testpki::ReadFile("user-personal.der");
@@ -397,7 +397,7 @@ TEST_F(OstrelTree, EveryGenerationListedAsExpected) {
 }
 
 TEST_F(OstrelTree, FollowsKeysBroadcastsAndCloseFromAnEmptyStart) {
-    OSTREL_NEED_TOOL("the key tree");
+    OSTREL_NEED_SERVER();
     std::string error;
     HWND tree = Start();
     ASSERT_NE(tree, nullptr);
@@ -554,7 +554,7 @@ TEST_F(OstrelTree, FollowsKeysBroadcastsAndCloseFromAnEmptyStart) {
 // A generation's library missing at start: its message in the skinned box
 // with the table's caption; the tool ends once the box is closed.
 TEST_F(OstrelTree, MissingIILibraryShowsItsMessageAndEnds) {
-    OSTREL_NEED_TOOL("the key tree");
+    OSTREL_NEED_SERVER();
     InstallFolder folder;
     std::string error;
     ASSERT_TRUE(folder.Make("nolib", ostreltest::TestToolFile(), &error)) << error;

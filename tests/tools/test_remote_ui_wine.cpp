@@ -70,13 +70,6 @@ TEST_F(RemotePeer, FindsWindowsByProcessAndControl) {
 }
 
 TEST_F(RemotePeer, ReadsTheTreeFromOutside) {
-    // Under the user-mode emulator the block allocated in the peer for the
-    // tree's answers is not reached by the cross-process writes and reads
-    // (every item fails there); the 64-bit run and native 32-bit runs
-    // cover this.
-    if (wintest::X86Emulated()) {
-        GTEST_SKIP() << "foreign tree items cannot be read under the 32-bit emulator";
-    }
     HWND tree = GetDlgItem(m_window, kTree);
     std::vector<TreeItem> items;
     std::string error;

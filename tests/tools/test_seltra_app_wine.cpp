@@ -6,10 +6,6 @@
 // last check; the crash restart and its cap. The test build records
 // its steps and what reached its hooks in the file named by
 // SELTRA_TEST_MARKER.
-//
-// Where the runner says 32-bit code is emulated (II_X86_EMULATED=1), the
-// 32-bit run keeps to the cases whose program stays on one thread until
-// it ends or waits: the second start and the "/Restart" wait.
 #include <gtest/gtest.h>
 
 #include <windows.h>
@@ -45,14 +41,6 @@ const char kInstanceMutex[] = "Seltra_MutexName_rvlt_v4";
 const char kPageMutex[] = "QEV_OPENQEVURL_MUTEX_NAME";
 const char kDeviceMutex[] = "Global\\HlavoringQEVDevShareMutex";
 
-#define SKIP_WHEN_EMULATED()                                                                                   \
-    do {                                                                                                        \
-        if (wintest::X86Emulated()) {                                                                           \
-            GTEST_SKIP() << "32-bit code is emulated here: the registrar's window and worker cannot be timed; " \
-                            "this case runs in the 64-bit run and where 32-bit code runs natively";             \
-        }                                                                                                       \
-    } while (0)
-
 std::string BinDir() {
     char path[MAX_PATH];
     DWORD n = GetModuleFileNameA(nullptr, path, MAX_PATH);
@@ -61,10 +49,10 @@ std::string BinDir() {
 }
 
 // The programs whose window the protocol runs against: the test build, and
-// the deliverable in the 32-bit run where 32-bit code runs natively.
+// the deliverable in the 32-bit run.
 std::vector<std::string> Programs() {
     std::vector<std::string> out = {kTestProgram};
-    if (!kX64 && !wintest::X86Emulated()) {
+    if (!kX64) {
         out.push_back(kDeliverable);
     }
     return out;
@@ -310,7 +298,6 @@ struct Case {
 };
 
 TEST_F(SeltraApp, AnswersTheProtocolAcrossProcessesWhileTheDeviceLockIsHeld) {
-    SKIP_WHEN_EMULATED();
     const std::string other = ProbePath(true);
     if (other.empty()) {
         printf("note: the run names no folder of the other bitness; the other-bitness rows use this one's probe\n");
@@ -365,7 +352,6 @@ TEST_F(SeltraApp, AnswersTheProtocolAcrossProcessesWhileTheDeviceLockIsHeld) {
 // device changes other than 0xFFFF and 7 and the versions other than 1, 2
 // and 4 reach nothing.
 TEST_F(SeltraApp, PassesItsMessagesToTheHooks) {
-    SKIP_WHEN_EMULATED();
     // The window's hooks only: the work behind them would add its own
     // lines (a PIN-change notice posts "OnDeviceChangeMsg" on).
     SetEnvironmentVariableA("SELTRA_TEST_HOOKS_ONLY", "1");
@@ -413,7 +399,6 @@ TEST_F(SeltraApp, PassesItsMessagesToTheHooks) {
 // and the start-up work comes later; any other command line starts the
 // work at once.
 TEST_F(SeltraApp, AutorunWaitsOffTheWindowThread) {
-    SKIP_WHEN_EMULATED();
     struct Row {
         const char* args;
         bool waits;
@@ -432,7 +417,9 @@ TEST_F(SeltraApp, AutorunWaitsOffTheWindowThread) {
         DWORD answered = GetTickCount() - start;
         EXPECT_EQ(answer, 0u);
         if (row.waits) {
-            EXPECT_LT(answered, 1000u) << "the window answers within a second of the start";
+            // Seconds at most, with the process's start (a 32-bit one may be
+            // emulated): long before the log-on wait of 15 s ends.
+            EXPECT_LT(answered, 5000u) << "the window answers during the log-on wait";
             EXPECT_EQ(marker_.Count(registrar.Pid(), "startup"), 0u) << marker_.Text();
         } else {
             EXPECT_TRUE(WaitUntil([&] { return marker_.Count(registrar.Pid(), "startup") == 1; }, 5000))
@@ -493,7 +480,6 @@ TEST_F(SeltraApp, RestartWaitsForTheInstanceMutexThenRuns) {
 // restart waits for the crashed instance's mutex to go; the third restart
 // in five minutes is the last.
 TEST_F(SeltraApp, CrashRestartsThreeTimesThenStops) {
-    SKIP_WHEN_EMULATED();
     SetEnvironmentVariableA("SELTRA_TEST_CRASH", "1");
     Registrar first;
     bool started = first.Start(kTestProgram, "");

@@ -196,7 +196,7 @@ protected:
 // one quoted argument; a key that leaves clears the SSL cache. A key
 // present at the start opens nothing.
 TEST_F(SeltraBankPage, AKeyThatComesOpensTheEnterprisePageOnce) {
-    SELTRA_NEED_REGISTRAR("the bank page through the registrar");
+    SELTRA_NEED_REGISTRAR();
     const std::string ent = "[OPEN]\r\nOpenFlag_Ent=1\r\n[IEADRESS]\r\nENT_URL=";
     pagetest::BankPageSettings::WriteIni((ent + "https://corp.bank.test/start\r\n").c_str());
     V2KeyWith(kStartupSlot, "V2-PAGE-START", "user-enterprise.der", true);
@@ -297,7 +297,7 @@ TEST_F(SeltraBankPage, AKeyThatComesOpensTheEnterprisePageOnce) {
 // The page query of the test build says a bank page is open: a key that
 // comes opens none.
 TEST_F(SeltraBankPage, ABankPageAlreadyOpenOpensNoOther) {
-    SELTRA_NEED_REGISTRAR("the bank page through the registrar");
+    SELTRA_NEED_REGISTRAR();
     pagetest::BankPageSettings::WriteIni(
         "[OPEN]\r\nOpenFlag_Ent=1\r\n[IEADRESS]\r\nENT_URL=https://corp.bank.test/o\r\n");
     V2KeyWith(2 + kV2Enterprise, "V2-PAGE-OPEN", "user-enterprise.der", false);

@@ -252,11 +252,8 @@ TEST_F(SeltraPage, APageMutexHeldElsewhereDelaysTheStartByASecond) {
         {true, false, 900, 3000},
         {true, true, 0, 900},
     };
-    // The delay includes the browser's start. Under the 32-bit emulator a
-    // start alone can take well over a second on a busy machine, so there
-    // the upper bounds get that much room; the x64 run (and a native 32-bit
-    // one) keeps them tight, and the lower bound holds everywhere.
-    const int64_t startSlack = wintest::X86Emulated() ? 1500 : 0;
+    // The delay includes the browser's start (the stand-in of the runner's
+    // peer build, quick to start in either run).
     for (const auto& row : rows) {
         SCOPED_TRACE("row " + std::to_string(&row - rows));
         std::unique_ptr<MutexHolder> holder;
@@ -273,7 +270,7 @@ TEST_F(SeltraPage, APageMutexHeldElsewhereDelaysTheStartByASecond) {
         ASSERT_EQ(starts.size(), before + 1);
         const int64_t delay = RecorderMillis(starts.back().time) - called;
         EXPECT_GE(delay, row.min_ms) << starts.back().time;
-        EXPECT_LT(delay, row.max_ms + startSlack) << starts.back().time;
+        EXPECT_LT(delay, row.max_ms) << starts.back().time;
     }
     CloseHandle(mutex);
 }

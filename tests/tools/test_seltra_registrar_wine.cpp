@@ -165,7 +165,7 @@ protected:
 // Started with nothing plugged, the registrar runs; a V2.0 key and an II
 // key plugged later are registered; its close removes its entries.
 TEST_F(SeltraRegistrar, RegistersKeysThatComeAfterItsStart) {
-    SELTRA_NEED_REGISTRAR("the registrar with keys of each generation");
+    SELTRA_NEED_REGISTRAR();
     const int ii = AddII("SLTSMOKE");
     ASSERT_GT(ii, 0);
     ASSERT_TRUE(StartRegistrar());
@@ -192,7 +192,7 @@ TEST_F(SeltraRegistrar, RegistersKeysThatComeAfterItsStart) {
 // into the same container replaces the old one; keys that leave take
 // their entries with them.
 TEST_F(SeltraRegistrar, V1KeysFollowTheirTokens) {
-    SELTRA_NEED_REGISTRAR("the V1.0 registrations");
+    SELTRA_NEED_REGISTRAR();
     const char issued[] = "SLTV1ISSUED00000";
     const char changed[] = "SLTV1CHANGED0000";
     V1Key(0, issued, true, {{"V1-FIRST", '2', Cert("user-units.der")}});
@@ -248,7 +248,7 @@ TEST_F(SeltraRegistrar, V1KeysFollowTheirTokens) {
 // registered with their key specs; a key whose PIN change is due waits for
 // it and the tool's notice; a key leaving takes its entries.
 TEST_F(SeltraRegistrar, V2KeysFollowTheirTable) {
-    SELTRA_NEED_REGISTRAR("the V2.0 registrations");
+    SELTRA_NEED_REGISTRAR();
     const std::string pki = testpki::Dir();
     ASSERT_TRUE(StartRegistrar());
 
@@ -290,7 +290,7 @@ TEST_F(SeltraRegistrar, V2KeysFollowTheirTable) {
 // provider name) outlive the registrar's start, its passes and its exit;
 // the exit takes every entry of the three providers.
 TEST_F(SeltraRegistrar, ForeignEntriesOutliveItsExitThatRemovesItsOwn) {
-    SELTRA_NEED_REGISTRAR("the foreign entries and the exit");
+    SELTRA_NEED_REGISTRAR();
     const std::string pki = testpki::Dir();
     const std::vector<uint8_t> other = Cert("user-units-lower.der");
     const std::vector<uint8_t> nameless = Cert("user-other-ou.der");
@@ -393,7 +393,7 @@ private:
 // the stand-in's container, whose certificate is the registered one; the
 // II one and the V1.0 one sign, and OpenSSL verifies.
 TEST_F(SeltraRegistrar, RegisteredCertificatesLeadToTheirKeys) {
-    SELTRA_NEED_REGISTRAR("the registered certificates' keys");
+    SELTRA_NEED_REGISTRAR();
     const std::string pki = testpki::Dir();
     SetEnvironmentVariableA("DVCSP_STORE", s_folder.CspStore().c_str());
     ASSERT_TRUE(ostreltest::V2Key(s_folder, 1, "V2SLTKEYS", "Keys", 0x400));

@@ -224,7 +224,7 @@ private:
 // and a 64-bit process while keys of the three generations come and go:
 // every answer as the protocol says, and at once.
 TEST_F(SeltraStress, AnswersTheProbeTableWhileRegistrationsRun) {
-    SELTRA_NEED_REGISTRAR("the probe's table while registrations run");
+    SELTRA_NEED_REGISTRAR();
     MakeKeys();
     ASSERT_FALSE(HasFatalFailure());
     ASSERT_TRUE(StartRegistrar());
@@ -287,7 +287,7 @@ TEST_F(SeltraStress, AnswersTheProbeTableWhileRegistrationsRun) {
 // exactly the registrations of the keys left plugged, and the close
 // removes them.
 TEST_F(SeltraStress, HundredEventsWhileTwoProbesAskInALoop) {
-    SELTRA_NEED_REGISTRAR("the stress run");
+    SELTRA_NEED_REGISTRAR();
     MakeKeys();
     ASSERT_FALSE(HasFatalFailure());
     ASSERT_TRUE(StartRegistrar());
@@ -356,7 +356,7 @@ TEST_F(SeltraStress, HundredEventsWhileTwoProbesAskInALoop) {
 // flag, so that the next dialog is the normal one. Each shows well within
 // the library's 1-s bound.
 TEST_F(SeltraStress, TheIiLibrarysPinDialogAsksTheRegistrar) {
-    SELTRA_NEED_REGISTRAR("the II library's PIN dialog against the registrar");
+    SELTRA_NEED_REGISTRAR();
     const SlotFunctionList* ii = ostreltest::IiPeer(s_folder);
     ASSERT_NE(ii, nullptr);
     ASSERT_TRUE(StartRegistrar());
