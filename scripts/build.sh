@@ -58,6 +58,21 @@ if [ "${II_WERROR:-0}" = 1 ] || [ "${CI:-}" = true ]; then
     werror=ON
 fi
 
+# Compilers run through ccache where it is installed (set-up installs it),
+# its cache kept with set-up's other slow results: a fresh clone rebuilds
+# what any clone on this machine built before in little time. Paths below
+# the work tree reach the compiler relative to the build folder (base_dir)
+# and the folder itself stays out of the hash, so that clones in other
+# places share the cache.
+launcher=()
+if [ "${II_CCACHE:-1}" != 0 ] && command -v ccache >/dev/null; then
+    export CCACHE_DIR="${CCACHE_DIR:-${II_CACHE:-/var/cache/ii-middleware}/ccache}"
+    export CCACHE_BASEDIR="$top"
+    export CCACHE_NOHASHDIR=1
+    export CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-8G}"
+    launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+fi
+
 for arg in "$@"; do
     case "${arg%%:*}" in
         native | x86 | x64 | bench) ;;
@@ -75,7 +90,7 @@ for arg in "$@"; do
         x64) opts=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_TOOLCHAIN_FILE="$top/cmake/toolchain-x86_64-w64-mingw32.cmake" -DII_WERROR=$werror) ;;
         bench) opts=(-DCMAKE_BUILD_TYPE=Release -DII_BUILD_TESTS=OFF -DII_BUILD_BENCH=ON -DII_WERROR=$werror) ;;
     esac
-    configure_and_build "$cfg" "$targets" "${opts[@]}" &
+    configure_and_build "$cfg" "$targets" "${opts[@]}" "${launcher[@]}" &
     pids+=($!)
 done
 failed=0

@@ -36,7 +36,7 @@ duration() {
 }
 
 demo_packages=(
-    build-essential cmake make pkg-config git ca-certificates
+    build-essential cmake make pkg-config git ca-certificates ccache
     g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix mingw-w64-tools libwine-dev
     wine wine64 wine32:i386
     xvfb xauth x11-utils fonts-wqy-microhei
@@ -164,8 +164,13 @@ step_openssl() {
         cd "$work"
         ./Configure "$target" no-shared no-tests no-engine no-module no-dso no-async "${opts[@]}" \
             --cross-compile-prefix="$prefix_cc" --prefix="$dest" --libdir=lib
-        make -j"$(nproc)" build_libs
-        make install_dev
+        # libcrypto alone, and its headers: nothing here links libssl or
+        # runs OpenSSL's programs (make install_dev would build libssl).
+        make -j"$(nproc)" build_generated
+        make -j"$(nproc)" libcrypto.a
+        mkdir -p "$dest/include/openssl" "$dest/lib"
+        cp include/openssl/*.h "$dest/include/openssl/"
+        cp libcrypto.a "$dest/lib/"
         cd /
         rm -rf "$work"
         touch "$dest/.done"
