@@ -180,10 +180,8 @@ step_openssl() {
 
 # ---- Wine prefix ------------------------------------------------------------
 # Made after 32-bit programs can run, so that its 32-bit half is set up. The
-# settings of wine-env.sh apply (under the emulator, its address-space limit
-# starts a 32-bit process in a second rather than most of a minute), and
-# wineboot runs on the 64-bit loader, so that no emulated 32-bit one is
-# started only to hand it over.
+# settings of wine-env.sh apply, and wineboot runs on the 64-bit loader, so
+# that no emulated 32-bit one is started only to hand it over.
 step_wineprefix() {
     . "$here/wine-env.sh"
     local wver
