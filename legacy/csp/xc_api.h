@@ -80,9 +80,15 @@ XcError XC_API XC_RegisterDevChange(uint32_t id, uint32_t flag);
 // The last start-up step that began, at most 328 bytes with the zero.
 XcError XC_API EX_XC_GetLastError(char* text);
 XcError XC_API XC_GetKeyParam(uint32_t unused1, uint32_t unused2, void** instance);
-XcError XC_API XC_SetContainerParam(void);
-XcError XC_API XC_ReadUserFile(void);
-XcError XC_API XC_WriteUserFile(void);
+// Not supported: each returns kXcNotSupported and touches none of its
+// arguments. Their argument lists are those of their supported
+// counterparts (XC_GetContainerParam, XC_ReadUserFileEx and
+// XC_WriteUserFileEx), so that a 32-bit caller's stack comes back as it
+// went: 20, 16 and 16 bytes.
+XcError XC_API XC_SetContainerParam(XcContainerHandle container, uint32_t id, const void* value, uint32_t* length,
+                                    uint32_t flag);
+XcError XC_API XC_ReadUserFile(XcUserFileHandle file, uint8_t* out, uint32_t* length, uint32_t offset);
+XcError XC_API XC_WriteUserFile(XcUserFileHandle file, const uint8_t* data, uint32_t length, uint32_t offset);
 
 // PINs and the token. A PIN argument is 1 to 32 bytes (else
 // kXcBadArgument); a key without a connection gives kXcNotConnected.
