@@ -123,8 +123,9 @@ XcError XC_API XC_GetEkeyParam(XcKeyHandle key, uint32_t id, void* out, uint32_t
 // 11 removes the key's cached PIN and needs no value.
 XcError XC_API XC_SetEkeyParam(XcKeyHandle key, uint32_t id, const void* value, uint32_t length, uint32_t flag);
 // The 59-byte initialisation block: bytes 0-15, byte 16, u32 at 17, u32 at
-// 21, the SO PIN text at 25 and the user PIN text at 42, each ending
-// within its 17 bytes (else kXcBadArgument, nothing sent). Bytes 0-15 are
+// 21, the SO PIN text at 25 and the user PIN text at 42, each at most 17
+// characters: it ends at its first zero or fills its 17 bytes, so a PIN of
+// 17 characters needs no zero after it. Bytes 0-15 are
 // the label and byte 16 its length (0: up to its zero); the u32s are the
 // SO's and the user's tries (0: the configured ones; 1 to 15). The SO PIN
 // must be the token's own unless the token is blank. The token is
