@@ -67,6 +67,9 @@ struct ProvCallContext {
 // kProvOk with *out filled, or kProvNteBadUid for a handle that is not a
 // live context or whose key record was disconnected.
 uint32_t ProvContextForCall(HCRYPTPROV hProv, ProvCallContext* out);
+// True for a live context, whether or not its key record is still
+// connected: what freeing an object of the context needs.
+bool ProvContextLive(HCRYPTPROV hProv);
 
 // After a certificate write: the key record at position checks its
 // certificates for a customer's again at its next connection.
