@@ -282,6 +282,35 @@ TEST(XcApi, TwoFirstConnectsRunOneStartUpAndMakeOneMutex) {
     EXPECT_EQ(1u, CountLines(TakeLog(), "last disconnect"));
 }
 
+// A LOGFILE without a drive or a UNC prefix is written in the user's
+// temporary folder, never in the host's current folder.
+TEST(XcApi, ARelativeLogFileIsWrittenInTheTemporaryFolder) {
+    xctest::Quessar& q = Q();
+    q.Tokens(1);
+    const std::string name = "xc_relative_" + std::to_string(GetCurrentProcessId()) + ".log";
+    char temp[MAX_PATH + 1] = {};
+    ASSERT_NE(0u, GetTempPathA(sizeof(temp), temp));
+    const std::string inTemp = std::string(temp) + name;
+    const std::string folder = wintest::TempPath("xc_api_current");
+    CreateDirectoryA(folder.c_str(), nullptr);
+    const std::string inFolder = folder + "\\" + name;
+    DeleteFileA(inTemp.c_str());
+    DeleteFileA(inFolder.c_str());
+    char saved[MAX_PATH + 1] = {};
+    ASSERT_NE(0u, GetCurrentDirectoryA(sizeof(saved), saved));
+    ASSERT_TRUE(SetCurrentDirectoryA(folder.c_str()));
+    q.WriteConfig(xctest::ConfigText(("LOGFILE = " + name + "\r\nLOGLEVEL = 2\r\n").c_str()));
+    XcKeyHandle key = 0;
+    EXPECT_EQ(0u, q.api.XC_ConnectEkey(0, &key));
+    EXPECT_EQ(0u, q.api.XC_DisconnectEkey(key));
+    SetCurrentDirectoryA(saved);
+    q.WriteConfig(GoodConfig());
+    EXPECT_NE(INVALID_FILE_ATTRIBUTES, GetFileAttributesA(inTemp.c_str())) << inTemp;
+    EXPECT_EQ(INVALID_FILE_ATTRIBUTES, GetFileAttributesA(inFolder.c_str())) << inFolder;
+    DeleteFileA(inTemp.c_str());
+    DeleteFileA(inFolder.c_str());
+}
+
 TEST(XcApi, DevStateFollowsTheTokensAndAnswersLengthsWithoutATerminatingZero) {
     xctest::Quessar& q = Q();
     struct Step {
