@@ -341,9 +341,10 @@ TEST_F(XcPin, ScenarioTable) {
          {Box(0x25, kXcMsgTriesLeft, T - 1)}, T - 1, 1, 0},
         {"registrar hung: Cancel offered within the bound", 1, 3000, T, kNothing, 0, "cancel\n", 1, {Dialog(0)}, T, 0,
          0},
-        // The module refuses a PIN other than the one this process verified
-        // last without asking the token (0x80600D2D); the dialog's PIN is
-        // presented once more and reaches the token.
+        // The PIN changed elsewhere while every session was closed: the
+        // module refuses a PIN other than the one this process verified
+        // last without asking the token (0x80600D2D), and the dialog's PIN
+        // is presented once more and reaches the token.
         {"PIN changed elsewhere, forced: the new one from the dialog", 0, 0, T, kChangedElsewhere, 1,
          "pin 55667788\n", 0, {Dialog(0)}, T, 1, 0},
     };
@@ -363,6 +364,16 @@ TEST_F(XcPin, ScenarioTable) {
         }
         if (row.setup == kStaleCache) {
             g_q.f->C_Logout(g_raw);
+        }
+        if (row.setup == kChangedElsewhere) {
+            // Every session of the slot closed: the next session starts
+            // logged out, while the module still holds the PIN this
+            // process verified last.
+            ASSERT_EQ(CKR_OK, g_q.f->C_CloseSession(g_raw));
+            ASSERT_EQ(0u, g_q.api.XC_DisconnectEkey(g_key));
+            ASSERT_EQ(0u, g_q.api.XC_ConnectEkey(0, &g_key));
+            ASSERT_EQ(CKR_OK,
+                      g_q.f->C_OpenSession(kSlot0, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &g_raw));
         }
         if (row.setup == kSilent) {
             ASSERT_EQ(0u, SetSilent(g_key, 1));
