@@ -25,12 +25,36 @@ enum : uint32_t {
     kRegistrarWaitMs = 1000,               // bound of each send
 };
 
-// The owner of a dialog. Mode non-zero: the active window of the calling
-// thread, else that of the foreground thread, else the thread's active
-// window when visible, else its last active pop-up when visible, else the
-// foreground window (null when there is none). Mode 0: the first top-level
-// window, in enumeration order, of this process.
+enum : int {
+    kOwnerFirstOfProcess = 0,
+    kOwnerIi = 1,
+    kOwnerXc = 2,
+};
+
+// The owner of a dialog. Mode kOwnerIi (and any mode but the two others):
+// the active window of the calling thread, else that of the foreground
+// thread, else the thread's active window when visible, else its last
+// active pop-up when visible, else the foreground window (null when there
+// is none). Mode kOwnerXc, the rule of Quessar's token API: the active
+// window of the calling thread, else that of the foreground thread, else
+// the last active pop-up of the thread's active window, else null; never
+// another program's foreground window, whose input the dialog would join.
+// Mode kOwnerFirstOfProcess: the first top-level window, in enumeration
+// order, of this process.
 HWND FindOwnerWindow(int mode);
+
+// The window functions of the owner search, so that tests can stand in
+// for the desktop.
+struct OwnerWindowApi {
+    BOOL(WINAPI* getGuiThreadInfo)(DWORD thread, PGUITHREADINFO info);
+    HWND(WINAPI* getActiveWindow)();
+    HWND(WINAPI* getLastActivePopup)(HWND window);
+    BOOL(WINAPI* isWindowVisible)(HWND window);
+    HWND(WINAPI* getForegroundWindow)();
+};
+// Replaces the table the searches use (null: the system's functions
+// again). Not for use while another thread searches.
+void SetOwnerWindowApi(const OwnerWindowApi* api);
 
 // True when the main module is Word, PowerPoint or Excel ("WINWORD.EXE",
 // "POWERPNT.EXE", "EXCEL.EXE", any case): IsOfficeHostPath of its path.

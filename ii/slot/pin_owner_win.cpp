@@ -24,7 +24,20 @@ UINT StatusMessage() {
     return g_statusMessage;
 }
 
-HWND VisibleOrNull(HWND hwnd) { return hwnd != nullptr && IsWindowVisible(hwnd) ? hwnd : nullptr; }
+const OwnerWindowApi kSystemWindows = {GetGUIThreadInfo, GetActiveWindow, GetLastActivePopup, IsWindowVisible,
+                                       GetForegroundWindow};
+const OwnerWindowApi* g_windows = &kSystemWindows;
+
+HWND VisibleOrNull(HWND hwnd) { return hwnd != nullptr && g_windows->isWindowVisible(hwnd) ? hwnd : nullptr; }
+
+// The active window of a thread's GUI information (0: the foreground
+// thread), or null.
+HWND ActiveOfThread(DWORD thread) {
+    GUITHREADINFO info;
+    memset(&info, 0, sizeof info);
+    info.cbSize = sizeof info;
+    return g_windows->getGuiThreadInfo(thread, &info) ? info.hwndActive : nullptr;
+}
 
 BOOL CALLBACK FirstOfProcess(HWND hwnd, LPARAM lp) {
     DWORD pid = 0;
@@ -58,30 +71,31 @@ LRESULT SendToRegistrar(HWND hwnd, WPARAM wp, LPARAM lp, bool* answered) {
 
 }  // namespace
 
+void SetOwnerWindowApi(const OwnerWindowApi* api) { g_windows = api != nullptr ? api : &kSystemWindows; }
+
 HWND FindOwnerWindow(int mode) {
-    if (mode == 0) {
+    if (mode == kOwnerFirstOfProcess) {
         HWND found = nullptr;
         EnumWindows(FirstOfProcess, reinterpret_cast<LPARAM>(&found));
         return found;
     }
-    GUITHREADINFO info;
-    memset(&info, 0, sizeof info);
-    info.cbSize = sizeof info;
-    if (GetGUIThreadInfo(GetCurrentThreadId(), &info) && info.hwndActive != nullptr) {
-        return info.hwndActive;
+    HWND found = ActiveOfThread(GetCurrentThreadId());
+    if (found == nullptr) {
+        found = ActiveOfThread(0);
     }
-    memset(&info, 0, sizeof info);
-    info.cbSize = sizeof info;
-    if (GetGUIThreadInfo(0, &info) && info.hwndActive != nullptr) {  // the foreground thread
-        return info.hwndActive;
+    if (found != nullptr) {
+        return found;
     }
-    const HWND active = GetActiveWindow();
+    const HWND active = g_windows->getActiveWindow();
+    if (mode == kOwnerXc) {
+        return active != nullptr ? g_windows->getLastActivePopup(active) : nullptr;
+    }
     if (VisibleOrNull(active) != nullptr) return active;
     if (active != nullptr) {
-        const HWND popup = VisibleOrNull(GetLastActivePopup(active));
+        const HWND popup = VisibleOrNull(g_windows->getLastActivePopup(active));
         if (popup != nullptr) return popup;
     }
-    return GetForegroundWindow();
+    return g_windows->getForegroundWindow();
 }
 
 bool IsOfficeProcess() {

@@ -131,21 +131,33 @@ void ClosePrivateNamespaceRecord(PrivateNamespaceRecord* record) {
     record->opened = 0;
 }
 
-const char* PinCachePrefix() {
-    static PrivateNamespaceRecord record;
-    static char prefix[64] = "";
-    if (prefix[0] == '\0') {
-        const char* p = "Global";
-        if (IsVistaOrLater()) {
-            snprintf(record.boundaryName, sizeof(record.boundaryName), "%s", PIN_BOUNDARY_NAME);
-            snprintf(record.namespaceName, sizeof(record.namespaceName), "%s", PIN_NAMESPACE_NAME);
-            if (OpenPrivateNamespace(&record) == 0) {
-                p = PIN_NAMESPACE_NAME;
-            }
+namespace {
+
+PrivateNamespaceRecord g_pinNamespace;
+char g_pinPrefix[64] = "";
+INIT_ONCE g_pinPrefixOnce = INIT_ONCE_STATIC_INIT;
+
+BOOL CALLBACK SetUpPinCachePrefix(PINIT_ONCE, PVOID, PVOID*) {
+    const char* p = "Global";
+    if (IsVistaOrLater()) {
+        snprintf(g_pinNamespace.boundaryName, sizeof(g_pinNamespace.boundaryName), "%s", PIN_BOUNDARY_NAME);
+        snprintf(g_pinNamespace.namespaceName, sizeof(g_pinNamespace.namespaceName), "%s", PIN_NAMESPACE_NAME);
+        if (OpenPrivateNamespace(&g_pinNamespace) == 0) {
+            p = PIN_NAMESPACE_NAME;
         }
-        snprintf(prefix, sizeof(prefix), "%s", p);
     }
-    return prefix;
+    snprintf(g_pinPrefix, sizeof(g_pinPrefix), "%s", p);
+    return TRUE;
+}
+
+}  // namespace
+
+// Set up once per process: the module's device-watcher thread and the XC
+// callers reach it at the same time, and two first users would each open
+// the namespace (one handle lost) and write the prefix together.
+const char* PinCachePrefix() {
+    InitOnceExecuteOnce(&g_pinPrefixOnce, SetUpPinCachePrefix, nullptr, nullptr);
+    return g_pinPrefix;
 }
 
 int PinCacheObjectNames(char* mutexName, char* mappingName, size_t size) {

@@ -270,15 +270,19 @@ void MarkCustomerCertificates(CspKeyRecord& r) {
         return;
     }
     const uint32_t count = SlotCount(r.key);
-    std::vector<uint8_t> cert(kCertRoom);
+    std::vector<uint8_t> cert;
     for (uint32_t slot = 0; slot < count; ++slot) {
         XcContainerHandle container = 0;
         if (XC_SetCurContainer(r.key, slot, &container) != kXcOk) {
             continue;
         }
         for (uint32_t spec = 1; spec <= 2; ++spec) {
-            uint32_t length = kCertRoom;
-            if (XC_ReadCert(container, cert.data(), &length, spec) != kXcOk || length > kCertRoom) {
+            uint32_t length = 0;
+            if (XC_ReadCert(container, nullptr, &length, spec) != kXcOk || length == 0) {
+                continue;
+            }
+            cert.resize(length);
+            if (XC_ReadCert(container, cert.data(), &length, spec) != kXcOk || length > cert.size()) {
                 continue;
             }
             if (IsCustomerCertificate(cert.data(), length)) {
@@ -648,10 +652,18 @@ BOOL AnswerUserCertStore(CspProvContext* ctx, BYTE* out, DWORD* outLen) {
     if (out == nullptr || ctx->containerName == nullptr || ctx->container == 0) {
         return ProvFail(out == nullptr ? kProvErrorInvalidParameter : kProvNteFail);
     }
+    // The answer is a handle written into the caller's buffer: it must fit.
+    if (*outLen < sizeof(HCERTSTORE)) {
+        *outLen = sizeof(HCERTSTORE);
+        return ProvFail(kProvErrorMoreData);
+    }
     uint32_t flags = 0;
     uint32_t length = sizeof(flags);
     const bool exchange = XC_GetContainerParam(ctx->container, kContainerFlags, &flags, &length, 0) == kXcOk &&
                           (flags & kContainerHasExchange) != 0;
+    // Read into room for the longest certificate the provider itself writes
+    // (8192 bytes), not into a 2048-byte buffer: a valid certificate of
+    // 2049 to 8192 bytes, as KP_CERTIFICATE stores them, would fail here.
     std::vector<uint8_t> cert(kCertRoom);
     length = kCertRoom;
     if (XC_ReadCert(ctx->container, cert.data(), &length, exchange ? 1 : 2) != kXcOk || length > kCertRoom) {
@@ -868,9 +880,8 @@ BOOL WINAPI CPGenRandom(HCRYPTPROV hProv, DWORD dwLen, BYTE* pbBuffer) {
     if (r == nullptr) {
         return ProvFail(kProvNteBadUid);
     }
-    if (dwLen == 0) {
-        return TRUE;
-    }
+    // A length of 0 goes to the token API like any other, which refuses it:
+    // the call fails with NTE_FAIL, never answers for a token it did not ask.
     ProvCallSilence silence(ctx->silent);
     if (XC_GenRandom(r->key, pbBuffer, dwLen) != kXcOk) {
         return ProvFail(kProvNteFail);
@@ -1285,6 +1296,11 @@ uint32_t ProvContextForCall(HCRYPTPROV hProv, ProvCallContext* out) {
     out->position = ctx->position;
     out->silent = ctx->silent;
     return kProvOk;
+}
+
+bool ProvContextLive(HCRYPTPROV hProv) {
+    ProvLock lock;
+    return FindContext(hProv) != nullptr;
 }
 
 void ProvForgetCustomerCheck(int32_t position) {

@@ -106,7 +106,7 @@ uint32_t RsaBytes(const ProvKey& key) {
     }
     const int size = EVP_PKEY_get_size(pkey);
     EVP_PKEY_free(pkey);
-    return size > 0 && size <= static_cast<int>(kProvRsaMaxBytes) ? static_cast<uint32_t>(size) : 0;
+    return size > 0 && size <= static_cast<int>(kProvSoftRsaMaxBytes) ? static_cast<uint32_t>(size) : 0;
 }
 
 // PKCS#1 type 2 encryption of length bytes with the key's stored public
@@ -234,7 +234,7 @@ BOOL WINAPI CPEncrypt(HCRYPTPROV hProv, HCRYPTKEY hKey, HCRYPTHASH hHash, BOOL F
         return ProvFail(rc);
     }
     if (rsa) {
-        uint8_t out[kProvRsaMaxBytes];
+        uint8_t out[kProvSoftRsaMaxBytes];
         if (!RsaPublicEncrypt(*key, pbData, length, out, rsaBytes)) {
             return ProvFail(kProvNteFail);
         }

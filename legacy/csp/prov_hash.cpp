@@ -270,11 +270,12 @@ BOOL WINAPI CPHashSessionKey(HCRYPTPROV hProv, HCRYPTHASH hHash, HCRYPTKEY hKey,
     return rc == kProvOk ? TRUE : ProvFail(rc);
 }
 
+// A hash is freed through a live context even when the context's token was
+// replaced and its key record disconnected: a long-lived host would
+// otherwise keep every such hash until it ends.
 BOOL WINAPI CPDestroyHash(HCRYPTPROV hProv, HCRYPTHASH hHash) {
-    ProvCallContext call;
-    const uint32_t rc = ProvContextForCall(hProv, &call);
-    if (rc != kProvOk) {
-        return ProvFail(rc);
+    if (!ProvContextLive(hProv)) {
+        return ProvFail(kProvNteBadUid);
     }
     if (hHash == 0) {
         return TRUE;

@@ -120,7 +120,7 @@ uint32_t ExportSimple(const ProvCallContext& ctx, const ProvKey& key, HCRYPTKEY 
     if (rc != kProvOk) {
         return kProvNteFail;
     }
-    uint8_t encrypted[kProvRsaMaxBytes] = {};
+    uint8_t encrypted[kProvSoftRsaMaxBytes] = {};
     if (pbData == nullptr || *length < needed) {
         return ProvEncodeSimpleBlob(key.algId, encrypted, modulusBytes, pbData, length);
     }

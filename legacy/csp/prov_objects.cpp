@@ -206,10 +206,10 @@ int ProvSoftPublicEncrypt(const std::vector<uint8_t>& der, const uint8_t* in, ui
     }
     int result = -1;
     EVP_PKEY_CTX* pctx = EVP_PKEY_CTX_new(pkey, nullptr);
-    size_t outLen = kProvRsaMaxBytes;
+    size_t outLen = kProvSoftRsaMaxBytes;
     if (pctx != nullptr && EVP_PKEY_encrypt_init(pctx) == 1 &&
         EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PADDING) == 1 &&
-        EVP_PKEY_encrypt(pctx, nullptr, &outLen, in, length) == 1 && outLen <= kProvRsaMaxBytes &&
+        EVP_PKEY_encrypt(pctx, nullptr, &outLen, in, length) == 1 && outLen <= kProvSoftRsaMaxBytes &&
         EVP_PKEY_encrypt(pctx, out, &outLen, in, length) == 1) {
         result = static_cast<int>(outLen);
     }

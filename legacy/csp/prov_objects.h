@@ -21,6 +21,7 @@
 #include "legacy/csp/prov_derive.h"
 #include "legacy/csp/prov_digest_info.h"
 #include "legacy/csp/xc_api.h"
+#include "legacy/csp/xc_rsa_blob.h"
 
 // ---- Answers ----
 
@@ -66,6 +67,9 @@ struct ProvCallContext {
 // kProvOk with *out filled, or kProvNteBadUid for a handle that is not a
 // live context or whose key record was disconnected.
 uint32_t ProvContextForCall(HCRYPTPROV hProv, ProvCallContext* out);
+// True for a live context, whether or not its key record is still
+// connected: what freeing an object of the context needs.
+bool ProvContextLive(HCRYPTPROV hProv);
 
 // After a certificate write: the key record at position checks its
 // certificates for a customer's again at its next connection.
@@ -93,7 +97,10 @@ enum : uint32_t {
     kProvKeySpecExchange = 1,    // XcKeySpec: the container's exchange key pair
     kProvKeySpecSignature = 2,   // XcKeySpec: the container's signature key pair
     kProvKeySpec2048 = 0x08000000u,
-    kProvRsaMaxBytes = 256,      // the token's longest modulus
+    kProvRsaMaxBytes = 256,      // the token's longest modulus: its own keys' operations
+    // The longest modulus of the software operations on a stored public
+    // key: every key a PUBLICKEYBLOB imports (up to 4096 bits).
+    kProvSoftRsaMaxBytes = kXcRsaPartMax,
 };
 
 // A key object: a key pair of the context's container (its public key and
@@ -197,6 +204,6 @@ private:
 
 // PKCS#1 type 2 encryption of length bytes of in, in software, under the
 // DER RSAPublicKey der (a key object's stored public key); the big-endian
-// result, the modulus length, into out (room for kProvRsaMaxBytes). The
+// result, the modulus length, into out (room for kProvSoftRsaMaxBytes). The
 // length, or -1 when the key does not decode or the data does not fit.
 int ProvSoftPublicEncrypt(const std::vector<uint8_t>& der, const uint8_t* in, uint32_t length, uint8_t* out);

@@ -154,14 +154,14 @@ BOOL WINAPI CPVerifySignature(HCRYPTPROV hProv, HCRYPTHASH hHash, const BYTE* pb
         return ProvFail(kProvNteFail);
     }
     const size_t modulusBytes = static_cast<size_t>(EVP_PKEY_get_size(pkey));
-    if (dwSigLen != modulusBytes || modulusBytes > kProvRsaMaxBytes) {
+    if (dwSigLen != modulusBytes || modulusBytes > kProvSoftRsaMaxBytes) {
         EVP_PKEY_free(pkey);
         return ProvFail(kProvNteBadSignature);
     }
-    uint8_t signature[kProvRsaMaxBytes];
+    uint8_t signature[kProvSoftRsaMaxBytes];
     memcpy(signature, pbSignature, dwSigLen);
     ProvReverse(signature, dwSigLen);
-    uint8_t recovered[kProvRsaMaxBytes];
+    uint8_t recovered[kProvSoftRsaMaxBytes];
     size_t recoveredBytes = sizeof(recovered);
     EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(pkey, nullptr);
     bool setUp = ctx != nullptr && EVP_PKEY_verify_recover_init(ctx) == 1 &&

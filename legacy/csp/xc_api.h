@@ -80,9 +80,15 @@ XcError XC_API XC_RegisterDevChange(uint32_t id, uint32_t flag);
 // The last start-up step that began, at most 328 bytes with the zero.
 XcError XC_API EX_XC_GetLastError(char* text);
 XcError XC_API XC_GetKeyParam(uint32_t unused1, uint32_t unused2, void** instance);
-XcError XC_API XC_SetContainerParam(void);
-XcError XC_API XC_ReadUserFile(void);
-XcError XC_API XC_WriteUserFile(void);
+// Not supported: each returns kXcNotSupported and touches none of its
+// arguments. Their argument lists are those of their supported
+// counterparts (XC_GetContainerParam, XC_ReadUserFileEx and
+// XC_WriteUserFileEx), so that a 32-bit caller's stack comes back as it
+// went: 20, 16 and 16 bytes.
+XcError XC_API XC_SetContainerParam(XcContainerHandle container, uint32_t id, const void* value, uint32_t* length,
+                                    uint32_t flag);
+XcError XC_API XC_ReadUserFile(XcUserFileHandle file, uint8_t* out, uint32_t* length, uint32_t offset);
+XcError XC_API XC_WriteUserFile(XcUserFileHandle file, const uint8_t* data, uint32_t length, uint32_t offset);
 
 // PINs and the token. A PIN argument is 1 to 32 bytes (else
 // kXcBadArgument); a key without a connection gives kXcNotConnected.
@@ -117,8 +123,9 @@ XcError XC_API XC_GetEkeyParam(XcKeyHandle key, uint32_t id, void* out, uint32_t
 // 11 removes the key's cached PIN and needs no value.
 XcError XC_API XC_SetEkeyParam(XcKeyHandle key, uint32_t id, const void* value, uint32_t length, uint32_t flag);
 // The 59-byte initialisation block: bytes 0-15, byte 16, u32 at 17, u32 at
-// 21, the SO PIN text at 25 and the user PIN text at 42, each ending
-// within its 17 bytes (else kXcBadArgument, nothing sent). Bytes 0-15 are
+// 21, the SO PIN text at 25 and the user PIN text at 42, each at most 17
+// characters: it ends at its first zero or fills its 17 bytes, so a PIN of
+// 17 characters needs no zero after it. Bytes 0-15 are
 // the label and byte 16 its length (0: up to its zero); the u32s are the
 // SO's and the user's tries (0: the configured ones; 1 to 15). The SO PIN
 // must be the token's own unless the token is blank. The token is

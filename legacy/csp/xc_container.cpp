@@ -72,7 +72,7 @@ uint32_t CreateNew(uint32_t position, CK_SESSION_HANDLE session, const char* nam
     CK_ULONG found = 0;
     XcKeyState& key = Xc().keys[position];
     if (FindEntry(key, name) >= 0 ||
-        FindContainerObject(&record, &found, session, name, kXcObjectRecord, 0) == kXcContainerExists) {
+        FindContainerObject(&record, &found, session, name, kXcObjectNamedData, 0) == kXcContainerExists) {
         return kXcContainerExists;
     }
     int slot = -1;
@@ -257,8 +257,8 @@ uint32_t FindContainerObject(CK_OBJECT_HANDLE* handle, CK_ULONG* count, CK_SESSI
                              uint32_t kind, uint32_t keySpec) {
     *handle = 0;
     *count = 0;
-    if (keySpec > kXcKeySpecAny || (keySpec == 0 && kind != kXcObjectRecord) || kind < kXcObjectPublicKey ||
-        kind > kXcObjectRecord) {
+    if (keySpec > kXcKeySpecAny || (keySpec == 0 && kind != kXcObjectNamedData) || kind < kXcObjectPublicKey ||
+        kind > kXcObjectNamedData) {
         return kXcUnsupportedOption;
     }
     size_t nameLength = strnlen(name, kXcContainerNameSize - 1);
@@ -271,12 +271,13 @@ uint32_t FindContainerObject(CK_OBJECT_HANDLE* handle, CK_ULONG* count, CK_SESSI
                              XcAttr(CKA_TOKEN, &gTrue, 1)};
     CK_ULONG n = 3;
     CK_ULONG max = 2;
-    if (kind == kXcObjectRecord) {
-        // The record is labelled "CONTAINER"; its value is the name. It is
-        // searched as it is written: a data object labelled with the name
-        // itself is no record of this library's, and searching for one
-        // would let a name be created twice.
-        attrs[1] = XcAttr(CKA_LABEL, kRecordLabel, strlen(kRecordLabel));
+    if (kind == kXcObjectNamedData) {
+        // A data object labelled with the name whose value is the name
+        // too. It is not the record this library writes (labelled
+        // "CONTAINER"): a container that has one keeps its key pair under
+        // its name even where the pair is searched by the certificate's
+        // modulus. Creation refuses a known name by the table, which holds
+        // every record's name.
         attrs[n++] = XcAttr(CKA_VALUE, name, nameLength);
         max = 8;
     } else {
@@ -291,7 +292,7 @@ uint32_t FindContainerObject(CK_OBJECT_HANDLE* handle, CK_ULONG* count, CK_SESSI
     if (*count == 0) {
         return kXcLockFailed;
     }
-    if (kind == kXcObjectRecord) {
+    if (kind == kXcObjectNamedData) {
         *handle = found[0];
         return kXcContainerExists;
     }
@@ -397,6 +398,18 @@ uint32_t DeleteContainerObjects(CK_SESSION_HANDLE session, const char* name) {
         return kXcDeleteObjectsFailed;
     }
     for (CK_ULONG i = 0; i < count; ++i) {
+        // No data object goes but this container's own record, and that
+        // last: the records of all containers carry the label "CONTAINER",
+        // so a container of that name (made by other software) would find
+        // them all here.
+        CK_OBJECT_CLASS objectClass = CKO_DATA;
+        CK_ATTRIBUTE classRead = XcAttr(CKA_CLASS, &objectClass, sizeof(objectClass));
+        if (f->C_GetAttributeValue(session, found[i], &classRead, 1) != CKR_OK) {
+            return kXcDeleteObjectsFailed;
+        }
+        if (objectClass == CKO_DATA) {
+            continue;
+        }
         CK_RV rv = f->C_DestroyObject(session, found[i]);
         if (rv != CKR_OK) {
             XcLog(1, "DeleteContainerObjects: C_DestroyObject 0x%lx", static_cast<unsigned long>(rv));
@@ -428,6 +441,12 @@ XcError XC_API XC_CreateContainer(XcKeyHandle key, const char* name, XcContainer
         return call.rv();
     }
     if (kind == kKindCreate) {
+        // Every record carries the label "CONTAINER", and a container's
+        // objects are the ones labelled with its name: a container of that
+        // name would own every record of the token.
+        if (strcmp(name, kRecordLabel) == 0) {
+            return kXcContainerExists;
+        }
         return CreateNew(call.position, call.session, name, container);
     }
     if (kind == kKindOpen) {

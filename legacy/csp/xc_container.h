@@ -20,7 +20,7 @@ enum : uint32_t {
     kXcObjectPublicKey = 1,
     kXcObjectPrivateKey = 2,
     kXcObjectCertificate = 3,
-    kXcObjectRecord = 4,
+    kXcObjectNamedData = 4,
     kXcSearchMax = 80,  // objects taken by one search of a container's objects
 };
 
@@ -87,10 +87,11 @@ CK_RV XcCountCertificates(CK_SESSION_HANDLE session, CK_ULONG* count);
 
 // The container's object of a kind for a key spec (1 or 2 must match the
 // vendor attribute or find it missing; 3 takes any; 0 only with kind 4).
-// Kinds 1 to 3 are the keys and certificates labelled name; kind 4 is the
-// container's record (labelled "CONTAINER", its value the name).
+// Kinds 1 to 3 are the keys and certificates labelled name; kind 4 is a
+// data object whose label and value are both the name (not the record
+// this library writes, labelled "CONTAINER").
 // 0 and *handle; 10 (handle 0) when nothing is found; 13 with *count when
-// kind 4 finds the record; 1 when no object matches the key spec; 7 for a
+// kind 4 finds such an object; 1 when no object matches the key spec; 7 for a
 // key spec the kind does not take; another read error as it came.
 uint32_t FindContainerObject(CK_OBJECT_HANDLE* handle, CK_ULONG* count, CK_SESSION_HANDLE session, const char* name,
                              uint32_t kind, uint32_t keySpec);
@@ -105,6 +106,7 @@ uint32_t GetContainerKeyFlags(CK_SESSION_HANDLE session, const char* name, uint3
 // error when there is no key.
 uint32_t GetRsaKeyBits(uint32_t position, const char* name, uint32_t keySpec, uint32_t* bits);
 
-// Destroys every object labelled name, then the container's record.
+// Destroys every object labelled name except data objects, then the
+// container's record.
 // 0; kXcDeleteObjectsFailed (28) on any failure.
 uint32_t DeleteContainerObjects(CK_SESSION_HANDLE session, const char* name);

@@ -144,7 +144,7 @@ uint32_t XcUiLanguage() {
 }
 
 HWND XcDialogOwner() {
-    return IsOfficeHostProcess() ? GetActiveWindow() : ii_slot::FindOwnerWindow(1);
+    return IsOfficeHostProcess() ? GetActiveWindow() : ii_slot::FindOwnerWindow(ii_slot::kOwnerXc);
 }
 
 uint32_t ShowUiMessage(HWND owner, const wchar_t* text, uint32_t style) {

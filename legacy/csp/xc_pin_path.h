@@ -76,7 +76,9 @@ uint32_t PromptForPin(char* text, uint32_t noCancel);
 uint32_t ShowUiMessage(HWND owner, const wchar_t* text, uint32_t style);
 
 // The owner of the PIN path's dialogs: the active window in Word,
-// PowerPoint and Excel, else the II token library's owner search.
+// PowerPoint and Excel, else the shared owner search in its XC mode
+// (ii_slot::kOwnerXc), which ends with no owner rather than another
+// program's foreground window.
 HWND XcDialogOwner();
 
 // True when the key has a cached PIN the login would take: the key's

@@ -343,7 +343,7 @@ uint32_t FindKeyPair(CK_OBJECT_HANDLE* publicKey, CK_OBJECT_HANDLE* privateKey, 
     CK_ULONG count = 0;
     CK_OBJECT_HANDLE record = 0;
     if (Xc().settings.findRsaKeyByModulus == 0 ||
-        FindContainerObject(&record, &count, session, name, kXcObjectRecord, 0) == kXcContainerExists) {
+        FindContainerObject(&record, &count, session, name, kXcObjectNamedData, 0) == kXcContainerExists) {
         FindContainerObject(publicKey, &count, session, name, kXcObjectPublicKey, keySpec);
         FindContainerObject(privateKey, &count, session, name, kXcObjectPrivateKey, keySpec);
         return kXcOk;

@@ -352,9 +352,16 @@ XcError XC_API XC_GetKeyParam(uint32_t, uint32_t, void** instance) {
     return kXcNotSupported;
 }
 
-// XC_SetContainerParam, XC_ReadUserFile and XC_WriteUserFile are this one
-// function (the export files name it three times).
-XcError XC_API XC_SetContainerParam(void) {
+// Three functions, not one: under stdcall each pops its own arguments.
+XcError XC_API XC_SetContainerParam(XcContainerHandle, uint32_t, const void*, uint32_t*, uint32_t) {
+    return kXcNotSupported;
+}
+
+XcError XC_API XC_ReadUserFile(XcUserFileHandle, uint8_t*, uint32_t*, uint32_t) {
+    return kXcNotSupported;
+}
+
+XcError XC_API XC_WriteUserFile(XcUserFileHandle, const uint8_t*, uint32_t, uint32_t) {
     return kXcNotSupported;
 }
 

@@ -278,6 +278,27 @@ void XcCopyLastErrorText(char* out) {
     ReleaseSRWLockShared(&g_textLock);
 }
 
+bool XcLogPath(const char* name, char* path, size_t size) {
+    if (name == nullptr || name[0] == 0 || size == 0) {
+        return false;
+    }
+    const bool drive = ((name[0] >= 'A' && name[0] <= 'Z') || (name[0] >= 'a' && name[0] <= 'z')) && name[1] == ':' &&
+                       (name[2] == '\\' || name[2] == '/');
+    const bool unc = (name[0] == '\\' || name[0] == '/') && (name[1] == '\\' || name[1] == '/');
+    if (drive || unc) {
+        return snprintf(path, size, "%s", name) < static_cast<int>(size);
+    }
+    char temp[MAX_PATH + 1];
+    const DWORD n = GetTempPathA(sizeof(temp), temp);
+    if (n == 0 || n >= sizeof(temp)) {
+        return false;
+    }
+    while (name[0] == '\\' || name[0] == '/') {
+        ++name;
+    }
+    return snprintf(path, size, "%s%s", temp, name) < static_cast<int>(size);
+}
+
 void XcLog(int level, const char* format, ...) {
     if (level <= 0) {
         return;
@@ -287,11 +308,10 @@ void XcLog(int level, const char* format, ...) {
     va_start(args, format);
     vsnprintf(text, sizeof(text), format, args);
     va_end(args);
-    // As the module's own log: the configured name as it stands (a
-    // relative name is taken from the current folder).
     AcquireSRWLockExclusive(&g_logLock);
     const XcSettings& s = Xc().settings;
-    FILE* f = (s.logLevel < level || s.logFile[0] == 0) ? nullptr : fopen(s.logFile, "a");
+    char path[2 * MAX_PATH];
+    FILE* f = (s.logLevel < level || !XcLogPath(s.logFile, path, sizeof(path))) ? nullptr : fopen(path, "a");
     if (f != nullptr) {
         fprintf(f, "[%lu] %s\n", static_cast<unsigned long>(GetCurrentThreadId()), text);
         fclose(f);

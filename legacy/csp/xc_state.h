@@ -236,6 +236,13 @@ CK_RV LoadContainerNames(CK_SESSION_HANDLE session, XcContainerEntry* table, uin
 // reconnection. Pure.
 void MergeContainerTable(XcContainerEntry* kept, const XcContainerEntry* loaded);
 
+// Where the log named name is written: an absolute name (a drive and a
+// separator, or a UNC name) as it stands; any other name in the user's
+// temporary folder, never in the host's current folder (a browser's or an
+// Office program's current folder may be a document folder or a share).
+// false when there is no name or the path does not fit size.
+bool XcLogPath(const char* name, char* path, size_t size);
+
 // The log of the XC API (LOGFILE at LOGLEVEL of the settings). Never given
 // a PIN, a cache block, a random half or a transfer key: lengths and
 // result codes only.

@@ -22,7 +22,7 @@ enum : uint32_t {
     kInitBlockSize = 59,
     kInitBlockSoPin = 25,
     kInitBlockUserPin = 42,
-    kInitBlockPinRoom = 17,         // each PIN text ends (NUL) within 17 bytes
+    kInitBlockPinRoom = 17,         // each PIN text: up to its first zero, at most 17 bytes
     kInitBlockLabel = 0,
     kInitBlockLabelLength = 16,
     kInitBlockSoTries = 17,
@@ -279,13 +279,12 @@ XcError XC_API XC_FormatEkey(XcKeyHandle key, const uint8_t* init) {
     if (key == 0) {
         return kXcZeroKeyHandle;
     }
+    // A PIN fills its 17-byte field or ends at a zero within it: 17
+    // characters are a PIN like any other.
     uint32_t soLength = static_cast<uint32_t>(strnlen(reinterpret_cast<const char*>(init + kInitBlockSoPin),
                                                       kInitBlockPinRoom));
     uint32_t userLength = static_cast<uint32_t>(strnlen(reinterpret_cast<const char*>(init + kInitBlockUserPin),
                                                         kInitBlockPinRoom));
-    if (soLength == kInitBlockPinRoom || userLength == kInitBlockPinRoom) {
-        return kXcBadArgument;
-    }
     // The record in place of the label: the tries, then the label and its
     // length, in a 32-byte buffer whose last 7 bytes are zero.
     uint8_t label[kInitTokenLabelSize] = {};

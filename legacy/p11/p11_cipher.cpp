@@ -343,6 +343,8 @@ CK_RV InitCipher(P11SessionFrame& f, P11KeyOperation& st, bool encrypt, CK_MECHA
         if (mech->ulParameterLen != 0) {
             rv = CKR_MECHANISM_PARAM_INVALID;
         } else if (type != CKK_RSA || (!encrypt && cls != CKO_PRIVATE_KEY)) {
+            // Decryption with an RSA key that is not private is refused
+            // here, at init, not when the data comes.
             rv = CKR_KEY_TYPE_INCONSISTENT;
         }
     } else {

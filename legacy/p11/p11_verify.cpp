@@ -132,6 +132,9 @@ CK_RV InitOperation(Kind kind, CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMec
     SoftCryptoContext* digest = nullptr;
     SoftCryptoContext* rsa = nullptr;
     if (s.engine == P11SignEngine::kRsa || s.engine == P11SignEngine::kDigestRsa) {
+        // Stricter than a check at the operation: an RSA key of the wrong
+        // class (a private key given to verify, a public key to sign) is
+        // refused here, at init, not when the data comes.
         if (!IsKeyOf(key.o, PrivateSide(kind) ? CKO_PRIVATE_KEY : CKO_PUBLIC_KEY, CKK_RSA)) {
             return CKR_KEY_TYPE_INCONSISTENT;
         }

@@ -52,7 +52,10 @@ struct ProcessPin {
 // block of this process instead: the token stays usable, its directory and
 // object values cached for this process alone. Such a block starts empty
 // at each connection, as nothing tells this process of changes that other
-// processes made since it last held the token.
+// processes made since it last held the token; and every change reads the
+// token's directory again first (under the device lock), so that neither
+// this process nor the sharers of the token's block take a slot or a file
+// id that the other side took meanwhile. Reads may still see a stale copy.
 class CachePorts : public TokenCachePort {
 public:
     TokenCachePort* shared = nullptr;

@@ -105,6 +105,9 @@ struct PklibSettings {
     uint8_t superPinErrCount, superPinErrCountNext;
     uint8_t createCondition;
     uint8_t deleteCondition;
+    // Directory entries laid out at initialisation. 0, or a value above 64,
+    // gives 64 (PklibEntryCount): a directory of no entries would make a
+    // token that can hold no object at all.
     uint8_t objectNumMax;
     char defaultSuperPin[13];
     char defaultUserPin[13];

@@ -134,6 +134,70 @@ uint32_t PutEntries(TokenDeviceContext* c, uint32_t index, const Entry* entries,
     return rv;
 }
 
+// The directory as the token holds it, read again before a change (the
+// device lock is held and the PKCS application selected). A process whose
+// token could not open its shared cache works from a copy of its own, made
+// when it connected: it would pick directory slots and file ids that
+// another process on the token has taken since, and the sharers' copy
+// misses that process's changes the same way. An entry that changed takes
+// the cached values of its old files with it, as a file id may now name
+// another object.
+uint32_t RefreshDirectory(TokenDeviceContext* c) {
+    TokenApiPort* api = PklibApi();
+    uint8_t header[kPklibHeaderSize];
+    uint32_t rv = api->SelectFile(c->handle, kPklibHeaderFile);
+    if (rv == 0) {
+        rv = api->ReadBinary(c->handle, header, 0, kPklibHeaderSize);
+    }
+    if (rv != 0) {
+        return rv;
+    }
+    const uint32_t count = header[9];
+    if (count > kPklibMaxEntries) {
+        return kPklibBadArgument;
+    }
+    uint8_t entries[kPklibMaxEntries * kPklibEntrySize] = {};
+    rv = api->SelectFile(c->handle, kPklibDirectoryFile);
+    if (rv == 0 && count > 0) {
+        rv = api->ReadBinary(c->handle, entries, 0, count * kPklibEntrySize);
+    }
+    if (rv != 0) {
+        return rv;
+    }
+    CacheLock l(c->cache);
+    if (l.block() == nullptr) {
+        return kPklibCacheLock;
+    }
+    memcpy(l.block() + kCacheHeader, header, kPklibHeaderSize);
+    for (uint32_t i = 0; i < kPklibMaxEntries; ++i) {
+        Entry now;
+        if (i < count && PklibEntryValid(entries + i * kPklibEntrySize)) {
+            memcpy(now.b, entries + i * kPklibEntrySize, kPklibEntrySize);
+        }
+        Entry was;
+        memcpy(was.b, l.block() + kCacheEntries + i * kCacheEntrySize, kPklibEntrySize);
+        if (memcmp(was.b, now.b, kPklibEntrySize) == 0) {
+            continue;
+        }
+        if (!was.Free()) {
+            for (uint16_t id : {was.attrId(), was.keyId()}) {
+                if (id != 0) {
+                    TokenCacheDrop(l.block(), id);
+                }
+            }
+        }
+        TokenCachePutEntry(l.block(), i, now.b);
+    }
+    return 0;
+}
+
+// The entry at index still names the object the caller looked up before
+// the directory was read again.
+bool SameObject(const Entry& before, const Entry& now) {
+    return now.InUse() && now.type() == before.type() && now.attrId() == before.attrId() &&
+           now.keyId() == before.keyId();
+}
+
 void CacheFile(TokenDeviceContext* c, uint16_t id, const std::vector<uint8_t>* content) {
     if (id == 0) {
         return;
@@ -578,6 +642,9 @@ uint32_t PKLib_CreateObject(TokenDeviceContext* context, uint32_t* handle, const
     }
     TokenApiHandle h = context->handle;
     rv = PklibApi()->SelectApplication(h, TOKEN_PKCS_APPLICATION);
+    if (rv == 0) {
+        rv = RefreshDirectory(context);
+    }
     if (rv != 0) {
         return rv;
     }
@@ -769,6 +836,16 @@ uint32_t PKLib_WriteObject(TokenDeviceContext* context, uint32_t handle, const u
     TokenApiHandle h = context->handle;
     TokenApiPort* api = PklibApi();
     rv = api->SelectApplication(h, TOKEN_PKCS_APPLICATION);
+    if (rv == 0) {
+        rv = RefreshDirectory(context);
+    }
+    if (rv == 0) {
+        const Entry now = GetEntry(context, index);
+        if (!SameObject(e, now)) {
+            return kPklibBadObject;
+        }
+        e = now;
+    }
     if (rv == 0 && e.a() != 0) {
         rv = VerifyProcessPin(context);
     }
@@ -849,9 +926,17 @@ uint32_t PKLib_DestroyObject(TokenDeviceContext* context, uint32_t handle) {
     TokenApiHandle h = context->handle;
     TokenApiPort* api = PklibApi();
     rv = api->SelectApplication(h, TOKEN_PKCS_APPLICATION);
+    if (rv == 0) {
+        rv = RefreshDirectory(context);
+    }
     if (rv != 0) {
         return rv;
     }
+    const Entry now = GetEntry(context, index);
+    if (!SameObject(e, now)) {
+        return kPklibBadObject;
+    }
+    e = now;
     ResetFreeSpace(context);
     CacheFile(context, e.attrId(), nullptr);
     CacheFile(context, e.keyId(), nullptr);
@@ -950,6 +1035,9 @@ uint32_t PKLib_GenerateKeyPair(TokenDeviceContext* context, const PklibObject* p
     TokenApiHandle h = context->handle;
     TokenApiPort* api = PklibApi();
     rv = api->SelectApplication(h, TOKEN_PKCS_APPLICATION);
+    if (rv == 0) {
+        rv = RefreshDirectory(context);
+    }
     if (rv != 0) {
         return rv;
     }

@@ -114,7 +114,7 @@ DWORD ReadInnerPath(const char* provName, wchar_t* path) {
         return ERROR_INVALID_PARAMETER;
     }
     HKEY key = nullptr;
-    LONG rc = RegOpenKeyExA(HKEY_LOCAL_MACHINE, keyName, 0, KEY_QUERY_VALUE, &key);
+    LONG rc = RegOpenKeyExA(HKEY_LOCAL_MACHINE, keyName, 0, KEY_READ, &key);
     if (rc != ERROR_SUCCESS) {
         return rc == ERROR_FILE_NOT_FOUND ? static_cast<DWORD>(NTE_PROV_TYPE_ENTRY_BAD) : static_cast<DWORD>(rc);
     }
@@ -218,6 +218,12 @@ BOOL WINAPI CPReleaseContext(HCRYPTPROV hProv, DWORD dwFlags) {
         SetLastError(static_cast<DWORD>(NTE_BAD_UID));
         return FALSE;
     }
+    // A failed inner release keeps the context and its library reference:
+    // the II provider keeps its own context on a flags failure, so the
+    // handle stays good for a second release. Behind an inner provider that
+    // frees its context even then (the older-token provider fails a
+    // release with flags after freeing it), this context holds a dead
+    // inner handle and the library until the process ends.
     if (!ctx->inner.ReleaseContext(ctx->innerProv, dwFlags)) {
         return FALSE;
     }

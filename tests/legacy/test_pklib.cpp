@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <set>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -510,6 +511,55 @@ TEST_F(Pklib, WorksWhenItsCacheCannotBeOpened) {
     }
 #endif
 }
+
+#if defined(_WIN32)
+// Two processes on one token make objects in turn, this one through the
+// shared cache and a peer bound to a block of its own (its cache port
+// opens nothing, and its copy of the directory dates from its connection):
+// neither takes a directory slot or a file id that the other took, and
+// every object of both reads back as written, as a third process that
+// reads the token itself finds them.
+TEST_F(Pklib, AWriterWithItsOwnCopyAndASharerTakeNothingOfEachOther) {
+    Start();
+    TokenDeviceContext* c = Open();
+    ASSERT_NE(nullptr, c);
+    ASSERT_EQ(0u, PKLib_Login(c, U(DVSIM_USER_PIN), 8, 0));
+    const std::string pid = std::to_string(GetCurrentProcessId());
+    HANDLE peerTurn = CreateEventA(nullptr, FALSE, FALSE, ("Local\\pklib_peer_turn_" + pid).c_str());
+    HANDLE ourTurn = CreateEventA(nullptr, FALSE, FALSE, ("Local\\pklib_test_turn_" + pid).c_str());
+    ASSERT_TRUE(peerTurn != nullptr && ourTurn != nullptr);
+    const int kRounds = 3;
+    wintest::Process writer;
+    ASSERT_TRUE(writer.Start("test_pklib.exe", "private-peer write " + std::to_string(kRounds) + " " + pid, true));
+    ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(ourTurn, 60000)) << "the peer did not connect";
+    std::multiset<std::string> expected;
+    for (int i = 0; i < kRounds; ++i) {
+        const std::string value = "shared-" + std::to_string(i);
+        PklibObject o = {kObjTypeData, U(value.c_str()), static_cast<uint16_t>(value.size()), 0, 0, 0, 0};
+        uint32_t h = 0;
+        EXPECT_EQ(0u, PKLib_CreateObject(c, &h, &o)) << value;
+        expected.insert(value);
+        expected.insert("own-" + std::to_string(i));
+        SetEvent(peerTurn);
+        ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(ourTurn, 60000)) << "the peer's round " << i;
+    }
+    EXPECT_EQ(0, writer.Wait(60000));
+    const std::string listing = wintest::TempPath("pklib_peer_listing.txt");
+    DeleteFileA(listing.c_str());
+    wintest::Process reader;
+    ASSERT_TRUE(reader.Start("test_pklib.exe", "private-peer read " + listing, true));
+    ASSERT_EQ(0, reader.Wait(60000));
+    std::multiset<std::string> found;
+    for (const std::string& line : wintest::ReadLines(listing)) {
+        found.insert(line);
+    }
+    EXPECT_EQ(expected, found);
+    DeleteFileA(listing.c_str());
+    CloseHandle(peerTurn);
+    CloseHandle(ourTurn);
+    EXPECT_EQ(0u, PKLib_CloseSlot(&c));
+}
+#endif
 
 TEST_F(Pklib, LogsInWithThisProcessesPin) {
     Start();
@@ -1498,3 +1548,102 @@ TEST(PklibWin, StartsFromTheConfigurationAndFollowsDeviceMessages) {
 #endif
 
 }  // namespace
+
+#if defined(_WIN32)
+namespace {
+
+// The cache port of the peer: it opens nothing, so the token library binds
+// the token to a block of the peer's own.
+class OwnBlockOnly : public TokenCachePort {
+public:
+    TokenCacheRef* Open(const char*) override { return nullptr; }
+    void Close(TokenCacheRef*) override {}
+    void RemovePinCacheEntry(const char*) override {}
+};
+
+// The peer of the two-writer test, on the token in port 0 of the store the
+// parent named in DVSIM_STORE, bound to a block of its own:
+//   private-peer write ROUNDS PID   makes "own-<i>" when the test's turn event
+//                                   hands it the turn, and hands it back
+//   private-peer read FILE          writes every object's value, a line each
+int PrivatePeer(int argc, char** argv) {
+    const std::string mode = argc > 2 ? argv[2] : "";
+    if (!((mode == "write" && argc == 5) || (mode == "read" && argc == 4))) {
+        return 2;
+    }
+    OwnBlockOnly none;
+    PklibSettings s = TestSettings();
+    if (PKLib_InitializeWith(&s, &g_api, &none) != 0) {
+        return 3;
+    }
+    TokenDeviceContext* c = nullptr;
+    int rc = 0;
+    if (PKLib_OpenSlot(&c, 0x700) != 0 || PKLib_Login(c, U(DVSIM_USER_PIN), 8, 0) != 0) {
+        rc = 4;
+    } else if (mode == "write") {
+        const std::string pid = argv[4];
+        HANDLE peerTurn =
+            OpenEventA(EVENT_MODIFY_STATE | SYNCHRONIZE, FALSE, ("Local\\pklib_peer_turn_" + pid).c_str());
+        HANDLE testTurn =
+            OpenEventA(EVENT_MODIFY_STATE | SYNCHRONIZE, FALSE, ("Local\\pklib_test_turn_" + pid).c_str());
+        rc = peerTurn != nullptr && testTurn != nullptr ? 0 : 5;
+        if (rc == 0) {
+            SetEvent(testTurn);
+        }
+        for (int i = 0; rc == 0 && i < atoi(argv[3]); ++i) {
+            if (WaitForSingleObject(peerTurn, 60000) != WAIT_OBJECT_0) {
+                rc = 6;
+                break;
+            }
+            const std::string value = "own-" + std::to_string(i);
+            PklibObject o = {kObjTypeData, U(value.c_str()), static_cast<uint16_t>(value.size()), 0, 0, 0, 0};
+            uint32_t h = 0;
+            if (PKLib_CreateObject(c, &h, &o) != 0) {
+                rc = 10 + i;
+            }
+            SetEvent(testTurn);
+        }
+        for (HANDLE e : {peerTurn, testTurn}) {
+            if (e != nullptr) {
+                CloseHandle(e);
+            }
+        }
+    } else {
+        uint32_t handles[64];
+        uint32_t count = 64;
+        std::string text;
+        rc = PKLib_FindObjects(c, handles, &count, -1, 0) == 0 ? 0 : 7;
+        for (uint32_t i = 0; rc == 0 && i < count; ++i) {
+            uint8_t value[256];
+            uint32_t n = sizeof(value);
+            if (PKLib_ReadObject(c, handles[i], value, &n) != 0) {
+                rc = 8;
+                break;
+            }
+            text += std::string(reinterpret_cast<char*>(value), n) + "\n";
+        }
+        FILE* f = rc == 0 ? fopen(argv[3], "wb") : nullptr;
+        if (f != nullptr) {
+            fwrite(text.data(), 1, text.size(), f);
+            fclose(f);
+        } else if (rc == 0) {
+            rc = 9;
+        }
+    }
+    if (c != nullptr) {
+        PKLib_CloseSlot(&c);
+    }
+    PKLib_Finalize();
+    return rc;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc >= 2 && strcmp(argv[1], "private-peer") == 0) {
+        return PrivatePeer(argc, argv);
+    }
+    testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
+#endif

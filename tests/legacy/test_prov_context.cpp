@@ -13,6 +13,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/legacy/prov_test_util.h"
@@ -229,6 +230,10 @@ TEST_F(ProvContext, EnumAlgsTenRecordsSizeQueryDoesNotSkip) {
     const char* const names[] = {"RSA_SIGN", "RSA_KEYX", "MD5", "SHA-1", "3DES",
                                  "RC2",      "RC4",      "DES", "SSF33", "SSF33"};
     const ALG_ID ids[] = {0x2400, 0xA400, 0x8003, 0x8004, 0x6603, 0x6602, 0x6801, 0x6601, 0x6621, 0x6651};
+    // Default, shortest and longest length of each, in bits.
+    const DWORD lengths[10][3] = {{1024, 1024, 2048}, {1024, 1024, 2048}, {128, 128, 128}, {160, 160, 160},
+                                  {168, 168, 168},    {128, 40, 128},     {128, 40, 128},  {56, 56, 56},
+                                  {128, 128, 128},    {128, 128, 128}};
     DWORD flags = CRYPT_FIRST;
     for (uint32_t i = 0; i < 10; ++i) {
         DWORD size = 0;
@@ -238,6 +243,7 @@ TEST_F(ProvContext, EnumAlgsTenRecordsSizeQueryDoesNotSkip) {
         size = sizeof(rec);
         ASSERT_TRUE(CryptGetProvParam(a.prov, PP_ENUMALGS, reinterpret_cast<BYTE*>(&rec), &size, flags)) << i;
         EXPECT_EQ(ids[i], rec.aiAlgid) << i;
+        EXPECT_EQ(lengths[i][0], rec.dwBitLen) << i;
         EXPECT_STREQ(names[i], rec.szName) << i;
         EXPECT_EQ(strlen(names[i]) + 1, rec.dwNameLen) << i;
         flags = 0;
@@ -254,9 +260,14 @@ TEST_F(ProvContext, EnumAlgsTenRecordsSizeQueryDoesNotSkip) {
         size = sizeof(ex);
         ASSERT_TRUE(CryptGetProvParam(a.prov, PP_ENUMALGS_EX, reinterpret_cast<BYTE*>(&ex), &size, flags)) << i;
         EXPECT_EQ(ids[i], ex.aiAlgid) << i;
+        EXPECT_EQ(lengths[i][0], ex.dwDefaultLen) << i;
+        EXPECT_EQ(lengths[i][1], ex.dwMinLen) << i;
+        EXPECT_EQ(lengths[i][2], ex.dwMaxLen) << i;
+        EXPECT_EQ(0u, ex.dwProtocols) << i;
+        EXPECT_STREQ(names[i], ex.szName) << i;
+        EXPECT_EQ(strlen(names[i]) + 1, ex.dwNameLen) << i;
         EXPECT_STREQ(names[i], ex.szLongName) << i;
-        EXPECT_LE(ex.dwMinLen, ex.dwDefaultLen) << i;
-        EXPECT_LE(ex.dwDefaultLen, ex.dwMaxLen) << i;
+        EXPECT_EQ(strlen(names[i]) + 1, ex.dwLongNameLen) << i;
         flags = 0;
     }
     PROV_ENUMALGS_EX ex;
@@ -446,6 +457,7 @@ TEST_F(ProvContext, TwoTokensChoiceSilentAndDialog) {
 
     Tokens(2);
     Q().Fresh(1);
+    ASSERT_TRUE(Q().Ctl("label 1 DVToken changed"));
     const HCRYPTPROV loginB = LoggedIn(dvsim::Serial(Q().store, 1));
     // Silent: no dialog, NTE_FAIL.
     Script("");
@@ -466,10 +478,10 @@ TEST_F(ProvContext, TwoTokensChoiceSilentAndDialog) {
     EXPECT_NE(std::string::npos, lines.find(":" + s0.substr(7) + "|")) << lines;
     EXPECT_NE(std::string::npos, lines.find(":" + s1.substr(7) + "\n")) << lines;
     EXPECT_EQ(std::string::npos, lines.find("DVToken")) << lines;
-    // The whole lines: the token's label as it stands (only the label
-    // "DVToken" is shown as "QEVKey"), ":", the serial from its eighth
-    // character.
-    EXPECT_EQ("DVSIM TOKEN:" + s0.substr(7) + "|DVSIM TOKEN:" + s1.substr(7) + "\n", lines);
+    // The whole lines: the token's label as it stands, except that the
+    // label "DVToken" (the second token's) is shown as "QEVKey", ":", the
+    // serial from its eighth character.
+    EXPECT_EQ("DVSIM TOKEN:" + s0.substr(7) + "|QEVKey:" + s1.substr(7) + "\n", lines);
     EXPECT_EQ(s1, GetText(chosen.prov, 1004));
     EXPECT_EQ("KeysOfB", GetText(chosen.prov, PP_CONTAINER));
     EXPECT_TRUE(CryptReleaseContext(chosen.prov, 0));
@@ -620,7 +632,9 @@ TEST_F(ProvContext, UserFilesThroughTheProvider) {
 // The user-file parameters log in like every token call of a context: with
 // no PIN available, reading a file that needs the user PIN fails without a
 // dialog in a CRYPT_SILENT context, while a context without it asks for the
-// PIN (the script gives none).
+// PIN (the script gives none). Silence is the context's own: the silent
+// context stays silent after an asking one was acquired, and the asking
+// one asks after the silent one was used.
 TEST_F(ProvContext, UserFilesOfASilentContextShowNoDialog) {
     Tokens(1);
     Q().Fresh(0);
@@ -644,18 +658,118 @@ TEST_F(ProvContext, UserFilesOfASilentContextShowNoDialog) {
 
     Acquired quiet = Acquire(nullptr, CRYPT_VERIFYCONTEXT | CRYPT_SILENT);
     ASSERT_TRUE(quiet.ok) << std::hex << quiet.error;
+    Acquired asking = Acquire(nullptr, CRYPT_VERIFYCONTEXT);
+    ASSERT_TRUE(asking.ok) << std::hex << asking.error;
     SetLastError(0);
     EXPECT_FALSE(CryptGetProvParam(quiet.prov, 1009, reinterpret_cast<BYTE*>(&read), &size, 0));
     EXPECT_NE(0u, GetLastError());
     EXPECT_EQ("", CallsLog());
 
-    Acquired asking = Acquire(nullptr, CRYPT_VERIFYCONTEXT);
-    ASSERT_TRUE(asking.ok) << std::hex << asking.error;
     size = sizeof(read);
     EXPECT_FALSE(CryptGetProvParam(asking.prov, 1009, reinterpret_cast<BYTE*>(&read), &size, 0));
     EXPECT_NE(std::string::npos, CallsLog().find("entry=2 ")) << CallsLog();
     EXPECT_TRUE(CryptReleaseContext(asking.prov, 0));
     EXPECT_TRUE(CryptReleaseContext(quiet.prov, 0));
+}
+
+// Two threads acquire at once, each by the name of a container on its own
+// token: every context reaches the token its container is on, never the
+// one the other thread's acquire chose.
+TEST_F(ProvContext, ConcurrentAcquiresEachReachTheirOwnToken) {
+    Tokens(1);
+    Q().Fresh(0);
+    Script("");
+    const HCRYPTPROV login0 = LoggedIn();
+    Acquired made0 = Acquire("OnZero", CRYPT_NEWKEYSET | CRYPT_SILENT);
+    ASSERT_TRUE(made0.ok) << std::hex << made0.error;
+    EXPECT_TRUE(CryptReleaseContext(made0.prov, 0));
+    Tokens(2);
+    Q().Fresh(1);
+    const HCRYPTPROV login1 = LoggedIn(dvsim::Serial(Q().store, 1));
+    Script("line 1\n");
+    Acquired made1 = Acquire("OnOne", CRYPT_NEWKEYSET);
+    ASSERT_TRUE(made1.ok) << std::hex << made1.error;
+    EXPECT_TRUE(CryptReleaseContext(made1.prov, 0));
+    Script("");
+    const std::string serials[2] = {dvsim::Serial(Q().store, 0), dvsim::Serial(Q().store, 1)};
+    const char* const names[2] = {"OnZero", "OnOne"};
+    LONG wrong[2] = {0, 0}, failed[2] = {0, 0};
+    auto loop = [&](int t) {
+        for (int i = 0; i < 40; ++i) {
+            HCRYPTPROV prov = 0;
+            if (!CryptAcquireContextA(&prov, names[t], kProvName, PROV_RSA_FULL, CRYPT_SILENT)) {
+                ++failed[t];
+                continue;
+            }
+            if (GetText(prov, 1004) != serials[t] || GetText(prov, PP_CONTAINER) != names[t]) {
+                ++wrong[t];
+            }
+            BYTE random[8];
+            if (!CryptGenRandom(prov, sizeof(random), random)) {
+                ++failed[t];
+            }
+            CryptReleaseContext(prov, 0);
+        }
+    };
+    std::thread a(loop, 0), b(loop, 1);
+    a.join();
+    b.join();
+    for (int t = 0; t < 2; ++t) {
+        EXPECT_EQ(0, wrong[t]) << names[t];
+        EXPECT_EQ(0, failed[t]) << names[t];
+    }
+    EXPECT_EQ("", CallsLog());
+    EXPECT_TRUE(CryptReleaseContext(login0, 0));
+    EXPECT_TRUE(CryptReleaseContext(login1, 0));
+    Tokens(1);
+}
+
+// PP_USER_CERTSTORE answers a handle: a buffer too small for one gets
+// ERROR_MORE_DATA with the size a handle needs, and nothing is written past
+// it (the buffer ends where a page without access begins).
+TEST_F(ProvContext, UserCertStoreNeedsRoomForAHandle) {
+    Tokens(1);
+    Q().Fresh(0);
+    Script("");
+    const HCRYPTPROV login = LoggedIn();
+    Acquired a = Acquire("Stored", CRYPT_NEWKEYSET | CRYPT_SILENT);
+    ASSERT_TRUE(a.ok) << std::hex << a.error;
+    SYSTEM_INFO info;
+    GetSystemInfo(&info);
+    const DWORD page = info.dwPageSize;
+    BYTE* block = static_cast<BYTE*>(VirtualAlloc(nullptr, 2 * page, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
+    ASSERT_NE(nullptr, block);
+    DWORD old = 0;
+    ASSERT_TRUE(VirtualProtect(block + page, page, PAGE_NOACCESS, &old));
+    const DWORD room = sizeof(HCERTSTORE) / 2;
+    BYTE* buffer = block + page - room;
+    memset(buffer, 0xEE, room);
+    DWORD size = room;
+    SetLastError(0);
+    EXPECT_FALSE(CryptGetProvParam(a.prov, PP_USER_CERTSTORE, buffer, &size, 0));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_MORE_DATA), GetLastError());
+    EXPECT_EQ(static_cast<DWORD>(sizeof(HCERTSTORE)), size);
+    EXPECT_EQ(std::vector<BYTE>(room, 0xEE), std::vector<BYTE>(buffer, buffer + room));
+    VirtualFree(block, 0, MEM_RELEASE);
+    EXPECT_TRUE(CryptReleaseContext(a.prov, 0));
+    EXPECT_TRUE(CryptReleaseContext(login, 0));
+}
+
+// CryptGenRandom of no bytes asks the token like any other length: with
+// the token pulled it fails with NTE_FAIL.
+TEST_F(ProvContext, GenRandomOfNoBytesAsksTheToken) {
+    Tokens(1);
+    Script("");
+    Acquired a = Acquire(nullptr, CRYPT_VERIFYCONTEXT | CRYPT_SILENT);
+    ASSERT_TRUE(a.ok) << std::hex << a.error;
+    BYTE random[8];
+    EXPECT_TRUE(CryptGenRandom(a.prov, sizeof(random), random)) << std::hex << GetLastError();
+    ASSERT_TRUE(dvsim::Unplug(Q().store, 0));
+    SetLastError(0);
+    EXPECT_FALSE(CryptGenRandom(a.prov, 0, random));
+    EXPECT_EQ(0x80090020u, GetLastError());
+    EXPECT_TRUE(CryptReleaseContext(a.prov, 0));
+    Tokens(1);
 }
 
 }  // namespace

@@ -1201,4 +1201,49 @@ TEST_F(ProvHash, UnpluggedTokenFailsHashEncryptDecrypt) {
     Tokens(1);
 }
 
+// A hash outlives its context's hold on the token: once the token was
+// replaced by one that does not connect, and the context's key record is
+// disconnected, the hash is still destroyed, and a second destroy finds
+// it gone. The X_ exports are called as a provider shell calls them.
+TEST_F(ProvHash, AHashIsDestroyedAfterItsContextLostItsToken) {
+    typedef BOOL(WINAPI * Acquire_)(HCRYPTPROV*, LPSTR, DWORD, ProviderVTable*);
+    typedef BOOL(WINAPI * Release)(HCRYPTPROV, DWORD);
+    typedef BOOL(WINAPI * Create)(HCRYPTPROV, ALG_ID, HCRYPTKEY, DWORD, HCRYPTHASH*);
+    typedef BOOL(WINAPI * Destroy)(HCRYPTPROV, HCRYPTHASH);
+    typedef BOOL(WINAPI * GenRandom)(HCRYPTPROV, DWORD, BYTE*);
+    auto acquire = Q().Proc<Acquire_>("X_CPAcquireContext");
+    auto release = Q().Proc<Release>("X_CPReleaseContext");
+    auto create = Q().Proc<Create>("X_CPCreateHash");
+    auto destroy = Q().Proc<Destroy>("X_CPDestroyHash");
+    auto genRandom = Q().Proc<GenRandom>("X_CPGenRandom");
+    ASSERT_TRUE(acquire && release && create && destroy && genRandom);
+    Tokens(1);
+    ProviderVTable vt = {};
+    vt.Version = 3;
+    vt.dwProvType = PROV_RSA_FULL;
+    vt.pszProvName = const_cast<char*>(kProvName);
+    HCRYPTPROV prov = 0;
+    ASSERT_TRUE(acquire(&prov, nullptr, CRYPT_VERIFYCONTEXT | CRYPT_SILENT, &vt)) << std::hex << GetLastError();
+    HCRYPTHASH h = 0;
+    ASSERT_TRUE(create(prov, CALG_SHA1, 0, 0, &h));
+    // Another token in port 0, of a format the module cannot read: the next
+    // acquire connects the position anew, fails, and leaves it disconnected.
+    ASSERT_TRUE(dvsim::Unplug(Q().store, 0));
+    ASSERT_TRUE(dvsim::InitToken(Q().store, 0, "v4", "DVTK100444444444"));
+    HCRYPTPROV other = 0;
+    EXPECT_FALSE(acquire(&other, nullptr, CRYPT_VERIFYCONTEXT | CRYPT_SILENT, &vt));
+    BYTE random[8];
+    SetLastError(0);
+    EXPECT_FALSE(genRandom(prov, sizeof(random), random));
+    ASSERT_EQ(0x80090001u, GetLastError()) << "the context's key record is disconnected";
+    SetLastError(0);
+    EXPECT_TRUE(destroy(prov, h)) << std::hex << GetLastError();
+    SetLastError(0);
+    EXPECT_FALSE(destroy(prov, h));
+    EXPECT_EQ(0x80090002u, GetLastError());  // NTE_BAD_HASH
+    EXPECT_TRUE(release(prov, 0));
+    Q().Fresh(0);
+    Tokens(1);
+}
+
 }  // namespace

@@ -705,6 +705,104 @@ TEST_F(ProvKeys, SimpleBlobUnderA2048BitExchangeKey) {
     CryptDestroyKey(exchange.key);
 }
 
+// The PUBLICKEYBLOB of an OpenSSL RSA key.
+Bytes PublicBlobOf(EVP_PKEY* key, ALG_ID alg) {
+    const uint32_t bits = static_cast<uint32_t>(EVP_PKEY_get_bits(key));
+    Bytes blob(20, 0);
+    blob[0] = PUBLICKEYBLOB;
+    blob[1] = 2;
+    memcpy(&blob[4], &alg, 4);
+    memcpy(&blob[8], "RSA1", 4);
+    memcpy(&blob[12], &bits, 4);
+    BIGNUM* e = nullptr;
+    EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_RSA_E, &e);
+    const uint32_t exponent = static_cast<uint32_t>(BN_get_word(e));
+    BN_free(e);
+    memcpy(&blob[16], &exponent, 4);
+    Bytes modulus = ModulusLe(key);
+    modulus.resize(bits / 8, 0);
+    blob.insert(blob.end(), modulus.begin(), modulus.end());
+    return blob;
+}
+
+// OpenSSL's PKCS#1 v1.5 private operation: a SHA-1 signature of data, or
+// the decryption of a big-endian cipher text. Empty on failure.
+Bytes OpenSslPrivate(EVP_PKEY* key, bool sign, const Bytes& in) {
+    Bytes out(EVP_PKEY_get_size(key));
+    size_t n = out.size();
+    bool ok = false;
+    if (sign) {
+        EVP_MD_CTX* md = EVP_MD_CTX_new();
+        ok = EVP_DigestSignInit(md, nullptr, EVP_sha1(), nullptr, key) == 1 &&
+             EVP_DigestSign(md, out.data(), &n, in.data(), in.size()) == 1;
+        EVP_MD_CTX_free(md);
+    } else {
+        EVP_PKEY_CTX* c = EVP_PKEY_CTX_new(key, nullptr);
+        ok = c != nullptr && EVP_PKEY_decrypt_init(c) == 1 && EVP_PKEY_CTX_set_rsa_padding(c, RSA_PKCS1_PADDING) == 1 &&
+             EVP_PKEY_decrypt(c, out.data(), &n, in.data(), in.size()) == 1;
+        EVP_PKEY_CTX_free(c);
+    }
+    out.resize(ok ? n : 0);
+    return out;
+}
+
+// Every size a PUBLICKEYBLOB imports runs the software operations on the
+// stored public key: an OpenSSL signature verifies (and a changed one
+// does not), an encryption is one OpenSSL deciphers, and a SIMPLEBLOB
+// under the key holds the session key for OpenSSL to unwrap.
+TEST_F(ProvKeys, SoftwareRsaForEveryImportedSize) {
+    Keyset set("SoftSizes");
+    ASSERT_NE(0u, set.prov);
+    const std::string data = "verified in software against an imported key";
+    for (int bits : {1024, 2048, 3072, 4096}) {
+        EVP_PKEY* ours = EVP_RSA_gen(static_cast<unsigned>(bits));
+        ASSERT_NE(nullptr, ours) << bits;
+        const size_t bytes = static_cast<size_t>(bits / 8);
+        const Bytes blob = PublicBlobOf(ours, CALG_RSA_KEYX);
+        Result pub = Import(set.prov, blob, static_cast<DWORD>(blob.size()));
+        ASSERT_TRUE(pub.ok) << bits << " " << std::hex << pub.error;
+
+        Bytes signature = OpenSslPrivate(ours, true, Bytes(data.begin(), data.end()));
+        ASSERT_EQ(bytes, signature.size()) << bits;
+        std::reverse(signature.begin(), signature.end());
+        HCRYPTHASH h = 0;
+        ASSERT_TRUE(CryptCreateHash(set.prov, CALG_SHA1, 0, 0, &h));
+        ASSERT_TRUE(CryptHashData(h, reinterpret_cast<const BYTE*>(data.data()), static_cast<DWORD>(data.size()), 0));
+        SetLastError(0);
+        EXPECT_TRUE(CryptVerifySignatureA(h, signature.data(), static_cast<DWORD>(bytes), pub.key, nullptr, 0))
+            << bits << " " << std::hex << GetLastError();
+        signature[7] ^= 1;
+        SetLastError(0);
+        EXPECT_FALSE(CryptVerifySignatureA(h, signature.data(), static_cast<DWORD>(bytes), pub.key, nullptr, 0));
+        EXPECT_EQ(0x80090006u, GetLastError()) << bits;
+        CryptDestroyHash(h);
+
+        const Bytes secret(bytes - 11, 0x5A);
+        Bytes cipher(bytes, 0);
+        memcpy(cipher.data(), secret.data(), secret.size());
+        DWORD length = static_cast<DWORD>(secret.size());
+        EXPECT_TRUE(CryptEncrypt(pub.key, 0, TRUE, 0, cipher.data(), &length, static_cast<DWORD>(cipher.size())))
+            << bits << " " << std::hex << GetLastError();
+        EXPECT_EQ(bytes, length) << bits;
+        std::reverse(cipher.begin(), cipher.end());
+        EXPECT_EQ(secret, OpenSslPrivate(ours, false, cipher)) << bits;
+
+        Result session = Gen(set.prov, CALG_3DES, CRYPT_EXPORTABLE);
+        ASSERT_TRUE(session.ok);
+        const Bytes plain = Export(session.key, 0, PLAINTEXTKEYBLOB);
+        ASSERT_EQ(12u + 24u, plain.size());
+        DWORD error = 0;
+        Bytes simple = Export(session.key, pub.key, SIMPLEBLOB, &error);
+        ASSERT_EQ(bytes + 12, simple.size()) << bits << " " << std::hex << error;
+        Bytes wrapped(simple.begin() + 12, simple.end());
+        std::reverse(wrapped.begin(), wrapped.end());
+        EXPECT_EQ(Bytes(plain.begin() + 12, plain.end()), OpenSslPrivate(ours, false, wrapped)) << bits;
+        CryptDestroyKey(session.key);
+        CryptDestroyKey(pub.key);
+        EVP_PKEY_free(ours);
+    }
+}
+
 // ---- Salt and permissions ----
 
 // CRYPT_CREATE_SALT: a 40-bit key with an 11-byte salt, for DES (fewer key
@@ -1268,6 +1366,84 @@ TEST_F(ProvKeys, ForgedOrDestroyedKeyHandleRefused) {
     EXPECT_FALSE(genKey(prov, CALG_DES, 0, &out));
     EXPECT_EQ(0x80090001u, GetLastError());  // NTE_BAD_UID
     EXPECT_EQ(0u, out);
+}
+
+}  // namespace
+
+namespace {
+
+// The token's storage refusals reach the caller as
+// NTE_TOKEN_KEYSET_STORAGE_FULL: a new key set on a token that holds a
+// certificate, and a certificate beyond the two the token API lets one
+// process write.
+TEST_F(ProvKeys, StorageRefusalsAreKeysetStorageFull) {
+    constexpr DWORD kStorageFull = 0x80090023u;
+    Keyset set("Full");
+    ASSERT_NE(0u, set.prov);
+    Result pair = Gen(set.prov, AT_KEYEXCHANGE, 0);
+    ASSERT_TRUE(pair.ok) << std::hex << pair.error;
+    const Bytes pub = DerOfPublicBlob(Export(pair.key, 0, PUBLICKEYBLOB));
+    Bytes certs[3];
+    for (int i = 0; i < 3; ++i) {
+        testpki::UserCert what;
+        what.serial = 0x3100 + i;
+        certs[i] = testpki::IssueUserCert(pub, what);
+        ASSERT_FALSE(certs[i].empty());
+    }
+    ASSERT_TRUE(CryptSetKeyParam(pair.key, KP_CERTIFICATE, certs[0].data(), 0)) << std::hex << GetLastError();
+    ASSERT_TRUE(CryptSetKeyParam(pair.key, KP_CERTIFICATE, certs[1].data(), 0)) << std::hex << GetLastError();
+    SetLastError(0);
+    EXPECT_FALSE(CryptSetKeyParam(pair.key, KP_CERTIFICATE, certs[2].data(), 0));
+    EXPECT_EQ(kStorageFull, GetLastError());
+    Acquired more = Acquire("More", CRYPT_NEWKEYSET | CRYPT_SILENT);
+    EXPECT_FALSE(more.ok);
+    EXPECT_EQ(kStorageFull, more.error);
+    CryptDestroyKey(pair.key);
+}
+
+// A card error at any of the token calls that change the token while a
+// key pair is generated: CryptGenKey fails with NTE_FAIL and leaves no
+// pair, or, where the module's own step shrugs the error off (it deletes
+// left-over key files before it makes new ones, and a file that is not
+// there needs no deleting), it succeeds with a whole pair that signs.
+TEST_F(ProvKeys, ACardErrorDuringGenerationFailsOrLeavesAWholePair) {
+    int failed = 0, whole = 0;
+    for (int k = 1; k <= 24; ++k) {
+        Keyset set("Faulty");
+        ASSERT_NE(0u, set.prov);
+        ASSERT_TRUE(Q().Ctl("fail 0 " + std::to_string(k) + " 0x80616581"));
+        Result pair = Gen(set.prov, AT_KEYEXCHANGE, 0);
+        ASSERT_TRUE(Q().Ctl("fail 0 0 0"));
+        // What the token holds, seen by a context of its own.
+        Acquired again = Acquire("Faulty", CRYPT_SILENT);
+        ASSERT_TRUE(again.ok) << k << " " << std::hex << again.error;
+        HCRYPTKEY user = 0;
+        const BOOL held = CryptGetUserKey(again.prov, AT_KEYEXCHANGE, &user);
+        if (!pair.ok) {
+            ++failed;
+            EXPECT_EQ(kNteFail, pair.error) << k;
+            EXPECT_FALSE(held) << k << ": a pair is left after a failed generation";
+        } else {
+            ++whole;
+            ASSERT_TRUE(held) << k;
+            HCRYPTHASH h = 0;
+            ASSERT_TRUE(CryptCreateHash(again.prov, CALG_SHA1, 0, 0, &h));
+            ASSERT_TRUE(CryptHashData(h, reinterpret_cast<const BYTE*>("whole"), 5, 0));
+            BYTE signature[128];
+            DWORD n = sizeof(signature);
+            EXPECT_TRUE(CryptSignHashA(h, AT_KEYEXCHANGE, nullptr, 0, signature, &n)) << k << " " << std::hex
+                                                                                       << GetLastError();
+            EXPECT_TRUE(CryptVerifySignatureA(h, signature, n, user, nullptr, 0)) << k;
+            CryptDestroyHash(h);
+            CryptDestroyKey(pair.key);
+        }
+        if (user != 0) {
+            CryptDestroyKey(user);
+        }
+        CryptReleaseContext(again.prov, 0);
+    }
+    EXPECT_GT(failed, 8);
+    EXPECT_GT(whole, 0);
 }
 
 }  // namespace

@@ -150,6 +150,65 @@ TEST(XcApi, ExportsResolveByUndecoratedNameOnlyAndKeepTheProviderOrdinalsFree) {
     EXPECT_NE(nullptr, q.Proc<void (*)()>("C_GetFunctionList"));
 }
 
+#if defined(__i386__)
+// The bytes a stdcall prototype's arguments take on the stack.
+template <typename... A>
+constexpr uint32_t ArgumentBytes(XcError(XC_API*)(A...)) {
+    return (0u + ... + static_cast<uint32_t>((sizeof(A) + 3) & ~size_t{3}));
+}
+
+// Pushes argumentBytes of zeros, calls fn and answers how far the stack
+// pointer then stands from where it stood before the pushes: 0 when fn
+// popped its arguments, as stdcall has the callee do.
+int32_t StackPointerDrift(void* fn, uint32_t argumentBytes, uint32_t* result) {
+    int32_t drift = 0;
+    uint32_t r = 0;
+    __asm__ volatile(
+        "movl %%esp, %%edi\n\t"
+        "1:\n\t"
+        "testl %%ecx, %%ecx\n\t"
+        "jz 2f\n\t"
+        "pushl $0\n\t"
+        "subl $4, %%ecx\n\t"
+        "jmp 1b\n\t"
+        "2:\n\t"
+        "call *%%esi\n\t"
+        "movl %%esp, %%ecx\n\t"
+        "subl %%edi, %%ecx\n\t"
+        "movl %%edi, %%esp\n\t"
+        : "=c"(drift), "=a"(r)
+        : "S"(fn), "0"(argumentBytes)
+        : "edx", "edi", "memory", "cc");
+    *result = r;
+    return drift;
+}
+
+// The three functions that are not supported, each called as its stated
+// prototype has it: the caller's stack pointer comes back unchanged.
+TEST(XcApi, TheUnsupportedFunctionsPopTheirOwnArguments) {
+    const xctest::Api& a = Q().api;
+    struct Row {
+        const char* name;
+        void* fn;
+        uint32_t bytes;
+    } rows[] = {
+        {"XC_SetContainerParam", reinterpret_cast<void*>(a.XC_SetContainerParam),
+         ArgumentBytes(a.XC_SetContainerParam)},
+        {"XC_ReadUserFile", reinterpret_cast<void*>(a.XC_ReadUserFile), ArgumentBytes(a.XC_ReadUserFile)},
+        {"XC_WriteUserFile", reinterpret_cast<void*>(a.XC_WriteUserFile), ArgumentBytes(a.XC_WriteUserFile)},
+    };
+    const uint32_t expected[] = {20, 16, 16};
+    for (size_t i = 0; i < 3; ++i) {
+        const Row& row = rows[i];
+        ASSERT_NE(nullptr, row.fn) << row.name;
+        EXPECT_EQ(expected[i], row.bytes) << row.name;
+        uint32_t result = 0;
+        EXPECT_EQ(0, StackPointerDrift(row.fn, row.bytes, &result)) << row.name;
+        EXPECT_EQ(23u, result) << row.name;
+    }
+}
+#endif
+
 TEST(XcApi, StartUpFailsWith2WithoutAReadableEclibSection) {
     xctest::Quessar& q = Q();
     q.Tokens(1);
@@ -221,6 +280,35 @@ TEST(XcApi, TwoFirstConnectsRunOneStartUpAndMakeOneMutex) {
     EXPECT_EQ(0u, q.api.XC_DisconnectEkey(1));
     EXPECT_EQ(0u, q.api.XC_DisconnectEkey(2));
     EXPECT_EQ(1u, CountLines(TakeLog(), "last disconnect"));
+}
+
+// A LOGFILE without a drive or a UNC prefix is written in the user's
+// temporary folder, never in the host's current folder.
+TEST(XcApi, ARelativeLogFileIsWrittenInTheTemporaryFolder) {
+    xctest::Quessar& q = Q();
+    q.Tokens(1);
+    const std::string name = "xc_relative_" + std::to_string(GetCurrentProcessId()) + ".log";
+    char temp[MAX_PATH + 1] = {};
+    ASSERT_NE(0u, GetTempPathA(sizeof(temp), temp));
+    const std::string inTemp = std::string(temp) + name;
+    const std::string folder = wintest::TempPath("xc_api_current");
+    CreateDirectoryA(folder.c_str(), nullptr);
+    const std::string inFolder = folder + "\\" + name;
+    DeleteFileA(inTemp.c_str());
+    DeleteFileA(inFolder.c_str());
+    char saved[MAX_PATH + 1] = {};
+    ASSERT_NE(0u, GetCurrentDirectoryA(sizeof(saved), saved));
+    ASSERT_TRUE(SetCurrentDirectoryA(folder.c_str()));
+    q.WriteConfig(xctest::ConfigText(("LOGFILE = " + name + "\r\nLOGLEVEL = 2\r\n").c_str()));
+    XcKeyHandle key = 0;
+    EXPECT_EQ(0u, q.api.XC_ConnectEkey(0, &key));
+    EXPECT_EQ(0u, q.api.XC_DisconnectEkey(key));
+    SetCurrentDirectoryA(saved);
+    q.WriteConfig(GoodConfig());
+    EXPECT_NE(INVALID_FILE_ATTRIBUTES, GetFileAttributesA(inTemp.c_str())) << inTemp;
+    EXPECT_EQ(INVALID_FILE_ATTRIBUTES, GetFileAttributesA(inFolder.c_str())) << inFolder;
+    DeleteFileA(inTemp.c_str());
+    DeleteFileA(inFolder.c_str());
 }
 
 TEST(XcApi, DevStateFollowsTheTokensAndAnswersLengthsWithoutATerminatingZero) {
@@ -432,9 +520,13 @@ TEST(XcApi, TokenHandleLockRegistrationAndStubs) {
     void* instance = nullptr;
     EXPECT_EQ(23u, a.XC_GetKeyParam(0, 0, &instance));
     EXPECT_EQ(static_cast<void*>(q.dll), instance);
-    EXPECT_EQ(23u, a.XC_SetContainerParam());
-    EXPECT_EQ(23u, a.XC_ReadUserFile());
-    EXPECT_EQ(23u, a.XC_WriteUserFile());
+    uint32_t length = 4;
+    uint8_t bytes[4] = {1, 2, 3, 4};
+    EXPECT_EQ(23u, a.XC_SetContainerParam(0x00010001, 1, bytes, &length, 0));
+    EXPECT_EQ(23u, a.XC_ReadUserFile(0x01000001, bytes, &length, 0));
+    EXPECT_EQ(23u, a.XC_WriteUserFile(0x01000001, bytes, 4, 0));
+    EXPECT_EQ(4u, length);
+    EXPECT_EQ((std::vector<uint8_t>{1, 2, 3, 4}), std::vector<uint8_t>(bytes, bytes + 4));
     // A position without a token cannot connect; a token pulled while
     // connected leaves its position (and session) at the next device state.
     XcKeyHandle none = 0;

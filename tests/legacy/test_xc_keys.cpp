@@ -172,6 +172,41 @@ struct Raw {
         }
         return Create(t);
     }
+    // A token key pair of the module's generation under a label, as other
+    // software lays one out (no vendor attribute, no CKA_ID).
+    void KeyPair(const std::string& label) {
+        CK_MECHANISM m = {CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
+        CK_OBJECT_CLASS pubClass = CKO_PUBLIC_KEY, priClass = CKO_PRIVATE_KEY;
+        CK_KEY_TYPE type = CKK_RSA;
+        CK_BBOOL yes = CK_TRUE;
+        CK_ULONG bits = 1024;
+        uint8_t exponent[] = {1, 0, 1};
+        CK_ATTRIBUTE pub[] = {{CKA_CLASS, &pubClass, sizeof(pubClass)},
+                              {CKA_KEY_TYPE, &type, sizeof(type)},
+                              {CKA_TOKEN, &yes, 1},
+                              {CKA_LABEL, const_cast<char*>(label.data()), static_cast<CK_ULONG>(label.size())},
+                              {CKA_MODULUS_BITS, &bits, sizeof(bits)},
+                              {CKA_PUBLIC_EXPONENT, exponent, sizeof(exponent)}};
+        CK_ATTRIBUTE pri[] = {{CKA_CLASS, &priClass, sizeof(priClass)},
+                              {CKA_KEY_TYPE, &type, sizeof(type)},
+                              {CKA_TOKEN, &yes, 1},
+                              {CKA_PRIVATE, &yes, 1},
+                              {CKA_LABEL, const_cast<char*>(label.data()), static_cast<CK_ULONG>(label.size())},
+                              {CKA_SIGN, &yes, 1}};
+        CK_OBJECT_HANDLE pubKey = 0, priKey = 0;
+        EXPECT_EQ(CKR_OK, f->C_GenerateKeyPair(h, &m, pub, 6, pri, 6, &pubKey, &priKey));
+    }
+    // Every object of a class labelled label takes the label to.
+    void Relabel(const std::string& label, CK_OBJECT_CLASS cls, const std::string& to) {
+        CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof(cls)},
+                            {CKA_LABEL, const_cast<char*>(label.data()), static_cast<CK_ULONG>(label.size())}};
+        std::vector<CK_OBJECT_HANDLE> found = Find(t, 2);
+        EXPECT_FALSE(found.empty()) << label;
+        for (CK_OBJECT_HANDLE o : found) {
+            CK_ATTRIBUTE a = {CKA_LABEL, const_cast<char*>(to.data()), static_cast<CK_ULONG>(to.size())};
+            EXPECT_EQ(CKR_OK, f->C_SetAttributeValue(h, o, &a, 1));
+        }
+    }
     void DestroyLabelled(const std::string& label, CK_OBJECT_CLASS cls) {
         CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof(cls)},
                             {CKA_LABEL, const_cast<char*>(label.data()), static_cast<CK_ULONG>(label.size())}};
@@ -302,6 +337,21 @@ void Reconnect() {
     g_key = 0;
     ASSERT_EQ(0u, X().XC_ConnectEkey(0, &g_key));
 }
+// The container names of the connected key's table.
+std::set<std::string> TableNames() {
+    std::set<std::string> names;
+    for (uint32_t i = 0; i < 32; ++i) {
+        XcContainerHandle h = 0;
+        if (X().XC_SetCurContainer(g_key, i, &h) != 0) {
+            break;
+        }
+        char name[64];
+        uint32_t n = sizeof(name);
+        EXPECT_EQ(0u, X().XC_GetContainerParam(h, 1, name, &n, 0));
+        names.insert(name);
+    }
+    return names;
+}
 
 class XcKeys : public ::testing::Test {
 protected:
@@ -344,7 +394,9 @@ TEST_F(XcKeys, ContainersMadeOpenedAndDeletedMatchTheRawListing) {
         {"open by name", "beta", kOpen, 0, beta},
         {"open the default", nullptr, kDefault, 0, def},
         {"open the default by name", "alpha", kDefault, 0, alpha},
-        {"create an existing name", "alpha", kCreate, kXcContainerExists, 0},
+        // Answered by the table, which holds every record's name.
+        {"create a name of the table", "alpha", kCreate, kXcContainerExists, 0},
+        {"create the records' own label", "CONTAINER", kCreate, kXcContainerExists, 0},
         {"open a missing name", "gamma", kOpen, kXcLockFailed, 0},
         {"no name to create", nullptr, kCreate, kXcBadArgument, 0},
         {"another kind", "alpha", 3, kXcUnsupportedOption, 0},
@@ -377,6 +429,31 @@ TEST_F(XcKeys, ContainersMadeOpenedAndDeletedMatchTheRawListing) {
     ASSERT_EQ(0u, X().XC_ConnectEkey(0, &g_key));
     EXPECT_EQ(0u, X().XC_CreateContainer(g_key, "beta", &h, kOpen));
     EXPECT_EQ(beta, h);
+}
+
+// Every record is labelled "CONTAINER": a container of that name, laid out
+// by other software, takes only its own record and key pair with it.
+TEST_F(XcKeys, DeletingAContainerNamedContainerKeepsTheOtherRecords) {
+    Raw raw;
+    Container("a");
+    Container("b");
+    raw.Record("CONTAINER");
+    raw.KeyPair("CONTAINER");
+    raw.KeyPair("b");
+    Reconnect();
+    ASSERT_EQ((std::set<std::string>{"a", "b", "CONTAINER"}), TableNames());
+    XcContainerHandle h = 0;
+    ASSERT_EQ(0u, X().XC_CreateContainer(g_key, "CONTAINER", &h, kOpen));
+    EXPECT_EQ(0u, X().XC_DeleteContainer(h));
+    EXPECT_EQ((std::set<std::string>{"a", "b"}), raw.Records());
+    std::multiset<std::string> listing = raw.Listing();
+    EXPECT_EQ(0u, listing.count("2:CONTAINER:-"));
+    EXPECT_EQ(0u, listing.count("3:CONTAINER:-"));
+    EXPECT_EQ(1u, listing.count("2:b:-")) << "another container's key pair stays";
+    EXPECT_EQ(1u, listing.count("3:b:-"));
+    EXPECT_EQ((std::set<std::string>{"a", "b"}), TableNames());
+    Reconnect();
+    EXPECT_EQ((std::set<std::string>{"a", "b"}), TableNames());
 }
 
 TEST_F(XcKeys, HandlesAreCheckedBeforeAnyTable) {
@@ -472,14 +549,29 @@ TEST_F(XcKeys, AFullTokenLeavesTheTableUnchanged) {
     XcContainerHandle kept = Container("kept");
     EVP_PKEY* key = OpenSslKey(1024);
     Bytes pub = PublicDer(key), pri = PrivateDer(key);
+    // The room one public key takes on the token.
+    auto freeMemory = [] {
+        uint32_t v = 0, n = 4;
+        EXPECT_EQ(0u, X().XC_GetEkeyParam(g_key, 2, &v, &n, 0));
+        return v;
+    };
+    const uint32_t capacity = 64000;
+    ASSERT_TRUE(dvsim::SetCapacity(Q().store, 0, capacity));
+    uint32_t room = freeMemory();
+    ASSERT_EQ(0u, X().XC_WriteRSAKey(kept, pub.data(), static_cast<uint32_t>(pub.size()), nullptr, 0, kExchange));
+    uint32_t publicRoom = room - freeMemory();
+    raw.DestroyLabelled("kept", CKO_PUBLIC_KEY);
+    room = freeMemory();
     std::multiset<std::string> before = raw.Listing();
     ASSERT_TRUE(dvsim::SetCapacity(Q().store, 0, 0));
     Container("more", kXcTokenFull);
-    // An import that finds no room leaves no half pair behind.
+    // Room for the public key and not for the private one: an import that
+    // finds no room for its second half leaves no first half behind.
+    ASSERT_TRUE(dvsim::SetCapacity(Q().store, 0, capacity - room + publicRoom + 8));
     EXPECT_EQ(kXcTokenFull, X().XC_WriteRSAKey(kept, pub.data(), static_cast<uint32_t>(pub.size()), pri.data(),
                                                static_cast<uint32_t>(pri.size()), kExchange));
     EXPECT_EQ(before, raw.Listing());
-    ASSERT_TRUE(dvsim::SetCapacity(Q().store, 0, 64000));
+    ASSERT_TRUE(dvsim::SetCapacity(Q().store, 0, capacity));
     EXPECT_EQ((std::set<std::string>{"kept"}), raw.Records());
     XcContainerHandle h = 0;
     EXPECT_EQ(kXcLockFailed, X().XC_CreateContainer(g_key, "more", &h, kOpen));
@@ -713,24 +805,30 @@ TEST_F(XcKeys, EverySignatureAsksForThePinWhenTheSettingSaysSo) {
     EVP_PKEY_free(key);
 }
 
+// A container made here whose key objects carry another label, as other
+// middleware writes them: the pair is the certificate's.
 TEST_F(XcKeys, ThePairIsFoundThroughTheCertificateModulus) {
     Restart("FINDRSAKEYBYMODULUS = 1\r\n");
     RawLogin();
     Raw raw;
-    XcContainerHandle holder = Container("holder");
-    ASSERT_EQ(0u, X().XC_GenRSAKey(holder, kExchange));
-    Bytes pub = ReadPublic(holder, kExchange);
+    XcContainerHandle c = Container("holder");
+    ASSERT_EQ(0u, X().XC_GenRSAKey(c, kExchange));
+    Bytes pub = ReadPublic(c, kExchange);
     Bytes cert = testpki::IssueUserCert(pub);
     ASSERT_FALSE(cert.empty());
-    raw.DestroyLabelled("CONTAINER", CKO_DATA);
-    raw.Certificate("bycert", cert, kExchange);
-    Reconnect();
-    XcContainerHandle c = 0;
-    ASSERT_EQ(0u, X().XC_CreateContainer(g_key, "bycert", &c, kOpen));
+    ASSERT_EQ(0u, X().XC_WriteCert(c, cert.data(), static_cast<uint32_t>(cert.size()), kExchange));
+    raw.Relabel("holder", CKO_PUBLIC_KEY, "elsewhere");
+    raw.Relabel("holder", CKO_PRIVATE_KEY, "elsewhere");
+    EXPECT_EQ((std::set<std::string>{"holder"}), raw.Records()) << "the record stays";
+    EVP_PKEY* key = FromPublicDer(pub);
+    ASSERT_NE(nullptr, key);
     Bytes info = DigestInfo(Random(7));
     Bytes sig = Sign(c, info, kExchange);
-    EVP_PKEY* key = FromPublicDer(pub);
     EXPECT_EQ(info, Rsa(key, kRecover, RSA_PKCS1_PADDING, sig));
+    Bytes secret = Random(24), enc = Rsa(key, kEncrypt, RSA_PKCS1_PADDING, secret), plain(256);
+    uint32_t n = 256;
+    EXPECT_EQ(0u, X().XC_RSADecrypt(c, enc.data(), static_cast<uint32_t>(enc.size()), plain.data(), &n, kExchange));
+    EXPECT_EQ(secret, Bytes(plain.begin(), plain.begin() + n));
     EVP_PKEY_free(key);
     EXPECT_EQ(pub, ReadPublic(c, kExchange)) << "from the certificate";
 }

@@ -289,7 +289,7 @@ Shown Box(uint32_t style, uint32_t message, uint32_t tries = 0) {
     return {5, style, message, tries};
 }
 
-enum Setup { kNothing, kLoggedIn, kStaleCache, kSilent };
+enum Setup { kNothing, kLoggedIn, kStaleCache, kChangedElsewhere, kSilent };
 
 struct Scenario {
     const char* name;
@@ -341,6 +341,12 @@ TEST_F(XcPin, ScenarioTable) {
          {Box(0x25, kXcMsgTriesLeft, T - 1)}, T - 1, 1, 0},
         {"registrar hung: Cancel offered within the bound", 1, 3000, T, kNothing, 0, "cancel\n", 1, {Dialog(0)}, T, 0,
          0},
+        // The PIN changed elsewhere while every session was closed: the
+        // module refuses a PIN other than the one this process verified
+        // last without asking the token (0x80600D2D), and the dialog's PIN
+        // is presented once more and reaches the token.
+        {"PIN changed elsewhere, forced: the new one from the dialog", 0, 0, T, kChangedElsewhere, 1,
+         "pin 55667788\n", 0, {Dialog(0)}, T, 1, 0},
     };
     const uint32_t lang = Language();
     for (const Scenario& row : rows) {
@@ -349,13 +355,25 @@ TEST_F(XcPin, ScenarioTable) {
         registrar.Send(registrartest::kPeerSetHang, 0);
         registrar.Send(registrartest::kPeerSetFlag, row.registrar);
         const char* currentPin = kUserPin;
-        if (row.setup == kLoggedIn || row.setup == kStaleCache) {
+        if (row.setup == kLoggedIn || row.setup == kStaleCache || row.setup == kChangedElsewhere) {
             ASSERT_NO_FATAL_FAILURE(LogInThroughTheDialog(kUserPin));
         }
-        if (row.setup == kStaleCache) {
+        if (row.setup == kStaleCache || row.setup == kChangedElsewhere) {
             ASSERT_TRUE(ChangePinBehindTheModule(kUserPin, kOtherPin));
             currentPin = kOtherPin;
+        }
+        if (row.setup == kStaleCache) {
             g_q.f->C_Logout(g_raw);
+        }
+        if (row.setup == kChangedElsewhere) {
+            // Every session of the slot closed: the next session starts
+            // logged out, while the module still holds the PIN this
+            // process verified last.
+            ASSERT_EQ(CKR_OK, g_q.f->C_CloseSession(g_raw));
+            ASSERT_EQ(0u, g_q.api.XC_DisconnectEkey(g_key));
+            ASSERT_EQ(0u, g_q.api.XC_ConnectEkey(0, &g_key));
+            ASSERT_EQ(CKR_OK,
+                      g_q.f->C_OpenSession(kSlot0, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &g_raw));
         }
         if (row.setup == kSilent) {
             ASSERT_EQ(0u, SetSilent(g_key, 1));
@@ -706,6 +724,59 @@ uint32_t RealRound(const std::vector<const char*>& pins, const std::vector<int>&
     const uint32_t rc = robot.Run([&]() { return PinAvailable(g_key, 1, &length, out); }, 30000);
     EXPECT_EQ("", robot.Verdict());
     return rc;
+}
+
+// DONT_NEED_PIN = 1 (with the module's own no-PIN mode, which presents
+// its configured user PIN): the key is logged in without a dialog, and the
+// two VERIFY_* settings are taken as 0: with VERIFY_WHEN_RSASIGN = 1 alone
+// every signature would show the PIN dialog.
+TEST_F(XcPin, NoPinModeLogsInWithoutADialogAndIgnoresTheVerifySettings) {
+    ASSERT_NO_FATAL_FAILURE(Clean());
+    // The token API and the module start again from the configuration.
+    auto restart = [](const std::string& config) {
+        g_q.f->C_CloseSession(g_raw);
+        g_raw = 0;
+        ASSERT_EQ(0u, g_q.api.XC_DisconnectEkey(g_key));
+        ASSERT_EQ(CKR_OK, g_q.f->C_Finalize(nullptr));
+        g_q.WriteConfig(config);
+        ASSERT_EQ(0u, g_q.api.XC_ConnectEkey(0, &g_key));
+        ASSERT_EQ(CKR_OK,
+                  g_q.f->C_OpenSession(kSlot0, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &g_raw));
+    };
+    std::string noPin = xctest::ConfigText(
+        "LOGFILE = xc_pin.log\r\nLOGLEVEL = 0\r\nDONT_NEED_PIN = 1\r\nVERIFY_WHEN_RSASIGN = 1\r\n"
+        "VERIFY_WHEN_CREATE_CONTAINER = 1\r\n");
+    const std::string defaultUser = "DEFAULTUSERPIN = 24681357";
+    const size_t at = noPin.find(defaultUser);
+    ASSERT_NE(std::string::npos, at);
+    noPin.replace(at, defaultUser.size(), "DEFAULTUSERPIN = " DVSIM_USER_PIN "\r\nDONT_NEED_PIN = 1");
+    ASSERT_NO_FATAL_FAILURE(restart(noPin));
+    Script("");
+    XcContainerHandle c = 0;
+    ASSERT_EQ(0u, g_q.api.XC_CreateContainer(g_key, "NoPin", &c, 1));
+    ASSERT_EQ(0u, g_q.api.XC_GenRSAKey(c, 1));
+    uint8_t data[35] = {1, 2, 3};
+    uint8_t signature[128];
+    uint32_t n = sizeof(signature);
+    EXPECT_EQ(0u, g_q.api.XC_RSASign(c, data, sizeof(data), signature, &n, 1));
+    n = sizeof(signature);
+    EXPECT_EQ(0u, g_q.api.XC_RSASign(c, data, sizeof(data), signature, &n, 1));
+    uint8_t plain[128];
+    n = sizeof(plain);
+    EXPECT_EQ(0u, g_q.api.XC_RSAEncrypt(c, data, 20, signature, &n, 1));
+    n = sizeof(plain);
+    EXPECT_EQ(0u, g_q.api.XC_RSADecrypt(c, signature, 128, plain, &n, 1));
+    EXPECT_EQ(0, memcmp(plain, data, 20));
+    uint8_t out[16];
+    uint32_t length = 0;
+    EXPECT_EQ(0u, PinAvailable(g_key, 0, &length, out));
+    CK_SESSION_INFO info;
+    ASSERT_EQ(CKR_OK, g_q.f->C_GetSessionInfo(g_raw, &info));
+    EXPECT_EQ(static_cast<CK_STATE>(CKS_RW_USER_FUNCTIONS), info.state);
+    EXPECT_EQ("", CallLog());
+    EXPECT_EQ(0u, g_q.api.XC_DeleteContainer(c));
+    ASSERT_NO_FATAL_FAILURE(restart(xctest::ConfigText("LOGFILE = xc_pin.log\r\nLOGLEVEL = 0\r\n")));
+    ASSERT_NO_FATAL_FAILURE(Clean());
 }
 
 TEST(XcPinRealDialog, RowsWithTheRealDialogLibrary) {

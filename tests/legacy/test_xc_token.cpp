@@ -315,24 +315,11 @@ TEST_F(XcToken, UnblocksTheUserPinWithTheSoPin) {
     EXPECT_EQ(kLongLength, CachedLength());
 }
 
-// The format block: each PIN text must end within its 17 bytes; a refused
-// block leaves the token untouched. A format leaves no cached PIN, no kept
-// SO PIN, and the token as the block describes it.
+// The format block: each PIN text is at most 17 characters, the zero after
+// it only when it is shorter. A format leaves no cached PIN, no kept SO
+// PIN, and the token as the block describes it.
 TEST_F(XcToken, FormatsFromTheInitBlock) {
-    const std::string so16 = "1234567890123456", user12 = "A1b2C3d4E5f6";
-    const std::string before = dvsim::Dump(Q().store, 0);
-    struct Row {
-        const char* what;
-        InitBlock block;
-    };
-    const Row refused[] = {
-        {"SO PIN of 17", InitBlock("L", 0, 0, 0, so16 + "7", user12)},
-        {"user PIN of 17", InitBlock("L", 0, 0, 0, so16, user12 + "12345")},
-    };
-    for (const Row& r : refused) {
-        EXPECT_EQ(6u, Q().api.XC_FormatEkey(key_, r.block.b)) << r.what;
-    }
-    EXPECT_EQ(before, dvsim::Dump(Q().store, 0));
+    const std::string so17 = "12345678901234567", user17 = "A1b2C3d4E5f6G7h8I", user12 = "A1b2C3d4E5f6";
 
     // An initialised token is formatted again with its own SO PIN.
     ASSERT_EQ(0u, Verify(kUser, kLength, kXcPinUser));
@@ -359,17 +346,19 @@ TEST_F(XcToken, FormatsFromTheInitBlock) {
     ASSERT_EQ(0u, Q().api.XC_BlankEkey(key_));
     EXPECT_FALSE(PkcsApp().present);
 
-    // A blank token takes the SO PIN of the block: here the longest one
-    // (16 characters and the zero); tries of 0 are the configured ones.
-    InitBlock again("XC AGAIN", 0, 0, 0, so16, user12);
+    // A blank token takes the SO PIN of the block: here the longest ones,
+    // 17 characters that fill their fields; tries of 0 are the configured
+    // ones.
+    InitBlock again("XC AGAIN", 0, 0, 0, so17, user17);
     ASSERT_EQ(0u, Q().api.XC_FormatEkey(key_, again.b));
     app = PkcsApp();
     ASSERT_TRUE(app.present);
-    EXPECT_EQ(16u, app.soPinLength);
-    EXPECT_EQ(12u, app.userPinLength);
+    EXPECT_EQ(17u, app.soPinLength);
+    EXPECT_EQ(17u, app.userPinLength);
     EXPECT_EQ(6u, app.soMax);
     EXPECT_EQ(6u, app.userMax);
-    EXPECT_EQ(0u, Verify(reinterpret_cast<const uint8_t*>(so16.data()), 16, kXcPinSo));
+    EXPECT_EQ(0u, Verify(reinterpret_cast<const uint8_t*>(user17.data()), 17, kXcPinUser));
+    EXPECT_EQ(0u, Verify(reinterpret_cast<const uint8_t*>(so17.data()), 17, kXcPinSo));
 }
 
 // A key is formatted through its slot, connected or not: disconnected

@@ -39,7 +39,7 @@ namespace xctest {
 #define XCTEST_EACH_EXPORT(F)                                                                              \
     F(XC_ConnectEkey, 8) F(XC_DisconnectEkey, 4) F(XC_GetDevState, 8) F(XC_GetTokenAPIHandle, 8)          \
     F(XC_Lock, 4) F(XC_Unlock, 4) F(XC_RegisterDevChange, 8) F(EX_XC_GetLastError, 4)                      \
-    F(XC_GetKeyParam, 12) F(XC_SetContainerParam, 0) F(XC_ReadUserFile, 0) F(XC_WriteUserFile, 0)          \
+    F(XC_GetKeyParam, 12) F(XC_SetContainerParam, 20) F(XC_ReadUserFile, 16) F(XC_WriteUserFile, 16)       \
     F(XC_VerifyPin, 16) F(XC_ChangePin, 24) F(XC_UnlockPin, 20) F(XC_GetEkeyParam, 20)                     \
     F(XC_SetEkeyParam, 20) F(XC_FormatEkey, 8) F(XC_BlankEkey, 4) F(XC_GenRandom, 12)                      \
     F(XC_CreateContainer, 16) F(XC_DeleteContainer, 4) F(XC_SetCurContainer, 12)                           \

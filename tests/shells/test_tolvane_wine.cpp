@@ -79,8 +79,8 @@ std::vector<std::string> Calls(const std::vector<std::string>& lines) {
 // provider directly with the same arguments, gives the same result, last
 // error and output, and the recorder sees the same call. A second round
 // scripts a failure for every entry. Tolvane binds the recorder in its
-// own folder, not the Quessar of this program's folder, and gives it back
-// when it is unloaded.
+// own folder, not the Quessar of this program's folder, and keeps its
+// reference when it is unloaded (no FreeLibrary under the loader lock).
 TEST(TolvaneWine, EveryEntryPointAnswersAsTheInnerProvider) {
     ShellFolder folder(L"tolvane", true);
     ASSERT_TRUE(folder.Ok());
@@ -129,15 +129,18 @@ TEST(TolvaneWine, EveryEntryPointAnswersAsTheInnerProvider) {
     EXPECT_EQ(std::vector<std::string>{"load " + Narrow(folder.Inner())}, loads);
     EXPECT_EQ(nullptr, GetModuleHandleW((BinDir() + kQuessarName).c_str())) << "the Quessar beside this program";
     EXPECT_TRUE(FreeLibrary(tolvane));
+    EXPECT_EQ(std::vector<std::string>{}, log.New());
+    const HMODULE kept = GetModuleHandleW(folder.Inner().c_str());
+    ASSERT_NE(nullptr, kept) << "Tolvane's reference stays";
+    EXPECT_TRUE(FreeLibrary(kept));
     EXPECT_EQ(std::vector<std::string>{"unload"}, log.New());
-    EXPECT_EQ(nullptr, GetModuleHandleW(folder.Inner().c_str()));
     FreeLibrary(recorder);
 }
 
 // Through advapi32 under a test name: the client's calls reach the inner
 // provider unchanged, handles included, and its failure keeps its last
-// error; after the release advapi32 unloads Tolvane, and Tolvane the inner
-// library.
+// error; after the release advapi32 unloads Tolvane, whose reference on
+// the inner library stays.
 TEST(TolvaneWine, ClientsReachTheInnerProviderThroughAdvapi) {
     ShellFolder folder(L"tolvane_client", true);
     ASSERT_TRUE(folder.Ok());
@@ -193,9 +196,12 @@ TEST(TolvaneWine, ClientsReachTheInnerProviderThroughAdvapi) {
         EXPECT_EQ(std::vector<std::string>{r.line}, log.New());
     }
     EXPECT_TRUE(CryptReleaseContext(prov, 0));
-    EXPECT_EQ((std::vector<std::string>{"X_CPReleaseContext prov=5a000001 flags=0", "unload"}), log.New());
+    EXPECT_EQ((std::vector<std::string>{"X_CPReleaseContext prov=5a000001 flags=0"}), log.New());
     EXPECT_EQ(nullptr, GetModuleHandleW(folder.Tolvane().c_str()));
-    EXPECT_EQ(nullptr, GetModuleHandleW(folder.Inner().c_str()));
+    const HMODULE kept = GetModuleHandleW(folder.Inner().c_str());
+    ASSERT_NE(nullptr, kept);
+    EXPECT_TRUE(FreeLibrary(kept));
+    EXPECT_EQ(std::vector<std::string>{"unload"}, log.New());
 }
 
 // Alone in a folder Tolvane still loads; each entry point, called directly

@@ -229,6 +229,65 @@ TEST(OwnerWindow, TheActiveWindowOfThisThreadAndTheFirstOfThisProcess) {
     EXPECT_FALSE(ii_slot::IsOfficeProcess());
 }
 
+// A desktop that the owner search sees through substituted window
+// functions: the GUI information of the calling and of the foreground
+// thread, the thread's active window and its last active pop-up, which
+// windows are visible, and the foreground window.
+struct FakeDesktop {
+    HWND callingActive = nullptr;
+    HWND foregroundThreadActive = nullptr;
+    HWND active = nullptr;
+    HWND popup = nullptr;
+    HWND visible = nullptr;
+    HWND foreground = nullptr;
+};
+FakeDesktop g_desktop;
+
+BOOL WINAPI FakeGuiThreadInfo(DWORD thread, PGUITHREADINFO info) {
+    const HWND a = thread == 0 ? g_desktop.foregroundThreadActive : g_desktop.callingActive;
+    if (a == nullptr) {
+        return FALSE;
+    }
+    info->hwndActive = a;
+    return TRUE;
+}
+HWND WINAPI FakeActiveWindow() { return g_desktop.active; }
+HWND WINAPI FakeLastActivePopup(HWND w) { return g_desktop.popup != nullptr ? g_desktop.popup : w; }
+BOOL WINAPI FakeIsVisible(HWND w) { return w != nullptr && w == g_desktop.visible; }
+HWND WINAPI FakeForeground() { return g_desktop.foreground; }
+
+HWND Fake(uintptr_t n) { return reinterpret_cast<HWND>(n); }
+
+TEST(OwnerWindow, TheTokenApiModeEndsWithNoneWhereTheIiModeTakesTheForegroundWindow) {
+    const ii_slot::OwnerWindowApi fake = {FakeGuiThreadInfo, FakeActiveWindow, FakeLastActivePopup, FakeIsVisible,
+                                          FakeForeground};
+    const HWND mine = Fake(0x1010), theirs = Fake(0x2020), active = Fake(0x3030), popup = Fake(0x4040),
+               other = Fake(0x5050);
+    struct Row {
+        const char* what;
+        FakeDesktop desktop;
+        HWND xc, ii;
+    } rows[] = {
+        {"no GUI information, no active window, a foreground window",
+         {nullptr, nullptr, nullptr, nullptr, nullptr, other},
+         nullptr,
+         other},
+        {"nothing at all", {}, nullptr, nullptr},
+        {"the calling thread's active window", {mine, theirs, active, nullptr, active, other}, mine, mine},
+        {"the foreground thread's active window", {nullptr, theirs, active, nullptr, active, other}, theirs, theirs},
+        {"an active window hidden, no pop-up", {nullptr, nullptr, active, nullptr, nullptr, other}, active, other},
+        {"an active window hidden, its pop-up visible", {nullptr, nullptr, active, popup, popup, other}, popup, popup},
+        {"an active window visible with a pop-up", {nullptr, nullptr, active, popup, active, other}, popup, active},
+    };
+    ii_slot::SetOwnerWindowApi(&fake);
+    for (const Row& r : rows) {
+        g_desktop = r.desktop;
+        EXPECT_EQ(r.xc, ii_slot::FindOwnerWindow(ii_slot::kOwnerXc)) << r.what;
+        EXPECT_EQ(r.ii, ii_slot::FindOwnerWindow(ii_slot::kOwnerIi)) << r.what;
+    }
+    ii_slot::SetOwnerWindowApi(nullptr);
+}
+
 // ---- Key selection and messages ----
 
 TEST(SelectKey, ReturnsTheTagOfTheChosenEntryAndShowsTheNames) {
