@@ -525,7 +525,9 @@ HRESULT ImportEncryptCertByEncryptedFormat(const wchar_t* certText, const wchar_
                                      &imported);
     }
     if (SUCCEEDED(hr) || imported) {
-        if (FAILED(hr)) PLUGIN_TRACE_FAILURE("ImportEncryptCertEx_SM2", "FAILED(hResult)", hr);
+        if (FAILED(hr)) {
+            PLUGIN_TRACE_FAILURE("ImportEncryptCertEx_SM2", "FAILED(hResult)", hr);
+        }
         return hr;
     }
     hr = ConvertC1C2C3ToC1C3C2(cipher, n, &reordered);
@@ -556,12 +558,16 @@ namespace {
 // key, whatever the certificate step then answers.
 HRESULT ImportProviderRecord(HCRYPTPROV prov, const uint8_t* record, DWORD length, const uint8_t* certDer,
                              long importFlags, bool* keyImported = nullptr) {
-    if (keyImported != nullptr) *keyImported = false;
+    if (keyImported != nullptr) {
+        *keyImported = false;
+    }
     KeyScope imported;
     if (!CryptImportKey(prov, record, length, 0, static_cast<DWORD>(importFlags), &imported.key)) {
         return FailedCall("CryptImportKey");
     }
-    if (keyImported != nullptr) *keyImported = true;
+    if (keyImported != nullptr) {
+        *keyImported = true;
+    }
     TraceStep("ImportProviderRecord", "CryptImportKey");
     if (!CryptSetKeyParam(imported.key, KP_CERTIFICATE, const_cast<BYTE*>(certDer), 0)) {
         return FailedCall("CryptSetKeyParam(KP_CERTIFICATE)");
@@ -613,7 +619,9 @@ HRESULT ImportEncryptCertEx_SM2(const uint8_t* certDer, DWORD certLength, const 
                                 HCRYPTPROV prov, long importFlags, bool* keyImported) {
     TraceHelper trace(__func__);
     (void)certLength;
-    if (keyImported != nullptr) *keyImported = false;
+    if (keyImported != nullptr) {
+        *keyImported = false;
+    }
     if (!cipher || n == 0 || n > 0x1FFFFFFFu) return kEnvelopeFormatError;
     uint32_t address = 0;
     HRESULT hr = AddressOf(cipher, &address);

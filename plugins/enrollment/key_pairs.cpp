@@ -174,8 +174,12 @@ done:
 
 HRESULT ConvertSM2TmpPublicKeyStructtoCANeeded(uint8_t* blob, DWORD* length) {
     TraceHelper trace(__func__);
-    if (!blob) return E_INVALIDARG;
-    if (!length) return E_POINTER;
+    if (!blob) {
+        return E_INVALIDARG;
+    }
+    if (!length) {
+        return E_POINTER;
+    }
     HRESULT hr = Sm2BlobToCaPublicKey(blob, *length, blob);
     if (FAILED(hr)) {
         PLUGIN_TRACE_FAILURE("Sm2BlobToCaPublicKey", "blob", hr);

@@ -155,7 +155,9 @@ namespace {
 HMODULE LoadSystemLibrary(const wchar_t* name) {
     wchar_t path[MAX_PATH];
     const UINT n = GetSystemDirectoryW(path, MAX_PATH);
-    if (n == 0 || n + 1 + wcslen(name) >= MAX_PATH) return nullptr;
+    if (n == 0 || n + 1 + wcslen(name) >= MAX_PATH) {
+        return nullptr;
+    }
     wcscat(path, L"\\");
     wcscat(path, name);
     return LoadLibraryW(path);
@@ -169,7 +171,9 @@ CCertificateList::CCertificateList()
 CCertificateList::~CCertificateList() {
     if (m_tooltip != nullptr && IsWindow(m_tooltip)) DestroyWindow(m_tooltip);
     ReleaseImages();
-    if (m_msimg32 != nullptr) FreeLibrary(m_msimg32);
+    if (m_msimg32 != nullptr) {
+        FreeLibrary(m_msimg32);
+    }
 }
 
 void CCertificateList::ReleaseImages() {
@@ -306,7 +310,9 @@ void CCertificateList::DrawItem(const DRAWITEMSTRUCT* item) {
         const BandColours& band = selected ? kSelectedBand : kHoveredBand;
         TRIVERTEX vertices[2] = {Vertex(1, 1, band.top), Vertex(width - 1, height - 1, band.bottom)};
         GRADIENT_RECT rect = {0, 1};
-        if (m_gradientFill != nullptr) m_gradientFill(memory, vertices, 2, &rect, 1, GRADIENT_FILL_RECT_V);
+        if (m_gradientFill != nullptr) {
+            m_gradientFill(memory, vertices, 2, &rect, 1, GRADIENT_FILL_RECT_V);
+        }
         HPEN pen = CreatePen(PS_SOLID, 1, band.border);
         HGDIOBJ oldPen = SelectObject(memory, pen);
         HGDIOBJ oldBrush = SelectObject(memory, GetStockObject(NULL_BRUSH));

@@ -238,7 +238,9 @@ LRESULT CSelectCertificateDlg::OnInitDialog(const SelectCertificateInit* init) {
 
 HRESULT BuildCertificateListItem(PCCERT_CONTEXT cert, HMODULE resources, CertificateListItem* row) {
     TraceHelper trace("BuildCertificateListItem");
-    if (cert == nullptr || row == nullptr) return E_INVALIDARG;
+    if (cert == nullptr || row == nullptr) {
+        return E_INVALIDARG;
+    }
     *row = CertificateListItem();
     std::wstring issuerFormat, serialFormat, validityFormat;
     if (!LoadText(resources, PLUGIN_MSG_ISSUER, &issuerFormat) ||
@@ -258,9 +260,12 @@ HRESULT BuildCertificateListItem(PCCERT_CONTEXT cert, HMODULE resources, Certifi
         DWORD type = 0;
         DWORD size = sizeof(type);
         if (CryptGetProvParam(provider, PP_IMPTYPE, reinterpret_cast<BYTE*>(&type), &size, 0) &&
-            (type & (CRYPT_IMPL_HARDWARE | CRYPT_IMPL_REMOVABLE)) != 0)
+            (type & (CRYPT_IMPL_HARDWARE | CRYPT_IMPL_REMOVABLE)) != 0) {
             row->hardware = 1;
-        if (mustFree) CryptReleaseContext(provider, 0);
+        }
+        if (mustFree) {
+            CryptReleaseContext(provider, 0);
+        }
     }
 
     wchar_t* subject = nullptr;
@@ -280,7 +285,9 @@ HRESULT BuildCertificateListItem(PCCERT_CONTEXT cert, HMODULE resources, Certifi
         return hr;
     }
     std::wstring issuerName;
-    if (!ComponentValue(issuer, L"O=", &issuerName)) ComponentValue(issuer, L"CN=", &issuerName);
+    if (!ComponentValue(issuer, L"O=", &issuerName)) {
+        ComponentValue(issuer, L"CN=", &issuerName);
+    }
     delete[] issuer;
     row->issuer = Format(issuerFormat, issuerName.c_str());
 
@@ -288,7 +295,9 @@ HRESULT BuildCertificateListItem(PCCERT_CONTEXT cert, HMODULE resources, Certifi
     DWORD serialLength = 0;
     hr = GetCertSerialNumber(cert, &serial, &serialLength);
     PluginWChar* serialText = nullptr;
-    if (SUCCEEDED(hr)) hr = ConvertBinaryDataToString(&serialText, serialLength, serial);
+    if (SUCCEEDED(hr)) {
+        hr = ConvertBinaryDataToString(&serialText, serialLength, serial);
+    }
     delete[] serial;
     if (FAILED(hr)) {
         PLUGIN_TRACE_FAILURE("GetCertSerialNumber", "FAILED(hResult)", hr);
@@ -299,7 +308,9 @@ HRESULT BuildCertificateListItem(PCCERT_CONTEXT cert, HMODULE resources, Certifi
 
     SYSTEMTIME from = {}, to = {};
     hr = GetCertFromDate(cert, &from);
-    if (SUCCEEDED(hr)) hr = GetCertToDate(cert, &to);
+    if (SUCCEEDED(hr)) {
+        hr = GetCertToDate(cert, &to);
+    }
     if (FAILED(hr)) {
         PLUGIN_TRACE_FAILURE("GetCertFromDate", "FAILED(hResult)", hr);
         return hr;
@@ -313,7 +324,9 @@ HRESULT CSelectCertificateDlg::LoadCertificates(HCERTSTORE store) {
     FreeCertContextList(&m_certificates);
     m_rows.clear();
     HRESULT hr = ExtractCertificatesFromStore(store, &m_certificates);
-    if (FAILED(hr)) PLUGIN_TRACE_FAILURE("ExtractCertificatesFromStore", "FAILED(hResult)", hr);
+    if (FAILED(hr)) {
+        PLUGIN_TRACE_FAILURE("ExtractCertificatesFromStore", "FAILED(hResult)", hr);
+    }
     for (size_t i = 0; SUCCEEDED(hr) && i < m_certificates.size(); i++) {
         CertificateListItem row;
         hr = BuildCertificateListItem(m_certificates[i], m_resourceModule, &row);

@@ -590,11 +590,15 @@ TEST(RetiredRoots, RowsWithoutOneThumbprintAreRefused) {
     auto keys = []() {
         std::vector<std::wstring> names;
         HKEY store = nullptr;
-        if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kRootPath, 0, KEY_READ, &store) != ERROR_SUCCESS) return names;
+        if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kRootPath, 0, KEY_READ, &store) != ERROR_SUCCESS) {
+            return names;
+        }
         wchar_t name[256];
         for (DWORD i = 0;; ++i) {
             DWORD n = 256;
-            if (RegEnumKeyExW(store, i, name, &n, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
+            if (RegEnumKeyExW(store, i, name, &n, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) {
+                break;
+            }
             names.push_back(name);
         }
         RegCloseKey(store);

@@ -569,7 +569,9 @@ public:
         int n = 0;
         for (std::string line; std::getline(lines, line);) {
             bool all = line.compare(0, entry.size(), entry) == 0;
-            for (const std::string& part : parts) all = all && line.find(part) != std::string::npos;
+            for (const std::string& part : parts) {
+                all = all && line.find(part) != std::string::npos;
+            }
             n += all ? 1 : 0;
         }
         return n;
@@ -611,7 +613,9 @@ std::string Base64Of(const Bytes& bytes) {
 std::string AuthorityText(const Bytes& bytes) {
     const std::string b = Base64Of(bytes);
     std::string out;
-    for (size_t i = 0; i < b.size(); i += 64) out += b.substr(i, 64) + ",";
+    for (size_t i = 0; i < b.size(); i += 64) {
+        out += b.substr(i, 64) + ",";
+    }
     return out;
 }
 
@@ -648,7 +652,9 @@ TEST(BrimlowScript, OnlyAWholeCertificateReachesTheProvider) {
     Bytes longer = cert;
     longer.insert(longer.end(), {0x05, 0x00, 0x05, 0x00});
     Bytes cipher(160);
-    for (size_t i = 0; i < cipher.size(); ++i) cipher[i] = static_cast<uint8_t>(3 * i + 7);
+    for (size_t i = 0; i < cipher.size(); ++i) {
+        cipher[i] = static_cast<uint8_t>(3 * i + 7);
+    }
     const std::string envelope = Sm2Envelope(WrappedKey(cipher));
     const std::string asn1 = "string ~ '\\(0x800931[0-9a-f]{2}\\)$'";
     const struct {
@@ -722,13 +728,17 @@ TEST(BrimlowScript, FailingStepsAreTracedUnderTheirSourceNames) {
     std::set<std::string> sources;
     for (std::string line; std::getline(lines, line);) {
         const size_t open = line.find('(');
-        if (line.compare(0, 1, "[") == 0 && open != std::string::npos) sources.insert(line.substr(1, open - 1));
+        if (line.compare(0, 1, "[") == 0 && open != std::string::npos) {
+            sources.insert(line.substr(1, open - 1));
+        }
     }
     for (const char* name : {"PKCS10Request", "CertificateRequisition", "ImportEncryptCert", "ASN1Engine"}) {
         EXPECT_EQ(sources.count(name), 1u) << name;
     }
     for (const std::string& c : Containers(kEnhanced)) {
-        if (before.count(c) == 0) DeleteContainer(c, kEnhanced);
+        if (before.count(c) == 0) {
+            DeleteContainer(c, kEnhanced);
+        }
     }
 }
 

@@ -151,7 +151,9 @@ std::set<std::wstring> TarqFiles() {
     for (bool more = find != INVALID_HANDLE_VALUE; more; more = FindNextFileW(find, &entry) != FALSE) {
         names.insert(std::wstring(folder) + entry.cFileName);
     }
-    if (find != INVALID_HANDLE_VALUE) FindClose(find);
+    if (find != INVALID_HANDLE_VALUE) {
+        FindClose(find);
+    }
     return names;
 }
 
@@ -164,14 +166,16 @@ TEST_F(CertImport, TemporaryFileOnlyForACertificateAndKeptOnlyWhileTracing) {
     const std::wstring text = CertText(signCert_);
     for (const bool tracing : {false, true}) {
         SCOPED_TRACE(tracing ? "tracing" : "not tracing");
-        SetTraceSink(tracing ? kTraceAll : 0, tracing ? CollectNothing : nullptr);
+        SetTraceSink(tracing ? static_cast<uint32_t>(kTraceAll) : 0u, tracing ? CollectNothing : nullptr);
         const std::set<std::wstring> before = TarqFiles();
         EXPECT_TRUE(FAILED(ImportSignCert(kEnhanced, L"RSA", AT_SIGNATURE, L"MII/8A==", kContainer)));
         EXPECT_EQ(TarqFiles(), before) << "a file for a text that is no certificate";
         ASSERT_EQ(ImportSignCert(kEnhanced, L"RSA", AT_SIGNATURE, text.c_str(), kContainer), S_OK);
         std::vector<std::wstring> made;
         for (const std::wstring& name : TarqFiles()) {
-            if (before.count(name) == 0) made.push_back(name);
+            if (before.count(name) == 0) {
+                made.push_back(name);
+            }
         }
         SetTraceSink(0, nullptr);
         ASSERT_EQ(made.size(), tracing ? 1u : 0u);

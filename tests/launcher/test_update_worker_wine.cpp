@@ -53,7 +53,9 @@ void RecordDebugText(const char* text) { g_debugTexts += text; }
 std::string UserSidText() {
     HANDLE token = nullptr;
     std::string text;
-    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return text;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
+        return text;
+    }
     BYTE buffer[256];
     DWORD size = sizeof(buffer);
     char* sid = nullptr;
@@ -79,7 +81,9 @@ std::vector<std::string> DaclOf(const std::string& path) {
         return {"no DACL"};
     }
     std::vector<std::string> sids;
-    if (dacl == nullptr) sids.push_back("no DACL");
+    if (dacl == nullptr) {
+        sids.push_back("no DACL");
+    }
     for (DWORD i = 0; dacl != nullptr && i < dacl->AceCount; ++i) {
         ACE_HEADER* ace = nullptr;
         char* sid = nullptr;
@@ -276,7 +280,9 @@ TEST_F(UpdateWorkerTest, InstallerRunsFromAFolderOfItsOwnRemovedAfterwards) {
     for (bool more = find != INVALID_HANDLE_VALUE; more; more = FindNextFileA(find, &entry)) {
         before.push_back(entry.cFileName);
     }
-    if (find != INVALID_HANDLE_VALUE) FindClose(find);
+    if (find != INVALID_HANDLE_VALUE) {
+        FindClose(find);
+    }
     EXPECT_EQ(Run(), kWorkerInstallerRan);
     const std::string folder = FolderOf(g_hook.path);
     ASSERT_GT(folder.size(), temp.size());

@@ -404,7 +404,9 @@ TEST(CaddockDiscovery, Sm2SignatureLengthAndTheRecordOfTwoPairs) {
     EXPECT_EQ(rows, 1);
     std::vector<std::string> signatures;
     for (const std::string& line : probe.Log()) {
-        if (line.compare(0, 10, "CPSignHash") == 0) signatures.push_back(line);
+        if (line.compare(0, 10, "CPSignHash") == 0) {
+            signatures.push_back(line);
+        }
     }
     EXPECT_EQ(signatures, std::vector<std::string>{"CPSignHash spec=1"});
 }

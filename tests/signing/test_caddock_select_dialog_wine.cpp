@@ -626,7 +626,9 @@ std::vector<uint8_t> NamedCertificate(const std::vector<std::pair<std::string, s
                     X509_sign(x, key, EVP_sha256()) > 0;
     unsigned char* out = nullptr;
     const int n = ok ? i2d_X509(x, &out) : 0;
-    if (n > 0) der.assign(out, out + n);
+    if (n > 0) {
+        der.assign(out, out + n);
+    }
     OPENSSL_free(out);
     X509_NAME_free(s);
     X509_NAME_free(i);
@@ -690,7 +692,9 @@ void ExpectRowTexts(bool chinese) {
 }
 
 TEST_F(SelectDialog, RowTextsOfSubjectsAndIssuers) {
-    if (GetEnvironmentVariableA("CADDOCK_SELECT_DIALOG_COPY", nullptr, 0) != 0) GTEST_SKIP() << "the copy itself";
+    if (GetEnvironmentVariableA("CADDOCK_SELECT_DIALOG_COPY", nullptr, 0) != 0) {
+        GTEST_SKIP() << "the copy itself";
+    }
     ExpectRowTexts(false);
 }
 

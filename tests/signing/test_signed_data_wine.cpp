@@ -411,7 +411,9 @@ TEST_F(SignedDataSm2, HashValueIsTracedInItsOwnOrder) {
     std::vector<std::string> values;
     for (const std::string& r : records) {
         const size_t at = r.find("HP_HASHVAL: ");
-        if (at != std::string::npos) values.push_back(r.substr(at + 12));
+        if (at != std::string::npos) {
+            values.push_back(r.substr(at + 12));
+        }
     }
     uint8_t digest[32];
     unsigned int length = 0;
