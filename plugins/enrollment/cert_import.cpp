@@ -14,7 +14,7 @@
 
 namespace {
 
-static const char kTraceSource[] = "CertImport";
+static const char kTraceSource[] = "ImportEncryptCert";
 
 // The failed Windows call's HRESULT, traced with its step.
 #define IMPORT_FAILURE(step) (hr = PluginLastErrorResult(), PLUGIN_TRACE_FAILURE(step, "!bResult", hr), hr)
@@ -51,6 +51,40 @@ HRESULT CheckCertificateKey(HCRYPTPROV prov, DWORD keySpec, PCCERT_CONTEXT cert)
 
 bool IsMicrosoftProvider(const wchar_t* providerName) {
     return providerName != nullptr && wcsstr(providerName, L"Microsoft") != nullptr;
+}
+
+HRESULT CheckCertificateBytes(const uint8_t* der, size_t length) {
+    static const BYTE kNothing[1] = {0};
+    if (length > 0xFFFFFFFFu) {
+        PLUGIN_TRACE_FAILURE("CertCreateCertificateContext", "length", CRYPT_E_ASN1_LARGE);
+        return CRYPT_E_ASN1_LARGE;
+    }
+    PCCERT_CONTEXT cert = CertCreateCertificateContext(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING,
+                                                       length != 0 ? der : kNothing, static_cast<DWORD>(length));
+    if (cert == nullptr) {
+        const HRESULT hr = PluginLastErrorResult();
+        PLUGIN_TRACE_FAILURE("CertCreateCertificateContext", "pCertContext == NULL", hr);
+        return hr;
+    }
+    const bool whole = cert->cbCertEncoded == length;
+    CertFreeCertificateContext(cert);
+    // The outer element's own length: 30, then a short or long form.
+    uint64_t total = 0;
+    if (length >= 2 && der[1] < 0x80) {
+        total = 2 + der[1];
+    } else if (length >= 2 && der[1] > 0x80 && der[1] <= 0x84 && length >= 2u + (der[1] & 0x7Fu)) {
+        const size_t n = der[1] & 0x7Fu;
+        uint64_t value = 0;
+        for (size_t i = 0; i < n; ++i) {
+            value = value << 8 | der[2 + i];
+        }
+        total = 2 + n + value;
+    }
+    if (!whole || total != length) {
+        PLUGIN_TRACE_FAILURE("CertCreateCertificateContext", "bytes after the certificate", CRYPT_E_ASN1_CORRUPT);
+        return CRYPT_E_ASN1_CORRUPT;
+    }
+    return S_OK;
 }
 
 HRESULT AddCertificateToSystemStore(const wchar_t* containerName, const wchar_t* providerName, HCRYPTPROV prov,
@@ -109,10 +143,17 @@ HRESULT ImportSignCert(const wchar_t* providerName, const wchar_t* keyAlgorithm,
         PLUGIN_TRACE_FAILURE("ParseEncryptCertPublicKeyCert", "FAILED(hResult)", hr);
         return hr;
     }
+    hr = CheckCertificateBytes(der.data(), der.size());
+    if (FAILED(hr)) {
+        return hr;
+    }
     wchar_t* path = nullptr;
     DumpDatatoTempFile(&path, der.data(), static_cast<uint32_t>(der.size()));
     TracePath(path);
-    delete[] path;
+    struct TempFile {
+        wchar_t* path;
+        ~TempFile() { DiscardTempFile(path); }
+    } dumped{path};
 
     const bool rsa = keyAlgorithm != nullptr && _wcsicmp(keyAlgorithm, L"RSA") == 0;
     HCRYPTPROV prov = 0;

@@ -13,11 +13,26 @@
 #include <windows.h>
 #include <wincrypt.h>
 
+#include <stddef.h>
+#include <stdint.h>
+
 // True when providerName contains "Microsoft" (case-sensitive).
 bool IsMicrosoftProvider(const wchar_t* providerName);
 
+// S_OK when der[0..length) is one X.509 certificate of exactly that length:
+// it parses (CertCreateCertificateContext) and its outer DER element ends
+// at the last byte. KP_CERTIFICATE carries no length, so a provider takes
+// it from the DER header: bytes that announce more than they hold, or
+// hold more than they announce, never reach one. Otherwise the parse's
+// code (CRYPT_E_ASN1_CORRUPT for bytes after the certificate).
+HRESULT CheckCertificateBytes(const uint8_t* der, size_t length);
+
 // The signing certificate (base64 text) for the key of keySpec (1 or 2)
-// in containerName of providerName.
+// in containerName of providerName; the text must decode to one whole
+// certificate (CheckCertificateBytes) before a provider is opened. The
+// certificate is written to a ".TARQ" temporary file for the trace; the
+// file is deleted again before returning unless the information records
+// are on.
 HRESULT ImportSignCert(const wchar_t* providerName, const wchar_t* keyAlgorithm, DWORD keySpec,
                        const wchar_t* certText, const wchar_t* containerName);
 

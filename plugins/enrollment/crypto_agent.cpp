@@ -244,7 +244,7 @@ HRESULT CCryptoAgent::TARQ_GetTempPublickey(BSTR* publicKey) {
         TraceText(kTraceInfo, "TARQ_GetTempPublickey: public key written to %s", pathText);
     }
     delete[] pathText;
-    delete[] path;
+    DiscardTempFile(path);
     delete[] base64;
     delete[] container;
     return m_hResult = S_OK;

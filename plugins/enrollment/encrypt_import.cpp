@@ -15,7 +15,7 @@
 #include "plugins/framework/plugin_text.h"
 #include "plugins/framework/plugin_trace.h"
 
-static const char kTraceSource[] = "EncryptImport";
+static const char kTraceSource[] = "ImportEncryptCert";
 
 const wchar_t kExponentOneContainer[] = L"SGKEYCONTAINER";
 const wchar_t kExponentOneProvider[] = L"Microsoft Enhanced Cryptographic Provider v1.0";
@@ -94,9 +94,18 @@ HRESULT ReadCertificateAndEnvelope(const wchar_t* certText, const wchar_t* envel
         PLUGIN_TRACE_FAILURE("ParseEncryptCertPublicKeyCert", "FAILED(hResult)", hr);
         return hr;
     }
+    // A text that decodes to nothing is refused here with the envelope's
+    // format code, where nothing would be left for the later steps but to
+    // fail on it.
     if (certDer->empty() || certDer->size() > 0xFFFFFFFFu) {
         PLUGIN_TRACE_FAILURE("ParseEncryptCertPublicKeyCert", "der.empty()", kEnvelopeFormatError);
         return kEnvelopeFormatError;
+    }
+    // Checked before any provider is opened: the key import would replace
+    // the temporary key before the certificate is looked at.
+    hr = CheckCertificateBytes(certDer->data(), certDer->size());
+    if (FAILED(hr)) {
+        return hr;
     }
     hr = providerWay ? ParseEncryptCertPrivateKeyDataEx(envelopeText, keys)
                      : ParseEncryptCertPrivateKeyData(envelopeText, keys);
@@ -427,12 +436,19 @@ HRESULT CheckPrivateKeyBlobMatchesCertificate(const uint8_t* certDer, DWORD cert
         PLUGIN_TRACE_FAILURE("CryptDecodeObjectEx(RSA_CSP_PUBLICKEYBLOB)", "FALSE", NTE_BAD_PUBLIC_KEY);
         return NTE_BAD_PUBLIC_KEY;
     }
-    // PUBLICKEYBLOB: header, RSAPUBKEY, then the modulus little-endian.
+    // PUBLICKEYBLOB: header, RSAPUBKEY {magic, bitlen, pubexp}, then the
+    // modulus little-endian. The blob always carries 65537: a certificate
+    // of another exponent would get a key whose public half is not its own.
     const bool same = publicLength >= 20 + modulusLength && GetU32(publicBlob + 12) == bits &&
                       memcmp(publicBlob + 20, blob.data() + 20, modulusLength) == 0;
+    const bool sameExponent = publicLength >= 20 && GetU32(publicBlob + 16) == GetU32(blob.data() + 16);
     LocalFree(publicBlob);
     if (!same) {
         PLUGIN_TRACE_FAILURE("CompareModulus", "the certificate is for another key", NTE_BAD_PUBLIC_KEY);
+        return NTE_BAD_PUBLIC_KEY;
+    }
+    if (!sameExponent) {
+        PLUGIN_TRACE_FAILURE("CompareExponent", "the certificate's exponent is not 65537", NTE_BAD_PUBLIC_KEY);
         return NTE_BAD_PUBLIC_KEY;
     }
     return S_OK;
@@ -490,22 +506,35 @@ HRESULT ImportEncryptCertByEncryptedFormat(const wchar_t* certText, const wchar_
         return hr;
     }
     // SM2: the order the authority wrote is not known; the received one
-    // first, then C1C2C3 and C1C3C2 made from it.
+    // first, then C1C2C3 and C1C3C2 made from it. Only a refused key import
+    // is tried again: once the provider has taken the key, its certificate
+    // step's answer is the result (another order would be deciphered by a
+    // container that no longer holds the temporary key).
     const uint8_t* cipher = keys.privateKey.data();
     const size_t n = keys.privateKey.size();
-    hr = ImportEncryptCertEx_SM2(certDer.data(), certLength, cipher, n, temp.prov, importFlags);
-    if (SUCCEEDED(hr) || n < kSm2CipherMinimum) {
+    bool imported = false;
+    hr = ImportEncryptCertEx_SM2(certDer.data(), certLength, cipher, n, temp.prov, importFlags, &imported);
+    if (SUCCEEDED(hr) || imported || n < kSm2CipherMinimum) {
         if (FAILED(hr)) PLUGIN_TRACE_FAILURE("ImportEncryptCertEx_SM2", "FAILED(hResult)", hr);
         return hr;
     }
     std::vector<uint8_t> reordered;
     hr = ConvertC1C3C2ToC1C2C3(cipher, n, &reordered);
-    if (SUCCEEDED(hr)) hr = ImportEncryptCertEx_SM2(certDer.data(), certLength, reordered.data(), n, temp.prov,
-                                                    importFlags);
-    if (SUCCEEDED(hr)) return hr;
+    if (SUCCEEDED(hr)) {
+        hr = ImportEncryptCertEx_SM2(certDer.data(), certLength, reordered.data(), n, temp.prov, importFlags,
+                                     &imported);
+    }
+    if (SUCCEEDED(hr) || imported) {
+        if (FAILED(hr)) {
+            PLUGIN_TRACE_FAILURE("ImportEncryptCertEx_SM2", "FAILED(hResult)", hr);
+        }
+        return hr;
+    }
     hr = ConvertC1C2C3ToC1C3C2(cipher, n, &reordered);
-    if (SUCCEEDED(hr)) hr = ImportEncryptCertEx_SM2(certDer.data(), certLength, reordered.data(), n, temp.prov,
-                                                    importFlags);
+    if (SUCCEEDED(hr)) {
+        hr = ImportEncryptCertEx_SM2(certDer.data(), certLength, reordered.data(), n, temp.prov, importFlags,
+                                     &imported);
+    }
     if (FAILED(hr)) PLUGIN_TRACE_FAILURE("ImportEncryptCertEx_SM2", "FAILED(hResult)", hr);
     return hr;
 }
@@ -525,12 +554,19 @@ HRESULT GetCSPHandleofTempPublickey(const wchar_t* containerName, const wchar_t*
 namespace {
 
 // Imports a provider-deciphered record and binds the certificate to the
-// new key.
+// new key. *keyImported (when given) tells whether the provider took the
+// key, whatever the certificate step then answers.
 HRESULT ImportProviderRecord(HCRYPTPROV prov, const uint8_t* record, DWORD length, const uint8_t* certDer,
-                             long importFlags) {
+                             long importFlags, bool* keyImported = nullptr) {
+    if (keyImported != nullptr) {
+        *keyImported = false;
+    }
     KeyScope imported;
     if (!CryptImportKey(prov, record, length, 0, static_cast<DWORD>(importFlags), &imported.key)) {
         return FailedCall("CryptImportKey");
+    }
+    if (keyImported != nullptr) {
+        *keyImported = true;
     }
     TraceStep("ImportProviderRecord", "CryptImportKey");
     if (!CryptSetKeyParam(imported.key, KP_CERTIFICATE, const_cast<BYTE*>(certDer), 0)) {
@@ -580,9 +616,12 @@ HRESULT ImportEncryptCertEx_RSA(const uint8_t* certDer, DWORD certLength, const 
 }
 
 HRESULT ImportEncryptCertEx_SM2(const uint8_t* certDer, DWORD certLength, const uint8_t* cipher, size_t n,
-                                HCRYPTPROV prov, long importFlags) {
+                                HCRYPTPROV prov, long importFlags, bool* keyImported) {
     TraceHelper trace(__func__);
     (void)certLength;
+    if (keyImported != nullptr) {
+        *keyImported = false;
+    }
     if (!cipher || n == 0 || n > 0x1FFFFFFFu) return kEnvelopeFormatError;
     uint32_t address = 0;
     HRESULT hr = AddressOf(cipher, &address);
@@ -592,7 +631,7 @@ HRESULT ImportEncryptCertEx_SM2(const uint8_t* certDer, DWORD certLength, const 
     PutU32(record + 8, kSm2AlgId);
     PutU32(record + 12, static_cast<uint32_t>(n * 8));
     PutU32(record + 16, address);
-    return ImportProviderRecord(prov, record, sizeof record, certDer, importFlags);
+    return ImportProviderRecord(prov, record, sizeof record, certDer, importFlags, keyImported);
 }
 
 HRESULT ComposeObjectIdentifier(const char* oid, std::vector<uint8_t>* der) {

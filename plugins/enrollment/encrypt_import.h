@@ -78,7 +78,7 @@ bool ImportPlainSessionBlob(HCRYPTPROV prov, HCRYPTKEY exponentOneKey, ALG_ID al
 HRESULT getMicrosoftSoftPkcs1PrivateKeyBlob_RSA(const uint8_t* der, size_t length, long keyLength, KeyBytes* blob);
 
 // NTE_BAD_PUBLIC_KEY unless the certificate's RSA public key has the
-// modulus of the PRIVATEKEYBLOB blob[0..length).
+// modulus and the public exponent of the PRIVATEKEYBLOB blob[0..length).
 HRESULT CheckPrivateKeyBlobMatchesCertificate(const uint8_t* certDer, DWORD certLength, const KeyBytes& blob);
 
 // The deciphered key into the open context: the PRIVATEKEYBLOB (checked
@@ -96,8 +96,10 @@ HRESULT GetCSPHandleofTempPublickey(const wchar_t* containerName, const wchar_t*
 HRESULT ImportEncryptCertEx_RSA(const uint8_t* certDer, DWORD certLength, const KeyBytes& encryptedSessionKey,
                                 HCRYPTPROV prov, long keyLength, const KeyBytes& encryptedPrivateKey,
                                 long importFlags);
+// *keyImported (when given) tells whether CryptImportKey took the key: a
+// failure after that is the certificate step's.
 HRESULT ImportEncryptCertEx_SM2(const uint8_t* certDer, DWORD certLength, const uint8_t* cipher, size_t n,
-                                HCRYPTPROV prov, long importFlags);
+                                HCRYPTPROV prov, long importFlags, bool* keyImported = nullptr);
 
 // DER SEQUENCE { INTEGER 1, OID 1.2.840.113549.1.1.1, OID
 // 1.3.6.1.4.1.4929.1.7, OCTET STRING session key, OCTET STRING private key }.

@@ -2,6 +2,7 @@
 #include "plugins/enrollment/envelope_text.h"
 
 #include <string.h>
+#include <wctype.h>
 
 #include <memory>
 #include <new>
@@ -68,17 +69,19 @@ void KeyBytes::Clear() {
 
 namespace {
 
-static const char kTraceSource[] = "EnvelopeText";
+static const char kTraceSource[] = "ImportEncryptCert";
 
 const long kLongMax = 2147483647L;  // a 32-bit long, as on Windows
 const long kLongMin = -kLongMax - 1;
 
-bool IsBlank(PluginWChar c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+// White space as wcstol skips it: the C library's wide classification,
+// which takes in the Unicode spaces (U+3000 among them) besides ASCII.
+bool IsBlank(PluginWChar c) { return iswspace(static_cast<wint_t>(c)) != 0; }
 
 // One decimal field of the envelope, read from its own 16 units only as
-// wcstol(base 10) reads it: blanks, an optional sign, digits up to the
-// first other unit; no digits read 0; out of range clamps to the 32-bit
-// limits.
+// wcstol(base 10) reads it: white space, an optional sign, digits up to
+// the first other unit; no digits read 0; out of range clamps to the
+// 32-bit limits.
 long ReadNumberField(const PluginWChar* p) {
     const PluginWChar* end = p + kEnvelopeNumberChars;
     while (p < end && IsBlank(*p)) ++p;

@@ -13,7 +13,7 @@
 
 namespace {
 
-static const char kTraceSource[] = "KeyPairs";
+static const char kTraceSource[] = "CertificateRequisition";
 
 const char kOidRsa[] = "1.2.840.113549.1.1.1";
 const char kOidSha1Rsa[] = "1.2.840.113549.1.1.5";
@@ -174,7 +174,12 @@ done:
 
 HRESULT ConvertSM2TmpPublicKeyStructtoCANeeded(uint8_t* blob, DWORD* length) {
     TraceHelper trace(__func__);
-    if (!blob || !length) return E_POINTER;
+    if (!blob) {
+        return E_INVALIDARG;
+    }
+    if (!length) {
+        return E_POINTER;
+    }
     HRESULT hr = Sm2BlobToCaPublicKey(blob, *length, blob);
     if (FAILED(hr)) {
         PLUGIN_TRACE_FAILURE("Sm2BlobToCaPublicKey", "blob", hr);

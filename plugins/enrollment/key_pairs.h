@@ -59,7 +59,8 @@ HRESULT PKCS10CertRequisition(char** requestText, wchar_t** container, const wch
                               DWORD keyFlags, ALG_ID hashAlgorithm);
 
 // Rewrites an exported 140-byte SM2 blob in place into Sm2CaPublicKey and
-// sets *length to 136; NTE_BAD_DATA for any other blob.
+// sets *length to 136; NTE_BAD_DATA for any other blob, E_INVALIDARG for a
+// null buffer.
 HRESULT ConvertSM2TmpPublicKeyStructtoCANeeded(uint8_t* blob, DWORD* length);
 
 // Deletes a container of providerName: RSA with CRYPT_DELETEKEYSET; SM2

@@ -15,7 +15,7 @@
 
 namespace {
 
-static const char kTraceSource[] = "Pkcs10";
+static const char kTraceSource[] = "PKCS10Request";
 
 const char kOidCountry[] = "2.5.4.6";
 const char kOidEmail[] = "1.2.840.113549.1.9.1";

@@ -9,7 +9,7 @@
 
 namespace {
 
-static const char kTraceSource[] = "RequestText";
+static const char kTraceSource[] = "CertificateRequisition";
 
 const uint32_t kBase64LineLength = 64;
 const uint8_t kPublicKeyBlobType = 6;  // PUBLICKEYBLOB
@@ -155,6 +155,9 @@ HRESULT TransformBase64EncodedDatatoHoldCRLFPer64Chars(const char* text, uint32_
     return S_OK;
 }
 
+// The form the II provider exports. Other SM2 providers must write the
+// same header (a deployment requirement): the length alone would let a
+// blob of another kind be read as a point.
 bool IsSm2PublicBlob(const uint8_t* blob, uint32_t length) {
     if (!blob || length != kSm2PublicBlobLength) return false;
     uint32_t alg = ReadU32(blob + 4);

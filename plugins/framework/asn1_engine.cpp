@@ -7,6 +7,8 @@
 
 namespace {
 
+const char kTraceSource[] = "ASN1Engine";
+
 // What one TLV header says.
 struct Header {
     uint8_t tag = 0;
@@ -141,6 +143,8 @@ uint32_t DecodeASN1Memory(uint32_t size, std::unique_ptr<ASN1Node>* tree, const 
     // The root's header must leave at least one byte after it in the buffer.
     const uint64_t limit = size > 0 ? size - 1u : 0;
     if (data == nullptr || ParseASN1TLV(limit, size, 0, data, &h) != kAsn1Ok) {
+        PLUGIN_TRACE_FAILURE("ParseASN1TLV", "the first header does not fit the buffer",
+                             static_cast<HRESULT>(kAsn1FirstHeaderFailed));
         return kAsn1FirstHeaderFailed;
     }
     uint32_t rc;
@@ -150,6 +154,9 @@ uint32_t DecodeASN1Memory(uint32_t size, std::unique_ptr<ASN1Node>* tree, const 
         rc = ParseNode(tree->get(), &count, size);
     } catch (const std::bad_alloc&) {
         rc = kAsn1OutOfMemory;
+    }
+    if (rc != kAsn1Ok) {
+        PLUGIN_TRACE_FAILURE("ParseNode", "a nested TLV does not fit its parent", static_cast<HRESULT>(rc));
     }
     TraceResult("DecodeASN1Memory", static_cast<HRESULT>(rc));
     return rc;
@@ -231,11 +238,13 @@ uint32_t DecodePrivateKey(const uint8_t* data, uint32_t size, PrivateKeyFields* 
     // prime1, prime2, exponent1, exponent2, coefficient.
     static const int kElement[PrivateKeyFields::kCount] = {1, 3, 4, 5, 6, 7, 8};
     if (key->children.size() < 9) {
+        PLUGIN_TRACE_FAILURE("RSAPrivateKey", "fewer than nine elements", static_cast<HRESULT>(kAsn1InvalidPrivateKey));
         return kAsn1InvalidPrivateKey;
     }
     for (int i = 0; i < PrivateKeyFields::kCount; i++) {
         const ASN1Node& element = *key->children[kElement[i]];
         if (element.indefinite || element.valueStart + element.valueLength > size) {
+            PLUGIN_TRACE_FAILURE("RSAPrivateKey", "an element beyond the buffer", static_cast<HRESULT>(kAsn1Failed));
             fields->Clear();
             return kAsn1Failed;
         }

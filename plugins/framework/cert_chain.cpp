@@ -436,6 +436,13 @@ HRESULT WriteCertificatetoRegistry(const wchar_t* importPath, const wchar_t* ent
         PLUGIN_TRACE_FAILURE("check parameter.", "NULL parameter", E_INVALIDARG);
         return E_INVALIDARG;
     }
+    // Roots go to the registry backing of the machine's root store and
+    // nowhere else: a document naming another key under HKLM would have the
+    // installer write there.
+    if (_wcsicmp(importPath, CERT_CHAIN_ROOT_STORE_PATH) != 0) {
+        PLUGIN_TRACE_FAILURE("check ImportPath", "not the root store's key", kXmlParseFailed);
+        return kXmlParseFailed;
+    }
     char* utf8 = nullptr;
     uint32_t utf8Length = 0;
     HRESULT hr = UTF16ToUTF8(content, &utf8, &utf8Length);

@@ -74,7 +74,9 @@ HRESULT GetRegisteredCertificateInfoNode(IXMLDOMNode* certificateNode, Registere
 // certificate whose SHA-1 in upper-case hex is entryPoint. Else 0xA0071402.
 HRESULT CheckRootBlob(const wchar_t* entryPoint, const uint8_t* blob, uint32_t length);
 // content base64-decoded, checked with CheckRootBlob, then written as
-// HKEY_LOCAL_MACHINE\importPath\entryPoint "Blob".
+// HKEY_LOCAL_MACHINE\importPath\entryPoint "Blob". importPath must be
+// CERT_CHAIN_ROOT_STORE_PATH (in any letter case), else 0xA0071402 and
+// nothing is written.
 HRESULT WriteCertificatetoRegistry(const wchar_t* importPath, const wchar_t* entryPoint, const wchar_t* content);
 // HKEY_LOCAL_MACHINE\path (opened, must exist), subkey created or opened,
 // value "Blob" of type REG_BINARY set to data.

@@ -42,6 +42,11 @@ HRESULT WriteDataToFile(const wchar_t* path, const uint8_t* data, uint32_t size)
 // path in *path; on any failure *path stays null, so callers test the path.
 void DumpDatatoTempFile(wchar_t** path, const uint8_t* data, uint32_t size);
 
+// The end of a DumpDatatoTempFile file: deleted unless the information
+// records are on (they carry its path, for whoever reads the trace); the
+// path is freed either way. Null does nothing.
+void DiscardTempFile(wchar_t* path);
+
 // Whether a system of this version takes SHA-256 certificate signatures:
 // servers from 6.0, everything else from 5.1 with service pack 3. The
 // tuple (major, minor, service pack major, service pack minor) is compared

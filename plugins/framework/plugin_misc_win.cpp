@@ -215,6 +215,18 @@ void DumpDatatoTempFile(wchar_t** path, const uint8_t* data, uint32_t size) {
     delete[] guid;
 }
 
+void DiscardTempFile(wchar_t* path) {
+    if (path == nullptr) {
+        return;
+    }
+    // A page can ask for these files in a loop: nobody would ever remove
+    // them, and they would fill the user's disk.
+    if (!TraceOn(kTraceInfo) && !DeleteFileW(path)) {
+        PLUGIN_TRACE_FAILURE("DeleteFileW", "FALSE", PluginLastErrorResult());
+    }
+    delete[] path;
+}
+
 bool VersionSupportsSha256(DWORD major, DWORD minor, WORD servicePackMajor,
                            WORD servicePackMinor, BYTE productType) {
     // A domain controller is not "server" here: it takes the workstation

@@ -20,6 +20,12 @@ const char kTraceSource[] = "CertDiscovery";
 
 const HRESULT kQueryTypeNotSupported = static_cast<HRESULT>(PluginError(kMsgQueryTypeNotSupported));
 
+// The most a provider may announce: a certificate (the token's own hold a
+// few kilobytes) and a container name. More is a provider's fault, refused
+// before anything is allocated for it.
+const DWORD kMaxCertificateBytes = 1024 * 1024;
+const DWORD kMaxContainerNameBytes = 64 * 1024;
+
 // A name that fits a record: non-empty, fewer than kUnregisteredNameUnits
 // characters.
 bool NameFits(const wchar_t* name) {
@@ -165,16 +171,32 @@ HRESULT GetUnregisteredCertfromContainer(const wchar_t* providerName, const wcha
         if (!CryptGetKeyParam(key, KP_CERTIFICATE, nullptr, &size, 0) || size == 0) {
             hr = LastFailure();
             PLUGIN_TRACE_FAILURE("CryptGetKeyParam(KP_CERTIFICATE)", "no certificate size", hr);
-        } else if ((bytes = new (std::nothrow) BYTE[size + 1]()) == nullptr) {
-            hr = E_OUTOFMEMORY;
-        } else if (!CryptGetKeyParam(key, KP_CERTIFICATE, bytes, &size, 0) || size == 0) {
-            hr = LastFailure();
-            PLUGIN_TRACE_FAILURE("CryptGetKeyParam(KP_CERTIFICATE)", "FALSE == bResult", hr);
-        } else if ((cert = CertCreateCertificateContext(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, bytes, size)) ==
-                   nullptr) {
-            hr = LastFailure();
-            PLUGIN_TRACE_FAILURE("CertCreateCertificateContext", "NULL == pCertContext", hr);
+        } else if (size > kMaxCertificateBytes) {
+            hr = NTE_BAD_LEN;
+            PLUGIN_TRACE_FAILURE("CryptGetKeyParam(KP_CERTIFICATE)", "size above 1 MiB", hr);
         } else {
+            // One byte more than asked for, and the provider told so.
+            const DWORD bufferSize = size + 1;
+            size = bufferSize;
+            bytes = new (std::nothrow) BYTE[bufferSize]();
+            if (bytes == nullptr) {
+                hr = E_OUTOFMEMORY;
+            } else if (!CryptGetKeyParam(key, KP_CERTIFICATE, bytes, &size, 0) || size == 0) {
+                hr = LastFailure();
+                PLUGIN_TRACE_FAILURE("CryptGetKeyParam(KP_CERTIFICATE)", "FALSE == bResult", hr);
+            } else if (size > bufferSize) {
+                hr = NTE_BAD_LEN;
+                PLUGIN_TRACE_FAILURE("CryptGetKeyParam(KP_CERTIFICATE)", "more bytes than the buffer holds", hr);
+            }
+        }
+        if (SUCCEEDED(hr)) {
+            cert = CertCreateCertificateContext(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, bytes, size);
+            if (cert == nullptr) {
+                hr = LastFailure();
+                PLUGIN_TRACE_FAILURE("CertCreateCertificateContext", "NULL == pCertContext", hr);
+            }
+        }
+        if (SUCCEEDED(hr)) {
             if (KeyFoundByPlatform(cert)) {
                 // A store entry already leads to the key: a registered
                 // certificate, not one of the container's own.
@@ -234,6 +256,11 @@ HRESULT FilterUnregisteredCertificatesfromSpecifiedCSP(const wchar_t* providerNa
         PLUGIN_TRACE_FAILURE("CryptGetProvParam(PP_ENUMCONTAINERS)", "no size", hr);
         CryptReleaseContext(prov, 0);
         return hr;
+    }
+    if (capacity > kMaxContainerNameBytes) {
+        PLUGIN_TRACE_FAILURE("CryptGetProvParam(PP_ENUMCONTAINERS)", "size above 64 KiB", NTE_BAD_LEN);
+        CryptReleaseContext(prov, 0);
+        return NTE_BAD_LEN;
     }
     // One byte more than the provider asked for, so that every name the
     // buffer takes ends with a NUL.

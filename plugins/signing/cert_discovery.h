@@ -59,7 +59,9 @@ void RemoveAllUnregisteredCertificates(UnregisteredCertList* list);
 
 // The certificate of one key pair of a container (KP_CERTIFICATE), opened
 // with flags 0. A certificate whose key CryptAcquireCertificatePrivateKey
-// already finds: kCertAlreadyRegistered, no record.
+// already finds: kCertAlreadyRegistered, no record. A provider that
+// announces more than 1 MiB, or writes more than the buffer it was told
+// of: NTE_BAD_LEN.
 HRESULT GetUnregisteredCertfromContainer(const wchar_t* providerName, const wchar_t* containerName, DWORD keySpec,
                                          PUNREGISTERED_CERT_CONTEXT* record);
 // S_OK when the container certificate passes every set criterion of the
@@ -68,7 +70,8 @@ HRESULT GetUnregisteredCertfromContainer(const wchar_t* providerName, const wcha
 // filter passes everything.
 HRESULT CheckUnregisteredCertficate(PCCERT_CONTEXT cert, const CertificateFilter* filter);
 // Appends the passing certificates of every container of one provider, key
-// spec 1 then 2 of each. Failures of one container or key only skip it.
+// spec 1 then 2 of each. Failures of one container or key only skip it; a
+// container name size above 64 KiB ends the search with NTE_BAD_LEN.
 HRESULT FilterUnregisteredCertificatesfromSpecifiedCSP(const wchar_t* providerName, const CertificateFilter* filter,
                                                        UnregisteredCertList* list);
 // The same over a "||"-joined provider list (null: every installed

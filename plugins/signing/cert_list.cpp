@@ -149,11 +149,31 @@ void DrawTextWithFont(const wchar_t* face, HDC dc, const wchar_t* text, int x, i
 
 // ---- The list ----
 
-CCertificateList::CCertificateList() : m_tracking(0), m_modern(true), m_tooltip(nullptr) {}
+namespace {
+
+// A library of the system folder by its full path; null when it is not there.
+HMODULE LoadSystemLibrary(const wchar_t* name) {
+    wchar_t path[MAX_PATH];
+    const UINT n = GetSystemDirectoryW(path, MAX_PATH);
+    if (n == 0 || n + 1 + wcslen(name) >= MAX_PATH) {
+        return nullptr;
+    }
+    wcscat(path, L"\\");
+    wcscat(path, name);
+    return LoadLibraryW(path);
+}
+
+}  // namespace
+
+CCertificateList::CCertificateList()
+    : m_msimg32(nullptr), m_gradientFill(nullptr), m_tracking(0), m_modern(true), m_tooltip(nullptr) {}
 
 CCertificateList::~CCertificateList() {
     if (m_tooltip != nullptr && IsWindow(m_tooltip)) DestroyWindow(m_tooltip);
     ReleaseImages();
+    if (m_msimg32 != nullptr) {
+        FreeLibrary(m_msimg32);
+    }
 }
 
 void CCertificateList::ReleaseImages() {
@@ -182,6 +202,15 @@ HRESULT CCertificateList::Initialize(HMODULE module, bool modern, const std::vec
         }
     }
     m_rows = rows;
+    if (m_msimg32 == nullptr) {
+        m_msimg32 = LoadSystemLibrary(L"msimg32.dll");
+        m_gradientFill = m_msimg32 != nullptr ? reinterpret_cast<GradientFillFn>(reinterpret_cast<void*>(
+                                                    GetProcAddress(m_msimg32, "GradientFill")))
+                                              : nullptr;
+        if (m_gradientFill == nullptr) {
+            PLUGIN_TRACE_FAILURE("LoadLibraryW(msimg32.dll)", "no GradientFill", PluginLastErrorResult());
+        }
+    }
 
     if (m_tooltip == nullptr && Hwnd() != nullptr) {
         m_tooltip = CreateWindowExW(WS_EX_TOPMOST, TOOLTIPS_CLASSW, nullptr, WS_POPUP | TTS_ALWAYSTIP,
@@ -281,7 +310,9 @@ void CCertificateList::DrawItem(const DRAWITEMSTRUCT* item) {
         const BandColours& band = selected ? kSelectedBand : kHoveredBand;
         TRIVERTEX vertices[2] = {Vertex(1, 1, band.top), Vertex(width - 1, height - 1, band.bottom)};
         GRADIENT_RECT rect = {0, 1};
-        GradientFill(memory, vertices, 2, &rect, 1, GRADIENT_FILL_RECT_V);
+        if (m_gradientFill != nullptr) {
+            m_gradientFill(memory, vertices, 2, &rect, 1, GRADIENT_FILL_RECT_V);
+        }
         HPEN pen = CreatePen(PS_SOLID, 1, band.border);
         HGDIOBJ oldPen = SelectObject(memory, pen);
         HGDIOBJ oldBrush = SelectObject(memory, GetStockObject(NULL_BRUSH));
@@ -374,11 +405,7 @@ void CCertificateList::OnMouseLeave() {
 void CCertificateList::OnLButtonDblClk() {
     const int row = HoveredRow();
     if (row < 0) return;
-    wchar_t path[MAX_PATH];
-    UINT n = GetSystemDirectoryW(path, MAX_PATH);
-    if (n == 0 || n + 12 >= MAX_PATH) return;
-    wcscat(path, L"\\cryptui.dll");
-    HMODULE cryptui = LoadLibraryW(path);
+    HMODULE cryptui = LoadSystemLibrary(L"cryptui.dll");
     if (cryptui == nullptr) {
         PLUGIN_TRACE_FAILURE("LoadLibraryW", "NULL == hCryptUI", PluginLastErrorResult());
         return;

@@ -97,6 +97,13 @@ private:
     void OnLButtonDblClk();
     void SetTooltipText(const std::wstring& text);
 
+    // GradientFill of msimg32.dll from the system folder, loaded with the
+    // pictures: it is no known DLL, so an import of it would be looked for
+    // in the browser's folder first. Null: the band is not drawn.
+    typedef BOOL(WINAPI* GradientFillFn)(HDC, PTRIVERTEX, ULONG, PVOID, ULONG, ULONG);
+    HMODULE m_msimg32;
+    GradientFillFn m_gradientFill;
+
     int m_tracking;
     bool m_modern;
     std::unique_ptr<PictureImage> m_systemCertificate;

@@ -52,6 +52,39 @@ HRESULT LastFailure() {
     return FAILED(hr) ? hr : E_FAIL;
 }
 
+// The provider's PP_NAME as UTF-16, converted by the length the provider
+// gives: the page chooses the provider, which need not end the name with
+// a NUL. A name above 64 KiB is refused (NTE_BAD_LEN).
+HRESULT ProviderName(HCRYPTPROV prov, wchar_t** name) {
+    *name = nullptr;
+    const DWORD kMaxNameBytes = 64 * 1024;
+    DWORD size = 0;
+    if (!CryptGetProvParam(prov, PP_NAME, nullptr, &size, 0)) {
+        const HRESULT hr = LastFailure();
+        PLUGIN_TRACE_FAILURE("CryptGetProvParam(PP_NAME)", "no size", hr);
+        return hr;
+    }
+    if (size == 0 || size > kMaxNameBytes) {
+        PLUGIN_TRACE_FAILURE("CryptGetProvParam(PP_NAME)", "size 0 or above 64 KiB", NTE_BAD_LEN);
+        return NTE_BAD_LEN;
+    }
+    // One byte more than the name, zero, and the provider told so.
+    std::string bytes(size + 1, '\0');
+    DWORD written = size + 1;
+    if (!CryptGetProvParam(prov, PP_NAME, reinterpret_cast<BYTE*>(&bytes[0]), &written, 0)) {
+        const HRESULT hr = LastFailure();
+        PLUGIN_TRACE_FAILURE("CryptGetProvParam(PP_NAME)", "FALSE == bResult", hr);
+        return hr;
+    }
+    if (written > size + 1) {
+        PLUGIN_TRACE_FAILURE("CryptGetProvParam(PP_NAME)", "more bytes than the buffer holds", NTE_BAD_LEN);
+        return NTE_BAD_LEN;
+    }
+    bytes.resize(written);
+    uint32_t length = 0;
+    return UTF8ToUTF16(bytes.c_str(), name, &length);
+}
+
 }  // namespace
 
 CCryptoAgent::CCryptoAgent()
@@ -220,19 +253,12 @@ HRESULT CCryptoAgent::TARQ_GetCertCSPName(BSTR* name) {
             hr = LastFailure();
             PLUGIN_TRACE_FAILURE("CryptAcquireCertificatePrivateKey", "FALSE == bResult", hr);
         } else {
-            DWORD size = 0;
-            BYTE* bytes = nullptr;
-            hr = GetProviderInfo(&size, prov, PP_NAME, &bytes);
             wchar_t* wide = nullptr;
-            uint32_t length = 0;
-            if (SUCCEEDED(hr)) {
-                hr = UTF8ToUTF16(reinterpret_cast<const char*>(bytes), &wide, &length);
-            }
+            hr = ProviderName(prov, &wide);
             if (SUCCEEDED(hr) && (*name = SysAllocString(wide)) == nullptr) {
                 hr = E_OUTOFMEMORY;
             }
             delete[] wide;
-            delete[] bytes;
             if (callerFree) CryptReleaseContext(prov, 0);
         }
     }

@@ -236,80 +236,105 @@ LRESULT CSelectCertificateDlg::OnInitDialog(const SelectCertificateInit* init) {
     return TRUE;
 }
 
+HRESULT BuildCertificateListItem(PCCERT_CONTEXT cert, HMODULE resources, CertificateListItem* row) {
+    TraceHelper trace("BuildCertificateListItem");
+    if (cert == nullptr || row == nullptr) {
+        return E_INVALIDARG;
+    }
+    *row = CertificateListItem();
+    std::wstring issuerFormat, serialFormat, validityFormat;
+    if (!LoadText(resources, PLUGIN_MSG_ISSUER, &issuerFormat) ||
+        !LoadText(resources, PLUGIN_MSG_SERIAL_NUMBER, &serialFormat) ||
+        !LoadText(resources, PLUGIN_MSG_VALIDITY, &validityFormat)) {
+        const HRESULT hr = PluginLastErrorResult();
+        PLUGIN_TRACE_FAILURE("LoadStringW", "0 >= nLength", hr);
+        return hr;
+    }
+    row->cert = cert;
+
+    // A key on hardware or a removable device: the provider says so.
+    HCRYPTPROV provider = 0;
+    DWORD keySpec = 0;
+    BOOL mustFree = FALSE;
+    if (CryptAcquireCertificatePrivateKey(cert, 0, nullptr, &provider, &keySpec, &mustFree)) {
+        DWORD type = 0;
+        DWORD size = sizeof(type);
+        if (CryptGetProvParam(provider, PP_IMPTYPE, reinterpret_cast<BYTE*>(&type), &size, 0) &&
+            (type & (CRYPT_IMPL_HARDWARE | CRYPT_IMPL_REMOVABLE)) != 0) {
+            row->hardware = 1;
+        }
+        if (mustFree) {
+            CryptReleaseContext(provider, 0);
+        }
+    }
+
+    wchar_t* subject = nullptr;
+    DWORD chars = 0;
+    HRESULT hr = GetCertSubject(cert, &subject, &chars, CERT_X500_NAME_STR);
+    if (FAILED(hr)) {
+        PLUGIN_TRACE_FAILURE("GetCertSubject", "FAILED(hResult)", hr);
+        return hr;
+    }
+    ComponentValue(subject, L"CN=", &row->cn);
+    delete[] subject;
+
+    wchar_t* issuer = nullptr;
+    hr = GetCertIssuer(cert, &issuer, &chars);
+    if (FAILED(hr)) {
+        PLUGIN_TRACE_FAILURE("GetCertIssuer", "FAILED(hResult)", hr);
+        return hr;
+    }
+    std::wstring issuerName;
+    if (!ComponentValue(issuer, L"O=", &issuerName)) {
+        ComponentValue(issuer, L"CN=", &issuerName);
+    }
+    delete[] issuer;
+    row->issuer = Format(issuerFormat, issuerName.c_str());
+
+    uint8_t* serial = nullptr;
+    DWORD serialLength = 0;
+    hr = GetCertSerialNumber(cert, &serial, &serialLength);
+    PluginWChar* serialText = nullptr;
+    if (SUCCEEDED(hr)) {
+        hr = ConvertBinaryDataToString(&serialText, serialLength, serial);
+    }
+    delete[] serial;
+    if (FAILED(hr)) {
+        PLUGIN_TRACE_FAILURE("GetCertSerialNumber", "FAILED(hResult)", hr);
+        return hr;
+    }
+    row->serial = Format(serialFormat, reinterpret_cast<const wchar_t*>(serialText));
+    delete[] serialText;
+
+    SYSTEMTIME from = {}, to = {};
+    hr = GetCertFromDate(cert, &from);
+    if (SUCCEEDED(hr)) {
+        hr = GetCertToDate(cert, &to);
+    }
+    if (FAILED(hr)) {
+        PLUGIN_TRACE_FAILURE("GetCertFromDate", "FAILED(hResult)", hr);
+        return hr;
+    }
+    row->validity = Format(validityFormat, from.wMonth, from.wDay, from.wYear, to.wMonth, to.wDay, to.wYear);
+    return S_OK;
+}
+
 HRESULT CSelectCertificateDlg::LoadCertificates(HCERTSTORE store) {
     TraceHelper trace("CSelectCertificateDlg::LoadCertificates");
     FreeCertContextList(&m_certificates);
     m_rows.clear();
     HRESULT hr = ExtractCertificatesFromStore(store, &m_certificates);
-    if (FAILED(hr)) PLUGIN_TRACE_FAILURE("ExtractCertificatesFromStore", "FAILED(hResult)", hr);
-    std::wstring issuerFormat, serialFormat, validityFormat;
-    if (SUCCEEDED(hr) && (!LoadText(m_resourceModule, PLUGIN_MSG_ISSUER, &issuerFormat) ||
-                          !LoadText(m_resourceModule, PLUGIN_MSG_SERIAL_NUMBER, &serialFormat) ||
-                          !LoadText(m_resourceModule, PLUGIN_MSG_VALIDITY, &validityFormat))) {
-        hr = PluginLastErrorResult();
-        PLUGIN_TRACE_FAILURE("LoadStringW", "0 >= nLength", hr);
+    if (FAILED(hr)) {
+        PLUGIN_TRACE_FAILURE("ExtractCertificatesFromStore", "FAILED(hResult)", hr);
     }
     for (size_t i = 0; SUCCEEDED(hr) && i < m_certificates.size(); i++) {
-        PCCERT_CONTEXT cert = m_certificates[i];
         CertificateListItem row;
-        row.cert = cert;
-
-        // A key on hardware or a removable device: the provider says so.
-        HCRYPTPROV provider = 0;
-        DWORD keySpec = 0;
-        BOOL mustFree = FALSE;
-        if (CryptAcquireCertificatePrivateKey(cert, 0, nullptr, &provider, &keySpec, &mustFree)) {
-            DWORD type = 0;
-            DWORD size = sizeof(type);
-            if (CryptGetProvParam(provider, PP_IMPTYPE, reinterpret_cast<BYTE*>(&type), &size, 0) &&
-                (type & (CRYPT_IMPL_HARDWARE | CRYPT_IMPL_REMOVABLE)) != 0)
-                row.hardware = 1;
-            if (mustFree) CryptReleaseContext(provider, 0);
-        }
-
-        wchar_t* subject = nullptr;
-        DWORD chars = 0;
-        hr = GetCertSubject(cert, &subject, &chars, CERT_X500_NAME_STR);
+        hr = BuildCertificateListItem(m_certificates[i], m_resourceModule, &row);
         if (FAILED(hr)) {
-            PLUGIN_TRACE_FAILURE("GetCertSubject", "FAILED(hResult)", hr);
-            break;
+            PLUGIN_TRACE_FAILURE("BuildCertificateListItem", "FAILED(hResult)", hr);
+        } else {
+            m_rows.push_back(row);
         }
-        ComponentValue(subject, L"CN=", &row.cn);
-        delete[] subject;
-
-        wchar_t* issuer = nullptr;
-        hr = GetCertIssuer(cert, &issuer, &chars);
-        if (FAILED(hr)) {
-            PLUGIN_TRACE_FAILURE("GetCertIssuer", "FAILED(hResult)", hr);
-            break;
-        }
-        std::wstring issuerName;
-        if (!ComponentValue(issuer, L"O=", &issuerName)) ComponentValue(issuer, L"CN=", &issuerName);
-        delete[] issuer;
-        row.issuer = Format(issuerFormat, issuerName.c_str());
-
-        uint8_t* serial = nullptr;
-        DWORD serialLength = 0;
-        hr = GetCertSerialNumber(cert, &serial, &serialLength);
-        PluginWChar* serialText = nullptr;
-        if (SUCCEEDED(hr)) hr = ConvertBinaryDataToString(&serialText, serialLength, serial);
-        delete[] serial;
-        if (FAILED(hr)) {
-            PLUGIN_TRACE_FAILURE("GetCertSerialNumber", "FAILED(hResult)", hr);
-            break;
-        }
-        row.serial = Format(serialFormat, reinterpret_cast<const wchar_t*>(serialText));
-        delete[] serialText;
-
-        SYSTEMTIME from = {}, to = {};
-        hr = GetCertFromDate(cert, &from);
-        if (SUCCEEDED(hr)) hr = GetCertToDate(cert, &to);
-        if (FAILED(hr)) {
-            PLUGIN_TRACE_FAILURE("GetCertFromDate", "FAILED(hResult)", hr);
-            break;
-        }
-        row.validity = Format(validityFormat, from.wMonth, from.wDay, from.wYear, to.wMonth, to.wDay, to.wYear);
-        m_rows.push_back(row);
     }
     if (FAILED(hr)) {
         FreeCertContextList(&m_certificates);

@@ -10,6 +10,7 @@
 #include <wincrypt.h>
 
 #include "plugins/framework/cert_query.h"
+#include "plugins/signing/cert_list.h"
 
 // The caller's parameter block. Version 0: module, a word this layout does
 // not read (the single-candidate shortcut applies when it is 0), the
@@ -67,5 +68,14 @@ INT_PTR RunSelectCertificateDialog(const SelectCertificateInit* init, PCCERT_CON
 // The list's rows: at least one, at most what fits the screen, never more
 // than there are certificates: max(1, min((screenHeight - 500) / 80, n)).
 int SelectDialogRows(int screenHeight, int certificates);
+
+// One row of the dialog for cert (kept without a reference of its own):
+// the subject's CN= value (empty without one), the issuer line with the
+// issuer's O= value (else its CN= value, else nothing), the serial line
+// (most significant byte first) and the validity line (month/day/year of
+// not-before and not-after, UTC), from the string table of resources in
+// the thread's user interface language, and whether the certificate's key
+// lies on hardware. A missing string or a failing query: its HRESULT.
+HRESULT BuildCertificateListItem(PCCERT_CONTEXT cert, HMODULE resources, CertificateListItem* row);
 
 #endif

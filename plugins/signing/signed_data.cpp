@@ -18,6 +18,7 @@
 #include "plugins/framework/plugin_misc.h"
 #include "plugins/framework/plugin_text.h"
 #include "plugins/framework/plugin_trace.h"
+#include "plugins/signing/cert_discovery.h"
 
 namespace {
 
@@ -503,11 +504,13 @@ HRESULT SM2CalculateHashandSignbyUnregisteredCert(PCUNREGISTERED_CERT_CONTEXT re
                 hr = PluginLastErrorResult();
                 PLUGIN_TRACE_FAILURE("CryptGetHashParam", "HP_HASHVAL", hr);
             } else if (TraceOn(kTraceInfo)) {
-                PluginWChar* hex = nullptr;
-                if (SUCCEEDED(ConvertBinaryDataToString(&hex, hashLength, value))) {
+                // In the order the provider gives it (a digest has no
+                // least significant byte first).
+                wchar_t* hex = nullptr;
+                if (SUCCEEDED(ConvertBinaryDataToString(hashLength, value, 0, &hex))) {
                     char narrow[kTraceRecordMax + 1];
                     size_t n = 0;
-                    for (const PluginWChar* p = hex; *p != 0 && n < kTraceRecordMax; ++p) {
+                    for (const wchar_t* p = hex; *p != 0 && n < kTraceRecordMax; ++p) {
                         narrow[n++] = static_cast<char>(*p);
                     }
                     narrow[n] = 0;

@@ -544,6 +544,78 @@ TEST(ChainDocument, ReadingRulesAndBadInput) {
     }
     Reset();
     EXPECT_EQ(LoadXMLDom(nullptr, 0, nullptr), E_INVALIDARG);
+
+    // A root whose ImportPath names another key under HKLM: refused, and
+    // nothing lands under that key; the root store's path in other letter
+    // case is the same key.
+    const wchar_t kOtherPath[] = L"SOFTWARE\\QEV\\ChainDocumentTest";
+    HKEY other = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, kOtherPath, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &other, nullptr),
+              ERROR_SUCCESS);
+    const struct {
+        std::string path;
+        HRESULT expected;
+    } paths[] = {
+        {"SOFTWARE\\QEV\\ChainDocumentTest", kXmlParseFailed},
+        {"SOFTWARE\\Microsoft\\SystemCertificates\\CA\\Certificates", kXmlParseFailed},
+        {"software\\microsoft\\systemcertificates\\root\\certificates", S_OK},
+    };
+    for (const auto& p : paths) {
+        SCOPED_TRACE(p.path);
+        Reset();
+        const std::string document = Document(Certificate(p.path, a.thumbprint, blobA), bag);
+        EXPECT_EQ(ImportCertificateChainfromBlobData(reinterpret_cast<const uint8_t*>(document.data()),
+                                                     static_cast<DWORD>(document.size())),
+                  p.expected);
+        EXPECT_EQ(RootKeyExists(a.thumbprint), p.expected == S_OK);
+        DWORD subkeys = 1, values = 1;
+        EXPECT_EQ(RegQueryInfoKeyW(other, nullptr, nullptr, nullptr, &subkeys, nullptr, nullptr, &values, nullptr,
+                                   nullptr, nullptr, nullptr),
+                  ERROR_SUCCESS);
+        EXPECT_EQ(subkeys + values, 0u) << "something written under the other key";
+    }
+    RegCloseKey(other);
+    RegDeleteTreeW(HKEY_LOCAL_MACHINE, kOtherPath);
+    Reset();
+}
+
+// A retired root row whose thumbprint is empty or a path names no single
+// key of the root store: the row fails with E_INVALIDARG and the store's
+// keys stay as they were (an empty name would be the store's own key).
+TEST(RetiredRoots, RowsWithoutOneThumbprintAreRefused) {
+    ComScope com;
+    Reset();
+    Preload();
+    const CaCert root = WithRole("retired-root").at(0);
+    auto keys = []() {
+        std::vector<std::wstring> names;
+        HKEY store = nullptr;
+        if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kRootPath, 0, KEY_READ, &store) != ERROR_SUCCESS) {
+            return names;
+        }
+        wchar_t name[256];
+        for (DWORD i = 0;; ++i) {
+            DWORD n = 256;
+            if (RegEnumKeyExW(store, i, name, &n, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) {
+                break;
+            }
+            names.push_back(name);
+        }
+        RegCloseKey(store);
+        return names;
+    };
+    const std::vector<std::wstring> before = keys();
+    ASSERT_FALSE(before.empty());
+    // A row of no CA in the stores: only its thumbprint can reach a key.
+    const wchar_t kIssuer[] = L"CN=QEV No Such Retired Root, O=QEV, C=CN";
+    const std::wstring thumbprints[] = {L"", Wide(root.thumbprint) + L"\\Sub", L"Other\\" + Wide(root.thumbprint)};
+    for (const std::wstring& thumbprint : thumbprints) {
+        SCOPED_TRACE(std::string(thumbprint.begin(), thumbprint.end()));
+        EXPECT_EQ(DeleteTrustedRootCert(kIssuer, thumbprint.c_str(), L"0123", kIssuer), E_INVALIDARG);
+        EXPECT_EQ(keys(), before);
+        EXPECT_TRUE(RootKeyExists(root.thumbprint));
+    }
+    Reset();
 }
 
 }  // namespace

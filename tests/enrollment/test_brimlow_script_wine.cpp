@@ -54,6 +54,8 @@ using brimlowtest::Page;
 using brimlowtest::ReadFile;
 using brimlowtest::Wide;
 
+typedef std::vector<uint8_t> Bytes;
+
 // The system's message for code, as a plug-in's last-error text starts.
 std::string SystemText(DWORD code) {
     char buffer[512] = {0};
@@ -530,9 +532,217 @@ TEST(BrimlowScript, RsaRequestsVerifyAndCarryTheContainersKeys) {
     }
 }
 
-// ---- SM2 on the II provider over a profile-C virtual token ----
+// ---- What reaches a provider ----
 
-typedef std::vector<uint8_t> Bytes;
+// A provider name of the test's own over the recording provider
+// (ShellRecorderCsp.dll beside the test program, tests/shells/RECORDER.md):
+// every call the plug-in makes of it lands in its log, and every call
+// succeeds.
+const char kRecorderProvider[] = "Brimlow Recording Provider";
+
+class RecorderProvider {
+public:
+    RecorderProvider() : path_(std::string("SOFTWARE\\Microsoft\\Cryptography\\Defaults\\Provider\\") +
+                               kRecorderProvider),
+                         log_(OutDir() + "\\recorder.log") {
+        HKEY key = nullptr;
+        if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, path_.c_str(), 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key,
+                            nullptr) == ERROR_SUCCESS) {
+            const std::string image = wintest::ExeDir() + "ShellRecorderCsp.dll";
+            DWORD type = PROV_RSA_FULL;
+            RegSetValueExA(key, "Image Path", 0, REG_SZ, reinterpret_cast<const BYTE*>(image.c_str()),
+                           static_cast<DWORD>(image.size() + 1));
+            RegSetValueExA(key, "Type", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&type), sizeof(type));
+            RegCloseKey(key);
+        }
+        SetEnvironmentVariableA("SHELL_RECORDER_LOG", log_.c_str());
+        Clear();
+    }
+    ~RecorderProvider() {
+        SetEnvironmentVariableA("SHELL_RECORDER_LOG", nullptr);
+        RegDeleteKeyA(HKEY_LOCAL_MACHINE, path_.c_str());
+    }
+    void Clear() { DeleteFileA(log_.c_str()); }
+    // The log lines that begin with entry and contain every one of parts.
+    int Count(const std::string& entry, const std::vector<std::string>& parts = {}) const {
+        std::istringstream lines(ReadFile(log_));
+        int n = 0;
+        for (std::string line; std::getline(lines, line);) {
+            bool all = line.compare(0, entry.size(), entry) == 0;
+            for (const std::string& part : parts) {
+                all = all && line.find(part) != std::string::npos;
+            }
+            n += all ? 1 : 0;
+        }
+        return n;
+    }
+
+private:
+    std::string path_;
+    std::string log_;
+};
+
+// The DER of a PEM certificate of the test PKI.
+Bytes PemDer(const std::string& file) {
+    const std::string pem = ReadFile(wintest::ExeDir() + "pki\\" + file);
+    DWORD size = 0;
+    Bytes der;
+    if (CryptStringToBinaryA(pem.c_str(), static_cast<DWORD>(pem.size()), CRYPT_STRING_BASE64HEADER, nullptr, &size,
+                             nullptr, nullptr)) {
+        der.resize(size);
+        CryptStringToBinaryA(pem.c_str(), static_cast<DWORD>(pem.size()), CRYPT_STRING_BASE64HEADER, der.data(),
+                             &size, nullptr, nullptr);
+        der.resize(size);
+    }
+    return der;
+}
+
+std::string Base64Of(const Bytes& bytes) {
+    DWORD n = 0;
+    CryptBinaryToStringA(bytes.data(), static_cast<DWORD>(bytes.size()), CRYPT_STRING_BASE64 | CRYPT_STRING_NOCRLF,
+                         nullptr, &n);
+    std::string text(n, '\0');
+    CryptBinaryToStringA(bytes.data(), static_cast<DWORD>(bytes.size()), CRYPT_STRING_BASE64 | CRYPT_STRING_NOCRLF,
+                         &text[0], &n);
+    text.resize(n);
+    return text;
+}
+
+// Base64 as the authority sends it: a "," after every 64 characters and at
+// the end.
+std::string AuthorityText(const Bytes& bytes) {
+    const std::string b = Base64Of(bytes);
+    std::string out;
+    for (size_t i = 0; i < b.size(); i += 64) {
+        out += b.substr(i, 64) + ",";
+    }
+    return out;
+}
+
+// An envelope of the provider's way for SM2 (session key type 0, field A
+// empty), whose field B holds fieldB as the authority wraps it.
+std::string Sm2Envelope(const Bytes& fieldB) {
+    char number[17];
+    auto num = [&number](size_t n) {
+        snprintf(number, sizeof number, "%016u", static_cast<unsigned>(n));
+        return std::string(number);
+    };
+    const std::string b = AuthorityText(fieldB);
+    return num(0) + num(1) + num(0) + num(0) + num(b.size()) + b;
+}
+
+// SEQUENCE { INTEGER 1, OCTET STRING value } for values under 256 bytes.
+Bytes WrappedKey(const Bytes& value) {
+    Bytes octets = {0x04, 0x81, static_cast<uint8_t>(value.size())};
+    octets.insert(octets.end(), value.begin(), value.end());
+    Bytes der = {0x30, 0x81, static_cast<uint8_t>(3 + octets.size()), 0x02, 0x01, 0x01};
+    der.insert(der.end(), octets.begin(), octets.end());
+    return der;
+}
+
+// A certificate reaches the provider (KP_CERTIFICATE, and in the provider's
+// way of the encryption import the key record before it) only when the
+// page's text is one whole certificate: a text announcing 16 KiB in 4
+// bytes, a text of no base64 and a certificate with bytes after it are
+// refused before the provider is opened, so the temporary key stays.
+TEST(BrimlowScript, OnlyAWholeCertificateReachesTheProvider) {
+    RecorderProvider recorder;
+    const Bytes cert = PemDer("root.pem");
+    ASSERT_GT(cert.size(), 100u);
+    Bytes longer = cert;
+    longer.insert(longer.end(), {0x05, 0x00, 0x05, 0x00});
+    Bytes cipher(160);
+    for (size_t i = 0; i < cipher.size(); ++i) {
+        cipher[i] = static_cast<uint8_t>(3 * i + 7);
+    }
+    const std::string envelope = Sm2Envelope(WrappedKey(cipher));
+    const std::string asn1 = "string ~ '\\(0x800931[0-9a-f]{2}\\)$'";
+    const struct {
+        const char* name;
+        std::string text;
+        bool whole;
+        std::string signCode, encryptCode;  // GetLastErrorDesc after a refusal
+    } rows[] = {
+        {"16 KiB announced in 4 bytes", "MII/8A==", false, asn1, asn1},
+        {"no base64 at all", "!!!!", false, asn1, "string ~ '\\(0xa0071403\\)$'"},
+        {"a certificate with bytes after it", AuthorityText(longer), false, asn1, asn1},
+        {"a whole certificate", AuthorityText(cert), true, "", ""},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        Page page;
+        page.Define("CERT", row.text);
+        page.Define("ENVELOPE", envelope);
+        page.Run(std::string("invoke b TARQ_SetCSPInfo 1024 \"") + kRecorderProvider + "\" -> true true\n"
+                 "invoke b TARQ_SetKeyAlgorithm \"SM2\" -> true true\n");
+        recorder.Clear();
+        page.Run(std::string("invoke b TARQ_ImportSignCert 2 \"${CERT}\" \"QEV-Box\" -> ") +
+                 (row.whole ? "true true\n" : "false false\ninvoke b GetLastErrorDesc -> true " + row.signCode + "\n"));
+        EXPECT_EQ(recorder.Count("X_CPSetKeyParam", {"param=1a"}), row.whole ? 1 : 0);
+        EXPECT_EQ(recorder.Count("X_CPAcquireContext"), row.whole ? 1 : 0);
+        recorder.Clear();
+        page.Run(std::string("invoke b TARQ_ImportEncryptCert \"${ENVELOPE}\" \"${CERT}\" \"QEV-Box\" 0 -> ") +
+                 (row.whole ? "true true\n"
+                            : "false false\ninvoke b GetLastErrorDesc -> true " + row.encryptCode + "\n"));
+        EXPECT_EQ(recorder.Count("X_CPImportKey"), row.whole ? 1 : 0) << "the temporary key replaced";
+        EXPECT_EQ(recorder.Count("X_CPSetKeyParam", {"param=1a"}), row.whole ? 1 : 0);
+    }
+    // The certificate type chooses the key: 1 the exchange key, any other
+    // the signature key.
+    for (const auto& type : {std::make_pair(1, "spec=1"), std::make_pair(2, "spec=2"), std::make_pair(5, "spec=2"),
+                             std::make_pair(0, "spec=2")}) {
+        SCOPED_TRACE(type.first);
+        Page page;
+        page.Define("CERT", AuthorityText(cert));
+        page.Run(std::string("invoke b TARQ_SetCSPInfo 1024 \"") + kRecorderProvider + "\" -> true true\n"
+                 "invoke b TARQ_SetKeyAlgorithm \"RSA\" -> true true\n");
+        recorder.Clear();
+        page.Run("invoke b TARQ_ImportSignCert " + std::to_string(type.first) +
+                 " \"${CERT}\" \"QEV-Box\" -> true true\n");
+        EXPECT_EQ(recorder.Count("X_CPGetUserKey"), 1);
+        EXPECT_EQ(recorder.Count("X_CPGetUserKey", {type.second}), 1);
+    }
+}
+
+// A failing step's trace record names its source: the request builder,
+// the requisition, the encryption import and the DER reader under the
+// names the trace's readers know.
+TEST(BrimlowScript, FailingStepsAreTracedUnderTheirSourceNames) {
+    const std::set<std::string> before = Containers(kEnhanced);
+    const Bytes cert = PemDer("root.pem");
+    // Field A holds one byte: no DER header fits in it.
+    char header[80];
+    snprintf(header, sizeof header, "%016d%016d%016d%016d", 0, 1, 306, 5);
+    const std::string envelope = std::string(header) + "MA==," + "0000000000000005" + "MA==,";
+    {
+        Page page;
+        page.Define("CERT", AuthorityText(cert));
+        page.Define("ENVELOPE", envelope);
+        page.Run("invoke b TARQ_SetCSPInfo 1024 \"" + std::string(kEnhanced) + "\" -> true true\n"
+                 "invoke b TARQ_SetKeyAlgorithm \"RSA\" -> true true\n"
+                 "invoke b TARQ_PKCS10CertRequisition \"CN=\" 1 0 -> false null\n"
+                 "invoke b TARQ_PKCS10CertRequisition \"CN=Brimlow,Script\" 1 0 -> false null\n"
+                 "invoke b TARQ_ImportEncryptCert \"${ENVELOPE}\" \"${CERT}\" \"Brimlow-No-Box\" 0 -> false false\n");
+    }
+    std::istringstream lines(ReadFile(Page::TracePath()));
+    std::set<std::string> sources;
+    for (std::string line; std::getline(lines, line);) {
+        const size_t open = line.find('(');
+        if (line.compare(0, 1, "[") == 0 && open != std::string::npos) {
+            sources.insert(line.substr(1, open - 1));
+        }
+    }
+    for (const char* name : {"PKCS10Request", "CertificateRequisition", "ImportEncryptCert", "ASN1Engine"}) {
+        EXPECT_EQ(sources.count(name), 1u) << name;
+    }
+    for (const std::string& c : Containers(kEnhanced)) {
+        if (before.count(c) == 0) {
+            DeleteContainer(c, kEnhanced);
+        }
+    }
+}
+
+// ---- SM2 on the II provider over a profile-C virtual token ----
 
 // The exported public key blob of a container's pair of keySpec.
 Bytes BlobOf(const std::string& container, DWORD keySpec) {

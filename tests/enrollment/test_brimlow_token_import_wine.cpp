@@ -165,4 +165,31 @@ TEST_F(BrimlowTokenImport, DoubleEnrolmentImportsBothCertificatesAndTheKey) {
     }
 }
 
+// An SM2 envelope imported with a certificate of another key (the signing
+// certificate of the same request): the card takes the key, the provider
+// refuses the certificate, and that refusal is the page's answer; the
+// plug-in sends no second order of the ciphertext after the card took one.
+TEST_F(BrimlowTokenImport, Sm2CertificateOfAnotherKeyIsRefusedAfterOneImport) {
+    const std::string name = "sm2-other-key";
+    const std::string issued = OutDir() + "\\" + name;
+    Page page;
+    page.Run("invoke b TARQ_SetCSPInfo 256 \"" VANTREL_PROV_NAME "\" -> true true\n"
+             "invoke b TARQ_SetKeyAlgorithm \"SM2\" -> true true\n"
+             "invoke b TARQ_PKCS10CertRequisition \"CN=Token Import " + name +
+             ",O=Test Bank,C=CN\" 2 0 -> true string any > '${OUT}\\" + name + ".b64'\n"
+             "invoke b TARQ_GetContainer -> true string any > '${OUT}\\" + name + ".box'\n");
+    const std::string container = Out(name + ".box");
+    ASSERT_EQ(container.size(), 38u);
+    testca::Result ca = testca::Issue("issue", "sm2", 256, issued + ".b64", "-", issued);
+    ASSERT_EQ(ca.exitCode, 0) << ca.output;
+    page.Define("SIGN", Out(name + "\\sign.txt"));
+    page.Define("ENVELOPE", Out(name + "\\envelope.txt"));
+    page.Define("BOX", container);
+    const std::string mark = csptest::LastLogLine();
+    page.Run("invoke b TARQ_ImportEncryptCert \"${ENVELOPE}\" \"${SIGN}\" \"${BOX}\" 0 -> false false\n"
+             "invoke b GetLastErrorDesc -> true string ~ '\\(0x80090015\\)$'\n");
+    EXPECT_EQ(1, csptest::CommandsSince(mark, tokens_.Main(), "FA"));
+    enrolltest::DeleteContainer(Wide(container).c_str(), Wide(VANTREL_PROV_NAME).c_str());
+}
+
 }  // namespace

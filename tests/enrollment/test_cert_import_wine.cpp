@@ -10,10 +10,12 @@
 
 #include <openssl/evp.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
 #include "plugins/enrollment/cert_import.h"
+#include "plugins/framework/plugin_trace.h"
 #include "tests/enrollment/container_keys.h"
 #include "tests/pki/test_pki.h"
 
@@ -137,6 +139,59 @@ TEST_F(CertImport, LandsInMyBoundToItsKeyAndReplaces) {
     ASSERT_NE(my.info, nullptr);
     EXPECT_EQ(my.info->dwKeySpec, static_cast<DWORD>(AT_KEYEXCHANGE));
     EXPECT_EQ(my.total, before + 2);
+}
+
+// The ".TARQ" files of the temporary folder.
+std::set<std::wstring> TarqFiles() {
+    wchar_t folder[MAX_PATH + 1] = {};
+    GetTempPathW(MAX_PATH, folder);
+    std::set<std::wstring> names;
+    WIN32_FIND_DATAW entry;
+    HANDLE find = FindFirstFileW((std::wstring(folder) + L"*.TARQ").c_str(), &entry);
+    for (bool more = find != INVALID_HANDLE_VALUE; more; more = FindNextFileW(find, &entry) != FALSE) {
+        names.insert(std::wstring(folder) + entry.cFileName);
+    }
+    if (find != INVALID_HANDLE_VALUE) {
+        FindClose(find);
+    }
+    return names;
+}
+
+void CollectNothing(uint32_t, const char*, size_t) {}
+
+// The certificate's temporary file: written only for a text that is a
+// certificate, and kept only while the information records are on (they
+// carry its path); a page calling in a loop leaves nothing behind.
+TEST_F(CertImport, TemporaryFileOnlyForACertificateAndKeptOnlyWhileTracing) {
+    const std::wstring text = CertText(signCert_);
+    for (const bool tracing : {false, true}) {
+        SCOPED_TRACE(tracing ? "tracing" : "not tracing");
+        SetTraceSink(tracing ? static_cast<uint32_t>(kTraceAll) : 0u, tracing ? CollectNothing : nullptr);
+        const std::set<std::wstring> before = TarqFiles();
+        EXPECT_TRUE(FAILED(ImportSignCert(kEnhanced, L"RSA", AT_SIGNATURE, L"MII/8A==", kContainer)));
+        EXPECT_EQ(TarqFiles(), before) << "a file for a text that is no certificate";
+        ASSERT_EQ(ImportSignCert(kEnhanced, L"RSA", AT_SIGNATURE, text.c_str(), kContainer), S_OK);
+        std::vector<std::wstring> made;
+        for (const std::wstring& name : TarqFiles()) {
+            if (before.count(name) == 0) {
+                made.push_back(name);
+            }
+        }
+        SetTraceSink(0, nullptr);
+        ASSERT_EQ(made.size(), tracing ? 1u : 0u);
+        if (tracing) {
+            HANDLE file =
+                CreateFileW(made[0].c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+            ASSERT_NE(file, INVALID_HANDLE_VALUE);
+            Bytes content(signCert_.size() + 1);
+            DWORD got = 0;
+            ReadFile(file, content.data(), static_cast<DWORD>(content.size()), &got, nullptr);
+            CloseHandle(file);
+            content.resize(got);
+            EXPECT_TRUE(content == signCert_) << "the file holds the certificate";
+            DeleteFileW(made[0].c_str());
+        }
+    }
 }
 
 TEST_F(CertImport, RefusalsChangeNothing) {

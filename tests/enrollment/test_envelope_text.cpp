@@ -4,6 +4,7 @@
 // Each envelope is handed over in a heap block of exactly its size, so the
 // sanitizers of the native build see any read past its end.
 #include <gtest/gtest.h>
+#include <locale.h>
 #include <openssl/evp.h>
 #include <stdio.h>
 
@@ -19,9 +20,21 @@ using Bytes = std::vector<uint8_t>;
 
 const HRESULT kFormat = kEnvelopeFormatError;
 
+// UTF-8 (one to three bytes a character) to UTF-16 units.
 PluginWString W(const std::string& s) {
     PluginWString w;
-    for (char c : s) w.push_back(static_cast<PluginWChar>(static_cast<unsigned char>(c)));
+    for (size_t i = 0; i < s.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(s[i]);
+        if (c >= 0xE0 && i + 2 < s.size()) {
+            w.push_back(static_cast<PluginWChar>(((c & 0x0F) << 12) | ((s[i + 1] & 0x3F) << 6) | (s[i + 2] & 0x3F)));
+            i += 2;
+        } else if (c >= 0xC0 && i + 1 < s.size()) {
+            w.push_back(static_cast<PluginWChar>(((c & 0x1F) << 6) | (s[i + 1] & 0x3F)));
+            i += 1;
+        } else {
+            w.push_back(static_cast<PluginWChar>(c));
+        }
+    }
     return w;
 }
 
@@ -89,7 +102,9 @@ const Bytes kPrivate = Pattern(640, 2);
 std::string Prefixed(const std::string& field) { return Num(static_cast<long>(field.size())) + field; }
 
 std::string Header(const std::string& device, const std::string& encrypt, const std::string& session) {
-    if (device.size() != 16 || encrypt.size() != 16 || session.size() != 16) ADD_FAILURE() << "header of other widths";
+    if (W(device).size() != 16 || W(encrypt).size() != 16 || W(session).size() != 16) {
+        ADD_FAILURE() << "header of other widths";
+    }
     return device + encrypt + session;
 }
 
@@ -133,6 +148,9 @@ std::vector<Row> Rows() {
         {"anything after field B", good + "trailing,text", S_OK, S_OK, true},
         {"commas anywhere in field B", h + Prefixed(fieldA) + Prefixed(commasEverywhere), S_OK, S_OK, true},
         {"device type blanks then 2", Header("  \t\n\v\f\r       +2", Num(1), Num(306)) + rest, S_OK, S_OK, true},
+        // U+3000 (ideographic space) is white space too.
+        {"encrypt type wide blanks then 2",
+         Header(Num(0), "\xE3\x80\x80\xE3\x80\x80" "00000000000002", Num(306)) + rest, S_OK, S_OK, true},
         {"device type letters read 0", Header("abcdefghijklmnop", Num(1), Num(306)) + rest, S_OK, S_OK, true},
         {"device type digits then letters", Header("000000000000001x", Num(2), Num(306)) + rest, S_OK, S_OK, true},
         {"device type 3", Header(Num(3), Num(1), Num(306)) + rest, kEnvelopeDeviceType, kEnvelopeDeviceType, false},
@@ -190,6 +208,12 @@ void ExpectEmpty(const EnvelopeKeys& keys) {
 Bytes Of(const KeyBytes& k) { return Bytes(k.data(), k.data() + k.size()); }
 
 TEST(EnvelopeText, ReadersOverTheTable) {
+#ifndef _WIN32
+    // The Windows C library classifies every Unicode character whatever the
+    // locale; glibc's "C" locale knows ASCII only.
+    const char* const locale = setlocale(LC_CTYPE, "C.UTF-8");
+    ASSERT_NE(locale, nullptr);
+#endif
     for (const Row& row : Rows()) {
         SCOPED_TRACE(row.name);
         auto text = Exact(W(row.envelope));

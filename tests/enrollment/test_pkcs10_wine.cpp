@@ -260,6 +260,10 @@ TEST(Pkcs10Sm2Blob, PointAndCaFormAndRefusedBlobs) {
         EXPECT_EQ(NTE_BAD_DATA, PKCS10RequestBase64(&params, nullptr)) << b.what;
         EXPECT_EQ(nullptr, params.requestText);
     }
+    // No buffer at all: an invalid argument, the length untouched.
+    DWORD n = kSm2PublicBlobLength;
+    EXPECT_EQ(E_INVALIDARG, ConvertSM2TmpPublicKeyStructtoCANeeded(nullptr, &n));
+    EXPECT_EQ(kSm2PublicBlobLength, n);
 }
 
 // The line rule on the framework's base64 (CR LF after every 76

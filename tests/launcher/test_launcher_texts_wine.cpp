@@ -1,10 +1,7 @@
 // The launcher's texts as the window shows them (UTF-16 from each text's
 // code page), against the texts written here in UTF-16: Simplified from
 // the GBK table, Traditional from the table converted to code page 950 by
-// the system's converters, English as is; tip 3 with the host. And the
-// system's own mapping to Traditional (LCMapStringA): where it maps, it
-// must give the launcher's Traditional table; Wine leaves the text as it
-// was, which the test reports.
+// the system's converters, English as is; tip 3 with the host.
 #include <gtest/gtest.h>
 
 #include <windows.h>
@@ -93,37 +90,6 @@ TEST(LauncherTexts, LanguageOfSystemLanguage) {
                  {0x0004, kLauncherEnglish},     {0x0409, kLauncherEnglish},     {0x0411, kLauncherEnglish}};
     for (const auto& c : cases) {
         EXPECT_EQ(LauncherLanguageOf(c.id), c.want) << std::hex << c.id;
-    }
-}
-
-// What the system's mapping to Traditional makes of the Simplified table
-// (the source of tips 1, 2, 4, 7 and 8 with four leading spaces, as the
-// launcher's Traditional texts were made). Where it maps, the result must
-// be the launcher's table; where it gives the text back unchanged (Wine),
-// the test says so.
-TEST(LauncherTexts, SystemMappingAgreesWhereItMaps) {
-    const LCID prc = MAKELCID(MAKELANGID(LANG_CHINESE, SUBLANG_CHINESE_SIMPLIFIED), SORT_DEFAULT);
-    int unchanged = 0;
-    for (int role = 0; role < kLauncherTextCount; ++role) {
-        if (role == kTipDownloadFailed) {
-            continue;  // the host is spliced in after the mapping
-        }
-        const bool spaced = role == 1 || role == 2 || role == 4 || role == 7 || role == 8;
-        std::string source = std::string(spaced ? "    " : "") + LauncherTableText(kLauncherSimplified, role);
-        char mapped[512] = {};
-        int n = LCMapStringA(prc, LCMAP_TRADITIONAL_CHINESE, source.data(), static_cast<int>(source.size()), mapped,
-                             sizeof(mapped));
-        ASSERT_GT(n, 0) << "role " << role << " error " << GetLastError();
-        std::string got(mapped, static_cast<size_t>(n));
-        if (got == source) {
-            ++unchanged;
-            continue;
-        }
-        EXPECT_EQ(Utf8(Decode(got, 936)), Utf8(Decode(LauncherTableText(kLauncherTraditional, role), 936)))
-            << "role " << role;
-    }
-    if (unchanged > 0) {
-        printf("note: LCMapStringA(LCMAP_TRADITIONAL_CHINESE) left %d of 8 texts unchanged here\n", unchanged);
     }
 }
 

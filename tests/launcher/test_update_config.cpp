@@ -123,6 +123,10 @@ TEST(UpdateDescription, TableOfDocuments) {
     auto driver_of = [&](size_t n) {
         return Replace(doc, "\t</Driver>", std::string(n - inner + 1, ' ') + "</Driver>");
     };
+    // The whole document padded with blanks after the root to a given size.
+    auto padded_to = [&](size_t n) {
+        return Replace(doc, "</Config>\r\n", "</Config>" + std::string(n - doc.size() + 2, ' '));
+    };
     const int kFormat = kConfigFormat;
     const struct {
         const char* label;
@@ -140,6 +144,12 @@ TEST(UpdateDescription, TableOfDocuments) {
         {"version empty", Replace(doc, "<ver>5101</ver>", "<ver></ver>"), kFormat, "版本号格式不正确\r\n"},
         {"hash of 39", Replace(doc, kHash, std::string(kHash).substr(1)), kFormat, "hash值长度不正确\r\n"},
         {"hash of 41", Replace(doc, kHash, std::string(kHash) + "0"), kFormat, "hash值长度不正确\r\n"},
+        // Forty characters, but not forty hexadecimal digits.
+        {"hash with a G", Replace(doc, kHash, "G" + std::string(kHash).substr(1)), kFormat,
+         "xml配置文件不符合规范\r\n"},
+        {"signature with a blank", Replace(doc, sig, " " + sig.substr(1)), kFormat, "xml配置文件不符合规范\r\n"},
+        {"signature with a zero byte", Replace(doc, sig, sig.substr(0, 39) + std::string(1, '\0')), kFormat,
+         "xml配置文件不符合规范\r\n"},
         {"url empty", Replace(doc, kUrl, ""), kFormat, "url为空\r\n"},
         {"url of 1024", Replace(doc, kUrl, url_1024), 0, ""},
         {"url of 1025", Replace(doc, kUrl, url_1024 + "u"), kFormat, "url过长\r\n"},
@@ -175,6 +185,10 @@ TEST(UpdateDescription, TableOfDocuments) {
          kFormat, "找不到节点 <url>\r\n"},
         {"not well formed", Replace(doc, "</Latest>", ""), kConfigNotLoaded, "加载xml配置文件失败\r\n"},
         {"empty file", "", kConfigNotLoaded, "加载xml配置文件失败\r\n"},
+        // Well formed and signed, but more than 1 MiB: not loaded at all;
+        // 1 MiB itself is taken.
+        {"description of 1 MiB", padded_to(1048576), 0, ""},
+        {"description above 1 MiB", padded_to(1048577), kConfigNotLoaded, "加载xml配置文件失败\r\n"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.label);

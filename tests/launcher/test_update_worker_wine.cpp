@@ -5,9 +5,12 @@
 #include <winsock2.h>
 #include <windows.h>
 
+#include <aclapi.h>
 #include <gtest/gtest.h>
 #include <ctype.h>
+#include <sddl.h>
 
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
@@ -23,16 +26,22 @@ namespace {
 
 const char kInstallerPath[] = "/perbank/file/download/QEVSetup.exe";
 
-// Records what the worker asks of the window; pauses are skipped.
+// Records what the worker asks of the window; pauses are skipped. steps
+// holds the tips ("tip N") and the progress bar's changes ("bar shown",
+// "bar hidden") in their order.
 class RecordingView : public UpdateView {
 public:
-    void ShowTip(int tip) override { tips.push_back(tip); }
-    void ShowProgressBar(bool) override {}
+    void ShowTip(int tip) override {
+        tips.push_back(tip);
+        steps.push_back("tip " + std::to_string(tip));
+    }
+    void ShowProgressBar(bool shown) override { steps.push_back(shown ? "bar shown" : "bar hidden"); }
     void SetTopmost(bool) override {}
     void Redraw() override {}
     void Pause(DWORD) override {}
     void Close() override { ++closes; }
     std::vector<int> tips;
+    std::vector<std::string> steps;
     int closes = 0;
 };
 
@@ -40,17 +49,71 @@ public:
 std::string g_debugTexts;
 void RecordDebugText(const char* text) { g_debugTexts += text; }
 
+// The process's user.
+std::string UserSidText() {
+    HANDLE token = nullptr;
+    std::string text;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
+        return text;
+    }
+    BYTE buffer[256];
+    DWORD size = sizeof(buffer);
+    char* sid = nullptr;
+    if (GetTokenInformation(token, TokenUser, buffer, size, &size) &&
+        ConvertSidToStringSidA(reinterpret_cast<TOKEN_USER*>(buffer)->User.Sid, &sid)) {
+        text = sid;
+        LocalFree(sid);
+    }
+    CloseHandle(token);
+    return text;
+}
+
+// The folder of a path, with its final backslash.
+std::string FolderOf(const std::string& path) { return path.substr(0, path.find_last_of('\\') + 1); }
+
+// The SIDs of the ACEs of a file's DACL, an allowing one as its SID text,
+// any other kind as "other ACE"; {"no DACL"} when there is none.
+std::vector<std::string> DaclOf(const std::string& path) {
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (GetNamedSecurityInfoA(path.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl,
+                              nullptr, &descriptor) != ERROR_SUCCESS) {
+        return {"no DACL"};
+    }
+    std::vector<std::string> sids;
+    if (dacl == nullptr) {
+        sids.push_back("no DACL");
+    }
+    for (DWORD i = 0; dacl != nullptr && i < dacl->AceCount; ++i) {
+        ACE_HEADER* ace = nullptr;
+        char* sid = nullptr;
+        if (GetAce(dacl, i, reinterpret_cast<void**>(&ace)) && ace->AceType == ACCESS_ALLOWED_ACE_TYPE &&
+            ConvertSidToStringSidA(&reinterpret_cast<ACCESS_ALLOWED_ACE*>(ace)->SidStart, &sid)) {
+            sids.push_back(sid);
+            LocalFree(sid);
+        } else {
+            sids.push_back("other ACE");
+        }
+    }
+    LocalFree(descriptor);
+    return sids;
+}
+
 // What the hook saw between the check and the start.
 struct HookRecord {
     std::string path;
     bool tryChanges = false;
     DWORD writeError = 0, renameError = 0;
     bool writeOpened = false, renamed = false;
+    std::vector<std::string> folderDacl;
+    std::string content;
 };
 HookRecord g_hook;
 
 void RecordingHook(const char* path) {
     g_hook.path = path;
+    g_hook.folderDacl = DaclOf(FolderOf(path));
+    g_hook.content = loopback::ReadAll(path);
     if (!g_hook.tryChanges) return;
     HANDLE w = CreateFileA(path, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                            OPEN_EXISTING, 0, nullptr);
@@ -179,6 +242,9 @@ TEST_F(UpdateWorkerTest, InstallsTheCheckedInstallerWithItLocked) {
     g_hook.tryChanges = true;
     EXPECT_EQ(Run(), kWorkerInstallerRan);
     EXPECT_EQ(m_view.tips, (std::vector<int>{1, 2, 4, 6}));
+    // The bar shows the download and goes before the installation's tip.
+    EXPECT_EQ(m_view.steps,
+              (std::vector<std::string>{"tip 1", "bar shown", "tip 2", "bar hidden", "tip 4", "tip 6"}));
     EXPECT_FALSE(g_hook.writeOpened);
     EXPECT_EQ(g_hook.writeError, static_cast<DWORD>(ERROR_SHARING_VIOLATION));
     EXPECT_FALSE(g_hook.renamed);
@@ -189,7 +255,7 @@ TEST_F(UpdateWorkerTest, InstallsTheCheckedInstallerWithItLocked) {
     standin::SplitCommand(starts[0].cmd, &program, &rest);
     EXPECT_TRUE(standin::SamePath(program, g_hook.path)) << program << " vs " << g_hook.path;
     EXPECT_EQ(rest, "/s");
-    EXPECT_EQ(loopback::ReadAll(g_hook.path), s_site->installer);
+    EXPECT_EQ(g_hook.content, s_site->installer);
     // The callback reported the download against the installer's size.
     ASSERT_FALSE(g_progress.empty());
     for (const auto& p : g_progress) {
@@ -199,6 +265,58 @@ TEST_F(UpdateWorkerTest, InstallsTheCheckedInstallerWithItLocked) {
     EXPECT_EQ(g_progress.back().first, static_cast<WPARAM>(s_site->installer.size()));
     // The success is also a debug text: tip 6's text in the view's language.
     EXPECT_NE(g_debugTexts.find("安装Velmo管理工具成功"), std::string::npos) << g_debugTexts;
+}
+
+// The installer lies in a new folder of the temporary folder that the
+// user alone may use, started from there; the folder is gone after the run.
+TEST_F(UpdateWorkerTest, InstallerRunsFromAFolderOfItsOwnRemovedAfterwards) {
+    Serve(m_description);
+    char tempPath[MAX_PATH + 1] = {};
+    ASSERT_GT(GetTempPathA(MAX_PATH, tempPath), 0u);
+    const std::string temp = tempPath;
+    std::vector<std::string> before;
+    WIN32_FIND_DATAA entry;
+    HANDLE find = FindFirstFileA((temp + "*").c_str(), &entry);
+    for (bool more = find != INVALID_HANDLE_VALUE; more; more = FindNextFileA(find, &entry)) {
+        before.push_back(entry.cFileName);
+    }
+    if (find != INVALID_HANDLE_VALUE) {
+        FindClose(find);
+    }
+    EXPECT_EQ(Run(), kWorkerInstallerRan);
+    const std::string folder = FolderOf(g_hook.path);
+    ASSERT_GT(folder.size(), temp.size());
+    EXPECT_EQ(FolderOf(folder.substr(0, folder.size() - 1)), temp) << folder;
+    const std::string name = folder.substr(temp.size(), folder.size() - temp.size() - 1);
+    EXPECT_EQ(name.compare(0, 13, "QEV_DV_Setup."), 0) << name;
+    EXPECT_EQ(std::count(before.begin(), before.end(), name), 0) << "the folder was there before the run";
+    // The user, and no one else. Wine keeps no security descriptor of a
+    // file: it shows one made from the Unix mode, with SYSTEM beside the
+    // owner, so that entry is let pass; the shared temporary folder shows
+    // Everyone there too.
+    const std::string user = UserSidText();
+    ASSERT_FALSE(user.empty());
+    EXPECT_EQ(std::count(g_hook.folderDacl.begin(), g_hook.folderDacl.end(), user), 1);
+    for (const std::string& sid : g_hook.folderDacl) {
+        EXPECT_TRUE(sid == user || sid == "S-1-5-18") << sid;
+    }
+    EXPECT_EQ(GetFileAttributesA(folder.c_str()), INVALID_FILE_ATTRIBUTES) << "the folder is still there";
+    const auto starts = Starts();
+    ASSERT_EQ(starts.size(), 1u);
+    std::string program, rest;
+    standin::SplitCommand(starts[0].cmd, &program, &rest);
+    EXPECT_TRUE(standin::SamePath(FolderOf(program), folder)) << program;
+}
+
+// A description above 1 MiB (well formed and signed, padded after its
+// root) is not loaded: tip 7, nothing fetched after it.
+TEST_F(UpdateWorkerTest, DescriptionAboveOneMiBGivesTip7) {
+    const std::string text = loopback::DescriptionText(m_description);
+    ASSERT_TRUE(s_site->server.WriteServed(kDescriptionPath, text + std::string(1048577 - text.size(), ' ')));
+    EXPECT_EQ(Run(), kWorkerNothingToInstall);
+    EXPECT_EQ(m_view.tips, (std::vector<int>{1, 7}));
+    EXPECT_NE(g_debugTexts.find("加载xml配置文件失败\r\n"), std::string::npos) << g_debugTexts;
+    EXPECT_TRUE(Starts().empty());
 }
 
 // The installer's hash is compared without regard to letter case.

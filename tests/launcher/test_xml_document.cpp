@@ -59,6 +59,10 @@ TEST(XmlDocument, FirstErrorOfBrokenDocuments) {
         {"<?xml version='1.0'", "Processing instruction at offset 0 unterminated"},
         {"<a><!-- x</a>", "Comment at offset 3 unterminated"},
         {"<!DOCTYPE a [<!ELEMENT a ANY>", "Doctype at offset 0 unterminated"},
+        // A declaration outside a DOCTYPE that never ends.
+        {"<a><!ELEMENT a ANY</a", "tag at offset 3 unterminated"},
+        {"<!ATTLIST a b CDATA", "tag at offset 0 unterminated"},
+        {"<a/><!NOTATION n", "tag at offset 4 unterminated"},
         {" \r\n\t", "No root element"},
         {"<!-- only a comment -->", "No root element"},
         {"<a/><b/>", "Root element has sibling"},

@@ -10,7 +10,9 @@
 #include <stdio.h>
 #include <stdlib.h>
 
+#include <cmath>
 #include <fstream>
+#include <limits>
 #include <regex>
 #include <sstream>
 
@@ -249,6 +251,9 @@ bool HostState::ParseValue(const Token& t, Value* out, std::string* error) {
         v.i = static_cast<int32_t>(i);
     } else if (ParseDouble(t.text, &v.d)) {
         v.type = NPVariantType_Double;
+    } else if (t.text == "nan") {
+        v.type = NPVariantType_Double;
+        v.d = std::numeric_limits<double>::quiet_NaN();
     } else if (t.text.size() > 1 && t.text[0] == '@') {
         auto it = vars.find(t.text.substr(1));
         if (it == vars.end()) {
@@ -449,7 +454,7 @@ void HostState::CheckResult(const Expect& e, const Value& got) {
                         same = w.i == got.i;
                         break;
                     case NPVariantType_Double:
-                        same = w.d == got.d;
+                        same = w.d == got.d || (std::isnan(w.d) && std::isnan(got.d));
                         break;
                     case NPVariantType_String:
                         same = w.s == got.s;
@@ -866,14 +871,25 @@ void HostState::RunLine(const std::vector<Token>& call, const Expect& e, bool ha
             DoDestroy(&e, nullInstance);
         }
     } else if (verb == "getvalue") {
-        if (!need(3, "getvalue VARIABLE object|string|bool|int") || !needInstance() || !needEntry(12)) {
+        if (!need(3, "getvalue VARIABLE object|string|bool|int|null") || !needInstance() || !needEntry(12)) {
             return;
         }
         int64_t variable = 0;
         const std::string& mode = args[1].text;
         if (!ParseInt(args[0].text, &variable) ||
-            (mode != "object" && mode != "string" && mode != "bool" && mode != "int")) {
-            Fail("usage: getvalue VARIABLE object|string|bool|int");
+            (mode != "object" && mode != "string" && mode != "bool" && mode != "int" && mode != "null")) {
+            Fail("usage: getvalue VARIABLE object|string|bool|int|null");
+            return;
+        }
+        if (mode == "null") {
+            // A browser that hands no place for the value.
+            NPError rc = 0;
+            CallPlugin([&]() {
+                rc = ptable.t.getvalue(TheNpp(nullInstance), static_cast<NPPVariable>(variable), nullptr);
+            });
+            CheckReturnInt(e, rc, "NPError");
+            CheckResult(e, Value());
+            CheckExceptions(e);
             return;
         }
         union {

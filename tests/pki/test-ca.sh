@@ -398,6 +398,15 @@ rsa_fixtures() {
     envelope_rsa "$out/other-length-envelope.txt"
     note other-length A0071403 other-length-envelope.txt other-length.txt
 
+    # a key of the public exponent 3 with its own certificate: the plug-in's
+    # private key blob always says 65537
+    openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:"$bits" -pkeyopt rsa_keygen_pubexp:3 \
+        -out "$out/exponent-3.key" 2>/dev/null
+    issue_cert rsa "$out/exponent-3.key" enc_rsa "$out/exponent-3"
+    rsa_parts "$out/exponent-3.key" "$(openssl rand -hex 24)"
+    envelope_rsa "$out/exponent-3-envelope.txt"
+    note exponent-3 80090015 exponent-3-envelope.txt exponent-3.txt
+
     # the session key wrapped as 32 bytes: the first 24 are the 3DES key
     rsa_parts "$out/enc.key" "$(openssl rand -hex 32)"
     envelope_rsa "$out/session-32.txt"

@@ -56,6 +56,30 @@ bool IsGuidText(const std::wstring& t) {
     return true;
 }
 
+// A failed Windows call's last error as the plug-ins' HRESULT: none left
+// is still a failure, a system error goes under facility 7, one with the
+// customer bit becomes the plug-ins' own code, an HRESULT stays.
+TEST(PluginMisc, LastErrorBecomesOneHresult) {
+    const struct {
+        DWORD error;
+        uint32_t result;
+    } rows[] = {
+        {0, 0x80004005u},                    // E_FAIL
+        {ERROR_ACCESS_DENIED, 0x80070005u},  // 5
+        {0x20000005u, 0xA0070005u},
+        {0x20011002u, 0xA0071002u},
+        {0x80090016u, 0x80090016u},  // NTE_BAD_KEYSET
+    };
+    for (const auto& row : rows) {
+        SetLastError(row.error);
+        EXPECT_EQ(static_cast<uint32_t>(PluginLastErrorResult()), row.result) << std::hex << row.error;
+    }
+    // After a real refusal: an unknown provider's acquire.
+    HCRYPTPROV prov = 0;
+    ASSERT_FALSE(CryptAcquireContextW(&prov, nullptr, L"QEV No Such Provider", PROV_RSA_FULL, CRYPT_VERIFYCONTEXT));
+    EXPECT_EQ(static_cast<uint32_t>(PluginLastErrorResult()), static_cast<uint32_t>(NTE_KEYSET_NOT_DEF));
+}
+
 TEST(PluginMisc, EncodeObjectOctetStringsAsOpenSslReadsThem) {
     std::vector<uint8_t> value(300);
     for (size_t i = 0; i < value.size(); ++i) {

@@ -10,6 +10,7 @@
 #include <windows.h>
 #include <wincrypt.h>
 
+#include <stdio.h>
 #include <string.h>
 
 #include <memory>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "plugins/signing/cert_discovery.h"
+#include "plugins/signing/signed_data.h"
 #include "tests/enrollment/container_keys.h"
 #include "tests/extui/screenshot.h"
 #include "tests/extui/ui_robot.h"
@@ -216,7 +218,7 @@ bool SetPairCertificate(HCRYPTPROV prov, DWORD keySpec, const Bytes& der) {
 // Registers der in the current user's "MY" store with the provider
 // information of a token key (container, key spec); false on failure.
 // Wine's registry store writes its entries when it is closed.
-bool RegisterInMy(const Bytes& der, const wchar_t* container, DWORD keySpec) {
+bool RegisterInMy(const Bytes& der, const wchar_t* container, DWORD keySpec, const wchar_t* provider = kProvider) {
     HCERTSTORE my = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, L"MY");
     if (my == nullptr) return false;
     PCCERT_CONTEXT added = nullptr;
@@ -225,7 +227,7 @@ bool RegisterInMy(const Bytes& der, const wchar_t* container, DWORD keySpec) {
     if (ok) {
         CRYPT_KEY_PROV_INFO info = {};
         info.pwszContainerName = const_cast<wchar_t*>(container);
-        info.pwszProvName = const_cast<wchar_t*>(kProvider);
+        info.pwszProvName = const_cast<wchar_t*>(provider);
         info.dwProvType = PROV_RSA_FULL;
         info.dwKeySpec = keySpec;
         ok = CertSetCertificateContextProperty(added, CERT_KEY_PROV_INFO_PROP_ID, 0, &info) != FALSE;
@@ -246,6 +248,167 @@ bool UnregisterFromMy(const Bytes& der) {
     CertFreeCertificateContext(probe);
     CertCloseStore(my, 0);
     return found;
+}
+
+// ---- The probe provider's answers (PROBE.md) ----
+
+const char kProbeName[] = "Caddock Probe Provider";
+const wchar_t kProbeNameW[] = L"Caddock Probe Provider";
+
+// The probe registered, its script, certificate file and log for the
+// test's duration.
+class ScriptedProbe {
+public:
+    ScriptedProbe(const std::string& script, const Bytes& certificate)
+        : provider_(kProbeName), cert_(wintest::TempPath("caddock_probe.der")),
+          log_(wintest::TempPath("caddock_probe.log")) {
+        FILE* f = fopen(cert_.c_str(), "wb");
+        if (f != nullptr) {
+            fwrite(certificate.data(), 1, certificate.size(), f);
+            fclose(f);
+        }
+        DeleteFileA(log_.c_str());
+        SetEnvironmentVariableA("CADDOCK_PROBE_SCRIPT", script.c_str());
+        SetEnvironmentVariableA("CADDOCK_PROBE_CERT", cert_.c_str());
+        SetEnvironmentVariableA("CADDOCK_PROBE_LOG", log_.c_str());
+    }
+    ~ScriptedProbe() {
+        SetEnvironmentVariableA("CADDOCK_PROBE_SCRIPT", nullptr);
+        SetEnvironmentVariableA("CADDOCK_PROBE_CERT", nullptr);
+        SetEnvironmentVariableA("CADDOCK_PROBE_LOG", nullptr);
+        DeleteFileA(cert_.c_str());
+        DeleteFileA(log_.c_str());
+    }
+    void Script(const std::string& script) { SetEnvironmentVariableA("CADDOCK_PROBE_SCRIPT", script.c_str()); }
+    void ClearLog() const { DeleteFileA(log_.c_str()); }
+    std::vector<std::string> Log() const { return wintest::ReadLines(log_); }
+
+private:
+    ProbeProvider provider_;
+    std::string cert_;
+    std::string log_;
+};
+
+// A certificate for a fresh key: SM2 of the SM2 test CA, or RSA of the
+// RSA issuing CA; digital signature allowed.
+Bytes FreshCertificate(bool sm2, const std::string& cn, const std::string& serial) {
+    EVP_PKEY* key = sm2 ? EVP_PKEY_Q_keygen(nullptr, nullptr, "SM2")
+                        : EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(1024));
+    testpki::CertSpec wanted;
+    wanted.subject = "/C=CN/O=Caddock Bank/CN=" + cn;
+    wanted.serialHex = serial;
+    wanted.sm2Issuer = sm2;
+    const Bytes der = testpki::IssueCertFor(key, wanted);
+    EVP_PKEY_free(key);
+    return der;
+}
+
+// Sizes a provider announces beyond any certificate (1 MiB) or container
+// name (64 KiB) are refused before anything is allocated for them; the
+// same provider with sizes as announced gives its certificate.
+TEST(CaddockDiscovery, ProviderSizesBeyondTheCapsAreRefused) {
+    const Bytes der = FreshCertificate(true, "Caddock Probe Sizes", "6A01");
+    ASSERT_FALSE(der.empty());
+    ScriptedProbe probe("open,huge-sizes", der);
+    CertificateFilter filter = {};
+    UnregisteredCertList list;
+    EXPECT_EQ(FilterUnregisteredCertificatesfromSpecifiedCSP(kProbeNameW, &filter, &list), NTE_BAD_LEN);
+    EXPECT_TRUE(list.empty());
+    PUNREGISTERED_CERT_CONTEXT record = nullptr;
+    for (DWORD spec : {static_cast<DWORD>(AT_KEYEXCHANGE), static_cast<DWORD>(AT_SIGNATURE)}) {
+        EXPECT_EQ(GetUnregisteredCertfromContainer(kProbeNameW, L"ProbeBox", spec, &record), NTE_BAD_LEN);
+        EXPECT_EQ(record, nullptr);
+    }
+    probe.Script("open");
+    ASSERT_EQ(GetUnregisteredCertfromContainer(kProbeNameW, L"ProbeBox", AT_SIGNATURE, &record), S_OK);
+    ASSERT_NE(record, nullptr);
+    EXPECT_TRUE(Bytes(record->pCertContext->pbCertEncoded,
+                      record->pCertContext->pbCertEncoded + record->pCertContext->cbCertEncoded) == der);
+    CertFreeUnregisteredCertContext(record);
+    ASSERT_EQ(FilterUnregisteredCertificatesfromSpecifiedCSP(kProbeNameW, &filter, &list), S_OK);
+    EXPECT_EQ(list.size(), 2u) << "one record for each pair";
+    RemoveAllUnregisteredCertificates(&list);
+}
+
+// The chosen certificate's provider name as the provider gives it, also
+// without a terminating NUL: converted by its length.
+TEST(CaddockDiscovery, ProviderNameWithoutTerminator) {
+    const Bytes der = FreshCertificate(false, "Caddock Probe Signer", "6A02");
+    ASSERT_FALSE(der.empty());
+    ScriptedProbe probe("open,unterminated-name", der);
+    ASSERT_TRUE(RegisterInMy(der, L"ProbeBox", AT_SIGNATURE, kProbeNameW));
+    {
+        Page page;
+        page.Run("invoke c TARQ_InitCertAppContext true \"Caddock Probe Signer\" -> true true\n"
+                 "invoke c TARQ_SelectUserCerts true -> true void\n"
+                 "invoke c TARQ_GetCertAlgorithm -> true \"RSA\"\n"
+                 "invoke c TARQ_GetCertCSPName -> true \"Caddock Probe\"\n");
+    }
+    EXPECT_TRUE(UnregisterFromMy(der));
+}
+
+// SM2 signatures of the provider: only 64 bytes make a signature
+// (0x8007000D otherwise); the same certificate on both pairs of the
+// container is offered as one row, and the choice signs with the exchange
+// pair, whose record comes first.
+TEST(CaddockDiscovery, Sm2SignatureLengthAndTheRecordOfTwoPairs) {
+    const Bytes der = FreshCertificate(true, "Caddock Probe Pair", "6A03");
+    ASSERT_FALSE(der.empty());
+    ScriptedProbe probe("open", der);
+    PCCERT_CONTEXT cert = CertCreateCertificateContext(X509_ASN_ENCODING, der.data(), static_cast<DWORD>(der.size()));
+    ASSERT_NE(cert, nullptr);
+    PUNREGISTERED_CERT_CONTEXT record = nullptr;
+    ASSERT_EQ(CertCreateUnregisteredCertContext(L"ProbeBox", cert, kProbeNameW, AT_SIGNATURE, &record), S_OK);
+    CertFreeCertificateContext(cert);
+    const uint8_t data[] = {'a', 'b'};
+    const struct {
+        const char* script;
+        HRESULT expected;
+    } lengths[] = {{"open,signature=63", static_cast<HRESULT>(0x8007000D)},
+                   {"open,signature=65", static_cast<HRESULT>(0x8007000D)},
+                   {"open,signature=64", S_OK}};
+    for (const auto& l : lengths) {
+        SCOPED_TRACE(l.script);
+        probe.Script(l.script);
+        BSTR text = nullptr;
+        EXPECT_EQ(SM2SignBinaryDatabyUnregisteredCert(record, data, sizeof data, true, SIGNED_DATA_OID_SM2_SIGN,
+                                                      &text),
+                  l.expected);
+        EXPECT_EQ(text != nullptr, l.expected == S_OK);
+        SysFreeString(text);
+    }
+    CertFreeUnregisteredCertContext(record);
+
+    probe.Script("open");
+    probe.ClearLog();
+    int rows = 0;
+    auto robot = std::make_shared<uirobot::Robot>();
+    auto dlg = std::make_shared<HWND>(nullptr);
+    robot->WaitDialog(1001, dlg.get());
+    robot->Do("take the row", [dlg, &rows]() {
+        rows = static_cast<int>(SendDlgItemMessageW(*dlg, 1001, LB_GETCOUNT, 0, 0));
+        uirobot::PressButton(*dlg, IDOK);
+    });
+    {
+        Page page;
+        page.Define("PROBE", kProbeName);
+        page.Host().RegisterRobot("ok", robot);
+        page.Run("invoke c TARQ_SetSM2CSPName \"${PROBE}\" -> true true\n"
+                 "invoke c TARQ_InitCertAppContext true \"Caddock Probe Pair\" -> true true\n"
+                 "robot ok\n"
+                 "invoke c TARQ_SelectUserCerts true -> true void\n"
+                 "invoke c TARQ_GetCertAlgorithm -> true \"SM2\"\n"
+                 "invoke c TARQ_GetCertCSPName -> true \"${PROBE}\"\n"
+                 "invoke c TARQ_SignDataSM2 \"ab\" -> true string any\n");
+    }
+    EXPECT_EQ(rows, 1);
+    std::vector<std::string> signatures;
+    for (const std::string& line : probe.Log()) {
+        if (line.compare(0, 10, "CPSignHash") == 0) {
+            signatures.push_back(line);
+        }
+    }
+    EXPECT_EQ(signatures, std::vector<std::string>{"CPSignHash spec=1"});
 }
 
 class CaddockToken : public csptest::UnitsTokenTest {
@@ -332,9 +495,14 @@ TEST_F(CaddockToken, ContainerSearchAndTheSm2Choice) {
             "invoke c TARQ_InitCertAppContext true \"Caddock Token SM2\" -> true true\n"
             "invoke c TARQ_SelectUserCerts true -> false null\n"
             "invoke c TARQ_GetLastErrorDesc -> true \"There is no available certificate in store.\\n(0xa0071001)\"\n"
-            // Named: the container certificate is the single candidate.
+            // Named: the container certificate is the single candidate;
+            // a filter naming another CN leaves none.
             "invoke c TARQ_SetSM2CSPName \"Microsoft Enhanced Cryptographic Provider v1.0||${PROVIDER}\""
             " -> true true\n"
+            "invoke c TARQ_InitCertAppContext true \"Caddock Token Other\" -> true true\n"
+            "invoke c TARQ_SelectUserCerts true -> false null\n"
+            "invoke c TARQ_GetLastErrorDesc -> true \"There is no available certificate in store.\\n(0xa0071001)\"\n"
+            "invoke c TARQ_InitCertAppContext true \"Caddock Token SM2\" -> true true\n"
             "invoke c TARQ_SelectUserCerts true -> true void\n"
             "invoke c TARQ_GetCertAlgorithm -> true \"SM2\"\n"
             "invoke c TARQ_GetCertCN -> true \"Caddock Token SM2\"\n"

@@ -76,10 +76,13 @@ TEST(CaddockPage, RobotChoosesRowTwoAndThePageSigns) {
     Page page;
     int rows = 0;
     int cancelRows = 0;
+    int againRows = 0;
     bool selectedDrawn = false;
     bool noneDrawn = false;
+    bool againDrawn = false;
     page.Host().RegisterRobot("row2", Chooser(1, L"caddock_page_row2.bmp", &rows, &selectedDrawn));
     page.Host().RegisterRobot("dismiss", Chooser(-1, L"caddock_page_cancel.bmp", &cancelRows, &noneDrawn));
+    page.Host().RegisterRobot("dismiss2", Chooser(-1, L"caddock_page_cancel_again.bmp", &againRows, &againDrawn));
     page.Run(
         "invoke c TARQ_InitCertAppContext true \"Caddock Page\" -> true true\n"
         "robot dismiss\n"
@@ -94,9 +97,16 @@ TEST(CaddockPage, RobotChoosesRowTwoAndThePageSigns) {
         "invoke c TARQ_SignData \"abc\" -> true string any > '${OUT}\\page_attached.b64'\n"
         "invoke c TARQ_SignDataDetached \"abc\" -> true string any > '${OUT}\\page_detached.b64'\n"
         "invoke c TARQ_U2_SignDataDetached \"SHA1\" \"abc\" -> true string any > '${OUT}\\page_u2_sha1.b64'\n"
-        "invoke c TARQ_U2_SignDataDetached \"sha256\" \"abc\" -> true string any > '${OUT}\\page_u2_sha256.b64'\n");
+        "invoke c TARQ_U2_SignDataDetached \"sha256\" \"abc\" -> true string any > '${OUT}\\page_u2_sha256.b64'\n"
+        // A new selection that the user dismisses drops the earlier choice.
+        "robot dismiss2\n"
+        "invoke c TARQ_SelectUserCerts true -> false null\n"
+        "invoke c TARQ_SignData \"abc\" -> false null\n"
+        "invoke c TARQ_GetLastErrorDesc -> true \"Certificate is not ready.\\n(0xa0072001)\"\n"
+        "invoke c TARQ_GetCertCN -> false null\n");
     EXPECT_EQ(rows, 3);
     EXPECT_EQ(cancelRows, 3);
+    EXPECT_EQ(againRows, 3);
     EXPECT_TRUE(selectedDrawn);
     const sigcheck::Bytes utf16 = {0x61, 0x00, 0x62, 0x00, 0x63, 0x00};
     const sigcheck::Bytes utf8 = {0x61, 0x62, 0x63};

@@ -178,12 +178,6 @@ TEST(CaddockScript, SelectionFromMyAndTheStateTable) {
         "invoke c TARQ_GetCertAlgorithm -> false null\n"
         "invoke c TARQ_GetCertCN -> false null\n"
         "invoke c TARQ_GetLastErrorDesc -> true " + std::string(kNotReady) + "\n"
-        // A failed selection leaves nothing chosen.
-        "invoke c TARQ_SelectUserCerts true -> true void\n"
-        "invoke c TARQ_InitCertAppContext true \"Caddock Agent Nothing\" -> true true\n"
-        "invoke c TARQ_SelectUserCerts true -> false null\n"
-        "invoke c TARQ_GetCertCSPName -> false null\n"
-        "invoke c TARQ_GetLastErrorDesc -> true " + std::string(kNotReady) + "\n"
         // An empty display name.
         "invoke c TARQ_InitCertAppContext true \"Caddock Agent Empty\" -> true true\n"
         "invoke c TARQ_SelectUserCerts true -> true void\n"

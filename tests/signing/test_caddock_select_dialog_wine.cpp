@@ -9,6 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <openssl/bn.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
 #include <stdint.h>
 
 #include <algorithm>
@@ -21,6 +24,7 @@
 #include "plugins/signing/select_dialog.h"
 #include "tests/extui/screenshot.h"
 #include "tests/extui/ui_robot.h"
+#include "tests/oslayer/module_exports.h"
 #include "tests/oslayer/win_test_util.h"
 #include "tests/csp/csp_test_util.h"
 #include "tests/csp/csp_tokens.h"
@@ -335,10 +339,15 @@ TEST_F(SelectDialog, RowsFollowTheCertificatesAndTheScreen) {
         {"eight", eight, 8},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         PCCERT_CONTEXT chosen = nullptr;
         std::string verdict;
         int count = -1;
         int height = -1;
+        // The dialog's height, and the one of its template (before the
+        // rows were fitted) less the template's list.
+        int dialogHeight = -1, templateRest = -1;
+        RECT client = {}, list = {}, buttons[2] = {}, buttonSize = {0, 0, 50, 14};
         const HRESULT hr = Select(
             c.candidates, &chosen,
             [&](uirobot::Robot& robot, HWND* dlg) {
@@ -347,14 +356,45 @@ TEST_F(SelectDialog, RowsFollowTheCertificatesAndTheScreen) {
                     RECT r;
                     GetWindowRect(List(*dlg), &r);
                     height = r.bottom - r.top;
+                    GetWindowRect(*dlg, &r);
+                    dialogHeight = r.bottom - r.top;
+                    RECT whole = {0, 0, 282, 329}, listTemplate = {0, 0, 255, 264};
+                    MapDialogRect(*dlg, &whole);
+                    MapDialogRect(*dlg, &listTemplate);
+                    MapDialogRect(*dlg, &buttonSize);
+                    AdjustWindowRectEx(&whole, static_cast<DWORD>(GetWindowLongW(*dlg, GWL_STYLE)), FALSE,
+                                       static_cast<DWORD>(GetWindowLongW(*dlg, GWL_EXSTYLE)));
+                    templateRest = (whole.bottom - whole.top) - (listTemplate.bottom - listTemplate.top);
+                    GetClientRect(*dlg, &client);
+                    GetWindowRect(List(*dlg), &list);
+                    MapWindowPoints(nullptr, *dlg, reinterpret_cast<POINT*>(&list), 2);
+                    for (int i = 0; i < 2; ++i) {
+                        GetWindowRect(GetDlgItem(*dlg, i == 0 ? IDOK : IDCANCEL), &buttons[i]);
+                        MapWindowPoints(nullptr, *dlg, reinterpret_cast<POINT*>(&buttons[i]), 2);
+                    }
                     uirobot::PressButton(*dlg, IDOK);
                 });
             },
             &verdict);
-        EXPECT_EQ(verdict, "") << c.name;
-        EXPECT_EQ(hr, S_OK) << c.name;
-        EXPECT_EQ(count, c.rows) << c.name;
-        EXPECT_EQ(height, 80 * SelectDialogRows(screen, c.rows) + 2 * frame) << c.name << " screen " << screen;
+        EXPECT_EQ(verdict, "");
+        EXPECT_EQ(hr, S_OK);
+        EXPECT_EQ(count, c.rows);
+        const int rows = SelectDialogRows(screen, c.rows);
+        EXPECT_EQ(height, 80 * rows + 2 * frame) << " screen " << screen;
+        // The dialog grows by what the list grows: 2 (frame + 40 rows)
+        // less the template's list.
+        EXPECT_EQ(dialogHeight, templateRest + 2 * (frame + 40 * rows));
+        // Both buttons keep their size, below the list and inside the
+        // client area, OK left of Cancel.
+        for (const RECT& b : buttons) {
+            EXPECT_EQ(b.right - b.left, buttonSize.right);
+            EXPECT_EQ(b.bottom - b.top, buttonSize.bottom);
+            EXPECT_GE(b.top, list.bottom);
+            EXPECT_LE(b.bottom, client.bottom);
+            EXPECT_GE(b.left, client.left);
+            EXPECT_LE(b.right, client.right);
+        }
+        EXPECT_LT(buttons[0].right, buttons[1].left);
         if (chosen != nullptr) CertFreeCertificateContext(chosen);
     }
     // The runner's screen (1280 x 1024) shows six rows; small screens one.
@@ -558,6 +598,120 @@ TEST_F(SelectDialog, TokenRowFirstWithTheDevicePicture) {
     EXPECT_TRUE(Near(picture1, 0x1E64C8u, 8)) << "picture 105's band " << Hex(picture1);
 }
 
+// A certificate with the subject and issuer names given (components as
+// OpenSSL takes them, most significant first), serial hex and validity.
+std::vector<uint8_t> NamedCertificate(const std::vector<std::pair<std::string, std::string>>& subject,
+                                      const std::vector<std::pair<std::string, std::string>>& issuer,
+                                      const char* serialHex, const char* notBefore, const char* notAfter) {
+    std::vector<uint8_t> der;
+    EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(1024));
+    X509* x = X509_new();
+    BIGNUM* serial = nullptr;
+    BN_hex2bn(&serial, serialHex);
+    X509_NAME* s = X509_NAME_new();
+    X509_NAME* i = X509_NAME_new();
+    for (const auto& c : subject) {
+        X509_NAME_add_entry_by_txt(s, c.first.c_str(), MBSTRING_UTF8,
+                                   reinterpret_cast<const unsigned char*>(c.second.c_str()), -1, -1, 0);
+    }
+    for (const auto& c : issuer) {
+        X509_NAME_add_entry_by_txt(i, c.first.c_str(), MBSTRING_UTF8,
+                                   reinterpret_cast<const unsigned char*>(c.second.c_str()), -1, -1, 0);
+    }
+    const bool ok = key != nullptr && x != nullptr && serial != nullptr && X509_set_version(x, 2) == 1 &&
+                    BN_to_ASN1_INTEGER(serial, X509_get_serialNumber(x)) != nullptr &&
+                    X509_set_subject_name(x, s) == 1 && X509_set_issuer_name(x, i) == 1 &&
+                    ASN1_TIME_set_string(X509_getm_notBefore(x), notBefore) == 1 &&
+                    ASN1_TIME_set_string(X509_getm_notAfter(x), notAfter) == 1 && X509_set_pubkey(x, key) == 1 &&
+                    X509_sign(x, key, EVP_sha256()) > 0;
+    unsigned char* out = nullptr;
+    const int n = ok ? i2d_X509(x, &out) : 0;
+    if (n > 0) {
+        der.assign(out, out + n);
+    }
+    OPENSSL_free(out);
+    X509_NAME_free(s);
+    X509_NAME_free(i);
+    BN_free(serial);
+    X509_free(x);
+    EVP_PKEY_free(key);
+    return der;
+}
+
+// The row texts of the dialog over subjects and issuers: the CN of the
+// subject (none without CN=), the issuer's O (its CN without O=, nothing
+// without either), the serial most significant byte first, the validity
+// as month/day/year; in the language of the thread's user interface.
+void ExpectRowTexts(bool chinese) {
+    typedef std::vector<std::pair<std::string, std::string>> Name;
+    const Name bank = {{"C", "CN"}, {"O", "Bank One"}, {"CN", "Issuing CA"}};
+    const struct {
+        const char* what;
+        Name subject, issuer;
+        const char* serial;
+        const wchar_t* cn;
+        const wchar_t* issuerName;
+        const wchar_t* serialText;
+    } rows[] = {
+        {"plain", {{"C", "CN"}, {"O", "Org"}, {"CN", "Alice Example"}}, bank, "0A1B2C", L"Alice Example", L"Bank One",
+         L"0a1b2c"},
+        {"no CN in the subject", {{"C", "CN"}, {"O", "Only Org"}}, bank, "0A1B2C", L"", L"Bank One", L"0a1b2c"},
+        {"an issuer without O=", {{"CN", "Bob"}}, {{"C", "CN"}, {"CN", "Lone Root CA"}}, "01", L"Bob",
+         L"Lone Root CA", L"01"},
+        {"an issuer with neither", {{"CN", "Carol"}}, {{"C", "CN"}}, "02", L"Carol", L"", L"02"},
+        // Wine's CertNameToStrW puts some UTF-8 values that need no quotes
+        // in quotes (a Chinese common name of two characters among them):
+        // the Chinese name is the issuer's here.
+        {"a Chinese issuer", {{"C", "CN"}, {"CN", "Erin"}},
+         {{"C", "CN"}, {"O", "\xE4\xB8\xAD\xE5\x9B\xBD\xE9\x93\xB6\xE8\xA1\x8C"}}, "7F", L"Erin",
+         L"\u4E2D\u56FD\u94F6\u884C", L"7f"},
+        {"a serial with its top bit set", {{"CN", "Dave"}}, bank, "80", L"Dave", L"Bank One", L"0080"},
+    };
+    const std::wstring issuerLabel = chinese ? L"\u9881\u53D1\u8005: " : L"Issuer: ";
+    const std::wstring serialLabel = chinese ? L"\u5E8F\u5217\u53F7: " : L"SN: ";
+    const std::wstring validity = chinese ? L"\u6709\u6548\u671F: 01/02/2024 \u81F3 12/31/2030"
+                                          : L"Valid From: 01/02/2024 to 12/31/2030";
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        const std::vector<uint8_t> der =
+            NamedCertificate(r.subject, r.issuer, r.serial, "20240102030405Z", "20301231235959Z");
+        ASSERT_FALSE(der.empty());
+        PCCERT_CONTEXT cert =
+            CertCreateCertificateContext(X509_ASN_ENCODING, der.data(), static_cast<DWORD>(der.size()));
+        ASSERT_NE(cert, nullptr);
+        CertificateListItem row;
+        EXPECT_EQ(BuildCertificateListItem(cert, GetModuleHandleW(nullptr), &row), S_OK);
+        EXPECT_EQ(row.cert, cert);
+        EXPECT_EQ(row.cn, r.cn);
+        EXPECT_EQ(row.issuer, issuerLabel + r.issuerName);
+        EXPECT_EQ(row.serial, serialLabel + r.serialText);
+        EXPECT_EQ(row.validity, validity);
+        EXPECT_EQ(row.hardware, 0);
+        CertFreeCertificateContext(cert);
+    }
+}
+
+TEST_F(SelectDialog, RowTextsOfSubjectsAndIssuers) {
+    if (GetEnvironmentVariableA("CADDOCK_SELECT_DIALOG_COPY", nullptr, 0) != 0) {
+        GTEST_SKIP() << "the copy itself";
+    }
+    ExpectRowTexts(false);
+}
+
+// The plug-in takes GradientFill (its list's band, drawn in LooksAndMouse)
+// from the system folder at run time: Caddock.dll imports nothing of
+// msimg32.dll, which would be looked for in the browser's folder first.
+TEST_F(SelectDialog, PluginImportsNoLibraryOutsideTheKnownOnes) {
+    const std::string path = wintest::ExeDir() + "Caddock.dll";
+    HMODULE plugin = LoadLibraryExA(path.c_str(), nullptr, DONT_RESOLVE_DLL_REFERENCES);
+    ASSERT_NE(plugin, nullptr) << GetLastError();
+    std::vector<std::string> imports;
+    ASSERT_TRUE(wintest::ReadModuleImports(plugin, &imports));
+    FreeLibrary(plugin);
+    EXPECT_EQ(std::count(imports.begin(), imports.end(), "msimg32.dll"), 0);
+    EXPECT_EQ(std::count(imports.begin(), imports.end(), "gdi32.dll"), 1) << "the import table was read";
+}
+
 // The Chinese dialog for a Chinese user interface: checked in a copy of
 // this program started in the zh_CN locale (Wine picks the resources'
 // language from the process's locale; SetThreadUILanguage does not change
@@ -590,6 +744,7 @@ TEST_F(SelectDialog, ChineseDialogInTheCopy) {
     EXPECT_EQ(texts.caption, L"Windows 安全");
     EXPECT_EQ(texts.ok, L"确定");
     EXPECT_EQ(texts.cancel, L"取消");
+    ExpectRowTexts(true);
 }
 
 TEST_F(SelectDialog, ChineseLocaleGivesTheChineseDialog) {

@@ -12,6 +12,9 @@
 #include <wincrypt.h>
 #include <oleauto.h>
 
+#include <openssl/evp.h>
+#include <stdio.h>
+
 #include <algorithm>
 #include <string>
 #include <vector>
@@ -393,6 +396,35 @@ TEST_F(SignedDataSm2, LongDataIsHashedInPieces) {
         if (at != std::string::npos) pieces.push_back(r.substr(at + 15));
     }
     EXPECT_EQ(pieces, (std::vector<std::string>{"16384 bytes", "1 bytes"}));
+}
+
+// The provider's hash value is traced as it comes, first byte first: the
+// SM3 digest of the data, as OpenSSL computes it.
+TEST_F(SignedDataSm2, HashValueIsTracedInItsOwnOrder) {
+    std::vector<std::string> records;
+    g_records = &records;
+    SetTraceSink(kTraceInfo, Collect);
+    sigcheck::Sm2Reading reading;
+    EXPECT_EQ(SignAndCheck(kUtf8Abc, false, &reading), "");
+    SetTraceSink(0, nullptr);
+    g_records = nullptr;
+    std::vector<std::string> values;
+    for (const std::string& r : records) {
+        const size_t at = r.find("HP_HASHVAL: ");
+        if (at != std::string::npos) {
+            values.push_back(r.substr(at + 12));
+        }
+    }
+    uint8_t digest[32];
+    unsigned int length = 0;
+    ASSERT_EQ(EVP_Digest(kUtf8Abc.data(), kUtf8Abc.size(), digest, &length, EVP_sm3(), nullptr), 1);
+    std::string hex;
+    for (unsigned int i = 0; i < length; ++i) {
+        char two[3];
+        snprintf(two, sizeof two, "%02x", digest[i]);
+        hex += two;
+    }
+    EXPECT_EQ(values, std::vector<std::string>{hex});
 }
 
 // Signatures until r or s begins with a 00 byte (about one in 128, some

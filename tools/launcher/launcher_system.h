@@ -26,6 +26,22 @@ uint32_t ReadInstalledVersion();
 // characters) or kTempNoName.
 int MakeTempFileName(char* out, const char* prefix, const char* extension);
 
+// A new folder of this run's own in the temporary folder (the same order as
+// MakeTempFileName), named "QEV_DV_Setup." and eight hex digits, created
+// with a protected DACL that grants the process's user alone full access:
+// the folder the installer is downloaded into and started from, so that no
+// other program can place a DLL beside it. A name that exists already is
+// never taken. 0 and *folder (its path with a final backslash),
+// kTempBadArguments (null folder) or kTempNoName.
+int MakeRunFolder(std::string* folder);
+
+// Deletes the files of a MakeRunFolder folder, then the folder (as far as
+// the system lets it; an empty path does nothing).
+void RemoveRunFolder(const std::string& folder);
+
+// MakeTempFileName in the given folder (a path with a final backslash).
+int MakeTempFileNameIn(const std::string& folder, char* out, const char* prefix, const char* extension);
+
 // The manager edition's Run value or one of its two uninstall keys
 // exists (opened for reading).
 bool IsManagerEditionInstalled();

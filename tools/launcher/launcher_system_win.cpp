@@ -5,8 +5,10 @@
 // for tests) thereby looks where the x86 program looks.
 #include "tools/launcher/launcher_system.h"
 
+#include <sddl.h>
 #include <shellapi.h>
 #include <shlobj.h>
+#include <stdio.h>
 #include <string.h>
 
 #include <atomic>
@@ -74,17 +76,42 @@ const char* const kManagerUninstallKeys[] = {
     "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\UnInstall\\QEVeBank(Man)",
 };
 
+// The self-relative security descriptor "D:P(A;OICI;FA;;;<user>)": full
+// access for the process's user alone, nothing inherited from the parent
+// folder; LocalFree it. Null when the user cannot be read.
+PSECURITY_DESCRIPTOR UserOnlyDescriptor() {
+    HANDLE token = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
+        return nullptr;
+    }
+    DWORD size = 0;
+    GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+    std::string buffer(size, '\0');
+    char* sidText = nullptr;
+    if (size != 0 && GetTokenInformation(token, TokenUser, &buffer[0], size, &size)) {
+        ConvertSidToStringSidA(reinterpret_cast<TOKEN_USER*>(&buffer[0])->User.Sid, &sidText);
+    }
+    CloseHandle(token);
+    if (sidText == nullptr) {
+        return nullptr;
+    }
+    const std::string sddl = std::string("D:P(A;OICI;FA;;;") + sidText + ")";
+    LocalFree(sidText);
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorA(sddl.c_str(), SDDL_REVISION_1, &descriptor, nullptr)) {
+        return nullptr;
+    }
+    return descriptor;
+}
+
 }  // namespace
 
-void SetRegistryOpenForTests(RegistryOpenFn open) { g_open.store(open); }
-
-int MakeTempFileName(char* out, const char* prefix, const char* extension) {
+int MakeTempFileNameIn(const std::string& folder, char* out, const char* prefix, const char* extension) {
     if (out == nullptr || prefix == nullptr || strlen(prefix) < 3) {
         return kTempBadArguments;
     }
     out[0] = 0;
-    const std::string folder = TempFolder();
-    if (folder.empty()) {
+    if (folder.empty() || !IsFolder(folder)) {
         return kTempNoName;
     }
     char name[MAX_PATH + 1] = {};
@@ -103,6 +130,60 @@ int MakeTempFileName(char* out, const char* prefix, const char* extension) {
     }
     out[length + added] = 0;
     return 0;
+}
+
+void SetRegistryOpenForTests(RegistryOpenFn open) { g_open.store(open); }
+
+int MakeTempFileName(char* out, const char* prefix, const char* extension) {
+    return MakeTempFileNameIn(TempFolder(), out, prefix, extension);
+}
+
+int MakeRunFolder(std::string* folder) {
+    if (folder == nullptr) {
+        return kTempBadArguments;
+    }
+    folder->clear();
+    const std::string parent = TempFolder();
+    PSECURITY_DESCRIPTOR descriptor = UserOnlyDescriptor();
+    if (parent.empty() || descriptor == nullptr) {
+        LocalFree(descriptor);
+        return kTempNoName;
+    }
+    SECURITY_ATTRIBUTES attributes = {sizeof(attributes), descriptor, FALSE};
+    // Only a folder this call creates is taken: a name that exists already
+    // (made by anyone, with any DACL) is passed over.
+    const DWORD seed = GetTickCount() ^ (GetCurrentProcessId() << 16);
+    int result = kTempNoName;
+    for (DWORD n = 0; n < 100 && result != 0; ++n) {
+        char name[32];
+        snprintf(name, sizeof(name), "QEV_DV_Setup.%08lx", static_cast<unsigned long>(seed + n * 0x9E3779B9u));
+        const std::string path = parent + name;
+        if (CreateDirectoryA(path.c_str(), &attributes)) {
+            *folder = path + "\\";
+            result = 0;
+        } else if (GetLastError() != ERROR_ALREADY_EXISTS) {
+            break;
+        }
+    }
+    LocalFree(descriptor);
+    return result;
+}
+
+void RemoveRunFolder(const std::string& folder) {
+    if (folder.empty()) {
+        return;
+    }
+    WIN32_FIND_DATAA entry;
+    HANDLE find = FindFirstFileA((folder + "*").c_str(), &entry);
+    if (find != INVALID_HANDLE_VALUE) {
+        do {
+            if ((entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+                DeleteFileA((folder + entry.cFileName).c_str());
+            }
+        } while (FindNextFileA(find, &entry));
+        FindClose(find);
+    }
+    RemoveDirectoryA(folder.c_str());
 }
 
 uint32_t ReadInstalledVersion() {

@@ -19,6 +19,24 @@ namespace {
 const size_t kMaxUrlLength = sizeof(UpgradeConfig::url) - 1;
 // The digests' length in hexadecimal characters.
 const size_t kHexDigestLength = 40;
+// The largest description read: the bank's is a few hundred bytes, and a
+// larger one would be held in memory whole before any of it is checked.
+const size_t kMaxDescriptionBytes = 1024 * 1024;
+
+// Exactly kHexDigestLength hexadecimal digits (either case): a value that
+// holds anything else (a zero byte included) is a bad description, not a
+// digest that later fails to match.
+bool IsHexDigest(const std::string& text) {
+    if (text.size() != kHexDigestLength) {
+        return false;
+    }
+    for (const char c : text) {
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) {
+            return false;
+        }
+    }
+    return true;
+}
 
 int FormatError(const char* text) {
     LauncherDebugText(text);
@@ -66,7 +84,7 @@ int ParseUpgradeConfig(const char* file, UpgradeConfig* config, char* driverText
         return kConfigBadArguments;
     }
     CXmlDocument doc;
-    const bool loaded = doc.LoadFile(file);
+    const bool loaded = doc.LoadFile(file, kMaxDescriptionBytes);
     // The description is not kept, whatever it held.
     DeleteDescriptionFile(file);
     if (!loaded) {
@@ -136,6 +154,9 @@ int ParseUpgradeConfig(const char* file, UpgradeConfig* config, char* driverText
     if (hash.size() != kHexDigestLength) {
         return FormatError("hash值长度不正确\r\n");
     }
+    if (!IsHexDigest(hash)) {
+        return FormatError("xml配置文件不符合规范\r\n");
+    }
 
     // <signature> after Driver, at Driver's level.
     doc.LeaveElement();
@@ -145,6 +166,9 @@ int ParseUpgradeConfig(const char* file, UpgradeConfig* config, char* driverText
     const std::string signature = doc.ElementText();
     if (signature.size() != kHexDigestLength) {
         return FormatError("签名值长度不正确\r\n");
+    }
+    if (!IsHexDigest(signature)) {
+        return FormatError("xml配置文件不符合规范\r\n");
     }
 
     memcpy(driverText, driver.c_str(), driver.size() + 1);

@@ -84,10 +84,16 @@ int UpdateWorker(WorkerContext& context) {
                 result = kWorkerNothingToInstall;
             }
         }
+        // The installer goes into a folder of this run's own that only the
+        // user can write to: a program started from a shared temporary
+        // folder would find there any DLL another program put beside it.
         char file[MAX_PATH + 16] = {};
+        std::string folder;
         if (result == 0) {
             result = kWorkerNothingToInstall;
-            if (MakeTempFileName(file, "QEV_DV_Setup", ".exe") != 0) file[0] = 0;
+            if (MakeRunFolder(&folder) != 0 || MakeTempFileNameIn(folder, file, "QEV_DV_Setup", ".exe") != 0) {
+                file[0] = 0;
+            }
         }
         if (result == kWorkerNothingToInstall && file[0] != 0) {
             view.ShowProgressBar(true);
@@ -114,6 +120,7 @@ int UpdateWorker(WorkerContext& context) {
                 }
             }
         }
+        RemoveRunFolder(folder);
     }
     view.SetTopmost(true);
     view.Redraw();

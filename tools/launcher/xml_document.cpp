@@ -296,7 +296,7 @@ Token NextToken(const char* s, size_t i, size_t end, std::string* error) {
         if (i + 2 < end && (s[i + 2] == 'E' || s[i + 2] == 'A' || s[i + 2] == 'N')) {
             const size_t close = SkipToTagEnd(s, i + 2, end);
             if (close == kNone) {
-                return unterminated(kDoctype, "Doctype");
+                return unterminated(kDoctype, "tag");
             }
             return ending(kDoctype, close);
         }
@@ -412,6 +412,16 @@ struct CXmlDocument::Impl {
     std::unordered_map<uint64_t, size_t> trieEdges;  // (node << 8 | byte) -> node
 
     void AddError(const std::string& message, size_t index);
+    // The state of a load that read no document: no text, no element, the
+    // error as the result text.
+    void NotLoaded(const std::string& message) {
+        text.clear();
+        records.assign(1, Record());
+        wellFormed = false;
+        hasError = true;
+        error = message;
+        result = message;
+    }
     size_t Current() const { return stack.empty() ? 0 : stack.back().record; }
     size_t Append(const Token& token);
     size_t TrieNode(size_t offset, size_t length);
@@ -620,25 +630,29 @@ CXmlDocument::CXmlDocument() : m_impl(new Impl) {}
 
 CXmlDocument::~CXmlDocument() { delete m_impl; }
 
-bool CXmlDocument::LoadFile(const char* path) {
+bool CXmlDocument::LoadFile(const char* path, size_t maxBytes) {
     FILE* f = path != nullptr ? fopen(path, "rb") : nullptr;
     if (f == nullptr) {
-        const int code = path != nullptr ? errno : EINVAL;
-        m_impl->text.clear();
-        m_impl->records.assign(1, Impl::Record());
-        m_impl->wellFormed = false;
-        m_impl->hasError = true;
-        m_impl->error = strerror(code);
-        m_impl->result = m_impl->error;
+        m_impl->NotLoaded(strerror(path != nullptr ? errno : EINVAL));
         ResetPos();
         return false;
     }
     std::string bytes;
     char chunk[65536];
+    bool tooLarge = false;
     for (size_t got; (got = fread(chunk, 1, sizeof(chunk), f)) > 0;) {
+        if (got > maxBytes - bytes.size()) {
+            tooLarge = true;
+            break;
+        }
         bytes.append(chunk, got);
     }
     fclose(f);
+    if (tooLarge) {
+        m_impl->NotLoaded("File larger than " + std::to_string(maxBytes) + " bytes");
+        ResetPos();
+        return false;
+    }
     m_impl->text.swap(bytes);
     return ParseDocument();
 }

@@ -32,9 +32,10 @@ public:
     CXmlDocument& operator=(const CXmlDocument&) = delete;
 
     // Reads the whole file ("rb") and parses it. An unopenable file sets
-    // the result text to the C library's error text. True when the
-    // document is well formed.
-    bool LoadFile(const char* path);
+    // the result text to the C library's error text; a file of more than
+    // maxBytes is not read past that size and loads nothing ("File larger
+    // than N bytes"). True when the document is well formed.
+    bool LoadFile(const char* path, size_t maxBytes = SIZE_MAX);
     // The same over bytes in memory (the result text counts their length).
     bool LoadText(const char* text, size_t length);
     // Rebuilds the index over the current text; true when well formed.
