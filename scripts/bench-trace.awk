@@ -69,6 +69,8 @@ function classify(p, name, line,    hs, n, i, k, best) {
         }
         if (best == "dev" || best == "prov") {
             kind = best
+        } else if (best == "queue") {
+            kind = "win"
         } else if (best == "sock" || best == "sockev") {
             kind = "sock"
         } else if (best == "alg") {
@@ -119,6 +121,8 @@ function count(key, p, name, line) {
             pid[t] = field(rest, "pid") "#" (++gen)
         } else if (name == "new_thread" && req ~ /process=ffffffff/) {
             pid[field(rest, "tid")] = p
+        } else if (p != "" && name == "get_msg_queue" && rest ~ /handle=[0-9a-f]+/) {
+            hk[p ":" field(rest, "handle")] = "queue"
         } else if (p != "" && rest ~ /= [A-Z_0-9]* *\{ handle=[0-9a-f]+/ && name ~ /^(create|open)_/) {
             h = field(rest, "handle")
             delete hk[p ":" h]
