@@ -11,6 +11,9 @@ namespace {
 // The process's PIN-dialog style flag: written with atomic exchanges only.
 volatile LONG g_styleFlag = 0;
 
+// The registrar's window as last found (null: none found yet).
+PVOID volatile g_registrar = nullptr;
+
 INIT_ONCE g_messageOnce = INIT_ONCE_STATIC_INIT;
 UINT g_statusMessage = 0;
 
@@ -36,11 +39,14 @@ BOOL CALLBACK FirstOfProcess(HWND hwnd, LPARAM lp) {
     return TRUE;
 }
 
-BOOL CALLBACK FirstMarked(HWND hwnd, LPARAM lp) {
+bool IsMarked(HWND hwnd) {
     // The marker is a 32-bit value, whatever the bitness of the window's
     // process.
-    const LONG_PTR data = GetWindowLongPtrW(hwnd, GWLP_USERDATA);
-    if (static_cast<ULONG_PTR>(data) == kRegistrarWindowMarker) {
+    return static_cast<ULONG_PTR>(GetWindowLongPtrW(hwnd, GWLP_USERDATA)) == kRegistrarWindowMarker;
+}
+
+BOOL CALLBACK FirstMarked(HWND hwnd, LPARAM lp) {
+    if (IsMarked(hwnd)) {
         *reinterpret_cast<HWND*>(lp) = hwnd;
         return FALSE;
     }
@@ -93,8 +99,18 @@ bool IsOfficeProcess() {
 }
 
 HWND FindRegistrarWindow() {
+    // The window found last is checked with one call, so that a query does
+    // not walk every top-level window of the desktop (a round of calls to
+    // the window server for each window of another process) while the
+    // registrar lives; a window gone or no longer marked is walked for
+    // again.
+    HWND known = static_cast<HWND>(InterlockedCompareExchangePointer(&g_registrar, nullptr, nullptr));
+    if (known != nullptr && IsMarked(known)) {
+        return known;
+    }
     HWND found = nullptr;
     EnumWindows(FirstMarked, reinterpret_cast<LPARAM>(&found));
+    InterlockedExchangePointer(&g_registrar, found);
     return found;
 }
 
