@@ -27,6 +27,19 @@ UINT StatusMessage() {
     return g_statusMessage;
 }
 
+INIT_ONCE g_officeOnce = INIT_ONCE_STATIC_INIT;
+bool g_office = false;
+
+BOOL CALLBACK ReadOfficeProcess(PINIT_ONCE, PVOID, PVOID*) {
+    wchar_t path[1024];
+    const DWORD n = GetModuleFileNameW(nullptr, path, 1024);
+    if (n != 0 && n < 1024) {
+        path[n] = 0;
+        g_office = IsOfficeHostPath(path);
+    }
+    return TRUE;
+}
+
 HWND VisibleOrNull(HWND hwnd) { return hwnd != nullptr && IsWindowVisible(hwnd) ? hwnd : nullptr; }
 
 BOOL CALLBACK FirstOfProcess(HWND hwnd, LPARAM lp) {
@@ -91,11 +104,9 @@ HWND FindOwnerWindow(int mode) {
 }
 
 bool IsOfficeProcess() {
-    wchar_t path[1024];
-    const DWORD n = GetModuleFileNameW(nullptr, path, 1024);
-    if (n == 0 || n >= 1024) return false;
-    path[n] = 0;
-    return IsOfficeHostPath(path);
+    // The main module is the process's for its life: its name is read once.
+    InitOnceExecuteOnce(&g_officeOnce, ReadOfficeProcess, nullptr, nullptr);
+    return g_office;
 }
 
 HWND FindRegistrarWindow() {
