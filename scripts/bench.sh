@@ -26,8 +26,13 @@ wine_bench() {
     }
     . "$top/scripts/wine-env.sh"
     . "$top/scripts/provider-reg.sh"
+    . "$top/scripts/prefix-copy.sh"
     local work pid
     work=$(mktemp -d /tmp/ii-bench-XXXXXX)
+    # A prefix of its own: no other program's windows or locks in the way,
+    # and a server of its own that the traced run below may restart.
+    prefix_copy "$WINEPREFIX" "$work/prefix"
+    export WINEPREFIX="$work/prefix"
     "$bin/vtoken_fixture" --out "$work/fixture" --profile C --ou Units >/dev/null
     "$bin/vtokend" --dir "$work/state" --tokens 1 --port-file "$work/addr" >/dev/null 2>&1 </dev/null &
     pid=$!
@@ -54,6 +59,23 @@ wine_bench() {
             awk '{ k = $1 " " $2 " " $3 " " $4 ($5 != "" ? " " $5 : ""); if (!(k in n)) o[++m] = k; n[k]++ }
                  END { for (i = 1; i <= m; i++) printf "    %s: %d\n", o[i], n[o[i]] }'
     done
+    # The server requests of each step, from Wine's own server trace: one
+    # more run, shorter, under a server that traces every request (its
+    # times are not the benchmark's).
+    local loader
+    loader=$(ii_wine_loader x64)
+    wineserver -k 2>/dev/null || true
+    wineserver -w 2>/dev/null || true
+    if wineserver -p5 -d1 2>"$work/trace"; then
+        (cd "$top/build/x64/bin" && "$loader" ./csp_sign_bench.exe 12345678 first &&
+            "$loader" ./csp_sign_bench.exe 12345678 2) >/dev/null 2>&1 || true
+        wineserver -k 2>/dev/null || true
+        wineserver -w 2>/dev/null || true
+        awk -v first="no process holding the token|another process holding the token" \
+            -f "$top/scripts/bench-trace.awk" "$work/trace"
+    else
+        echo "Wine server requests: no traced server"
+    fi
     kill "$pid" 2>/dev/null || true
     wait "$pid" 2>/dev/null || true
     rm -rf "$work"

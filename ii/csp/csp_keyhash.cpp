@@ -913,9 +913,11 @@ BOOL WINAPI CPSignHash(HCRYPTPROV hProv, HCRYPTHASH hHash, DWORD dwKeySpec, LPCW
     if (dwFlags & CRYPT_NOHASHOID) {
         card_hid |= kCardNoOid;
     }
+    // The record read above, under the device lock still held, is the one
+    // the card's key is taken from: it is not read again.
     uint32_t out_len = *pdwSigLen;
-    uint32_t src = ContainerAsymSign(id, p->container, spec, sm2 ? 1 : 0, card_hid, h->value, h->value_len,
-                                     pbSignature, &out_len);
+    uint32_t src = ContainerAsymSignRecord(id, &info, spec, sm2 ? 1 : 0, card_hid, h->value, h->value_len,
+                                           pbSignature, &out_len);
     if (src != 0) {
         TRACE_ERROR("Call ContainerAsymSign", src);
         return e.Fail(static_cast<DWORD>(NTE_FAIL));

@@ -773,7 +773,22 @@ extern "C" uint32_t ContainerAsymSign(uint32_t slot, uint8_t index, uint32_t key
     if (rc != SLOT_OK) {
         return rc;
     }
-    if (!p.HasPri()) {
+    return ContainerAsymSignRecord(slot, &r, key_spec, mode, hid, hash, length, out, out_len);
+}
+
+extern "C" uint32_t ContainerAsymSignRecord(uint32_t slot, const ContainerInfo* record, uint32_t key_spec, int8_t mode,
+                                            uint8_t hid, const uint8_t* hash, uint32_t length, uint8_t* out,
+                                            uint32_t* out_len) {
+    if (record == nullptr || out_len == nullptr || hash == nullptr || (mode != 0 && mode != 1)) {
+        return SLOT_E_BAD_ARGUMENT;
+    }
+    uint32_t rc = Check(slot, key_spec);
+    if (rc != SLOT_OK) {
+        return rc;
+    }
+    ContainerInfo r = *record;
+    Pair p = PairOf(&r, key_spec);
+    if (!p.HasKeys() || !p.HasPri()) {
         return CONTAINER_E_ABSENT;
     }
     uint32_t need = p.IsSm2() ? COS_SM2_SIGNATURE_BYTES : *p.size * 128u;
@@ -786,8 +801,9 @@ extern "C" uint32_t ContainerAsymSign(uint32_t slot, uint8_t index, uint32_t key
         return HvkSm2Sign(slot, HVK_SM2_MODE_DIRECT, static_cast<uint16_t>(kPrivateFile + p.Key()), hash, length, out,
                           out_len);
     }
-    rc = SlotSignHash(slot, index, static_cast<int32_t>(key_spec), hid, hash, static_cast<int32_t>(length), 0, out,
-                      out_len);
+    // The key index from the record at hand: SlotSignHash would read it
+    // again.
+    rc = SlotSignHashKey(slot, *p.index, hid, hash, static_cast<int32_t>(length), out, out_len);
     if (rc != SLOT_OK) {
         SLOT_TRACE("Call SlotSignHash(0x%08x)", rc);
         SetLastErrorFail();

@@ -144,6 +144,11 @@ uint32_t ContainerGenAsymKeyPair(uint32_t slot, uint8_t index, uint32_t bits, ui
 // error becomes NTE_FAIL. Other modes 4.
 uint32_t ContainerAsymSign(uint32_t slot, uint8_t index, uint32_t key_spec, int8_t mode, uint8_t hid,
                            const uint8_t* hash, uint32_t length, uint8_t* out, uint32_t* out_len);
+// ContainerAsymSign with the container's record as the caller read it
+// (ContainerGetInfo) under the device lock it still holds: the record is
+// not read again. A null record gives 4.
+uint32_t ContainerAsymSignRecord(uint32_t slot, const ContainerInfo* record, uint32_t key_spec, int8_t mode,
+                                 uint8_t hid, const uint8_t* hash, uint32_t length, uint8_t* out, uint32_t* out_len);
 // SM2 verification on the card (0 valid); RSA pairs give 0xFFFFFFFF.
 uint32_t ContainerAsymVerify(uint32_t slot, uint8_t index, uint32_t key_spec, const uint8_t* data, uint32_t length,
                              const uint8_t* sig, uint32_t sig_len);

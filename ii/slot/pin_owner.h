@@ -61,7 +61,9 @@ void SetOwnerWindowApi(const OwnerWindowApi* api);
 bool IsOfficeProcess();
 
 // The first top-level window whose user data is the registrar's marker;
-// null when there is none.
+// null when there is none. Once found, the window is kept while it lives
+// and keeps the marker (checked with one call each time); only then are
+// the top-level windows walked again.
 HWND FindRegistrarWindow();
 
 // Asks the registrar whether it holds the PIN-dialog style flag for the key

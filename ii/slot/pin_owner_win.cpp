@@ -11,6 +11,9 @@ namespace {
 // The process's PIN-dialog style flag: written with atomic exchanges only.
 volatile LONG g_styleFlag = 0;
 
+// The registrar's window as last found (null: none found yet).
+PVOID volatile g_registrar = nullptr;
+
 INIT_ONCE g_messageOnce = INIT_ONCE_STATIC_INIT;
 UINT g_statusMessage = 0;
 
@@ -22,6 +25,19 @@ BOOL CALLBACK RegisterStatusMessage(PINIT_ONCE, PVOID, PVOID*) {
 UINT StatusMessage() {
     InitOnceExecuteOnce(&g_messageOnce, RegisterStatusMessage, nullptr, nullptr);
     return g_statusMessage;
+}
+
+INIT_ONCE g_officeOnce = INIT_ONCE_STATIC_INIT;
+bool g_office = false;
+
+BOOL CALLBACK ReadOfficeProcess(PINIT_ONCE, PVOID, PVOID*) {
+    wchar_t path[1024];
+    const DWORD n = GetModuleFileNameW(nullptr, path, 1024);
+    if (n != 0 && n < 1024) {
+        path[n] = 0;
+        g_office = IsOfficeHostPath(path);
+    }
+    return TRUE;
 }
 
 const OwnerWindowApi kSystemWindows = {GetGUIThreadInfo, GetActiveWindow, GetLastActivePopup, IsWindowVisible,
@@ -49,11 +65,14 @@ BOOL CALLBACK FirstOfProcess(HWND hwnd, LPARAM lp) {
     return TRUE;
 }
 
-BOOL CALLBACK FirstMarked(HWND hwnd, LPARAM lp) {
+bool IsMarked(HWND hwnd) {
     // The marker is a 32-bit value, whatever the bitness of the window's
     // process.
-    const LONG_PTR data = GetWindowLongPtrW(hwnd, GWLP_USERDATA);
-    if (static_cast<ULONG_PTR>(data) == kRegistrarWindowMarker) {
+    return static_cast<ULONG_PTR>(GetWindowLongPtrW(hwnd, GWLP_USERDATA)) == kRegistrarWindowMarker;
+}
+
+BOOL CALLBACK FirstMarked(HWND hwnd, LPARAM lp) {
+    if (IsMarked(hwnd)) {
         *reinterpret_cast<HWND*>(lp) = hwnd;
         return FALSE;
     }
@@ -99,16 +118,24 @@ HWND FindOwnerWindow(int mode) {
 }
 
 bool IsOfficeProcess() {
-    wchar_t path[1024];
-    const DWORD n = GetModuleFileNameW(nullptr, path, 1024);
-    if (n == 0 || n >= 1024) return false;
-    path[n] = 0;
-    return IsOfficeHostPath(path);
+    // The main module is the process's for its life: its name is read once.
+    InitOnceExecuteOnce(&g_officeOnce, ReadOfficeProcess, nullptr, nullptr);
+    return g_office;
 }
 
 HWND FindRegistrarWindow() {
+    // The window found last is checked with one call, so that a query does
+    // not walk every top-level window of the desktop (a round of calls to
+    // the window server for each window of another process) while the
+    // registrar lives; a window gone or no longer marked is walked for
+    // again.
+    HWND known = static_cast<HWND>(InterlockedCompareExchangePointer(&g_registrar, nullptr, nullptr));
+    if (known != nullptr && IsMarked(known)) {
+        return known;
+    }
     HWND found = nullptr;
     EnumWindows(FirstMarked, reinterpret_cast<LPARAM>(&found));
+    InterlockedExchangePointer(&g_registrar, found);
     return found;
 }
 

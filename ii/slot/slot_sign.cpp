@@ -43,10 +43,19 @@ extern "C" uint32_t SlotSignHash(uint32_t slot, uint8_t container, int32_t key_s
         return rc;
     }
     uint8_t k1 = key_spec == static_cast<int32_t>(CONTAINER_SIGNATURE) ? rec.sig_key_index : rec.exch_key_index;
-    if (k1 == 0) {
+    return SlotSignHashKey(slot, k1, hid, hash, length, sig, sig_len);
+}
+
+extern "C" uint32_t SlotSignHashKey(uint32_t slot, uint8_t key_index, uint8_t hid, const uint8_t* hash, int32_t length,
+                                    uint8_t* sig, uint32_t* sig_len) {
+    if (slot > 12 || hash == nullptr || length <= 0 || sig_len == nullptr ||
+        (hid & ~CARD_HASH_NO_OID) > CARD_HASH_ID_MAX) {
+        return SLOT_E_BAD_ARGUMENT;
+    }
+    if (key_index == 0) {
         return CONTAINER_E_ABSENT;
     }
-    const uint16_t fid = static_cast<uint16_t>(0x9000 + k1 - 1);
+    const uint16_t fid = static_cast<uint16_t>(0x9000 + key_index - 1);
     if (sig != nullptr) {
         return CosSignHashId(slot, hid, fid, hash, static_cast<uint32_t>(length), sig, sig_len);
     }
@@ -54,7 +63,7 @@ extern "C" uint32_t SlotSignHash(uint32_t slot, uint8_t container, int32_t key_s
     // of its answer is returned.
     uint8_t answer[kSignAnswerMax];
     uint32_t n = sizeof answer;
-    rc = CosSignHashId(slot, hid, fid, hash, static_cast<uint32_t>(length), answer, &n);
+    uint32_t rc = CosSignHashId(slot, hid, fid, hash, static_cast<uint32_t>(length), answer, &n);
     if (rc == SLOT_OK) {
         *sig_len = n;
     }

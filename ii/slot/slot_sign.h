@@ -31,6 +31,11 @@ uint32_t CosSignHashId(uint32_t slot, uint8_t hid, uint16_t fid, const uint8_t* 
 // null hash or sig_len, a length of 0 or below, or an unknown hid give 4.
 uint32_t SlotSignHash(uint32_t slot, uint8_t container, int32_t key_spec, uint8_t hid, const uint8_t* hash,
                       int32_t length, uint32_t flag, uint8_t* sig, uint32_t* sig_len);
+// SlotSignHash once the container record is read: key_index is the pair's
+// key index from the record (key index + 1; 0 gives 21), for a caller that
+// holds the record under the same device lock.
+uint32_t SlotSignHashKey(uint32_t slot, uint8_t key_index, uint8_t hid, const uint8_t* hash, int32_t length,
+                         uint8_t* sig, uint32_t* sig_len);
 
 #ifdef __cplusplus
 }

@@ -17,17 +17,26 @@
  * the card (persisting the card after each exchange), and loopback is the
  * round trip of a request measured here less the server's time for it.
  *
- * "first" is what an application's first signature in a new process costs
- * the card: acquire the key set, read its certificate, sign. The run prints
- * its process id, so the caller can pick its commands out of the server's
- * log. After its warm-up the benchmark runs it once more as a child, while
- * it holds the token itself: the new process then finds the token image in
- * the shared section instead of reading it from the card. */
+ * "first" is what an application's first signature in a new process costs:
+ * acquire the key set (the provider's load and the token's connection),
+ * read its certificate, give the PIN, sign. It starts this program twice
+ * more: once without any provider (the same start, socket and exit: what a
+ * process costs Wine), then for the signature, which prints its process id
+ * (so the caller can pick its commands out of the server's log) and each
+ * step's time and card exchanges. After its warm-up the benchmark does the
+ * same while it holds the token itself: the new process then finds the
+ * token image in the shared section instead of reading it from the card.
+ *
+ * Each step is bracketed by marks that Wine's server trace shows (the open
+ * of an event that does not exist, named "csp_sign_bench mark <step>
+ * begin|end"), so that a traced run can count the server requests of each
+ * step (scripts/bench-trace.awk); the marks lie outside the timed spans. */
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <windows.h>
 #include <wincrypt.h>
 
+#include <stddef.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -39,6 +48,18 @@ static double Now(void) {
     QueryPerformanceFrequency(&f);
     QueryPerformanceCounter(&c);
     return (double)c.QuadPart * 1000.0 / (double)f.QuadPart;
+}
+
+/* A point of the run that Wine's server trace shows: one request, the open
+ * of an event of that name, which does not exist. */
+static void Mark(const char* step, const char* edge) {
+    char name[96];
+    HANDLE h;
+    snprintf(name, sizeof name, "csp_sign_bench mark %s %s", step, edge);
+    h = OpenEventA(SYNCHRONIZE, FALSE, name);
+    if (h != NULL) {
+        CloseHandle(h);
+    }
 }
 
 /* Milliseconds per signature of count SHA-1 signatures with key spec. */
@@ -192,43 +213,127 @@ static double RoundTrip(SOCKET s) {
     return best[4];
 }
 
+/* The card's counters around each step of a process; no figures when the
+ * server is not reachable. */
+typedef struct Steps {
+    SOCKET server;
+    int have;
+    Stats last;
+} Steps;
+
+static void StepsOpen(Steps* st) {
+    WSADATA wsa;
+    st->server = INVALID_SOCKET;
+    if (WSAStartup(MAKEWORD(2, 2), &wsa) == 0) {
+        st->server = Connect();
+    }
+    st->have = st->server != INVALID_SOCKET && ReadStats(st->server, &st->last);
+}
+
+/* The exchanges and the card's milliseconds since the last call; -1
+ * without figures. */
+static double StepExchanges(Steps* st, double* card_ms) {
+    Stats now;
+    double n;
+    *card_ms = -1.0;
+    if (!st->have || !ReadStats(st->server, &now)) {
+        st->have = 0;
+        return -1.0;
+    }
+    n = now.exchanges - st->last.exchanges;
+    *card_ms = (now.card_us - st->last.card_us) / 1000.0;
+    st->last = now;
+    return n;
+}
+
+static void StepsClose(Steps* st) {
+    if (st->server != INVALID_SOCKET) {
+        closesocket(st->server);
+    }
+    WSACleanup();
+}
+
+/* Milliseconds since the counter value the parent took before starting
+ * this process (its command line's last argument). */
+static double SinceStart(const char* t0) {
+    LARGE_INTEGER f, c;
+    QueryPerformanceFrequency(&f);
+    QueryPerformanceCounter(&c);
+    return (double)(c.QuadPart - _strtoi64(t0, NULL, 10)) * 1000.0 / (double)f.QuadPart;
+}
+
+/* The same process as the signature's below without the provider: its
+ * start, its socket to the server and its end. */
+static int NoProvider(const char* t0) {
+    Steps st;
+    double start = SinceStart(t0), start_card;
+    Mark("main", "begin");
+    StepsOpen(&st);
+    StepExchanges(&st, &start_card);
+    StepsClose(&st);
+    Mark("main", "end");
+    printf("    the same program without the provider: start %.1f ms\n", start);
+    return 0;
+}
+
+typedef struct Step {
+    const char* name;
+    double ms;
+    double exchanges;
+    double card_ms;
+} Step;
+
 /* One application's first signature in this process: acquire, the
- * signature key's certificate, the PIN, one signature. */
-static int FirstSignature(const char* pin) {
+ * signature key's certificate, the PIN, one signature, release; each step
+ * timed, with its card exchanges. */
+static int FirstSignature(const char* pin, const char* t0) {
     static const BYTE data[] = "benchmark data";
     BYTE sig[512], *cert = NULL;
     DWORD len = sizeof sig, certLen = 0;
     HCRYPTPROV prov = 0;
     HCRYPTKEY key = 0;
     HCRYPTHASH hash = 0;
-    WSADATA wsa;
-    SOCKET server = INVALID_SOCKET;
-    Stats before, after;
-    int have_stats = 0, ok;
-    double start, ms;
-    if (WSAStartup(MAKEWORD(2, 2), &wsa) == 0) {
-        server = Connect();
-    }
-    have_stats = server != INVALID_SOCKET && ReadStats(server, &before);
-    start = Now();
-    ok = CryptAcquireContextA(&prov, "VT-RSA", PROV_NAME, PROV_RSA_FULL, 0) &&
-         CryptGetUserKey(prov, AT_SIGNATURE, &key) && CryptGetKeyParam(key, KP_CERTIFICATE, NULL, &certLen, 0) &&
-         (cert = (BYTE*)malloc(certLen)) != NULL && CryptGetKeyParam(key, KP_CERTIFICATE, cert, &certLen, 0) &&
-         CryptSetProvParam(prov, PP_SIGNATURE_PIN, (const BYTE*)pin, 0) &&
-         CryptCreateHash(prov, CALG_SHA1, 0, 0, &hash) && CryptHashData(hash, data, sizeof data - 1, 0) &&
+    Steps st;
+    Stats before;
+    Step steps[5] = {{"acquire (provider load and token connection)", 0, 0, 0}, {"certificate", 0, 0, 0},
+                     {"PIN", 0, 0, 0}, {"signature", 0, 0, 0}, {"release", 0, 0, 0}};
+    int ok, i, have_stats;
+    double start = SinceStart(t0), t, total = 0.0;
+    Mark("main", "begin");
+    StepsOpen(&st);
+    have_stats = st.have;
+    before = st.last;
+    Mark(steps[0].name, "begin");
+    t = Now();
+    ok = CryptAcquireContextA(&prov, "VT-RSA", PROV_NAME, PROV_RSA_FULL, 0);
+    steps[0].ms = Now() - t;
+    Mark(steps[0].name, "end");
+    steps[0].exchanges = StepExchanges(&st, &steps[0].card_ms);
+    Mark(steps[1].name, "begin");
+    t = Now();
+    ok = ok && CryptGetUserKey(prov, AT_SIGNATURE, &key) && CryptGetKeyParam(key, KP_CERTIFICATE, NULL, &certLen, 0) &&
+         (cert = (BYTE*)malloc(certLen)) != NULL && CryptGetKeyParam(key, KP_CERTIFICATE, cert, &certLen, 0);
+    steps[1].ms = Now() - t;
+    Mark(steps[1].name, "end");
+    steps[1].exchanges = StepExchanges(&st, &steps[1].card_ms);
+    Mark(steps[2].name, "begin");
+    t = Now();
+    ok = ok && CryptSetProvParam(prov, PP_SIGNATURE_PIN, (const BYTE*)pin, 0);
+    steps[2].ms = Now() - t;
+    Mark(steps[2].name, "end");
+    steps[2].exchanges = StepExchanges(&st, &steps[2].card_ms);
+    Mark(steps[3].name, "begin");
+    t = Now();
+    ok = ok && CryptCreateHash(prov, CALG_SHA1, 0, 0, &hash) && CryptHashData(hash, data, sizeof data - 1, 0) &&
          CryptSignHashA(hash, AT_SIGNATURE, NULL, 0, sig, &len);
-    ms = Now() - start;
+    steps[3].ms = Now() - t;
+    Mark(steps[3].name, "end");
+    steps[3].exchanges = StepExchanges(&st, &steps[3].card_ms);
     if (!ok) {
         printf("first signature failed: 0x%08lx\n", (unsigned long)GetLastError());
     }
-    have_stats = have_stats && ReadStats(server, &after);
-    printf("  process %lu: %.1f ms, certificate %lu bytes, signature %lu bytes\n", GetCurrentProcessId(), ms,
-           (unsigned long)certLen, (unsigned long)len);
-    if (have_stats) {
-        printf("    %.0f exchanges with the card (%.0f requests), %.0f bytes to the card, %.0f from it\n",
-               after.exchanges - before.exchanges, after.requests - before.requests, after.bytes_out - before.bytes_out,
-               after.bytes_in - before.bytes_in);
-    }
+    Mark(steps[4].name, "begin");
+    t = Now();
     free(cert);
     if (hash != 0) {
         CryptDestroyHash(hash);
@@ -239,60 +344,152 @@ static int FirstSignature(const char* pin) {
     if (prov != 0) {
         CryptReleaseContext(prov, 0);
     }
-    if (server != INVALID_SOCKET) {
-        closesocket(server);
+    steps[4].ms = Now() - t;
+    Mark(steps[4].name, "end");
+    steps[4].exchanges = StepExchanges(&st, &steps[4].card_ms);
+    for (i = 0; i < 4; ++i) {
+        total += steps[i].ms;
     }
-    WSACleanup();
+    printf("  process %lu: %.1f ms, certificate %lu bytes, signature %lu bytes\n", GetCurrentProcessId(), total,
+           (unsigned long)certLen, (unsigned long)len);
+    if (have_stats && st.have) {
+        printf("    %.0f exchanges with the card (%.0f requests), %.0f bytes to the card, %.0f from it\n",
+               st.last.exchanges - before.exchanges, st.last.requests - before.requests,
+               st.last.bytes_out - before.bytes_out, st.last.bytes_in - before.bytes_in);
+    }
+    printf("    start %.1f ms\n", start);
+    for (i = 0; i < 5; ++i) {
+        if (steps[i].exchanges >= 0) {
+            printf("    %s %.1f ms, %.0f exchanges, the card %.1f ms\n", steps[i].name, steps[i].ms,
+                   steps[i].exchanges, steps[i].card_ms);
+        } else {
+            printf("    %s %.1f ms\n", steps[i].name, steps[i].ms);
+        }
+    }
+    StepsClose(&st);
+    Mark("main", "end");
     return ok ? 0 : 1;
 }
 
-/* Runs this program again with "<pin> first" and waits for it. */
-static int FirstSignatureChild(const char* pin) {
-    char self[MAX_PATH], cmd[MAX_PATH + 128];
+/* Runs this program again with "<pin> <mode> <counter now>" and waits for
+ * it; *ms gets the time from just before its start to its end. */
+static int RunChild(const char* pin, const char* mode, double* ms) {
+    char self[MAX_PATH], cmd[MAX_PATH + 160];
     STARTUPINFOA si;
     PROCESS_INFORMATION pi;
+    LARGE_INTEGER c;
     DWORD code = 1;
+    double t;
     DWORD n = GetModuleFileNameA(NULL, self, sizeof self);
+    *ms = 0.0;
     if (n == 0 || n >= sizeof self || strlen(pin) > 64) {
         return 1;
     }
-    snprintf(cmd, sizeof cmd, "\"%s\" %s first", self, pin);
     memset(&si, 0, sizeof si);
     si.cb = sizeof si;
     fflush(stdout);
+    t = Now();
+    QueryPerformanceCounter(&c);
+    snprintf(cmd, sizeof cmd, "\"%s\" %s %s %lld", self, pin, mode, (long long)c.QuadPart);
     if (!CreateProcessA(self, cmd, NULL, NULL, TRUE, 0, NULL, NULL, &si, &pi)) {
         printf("  the child did not start: 0x%08lx\n", (unsigned long)GetLastError());
         return 1;
     }
     WaitForSingleObject(pi.hProcess, INFINITE);
+    *ms = Now() - t;
     GetExitCodeProcess(pi.hProcess, &code);
     CloseHandle(pi.hThread);
     CloseHandle(pi.hProcess);
     return (int)code;
 }
 
+/* The first signature in a new process beside the same program without
+ * the provider, each process timed from its start to its end. */
+static int FirstSignatureChild(const char* pin) {
+    double base = 0.0, whole = 0.0;
+    int rc;
+    RunChild(pin, "no-provider", &base);
+    rc = RunChild(pin, "sign-once", &whole);
+    printf("    the whole process, start to end: %.1f ms; without the provider: %.1f ms\n", whole, base);
+    return rc;
+}
+
+/* Rounds of the steady benchmark, the two providers taking turns: the
+ * figures printed are the rounds' medians, so a burst of load elsewhere on
+ * the machine moves one round, not the result. */
+#define ROUNDS 7
+
+typedef struct Round {
+    double total, card, wire, host, wine, ratio, whole_ratio, requests, exchanges, rtt_raw, rtt_served;
+} Round;
+
+/* The loopback right after a round's signatures, while the machine runs as
+ * it did for them (measured before the warm-up it came out three to four
+ * times slower, more than the signatures' own requests took): the round
+ * trip of a request that the server answers without the card, less the
+ * server's time for it. 0 when the server gives no figures. */
+static int Loopback(SOCKET server, Round* r) {
+    Stats a, b;
+    if (!ReadStats(server, &a) || (r->rtt_raw = RoundTrip(server)) < 0 || !ReadStats(server, &b) ||
+        b.requests <= a.requests) {
+        return 0;
+    }
+    r->rtt_served = (b.serve_us - a.serve_us) / 1000.0 / (b.requests - a.requests);
+    return 1;
+}
+
+static int ByValue(const void* a, const void* b) {
+    double x = *(const double*)a, y = *(const double*)b;
+    return x < y ? -1 : (x > y ? 1 : 0);
+}
+
+/* Median, least and greatest of one field over the rounds. */
+static double Median(const Round* rounds, size_t offset, double* lo, double* hi) {
+    double v[ROUNDS];
+    int i;
+    for (i = 0; i < ROUNDS; ++i) {
+        v[i] = *(const double*)((const char*)&rounds[i] + offset);
+    }
+    qsort(v, ROUNDS, sizeof v[0], ByValue);
+    *lo = v[0];
+    *hi = v[ROUNDS - 1];
+    return v[ROUNDS / 2];
+}
+
+static void PrintMedian(const char* label, const Round* rounds, size_t offset, const char* unit) {
+    double lo, hi, m = Median(rounds, offset, &lo, &hi);
+    printf("  %-40s %8.3f%s (%.3f-%.3f)\n", label, m, unit, lo, hi);
+}
+
 int main(int argc, char** argv) {
     HCRYPTPROV ours = 0, wine = 0;
     HCRYPTKEY key = 0;
-    int count;
-    double t_ours, t_wine, rtt = -1.0, rtt_raw = -1.0, rtt_served = 0.0;
+    int count, r, have_stats = 1;
     WSADATA wsa;
     SOCKET server = INVALID_SOCKET;
-    Stats before, after;
-    int have_stats = 0;
+    Round rounds[ROUNDS];
+    char total_marked[32];
     if (argc > 2 && strcmp(argv[2], "first") == 0) {
-        return FirstSignature(argv[1]);
+        return FirstSignatureChild(argv[1]);
+    }
+    if (argc > 3 && strcmp(argv[2], "sign-once") == 0) {
+        return FirstSignature(argv[1], argv[3]);
+    }
+    if (argc > 3 && strcmp(argv[2], "no-provider") == 0) {
+        return NoProvider(argv[3]);
     }
     count = argc > 2 ? atoi(argv[2]) : 50;
     if (argc < 2 || count <= 0) {
-        printf("usage: csp_sign_bench <pin> [count]\n");
+        printf("usage: csp_sign_bench <pin> [count | first]\n");
         return 2;
     }
+    Mark("acquire (provider load and token connection)", "begin");
     if (!CryptAcquireContextA(&ours, "VT-RSA", PROV_NAME, PROV_RSA_FULL, 0) ||
         !CryptSetProvParam(ours, PP_SIGNATURE_PIN, (const BYTE*)argv[1], 0)) {
         printf("the II provider: 0x%08lx\n", (unsigned long)GetLastError());
         return 1;
     }
+    Mark("acquire (provider load and token connection)", "end");
     if (!CryptAcquireContextA(&wine, NULL, MS_ENHANCED_PROV_A, PROV_RSA_FULL, CRYPT_VERIFYCONTEXT) ||
         !CryptGenKey(wine, AT_SIGNATURE, (1024u << 16), &key)) {
         printf("Wine's RSA provider: 0x%08lx\n", (unsigned long)GetLastError());
@@ -301,52 +498,58 @@ int main(int argc, char** argv) {
     if (WSAStartup(MAKEWORD(2, 2), &wsa) == 0) {
         server = Connect();
     }
+    have_stats = server != INVALID_SOCKET;
     Measure(ours, AT_SIGNATURE, 3); /* warm-up: library, session, cache */
     Measure(wine, AT_SIGNATURE, 3);
     printf("first signature in a new process, another process holding the token:\n");
     FirstSignatureChild(argv[1]);
-    have_stats = server != INVALID_SOCKET && ReadStats(server, &before);
-    t_ours = Measure(ours, AT_SIGNATURE, count);
-    have_stats = have_stats && ReadStats(server, &after);
-    if (have_stats) {
-        /* The loopback right after the signatures, while the machine runs
-         * as it did for them (measured before the warm-up it came out three
-         * to four times slower, more than the signatures' own requests
-         * took): the round trip of a request that the server answers
-         * without the card, less the server's time for it. */
-        Stats a, b;
-        have_stats = ReadStats(server, &a) && (rtt_raw = RoundTrip(server)) >= 0 && ReadStats(server, &b) &&
-                     b.requests > a.requests;
+    memset(rounds, 0, sizeof rounds);
+    for (r = 0; r < ROUNDS; ++r) {
+        Round* d = &rounds[r];
+        Stats before, after;
+        have_stats = have_stats && ReadStats(server, &before);
+        Mark("steady", "begin");
+        d->total = Measure(ours, AT_SIGNATURE, count);
+        Mark("steady", "end");
+        have_stats = have_stats && ReadStats(server, &after) && Loopback(server, d);
+        d->wine = Measure(wine, AT_SIGNATURE, count);
+        if (d->total < 0 || d->wine < 0) {
+            return 1;
+        }
+        d->whole_ratio = d->total / d->wine;
         if (have_stats) {
-            rtt_served = (b.serve_us - a.serve_us) / 1000.0 / (b.requests - a.requests);
-            rtt = rtt_raw > rtt_served ? rtt_raw - rtt_served : 0.0;
+            double rtt = d->rtt_raw > d->rtt_served ? d->rtt_raw - d->rtt_served : 0.0;
+            double serve = (after.serve_us - before.serve_us) / 1000.0 / count;
+            d->requests = (after.requests - before.requests) / count;
+            d->exchanges = (after.exchanges - before.exchanges) / count;
+            d->card = (after.card_us - before.card_us) / 1000.0 / count;
+            d->wire = d->requests * rtt + (serve > d->card ? serve - d->card : 0.0);
+            d->host = d->total - d->card - d->wire;
+            d->ratio = d->host / d->wine;
         }
     }
-    t_wine = Measure(wine, AT_SIGNATURE, count);
-    if (t_ours < 0 || t_wine < 0) {
-        return 1;
-    }
-    printf("%d signatures RSA-1024 SHA-1 each, per signature:\n", count);
-    printf("  II provider, total:                      %8.3f ms\n", t_ours);
+    snprintf(total_marked, sizeof total_marked, "%d", ROUNDS * count);
+    Mark("steady signatures", total_marked);
+    printf("%d rounds of %d signatures RSA-1024 SHA-1 each, the two providers taking turns;\n", ROUNDS, count);
+    printf("per signature, the median of the rounds (least-greatest):\n");
+    PrintMedian("II provider, total:", rounds, offsetof(Round, total), " ms");
     if (have_stats) {
-        double requests = (after.requests - before.requests) / count;
-        double exchanges = (after.exchanges - before.exchanges) / count;
-        double card = (after.card_us - before.card_us) / 1000.0 / count;
-        double serve = (after.serve_us - before.serve_us) / 1000.0 / count;
-        double wire = requests * rtt + (serve > card ? serve - card : 0.0);
-        double host = t_ours - card - wire;
-        printf("    card (the virtual token's compute):    %8.3f ms\n", card);
-        printf("    loopback: round trip %.3f ms less the server's %.3f ms\n", rtt_raw, rtt_served);
-        printf("    wire (%5.1f requests x %.3f ms loopback, server %.3f ms): %8.3f ms\n", requests, rtt,
-               serve > card ? serve - card : 0.0, wire);
-        printf("    host = total - card - wire:            %8.3f ms\n", host);
-        printf("    exchanges with the card:               %8.1f\n", exchanges);
-        printf("  Wine's RSA provider:                     %8.3f ms\n", t_wine);
-        printf("  host / Wine's RSA provider:              %8.1f\n", host / t_wine);
+        double lo, hi;
+        PrintMedian("  card (the virtual token's compute):", rounds, offsetof(Round, card), " ms");
+        printf("    loopback: round trip %.3f ms less the server's %.3f ms\n",
+               Median(rounds, offsetof(Round, rtt_raw), &lo, &hi),
+               Median(rounds, offsetof(Round, rtt_served), &lo, &hi));
+        printf("    wire: %.1f requests x the loopback, and the server's own time beyond the card\n",
+               Median(rounds, offsetof(Round, requests), &lo, &hi));
+        PrintMedian("  wire:", rounds, offsetof(Round, wire), " ms");
+        PrintMedian("  host = total - card - wire:", rounds, offsetof(Round, host), " ms");
+        PrintMedian("  exchanges with the card:", rounds, offsetof(Round, exchanges), "   ");
+        PrintMedian("Wine's RSA provider:", rounds, offsetof(Round, wine), " ms");
+        PrintMedian("host / Wine's RSA provider:", rounds, offsetof(Round, ratio), "   ");
     } else {
         printf("  (no split: VTOKEN_ADDR unset or the server gave no figures)\n");
-        printf("  Wine's RSA provider:                     %8.3f ms\n", t_wine);
-        printf("  total / Wine's RSA provider:             %8.1f\n", t_ours / t_wine);
+        PrintMedian("Wine's RSA provider:", rounds, offsetof(Round, wine), " ms");
+        PrintMedian("total / Wine's RSA provider:", rounds, offsetof(Round, whole_ratio), "   ");
     }
     if (server != INVALID_SOCKET) {
         closesocket(server);

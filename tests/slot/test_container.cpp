@@ -234,6 +234,52 @@ TEST_F(Containers, GeneratedPairsSignWithEveryHashAndOpenSslVerifies) {
     ExpectNoOrphans();
 }
 
+TEST_F(Containers, ARecordAtHandSignsWithTheKeyItNamesAndIsNotReadAgain) {
+    for (uint8_t i = 0; i < 2; ++i) {
+        ASSERT_EQ(ContainerCreate(1, i, ("held" + std::to_string(i)).c_str()), 0u);
+        ASSERT_EQ(ContainerGenAsymKeyPair(1, i, 1024, 0x2400), 0u);
+    }
+    Bytes e0, e1;
+    const Bytes pub0 = PublicOf(0, kSig, &e0), pub1 = PublicOf(1, kSig, &e1);
+    const HashCase& sha1 = kHashes[1];
+    const Bytes h = HashOf(sha1, {'h', 'e', 'l', 'd'});
+    // Container 0's record, made to name container 1's key, signs with that
+    // key: the record given is the one used, the token's is not read again.
+    ContainerInfo held = Info(0);
+    held.sig_key_index = Info(1).sig_key_index;
+    Bytes sig(128);
+    uint32_t n = 128;
+    ASSERT_EQ(ContainerAsymSignRecord(1, &held, kSig, 0, sha1.hid, h.data(), 20, sig.data(), &n), 0u);
+    EXPECT_EQ(n, 128u);
+    EXPECT_TRUE(VerifyRsa(pub1, e1, sha1, h, sig));
+    EXPECT_FALSE(VerifyRsa(pub0, e0, sha1, h, sig));
+    // Its refusals are ContainerAsymSign's.
+    const ContainerInfo good = Info(0);
+    const struct {
+        const char* what;
+        void (*change)(ContainerInfo* r, uint32_t* spec, int8_t* mode, uint32_t* n);
+        uint32_t rc;
+        uint32_t n;
+    } kRefusals[] = {
+        {"no key index", [](ContainerInfo* r, uint32_t*, int8_t*, uint32_t*) { r->sig_key_index = 0; }, 21u, 127u},
+        {"no private key", [](ContainerInfo* r, uint32_t*, int8_t*, uint32_t*) { r->sig_pri_flags = 0; }, 21u, 127u},
+        {"short output", [](ContainerInfo*, uint32_t*, int8_t*, uint32_t*) {}, CONTAINER_E_SMALL, 128u},
+        {"mode 2", [](ContainerInfo*, uint32_t*, int8_t* m, uint32_t*) { *m = 2; }, 4u, 127u},
+        {"key spec 3", [](ContainerInfo*, uint32_t* s, int8_t*, uint32_t*) { *s = 3; }, 4u, 127u},
+    };
+    for (const auto& c : kRefusals) {
+        ContainerInfo r = good;
+        uint32_t spec = kSig, len = 127;
+        int8_t mode = 0;
+        c.change(&r, &spec, &mode, &len);
+        EXPECT_EQ(ContainerAsymSignRecord(1, &r, spec, mode, 0, h.data(), 20, sig.data(), &len), c.rc) << c.what;
+        EXPECT_EQ(len, c.n) << c.what;
+    }
+    n = 128;
+    EXPECT_EQ(ContainerAsymSignRecord(1, nullptr, kSig, 0, 0, h.data(), 20, sig.data(), &n), 4u);
+    ExpectNoOrphans();
+}
+
 TEST_F(Containers, RawRsaAndSm2EncryptionAgreeWithOpenSsl) {
     ASSERT_EQ(ContainerCreate(1, 0, "rsa"), 0u);
     ASSERT_EQ(ContainerGenAsymKeyPair(1, 0, 1024, 0xA400), 0u);

@@ -12,6 +12,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <memory>
 #include <string>
 
 #include "ii/slot/pin_dialog.h"
@@ -75,6 +76,40 @@ TEST(Registrar, AnswersClearsAndAHungWindowCostsTheBoundOnly) {
     // It answers again once it is back.
     EXPECT_EQ(1u, ii_slot::QueryPinDialogStyle(4));
     EXPECT_EQ(6, peer.Send(kPeerQueries));
+}
+
+// A marked window of this process, as a second registrar would be.
+HWND MarkedWindow() {
+    HWND w = CreateWindowExW(0, L"STATIC", L"marked", WS_POPUP, 0, 0, 1, 1, nullptr, nullptr, nullptr, nullptr);
+    if (w != nullptr) {
+        SetWindowLongPtrW(w, GWLP_USERDATA, static_cast<LONG_PTR>(0x4B9DEF83));
+    }
+    return w;
+}
+
+TEST(Registrar, TheWindowFoundIsKeptWhileItLivesAndMarkedAndSoughtAgainAfter) {
+    auto first = std::make_unique<Registrar>(1);
+    ASSERT_NE(nullptr, first->hwnd());
+    EXPECT_EQ(first->hwnd(), ii_slot::FindRegistrarWindow());
+    // A marked window that comes later, ahead in the desktop's order, is
+    // not taken while the one found lives: each query checks that one
+    // alone instead of walking every top-level window.
+    HWND mine = MarkedWindow();
+    ASSERT_NE(nullptr, mine);
+    EXPECT_EQ(first->hwnd(), ii_slot::FindRegistrarWindow());
+    EXPECT_EQ(1u, ii_slot::QueryPinDialogStyle(4));
+    // Gone, the next marked window is found; unmarked, none is.
+    first.reset();
+    EXPECT_EQ(mine, ii_slot::FindRegistrarWindow());
+    SetWindowLongPtrW(mine, GWLP_USERDATA, 0);
+    EXPECT_EQ(nullptr, ii_slot::FindRegistrarWindow());
+    EXPECT_EQ(0u, ii_slot::QueryPinDialogStyle(4));
+    // A registrar that starts later is found and answers.
+    Registrar second(1);
+    ASSERT_NE(nullptr, second.hwnd());
+    EXPECT_EQ(second.hwnd(), ii_slot::FindRegistrarWindow());
+    EXPECT_EQ(1u, ii_slot::QueryPinDialogStyle(4));
+    DestroyWindow(mine);
 }
 
 // One PIN dialog of the verification loop in the renewal form: each

@@ -328,6 +328,15 @@ struct Server::Impl {
             if (t == nullptr || !t->plugged) {
                 return kErrFileNotFound;
             }
+            if (in.left() > 0) {
+                // The device the caller's path names must still be the one
+                // in the slot, as a device path names one device.
+                wire::Device want = in.Dev();
+                wire::Device have = t->Dev();
+                if (!in.ok() || want.vid != have.vid || want.pid != have.pid || want.instance != have.instance) {
+                    return kErrFileNotFound;
+                }
+            }
             if (t->openfail_count > 0) {
                 --t->openfail_count;
                 return t->openfail_code;

@@ -21,7 +21,7 @@ namespace wire {
 enum Op : uint8_t {
     kHello = 0x01,    // u32 process id                     -> -
     kList = 0x02,     // -                                  -> u16 n, n x Device
-    kOpen = 0x03,     // u16 slot                           -> u32 handle
+    kOpen = 0x03,     // u16 slot [, Device expected there] -> u32 handle
     kClose = 0x04,    // u32 handle                         -> -
     kAttr = 0x05,     // u32 handle                         -> u16 vid, u16 pid, u16 version
     kSet = 0x06,      // u32 handle, frame                  -> -

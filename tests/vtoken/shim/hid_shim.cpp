@@ -170,6 +170,7 @@ struct State {
     Link link;
     std::vector<Registration*> registrations;
     std::vector<Watcher> watchers;
+    std::vector<Device> listed;  // the devices of the last list
     State() { InitializeCriticalSection(&lock); }
 };
 
@@ -232,7 +233,41 @@ std::vector<Device> ListDevices() {
     for (size_t i = 0; i < n && rd.ok(); ++i) {
         out.push_back(rd.Dev());
     }
+    EnterCriticalSection(&S().lock);
+    S().listed = out;
+    LeaveCriticalSection(&S().lock);
     return out;
+}
+
+// The device of a path in the last list, if it is there.
+bool ListedDevice(const char* path, Device* out) {
+    bool found = false;
+    EnterCriticalSection(&S().lock);
+    for (const Device& d : S().listed) {
+        if (SameText(PathOf(d).c_str(), path)) {
+            *out = d;
+            found = true;
+            break;
+        }
+    }
+    LeaveCriticalSection(&S().lock);
+    return found;
+}
+
+// Opens the device at its slot, the server checking that the slot still
+// holds it. The server's status, ERROR_FILE_NOT_FOUND when it does not.
+DWORD OpenListed(const Device& d, HANDLE* out) {
+    Writer w;
+    w.U16(d.slot);
+    w.Dev(d);
+    std::vector<uint8_t> f = w.Framed(), r;
+    DWORD st = Call(vtoken::wire::kOpen, std::vector<uint8_t>(f.begin() + 4, f.end()), &r);
+    if (st != 0 || r.size() != 4) {
+        return st != 0 ? st : static_cast<DWORD>(ERROR_GEN_FAILURE);
+    }
+    uint32_t h = Reader(r.data(), 4).U32();
+    *out = reinterpret_cast<HANDLE>(kHandleBase + static_cast<uintptr_t>(h) * 4);
+    return 0;
 }
 
 struct DevList {
@@ -337,23 +372,28 @@ HANDLE WINAPI ShimCreateFileA(LPCSTR path, DWORD access, DWORD share, LPSECURITY
     if (path == nullptr || std::strncmp(path, "\\\\?\\hid#", 8) != 0) {
         return ::CreateFileA(path, access, share, sa, disp, flags, tmpl);
     }
-    for (const Device& d : ListDevices()) {
-        if (!SameText(PathOf(d).c_str(), path)) {
-            continue;
-        }
-        Writer w;
-        w.U16(d.slot);
-        std::vector<uint8_t> f = w.Framed(), r;
-        DWORD st = Call(vtoken::wire::kOpen, std::vector<uint8_t>(f.begin() + 4, f.end()), &r);
-        if (st != 0 || r.size() != 4) {
-            SetLastError(st != 0 ? st : ERROR_GEN_FAILURE);
-            return INVALID_HANDLE_VALUE;
-        }
-        uint32_t h = Reader(r.data(), 4).U32();
-        return reinterpret_cast<HANDLE>(kHandleBase + static_cast<uintptr_t>(h) * 4);
+    // Windows opens a device path without asking the device anything: a
+    // path of the last list is opened in one request, and only a path that
+    // is not there (or no longer at its slot) is looked up in a new list.
+    Device d;
+    HANDLE h = INVALID_HANDLE_VALUE;
+    DWORD st = ERROR_FILE_NOT_FOUND;
+    if (ListedDevice(path, &d)) {
+        st = OpenListed(d, &h);
     }
-    SetLastError(ERROR_FILE_NOT_FOUND);
-    return INVALID_HANDLE_VALUE;
+    if (st == ERROR_FILE_NOT_FOUND) {
+        for (const Device& fresh : ListDevices()) {
+            if (SameText(PathOf(fresh).c_str(), path)) {
+                st = OpenListed(fresh, &h);
+                break;
+            }
+        }
+    }
+    if (st != 0) {
+        SetLastError(st);
+        return INVALID_HANDLE_VALUE;
+    }
+    return h;
 }
 
 BOOL WINAPI ShimCloseHandle(HANDLE h) {

@@ -132,6 +132,49 @@ TEST(VtokenShim, EnumeratesAndExchangesARawFrame) {
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
 }
 
+// The requests the server has served ("stats"; controls not counted).
+unsigned long long ServedRequests() {
+    unsigned long long n = 0;
+    EXPECT_EQ(std::sscanf(Ctl("stats").c_str(), "requests %llu", &n), 1);
+    return n;
+}
+
+TEST(VtokenShim, AListedPathOpensInOneRequestWhileItsDeviceIsThere) {
+    NEED_SERVER();
+    const HidPlatform* p = VtokenShimPlatform();
+    std::string slot = Ctl("add C");
+    ASSERT_EQ(slot.rfind("error", 0), std::string::npos) << slot;
+    const std::string serial = TokenSerial(std::atoi(slot.c_str()));
+    ASSERT_FALSE(serial.empty());
+    std::string path;
+    for (const std::string& listed : Enumerate(p)) {
+        if (listed.find(serial) != std::string::npos) {
+            path = listed;
+        }
+    }
+    ASSERT_FALSE(path.empty()) << serial;
+    auto open = [&] {
+        return p->CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                              OPEN_EXISTING, 0, nullptr);
+    };
+    // Windows opens a device path without a word to the device: no new
+    // list before the open.
+    unsigned long long before = ServedRequests();
+    HANDLE h = open();
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(ServedRequests() - before, 1u);
+    EXPECT_TRUE(p->CloseHandle(h));
+    // Unplugged, its path opens no more; plugged again, it does.
+    EXPECT_EQ(Ctl("unplug " + slot), "ok");
+    EXPECT_EQ(open(), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+    EXPECT_EQ(Ctl("plug " + slot), "ok");
+    h = open();
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    EXPECT_TRUE(p->CloseHandle(h));
+    EXPECT_EQ(Ctl("unplug " + slot), "ok");
+}
+
 std::vector<std::pair<WPARAM, std::wstring>> g_events;
 
 LRESULT CALLBACK Proc(HWND hwnd, UINT msg, WPARAM w, LPARAM l) {
