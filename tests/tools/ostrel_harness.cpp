@@ -876,6 +876,13 @@ std::string ToolTest::s_error;
 void ToolTest::MakeFolder(const char* name, const char* toolFile) {
     std::string error;
     s_ready = s_folder.Make(name, toolFile, &error);
+    // The token manager reads every V2.0 certificate into a buffer of its
+    // own: its folders' V2.0 library refuses the length-only query, so
+    // that a tool that asked it would show.
+    if (s_ready && strncmp(toolFile, "Ostrel", 6) == 0 && !V2Ctl(s_folder, "length-query off")) {
+        s_ready = false;
+        error = "dvcspctl length-query off failed";
+    }
     s_error = error;
 }
 

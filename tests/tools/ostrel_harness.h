@@ -248,7 +248,9 @@ uint32_t IiPeerConnectedSlot(const SlotFunctionList* t, const std::string& seria
 class ToolTest : public ::testing::Test {
 protected:
     // From the derived fixture's SetUpTestSuite; toolFile is the program
-    // the folder is made for (a file beside the test program).
+    // the folder is made for (a file beside the test program). The token
+    // manager's folders have the V2.0 library's length-only certificate
+    // query refused (the tool never asks it).
     static void MakeFolder(const char* name, const char* toolFile = TestToolFile());
     static void TearDownTestSuite();
     void SetUp() override;
