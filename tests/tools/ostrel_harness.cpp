@@ -404,6 +404,34 @@ bool InstallFolder::Make(const std::string& name, const std::string& toolFile, s
     return true;
 }
 
+bool InstallFolder::InterposeSlotTable(bool interposed, std::string* error) {
+    const std::string sfx = kSuffix;
+    const std::string provider = "Vantrel" + sfx + ".dll";
+    const std::string inner = "Vantrel" + sfx + "_inner.dll";
+    if (!interposed) {
+        DeleteFileA((m_dir + inner).c_str());
+        if (!FreshCopy(wintest::ExeDir() + "Vantrel" + sfx + "_shim.dll", m_dir + provider)) {
+            *error = "cannot put the provider back as " + m_dir + provider;
+            return false;
+        }
+        return true;
+    }
+    const std::pair<std::string, std::string> files[] = {
+        {"Vantrel" + sfx + "_shim.dll", inner},
+        {"slot_interposer.dll", provider},
+    };
+    for (const auto& f : files) {
+        if (!FreshCopy(wintest::ExeDir() + f.first, m_dir + f.second)) {
+            *error = "cannot copy " + f.first + " as " + m_dir + f.second + ", error " + std::to_string(GetLastError());
+            return false;
+        }
+        if (std::find(m_files.begin(), m_files.end(), m_dir + f.second) == m_files.end()) {
+            m_files.push_back(m_dir + f.second);
+        }
+    }
+    return true;
+}
+
 void InstallFolder::Remove() {
     for (const std::string& f : m_files) {
         DeleteFileA(f.c_str());

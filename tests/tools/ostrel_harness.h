@@ -102,6 +102,13 @@ public:
     // the test program). False, with *error, when a file is missing or
     // cannot be written.
     bool Make(const std::string& name, const std::string& toolFile, std::string* error);
+    // With interposed, puts the slot-table interposer
+    // (slot_table_interposer.cpp) under the II provider's file name, the
+    // provider's test flavour beside it as its inner library: the
+    // environment of a program started then says what the table changes.
+    // Without, the provider's test flavour under its name again. False,
+    // with *error, when a file cannot be written.
+    bool InterposeSlotTable(bool interposed, std::string* error);
     // Removes the copied files and the folder (the stores are left to the
     // temporary folder).
     void Remove();

@@ -287,9 +287,9 @@ TEST_F(SeltraII, LogOnStartAnswersAtOnceAndRegistersAfterItsWait) {
     RecordProperty("registered_ms", static_cast<int>(registered));
 }
 
-// The start fails for good when a library is missing or does not bind:
-// the system's message box with the reason, then the program ends after
-// OK, leaving nothing registered.
+// The start fails for good when a library is missing or does not bind, or
+// when the II library's slot list fails: the system's message box with the
+// reason, then the program ends after OK, leaving nothing registered.
 TEST_F(SeltraII, StartWithoutItsLibrariesShowsTheReasonAndEnds) {
     SELTRA_NEED_REGISTRAR();
     const Key a = NewKey("SIF");
@@ -348,6 +348,22 @@ TEST_F(SeltraII, StartWithoutItsLibrariesShowsTheReasonAndEnds) {
     EXPECT_TRUE(ended);
     EXPECT_EQ(Count("startup failed Dll Error!", from), 1u) << ::testing::PrintToString(Records());
     EXPECT_EQ(Count("end", from), 1u) << ::testing::PrintToString(Records());
+    ExpectStore(kII, {}, 0);
+
+    // The II library there, its slot list failing (the interposer in front
+    // of it answers a card error).
+    std::string error;
+    ASSERT_TRUE(s_folder.InterposeSlotTable(true, &error)) << error;
+    const size_t from_list = RecordCount();
+    const bool list_started = StartRegistrar("", {{"SLOT_INTERPOSER_LIST_RC", "0x80616F01"}}, 0);
+    box = list_started ? TakeSystemBox(Pid(), 15000) : Box();
+    const bool list_ended = list_started && EndedByItself(10000);
+    ASSERT_TRUE(s_folder.InterposeSlotTable(false, &error)) << error;
+    ASSERT_TRUE(box.found);
+    EXPECT_EQ(box.text, "Dll Error!");
+    EXPECT_TRUE(list_ended);
+    EXPECT_EQ(Count("startup failed Dll Error!", from_list), 1u) << ::testing::PrintToString(Records());
+    EXPECT_EQ(Count("end", from_list), 1u) << ::testing::PrintToString(Records());
     ExpectStore(kII, {}, 0);
 }
 
