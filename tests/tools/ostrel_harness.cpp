@@ -696,7 +696,7 @@ bool V1Certs(const InstallFolder& folder, const std::string& serial, const std::
             CK_OBJECT_CLASS cls = CKO_CERTIFICATE;
             CK_CERTIFICATE_TYPE type = CKC_X_509;
             CK_BBOOL yes = CK_TRUE;
-            std::string id = c.container + c.keySpec;
+            std::string id = c.keySpec != 0 ? c.container + c.keySpec : std::string();
             std::vector<uint8_t> der = c.der;
             std::vector<uint8_t> subject = SubjectOf(der);
             CK_ATTRIBUTE t[] = {
@@ -704,7 +704,7 @@ bool V1Certs(const InstallFolder& folder, const std::string& serial, const std::
                 {CKA_CERTIFICATE_TYPE, &type, sizeof(type)},
                 {CKA_TOKEN, &yes, sizeof(yes)},
                 {CKA_LABEL, const_cast<char*>(c.container.data()), static_cast<CK_ULONG>(c.container.size())},
-                {CKA_ID, &id[0], static_cast<CK_ULONG>(id.size())},
+                {CKA_ID, id.empty() ? nullptr : &id[0], static_cast<CK_ULONG>(id.size())},
                 {CKA_SUBJECT, subject.data(), static_cast<CK_ULONG>(subject.size())},
                 {CKA_VALUE, der.data(), static_cast<CK_ULONG>(der.size())},
                 {0, nullptr, 0},  // the provider's key spec, when asked for

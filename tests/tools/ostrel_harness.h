@@ -166,7 +166,7 @@ long WaitTool(Tool* tool, DWORD ms);
 
 struct V1Cert {
     std::string container;      // CKA_LABEL
-    char keySpec = '1';         // the last byte of CKA_ID: '1' exchange, '2' signature
+    char keySpec = '1';         // the last byte of CKA_ID: '1' exchange, '2' signature; 0: an empty CKA_ID
     std::vector<uint8_t> der;   // CKA_VALUE
     // Also an RSA public key object of the same label with the
     // certificate's modulus and CKA_ENCRYPT TRUE: how the registrar tells

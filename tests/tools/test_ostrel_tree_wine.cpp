@@ -7,7 +7,7 @@
 // the tool records what is not visible from outside (first-change
 // requests, refreshes started by the 0xFFFF broadcast) in a file.
 //
-// Three starts of the tool:
+// Three starts of the tool in the program's folder:
 //   - every kind of key: the tree as expected after the first II key of
 //     three is unplugged (the others keep slots 2 and 3); uninitialised keys
 //     show "Unrecognized Velmo" only; two V2.0 keys with the same label and
@@ -18,11 +18,16 @@
 //     process rebuilds its key's items;
 //   - no key: 1002 and 1032 disabled; an II key plugged after start shows
 //     within a second; ten broadcasts start one refresh, other device
-//     events none; WM_CLOSE hides; 200 plug and unplug events across the
-//     generations end with the right tree, a tool that answers and its
-//     handle count back where it started (where the system gives another
-//     process's count; Wine answers 0);
+//     events none; the tool's registered messages from another program
+//     with an lParam that is no block of the tool's read nothing as a
+//     request (the II one refreshes once); WM_CLOSE hides; 200 plug and
+//     unplug events across the generations end with the right tree, a tool
+//     that answers and its handle count back where it started (where the
+//     system gives another process's count; Wine answers 0);
 //   - without the II library: "Version II Dll Failed", then the tool ends.
+// And in folders of their own: the V2.0 library in the system folder only
+// (its keys listed), and an II key whose record refuses a certificate (the
+// key listed with the others).
 #include <gtest/gtest.h>
 
 #include <windows.h>
@@ -40,6 +45,7 @@
 #include <string>
 #include <vector>
 
+#include "extui/resource.h"
 #include "ii/slot/slot_api.h"
 #include "tests/extui/remote_ui.h"
 #include "tests/oslayer/win_test_util.h"
@@ -466,6 +472,28 @@ TEST_F(OstrelTree, FollowsKeysBroadcastsAndCloseFromAnEmptyStart) {
     EXPECT_EQ(sscanf(record[at].c_str(), "broadcast-refresh %u", &taken), 1) << Show(record);
     EXPECT_GE(taken, 10u) << Show(record);
     EXPECT_EQ(record[at + 1], "fresh 7 roots 1") << Show(record);
+
+    // The tool's registered messages from another program (this one), with
+    // an lParam that is no block of the tool's: the change-PIN request is
+    // never read from it (no flow, no dialog, no crash); the II device
+    // message makes one refresh.
+    DeleteFileA(m_record.c_str());
+    const LPARAM bogus = static_cast<LPARAM>(0x10);
+    ASSERT_TRUE(PostMessageW(m_main, RegisterWindowMessageA("nMSG_CHANGEPIN"), 0, bogus));
+    ASSERT_TRUE(PostMessageW(m_main, RegisterWindowMessageA("nMsg_DeviceChange_II"), 1, bogus));
+    const Lines foreign = {"foreign nMSG_CHANGEPIN", "foreign nMsg_DeviceChange_II", "fresh 7 roots 1"};
+    EXPECT_TRUE(remoteui::WaitUntil(
+        [&] {
+            record = wintest::ReadLines(m_record);
+            return record.size() >= foreign.size();
+        },
+        5000))
+        << Show(record);
+    DWORD_PTR answered = 0;
+    ASSERT_NE(SendMessageTimeoutW(m_main, WM_NULL, 0, 0, SMTO_ABORTIFHUNG, 5000, &answered), 0)
+        << "the tool does not answer";
+    EXPECT_EQ(wintest::ReadLines(m_record), foreign);
+    EXPECT_EQ(remoteui::FindProcessWindow(m_tool.pid, IDC_NEW_PIN, true), nullptr);
 
     // WM_CLOSE hides the window; the tool runs on.
     ShowWindowAsync(m_main, SW_SHOWNORMAL);

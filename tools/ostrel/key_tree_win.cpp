@@ -639,6 +639,8 @@ void CTokenManagerDlg::OnChangePinMessage(LPARAM lp) {
     std::unique_ptr<PostedBlock> block = TakeBlock(ChangePinMessage(), lp);
     if (block) {
         OnChangePinMsg(&static_cast<PostedChangePin*>(block.get())->request);
+    } else {
+        NoteForeignMessage("nMSG_CHANGEPIN");  // another program's lParam is never read
     }
 }
 
@@ -655,7 +657,7 @@ void CTokenManagerDlg::NoteBroadcastRefresh(uint32_t broadcasts) {
 // ---- Locks and PIN dialogs ----
 
 void CTokenManagerDlg::ClosePinWindow(HWND window) {
-    // A flow's claim is no window; only a dialog of this process is closed.
+    // Only a dialog of this process is closed.
     DWORD process = 0;
     if (window != nullptr && IsWindow(window) && GetWindowThreadProcessId(window, &process) != 0 &&
         process == GetCurrentProcessId()) {
