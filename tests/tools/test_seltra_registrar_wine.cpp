@@ -524,8 +524,15 @@ TEST_F(SeltraRegistrar, WhatArrivesDuringAPassIsTakenOnce) {
     ASSERT_GT(key, 0);
     ASSERT_TRUE(StartRegistrar("", {{"SELTRA_TEST_GATE", prefix}}, 0));
 
-    // The start-up's V1.0 pass at its gate; three broadcasts meanwhile.
-    const int gate = WaitRecord("gate v1", 15000);
+    // The start-up's V1.0 pass let through; then a broadcast's pass held at
+    // its gate, three broadcasts meanwhile.
+    const int startup = WaitRecord("gate v1", 15000);
+    ASSERT_GE(startup, 0);
+    ASSERT_TRUE(SetEvent(v1_gate));
+    const int ready = WaitRecord("ready", 15000, static_cast<size_t>(startup) + 1);
+    ASSERT_GE(ready, 0);
+    ASSERT_TRUE(SendDeviceChange());
+    const int gate = WaitRecord("gate v1", 15000, static_cast<size_t>(ready) + 1);
     ASSERT_GE(gate, 0);
     int seen = gate;
     for (int i = 0; i < 3; ++i) {
@@ -550,7 +557,6 @@ TEST_F(SeltraRegistrar, WhatArrivesDuringAPassIsTakenOnce) {
     EXPECT_GT(third, probe) << "a pass more for the broadcasts of the first one";
     ASSERT_TRUE(SetEvent(v1_gate));
     EXPECT_GE(WaitRecordStarting("v1pass ", 10000, static_cast<size_t>(third) + 1), 0);
-    EXPECT_GE(WaitRecord("ready", 5000), 0);
 
     // The II key arrives: taken, held at the gate; the tool's notice of a
     // first PIN change comes meanwhile; the arrival is still counted.
