@@ -10,6 +10,7 @@
 #include "controls/keyaccess/serial_field.h"
 #include "legacy/p11/token_api.h"
 #include "tools/common/dvcsp_api.h"
+#include "tools/common/dvcsp_client.h"
 #include "tools/common/module_folder.h"
 
 namespace {
@@ -19,10 +20,8 @@ enum : uint32_t { kLibraryMissing = 1114 };
 enum : uint32_t { kIdRoom = 16 };
 
 #ifdef _WIN64
-const wchar_t kV2Library[] = L"DVCSP_rvlt_64.dll";
 const wchar_t kTokenLibrary[] = L"DVTokenAPI_rvlt_64.dll";
 #else
-const wchar_t kV2Library[] = L"DVCSP_rvlt.dll";
 const wchar_t kTokenLibrary[] = L"DVTokenAPI_rvlt.dll";
 #endif
 
@@ -33,30 +32,15 @@ DvcspFunctionList g_v2Table;
 
 BOOL CALLBACK BindV2Library(PINIT_ONCE, void* parameter, void**) {
     uint32_t* result = static_cast<uint32_t*>(parameter);
-    HMODULE lib = LoadLibraryBesideThisModule(kV2Library);
-    if (lib == nullptr) {
-        *result = kLibraryMissing;
-        return FALSE;
-    }
-    using GetListFn = decltype(&GetSlotFunctionList);
-    GetListFn get = reinterpret_cast<GetListFn>(reinterpret_cast<void*>(GetProcAddress(lib, "GetSlotFunctionList")));
-    if (get == nullptr) {
-        FreeLibrary(lib);
-        *result = kLibraryMissing;
-        return FALSE;
-    }
     // Filled aside: the shared table is written only once it is whole, and
     // before the one-time initialisation lets any other caller past.
     DvcspFunctionList fresh;
     memset(&fresh, 0, sizeof fresh);
-    fresh.version = 0;
-    *result = get(&fresh);
+    *result = LoadDvcspFunctionList(&fresh);
     if (*result != 0) {
-        FreeLibrary(lib);
         return FALSE;
     }
     g_v2Table = fresh;
-    // The module stays loaded: the table points into it.
     return TRUE;
 }
 

@@ -511,11 +511,13 @@ uint32_t SLOT_CALL GetSlotFunctionList(SlotFunctionList* table);
  * The table's first SlotList starts the library's device notification
  * thread. That thread holds its own reference on the library, so a
  * FreeLibrary alone does not unload it: the library stays loaded and the
- * thread runs until the process ends. A program that loads the library
- * for the table therefore calls ReleaseSlotFunctionList (outside its
- * DllMain) before its FreeLibrary; the thread then ends and that
- * FreeLibrary unloads the library. Every program of this project that
- * takes the table does so, bound by name like GetSlotFunctionList.
+ * thread runs until the process ends. A program that means to unload
+ * the library calls ReleaseSlotFunctionList (outside its DllMain) before
+ * its FreeLibrary; the thread then ends and that FreeLibrary unloads the
+ * library. The test clients do so, bound by name like GetSlotFunctionList;
+ * the token manager, the registrar, the certificate control and the key
+ * enumeration API never call it: they keep the library, and its thread,
+ * loaded until their process ends.
  *
  * Only the table's own share is given up: while the provider in the same
  * process still holds a context, its device thread stays. The table stays

@@ -251,6 +251,9 @@ NPError New(NPMIMEType, NPP instance, uint16_t, int16_t, char*[], char*[], NPSav
             return NPERR_GENERIC_ERROR;
         }
         NPObject* object = g_browser->createobject(instance, &g_class);
+        // An instance without its scriptable object would report success
+        // with nothing for the page to script: the browser is told it ran
+        // out of memory (5) instead.
         if (object == nullptr) {
             return NPERR_OUT_OF_MEMORY_ERROR;
         }

@@ -1,6 +1,6 @@
 // The certificate control as a bank page's script reaches it, run by
 // cscript after checks.js (test_tessom_com_wine). Arguments:
-//   case=nokey|keys|delete   the keys the test plugged
+//   case=nokey|keys          the keys the test plugged
 //   qev=<n>                  what QEVGetVersion must give
 //   ii=<name>                the II key's certificate name
 //   iiserial=<s>, v2serial=<s>, v2names=<list>
@@ -49,12 +49,10 @@ if (ctrl != null) {
         check("GetSN", function () { return ctrl.GetSN(); }, args.v2serial);
         check("Get2GKeyNum", function () { return ctrl.Get2GKeyNum(); }, 1);
         check("IsKeySupportSmAlg", function () { return ctrl.IsKeySupportSmAlg(); }, 0);
-    } else if (args["case"] == "delete") {
-        // No match: no dialog.
+        // No match: no PIN dialog, nothing deleted.
         check("DelCertificateEx no match", function () { return ctrl.DelCertificateEx("nobody", 4); }, 5);
-        check("DelCertificateEx after the PIN dialog", function () { return ctrl.DelCertificateEx(args.ii, 4); }, 0);
-        check("GetCertificateDNByKeyVersion 4 after the delete",
-              function () { return ctrl.GetCertificateDNByKeyVersion(4); }, "");
+        check("GetCertificateDNByKeyVersion 4 after no match",
+              function () { return ctrl.GetCertificateDNByKeyVersion(4); }, args.ii);
     } else {
         fail("case", "unknown case " + show(args["case"]));
     }

@@ -165,6 +165,8 @@ TEST_F(Ambrel, HostSeesDispidOneAndBothCategories) {
     LONG direct = -1;
     EXPECT_EQ(method(dispatch, &direct), S_OK);
     EXPECT_EQ(direct, 5101);
+    // A host that gives no place for the version: refused, nothing written.
+    EXPECT_EQ(method(dispatch, nullptr), E_POINTER);
     dispatch->Release();
 
     ICatInformation* categories = nullptr;

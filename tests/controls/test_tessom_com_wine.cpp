@@ -1,8 +1,9 @@
 // The certificate control's COM face as its clients reach it: registered
 // and unregistered by the system's regsvr32 of the test's bitness, created
-// by a bank page's JScript under cscript (a process of its own, which raises
-// the II PIN dialog there), and called by a C++ client in this process
-// through the vtable, through IDispatch and aggregated by an outer object.
+// by a bank page's JScript under cscript (a process of its own), and called
+// by a C++ client in this process through the vtable (the II delete with its
+// PIN dialog among them), through IDispatch and aggregated by an outer
+// object.
 // Against the II provider library's test flavour over the lane's virtual
 // tokens and the V2.0 stand-in, as the control's other tests.
 #include <gtest/gtest.h>
@@ -377,76 +378,7 @@ TEST_F(ScriptChecks, OneIIAndOneV2Key) {
     ASSERT_TRUE(QevValue::Set(0x0305));
     RunChecks({"case=keys", "qev=773", "ii=" + tessomtest::Narrow(ii), "iiserial=" + serial, "v2serial=" + v2,
                "v2names=V2a;V2b"},
-              11u);
-}
-
-// A shown top-level window of the test's thread, brought to the
-// foreground: what a browser's window is to a page's script.
-class HostWindow {
-public:
-    HostWindow() = default;
-    ~HostWindow() {
-        if (m_window != nullptr) {
-            DestroyWindow(m_window);
-        }
-    }
-    HostWindow(const HostWindow&) = delete;
-    HostWindow& operator=(const HostWindow&) = delete;
-
-    bool Show() {
-        m_window = CreateWindowExA(0, "STATIC", "page host", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 10, 10, 300, 200,
-                                   nullptr, nullptr, nullptr, nullptr);
-        if (m_window == nullptr) {
-            return false;
-        }
-        SetForegroundWindow(m_window);
-        SetActiveWindow(m_window);
-        return remoteui::WaitUntil([this] { return GetForegroundWindow() == m_window; }, 3000);
-    }
-
-private:
-    HWND m_window = nullptr;
-};
-
-// The delete raises the II provider's PIN dialog in cscript's process; the
-// robot finds it there by its PIN field and types the PIN.
-// Disabled: the dialog takes the foreground thread's active window as its
-// owner, and when that window belongs to another process (the page host
-// below, or the desktop window once any window of the test has closed) the
-// PIN verification ends at once with 2 and no dialog is seen. It passes
-// while no window is in the foreground (the test run by itself). Run with
-// --gtest_also_run_disabled_tests (or GTEST_ALSO_RUN_DISABLED_TESTS=1).
-TEST_F(ScriptChecks, DISABLED_DeletesASignatureOnlyIICertificateAfterThePinDialog) {
-    VELMO_NEED_II();
-    uint32_t slot = 0;
-    std::wstring ii;
-    ASSERT_NE(PlugII("CD", true, &slot, nullptr, &ii), 0);
-    QevValue saved;
-    QevValue::Remove();
-    Registration reg(DllPath());
-    ASSERT_EQ(reg.Code(), 0) << reg.Error();
-    // The page's host: a shown window of this process in the foreground,
-    // which the PIN dialog takes as its owner (the foreground thread's
-    // active window), as it takes a browser's.
-    HostWindow host;
-    ASSERT_TRUE(host.Show()) << "no foreground window for the script's host";
-    comhost::ScriptRun run;
-    ASSERT_TRUE(comhost::StartScript(Script(), {"case=delete", "qev=0", "ii=" + tessomtest::Narrow(ii)},
-                                     &run))
-        << run.error;
-    const DWORD t0 = GetTickCount();
-    const HWND dialog = comhost::WaitScriptWindow(run, fennowtest::kIdPinEdit, 30000);
-    EXPECT_NE(dialog, nullptr) << "no PIN dialog in cscript "
-                               << (WaitForSingleObject(run.process, 0) == WAIT_OBJECT_0 ? "(ended)" : "(running)") << " after " << GetTickCount() - t0 << " ms";
-    if (dialog != nullptr) {
-        uirobot::TypeChars(GetDlgItem(dialog, fennowtest::kIdPinEdit), "12345678");
-        uirobot::PressButton(dialog, fennowtest::kIdOk);
-    }
-    ASSERT_TRUE(comhost::WaitScript(&run, kProgramMs)) << run.error << "\n" << run.output;
-    const comhost::Checks c = comhost::ParseChecks(run.output);
-    EXPECT_TRUE(c.Clean()) << c.Report();
-    EXPECT_TRUE(c.Passed("DelCertificateEx after the PIN dialog")) << run.output;
-    EXPECT_TRUE(velmotest::PeerCert(Peer(), slot, "CD-SM2", 2).empty()) << "the certificate is still there";
+              13u);
 }
 
 // ---- A C++ client in this process ----

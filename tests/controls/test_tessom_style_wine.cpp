@@ -315,7 +315,8 @@ TEST_F(TessomStyle, QevVersionInTheViewOfTheBuild) {
     SavedValue saved(own, "QEVVersion", ownView);
     struct Row {
         const char* what;
-        int setup;  // 0 key missing, 1 key without the value, 2 value, 3 value through the other build's name
+        int setup;  // 0 key missing, 1 key without the value, 2 value, 3 value through the other build's name,
+                    // 4 the value as the text "123" (REG_SZ, four bytes with its NUL: no number)
         DWORD value;
         bool nullVersion;
         int expected;
@@ -326,6 +327,7 @@ TEST_F(TessomStyle, QevVersionInTheViewOfTheBuild) {
         {"value missing", 1, 0, false, ERROR_FILE_NOT_FOUND, 0},
         {"key missing", 0, 0, false, 1, 0},
         {"null", 2, 0x0301, true, 6, 0x55},
+        {"text value", 4, 0, false, ERROR_INVALID_DATA, 0},
     };
     for (const Row& r : rows) {
         DeleteKey(own, ownView);
@@ -336,6 +338,8 @@ TEST_F(TessomStyle, QevVersionInTheViewOfTheBuild) {
             ASSERT_TRUE(SetDword(own, ownView, "QEVVersion", r.value)) << r.what;
         } else if (r.setup == 3) {
             ASSERT_TRUE(SetDword(other, otherView, "QEVVersion", r.value)) << r.what;
+        } else if (r.setup == 4) {
+            ASSERT_TRUE(SetString(own, ownView, "QEVVersion", "123")) << r.what;
         }
         int version = 0x55;
         EXPECT_EQ(get(r.nullVersion ? nullptr : &version), r.expected) << r.what;

@@ -269,20 +269,35 @@ uint32_t DVCSP_CALL EnumContainers(uint32_t slot, DvcspContainerInfo* records, u
     if (!Plugged(d)) {
         return DVCSP_RC_NO_KEY;
     }
-    if (records != nullptr && *count < kContainers) {
-        *count = kContainers;
-        return DVCSP_RC_BUFFER_TOO_SMALL;
-    }
-    *count = kContainers;
+    // The counts a test may set: a key with more records than positions
+    // (the others empty), or a library whose count grew between the query
+    // and the call with an array, which then fills the room it was told
+    // and answers the whole count.
+    const uint32_t listed = d.rowsListed != 0 ? static_cast<uint32_t>(d.rowsListed) : uint32_t{kContainers};
+    const uint32_t filled = d.rowsFilled != 0 ? static_cast<uint32_t>(d.rowsFilled) : listed;
     if (records == nullptr) {
+        *count = listed;
         return 0;
     }
-    for (uint32_t i = 0; i < kContainers; ++i) {
-        const ContainerRec& c = d.containers[i];
+    uint32_t written = filled;
+    if (*count < filled) {
+        if (filled == listed) {
+            *count = filled;
+            return DVCSP_RC_BUFFER_TOO_SMALL;
+        }
+        written = *count;
+    }
+    *count = filled;
+    for (uint32_t i = 0; i < written; ++i) {
         DvcspContainerInfo& r = records[i];
         memset(&r, 0, sizeof(r));
+        // Byte 64 is the library's own: anything but the position.
+        r.reserved64 = i < kContainers ? static_cast<uint8_t>(kContainers - 1 - i) : uint8_t{0xFF};
+        if (i >= kContainers) {
+            continue;
+        }
+        const ContainerRec& c = d.containers[i];
         CopyName(r.name, sizeof(r.name), c.name, sizeof(c.name));
-        r.index = static_cast<uint8_t>(i);
         if (r.name[0] != '\0') {
             r.exch_cert = c.exchLen != 0 ? 1 : 0;
             r.exch_cert_len = c.exchLen;
@@ -303,6 +318,9 @@ uint32_t DVCSP_CALL ReadCert(uint32_t slot, uint32_t index, uint32_t keySpec, ui
         return DVCSP_RC_BAD_ARGUMENT;
     }
     StoreLock lock(*s);
+    if (buffer == nullptr && s->image()->refuseLengthQuery != 0) {
+        return DVCSP_RC_BAD_ARGUMENT;
+    }
     const DeviceRec& d = s->image()->devices[slot - 1];
     if (!Plugged(d)) {
         return DVCSP_RC_NO_KEY;

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "tools/common/dvcsp_api.h"
+#include "tools/common/dvcsp_client.h"
 
 static void Line(const char* path, const std::string& text) {
     FILE* f = fopen(path, "ab");
@@ -26,7 +27,7 @@ int main(int argc, char** argv) {
     }
     uint32_t listener = static_cast<uint32_t>(strtoul(argv[1], nullptr, 10));
     DvcspFunctionList t = {};
-    if (GetSlotFunctionList(&t) != 0) {
+    if (LoadDvcspFunctionList(&t) != 0) {
         return 1;
     }
     uint8_t changed = 0;

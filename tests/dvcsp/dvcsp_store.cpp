@@ -224,6 +224,30 @@ bool SetRefuseDelete(const std::string& dir, bool refuse) {
     return lock.locked();
 }
 
+bool SetLengthQuery(const std::string& dir, bool answered) {
+    auto s = std::make_unique<Store>();
+    if (!s->Open(dir)) {
+        return false;
+    }
+    StoreLock lock(*s);
+    s->image()->refuseLengthQuery = answered ? 0 : 1;
+    return lock.locked();
+}
+
+bool SetRows(const std::string& dir, uint32_t slot, uint32_t listed, uint32_t filled) {
+    if (listed > kMaxRows || filled > kMaxRows || (listed == 0 && filled != 0)) {
+        return false;
+    }
+    return WithDevice(dir, slot, [&](DeviceRec& d) {
+        if (!d.keyed) {
+            return false;
+        }
+        d.rowsListed = static_cast<uint16_t>(listed);
+        d.rowsFilled = static_cast<uint16_t>(filled != 0 ? filled : listed);
+        return true;
+    });
+}
+
 uint32_t CallCount(const std::string& dir, uint32_t slot, uint32_t entry) {
     auto s = std::make_unique<Store>();
     if (slot >= kRows || entry >= kEntries || !s->Open(dir)) {

@@ -26,6 +26,7 @@ enum : uint32_t {
     kMaxCert = 4096,
     kMaxName = 63,
     kMaxText = 32,             // label and serial characters
+    kMaxRows = 4096,           // entry 9's counts as the test sets them
 };
 
 #define DVCSP_STORE_FILE "dvcsp.bin"
@@ -54,18 +55,23 @@ struct DeviceRec {
     uint32_t pinLen;
     uint32_t tries;
     uint32_t maxTries;
-    uint32_t reserved;
+    // Entry 9's answers, 0 for the default (kContainers, the count rule):
+    // the count a null array is given, and the count a call with an array
+    // is given (records past the positions are empty).
+    uint16_t rowsListed;
+    uint16_t rowsFilled;
     ContainerRec containers[kContainers];
 };
 static_assert(offsetof(DeviceRec, label) == 16, "DeviceRec layout");
 static_assert(offsetof(DeviceRec, pin) == 88, "DeviceRec layout");
+static_assert(offsetof(DeviceRec, rowsListed) == 132, "DeviceRec layout");
 static_assert(offsetof(DeviceRec, containers) == 136, "DeviceRec layout");
 
 struct StoreImage {
     uint32_t magic;
     uint32_t version;
-    uint32_t refuseDelete;  // 1: CRYPT_DELETEKEYSET is refused
-    uint32_t reserved;
+    uint32_t refuseDelete;       // 1: CRYPT_DELETEKEYSET is refused
+    uint32_t refuseLengthQuery;  // 1: entry 12 refuses a null buffer
     uint32_t calls[kRows][kEntries];   // calls seen, per slot row and entry
     uint32_t faults[kRows][kEntries];  // one-shot result of the next call; 0 = none
     DeviceRec devices[kSlots];
@@ -131,6 +137,12 @@ bool SetPin(const std::string& dir, uint32_t slot, const std::string& pin, uint3
 // answers `code` (0 clears).
 bool SetFault(const std::string& dir, uint32_t slot, uint32_t entry, uint32_t code);
 bool SetRefuseDelete(const std::string& dir, bool refuse);
+// Entry 12 with a null buffer: answered with the length (on, the default)
+// or refused with DVCSP_RC_BAD_ARGUMENT (off).
+bool SetLengthQuery(const std::string& dir, bool answered);
+// Entry 9's counts for the key in slot (see DeviceRec); listed 0 puts
+// the defaults back, filled 0 means listed. At most 4096 each.
+bool SetRows(const std::string& dir, uint32_t slot, uint32_t listed, uint32_t filled);
 // Calls of `entry` seen for slot `slot` (0: without a slot); ~0u on error.
 uint32_t CallCount(const std::string& dir, uint32_t slot, uint32_t entry);
 

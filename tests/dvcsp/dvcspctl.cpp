@@ -13,6 +13,10 @@
 //                                            CODE (N 0: the entries without a slot)
 //     count N ENTRY                          print the calls of ENTRY seen on slot N
 //     refuse-delete on|off                   make CRYPT_DELETEKEYSET fail
+//     length-query on|off                    off: entry 12 refuses a null buffer
+//     rows N LISTED [FILLED]                 entry 9's counts for slot N: LISTED for a
+//                                            null array, FILLED (default LISTED) for a
+//                                            call with one; rows N 0: the defaults
 //
 // Numbers take C notation (0x400). The exit code is 0 on success, 1 when
 // the store refused the change, 2 for a bad command line.
@@ -106,6 +110,11 @@ int main(int argc, char** argv) {
         }
     } else if (cmd == "refuse-delete" && args.size() == 2 && (args[1] == "on" || args[1] == "off")) {
         ok = dvcsp::SetRefuseDelete(dir, args[1] == "on");
+    } else if (cmd == "length-query" && args.size() == 2 && (args[1] == "on" || args[1] == "off")) {
+        ok = dvcsp::SetLengthQuery(dir, args[1] == "on");
+    } else if (cmd == "rows" && (args.size() == 3 || args.size() == 4) && num(1) && num(2) &&
+               (args.size() == 3 || num(3))) {
+        ok = dvcsp::SetRows(dir, n[1], n[2], args.size() == 4 ? n[3] : 0);
     } else {
         return Usage();
     }

@@ -1,8 +1,8 @@
 // The V2.0 stand-in's slot table as its callers see it. Natively the core
 // is linked in (with the sanitizers); under Wine every call goes through
-// DVCSP_rvlt.dll's GetSlotFunctionList, bound by the import library made
-// from the tools' export file. The store is laid out by dvcspctl (the
-// 64-bit peer under Wine) and by the store functions directly.
+// DVCSP_rvlt.dll's GetSlotFunctionList, bound by full path as the tools
+// bind it (tools/common/dvcsp_client.h). The store is laid out by dvcspctl
+// (the 64-bit peer under Wine) and by the store functions directly.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <string.h>
@@ -20,11 +20,21 @@
 #include <windows.h>
 
 #include "tests/oslayer/win_test_util.h"
+#include "tools/common/dvcsp_client.h"
 #else
 #include <unistd.h>
 #endif
 
 namespace {
+
+// The table as the tools take it (natively the core's own function).
+uint32_t BindTable(DvcspFunctionList* t) {
+#if defined(_WIN32)
+    return LoadDvcspFunctionList(t);
+#else
+    return GetSlotFunctionList(t);
+#endif
+}
 
 std::string g_store;
 
@@ -90,7 +100,7 @@ protected:
         std::filesystem::remove_all(g_store, ec);
     }
     void SetUp() override {
-        ASSERT_EQ(0u, GetSlotFunctionList(&t_));
+        ASSERT_EQ(0u, BindTable(&t_));
         // Slot 1 unplugged, keys in 2 and 5: ids neither from 1 nor contiguous.
         ASSERT_TRUE(dvcsp::SetKey(g_store, 1, "V2SN0001", "AutoRunKey", DVCSP_TOKEN_INITIALIZED));
         ASSERT_TRUE(dvcsp::Unplug(g_store, 1));
@@ -102,6 +112,7 @@ protected:
         ASSERT_TRUE(dvcsp::SetContainer(g_store, 2, 0, "ctr-a", exch_, sig_));
         ASSERT_TRUE(dvcsp::SetContainer(g_store, 2, 3, "ctr-b", {}, sig_));
         ASSERT_TRUE(dvcsp::SetRefuseDelete(g_store, false));
+        ASSERT_TRUE(dvcsp::SetLengthQuery(g_store, true));
     }
     // Drains a listener's pending change.
     void Drain(uint32_t listener) {
@@ -197,6 +208,71 @@ TEST_F(DvcspTable, ContainersCertificatesAndNames) {
     char name[DVCSP_NAME_BUFFER];
     ASSERT_EQ(0u, t_.ContainerName(2, 3, name));
     EXPECT_STREQ("ctr-b", name);
+
+    // Byte 64 is the library's own: never the record's position.
+    for (uint32_t i = 0; i < DVCSP_CONTAINER_COUNT; ++i) {
+        EXPECT_NE(i, raw[i * 112 + 64]) << i;
+    }
+}
+
+// What the tests switch: the length query of entry 12 refused, and entry
+// 9's counts (more records than positions; a count that grew between the
+// query and the call with an array).
+TEST_F(DvcspTable, LengthQueryAndContainerCountsFollowTheirSwitches) {
+    uint32_t len = 0;
+    ASSERT_EQ(0, Ctl("length-query off"));
+    EXPECT_EQ(DVCSP_RC_BAD_ARGUMENT, t_.ReadCert(2, 0, 1, nullptr, &len));
+    std::vector<uint8_t> buf(5120);
+    len = static_cast<uint32_t>(buf.size());
+    ASSERT_EQ(0u, t_.ReadCert(2, 0, 1, buf.data(), &len));
+    EXPECT_EQ(exch_.size(), len);
+    ASSERT_EQ(0, Ctl("length-query on"));
+    len = 0;
+    ASSERT_EQ(0u, t_.ReadCert(2, 0, 1, nullptr, &len));
+    EXPECT_EQ(exch_.size(), len);
+
+    struct Case {
+        const char* rows;   // dvcspctl's arguments for slot 2
+        uint32_t listed;    // the null array's count
+        uint32_t room;      // told with the array
+        uint32_t rc;
+        uint32_t answered;  // the count the call with the array gives
+        uint32_t written;   // records written
+    } cases[] = {
+        {"rows 2 9", 9, 9, 0, 9, 9},
+        {"rows 2 9", 9, 8, DVCSP_RC_BUFFER_TOO_SMALL, 9, 0},
+        {"rows 2 8 70", 8, 8, 0, 70, 8},
+        {"rows 2 8 70", 8, 80, 0, 70, 70},
+        {"rows 2 0", DVCSP_CONTAINER_COUNT, 8, 0, DVCSP_CONTAINER_COUNT, 8},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.rows) + ", room " + std::to_string(c.room));
+        ASSERT_EQ(0, Ctl(c.rows));
+        uint32_t count = 0;
+        ASSERT_EQ(0u, t_.EnumContainers(2, nullptr, &count));
+        EXPECT_EQ(c.listed, count);
+        std::vector<uint8_t> raw((c.room + 1) * sizeof(DvcspContainerInfo), 0xEE);
+        count = c.room;
+        EXPECT_EQ(c.rc, t_.EnumContainers(2, reinterpret_cast<DvcspContainerInfo*>(raw.data()), &count));
+        EXPECT_EQ(c.answered, count);
+        for (uint32_t i = 0; i <= c.room; ++i) {
+            const uint8_t* r = raw.data() + i * sizeof(DvcspContainerInfo);
+            if (i >= c.written) {
+                EXPECT_EQ(0xEE, r[0]) << "record " << i << " written";
+            } else if (i == 0) {
+                EXPECT_STREQ("ctr-a", reinterpret_cast<const char*>(r));
+            } else if (i == 3) {
+                EXPECT_STREQ("ctr-b", reinterpret_cast<const char*>(r));
+            } else {
+                EXPECT_EQ(0, r[0]) << "record " << i;
+                EXPECT_EQ(0, r[66]) << "record " << i;
+                EXPECT_EQ(0, r[90]) << "record " << i;
+            }
+        }
+    }
+    EXPECT_EQ(1, Ctl("rows 2 0 9"));
+    EXPECT_EQ(1, Ctl("rows 2 4097"));
+    EXPECT_EQ(1, Ctl("rows 3 9"));  // never laid out
 }
 
 // Out-of-range slots, indexes, key specs and arguments: one line each.
@@ -258,7 +334,9 @@ TEST_F(DvcspTable, AnswersBadInputWithItsCodes) {
             EXPECT_EQ(DVCSP_RC_NOT_SUPPORTED, entries[e]()) << e;
         }
     }
+#if !defined(_WIN32)
     EXPECT_EQ(DVCSP_RC_BAD_ARGUMENT, GetSlotFunctionList(nullptr));
+#endif
 }
 
 TEST_F(DvcspTable, ChangePinCountsTriesAndClearsTheFirstChangeFlag) {
@@ -385,19 +463,20 @@ TEST(DvcspLibrary, ExportsTheTableAndEveryProviderEntry) {
     for (const char* name : kNames) {
         EXPECT_NE(nullptr, reinterpret_cast<void*>(GetProcAddress(m, name))) << name;
     }
-    // The import library binds the same library: both fill the same table.
-    auto get = reinterpret_cast<uint32_t(DVCSP_CALL*)(DvcspFunctionList*)>(
+    // The tools' binding finds the same library: both fill the same table.
+    auto get = reinterpret_cast<DvcspGetFunctionListFn>(
         reinterpret_cast<void*>(GetProcAddress(m, "GetSlotFunctionList")));
     ASSERT_NE(nullptr, get);
-    DvcspFunctionList byName, byImport;
+    DvcspFunctionList byName, byBinding;
     memset(&byName, 0xAB, sizeof(byName));
-    memset(&byImport, 0xCD, sizeof(byImport));
+    memset(&byBinding, 0xCD, sizeof(byBinding));
     ASSERT_EQ(0u, get(&byName));
-    ASSERT_EQ(0u, GetSlotFunctionList(&byImport));
+    ASSERT_EQ(0u, LoadDvcspFunctionList(&byBinding));
     const size_t first = offsetof(DvcspFunctionList, SlotList);  // after the version and its padding
-    EXPECT_EQ(0, memcmp(reinterpret_cast<uint8_t*>(&byName) + first, reinterpret_cast<uint8_t*>(&byImport) + first,
+    EXPECT_EQ(0, memcmp(reinterpret_cast<uint8_t*>(&byName) + first, reinterpret_cast<uint8_t*>(&byBinding) + first,
                         sizeof(byName) - first));
     EXPECT_EQ(0u, byName.version);
+    EXPECT_EQ(DVCSP_RC_BAD_ARGUMENT, get(nullptr));
     FreeLibrary(m);
 }
 

@@ -16,6 +16,7 @@
 #include "tests/oslayer/win_test_util.h"
 #include "tests/pki/test_pki.h"
 #include "tools/common/dvcsp_api.h"
+#include "tools/common/dvcsp_client.h"
 
 namespace {
 
@@ -184,7 +185,7 @@ TEST_F(DvcspProvider, DeleteKeysetRemovesTheContainerUnlessRefused) {
 
     // The slot table sees the position empty, certificates and all.
     DvcspFunctionList t = {};
-    ASSERT_EQ(0u, GetSlotFunctionList(&t));
+    ASSERT_EQ(0u, LoadDvcspFunctionList(&t));
     DvcspContainerInfo recs[DVCSP_CONTAINER_COUNT];
     uint32_t count = DVCSP_CONTAINER_COUNT;
     ASSERT_EQ(0u, t.EnumContainers(2, recs, &count));

@@ -415,6 +415,10 @@ NPObject* HostState::Create(NPP instance, NPClass* cls) {
         Fail("NPN_CreateObject with a null class");
         return nullptr;
     }
+    if (failNextCreate) {
+        failNextCreate = false;
+        return nullptr;
+    }
     NPObject* obj = nullptr;
     if (cls->allocate != nullptr) {
         obj = cls->allocate(instance, cls);

@@ -642,6 +642,10 @@ void HostState::RunLine(const std::vector<Token>& call, const Expect& e, bool ha
         for (const Token& t : args) {
             allowed.insert(t.text);
         }
+    } else if (verb == "nocreate") {
+        if (need(1, "nocreate")) {
+            failNextCreate = true;
+        }
     } else if (verb == "count") {
         if (need(2, "count NPN_Name -> N")) {
             CheckReturnInt(e, callCounts[args[0].text], "call count");

@@ -98,6 +98,8 @@ public:
     std::set<const void*> identSet;
     std::map<NPObject*, uint64_t> objects;  // live objects, creation number
     uint64_t objectSeq = 0;
+    // `nocreate`: the next NPN_CreateObject answers null (nothing created).
+    bool failNextCreate = false;
 
     // ---- script ----
     std::map<std::string, Value> vars;

@@ -404,6 +404,34 @@ bool InstallFolder::Make(const std::string& name, const std::string& toolFile, s
     return true;
 }
 
+bool InstallFolder::InterposeSlotTable(bool interposed, std::string* error) {
+    const std::string sfx = kSuffix;
+    const std::string provider = "Vantrel" + sfx + ".dll";
+    const std::string inner = "Vantrel" + sfx + "_inner.dll";
+    if (!interposed) {
+        DeleteFileA((m_dir + inner).c_str());
+        if (!FreshCopy(wintest::ExeDir() + "Vantrel" + sfx + "_shim.dll", m_dir + provider)) {
+            *error = "cannot put the provider back as " + m_dir + provider;
+            return false;
+        }
+        return true;
+    }
+    const std::pair<std::string, std::string> files[] = {
+        {"Vantrel" + sfx + "_shim.dll", inner},
+        {"slot_interposer.dll", provider},
+    };
+    for (const auto& f : files) {
+        if (!FreshCopy(wintest::ExeDir() + f.first, m_dir + f.second)) {
+            *error = "cannot copy " + f.first + " as " + m_dir + f.second + ", error " + std::to_string(GetLastError());
+            return false;
+        }
+        if (std::find(m_files.begin(), m_files.end(), m_dir + f.second) == m_files.end()) {
+            m_files.push_back(m_dir + f.second);
+        }
+    }
+    return true;
+}
+
 void InstallFolder::Remove() {
     for (const std::string& f : m_files) {
         DeleteFileA(f.c_str());
@@ -668,7 +696,7 @@ bool V1Certs(const InstallFolder& folder, const std::string& serial, const std::
             CK_OBJECT_CLASS cls = CKO_CERTIFICATE;
             CK_CERTIFICATE_TYPE type = CKC_X_509;
             CK_BBOOL yes = CK_TRUE;
-            std::string id = c.container + c.keySpec;
+            std::string id = c.keySpec != 0 ? c.container + c.keySpec : std::string();
             std::vector<uint8_t> der = c.der;
             std::vector<uint8_t> subject = SubjectOf(der);
             CK_ATTRIBUTE t[] = {
@@ -676,7 +704,7 @@ bool V1Certs(const InstallFolder& folder, const std::string& serial, const std::
                 {CKA_CERTIFICATE_TYPE, &type, sizeof(type)},
                 {CKA_TOKEN, &yes, sizeof(yes)},
                 {CKA_LABEL, const_cast<char*>(c.container.data()), static_cast<CK_ULONG>(c.container.size())},
-                {CKA_ID, &id[0], static_cast<CK_ULONG>(id.size())},
+                {CKA_ID, id.empty() ? nullptr : &id[0], static_cast<CK_ULONG>(id.size())},
                 {CKA_SUBJECT, subject.data(), static_cast<CK_ULONG>(subject.size())},
                 {CKA_VALUE, der.data(), static_cast<CK_ULONG>(der.size())},
                 {0, nullptr, 0},  // the provider's key spec, when asked for
@@ -876,6 +904,13 @@ std::string ToolTest::s_error;
 void ToolTest::MakeFolder(const char* name, const char* toolFile) {
     std::string error;
     s_ready = s_folder.Make(name, toolFile, &error);
+    // The token manager reads every V2.0 certificate into a buffer of its
+    // own: its folders' V2.0 library refuses the length-only query, so
+    // that a tool that asked it would show.
+    if (s_ready && strncmp(toolFile, "Ostrel", 6) == 0 && !V2Ctl(s_folder, "length-query off")) {
+        s_ready = false;
+        error = "dvcspctl length-query off failed";
+    }
     s_error = error;
 }
 

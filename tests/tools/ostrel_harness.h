@@ -102,6 +102,13 @@ public:
     // the test program). False, with *error, when a file is missing or
     // cannot be written.
     bool Make(const std::string& name, const std::string& toolFile, std::string* error);
+    // With interposed, puts the slot-table interposer
+    // (slot_table_interposer.cpp) under the II provider's file name, the
+    // provider's test flavour beside it as its inner library: the
+    // environment of a program started then says what the table changes.
+    // Without, the provider's test flavour under its name again. False,
+    // with *error, when a file cannot be written.
+    bool InterposeSlotTable(bool interposed, std::string* error);
     // Removes the copied files and the folder (the stores are left to the
     // temporary folder).
     void Remove();
@@ -159,7 +166,7 @@ long WaitTool(Tool* tool, DWORD ms);
 
 struct V1Cert {
     std::string container;      // CKA_LABEL
-    char keySpec = '1';         // the last byte of CKA_ID: '1' exchange, '2' signature
+    char keySpec = '1';         // the last byte of CKA_ID: '1' exchange, '2' signature; 0: an empty CKA_ID
     std::vector<uint8_t> der;   // CKA_VALUE
     // Also an RSA public key object of the same label with the
     // certificate's modulus and CKA_ENCRYPT TRUE: how the registrar tells
@@ -248,7 +255,9 @@ uint32_t IiPeerConnectedSlot(const SlotFunctionList* t, const std::string& seria
 class ToolTest : public ::testing::Test {
 protected:
     // From the derived fixture's SetUpTestSuite; toolFile is the program
-    // the folder is made for (a file beside the test program).
+    // the folder is made for (a file beside the test program). The token
+    // manager's folders have the V2.0 library's length-only certificate
+    // query refused (the tool never asks it).
     static void MakeFolder(const char* name, const char* toolFile = TestToolFile());
     static void TearDownTestSuite();
     void SetUp() override;

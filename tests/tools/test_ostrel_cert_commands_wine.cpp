@@ -10,7 +10,8 @@
 // of the folder.
 //
 // Two starts of the tool:
-//   - register: a V1.0 certificate, a V2.0 key item (its first
+//   - register: a V1.0 certificate (and one with an empty id: an
+//     exchange pair's, listed with its texts), a V2.0 key item (its first
 //     certificate) and a V2.0 certificate's text item, the certificates of
 //     II keys in slots 2 and 3 (each key its own), an SM2 certificate (the
 //     no-need message, nothing written), a malformed certificate (the
@@ -38,6 +39,9 @@
 #include <windows.h>
 #include <commctrl.h>
 #include <wincrypt.h>
+
+#include <openssl/evp.h>
+#include <openssl/x509.h>
 
 #include <stdio.h>
 #include <string.h>
@@ -138,6 +142,28 @@ void CleanStore() {
             EXPECT_EQ(DeleteProviderCertificates(spec, nullptr, provider), 0u) << provider;
         }
     }
+}
+
+// A certificate of the test PKI's issuing CA for the key of der, with its
+// own common name and unit (its own bytes, so that the store keeps it as an
+// entry of its own).
+Bytes ReissuedFor(const Bytes& der, const char* common_name, const char* unit, long serial) {
+    const unsigned char* p = der.data();
+    X509* x = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
+    EVP_PKEY* pub = x != nullptr ? X509_get0_pubkey(x) : nullptr;
+    Bytes key;
+    const int n = pub != nullptr ? i2d_PublicKey(pub, nullptr) : 0;
+    if (n > 0) {
+        key.resize(static_cast<size_t>(n));
+        unsigned char* q = key.data();
+        i2d_PublicKey(pub, &q);
+    }
+    X509_free(x);
+    testpki::UserCert what;
+    what.commonName = common_name;
+    what.unit = unit;
+    what.serial = serial;
+    return key.empty() ? key : testpki::IssueUserCert(key, what);
 }
 
 // ---- II keys seen through the provider library of the folder -------------
@@ -451,25 +477,42 @@ TEST_F(OstrelCertCommands, RegistersEachKeysOwnCertificateWithItsGenerationsProv
     ASSERT_TRUE(ostreltest::V1Label(s_folder, 1, "DVToken", false));
     ASSERT_TRUE(ostreltest::V1Certs(s_folder, "0123456789ABCDE1", {{std::string(70, 'L'), '1', m_personal}}, &error))
         << error;
+    // A third one whose certificate (an enterprise's) has an empty id: an
+    // exchange pair's.
+    const Bytes no_id = ReissuedFor(m_enterprise, "No Id User", "Enterprises", 0x6011);
+    ASSERT_FALSE(no_id.empty());
+    ASSERT_TRUE(ostreltest::V1Token(s_folder, 2, "0123456789ABCDE2", true, &error)) << error;
+    ASSERT_TRUE(ostreltest::V1Label(s_folder, 2, "DVToken", false));
+    ASSERT_TRUE(ostreltest::V1Certs(s_folder, "0123456789ABCDE2", {{"V1-NOID", 0, no_id}}, &error)) << error;
     const SlotFunctionList* peer = ostreltest::IiPeer(s_folder);
     ASSERT_NE(peer, nullptr);
     HWND tree = Start({});
     ASSERT_NE(tree, nullptr);
-    const std::vector<uint32_t> all = {kV1Bit,   kV1Bit,     kV2Reg,     kV2Cut,
+    const std::vector<uint32_t> all = {kV1Bit,   kV1Bit,   kV1Bit,     kV2Reg,     kV2Cut,
                                        kV2Blank, kIIBit | 1, kIIBit | 2, kIIBit | 3};
     std::vector<remoteui::TreeItem> items = WaitRoots(tree, all);
     ASSERT_EQ(items.size(), all.size()) << remoteui::FormatTree(items);
     // The first II key goes: the others keep the slots 2 and 3, so that a
     // key's place in a list of the plugged keys is no longer its slot.
     ASSERT_TRUE(ostreltest::IiPlug(m_added[0], false));
-    items = WaitRoots(tree, {kV1Bit, kV1Bit, kV2Reg, kV2Cut, kV2Blank, kIIBit | 2, kIIBit | 3});
-    ASSERT_EQ(items.size(), 7u) << remoteui::FormatTree(items);
+    items = WaitRoots(tree, {kV1Bit, kV1Bit, kV1Bit, kV2Reg, kV2Cut, kV2Blank, kIIBit | 2, kIIBit | 3});
+    ASSERT_EQ(items.size(), 8u) << remoteui::FormatTree(items);
     // The V1.0 keys in the order of their ports.
     const uint32_t v1_key = items[0].data;
     const uint32_t v1_long_label = items[1].data;
+    const uint32_t v1_no_id = items[2].data;
     ASSERT_EQ(v1_key & kV1Bit, kV1Bit);
     ASSERT_EQ(v1_long_label & kV1Bit, kV1Bit);
+    ASSERT_EQ(v1_no_id & kV1Bit, kV1Bit);
     ASSERT_LT(v1_key, v1_long_label);
+    ASSERT_LT(v1_long_label, v1_no_id);
+    // The certificate without an id is listed with its texts and
+    // classified: its key's settings button follows its unit.
+    ASSERT_EQ(items[2].children.size(), 1u) << remoteui::FormatTree(items);
+    EXPECT_EQ(items[2].children[0].children.size(), 2u) << remoteui::FormatTree(items);
+    ASSERT_TRUE(Select(tree, {v1_no_id, kNone, kNone}));
+    EXPECT_TRUE(remoteui::WaitUntil([&] { return IsWindowEnabled(GetDlgItem(m_main, IDC_OSTREL_SETTINGS)) != FALSE; },
+                                    5000));
 
     // The tool's own refresh registered the II keys' certificates (their
     // PINs are changed): gone, so that what the command writes shows.
@@ -498,6 +541,8 @@ TEST_F(OstrelCertCommands, RegistersEachKeysOwnCertificateWithItsGenerationsProv
         {"malformed V2.0 certificate", {kV2Cut, 0, kNone}, kTextRegisterFailed, true, {}},
         {"key that lists no certificate", {kV2Blank, kNone, kNone}, kNone, false, {}},
         {"V1.0 certificate without its container's name", {v1_long_label, 0, kNone}, kNone, false, {}},
+        {"V1.0 certificate without an id", {v1_no_id, 0, kNone}, kTextRegistered, false,
+         {{kV1Provider, "V1-NOID", 1, no_id}}},
     };
     std::vector<Entry> expected = empty;
     // Icons are handles of the tool's process: the information icon is the

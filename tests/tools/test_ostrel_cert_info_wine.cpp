@@ -297,8 +297,8 @@ TEST_F(ReadCertV1Test, ReadsValueContainerAndKeySpecWithinTheCallersBuffer) {
     ASSERT_FALSE(exch.empty());
     CK_OBJECT_HANDLE sig_obj = CreateCert("Ostrel-Container-S", "container-id-2", sig);
     CK_OBJECT_HANDLE exch_obj = CreateCert("Ostrel-Container-E", "container-id-1", exch);
-    // No key spec can be told from an empty id, nor from one longer than
-    // the 100 bytes read of it.
+    // An empty id ends in no '2': an exchange pair's. No key spec can be
+    // told from an id longer than the 100 bytes read of it.
     CK_OBJECT_HANDLE no_id_obj = CreateCert("Ostrel-Container-N", "", sig);
     CK_OBJECT_HANDLE long_id_obj = CreateCert("Ostrel-Container-L", std::string(100, 'x') + "2", sig);
     ASSERT_NE(0u, sig_obj);
@@ -323,7 +323,7 @@ TEST_F(ReadCertV1Test, ReadsValueContainerAndKeySpecWithinTheCallersBuffer) {
         {"buffer just large enough", kSlot, exch_obj, &exch, 0, 65, CKR_OK, "Ostrel-Container-E", 1},
         {"name too long for its buffer", kSlot, sig_obj, &sig, 5120, 8, CKR_OK, "", 2},
         {"buffer one byte short", kSlot, sig_obj, &sig, 1, 65, CKR_BUFFER_TOO_SMALL, "", 0},
-        {"empty id", kSlot, no_id_obj, &sig, 5120, 65, CKR_ATTRIBUTE_VALUE_INVALID, "", 0},
+        {"empty id", kSlot, no_id_obj, &sig, 5120, 65, CKR_OK, "Ostrel-Container-N", 1},
         {"id longer than read", kSlot, long_id_obj, &sig, 5120, 65, CKR_BUFFER_TOO_SMALL, "", 0},
         {"no such object", kSlot, 0x80000077u, &sig, 5120, 65, CKR_OBJECT_HANDLE_INVALID, "", 0},
         {"no such slot", 0x7FF, sig_obj, &sig, 5120, 65, CKR_SLOT_ID_INVALID, "", 0},

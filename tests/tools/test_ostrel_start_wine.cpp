@@ -13,6 +13,9 @@
 #include <aclapi.h>
 #include <sddl.h>
 
+#include <string.h>
+
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -540,6 +543,75 @@ TEST_F(OstrelStart, CrashRestartsThreeTimesThenStops) {
     EXPECT_EQ(gone, nullptr) << "no instance is left";
     if (gone != nullptr) {
         CloseHandle(gone);
+    }
+}
+
+// ---- The log settings ----
+
+// HKLM "SOFTWARE\QEVDerIdo" in the view the tool reads it (the 32-bit one,
+// from either bitness), planted for a scope and taken away after it.
+class PlantedLogKey {
+public:
+    PlantedLogKey(const BYTE* level, DWORD level_size, const char* path) {
+        HKEY key = nullptr;
+        m_made = RegCreateKeyExA(HKEY_LOCAL_MACHINE, kPath, 0, nullptr, 0, KEY_SET_VALUE | KEY_WOW64_32KEY, nullptr,
+                                 &key, nullptr) == ERROR_SUCCESS;
+        if (m_made) {
+            m_made = RegSetValueExA(key, "LogLevel", 0, REG_DWORD, level, level_size) == ERROR_SUCCESS &&
+                     RegSetValueExA(key, "LogPath", 0, REG_SZ, reinterpret_cast<const BYTE*>(path),
+                                    static_cast<DWORD>(strlen(path) + 1)) == ERROR_SUCCESS;
+            RegCloseKey(key);
+        }
+    }
+    ~PlantedLogKey() { RegDeleteKeyExA(HKEY_LOCAL_MACHINE, kPath, KEY_WOW64_32KEY, 0); }
+    bool Made() const { return m_made; }
+
+private:
+    static constexpr const char* kPath = "SOFTWARE\\QEVDerIdo";
+    bool m_made = false;
+};
+
+// The log settings are read at start (the level's low byte of the planted
+// value; 0 and the registry's "not found" without the key), and the log
+// mutex "log lock~~" is held while the tool runs and gone after it.
+TEST_F(OstrelStart, LogSettingsAreReadAndTheLogMutexHeldWhileTheToolRuns) {
+    const DWORD planted = 0x0203;
+    const struct {
+        bool plant;
+        const char* marker;
+    } rows[] = {
+        {true, "log level=3 rc=0"},
+        {false, "log level=0 rc=2"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.marker);
+        Folder folder("log", kTestTool);
+        ASSERT_TRUE(folder.Ok());
+        std::unique_ptr<PlantedLogKey> key;
+        if (row.plant) {
+            key.reset(new PlantedLogKey(reinterpret_cast<const BYTE*>(&planted), sizeof planted, "C:\\ostrel.log"));
+            ASSERT_TRUE(key->Made());
+        }
+        const std::string marker = folder.Path("marker.log");
+        HANDLE before = OpenMutexA(SYNCHRONIZE, FALSE, "log lock~~");
+        EXPECT_EQ(before, nullptr) << "no log mutex before the tool";
+        if (before != nullptr) {
+            CloseHandle(before);
+        }
+        RunningTool tool;
+        ASSERT_TRUE(StartFirst(folder, kLanguages[0], &tool, "", {{"OSTREL_TEST_MARKER", marker}}));
+        HANDLE mutex = OpenMutexA(SYNCHRONIZE, FALSE, "log lock~~");
+        EXPECT_NE(mutex, nullptr) << "the running tool holds the log mutex";
+        if (mutex != nullptr) {
+            CloseHandle(mutex);
+        }
+        EXPECT_EQ(CountWhat(ReadMarker(marker), row.marker), 1u);
+        EXPECT_EQ(EndTool(&tool), 0);
+        HANDLE after = OpenMutexA(SYNCHRONIZE, FALSE, "log lock~~");
+        EXPECT_EQ(after, nullptr) << "the log mutex went with the tool";
+        if (after != nullptr) {
+            CloseHandle(after);
+        }
     }
 }
 

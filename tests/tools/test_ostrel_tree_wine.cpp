@@ -7,7 +7,7 @@
 // the tool records what is not visible from outside (first-change
 // requests, refreshes started by the 0xFFFF broadcast) in a file.
 //
-// Three starts of the tool:
+// Three starts of the tool in the program's folder:
 //   - every kind of key: the tree as expected after the first II key of
 //     three is unplugged (the others keep slots 2 and 3); uninitialised keys
 //     show "Unrecognized Velmo" only; two V2.0 keys with the same label and
@@ -18,11 +18,16 @@
 //     process rebuilds its key's items;
 //   - no key: 1002 and 1032 disabled; an II key plugged after start shows
 //     within a second; ten broadcasts start one refresh, other device
-//     events none; WM_CLOSE hides; 200 plug and unplug events across the
-//     generations end with the right tree, a tool that answers and its
-//     handle count back where it started (where the system gives another
-//     process's count; Wine answers 0);
+//     events none; the tool's registered messages from another program
+//     with an lParam that is no block of the tool's read nothing as a
+//     request (the II one refreshes once); WM_CLOSE hides; 200 plug and
+//     unplug events across the generations end with the right tree, a tool
+//     that answers and its handle count back where it started (where the
+//     system gives another process's count; Wine answers 0);
 //   - without the II library: "Version II Dll Failed", then the tool ends.
+// And in folders of their own: the V2.0 library in the system folder only
+// (its keys listed), and an II key whose record refuses a certificate (the
+// key listed with the others).
 #include <gtest/gtest.h>
 
 #include <windows.h>
@@ -40,6 +45,7 @@
 #include <string>
 #include <vector>
 
+#include "extui/resource.h"
 #include "ii/slot/slot_api.h"
 #include "tests/extui/remote_ui.h"
 #include "tests/oslayer/win_test_util.h"
@@ -64,8 +70,10 @@ const uint32_t kV1Bit = 0x80000000u, kV2Bit = 0x40000000u, kIIBit = 0x20000000u;
 
 #ifdef _WIN64
 const char kVantrel[] = "Vantrel_64.dll";
+const char kDvcsp[] = "DVCSP_rvlt_64.dll";
 #else
 const char kVantrel[] = "Vantrel.dll";
+const char kDvcsp[] = "DVCSP_rvlt.dll";
 #endif
 
 std::string KeyLine(const std::string& label, const std::string& serial) {
@@ -465,6 +473,28 @@ TEST_F(OstrelTree, FollowsKeysBroadcastsAndCloseFromAnEmptyStart) {
     EXPECT_GE(taken, 10u) << Show(record);
     EXPECT_EQ(record[at + 1], "fresh 7 roots 1") << Show(record);
 
+    // The tool's registered messages from another program (this one), with
+    // an lParam that is no block of the tool's: the change-PIN request is
+    // never read from it (no flow, no dialog, no crash); the II device
+    // message makes one refresh.
+    DeleteFileA(m_record.c_str());
+    const LPARAM bogus = static_cast<LPARAM>(0x10);
+    ASSERT_TRUE(PostMessageW(m_main, RegisterWindowMessageA("nMSG_CHANGEPIN"), 0, bogus));
+    ASSERT_TRUE(PostMessageW(m_main, RegisterWindowMessageA("nMsg_DeviceChange_II"), 1, bogus));
+    const Lines foreign = {"foreign nMSG_CHANGEPIN", "foreign nMsg_DeviceChange_II", "fresh 7 roots 1"};
+    EXPECT_TRUE(remoteui::WaitUntil(
+        [&] {
+            record = wintest::ReadLines(m_record);
+            return record.size() >= foreign.size();
+        },
+        5000))
+        << Show(record);
+    DWORD_PTR answered = 0;
+    ASSERT_NE(SendMessageTimeoutW(m_main, WM_NULL, 0, 0, SMTO_ABORTIFHUNG, 5000, &answered), 0)
+        << "the tool does not answer";
+    EXPECT_EQ(wintest::ReadLines(m_record), foreign);
+    EXPECT_EQ(remoteui::FindProcessWindow(m_tool.pid, IDC_NEW_PIN, true), nullptr);
+
     // WM_CLOSE hides the window; the tool runs on.
     ShowWindowAsync(m_main, SW_SHOWNORMAL);
     ASSERT_TRUE(remoteui::WaitUntil([&] { return IsWindowVisible(m_main) != FALSE; }, 5000));
@@ -549,6 +579,77 @@ TEST_F(OstrelTree, FollowsKeysBroadcastsAndCloseFromAnEmptyStart) {
     } else {
         printf("[ note ] GetProcessHandleCount gives no count of the tool here: its handles are not compared\n");
     }
+}
+
+// The V2.0 library in the system folder only, where the token maker may
+// have put it (a copy there for the test, gone after it): the tool binds
+// it from there and lists its keys.
+TEST_F(OstrelTree, V2LibraryInTheSystemFolderOnlyListsItsKeys) {
+    OSTREL_NEED_SERVER();
+    InstallFolder folder;
+    std::string error;
+    ASSERT_TRUE(folder.Make("system_v2", ostreltest::TestToolFile(), &error)) << error;
+    ASSERT_TRUE(ostreltest::V2Ctl(folder, "length-query off"));
+    char system_dir[MAX_PATH] = {};
+    const UINT n = GetSystemDirectoryA(system_dir, MAX_PATH);
+    ASSERT_TRUE(n > 0 && n < MAX_PATH);
+    const std::string in_system = std::string(system_dir) + "\\" + kDvcsp;
+    ASSERT_EQ(GetFileAttributesA(in_system.c_str()), INVALID_FILE_ATTRIBUTES) << "a V2.0 library is there already";
+    ASSERT_TRUE(MoveFileA((folder.Dir() + kDvcsp).c_str(), in_system.c_str())) << GetLastError();
+    struct Removed {
+        std::string path;
+        ~Removed() { DeleteFileA(path.c_str()); }
+    } removed = {in_system};
+    ASSERT_TRUE(ostreltest::V2Key(folder, 2, "V2SYSTEM0002", "AutoRunKey", 0x400));
+    const std::string pki = testpki::Dir();
+    ASSERT_TRUE(ostreltest::V2Container(folder, 2, 0, "V2-SYS", pki + "user-personal.der", ""));
+    Lines expected = {KeyLine("QEVAutoKey", "V2SYSTEM0002")};
+    Append(&expected, CertLines(testpki::ReadFile("user-personal.der"), 1));
+
+    ASSERT_TRUE(ostreltest::StartTool(folder, "", {}, &m_tool, &error)) << error;
+    HWND main = ostreltest::ToolMainWindow(m_tool, 20000);
+    ASSERT_NE(main, nullptr) << "no main dialog";
+    const TreeState state = WaitTree(GetDlgItem(main, IDC_OSTREL_TREE), expected, kTreeWaitMs);
+    EXPECT_EQ(state.lines, expected) << "tree" << Show(state.lines) << "\nexpected" << Show(expected);
+    std::string note;
+    ostreltest::EndTool(&m_tool, 5000, &note);
+    EXPECT_EQ(note, "");
+    ASSERT_TRUE(ostreltest::V2Ctl(folder, "unplug 2"));
+    folder.Remove();
+}
+
+// A key whose container record gives a certificate flag with a length of
+// 0 (the interposer in front of the II library of a folder of its own):
+// the key is listed with its other certificates, the refused one's item
+// without texts.
+TEST_F(OstrelTree, ACertificateTheRecordRefusesLeavesItsKeyListed) {
+    OSTREL_NEED_SERVER();
+    InstallFolder folder;
+    std::string error;
+    ASSERT_TRUE(folder.Make("refused", ostreltest::TestToolFile(), &error)) << error;
+    ASSERT_TRUE(folder.InterposeSlotTable(true, &error)) << error;
+    const int a = AddII("KR");
+    ASSERT_TRUE(ostreltest::IiPlug(a, true));
+    const SlotFunctionList* peer = ostreltest::IiPeer(s_folder);
+    ASSERT_NE(peer, nullptr);
+    const uint32_t sa = PeerSlot(peer, TokenSerial(a));
+    ASSERT_NE(sa, 0u);
+    // The key, then its exchange, signature and SM2 certificates with two
+    // text items each: the signature certificate's texts go.
+    Lines expected = IIKeyLines(peer, sa, "KR");
+    ASSERT_EQ(expected.size(), 10u);
+    expected.erase(expected.begin() + 5, expected.begin() + 7);
+    ASSERT_TRUE(
+        ostreltest::StartTool(folder, "", {{"SLOT_INTERPOSER_NO_CERT_LENGTH", "KR-RSA:2"}}, &m_tool, &error))
+        << error;
+    HWND main = ostreltest::ToolMainWindow(m_tool, 20000);
+    ASSERT_NE(main, nullptr);
+    const TreeState state = WaitTree(GetDlgItem(main, IDC_OSTREL_TREE), expected, kTreeWaitMs);
+    EXPECT_EQ(state.lines, expected) << "tree" << Show(state.lines) << "\nexpected" << Show(expected);
+    std::string note;
+    ostreltest::EndTool(&m_tool, 5000, &note);
+    EXPECT_EQ(note, "");
+    folder.Remove();
 }
 
 // A generation's library missing at start: its message in the skinned box

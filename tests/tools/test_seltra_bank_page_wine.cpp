@@ -18,6 +18,7 @@
 #include "tests/pki/test_pki.h"
 #include "tests/tools/bank_page_settings.h"
 #include "tests/tools/seltra_harness.h"
+#include "tools/common/dvcsp_api.h"
 #include "tools/seltra/bank_page_open.h"
 
 namespace {
@@ -292,6 +293,46 @@ TEST_F(SeltraBankPage, AKeyThatComesOpensTheEnterprisePageOnce) {
     }
     ASSERT_TRUE(StopRegistrar());
     EXPECT_EQ(Starts().size(), opened);
+}
+
+// The V2.0 flags are those of the pass that set them: an enterprise
+// certificate written into a new container of a key already plugged sets
+// them in its own pass, which finds as many keys as before; a second key
+// that comes later with a bank customer's certificate only is classified
+// by that alone, and opens no page.
+TEST_F(SeltraBankPage, AnEnterpriseCertificateOfAPluggedKeyOpensNoPageForTheNextKey) {
+    SELTRA_NEED_REGISTRAR();
+    pagetest::BankPageSettings::WriteIni(
+        "[OPEN]\r\nOpenFlag_Ent=1\r\n[IEADRESS]\r\nENT_URL=https://corp.bank.test/next\r\n");
+    V2KeyWith(kStartupSlot, "V2-PAGE-HELD", "user-customers.der", true);
+    V2KeyWith(2 + kV2Customers, "V2-PAGE-CUST", "user-customers.der", false);
+    ASSERT_FALSE(HasFatalFailure());
+    const size_t starts0 = Starts().size();
+    ASSERT_TRUE(StartRegistrar());
+
+    ASSERT_TRUE(ostreltest::V2Container(s_folder, kStartupSlot, 1, "V2-PAGE-ADDED",
+                                        testpki::Dir() + "user-enterprise.der", ""));
+    EXPECT_TRUE(WaitStore(
+        DVCSP_PROVIDER_NAME,
+        [](const std::vector<seltratest::StoreEntry>& entries) {
+            for (const seltratest::StoreEntry& e : entries) {
+                if (e.container == "V2-PAGE-ADDED") {
+                    return true;
+                }
+            }
+            return false;
+        },
+        kPassMs))
+        << "the added certificate was not registered";
+
+    const size_t from = RecordCount();
+    Plug(kV2Customers, true);
+    const int page = WaitMore("more 1 1 0", from);
+    ASSERT_GE(page, 0);
+    EXPECT_EQ(Records()[static_cast<size_t>(page)], "page " + std::to_string(kBankPageNotWanted)) << RecordList();
+    ExpectLeaving(kV2Customers, 1);
+    ASSERT_TRUE(StopRegistrar());
+    EXPECT_EQ(Starts().size(), starts0);
 }
 
 // The page query of the test build says a bank page is open: a key that

@@ -287,9 +287,9 @@ TEST_F(SeltraII, LogOnStartAnswersAtOnceAndRegistersAfterItsWait) {
     RecordProperty("registered_ms", static_cast<int>(registered));
 }
 
-// The start fails for good when a library is missing or does not bind:
-// the system's message box with the reason, then the program ends after
-// OK, leaving nothing registered.
+// The start fails for good when a library is missing or does not bind, or
+// when the II library's slot list fails: the system's message box with the
+// reason, then the program ends after OK, leaving nothing registered.
 TEST_F(SeltraII, StartWithoutItsLibrariesShowsTheReasonAndEnds) {
     SELTRA_NEED_REGISTRAR();
     const Key a = NewKey("SIF");
@@ -309,6 +309,27 @@ TEST_F(SeltraII, StartWithoutItsLibrariesShowsTheReasonAndEnds) {
     EXPECT_EQ(Count("end"), 1u) << ::testing::PrintToString(Records());
     ExpectStore(kII, {}, 0);
 
+    // A folder without the V2.0 library (nor one in the system folder):
+    // the program starts and says so.
+#ifdef _WIN64
+    const std::string v2_library = s_folder.Dir() + "DVCSP_rvlt_64.dll";
+#else
+    const std::string v2_library = s_folder.Dir() + "DVCSP_rvlt.dll";
+#endif
+    const std::string v2_aside = v2_library + ".aside";
+    ASSERT_TRUE(MoveFileA(v2_library.c_str(), v2_aside.c_str())) << GetLastError();
+    const size_t from_v2 = RecordCount();
+    const bool v2_started = StartRegistrar("", {}, 0);
+    box = v2_started ? TakeSystemBox(Pid(), 15000) : Box();
+    const bool v2_ended = v2_started && EndedByItself(10000);
+    ASSERT_TRUE(MoveFileA(v2_aside.c_str(), v2_library.c_str())) << GetLastError();
+    ASSERT_TRUE(v2_started);
+    ASSERT_TRUE(box.found);
+    EXPECT_EQ(box.text, "Dll failed!!!");
+    EXPECT_TRUE(v2_ended);
+    EXPECT_EQ(Count("startup failed Dll failed!!!", from_v2), 1u) << ::testing::PrintToString(Records());
+    EXPECT_EQ(Count("end", from_v2), 1u) << ::testing::PrintToString(Records());
+
     // A folder without the II provider library.
 #ifdef _WIN64
     const std::string library = s_folder.Dir() + "Vantrel_64.dll";
@@ -327,6 +348,22 @@ TEST_F(SeltraII, StartWithoutItsLibrariesShowsTheReasonAndEnds) {
     EXPECT_TRUE(ended);
     EXPECT_EQ(Count("startup failed Dll Error!", from), 1u) << ::testing::PrintToString(Records());
     EXPECT_EQ(Count("end", from), 1u) << ::testing::PrintToString(Records());
+    ExpectStore(kII, {}, 0);
+
+    // The II library there, its slot list failing (the interposer in front
+    // of it answers a card error).
+    std::string error;
+    ASSERT_TRUE(s_folder.InterposeSlotTable(true, &error)) << error;
+    const size_t from_list = RecordCount();
+    const bool list_started = StartRegistrar("", {{"SLOT_INTERPOSER_LIST_RC", "0x80616F01"}}, 0);
+    box = list_started ? TakeSystemBox(Pid(), 15000) : Box();
+    const bool list_ended = list_started && EndedByItself(10000);
+    ASSERT_TRUE(s_folder.InterposeSlotTable(false, &error)) << error;
+    ASSERT_TRUE(box.found);
+    EXPECT_EQ(box.text, "Dll Error!");
+    EXPECT_TRUE(list_ended);
+    EXPECT_EQ(Count("startup failed Dll Error!", from_list), 1u) << ::testing::PrintToString(Records());
+    EXPECT_EQ(Count("end", from_list), 1u) << ::testing::PrintToString(Records());
     ExpectStore(kII, {}, 0);
 }
 

@@ -171,7 +171,11 @@ TEST_F(SeltraIIPass, KeysCountedOnArrivalRegisteredAfterTheFirstPinChangeRsaPair
     ASSERT_TRUE(PumpUntil(&passes, &table, [&] { return containers() == rsa; }))
         << "entries: " << ::testing::PrintToString(IIEntries());
     EXPECT_EQ(1u, passes.Count(kRegII).keys);
-    EXPECT_EQ(1u, passes.Count(kRegII).enterprises);
+    // The RSA container is classified in the record; the pass's flags,
+    // taken from it, are cleared at the end of the pass.
+    ASSERT_FALSE(record->cert_cache.empty());
+    EXPECT_EQ(1u, record->cert_cache[0].enterprises);
+    EXPECT_EQ(0u, passes.Count(kRegII).enterprises);
     EXPECT_TRUE(hooks.calls.empty());
     EXPECT_EQ(0u, passes.LastStoreError(kRegII));
 

@@ -397,17 +397,26 @@ TEST_F(SeltraPasses, V2KeysAreCountedAndOnlyInitialisedOnesRegistered) {
                                         k.exchange[0] != 0 ? Cert(k.exchange) : std::vector<uint8_t>(),
                                         k.signature[0] != 0 ? Cert(k.signature) : std::vector<uint8_t>()));
     }
+    // The last position of a key too: each container's certificates are
+    // read at the record's place in the array (the library's byte 64 is
+    // another number), so each is registered under its own name.
+    ASSERT_TRUE(dvcsp::SetContainer(s_v2_store, 4, 7, "seltra-v2-last", Cert("user-personal.der"), {}));
     Recorder hooks;
     RegistrarPasses passes(&hooks);
     ASSERT_EQ(0u, passes.RunV2Pass());
     const std::vector<std::string> expected = {
         "seltra-v2-both 1 Enterprise User",
         "seltra-v2-both 2 Customer User",
+        "seltra-v2-last 1 Personal User",
         "seltra-v2-sig 2 Other Unit User",
     };
     EXPECT_EQ(expected, Lines(Entries(kV2)));
     EXPECT_EQ(4u, passes.Count(kRegV2).keys);
-    EXPECT_EQ(std::vector<std::string>{"more V2.0 c1 e1"}, hooks.Take());
+    // Each new container is classified by its first certificate: the
+    // enterprise one of "seltra-v2-both" sets the flag, and the containers
+    // after it take nothing back.
+    EXPECT_EQ(std::vector<std::string>{"more V2.0 c0 e1"}, hooks.Take());
+    EXPECT_EQ(0u, passes.Count(kRegV2).enterprises) << "cleared at the end of the pass";
 
     // A failing call ends the pass: its result, the count kept.
     ASSERT_TRUE(dvcsp::SetFault(s_v2_store, 4, 8, DVCSP_RC_NO_KEY));
@@ -418,9 +427,42 @@ TEST_F(SeltraPasses, V2KeysAreCountedAndOnlyInitialisedOnesRegistered) {
 
     // The next pass counts the key gone and drops its entries.
     ASSERT_EQ(0u, passes.RunV2Pass());
-    EXPECT_EQ(std::vector<std::string>{"seltra-v2-sig 2 Other Unit User"}, Lines(Entries(kV2)));
+    EXPECT_EQ((std::vector<std::string>{"seltra-v2-last 1 Personal User", "seltra-v2-sig 2 Other Unit User"}),
+              Lines(Entries(kV2)));
     EXPECT_EQ(3u, passes.Count(kRegV2).keys);
     EXPECT_EQ(std::vector<std::string>{"fewer V2.0"}, hooks.Take());
+}
+
+// The container counts the library gives are bound by the room of the
+// buffer the library is told: a key whose count grew from 4 at the query
+// to 70 with the array has its first 4 records read (a container at a
+// later position is not registered); the buffer then grows for a key of 8
+// records and for one of 9.
+TEST_F(SeltraPasses, V2ContainerCountsAreBoundByTheRoomTheLibraryIsTold) {
+    struct Key {
+        uint32_t slot;
+        uint32_t listed, filled;  // entry 9's counts (0: the default)
+        uint32_t index;
+        const char* container;
+        const char* exchange;
+    } keys[] = {
+        {1, 4, 70, 1, "seltra-rows-grew", "user-units.der"},
+        {2, 0, 0, 7, "seltra-rows-8", "user-personal.der"},
+        {3, 9, 9, 6, "seltra-rows-9", "user-customers.der"},
+    };
+    for (const Key& k : keys) {
+        ASSERT_TRUE(dvcsp::SetKey(s_v2_store, k.slot, "SELTRAROWS" + std::to_string(k.slot), "V2",
+                                  DVCSP_TOKEN_INITIALIZED));
+        ASSERT_TRUE(dvcsp::SetContainer(s_v2_store, k.slot, k.index, k.container, Cert(k.exchange), {}));
+        ASSERT_TRUE(dvcsp::SetRows(s_v2_store, k.slot, k.listed, k.filled));
+    }
+    ASSERT_TRUE(dvcsp::SetContainer(s_v2_store, 1, 5, "seltra-rows-beyond", Cert("user-other-ou.der"), {}));
+    RegistrarPasses passes(nullptr);
+    ASSERT_EQ(0u, passes.RunV2Pass());
+    EXPECT_EQ((std::vector<std::string>{"seltra-rows-8 1 Personal User", "seltra-rows-9 1 Customer User",
+                                        "seltra-rows-grew 1 Units User"}),
+              Lines(Entries(kV2)));
+    EXPECT_EQ(3u, passes.Count(kRegV2).keys);
 }
 
 // ---- Threads ----

@@ -509,4 +509,69 @@ TEST_F(SeltraRegistrar, RegisteredCertificatesLeadToTheirKeys) {
     EXPECT_TRUE(StopRegistrar());
 }
 
+// What comes while a pass is under way, the passes held at the test
+// build's gates (SELTRA_TEST_GATE): broadcasts that arrive during a V1.0
+// pass make exactly one more pass; an II key whose arrival has been taken
+// but not yet passed when the tool's PIN-change notice comes is counted.
+TEST_F(SeltraRegistrar, WhatArrivesDuringAPassIsTakenOnce) {
+    SELTRA_NEED_REGISTRAR();
+    const std::string prefix = "seltra_gate_" + std::to_string(GetCurrentProcessId());
+    HANDLE v1_gate = CreateEventA(nullptr, FALSE, FALSE, (prefix + "_v1").c_str());
+    HANDLE ii_gate = CreateEventA(nullptr, FALSE, FALSE, (prefix + "_ii").c_str());
+    ASSERT_NE(v1_gate, nullptr);
+    ASSERT_NE(ii_gate, nullptr);
+    const int key = AddII("SLTGATE");
+    ASSERT_GT(key, 0);
+    ASSERT_TRUE(StartRegistrar("", {{"SELTRA_TEST_GATE", prefix}}, 0));
+
+    // The start-up's V1.0 pass let through; then a broadcast's pass held at
+    // its gate, three broadcasts meanwhile.
+    const int startup = WaitRecord("gate v1", 15000);
+    ASSERT_GE(startup, 0);
+    ASSERT_TRUE(SetEvent(v1_gate));
+    const int ready = WaitRecord("ready", 15000, static_cast<size_t>(startup) + 1);
+    ASSERT_GE(ready, 0);
+    ASSERT_TRUE(SendDeviceChange());
+    const int gate = WaitRecord("gate v1", 15000, static_cast<size_t>(ready) + 1);
+    ASSERT_GE(gate, 0);
+    int seen = gate;
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(SendDeviceChange());
+        seen = WaitRecord("devicechange 65535", 5000, static_cast<size_t>(seen) + 1);
+        ASSERT_GE(seen, 0);
+    }
+    ASSERT_TRUE(SetEvent(v1_gate));
+    const int first = WaitRecordStarting("v1pass ", 10000, static_cast<size_t>(seen) + 1);
+    ASSERT_GE(first, 0);
+    const int again = WaitRecord("gate v1", 10000, static_cast<size_t>(first) + 1);
+    ASSERT_GE(again, 0) << "the broadcasts made no pass";
+    ASSERT_TRUE(SetEvent(v1_gate));
+    const int second = WaitRecordStarting("v1pass ", 10000, static_cast<size_t>(again) + 1);
+    ASSERT_GE(second, 0);
+    // One more only: the next pass is the one a later broadcast asks for.
+    ASSERT_TRUE(SendDeviceChange());
+    const int probe = WaitRecord("devicechange 65535", 5000, static_cast<size_t>(second) + 1);
+    const int third = WaitRecord("gate v1", 10000, static_cast<size_t>(second) + 1);
+    ASSERT_GE(probe, 0);
+    ASSERT_GE(third, 0);
+    EXPECT_GT(third, probe) << "a pass more for the broadcasts of the first one";
+    ASSERT_TRUE(SetEvent(v1_gate));
+    EXPECT_GE(WaitRecordStarting("v1pass ", 10000, static_cast<size_t>(third) + 1), 0);
+
+    // The II key arrives: taken, held at the gate; the tool's notice of a
+    // first PIN change comes meanwhile; the arrival is still counted.
+    const size_t from = RecordCount();
+    ASSERT_TRUE(ostreltest::IiPlug(key, true));
+    const int held = WaitRecord("gate ii", 15000, from);
+    ASSERT_GE(held, 0);
+    ASSERT_TRUE(NotifyPinChanged(4));
+    ASSERT_GE(WaitRecord("pinchanged 4", 5000, static_cast<size_t>(held) + 1), 0);
+    ASSERT_TRUE(SetEvent(ii_gate));
+    EXPECT_GE(WaitRecord("more 2 0 0", 15000, static_cast<size_t>(held) + 1), 0) << "the arrival was not counted";
+
+    EXPECT_TRUE(StopRegistrar());
+    CloseHandle(v1_gate);
+    CloseHandle(ii_gate);
+}
+
 }  // namespace

@@ -1,9 +1,9 @@
 /* The V2.0 keys' provider library (DVCSP_rvlt.dll, DVCSP_rvlt_64.dll) as
  * the tools bind it: the exported GetSlotFunctionList, the table it fills
  * and the records that cross it. This header is the one description both
- * sides share: the tools link the import library made from DVCSP_rvlt.def,
- * and the test stand-in exports from the same file. Plain C: programs of
- * either bitness and language include it.
+ * sides share: the tools take the export at run time (dvcsp_client.h), and
+ * the test stand-in implements it. Plain C: programs of either bitness and
+ * language include it.
  *
  * GetSlotFunctionList and every entry use __cdecl (the caller pops the
  * arguments); narrow arguments travel in full u32 stack slots. Every entry
@@ -92,7 +92,7 @@ typedef struct DvcspTokenInfo {
  * empty name and no flags. */
 typedef struct DvcspContainerInfo {
     char name[64];           /* NUL-terminated, at most 63 characters */
-    uint8_t index;           /* the position, 0..7 */
+    uint8_t reserved64;      /* the library's own: not the position; the tools never read it */
     uint8_t reserved65;
     uint8_t exch_cert;       /* 1: the exchange pair (key spec 1) has a certificate */
     uint8_t reserved67;
@@ -142,13 +142,16 @@ typedef uint32_t(DVCSP_CALL* DvcspChangePinFn)(uint32_t slot, uint32_t kind, con
                                                const uint8_t* new_pin, uint32_t new_len, uint32_t tail);
 /* 8: the key's token record. */
 typedef uint32_t(DVCSP_CALL* DvcspGetTokenInfoFn)(uint32_t slot, DvcspTokenInfo* info);
-/* 9: one record per container position (always DVCSP_CONTAINER_COUNT);
- * the count rule of entry 0. */
+/* 9: the container records in position order: a record's place in the
+ * array is the container index of entries 12 and 25 (byte 64 is not). The
+ * count rule of entry 0. */
 typedef uint32_t(DVCSP_CALL* DvcspEnumContainersFn)(uint32_t slot, DvcspContainerInfo* records, uint32_t* count);
 /* 12: the DER certificate of a container's pair (key spec 1 exchange, 2
- * signature). A null buffer writes the length only; a shorter *length
- * gives DVCSP_RC_BUFFER_TOO_SMALL and the length; an index above 7, an
- * empty position or a pair without certificate DVCSP_RC_NOT_FOUND. */
+ * signature) at container index (its position). A null buffer writes the
+ * length only, where the library answers such a query at all (the token
+ * manager never asks it); a shorter *length gives DVCSP_RC_BUFFER_TOO_SMALL
+ * and the length; an index above 7, an empty position or a pair without
+ * certificate DVCSP_RC_NOT_FOUND. */
 typedef uint32_t(DVCSP_CALL* DvcspReadCertFn)(uint32_t slot, uint32_t index, uint32_t key_spec, uint8_t* buffer,
                                               uint32_t* length);
 /* 13: the slot event. *changed = 0; when this listener of this process has
@@ -198,7 +201,9 @@ DVCSP_API_ASSERT(offsetof(DvcspFunctionList, ReadCert) == 4 + 4 * 12, "DvcspFunc
 DVCSP_API_ASSERT(offsetof(DvcspFunctionList, ContainerName) == 4 + 4 * 25, "DvcspFunctionList layout");
 #endif
 
-/* Fills every entry; 0, or DVCSP_RC_BAD_ARGUMENT for a null table. */
+/* Fills every entry; 0, or DVCSP_RC_BAD_ARGUMENT for a null table. Taken
+ * by GetProcAddress: the II library exports a function of the same name. */
+typedef uint32_t(DVCSP_CALL* DvcspGetFunctionListFn)(DvcspFunctionList* table);
 uint32_t DVCSP_CALL GetSlotFunctionList(DvcspFunctionList* table);
 
 #ifdef __cplusplus

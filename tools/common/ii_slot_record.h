@@ -71,6 +71,12 @@ struct IISlotRecord {
     // key in the same slot is never taken for it.
     char bound_device[33];
     uint32_t store_error;          // the last store error of the last refresh, 0 when none
+    // The last certificate the last refresh refused to read (a record
+    // length of 0 or above kMaxCertificateBytes, or a reply of 0 bytes or
+    // longer than the record): its container and key spec; key spec 0 when
+    // none. The key is kept without that certificate.
+    uint8_t refused_container;
+    uint8_t refused_spec;
     IIRecordVariant variant;
     uint8_t ui_language;           // registrar: 0 Simplified Chinese, 1 English, 2 Traditional Chinese
 };
@@ -95,13 +101,27 @@ bool BindSlotRecordII(IISlotRecord* record, int32_t slot);
 // next RefreshSlotTableII. A failing slot call stops the
 // reading, keeps what was read (the certificates of other pairs are still
 // handled) and makes the result FALSE; store errors are kept in
-// store_error and do not. FALSE at once for an unbound record.
+// store_error and do not, nor does a certificate the record refuses
+// (refused_container, refused_spec): the key stays with its other
+// certificates. FALSE at once for an unbound record.
 bool ReadSlotRecordII(IISlotRecord* record);
 
 // Reads the certificate of (container, key spec) into the cache entry,
 // under the device lock. TRUE when read; FALSE (the entry empty) when the
 // read failed, or the key's length is 0 or above kMaxCertificateBytes.
 bool LoadContainerCertII(IISlotRecord* record, uint32_t container, uint32_t key_spec);
+
+// Registers a certificate of an II key in "MY" under the II provider's
+// name (RegisterCertificate with II_PROVIDER_NAME, no friendly name): 0 or
+// the error of the first step that failed.
+uint32_t AddCertToStoreII(const uint8_t* der, uint32_t length, uint32_t key_spec, const char* container_name);
+
+// Deletes from "MY" every registration of the II provider for the
+// container (null: any container) and key spec
+// (DeleteProviderCertificates; entries without a provider name are other
+// software's and stay). 0, or -1 when the store cannot be opened, a name
+// is refused or a registration could not be deleted.
+int32_t DeleteCertFromStoreII(uint32_t key_spec, const char* container_name);
 
 // Forgets the key's content: flags cleared, PIN-change state 255, every
 // registration of its containers deleted (both key specs), tables freed.

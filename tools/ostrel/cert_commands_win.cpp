@@ -180,8 +180,8 @@ void CTokenManagerDlg::OnRegisterCert() {
         const std::wstring caption = UiText(kTextMessageCaption);
         if (cert.sm2) {
             SkinMessageBox(UiText(kTextNoNeedRegister).c_str(), caption.c_str(), MB_ICONINFORMATION, Handle());
-        } else if (RegisterCertificate(cert.der.data(), static_cast<uint32_t>(cert.der.size()), cert.key_spec,
-                                       cert.container.c_str(), cert.provider, nullptr) != 0) {
+        } else if (AddCertToStore(cert.der.data(), static_cast<uint32_t>(cert.der.size()), cert.key_spec,
+                                  cert.container.c_str(), cert.provider, nullptr, nullptr) != 0) {
             SkinMessageBox(UiText(kTextRegisterFailed).c_str(), caption.c_str(), MB_ICONHAND, Handle());
         } else {
             SkinMessageBox(UiText(kTextRegistered).c_str(), caption.c_str(), MB_ICONINFORMATION, Handle());

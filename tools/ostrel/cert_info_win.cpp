@@ -134,6 +134,12 @@ void CertClassTable::Clear(uint32_t generation_mask) {
     }
 }
 
+uint32_t AddCertToStore(const uint8_t* der, uint32_t length, uint32_t key_spec, const char* container_name,
+                        const char* provider_name, const char* friendly_name, const char* store_name) {
+    (void)store_name;
+    return RegisterCertificate(der, length, key_spec, container_name, provider_name, friendly_name);
+}
+
 CK_RV ReadCertV1(CK_SLOT_ID slot, CK_OBJECT_HANDLE object, uint8_t* buffer, uint32_t* length, char* name,
                  uint32_t name_size, uint32_t* key_spec) {
     if (buffer == nullptr || length == nullptr || name == nullptr || name_size == 0) {
@@ -173,11 +179,11 @@ CK_RV ReadCertV1(CK_SLOT_ID slot, CK_OBJECT_HANDLE object, uint8_t* buffer, uint
             if (read == CKR_OK) {
                 read = CKR_BUFFER_TOO_SMALL;
             }
-        } else if (key_id.ulValueLen == CK_UNAVAILABLE_INFORMATION || key_id.ulValueLen == 0) {
-            // The key spec is the id's last byte: without an id read whole
-            // (longer than its buffer, or empty) there is none to give.
+        } else if (key_id.ulValueLen == CK_UNAVAILABLE_INFORMATION || key_id.ulValueLen > sizeof(id)) {
+            // The key spec is the id's last byte: an id that could not be
+            // read whole (longer than its buffer) gives none.
             if (read == CKR_OK) {
-                read = key_id.ulValueLen == 0 ? CKR_ATTRIBUTE_VALUE_INVALID : CKR_BUFFER_TOO_SMALL;
+                read = CKR_BUFFER_TOO_SMALL;
             }
         } else {
             *length = static_cast<uint32_t>(value.ulValueLen);
@@ -187,7 +193,8 @@ CK_RV ReadCertV1(CK_SLOT_ID slot, CK_OBJECT_HANDLE object, uint8_t* buffer, uint
             } else {
                 name[0] = '\0';
             }
-            bool signature = key_id.ulValueLen <= sizeof(id) && id[key_id.ulValueLen - 1] == '2';
+            // An empty id has no '2' at its end: an exchange pair's.
+            const bool signature = key_id.ulValueLen > 0 && id[key_id.ulValueLen - 1] == '2';
             if (key_spec != nullptr) {
                 *key_spec = signature ? 2u : 1u;
             }

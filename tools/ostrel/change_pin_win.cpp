@@ -104,14 +104,17 @@ const ExtUiFunctionTable* ExtUiTable() {
 
 // ---- The flow ----
 
-// What a worker is given: the request's fields, the key's slot and the
-// entry it holds. Its address is the flow's claim on the entry.
+// What a worker is given: the request's fields, the key's slot, its
+// PIN-window entry and the flow's number, which the key's claim holds
+// while the flow has the key.
 struct PinFlowStart {
     std::shared_ptr<CTokenManagerDlg::PinFlowShared> shared;
     ChangePinRequest request = {};
     uint32_t slot = 0;  // V1.0: the PKCS#11 slot id; V2.0, II: the slot id
     HWND* entry = nullptr;
     volatile LONG* epoch = nullptr;
+    volatile LONG* claim = nullptr;
+    LONG flow = 0;
     LONG claimed_epoch = 0;
     HWND owner = nullptr;
     DvcspFunctionList v2_table = {};
@@ -132,36 +135,22 @@ struct FlowSecrets {
     void Wipe() { SecureZeroMemory(this, sizeof *this); }
 };
 
-HWND ClaimOf(const PinFlowStart* start) {
-    return reinterpret_cast<HWND>(const_cast<PinFlowStart*>(start));
-}
-
 // The flow may go on: the tool is not ending and its key's entry was not
 // let go since it was claimed.
 bool FlowAlive(const PinFlowStart& start) {
     return !start.shared->closing.load() && InterlockedCompareExchange(start.epoch, 0, 0) == start.claimed_epoch;
 }
 
-// The entry back in the flow's hands after the dialog library returned:
-// the dialog wrote its window there and cleared it again as it closed.
-bool Reclaim(const PinFlowStart& start) {
-    if (!FlowAlive(start)) {
-        return false;
-    }
-    const HWND claim = ClaimOf(&start);
-    void* seen = InterlockedCompareExchangePointer(reinterpret_cast<void* volatile*>(start.entry), claim, nullptr);
-    return seen == nullptr || seen == claim;
-}
-
 bool HoldsClaim(const PinFlowStart& start) {
-    const HWND claim = ClaimOf(&start);
-    return InterlockedCompareExchangePointer(reinterpret_cast<void* volatile*>(start.entry), claim, claim) == claim;
+    return InterlockedCompareExchange(start.claim, start.flow, start.flow) == start.flow;
 }
 
-// Lets the entry go, only when it still holds this flow's claim.
-void ReleaseClaim(const PinFlowStart& start) {
-    InterlockedCompareExchangePointer(reinterpret_cast<void* volatile*>(start.entry), nullptr, ClaimOf(&start));
-}
+// The key still the flow's after the dialog library returned (the dialog
+// wrote its window into the entry and cleared it again as it closed).
+bool Reclaim(const PinFlowStart& start) { return FlowAlive(start) && HoldsClaim(start); }
+
+// Lets the key go, only when it is still this flow's.
+void ReleaseClaim(const PinFlowStart& start) { InterlockedCompareExchange(start.claim, 0, start.flow); }
 
 void Record(const char* format, uint32_t version, const char* what, uint32_t value) {
 #ifdef OSTREL_TEST_BUILD
@@ -449,43 +438,39 @@ BOOL CALLBACK CloseFlowWindow(HWND window, LPARAM) {
 
 // ---- The main thread's part ----
 
-HWND* CTokenManagerDlg::PinEntry(PinFlowShared* shared, uint32_t generation, uint32_t index,
-                                 volatile LONG** epoch) {
+CTokenManagerDlg::PinSlot CTokenManagerDlg::PinEntry(PinFlowShared* shared, uint32_t generation, uint32_t index) {
+    PinSlot slot;
     switch (generation) {
     case kGenV1:
         if (index < 8) {
-            *epoch = &shared->v1_epoch[index];
-            return &shared->v1[index];
+            slot = {&shared->v1[index], &shared->v1_epoch[index], &shared->v1_claim[index]};
         }
         break;
     case kGenV2:
         if (index < DVCSP_SLOT_COUNT) {
-            *epoch = &shared->v2_epoch[index];
-            return &shared->v2[index];
+            slot = {&shared->v2[index], &shared->v2_epoch[index], &shared->v2_claim[index]};
         }
         break;
     case kGenII:
         if (index < SLOT_COUNT) {
-            *epoch = &shared->ii_epoch[index];
-            return &shared->ii[index];
+            slot = {&shared->ii[index], &shared->ii_epoch[index], &shared->ii_claim[index]};
         }
         break;
     default:
         break;
     }
-    *epoch = nullptr;
-    return nullptr;
+    return slot;
 }
 
 void CTokenManagerDlg::DropPinWindow(uint32_t generation, uint32_t index) {
-    volatile LONG* epoch = nullptr;
-    HWND* entry = PinEntry(m_pin_flows.get(), generation, index, &epoch);
-    if (entry == nullptr) {
+    const PinSlot slot = PinEntry(m_pin_flows.get(), generation, index);
+    if (slot.window == nullptr) {
         return;
     }
-    InterlockedIncrement(epoch);
-    ClosePinWindow(*entry);
-    InterlockedExchangePointer(reinterpret_cast<void* volatile*>(entry), nullptr);
+    InterlockedIncrement(slot.epoch);
+    ClosePinWindow(*slot.window);
+    InterlockedExchangePointer(reinterpret_cast<void* volatile*>(slot.window), nullptr);
+    InterlockedExchange(slot.claim, 0);
 }
 
 void CTokenManagerDlg::OnChangePinButton() {
@@ -567,16 +552,22 @@ void CTokenManagerDlg::OnChangePinMsg(const ChangePinRequest* request) {
     default:
         break;
     }
-    start->entry = known ? PinEntry(m_pin_flows.get(), request->version, index, &start->epoch) : nullptr;
-    if (start->entry == nullptr) {
+    const PinSlot slot = known ? PinEntry(m_pin_flows.get(), request->version, index) : PinSlot();
+    if (slot.window == nullptr) {
         Record("pinflow-drop %u %s %u\n", request->version, "unknown", index);
         return;
     }
-    // The entry is this flow's from here; a second request for the key
-    // finds it taken.
+    start->entry = slot.window;
+    start->epoch = slot.epoch;
+    start->claim = slot.claim;
+    // A number of its own (never 0) for the flow's claim.
+    do {
+        start->flow = InterlockedIncrement(&m_pin_flows->last_flow);
+    } while (start->flow == 0);
+    // The key is this flow's from here; a second request for it finds it
+    // taken.
     start->claimed_epoch = InterlockedCompareExchange(start->epoch, 0, 0);
-    if (InterlockedCompareExchangePointer(reinterpret_cast<void* volatile*>(start->entry), ClaimOf(start.get()),
-                                          nullptr) != nullptr) {
+    if (InterlockedCompareExchange(start->claim, start->flow, 0) != 0) {
         Record("pinflow-drop %u %s %u\n", request->version, "taken", index);
         return;
     }

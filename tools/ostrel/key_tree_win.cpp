@@ -9,6 +9,7 @@
 
 #include <algorithm>
 
+#include "tools/common/dvcsp_client.h"
 #include "tools/common/ii_slot_client.h"
 #include "tools/ostrel/ostrel_app.h"
 #include "tools/ostrel/ostrel_res.h"
@@ -16,10 +17,10 @@
 
 namespace {
 
-const uint32_t kV1CertBuffer = 5120;       // what a V1.0 certificate object may hold
-const uint32_t kV2MaxCertBytes = 0x10000;  // a larger length is no certificate of a key
+const uint32_t kCertBuffer = 5120;  // what a V1.0 object or a V2.0 pair is read into
 const uint32_t kV2MaxContainers = 64;
 const uint32_t kV2MaxSlots = 32;
+const int kV2ListAttempts = 3;
 const uint32_t kFirstChange = 1;
 const WORD kPinDialogCancel = 769;  // the dialog library's close command
 const UINT kPinDialogCloseMs = 3000;   // the longest the main thread waits for a dialog to close
@@ -156,12 +157,12 @@ void CTokenManagerDlg::AddSlotInfo1_0(uint32_t index) {
                 if (C_FindObjects(session, &object, 1, &found) == CKR_OK && found == 1) {
                     const size_t cert =
                         m_tree.AddCertificate(root, texts.text[kTextCertificate], static_cast<uint32_t>(object));
-                    std::vector<uint8_t> der(kV1CertBuffer);
-                    uint32_t length = kV1CertBuffer;
+                    std::vector<uint8_t> der(kCertBuffer);
+                    uint32_t length = kCertBuffer;
                     char name[256] = {};
                     uint32_t key_spec = 0;
                     if (ReadCertV1(slot, object, der.data(), &length, name, sizeof name, &key_spec) == CKR_OK &&
-                        length <= kV1CertBuffer) {
+                        length <= kCertBuffer) {
                         AddCertificateDetails(&m_tree, &m_cert_classes, root, cert, data, der.data(), length);
                     }
                 }
@@ -186,13 +187,26 @@ namespace {
 // seen for the first time gets an entry); entries of slots no longer
 // listed are marked absent. Under the library's lock.
 uint32_t ReadSlotsV2(const DvcspFunctionList& table, std::vector<V2KeyEntry>* keys) {
+    // The count first, then an array of that many ids (at most 32), the
+    // library told its room. A key plugged between the two calls makes the
+    // room too small: the count it then gives is taken, a few times at most.
+    uint32_t listed = 0;
+    uint32_t rc = table.SlotList(nullptr, &listed);
     uint32_t ids[kV2MaxSlots] = {};
-    uint32_t count = kV2MaxSlots;
-    const uint32_t rc = table.SlotList(ids, &count);
+    uint32_t count = 0;
+    for (int attempt = 0; rc == 0 || (rc == DVCSP_RC_BUFFER_TOO_SMALL && attempt < kV2ListAttempts); ++attempt) {
+        listed = std::min(listed, kV2MaxSlots);
+        count = listed;
+        rc = listed == 0 ? 0 : table.SlotList(ids, &count);
+        if (rc == 0) {
+            break;
+        }
+        listed = count;
+    }
     if (rc != 0) {
         return rc;
     }
-    count = std::min(count, kV2MaxSlots);
+    count = std::min(count, listed);
     for (V2KeyEntry& key : *keys) {
         key.record.present = 0;
     }
@@ -217,31 +231,6 @@ uint32_t ReadSlotsV2(const DvcspFunctionList& table, std::vector<V2KeyEntry>* ke
     return 0;
 }
 
-// The V2.0 library from the program's own folder, never through the
-// search path; it stays loaded (the table points into it). 1114 when the
-// library or its export is missing.
-uint32_t LoadTableV2(DvcspFunctionList* table) {
-    const uint32_t kMissing = ERROR_DLL_INIT_FAILED;
-    wchar_t path[MAX_PATH + 32] = {};
-    const DWORD n = GetModuleFileNameW(nullptr, path, MAX_PATH);
-    wchar_t* slash = n > 0 && n < MAX_PATH ? wcsrchr(path, L'\\') : nullptr;
-    if (slash == nullptr) {
-        return kMissing;
-    }
-    wcscpy(slash + 1, L"" DVCSP_LIBRARY_NAME);
-    HMODULE module = LoadLibraryExW(path, nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
-    using GetTableFn = uint32_t(DVCSP_CALL*)(DvcspFunctionList*);
-    auto get_table =
-        module != nullptr
-            ? reinterpret_cast<GetTableFn>(reinterpret_cast<void*>(GetProcAddress(module, "GetSlotFunctionList")))
-            : nullptr;
-    if (get_table == nullptr) {
-        return kMissing;
-    }
-    table->version = 0;
-    return get_table(table);
-}
-
 // The key's container records into its own array, sized by its own count.
 void ReadContainersV2(const DvcspFunctionList& table, V2KeyEntry* key) {
     uint32_t count = 0;
@@ -261,7 +250,8 @@ void ReadContainersV2(const DvcspFunctionList& table, V2KeyEntry* key) {
 }  // namespace
 
 uint32_t CTokenManagerDlg::EnumSlotsV2() {
-    uint32_t rc = LoadTableV2(&m_v2_table);
+    // By full path, from the tool's folder, then the system folder.
+    uint32_t rc = LoadDvcspFunctionList(&m_v2_table);
     if (rc != 0) {
         return rc;
     }
@@ -318,13 +308,13 @@ void CTokenManagerDlg::AddSlotInfo2_0(uint32_t index) {
                     continue;
                 }
                 const size_t cert = m_tree.AddCertificate(root, texts.text[kTextCertificate], CertItemData(i, spec));
-                // A certificate that cannot be read ends the key's listing.
-                uint32_t length = 0;
-                listing = m_v2_table.ReadCert(key.slot_id, i, spec, nullptr, &length) == 0 && length != 0 &&
-                          length <= kV2MaxCertBytes;
-                std::vector<uint8_t> der(listing ? length : 0);
-                listing = listing && m_v2_table.ReadCert(key.slot_id, i, spec, der.data(), &length) == 0 &&
-                          length <= der.size();
+                // Read into a buffer of the tool's own, the length in and
+                // out, as the certificate commands read it; a certificate
+                // that cannot be read ends the key's listing.
+                std::vector<uint8_t> der(kCertBuffer);
+                uint32_t length = kCertBuffer;
+                listing = m_v2_table.ReadCert(key.slot_id, i, spec, der.data(), &length) == 0 && length != 0 &&
+                          length <= kCertBuffer;
                 if (listing) {
                     AddCertificateDetails(&m_tree, &m_cert_classes, root, cert, data, der.data(), length);
                 }
@@ -649,6 +639,8 @@ void CTokenManagerDlg::OnChangePinMessage(LPARAM lp) {
     std::unique_ptr<PostedBlock> block = TakeBlock(ChangePinMessage(), lp);
     if (block) {
         OnChangePinMsg(&static_cast<PostedChangePin*>(block.get())->request);
+    } else {
+        NoteForeignMessage("nMSG_CHANGEPIN");  // another program's lParam is never read
     }
 }
 
@@ -665,7 +657,7 @@ void CTokenManagerDlg::NoteBroadcastRefresh(uint32_t broadcasts) {
 // ---- Locks and PIN dialogs ----
 
 void CTokenManagerDlg::ClosePinWindow(HWND window) {
-    // A flow's claim is no window; only a dialog of this process is closed.
+    // Only a dialog of this process is closed.
     DWORD process = 0;
     if (window != nullptr && IsWindow(window) && GetWindowThreadProcessId(window, &process) != 0 &&
         process == GetCurrentProcessId()) {

@@ -89,11 +89,12 @@ public:
     static const UINT kPinFlowEndMessage = WM_APP + 0x38;
 
     // The keys' PIN-window entries and what the change-PIN workers share
-    // with the dialog. An entry holds null, the claim of one flow (its
-    // sentinel) or the window of that flow's dialog (written by the dialog
-    // library); a request for a key whose entry is taken is dropped. A
-    // worker that outlives the dialog keeps this block alive and then only
-    // finds the window gone.
+    // with the dialog. An entry holds the window of the key's open PIN
+    // dialog (written and cleared by the dialog library) or null, nothing
+    // else; beside it, the key's claim holds the number of the flow that
+    // has the key (0: none), and a request for a key already claimed is
+    // dropped. A worker that outlives the dialog keeps this block alive
+    // and then only finds the window gone.
     struct PinFlowShared {
         PinFlowShared() = default;
         PinFlowShared(const PinFlowShared&) = delete;
@@ -101,6 +102,10 @@ public:
         HWND v1[8] = {};
         HWND v2[DVCSP_SLOT_COUNT] = {};  // by V2.0 slot id - 1
         HWND ii[SLOT_COUNT] = {};
+        volatile LONG v1_claim[8] = {};
+        volatile LONG v2_claim[DVCSP_SLOT_COUNT] = {};
+        volatile LONG ii_claim[SLOT_COUNT] = {};
+        volatile LONG last_flow = 0;  // the number given to the last flow
         // Counted up by the main thread whenever it lets an entry go; a
         // flow that finds its entry's count changed ends.
         volatile LONG v1_epoch[8] = {};
@@ -109,6 +114,12 @@ public:
         std::atomic<bool> closing{false};
         CCriticalSection lock;
         std::vector<DWORD> workers;  // thread ids of the running flows
+    };
+    // A key's PIN-window entry, its count and its claim.
+    struct PinSlot {
+        HWND* window = nullptr;
+        volatile LONG* epoch = nullptr;
+        volatile LONG* claim = nullptr;
     };
 
 protected:
@@ -164,9 +175,9 @@ protected:
     // Lets a key's PIN-window entry go (the key removed or moved, the tool
     // ending): its dialog is closed and the flow holding it ends.
     void DropPinWindow(uint32_t generation, uint32_t index);
-    // The entry and its count of a key (generation, index); null when the
-    // index is out of range.
-    static HWND* PinEntry(PinFlowShared* shared, uint32_t generation, uint32_t index, volatile LONG** epoch);
+    // The entry, count and claim of a key (generation, index); all null
+    // when the index is out of range.
+    static PinSlot PinEntry(PinFlowShared* shared, uint32_t generation, uint32_t index);
 
     // ---- Certificates (cert_commands_win.cpp) ----
     void OnRegisterCert();     // 1032
@@ -252,6 +263,8 @@ protected:
     void PostChangePinRequest(uint32_t version, uint32_t data, uint32_t index);
     // The test build's record of a refresh started by 0xFFFF broadcasts.
     void NoteBroadcastRefresh(uint32_t broadcasts);
+    // The test build's record of a posted message whose block is not ours.
+    static void NoteForeignMessage(const char* name);
 
     // What the monitors use, shared with them: a monitor that does not
     // answer at shutdown keeps it alive after the dialog is gone, and then

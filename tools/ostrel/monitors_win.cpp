@@ -2,6 +2,7 @@
 // for slot events without blocking, every 500 ms, and hand a copy of the
 // records they were given to the main window. They never touch the key
 // tables; the main thread applies the records and refreshes.
+#include <stdio.h>
 #include <string.h>
 
 #include <algorithm>
@@ -97,8 +98,19 @@ void CTokenManagerDlg::OnDeviceChangeIIMessage(LPARAM lp) {
         const auto* event = static_cast<const IIEventBlock*>(block.get());
         OnDeviceChangeII(event->records.data(), static_cast<uint32_t>(event->records.size()));
     } else {
+        NoteForeignMessage("nMsg_DeviceChange_II");
         RequestRefresh();
     }
+}
+
+void CTokenManagerDlg::NoteForeignMessage(const char* name) {
+#ifdef OSTREL_TEST_BUILD
+    char line[64];
+    snprintf(line, sizeof line, "foreign %s\n", name);
+    TestRecord(line);
+#else
+    (void)name;
+#endif
 }
 
 // ---- The threads ----

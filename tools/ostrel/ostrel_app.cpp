@@ -187,8 +187,18 @@ bool CTokenManagerApp::InitInstance() {
     INITCOMMONCONTROLSEX controls = {sizeof(controls), ICC_WIN95_CLASSES};
     InitCommonControlsEx(&controls);
     LogSettings log;
-    LogInit(&log);
+    const uint32_t log_rc = LogInit(&log);
     LoadUiTexts();
+#ifdef OSTREL_TEST_BUILD
+    {
+        char line[64];
+        snprintf(line, sizeof line, "log level=%u rc=%u", static_cast<unsigned>(log.level),
+                 static_cast<unsigned>(log_rc));
+        TestMarker(line);
+    }
+#else
+    (void)log_rc;
+#endif
 
     bool restart = false;
     g_restart = ProcessRestartRecord(&restart);

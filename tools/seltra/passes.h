@@ -49,17 +49,33 @@ public:
     virtual void FewerKeys(RegistrarGeneration generation) = 0;
 };
 
-// A generation's state between passes.
+// A generation's state between passes. The flags of V1.0 cover the
+// certificates registered since its count last moved; those of V2.0 and II
+// are cleared at the end of every pass (what a caller reads between passes
+// is 0; the hooks are told the pass's own).
 struct RegistrarCount {
     uint32_t keys;         // keys counted by the last pass that counted
-    uint32_t customers;    // 1: a bank customer's certificate registered since the last change of count
+    uint32_t customers;    // 1: a bank customer's certificate was registered
     uint32_t enterprises;  // 1: an enterprise's
 };
+
+// The registrar's deleter and writer of registrations in the current
+// user's "MY" store (cert_registration.h does the work). DeleteProviderCerts
+// deletes every registration under provider_name with the key spec, of the
+// container (null: any container); entries without a provider name are
+// other software's and stay. 0, or -1 when the provider name is missing,
+// a name is refused, the store cannot be opened or a registration could
+// not be deleted. RegisterCert registers the certificate with the key
+// provider (container, provider, key spec) and the friendly name when it
+// is not null; 0 or the error of the first step that failed.
+int32_t DeleteProviderCerts(uint32_t key_spec, const char* container_name, const char* provider_name);
+uint32_t RegisterCert(const uint8_t* der, uint32_t length, uint32_t key_spec, const char* friendly_name,
+                      const char* container_name, const char* provider_name);
 
 // Deletes every registration of the three providers (the V1.0, V2.0 and II
 // providers in that order; key spec 2, then 1; any container), as at start and at exit.
 // Entries of other providers, and entries without a provider name, stay.
-// 0, or the first error of DeleteProviderCertificates (the deletions of the
+// 0, or 0xFFFFFFFF when a DeleteProviderCerts failed (the deletions of the
 // other providers are still made).
 uint32_t RemoveRegistrarRegistrations();
 
@@ -137,7 +153,9 @@ private:
     };
     // After a pass, with the generation's lock held: what to tell.
     enum Tell { kTellNothing, kTellMore, kTellFewer };
-    Tell CountKeys(Gen& g, uint32_t keys, RegistrarCount* told);
+    // The flags are cleared when the count moved, and with clear_flags
+    // after every pass (V2.0, II).
+    Tell CountKeys(Gen& g, uint32_t keys, bool clear_flags, RegistrarCount* told);
     void TellHooks(RegistrarGeneration generation, Tell tell, const RegistrarCount& told);
 
     uint32_t V1Register();

@@ -11,6 +11,7 @@
 #include "legacy/p11/pkcs11.h"
 #include "tools/common/cert_registration.h"
 #include "tools/common/dvcsp_api.h"
+#include "tools/common/dvcsp_client.h"
 #include "tools/common/ii_slot_client.h"
 #include "tools/common/ii_slot_record.h"
 
@@ -29,6 +30,8 @@ const uint32_t kV1MaxObjects = 32;
 const uint32_t kV1MaxLabel = 64;
 const uint32_t kV2EventRoom = 20;
 const uint32_t kV2Listener = 2;
+const uint32_t kV2MaxSlots = 32;
+const uint32_t kV2MaxContainers = 64;
 
 class Held {
 public:
@@ -184,14 +187,31 @@ std::string TokenSerial(const CK_TOKEN_INFO& info) {
 
 DvcspFunctionList* V2Table(void* p) { return static_cast<DvcspFunctionList*>(p); }
 
+// A deletion's answer as a store error to keep.
+uint32_t DeleteProviderCertsResult(uint32_t key_spec, const char* container_name, const char* provider_name) {
+    return static_cast<uint32_t>(DeleteProviderCerts(key_spec, container_name, provider_name));
+}
+
 }  // namespace
+
+int32_t DeleteProviderCerts(uint32_t key_spec, const char* container_name, const char* provider_name) {
+    if (provider_name == nullptr) {
+        return -1;
+    }
+    return DeleteProviderCertificates(key_spec, container_name, provider_name) == 0 ? 0 : -1;
+}
+
+uint32_t RegisterCert(const uint8_t* der, uint32_t length, uint32_t key_spec, const char* friendly_name,
+                      const char* container_name, const char* provider_name) {
+    return RegisterCertificate(der, length, key_spec, container_name, provider_name, friendly_name);
+}
 
 uint32_t RemoveRegistrarRegistrations() {
     static const char* const kProviders[] = {SELTRA_V1_PROVIDER_NAME, DVCSP_PROVIDER_NAME, II_PROVIDER_NAME};
     uint32_t first = 0;
     for (const char* provider : kProviders) {
-        KeepFirstError(&first, DeleteProviderCertificates(AT_SIGNATURE, nullptr, provider));
-        KeepFirstError(&first, DeleteProviderCertificates(AT_KEYEXCHANGE, nullptr, provider));
+        KeepFirstError(&first, DeleteProviderCertsResult(AT_SIGNATURE, nullptr, provider));
+        KeepFirstError(&first, DeleteProviderCertsResult(AT_KEYEXCHANGE, nullptr, provider));
     }
     return first;
 }
@@ -227,7 +247,7 @@ uint32_t RegistrarPasses::LastStoreError(RegistrarGeneration generation) const {
     return g.store_error;
 }
 
-RegistrarPasses::Tell RegistrarPasses::CountKeys(Gen& g, uint32_t keys, RegistrarCount* told) {
+RegistrarPasses::Tell RegistrarPasses::CountKeys(Gen& g, uint32_t keys, bool clear_flags, RegistrarCount* told) {
     *told = g.count;
     Tell tell = kTellNothing;
     if (keys > g.count.keys) {
@@ -235,7 +255,7 @@ RegistrarPasses::Tell RegistrarPasses::CountKeys(Gen& g, uint32_t keys, Registra
     } else if (keys < g.count.keys) {
         tell = kTellFewer;
     }
-    if (tell != kTellNothing) {
+    if (clear_flags || tell != kTellNothing) {
         g.count.customers = 0;
         g.count.enterprises = 0;
     }
@@ -269,7 +289,8 @@ uint32_t RegistrarPasses::RunV1Pass() {
             return rc;
         }
         rc = V1Register();
-        tell = CountKeys(g, static_cast<uint32_t>(std::min<CK_ULONG>(present, kV1CountSlots)), &told);
+        // The V1.0 flags outlive a pass that finds as many keys as before.
+        tell = CountKeys(g, static_cast<uint32_t>(std::min<CK_ULONG>(present, kV1CountSlots)), false, &told);
     }
     TellHooks(kRegV1, tell, told);
     return rc;
@@ -313,25 +334,25 @@ uint32_t RegistrarPasses::V1Register() {
         current.push_back(e.key);
     }
     if (current.empty()) {
-        KeepFirstError(&g.store_error, DeleteProviderCertificates(AT_SIGNATURE, nullptr, SELTRA_V1_PROVIDER_NAME));
-        KeepFirstError(&g.store_error, DeleteProviderCertificates(AT_KEYEXCHANGE, nullptr, SELTRA_V1_PROVIDER_NAME));
+        KeepFirstError(&g.store_error, DeleteProviderCertsResult(AT_SIGNATURE, nullptr, SELTRA_V1_PROVIDER_NAME));
+        KeepFirstError(&g.store_error, DeleteProviderCertsResult(AT_KEYEXCHANGE, nullptr, SELTRA_V1_PROVIDER_NAME));
         m_v1_list.clear();
         return 0;
     }
     V1PassPlan plan = PlanV1Pass(m_v1_list, current);
     for (const std::string& label : plan.delete_labels) {
         KeepFirstError(&g.store_error,
-                       DeleteProviderCertificates(AT_SIGNATURE, label.c_str(), SELTRA_V1_PROVIDER_NAME));
+                       DeleteProviderCertsResult(AT_SIGNATURE, label.c_str(), SELTRA_V1_PROVIDER_NAME));
         KeepFirstError(&g.store_error,
-                       DeleteProviderCertificates(AT_KEYEXCHANGE, label.c_str(), SELTRA_V1_PROVIDER_NAME));
+                       DeleteProviderCertsResult(AT_KEYEXCHANGE, label.c_str(), SELTRA_V1_PROVIDER_NAME));
     }
     std::vector<V1CertKey> failed;
     for (size_t index : plan.register_entries) {
         const V1Entry& e = entries[index];
         const uint32_t spec = V1KeySpec(e.session, e.der);
         const uint32_t len = static_cast<uint32_t>(e.der.size());
-        const uint32_t r = RegisterCertificate(e.der.data(), len, spec, e.key.label.c_str(), SELTRA_V1_PROVIDER_NAME,
-                                               nullptr);
+        const uint32_t r =
+            RegisterCert(e.der.data(), len, spec, nullptr, e.key.label.c_str(), SELTRA_V1_PROVIDER_NAME);
         if (r != 0) {
             KeepFirstError(&g.store_error, r);
             failed.push_back(e.key);
@@ -361,7 +382,7 @@ uint32_t RegistrarPasses::BindV2() {
     Held held(&m_gen[kRegV2].lock);
     DvcspFunctionList* t = V2Table(m_v2_table);
     memset(t, 0, sizeof *t);
-    uint32_t rc = GetSlotFunctionList(t);
+    uint32_t rc = LoadDvcspFunctionList(t);
     if (rc != 0) {
         return rc;
     }
@@ -408,7 +429,7 @@ uint32_t RegistrarPasses::RunV2Pass() {
         rc = V2Register(&keys);
         t->Unlock(0);
         if (rc == 0) {
-            tell = CountKeys(g, keys, &told);
+            tell = CountKeys(g, keys, true, &told);
         }
     }
     TellHooks(kRegV2, tell, told);
@@ -420,25 +441,33 @@ uint32_t RegistrarPasses::V2Register(uint32_t* keys) {
     Gen& g = m_gen[kRegV2];
     DvcspFunctionList* t = V2Table(m_v2_table);
     g.store_error = 0;
-    KeepFirstError(&g.store_error, DeleteProviderCertificates(AT_SIGNATURE, nullptr, DVCSP_PROVIDER_NAME));
-    KeepFirstError(&g.store_error, DeleteProviderCertificates(AT_KEYEXCHANGE, nullptr, DVCSP_PROVIDER_NAME));
+    KeepFirstError(&g.store_error, DeleteProviderCertsResult(AT_SIGNATURE, nullptr, DVCSP_PROVIDER_NAME));
+    KeepFirstError(&g.store_error, DeleteProviderCertsResult(AT_KEYEXCHANGE, nullptr, DVCSP_PROVIDER_NAME));
 
     uint32_t n = 0;
     uint32_t rc = t->SlotList(nullptr, &n);
     if (rc != 0) {
         return rc;
     }
+    n = std::min(n, kV2MaxSlots);
     std::vector<uint32_t> ids(std::max<uint32_t>(n, 1));
-    rc = t->SlotList(ids.data(), &n);
+    uint32_t listed = n;
+    rc = t->SlotList(ids.data(), &listed);
     if (rc != 0) {
         return rc;
     }
+    n = std::min(n, listed);
     // Flags and names move to the object only when the whole pass worked.
+    // A container is classified by its first certificate registered while
+    // either flag is 0, unless an earlier pass or this one saw its name.
+    // A flag once set stays for the pass: no certificate is both a bank
+    // customer's and an enterprise's, so a later container must not take
+    // back what an earlier one showed.
     uint32_t customers = g.count.customers, enterprises = g.count.enterprises;
     std::vector<std::string> names;
-    const std::vector<std::string>& known = m_v2_names;
+    std::vector<std::string> known = m_v2_names;
     *keys = 0;
-    for (uint32_t k = 0; k < n && k < ids.size(); ++k) {
+    for (uint32_t k = 0; k < n; ++k) {
         const uint32_t slot = ids[k];
         DvcspSlotInfo info;
         memset(&info, 0, sizeof info);
@@ -464,14 +493,23 @@ uint32_t RegistrarPasses::V2Register(uint32_t* keys) {
         if ((rc = t->EnumContainers(slot, nullptr, &count)) != 0) {
             return rc;
         }
-        // The buffer grows with the largest count any key gave.
-        if (m_v2_rows.size() < count * sizeof(DvcspContainerInfo)) {
-            m_v2_rows.assign(count * sizeof(DvcspContainerInfo), 0);
+        // At most kV2MaxContainers records; the buffer grows with the
+        // largest count any key gave, and the library is told the room it
+        // has, not what it said first.
+        count = std::min(count, kV2MaxContainers);
+        const uint64_t room_bytes = static_cast<uint64_t>(count) * sizeof(DvcspContainerInfo);
+        if (m_v2_rows.size() < room_bytes) {
+            m_v2_rows.assign(static_cast<size_t>(room_bytes), 0);
         }
+        const uint32_t room = static_cast<uint32_t>(m_v2_rows.size() / sizeof(DvcspContainerInfo));
         DvcspContainerInfo* rows = reinterpret_cast<DvcspContainerInfo*>(m_v2_rows.data());
-        if (count > 0 && (rc = t->EnumContainers(slot, rows, &count)) != 0) {
+        uint32_t filled = room;
+        if (count > 0 && (rc = t->EnumContainers(slot, rows, &filled)) != 0) {
             return rc;
         }
+        count = count > 0 ? std::min(filled, room) : 0;
+        // A record's place in the array is its container's index; byte 64
+        // is the library's own.
         for (uint32_t i = 0; i < count; ++i) {
             DvcspContainerInfo row = rows[i];
             row.name[sizeof row.name - 1] = 0;
@@ -489,27 +527,25 @@ uint32_t RegistrarPasses::V2Register(uint32_t* keys) {
                     continue;
                 }
                 uint32_t len = 0;
-                if ((rc = t->ReadCert(slot, row.index, p.spec, nullptr, &len)) != 0) {
+                if ((rc = t->ReadCert(slot, i, p.spec, nullptr, &len)) != 0) {
                     return rc;
                 }
                 if (len == 0 || len > kMaxCertificateBytes) {
                     continue;
                 }
                 std::vector<uint8_t> der(len);
-                if ((rc = t->ReadCert(slot, row.index, p.spec, der.data(), &len)) != 0) {
+                if ((rc = t->ReadCert(slot, i, p.spec, der.data(), &len)) != 0) {
                     return rc;
                 }
                 if (len > der.size()) {
                     continue;
                 }
                 der.resize(len);
-                const uint32_t r = RegisterCertificate(der.data(), len, p.spec, name.c_str(), DVCSP_PROVIDER_NAME,
-                                                       nullptr);
+                const uint32_t r = RegisterCert(der.data(), len, p.spec, nullptr, name.c_str(), DVCSP_PROVIDER_NAME);
                 KeepFirstError(&g.store_error, r);
                 if (r != 0) {
                     continue;
                 }
-                // A container is classified once, at its first pass.
                 if ((customers == 0 || enterprises == 0) &&
                     std::find(known.begin(), known.end(), name) == known.end()) {
                     if (customers == 0) {
@@ -518,6 +554,7 @@ uint32_t RegistrarPasses::V2Register(uint32_t* keys) {
                     if (enterprises == 0) {
                         enterprises = IsEnterprisesCert(der.data(), len) ? 1 : 0;
                     }
+                    known.push_back(name);
                 }
             }
         }
@@ -580,7 +617,7 @@ uint32_t RegistrarPasses::RunIIPass(IISlotTable* table) {
             }
             IIUnlock(0);
         }
-        tell = CountKeys(g, static_cast<uint32_t>(std::max<int32_t>(g.ii_keys, 0)), &told);
+        tell = CountKeys(g, static_cast<uint32_t>(std::max<int32_t>(g.ii_keys, 0)), true, &told);
     }
     TellHooks(kRegII, tell, told);
     return failed;

@@ -4,6 +4,7 @@
 
 #include <stdint.h>
 
+#include <stdio.h>
 #include <string.h>
 
 #include <atomic>
@@ -43,6 +44,35 @@ bool RunsUnderWow64() {
 }
 
 volatile LONG* StateOf(IISlotRecord& record) { return reinterpret_cast<volatile LONG*>(&record.state); }
+
+#ifdef SELTRA_TEST_BUILD
+// The test build's gates: with SELTRA_TEST_GATE naming a prefix, a V1.0
+// pass (after its settling wait) and an II round with records to pass
+// (after taking the slot events) record "gate v1" / "gate ii" and wait for
+// the test's auto-reset event "<prefix>_v1" / "<prefix>_ii", or for the
+// window's end: a test then knows what arrives while a pass is under way.
+// False when the window is ending.
+bool TestGate(HANDLE stop, const char* which) {
+    char prefix[64];
+    const DWORD n = GetEnvironmentVariableA("SELTRA_TEST_GATE", prefix, sizeof prefix);
+    if (n == 0 || n >= sizeof prefix) {
+        return true;
+    }
+    char name[96];
+    snprintf(name, sizeof name, "%s_%s", prefix, which);
+    HANDLE gate = OpenEventA(SYNCHRONIZE, FALSE, name);
+    if (gate == nullptr) {
+        return true;
+    }
+    SeltraMarkerF("gate %s", which);
+    HANDLE waits[2] = {stop, gate};
+    const DWORD woke = WaitForMultipleObjects(2, waits, FALSE, INFINITE);
+    CloseHandle(gate);
+    return woke != WAIT_OBJECT_0;
+}
+#else
+inline bool TestGate(HANDLE, const char*) { return true; }
+#endif
 
 class RegistrarWork : public PassHooks {
 public:
@@ -129,14 +159,14 @@ void RegistrarWork::Startup(HWND window) {
     const CK_RV init = C_Initialize(nullptr);
     m_quessar.store(init == CKR_OK || init == CKR_CRYPTOKI_ALREADY_INITIALIZED);
     // No II key plugged is normal: keys that come later are taken from
-    // the slot events. Only a library that is not there ends the program.
-    if (LoadSlotFunctionList() != 0) {
+    // the slot events. A library that is not there, or whose slot list
+    // fails, ends the program.
+    if (LoadSlotFunctionList() != 0 || BindSlotTableII(&m_ii) != 0) {
         SetBankPageStartingUp(false);
         SetEvent(m_startupEnd);
         Fail(window, "Dll Error!");
         return;
     }
-    BindSlotTableII(&m_ii);
     // The keys plugged before the start: registered, no page opened.
     if (!Stopping()) {
         m_passes.RunIIPass(&m_ii);
@@ -299,6 +329,9 @@ unsigned RegistrarWork::RunII() {
             return 0;
         }
         TakeIIEvents();
+        if (AnyIIState() && !TestGate(m_stop, "ii")) {
+            return 0;
+        }
         if (m_iiPinChanged.exchange(0) != 0) {
             MarkIIKeysChanged();
         }
@@ -333,7 +366,7 @@ unsigned RegistrarWork::RunV2() {
 }
 
 void RegistrarWork::PassV1() {
-    if (WaitForSingleObject(m_stop, m_settleMs) == WAIT_OBJECT_0) {
+    if (WaitForSingleObject(m_stop, m_settleMs) == WAIT_OBJECT_0 || !TestGate(m_stop, "v1")) {
         return;
     }
     const uint32_t rc = m_passes.RunV1Pass();
