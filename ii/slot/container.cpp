@@ -465,6 +465,10 @@ uint32_t GenerateInto(uint32_t slot, uint8_t index, uint32_t spec, uint32_t bits
 // neither of the simpler forms: leaving the old keys alone strands them
 // on the card with their index taken; erasing them first loses them
 // whenever the generation then fails.
+// The erase needs the user PIN verified, which generation does not ask
+// for: without it the new pair is generated over the old one, into the
+// pair's own index, so that a replacement never leaves an index that no
+// record names.
 uint32_t ReplaceKeys(uint32_t slot, uint8_t index, uint32_t spec, uint32_t kind, uint32_t bits, CosPublicKey* pub) {
     ContainerInfo r;
     uint32_t rc = ReadRecord(slot, index, &r);
@@ -474,6 +478,9 @@ uint32_t ReplaceKeys(uint32_t slot, uint8_t index, uint32_t spec, uint32_t kind,
     Pair p = PairOf(&r, spec);
     const bool had = p.HasKeys();
     const uint8_t old = had ? p.Key() : 0;
+    if (had && TokenUserPinVerified(slot) == 0) {
+        return GenerateInto(slot, index, spec, bits, old, pub);
+    }
     uint8_t k = 0;
     rc = FindFreeKeyIndex(slot, kind, &k);
     if (rc == SLOT_OK) {

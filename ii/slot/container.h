@@ -135,7 +135,9 @@ uint32_t ContainerImportRsaPubKey(uint32_t slot, uint8_t index, uint32_t key_spe
 // Keys the pair held before are erased only after the new pair is
 // generated and recorded (PIN needed then), so a failed generation leaves
 // them usable; a failure of that erase is returned with the new pair in
-// the record.
+// the record. Without the user PIN verified (TokenUserPinVerified) the
+// new pair is generated over the old one, at the pair's own key index,
+// and nothing is erased.
 uint32_t ContainerGenAsymKeyPair(uint32_t slot, uint8_t index, uint32_t bits, uint32_t alg_id);
 // Signs with the pair's private key. Output: 64 bytes for SM2, else
 // size x 128; null out gives the length, a shorter buffer 2. mode 1: the

@@ -15,6 +15,7 @@ HidPort g_ports[HID_PORT_COUNT];
 
 enum : uint32_t {
     kSwSessionUnknown = 0x6988u,  // outside the envelope: the card does not know the session
+    kSecurityNotSatisfied = 0x80616982u,  // card status 6982
     kWrapCap = HID_SM_MAX_COMMAND + 64,
 };
 
@@ -231,7 +232,9 @@ extern "C" uint32_t HidCommand(uint32_t port, int secure, const uint8_t* cmd, ui
     uint32_t rc;
     if (p->needs_reset != 0 && cmd != nullptr && len > 0) {
         // The device may still be working on the command we gave up on: a
-        // reset ends that before anything new reaches it.
+        // reset ends that before anything new reaches it (and ends the
+        // verified state of its PINs).
+        p->user_pin_verified = 0;
         HidReply r;
         rc = HidFeature(&p->link, HID_FRAME_RESET, nullptr, 0, frame.data(), &r, p->button_timeout_s);
         if (rc == SLOT_OK && r.type != HID_FRAME_RESET) {
@@ -244,6 +247,7 @@ extern "C" uint32_t HidCommand(uint32_t port, int secure, const uint8_t* cmd, ui
         p->needs_reset = 0;
     }
     if (cmd == nullptr || len == 0) {
+        p->user_pin_verified = 0;
         HidReply r;
         rc = HidFeature(&p->link, HID_FRAME_RESET, nullptr, 0, frame.data(), &r, p->button_timeout_s);
         if (rc == SLOT_OK) {
@@ -301,6 +305,9 @@ extern "C" uint32_t HidCommand(uint32_t port, int secure, const uint8_t* cmd, ui
         }
     }
     Wipe(frame.data(), frame.size());
+    if (rc == kSecurityNotSatisfied) {
+        p->user_pin_verified = 0;  // the card says no PIN stands verified
+    }
     if (rc != SLOT_OK) {
         SLOT_TRACE("HidCommand()->failed(0x%08x)", rc);
     }

@@ -39,6 +39,7 @@ typedef struct HidPort {
     uint32_t button_timeout_s; // the card's time-out (D5), bounds the wait for a reply (0: default)
     uint16_t card_version;
     uint8_t needs_reset;       // an exchange gave up on the device: reset it before the next command
+    uint8_t user_pin_verified; // the user PIN stands verified on the card as far as this process knows
 } HidPort;
 
 // The port of index port (0..11), or null.
@@ -63,6 +64,8 @@ uint32_t HidPortLoadTimeout(uint32_t port);
 // One exchange on the port. No command (null or length 0): a reset frame.
 // After an exchange that gave up on the device, the next command is
 // preceded by a reset frame (its failure is returned, nothing else sent).
+// A reset frame, and any answer 6982 (security status not satisfied),
+// clears the port's user_pin_verified: the card has no PIN verified then.
 // secure not 0: through the port's channel, negotiating the session first
 // when there is none; when the card refuses the envelope itself (outer
 // status 6988: it lost the session, and ran nothing), the session is

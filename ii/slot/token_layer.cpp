@@ -47,6 +47,15 @@ const char* DeviceIdText(uint32_t slot) {
     return rec->info.device_id;
 }
 
+// What this process last learnt of the card's verified user PIN; the
+// port forgets it on its own at a reset frame, a 6982 and a new binding.
+void SetUserPinVerified(uint32_t slot, bool verified) {
+    HidPort* p = SlotRecord(slot) != nullptr ? HidPortAt(slot - 1) : nullptr;
+    if (p != nullptr) {
+        p->user_pin_verified = verified ? 1 : 0;
+    }
+}
+
 void Md5Of(const uint8_t* data, uint32_t len, uint8_t out[16]) {
     Md5Ctx ctx;
     Md5Init(&ctx);
@@ -215,6 +224,7 @@ extern "C" uint32_t TokenInitOneInstruction(uint32_t slot, uint16_t param) {
     uint8_t r[16];
     uint32_t n = sizeof r;
     uint32_t rc = ii_slot::SendCommand(slot, cmd, sizeof cmd, 1, r, &n);
+    SetUserPinVerified(slot, false);  // personalisation ends the PINs' verified state
     if (rc == SLOT_OK) {
         ii_slot::ImageSlot* s = ii_slot::ImageOf(slot);
         if (s != nullptr && s->view != nullptr) {
@@ -377,6 +387,9 @@ extern "C" uint32_t TokenVerifyPin(uint32_t slot, const uint8_t* pin, uint32_t l
         }
     }
     Wipe(key, sizeof key);
+    if (kind == TOKEN_PIN_USER) {
+        SetUserPinVerified(slot, rc == SLOT_OK);
+    }
     return rc;
 }
 
@@ -404,7 +417,15 @@ extern "C" uint32_t TokenChangePin(uint32_t slot, const uint8_t* old_pin, uint32
     }
     Wipe(ko, sizeof ko);
     Wipe(kn, sizeof kn);
+    if (kind == TOKEN_PIN_USER) {
+        SetUserPinVerified(slot, rc == SLOT_OK);  // the card verifies a changed PIN
+    }
     return rc;
+}
+
+extern "C" int TokenUserPinVerified(uint32_t slot) {
+    HidPort* p = SlotRecord(slot) != nullptr ? HidPortAt(slot - 1) : nullptr;
+    return p != nullptr && p->user_pin_verified != 0 ? 1 : 0;
 }
 
 extern "C" uint32_t TokenGenRandom(uint32_t slot, uint8_t* out, uint32_t len) {

@@ -70,6 +70,12 @@ uint32_t TokenBumpContentCounter(uint32_t slot);
 uint32_t TokenVerifyPin(uint32_t slot, const uint8_t* pin, uint32_t len, uint32_t kind);
 uint32_t TokenChangePin(uint32_t slot, const uint8_t* old_pin, uint32_t old_len, const uint8_t* new_pin,
                         uint32_t new_len, uint32_t kind);
+// 1 when the user PIN stands verified on the card as far as this process
+// knows: its verification or change succeeded over the slot's present
+// connection, and no failure of either, personalisation, reset frame or
+// refusal for want of a PIN (6982) came after. Another process's
+// verification is not seen here (0 then). 0 for a bad slot.
+int TokenUserPinVerified(uint32_t slot);
 
 // len random bytes (at most 300, else 10) from 8-byte card challenges:
 // ceil(len / 8) of them, one below 9 bytes.

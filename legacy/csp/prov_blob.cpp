@@ -441,3 +441,52 @@ uint32_t ProvEncodeOpaqueKeyBlob(uint32_t algId, const uint8_t* key, uint32_t ke
     memcpy(out + kProvBlobHeaderBytes, key, keyBytes);
     return kProvOk;
 }
+
+namespace {
+
+void DerLength(std::vector<uint8_t>* out, size_t length) {
+    if (length < 0x80) {
+        out->push_back(static_cast<uint8_t>(length));
+    } else if (length < 0x100) {
+        out->push_back(0x81);
+        out->push_back(static_cast<uint8_t>(length));
+    } else {
+        out->push_back(0x82);
+        out->push_back(static_cast<uint8_t>(length >> 8));
+        out->push_back(static_cast<uint8_t>(length));
+    }
+}
+
+void DerInteger(std::vector<uint8_t>* out, const uint8_t* bytes, uint32_t length) {
+    while (length > 0 && bytes[0] == 0) {
+        ++bytes;
+        --length;
+    }
+    const bool pad = length == 0 || (bytes[0] & 0x80) != 0;
+    out->push_back(0x02);
+    DerLength(out, length + (pad ? 1 : 0));
+    if (pad) {
+        out->push_back(0);
+    }
+    out->insert(out->end(), bytes, bytes + length);
+}
+
+}  // namespace
+
+void ProvEncodePrivateKeyDer(const XcRsaPrivateKey& key, std::vector<uint8_t>* out) {
+    std::vector<uint8_t> body;
+    body.reserve(9 * (kXcRsaPartMax + 4));
+    const uint8_t zero = 0;
+    DerInteger(&body, &zero, 1);
+    const XcRsaInteger* parts[] = {&key.modulus, &key.publicExponent, &key.privateExponent, &key.prime1,
+                                   &key.prime2,  &key.exponent1,      &key.exponent2,       &key.coefficient};
+    for (const XcRsaInteger* part : parts) {
+        DerInteger(&body, part->bytes, part->length);
+    }
+    out->clear();
+    out->reserve(body.size() + 4);
+    out->push_back(0x30);
+    DerLength(out, body.size());
+    out->insert(out->end(), body.begin(), body.end());
+    ii_base::Wipe(body.data(), body.size());
+}

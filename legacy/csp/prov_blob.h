@@ -17,6 +17,8 @@
 
 #include <stdint.h>
 
+#include <vector>
+
 #include "legacy/csp/xc_rsa_blob.h"
 
 enum : uint32_t {
@@ -101,6 +103,12 @@ uint32_t ProvEncodePublicKeyBlob(uint32_t algId, uint32_t bits, const XcRsaPubli
 // token); the tests and the fuzz target build them.
 uint32_t ProvEncodePrivateKeyBlob(uint32_t algId, uint32_t bits, const XcRsaPrivateKey& key, uint8_t* out,
                                   uint32_t* outLen);
+
+// The DER RSAPrivateKey { version 0, n, e, d, p, q, dP, dQ, qInv } of a
+// private key blob's numbers (leading zero bytes dropped, a 0x00 in front
+// of a number whose top bit is set), as the token takes an imported key.
+// Key material: the caller wipes *out.
+void ProvEncodePrivateKeyDer(const XcRsaPrivateKey& key, std::vector<uint8_t>* out);
 
 // The exchange algorithm a SIMPLEBLOB names (its u32 at offset 8), for an
 // import that has no exchange key of its own: kProvOk; kProvNteBadData

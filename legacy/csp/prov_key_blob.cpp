@@ -14,11 +14,6 @@
 
 namespace {
 
-enum : uint32_t {
-    kDerSequence = 0x30,
-    kDerInteger = 0x02,
-};
-
 uint32_t ModulusBytesOf(const std::vector<uint8_t>& der) {
     XcRsaPublicKey pub;
     if (der.empty() || XcDecodeRsaPublicBlob(der.data(), static_cast<uint32_t>(der.size()), &pub) != 1) {
@@ -38,55 +33,6 @@ uint32_t ContainerModulusBytes(XcContainerHandle container, uint32_t spec) {
         return 0;
     }
     return bits / 8;
-}
-
-// ---- DER of a private key for the token ----
-
-void DerLength(std::vector<uint8_t>* out, size_t length) {
-    if (length < 0x80) {
-        out->push_back(static_cast<uint8_t>(length));
-    } else if (length < 0x100) {
-        out->push_back(0x81);
-        out->push_back(static_cast<uint8_t>(length));
-    } else {
-        out->push_back(0x82);
-        out->push_back(static_cast<uint8_t>(length >> 8));
-        out->push_back(static_cast<uint8_t>(length));
-    }
-}
-
-void DerInteger(std::vector<uint8_t>* out, const uint8_t* bytes, uint32_t length) {
-    while (length > 0 && bytes[0] == 0) {
-        ++bytes;
-        --length;
-    }
-    const bool pad = length == 0 || (bytes[0] & 0x80) != 0;
-    out->push_back(kDerInteger);
-    DerLength(out, length + (pad ? 1 : 0));
-    if (pad) {
-        out->push_back(0);
-    }
-    out->insert(out->end(), bytes, bytes + length);
-}
-
-// RSAPrivateKey { version 0, n, e, d, p, q, dP, dQ, qInv }. The caller
-// wipes *out.
-void EncodePrivateKey(const XcRsaPrivateKey& key, std::vector<uint8_t>* out) {
-    std::vector<uint8_t> body;
-    body.reserve(9 * (kProvRsaMaxBytes + 4));
-    const uint8_t zero = 0;
-    DerInteger(&body, &zero, 1);
-    const XcRsaInteger* parts[] = {&key.modulus, &key.publicExponent, &key.privateExponent, &key.prime1,
-                                   &key.prime2,  &key.exponent1,      &key.exponent2,       &key.coefficient};
-    for (const XcRsaInteger* part : parts) {
-        DerInteger(&body, part->bytes, part->length);
-    }
-    out->clear();
-    out->reserve(body.size() + 4);
-    out->push_back(kDerSequence);
-    DerLength(out, body.size());
-    out->insert(out->end(), body.begin(), body.end());
-    SecureZeroMemory(body.data(), body.size());
 }
 
 // ---- Export ----
@@ -267,7 +213,7 @@ uint32_t ImportPrivate(const ProvCallContext& ctx, ProvKey* key, const BYTE* pbD
         publicDer.resize(length);
     }
     if (rc == kProvOk) {
-        EncodePrivateKey(blob.key, &privateDer);
+        ProvEncodePrivateKeyDer(blob.key, &privateDer);
         const uint32_t spec = ProvXcSpecOf(key->algId) & 0xFF;
         ProvLoginStep(ctx.key);
         const uint32_t xc = XC_WriteRSAKey(ctx.container, publicDer.data(), static_cast<uint32_t>(publicDer.size()),

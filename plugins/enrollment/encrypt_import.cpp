@@ -368,56 +368,6 @@ HRESULT DecryptPrivateKeywithSessionKey(const KeyBytes& encryptedPrivateKey, ALG
     return S_OK;
 }
 
-HRESULT getMicrosoftSoftPkcs1PrivateKeyBlob_RSA(const uint8_t* der, size_t length, long keyLength,
-                                                KeyBytes* blob) {
-    TraceHelper trace(__func__);
-    if (!blob) return E_POINTER;
-    blob->Clear();
-    if (!der || length == 0 || length > 0xFFFFFFFFu) return E_INVALIDARG;
-    PrivateKeyFields fields;
-    const uint32_t rc = DecodePrivateKey(der, static_cast<uint32_t>(length), &fields);
-    if (rc != kAsn1Ok) {
-        PLUGIN_TRACE_FAILURE("DecodePrivateKey", "rc != 0", static_cast<HRESULT>(rc));
-        return static_cast<HRESULT>(rc);
-    }
-    if (keyLength <= 0 || keyLength % 16 != 0 || keyLength > 16384) {
-        PLUGIN_TRACE_FAILURE("keyLength", "not a key length", kEnvelopeFormatError);
-        return kEnvelopeFormatError;
-    }
-    const uint32_t half = static_cast<uint32_t>(keyLength) / 16;
-    typedef PrivateKeyFields F;
-    const uint32_t* len = fields.length;
-    // The modulus sets the key length. The other numbers are as long as
-    // their values: a private exponent, an exponent or the coefficient
-    // whose top byte is zero (about one key in 64 has one) is one byte or
-    // more shorter and is zero-extended at its high end.
-    const F::Index order[] = {F::kModulus, F::kPrime1, F::kPrime2, F::kExponent1, F::kExponent2, F::kCoefficient,
-                              F::kPrivateExponent};
-    const uint32_t room[] = {2 * half, half, half, half, half, half, 2 * half};
-    bool fits = len[F::kModulus] == 2 * half;
-    for (size_t i = 1; i < sizeof order / sizeof order[0]; ++i) {
-        fits = fits && len[order[i]] > 0 && len[order[i]] <= room[i];
-    }
-    if (!fits) {
-        PLUGIN_TRACE_FAILURE("DecodePrivateKey", "field lengths differ from the key length", kEnvelopeFormatError);
-        return kEnvelopeFormatError;
-    }
-    if (!blob->Resize(20 + 9 * static_cast<size_t>(half))) return E_OUTOFMEMORY;
-    uint8_t* const p = blob->data();
-    PutBlobHeader(p, PRIVATEKEYBLOB, 0, CALG_RSA_KEYX);
-    PutU32(p + 8, 0x32415352);  // "RSA2"
-    PutU32(p + 12, static_cast<uint32_t>(keyLength));
-    PutU32(p + 16, 65537);
-    // Each field is little-endian already; a short one keeps its zero
-    // high bytes from the allocation.
-    uint8_t* out = p + 20;
-    for (size_t i = 0; i < sizeof order / sizeof order[0]; ++i) {
-        memcpy(out, fields.field[order[i]], len[order[i]]);
-        out += room[i];
-    }
-    return S_OK;
-}
-
 HRESULT CheckPrivateKeyBlobMatchesCertificate(const uint8_t* certDer, DWORD certLength, const KeyBytes& blob) {
     TraceHelper trace(__func__);
     if (blob.size() < 20) return NTE_BAD_PUBLIC_KEY;
@@ -460,8 +410,10 @@ HRESULT ImportEncryptCert_RSA(const wchar_t* containerName, const uint8_t* certD
     TraceHelper trace(__func__);
     KeyBytes blob;
     HRESULT hr = getMicrosoftSoftPkcs1PrivateKeyBlob_RSA(privateKeyDer.data(), privateKeyDer.size(), keyLength, &blob);
-    if (FAILED(hr)) {
-        PLUGIN_TRACE_FAILURE("getMicrosoftSoftPkcs1PrivateKeyBlob_RSA", "FAILED(hResult)", hr);
+    // Any result but S_OK is a failure: the reader's code for a key whose
+    // first header cannot be read is not negative.
+    if (hr != S_OK) {
+        PLUGIN_TRACE_FAILURE("getMicrosoftSoftPkcs1PrivateKeyBlob_RSA", "hResult != 0", hr);
         return hr;
     }
     // A certificate for another key would leave the container with a key
@@ -691,29 +643,4 @@ HRESULT ComposeRSAEVPPrivateKey(const KeyBytes& encryptedPrivateKey, const KeyBy
     package->assign(sequence, sequence + length);
     delete[] sequence;
     return S_OK;
-}
-
-namespace {
-
-// C1 (64 bytes), then the rest after C1 with its first `first` bytes moved
-// to the end: both reorderings swap two blocks behind C1.
-HRESULT SwapAfterC1(const uint8_t* cipher, size_t n, size_t first, std::vector<uint8_t>* out) {
-    if (!out) return E_POINTER;
-    out->clear();
-    if (!cipher || n < kSm2CipherMinimum) return E_INVALIDARG;
-    out->reserve(n);
-    out->insert(out->end(), cipher, cipher + 64);
-    out->insert(out->end(), cipher + 64 + first, cipher + n);
-    out->insert(out->end(), cipher + 64, cipher + 64 + first);
-    return S_OK;
-}
-
-}  // namespace
-
-HRESULT ConvertC1C3C2ToC1C2C3(const uint8_t* cipher, size_t n, std::vector<uint8_t>* out) {
-    return SwapAfterC1(cipher, n, 32, out);  // C3 goes behind C2
-}
-
-HRESULT ConvertC1C2C3ToC1C3C2(const uint8_t* cipher, size_t n, std::vector<uint8_t>* out) {
-    return SwapAfterC1(cipher, n, n >= kSm2CipherMinimum ? n - 96 : 0, out);  // C2 goes behind C3
 }

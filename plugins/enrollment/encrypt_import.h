@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "plugins/enrollment/envelope_text.h"
+#include "plugins/enrollment/key_blob.h"
 
 // The container and provider of the exponent-of-one key (left in place).
 extern const wchar_t kExponentOneContainer[];  // "SGKEYCONTAINER"
@@ -35,7 +36,6 @@ enum : uint32_t {
     kProviderBlobRsaLength = 24,  // the provider-deciphered RSA record
     kProviderBlobSm2Length = 20,  // the provider-deciphered SM2 record
     kSm2AlgId = 0xBE00,
-    kSm2CipherMinimum = 96,  // C1 (64) + C3 (32)
 };
 
 // The two ways; arguments as ImportEncryptCertEx.
@@ -69,14 +69,6 @@ bool CreatePrivateExponentOneKey(HCRYPTPROV* prov, HCRYPTKEY* key);
 bool ImportPlainSessionBlob(HCRYPTPROV prov, HCRYPTKEY exponentOneKey, ALG_ID algorithm, const uint8_t* keyBytes,
                             DWORD n, HCRYPTKEY* sessionKey);
 
-// The PRIVATEKEYBLOB (CALG_RSA_KEYX, exponent 65537) of a PKCS#1
-// RSAPrivateKey for a key of keyLength bits: 20 + 9 * keyLength / 16 bytes.
-// A modulus of another length than keyLength / 8 bytes, or a number longer
-// than its place (or empty): kEnvelopeFormatError; a shorter number (the
-// private exponent, an exponent, the coefficient with a zero top byte) is
-// zero-extended. DecodePrivateKey's failure code is returned as it is.
-HRESULT getMicrosoftSoftPkcs1PrivateKeyBlob_RSA(const uint8_t* der, size_t length, long keyLength, KeyBytes* blob);
-
 // NTE_BAD_PUBLIC_KEY unless the certificate's RSA public key has the
 // modulus and the public exponent of the PRIVATEKEYBLOB blob[0..length).
 HRESULT CheckPrivateKeyBlobMatchesCertificate(const uint8_t* certDer, DWORD certLength, const KeyBytes& blob);
@@ -107,10 +99,5 @@ HRESULT ComposeRSAEVPPrivateKey(const KeyBytes& encryptedPrivateKey, const KeyBy
                                 std::vector<uint8_t>* package);
 // The DER OBJECT IDENTIFIER element of a dotted identifier.
 HRESULT ComposeObjectIdentifier(const char* oid, std::vector<uint8_t>* der);
-
-// The SM2 ciphertext orders (C1 64 bytes, C3 32 bytes, C2 the rest); n
-// under 96: E_INVALIDARG.
-HRESULT ConvertC1C3C2ToC1C2C3(const uint8_t* cipher, size_t n, std::vector<uint8_t>* out);
-HRESULT ConvertC1C2C3ToC1C3C2(const uint8_t* cipher, size_t n, std::vector<uint8_t>* out);
 
 #endif

@@ -168,15 +168,6 @@ HRESULT FileTimeToUtc(const FILETIME* time, SYSTEMTIME* out) {
     return S_OK;
 }
 
-// The integer value of a CryptoAPI integer (least significant byte first):
-// its length without the high-order zero bytes at the end.
-uint32_t SignificantLength(const uint8_t* bytes, uint32_t length) {
-    while (length > 0 && bytes[length - 1] == 0) {
-        length--;
-    }
-    return length;
-}
-
 // Lower case of text for comparisons without regard to case (the same
 // mapping whatever the user's locale).
 std::wstring LowerCase(const std::wstring& text) {
@@ -196,13 +187,7 @@ std::wstring LowerCase(const std::wstring& text) {
 
 // The first piece that is empty or occurs in text (any case) passes.
 HRESULT MatchPieces(const wchar_t* text, const std::vector<std::wstring>& pieces) {
-    std::wstring lower = LowerCase(text);
-    for (const std::wstring& piece : pieces) {
-        if (piece.empty() || lower.find(LowerCase(piece)) != std::wstring::npos) {
-            return S_OK;
-        }
-    }
-    return E_FAIL;
+    return FilterPiecesMatch(std::wstring(text), pieces, LowerCase) ? S_OK : E_FAIL;
 }
 
 // Releases the private key provider when the probe says the caller must.
@@ -768,12 +753,7 @@ HRESULT CheckCertSerialNumber(const uint8_t* bytes, uint32_t length, PCCERT_CONT
     // Both are integers, least significant byte first: the zero bytes at
     // the end (DER's sign octet, a caller's padding) carry no value.
     const CRYPT_INTEGER_BLOB& serial = cert->pCertInfo->SerialNumber;
-    uint32_t certLength = SignificantLength(serial.pbData, serial.cbData);
-    uint32_t filterLength = SignificantLength(bytes, length);
-    if (certLength != filterLength || memcmp(serial.pbData, bytes, certLength) != 0) {
-        return E_FAIL;
-    }
-    return S_OK;
+    return SerialNumbersMatch(serial.pbData, serial.cbData, bytes, length) ? S_OK : E_FAIL;
 }
 
 HRESULT CheckCertSignatureAlg(const char* prefix, PCCERT_CONTEXT cert) {

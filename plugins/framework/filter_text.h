@@ -1,7 +1,9 @@
 // The page's list texts the certificate selection reads, as pure code over
 // any character type (wchar_t on Windows, char16_t in the native fuzzing
-// build): the "#"-separated alternatives of a subject or issuer filter, and
-// the "||"-joined provider names of the signing plug-in.
+// build): the "#"-separated alternatives of a subject or issuer filter and
+// their match against a certificate's name, the "||"-joined provider names
+// of the signing plug-in, and the filter's serial number against a
+// certificate's.
 #ifndef PLUGINS_FRAMEWORK_FILTER_TEXT_H
 #define PLUGINS_FRAMEWORK_FILTER_TEXT_H
 
@@ -58,6 +60,40 @@ void SplitProviderList(const Char* text, std::vector<std::basic_string<Char>>* p
         }
         at = next + 2;
     }
+}
+
+// Whether a filter's subject or issuer pieces pass a certificate's name
+// text: the first piece that is empty, or that occurs in the text with
+// both in lower case by lower (a text to its lower case), passes; no
+// pieces at all pass nothing.
+template <typename Char, typename Lower>
+bool FilterPiecesMatch(const std::basic_string<Char>& text, const std::vector<std::basic_string<Char>>& pieces,
+                       Lower lower) {
+    const std::basic_string<Char> low = lower(text);
+    for (const std::basic_string<Char>& piece : pieces) {
+        if (piece.empty() || low.find(lower(piece)) != std::basic_string<Char>::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Whether a filter's serial number names a certificate's, both least
+// significant byte first: the same integer, so that high-order zero bytes
+// (DER's sign byte, a caller's padding) do not count.
+inline bool SerialNumbersMatch(const unsigned char* a, size_t aLength, const unsigned char* b, size_t bLength) {
+    while (aLength > 0 && a[aLength - 1] == 0) {
+        aLength--;
+    }
+    while (bLength > 0 && b[bLength - 1] == 0) {
+        bLength--;
+    }
+    for (size_t i = 0; i < aLength && aLength == bLength; ++i) {
+        if (a[i] != b[i]) {
+            return false;
+        }
+    }
+    return aLength == bLength;
 }
 
 #endif

@@ -503,6 +503,69 @@ TEST_F(KeygenWine, KeyGenerationAsksNoPin) {
     CryptReleaseContext(pin, 0);
 }
 
+// Replacing a pair's keys with no PIN verified on a card that wants the
+// PIN for erasing and not for generating (lenient access): the new pair is
+// generated over the old one at the pair's own key index, no erase is
+// sent, each new key signs (OpenSSL verifies), and the token's free key
+// indexes stay as they were. No PIN verified: once since the token was
+// plugged in, once after a wrong PIN.
+TEST_F(KeygenWine, ReplacingAPairWithoutThePinKeepsItsKeyIndex) {
+    Tokens tokens;
+    ASSERT_TRUE(tokens.Set(Env("VTOKEN_FIXTURE_UNITS")));
+    const int slot = tokens.Main();
+    // The card's own word on its user PIN ("pin1 tries N verified B").
+    auto pin_verified = [&] {
+        std::string dump = Ctl("dump " + tokens.Slot());
+        size_t at = dump.find("pin1 ");
+        std::string line = at != std::string::npos ? dump.substr(at, dump.find('\n', at) - at) : "";
+        return line.find("verified 1") != std::string::npos;
+    };
+    DWORD err = 0;
+    HCRYPTPROV prov = 0;
+    for (int i = 0; i < 60 && prov == 0; ++i) {
+        prov = Acquire("KG-Again", CRYPT_NEWKEYSET, &err);
+        if (prov == 0) Sleep(50);
+    }
+    ASSERT_NE(prov, 0u) << std::hex << err;
+    HCRYPTKEY key = 0;
+    ASSERT_TRUE(CryptGenKey(prov, AT_SIGNATURE, 0, &key)) << std::hex << GetLastError();
+    Bytes last = ExportPublic(key);
+    CryptDestroyKey(key);
+    const std::string before = Ctl("keys " + tokens.Slot());
+    ASSERT_EQ(0u, before.find("free")) << before;
+    const Bytes data = {'a', 'g', 'a', 'i', 'n'};
+    for (const char* how : {"since the token was plugged in", "after a wrong PIN"}) {
+        SCOPED_TRACE(how);
+        ASSERT_FALSE(pin_verified());
+        const std::string mark = LastLogLine();
+        SetLastError(0);
+        ASSERT_TRUE(CryptGenKey(prov, AT_SIGNATURE, 0, &key)) << std::hex << GetLastError();
+        EXPECT_EQ(1, CommandsSince(mark, slot, "46")) << "one generation";
+        EXPECT_EQ(0, CommandsSince(mark, slot, "39")) << "an erase";
+        EXPECT_EQ(before, Ctl("keys " + tokens.Slot()));
+        EXPECT_EQ("orphans 0\n", Ctl("orphans " + tokens.Slot()));
+        Bytes pub = ExportPublic(key);
+        EXPECT_NE(last, pub);
+        last = pub;
+        CryptDestroyKey(key);
+        EVP_PKEY* evp = KeyOfBlob(pub);
+        ASSERT_NE(evp, nullptr);
+        ASSERT_TRUE(CryptSetProvParam(prov, PP_SIGNATURE_PIN, reinterpret_cast<const BYTE*>(kPin), 0));
+        EXPECT_TRUE(VerifySha1(evp, data, SignSha1(prov, AT_SIGNATURE, data)));
+        EVP_PKEY_free(evp);
+        ASSERT_TRUE(pin_verified());
+        // A wrong PIN: the card's verified PIN is gone, and the provider
+        // knows it.
+        EXPECT_FALSE(CryptSetProvParam(prov, PP_SIGNATURE_PIN, reinterpret_cast<const BYTE*>("87654321"), 0));
+    }
+    // Put right for the tests after: the PIN's tries back, the key set gone.
+    CryptReleaseContext(prov, 0);
+    HCRYPTPROV pin = PinContext();
+    ASSERT_NE(pin, 0u);
+    EXPECT_EQ(0u, DeleteKeyset("KG-Again"));
+    CryptReleaseContext(pin, 0);
+}
+
 // The older card (profile A) has no SM2: message 15, then NTE_BAD_ALGID,
 // before any PIN step; a silent context is refused before it, with no
 // window.

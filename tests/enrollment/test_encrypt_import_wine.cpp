@@ -22,6 +22,7 @@
 
 #include "plugins/enrollment/cert_import.h"
 #include "plugins/enrollment/encrypt_import.h"
+#include "plugins/framework/asn1_engine.h"
 #include "tests/enrollment/container_keys.h"
 #include "tests/enrollment/rsa_sign_check.h"
 
@@ -375,6 +376,26 @@ TEST(EncryptImportKeyBlob, CertificateForAnotherKeyLeavesTheContainer) {
     EXPECT_NE(before, enrolltest::RsaKeyOf(temp.prov, AT_KEYEXCHANGE));
     EXPECT_TRUE(SignatureVerifies(temp.prov, key.get()));
     RemoveFromMy(cert);
+}
+
+// A deciphered key whose first header cannot be read (the reader's code
+// is not negative) is refused with that code before anything else: the
+// certificate is not even looked at, and the container keeps its key.
+TEST(EncryptImportKeyBlob, AnUnreadableKeyIsRefusedWithTheReadersCode) {
+    TempContainer temp(L"encimport-unreadable-");
+    HCRYPTKEY exchange = 0;
+    ASSERT_TRUE(CryptGenKey(temp.prov, AT_KEYEXCHANGE, (1024u << 16), &exchange));
+    CryptDestroyKey(exchange);
+    const Bytes before = enrolltest::RsaKeyOf(temp.prov, AT_KEYEXCHANGE);
+    Pkey key;
+    const Bytes der = KeyDerWithWidths(1024, 64, 50, &key);
+    ASSERT_GT(der.size(), 100u);
+    const Bytes cert = CertificateOf(key.get());
+    const Bytes cut(der.begin(), der.begin() + 100);  // its length runs past the bytes
+    EXPECT_EQ(static_cast<HRESULT>(kAsn1FirstHeaderFailed),
+              ImportEncryptCert_RSA(temp.name.c_str(), cert.data(), static_cast<DWORD>(cert.size()), kEnhanced,
+                                    temp.prov, 1024, KeyOf(cut), 0));
+    EXPECT_EQ(before, enrolltest::RsaKeyOf(temp.prov, AT_KEYEXCHANGE));
 }
 
 // The provider package as OpenSSL's DER parser reads it.

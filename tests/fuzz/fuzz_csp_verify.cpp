@@ -1,13 +1,21 @@
 // The provider's software checks of data from outside: a PKCS#1 v1.5
-// signature under an imported RSA key, and the reordering of an SM2
-// ciphertext between the card's and CryptoAPI's part order. Byte 0 picks
-// the check. Signature: bytes 1-2 the modulus length (0 to 1023, so
-// lengths beyond the key's room are tried), byte 3 the hash algorithm and
-// bit 7 no DigestInfo, byte 4 the hash value's length, bytes 5-8 the
-// exponent; then modulus, value and signature, each copied to a buffer of
-// its exact size (the signature takes the rest). Reorder: the rest is the
-// ciphertext; both directions are tried, and the one undoes the other.
+// signature under an imported RSA key, checked against OpenSSL's own
+// verification (which builds the DigestInfo itself), and the reordering of
+// an SM2 ciphertext between the card's and CryptoAPI's part order. Byte 0:
+// bit 0 picks the reordering, bit 1 a signature that OpenSSL makes with a
+// key of its own (made once) over the input's value, bit 2 then flips bit
+// (byte 6 & 7) of the signature byte at byte 5. Signature input: bytes 1-2
+// the modulus length (0 to 1023, so lengths beyond the key's room are
+// tried), byte 3 the hash algorithm and bit 7 no DigestInfo, byte 4 the
+// hash value's length, bytes 5-8 the exponent; then modulus, value and
+// signature, each copied to a buffer of its exact size (the signature
+// takes the rest). Whenever the expected block can be built, the check
+// passes exactly when OpenSSL's does. Reorder: the rest is the ciphertext;
+// both directions are tried, and the one undoes the other.
 #include <string.h>
+
+#include <openssl/evp.h>
+#include <openssl/rsa.h>
 
 #include <algorithm>
 #include <vector>
@@ -15,32 +23,122 @@
 #include "ii/alg/alg_lib.h"
 #include "ii/csp/csp_keysetup.h"
 #include "tests/fuzz/fuzz_target.h"
+#include "tests/vtoken/oracle.h"
 
 namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+struct Hash {
+    uint32_t alg;
+    const char* md;  // OpenSSL's digest whose DigestInfo goes in the block; null: the bare value
+    uint32_t len;    // its value length; 0: any
+};
+const Hash kHashes[] = {{kAlgMd5, "MD5", 16},     {kAlgSha1, "SHA1", 20},     {kAlgSsl3ShaMd5, nullptr, 36},
+                        {kAlgSha256, "SHA256", 32}, {kAlgSha384, "SHA384", 48}, {kAlgSha512, "SHA512", 64},
+                        {kAlgSm3, "SM3", 32},      {kAlgDes, nullptr, 0}};
+
+// OpenSSL's key and signature of a block, made once per process.
+struct Signer {
+    EVP_PKEY* key = EVP_RSA_gen(1024);
+    Bytes n;
+    Signer() {
+        BIGNUM* bn = nullptr;
+        EVP_PKEY_get_bn_param(key, "n", &bn);
+        n.resize(128);
+        BN_bn2binpad(bn, n.data(), 128);
+        BN_free(bn);
+    }
+    Bytes Sign(const char* md, const Bytes& value) const {
+        EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key, nullptr);
+        EVP_MD* m = md != nullptr ? EVP_MD_fetch(nullptr, md, nullptr) : nullptr;
+        Bytes sig(128);
+        size_t len = sig.size();
+        bool ok = EVP_PKEY_sign_init(ctx) == 1 && EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) == 1 &&
+                  (md == nullptr || (m != nullptr && EVP_PKEY_CTX_set_signature_md(ctx, m) == 1)) &&
+                  EVP_PKEY_sign(ctx, sig.data(), &len, value.data(), value.size()) == 1;
+        EVP_MD_free(m);
+        EVP_PKEY_CTX_free(ctx);
+        sig.resize(ok ? len : 0);
+        return sig;
+    }
+};
 
 void Verify(const uint8_t* data, size_t size) {
     if (size < 9) {
         return;
     }
-    static const uint32_t kHashes[] = {kAlgMd5,    kAlgSha1,   kAlgSsl3ShaMd5, kAlgSha256,
-                                       kAlgSha384, kAlgSha512, kAlgSm3,        kAlgDes};
+    const Hash& hash = kHashes[data[3] & 7];
+    const int no_oid = (data[3] & 0x80) != 0 ? 1 : 0;
+    const uint32_t value_len = data[4];
     CspRsaPublicKey key;
     memset(&key, 0, sizeof key);
     key.modulusBytes = static_cast<uint32_t>((data[1] << 8 | data[2]) & 0x3FF);
-    const uint32_t hash = kHashes[data[3] & 7];
-    const int no_oid = (data[3] & 0x80) != 0 ? 1 : 0;
-    const uint32_t value_len = data[4];
     key.exponent = static_cast<uint32_t>(data[5]) << 24 | static_cast<uint32_t>(data[6]) << 16 | data[7] << 8 | data[8];
     size_t at = 9;
     size_t n = std::min<size_t>({size - at, key.modulusBytes, sizeof key.modulus});
     memcpy(key.modulus, data + at, n);
     at += n;
     n = std::min<size_t>(size - at, value_len);
-    std::vector<uint8_t> value(data + at, data + at + n);
+    Bytes value(data + at, data + at + n);
     at += n;
-    std::vector<uint8_t> sig(data + at, data + size);
-    (void)CspRsaVerifyPkcs1(&key, hash, value.data(), static_cast<uint32_t>(value.size()), no_oid, sig.data(),
-                            static_cast<uint32_t>(sig.size()));
+    Bytes sig(data + at, data + size);
+    const bool made = (data[0] & 2) != 0;
+    if (made) {
+        static const Signer signer;
+        if (hash.len != 0) {
+            value.resize(hash.len);
+        }
+        sig = signer.Sign(no_oid != 0 ? nullptr : hash.md, value);
+        if (sig.empty()) {
+            return;  // a block OpenSSL does not sign (a bare value too long)
+        }
+        if ((data[0] & 4) != 0) {
+            sig[data[5] % sig.size()] ^= static_cast<uint8_t>(1u << (data[6] & 7));
+        }
+        key.modulusBytes = 128;
+        key.exponent = 65537;
+        memcpy(key.modulus, signer.n.data(), 128);
+    }
+    const uint32_t rc = CspRsaVerifyPkcs1(&key, hash.alg, value.data(), static_cast<uint32_t>(value.size()), no_oid,
+                                          sig.data(), static_cast<uint32_t>(sig.size()));
+    // The block expected under the padding: without it there is nothing
+    // to compare (the refusal is the DigestInfo's own).
+    uint32_t expect_len = 0;
+    if (CspBuildDigestInfo(hash.alg, value.data(), static_cast<uint32_t>(value.size()), no_oid, nullptr,
+                           &expect_len) != kCspOk ||
+        key.modulusBytes == 0 || key.modulusBytes > sizeof key.modulus) {
+        if (rc == kCspOk) {
+            __builtin_trap();
+        }
+        return;
+    }
+    if (expect_len > 19 + 64) {
+        if (rc == kCspOk) {
+            __builtin_trap();  // a bare value longer than any DigestInfo
+        }
+        return;
+    }
+    // OpenSSL's view: the key as given (an odd modulus of its full length,
+    // an odd exponent of at least 3, which the provider's keys always are).
+    const Bytes modulus(key.modulus, key.modulus + key.modulusBytes);
+    if (key.modulus[0] == 0 || (key.modulus[key.modulusBytes - 1] & 1) == 0 || (key.exponent & 1) == 0 ||
+        key.exponent < 3) {
+        if (rc == kCspOk) {
+            __builtin_trap();
+        }
+        return;
+    }
+    const Bytes e = {static_cast<uint8_t>(key.exponent >> 24), static_cast<uint8_t>(key.exponent >> 16),
+                     static_cast<uint8_t>(key.exponent >> 8), static_cast<uint8_t>(key.exponent)};
+    const char* md = no_oid != 0 || hash.alg == kAlgSsl3ShaMd5 ? nullptr : hash.md;
+    const bool theirs = vtoken::OracleRsaVerify(modulus, e, md, value, sig);
+    if ((rc == kCspOk) != theirs) {
+        __builtin_trap();
+    }
+    if (made && (data[0] & 4) == 0 && rc != kCspOk) {
+        __builtin_trap();  // OpenSSL's own signature, untouched
+    }
 }
 
 void Reorder(const uint8_t* data, size_t size) {
@@ -56,6 +154,15 @@ void Reorder(const uint8_t* data, size_t size) {
             continue;
         }
         if (CspSm2CipherReorder(there.data(), len, 1 - to, back.data()) != kCspOk || back != in) {
+            __builtin_trap();
+        }
+        // C3 is 32 bytes behind C1 (64) in the one order, at the end in the
+        // other; C2 keeps its bytes.
+        const size_t c2 = len - 96;
+        const uint8_t* c1c3c2 = to == 1 ? there.data() : in.data();
+        const uint8_t* c1c2c3 = to == 1 ? in.data() : there.data();
+        if (memcmp(c1c3c2, c1c2c3, 64) != 0 || memcmp(c1c3c2 + 64, c1c2c3 + 64 + c2, 32) != 0 ||
+            memcmp(c1c3c2 + 96, c1c2c3 + 64, c2) != 0) {
             __builtin_trap();
         }
     }

@@ -260,11 +260,12 @@ void ReadCertificateBlocks() {
     }
 }
 
-void GenerateKey(uint8_t options) {
+// Whether a generation was asked for.
+bool GenerateKey(uint8_t options) {
     static const uint32_t kBits[] = {0, 1024, 2048, 256};
     uint32_t bits = kBits[(options >> 1) & 3];
     if (bits == 0) {
-        return;
+        return false;
     }
     uint16_t k = static_cast<uint16_t>(options >> 4);
     CosPublicKey key;
@@ -275,6 +276,7 @@ void GenerateKey(uint8_t options) {
             CheckKey(rec);
         }
     }
+    return true;
 }
 
 }  // namespace
@@ -308,12 +310,15 @@ II_FUZZ_TARGET(token_card) {
         // Key generation selects the root file on the card behind the
         // image's back; the containers are read again after it (a private
         // image first fills again from the card over the filled section).
-        GenerateKey(data[0]);
-        if ((shared != 0 || TokenImageBeginOperation(kSlot) == SLOT_OK) && TokenImageGeometry(kSlot) != nullptr) {
+        if (GenerateKey(data[0]) && (shared != 0 || TokenImageBeginOperation(kSlot) == SLOT_OK) &&
+            TokenImageGeometry(kSlot) != nullptr) {
             ReadContainers();
         }
     }
     TokenImageDetach(kSlot);
     memset(rec, 0, sizeof *rec);
+    // The card goes with the input: libFuzzer then sees as many frees as
+    // allocations and has no leak to look for.
+    g_card = FakeCard();
     return 0;
 }

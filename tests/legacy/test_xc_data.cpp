@@ -449,7 +449,14 @@ TEST_F(XcData, UserFilesLifeCycle) {
     f = 0;
     EXPECT_EQ(0u, a.XC_CreateUserFileEx(g_key, 3, 0, 0x08, 0, &f));
     EXPECT_EQ(FileHandle(3), f);
+    // A file made through the XC API resets the module's view of the
+    // token: its free memory is read from the token again.
+    CK_TOKEN_INFO info;
+    ASSERT_EQ(CKR_OK, Q().f->C_GetTokenInfo(0x700, &info));
+    const CK_ULONG free_before = info.ulFreePublicMemory;
     ASSERT_EQ(0u, a.XC_CreateUserFileEx(g_key, 1, 20, 0x04 | 0x10, 0, &f));
+    ASSERT_EQ(CKR_OK, Q().f->C_GetTokenInfo(0x700, &info));
+    EXPECT_LT(info.ulFreePublicMemory, free_before);
     EXPECT_EQ((std::vector<uint32_t>{1, 3}), List());
     uint32_t count = 1, numbers[2] = {};
     EXPECT_EQ(14u, a.XC_ListUserFile(g_key, numbers, &count));

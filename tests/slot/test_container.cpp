@@ -508,6 +508,60 @@ TEST_F(Containers, ANewPairReplacesTheOldKeysOnlyOnceItExists) {
     }
 }
 
+// The card wants the user PIN for ERASE and not for generation: without
+// it a pair that has keys is generated anew over them, at its own key
+// index, with no erase sent; each new key signs, and the token has as many
+// free key indexes as before. A reset frame drops the card's verified PIN
+// and the library's knowledge of it alike. Both generating entries.
+TEST_F(Containers, WithoutTheUserPinANewPairTakesThePairsOwnIndex) {
+    const Bytes h = vtoken::Digest("SHA1", Bytes{'a', 'g', 'a', 'i', 'n'});
+    auto forget_pin = [this]() {
+        uint8_t atr[32];
+        uint32_t n = sizeof atr;
+        ASSERT_EQ(HidReset(0, atr, &n), 0u);
+        ASSERT_FALSE(card_->PinVerified(1));
+        ASSERT_EQ(TokenUserPinVerified(1), 0);
+    };
+    for (int with_blobs = 0; with_blobs < 2; ++with_blobs) {
+        SCOPED_TRACE(with_blobs);
+        const uint8_t i = static_cast<uint8_t>(with_blobs);
+        const uint32_t spec = with_blobs != 0 ? kExch : kSig;
+        const Bytes a = vtoken::RandomBytes(20), b = vtoken::RandomBytes(30);
+        auto generate = [&]() {
+            return with_blobs != 0 ? ContainerGenKeyPairWithBlobs(1, i, 1024, spec, a.data(), 20, b.data(), 30)
+                                   : ContainerGenAsymKeyPair(1, i, 1024, 0x2400);
+        };
+        auto key_index = [&]() { return spec == kSig ? Info(i).sig_key_index : Info(i).exch_key_index; };
+        ASSERT_EQ(ContainerCreate(1, i, "again"), 0u);
+        ASSERT_EQ(generate(), 0u);
+        const uint8_t own = key_index();
+        ASSERT_NE(own, 0);
+        Bytes e;
+        Bytes last = PublicOf(i, spec, &e);
+        const std::string before = vtoken::FreeKeyIndexes(card_->files());
+        for (int round = 0; round < 2; ++round) {
+            SCOPED_TRACE(round);
+            forget_pin();
+            card_->TakeLog();
+            ASSERT_EQ(generate(), 0u);
+            std::vector<uint8_t> ins = Instructions(card_->TakeLog());
+            EXPECT_EQ(std::count(ins.begin(), ins.end(), 0x46), 1);
+            EXPECT_EQ(std::count(ins.begin(), ins.end(), 0x39), 0) << "an erase";
+            EXPECT_EQ(key_index(), own);
+            const Bytes now = PublicOf(i, spec, &e);
+            EXPECT_NE(now, last);
+            last = now;
+            ASSERT_EQ(TokenVerifyPin(1, reinterpret_cast<const uint8_t*>("tarnwick"), 8, 1), 0u);
+            uint32_t rc = 0;
+            Bytes sig = Sign(i, spec, 0, 0, h, &rc);
+            ASSERT_EQ(rc, 0u);
+            EXPECT_TRUE(vtoken::OracleRsaVerify(now, e, "SHA1", h, sig));
+            EXPECT_EQ(vtoken::FreeKeyIndexes(card_->files()), before);
+            ExpectNoOrphans();
+        }
+    }
+}
+
 // The envelope import replaces the exchange pair's keys in order: the old
 // key files are erased before the record names the new ones, and only
 // when the pair held a private key.

@@ -331,6 +331,60 @@ TEST_F(SlotOps, EveryEntryRefusesBadSlotsWithoutTouchingTheCard) {
     EXPECT_TRUE(commands_.empty());
 }
 
+// The card commands of the signature and custom-data entries, as the
+// virtual card logs them (and, for the plain ones, their bytes): the
+// last confirmed signature (secure; none kept: 6985), the signature
+// control and the custom data object.
+TEST_F(SlotOps, SignatureAndCustomDataEntriesSendTheirCommands) {
+    Start(vtoken::kVersionC);
+    ASSERT_EQ(TokenVerifyPin(1, kFactory, sizeof kFactory, 1), 0u);
+    ASSERT_EQ(ContainerCreate(1, 0, "VT-SIG"), 0u);
+    ASSERT_EQ(ContainerGenAsymKeyPair(1, 0, 1024, 0x2400), 0u);
+    uint8_t custom[24];
+    for (uint8_t i = 0; i < 24; ++i) {
+        custom[i] = static_cast<uint8_t>(0xC0 + i);
+    }
+    uint8_t sig[256];
+    uint32_t sig_len = sizeof sig;
+    Bytes custom_cmd = {0x80, 0x33, 0x00, 0x00, 0x1A, 0xD2, 0x18};
+    custom_cmd.insert(custom_cmd.end(), custom, custom + 24);
+    const struct {
+        const char* what;
+        std::function<uint32_t()> call;
+        uint32_t rc;
+        Bytes header;  // CLA INS P1 P2 of the one command the card logs
+        bool secure;
+        uint8_t tag;
+        Bytes plain;  // the plain command's bytes
+    } rows[] = {
+        {"SlotGetSignature", [&] { return table_.SlotGetSignature(1, 0, 2, sig, &sig_len); }, 0x80616985u,
+         {0x80, 0x38, 0x03, 0x00}, true, 0, {}},
+        {"SlotSignControl clear", [&] { return table_.SlotSignControl(1, 0); }, 0, {0x80, 0x38, 0x02, 0x81}, false, 0,
+         {0x80, 0x38, 0x02, 0x81, 0x00}},
+        {"SlotSignControl other", [&] { return table_.SlotSignControl(1, 0x5A); }, 0, {0x80, 0x38, 0x02, 0x81},
+         false, 0, {0x80, 0x38, 0x02, 0x81, 0x5A}},
+        {"SlotSetCustomData", [&] { return table_.SlotSetCustomData(1, custom); }, 0, {0x80, 0x33, 0x00, 0x00}, false,
+         0xD2, custom_cmd},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        card_->TakeLog();
+        commands_.clear();
+        EXPECT_EQ(r.call(), r.rc);
+        // The container's record is read from the image: one card command.
+        std::vector<vtoken::LogEntry> log = card_->TakeLog();
+        ASSERT_EQ(log.size(), 1u);
+        EXPECT_EQ((Bytes{log[0].cla, log[0].ins, log[0].p1, log[0].p2}), r.header);
+        EXPECT_EQ(log[0].secure, r.secure);
+        EXPECT_EQ(log[0].tag, r.tag);
+        EXPECT_EQ(log[0].sw, r.rc == 0 ? 0x9000 : r.rc & 0xFFFF);
+        if (!r.secure) {
+            ASSERT_EQ(commands_.size(), 1u);
+            EXPECT_EQ(commands_[0], r.plain);
+        }
+    }
+}
+
 TEST_F(SlotOps, RandomBytesComeFromEightByteChallenges) {
     Start(vtoken::kVersionB);
     const struct {

@@ -381,6 +381,48 @@ TEST_F(SlotWine, DeviceLockCountsHolds) {
     EXPECT_EQ(qntDevUnlock(), 0u);
 }
 
+// Event waiting takes the device lock in bounded rounds: while another
+// thread holds it, a look without blocking gives up after one round with
+// 25 and no news; a blocking wait keeps looking and reports the news once
+// the holder lets the lock go.
+TEST_F(SlotWine, EventWaitingTakesTheLockInBoundedRounds) {
+    NEED_SERVER();
+    struct Holder {
+        HANDLE taken;
+        DWORD hold_ms;
+        static DWORD WINAPI Run(void* p) {
+            Holder* h = static_cast<Holder*>(p);
+            if (qntDevLock() != 0) {
+                return 1;
+            }
+            SetEvent(h->taken);
+            Sleep(h->hold_ms);  // the other holder's work
+            qntDevUnlock();
+            return 0;
+        }
+    } holder = {CreateEventA(nullptr, TRUE, FALSE, nullptr), 2000};
+    ASSERT_NE(holder.taken, nullptr);
+    HANDLE th = CreateThread(nullptr, 0, &Holder::Run, &holder, 0, nullptr);
+    ASSERT_NE(th, nullptr);
+    ASSERT_EQ(WaitForSingleObject(holder.taken, 10000), WAIT_OBJECT_0);
+    const DWORD start = GetTickCount();
+    SlotTakeListenerFlag(3);
+    uint8_t changed = 9;
+    EXPECT_EQ(SlotWaitEvent(0, 3, &changed, nullptr, nullptr), SLOT_RC_NO_EVENT);
+    const DWORD round = GetTickCount() - start;
+    EXPECT_EQ(changed, 0);
+    EXPECT_GE(round, 400u) << "a round tries for the lock";
+    EXPECT_LT(round, 1500u) << "one round only";
+    SlotRaiseListenerFlags();
+    EXPECT_EQ(SlotWaitEvent(1, 3, &changed, nullptr, nullptr), 0u);
+    EXPECT_EQ(changed, 1);
+    EXPECT_GE(GetTickCount() - start, 1900u) << "news only under the lock";
+    EXPECT_EQ(WaitForSingleObject(th, 10000), WAIT_OBJECT_0);
+    CloseHandle(th);
+    CloseHandle(holder.taken);
+    EXPECT_EQ(qntDevHoldCount(), 0);
+}
+
 // The peer program: from the 64-bit build when the runner names one (it
 // starts faster), else beside this program.
 std::string PeerPath() {

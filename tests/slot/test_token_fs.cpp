@@ -114,6 +114,41 @@ TEST_F(TokenFs, ConnectFillsTheImageFromTheCard) {
     }
 }
 
+// After personalisation the image is let go: one card command (the
+// version numbers, read again), the filled marker and the geometry
+// cleared, the key-record cache, the shared text and the certificate
+// cache zeroed, the image's own bytes left; the next connect reads the
+// card again.
+TEST_F(TokenFs, ResetTokenImageLetsTheImageGoAndTheNextConnectRereads) {
+    Start(vtoken::kVersionC);
+    ASSERT_EQ(Connect(), 0u);
+    const size_t caches = kMemory + TOKEN_KEY_CACHE;
+    std::fill(section_.begin() + static_cast<long>(caches), section_.end(), 0x6B);
+    const Bytes image(section_.begin() + 1, section_.begin() + static_cast<long>(caches));
+    card_->TakeLog();
+    commands_.clear();
+    ASSERT_EQ(ResetTokenImage(1), 0u);
+    const std::vector<vtoken::LogEntry> log = card_->TakeLog();
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ((Bytes{log[0].cla, log[0].ins, log[0].p1, log[0].p2, log[0].tag}), (Bytes{0x80, 0x33, 0, 0, 0xB3}));
+    EXPECT_EQ(section_[0], 0);
+    EXPECT_EQ(TokenImageGeometry(1), nullptr);
+    EXPECT_TRUE(
+        std::all_of(section_.begin() + static_cast<long>(caches), section_.end(), [](uint8_t x) { return x == 0; }));
+    EXPECT_EQ(Bytes(section_.begin() + 1, section_.begin() + static_cast<long>(caches)), image);
+    ASSERT_EQ(Connect(), 0u);
+    bool reread = false;
+    for (const vtoken::LogEntry& e : card_->TakeLog()) {
+        reread = reread || e.ins == 0xB0;
+    }
+    EXPECT_TRUE(reread);
+    EXPECT_EQ(section_[0], 'Z');
+    EXPECT_NE(TokenImageGeometry(1), nullptr);
+    TokenImageDetach(1);
+    EXPECT_EQ(ResetTokenImage(1), TOKEN_E_SECTION);
+    EXPECT_EQ(ResetTokenImage(13), SLOT_E_BAD_ARGUMENT);
+}
+
 TEST_F(TokenFs, UnformattedAndMissingRootGive16WithAnEmptyImage) {
     Start(vtoken::kVersionA);
     card_->Personalise();  // profile A: the root stays zero

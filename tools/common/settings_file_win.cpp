@@ -7,7 +7,6 @@
 namespace {
 
 const char kShellFolders[] = "Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\Shell Folders";
-const char kBareName[] = "QEVeBank.ini";
 
 }  // namespace
 
@@ -19,22 +18,7 @@ uint32_t GetIniPath(std::string* folder, std::string* file, std::string* bare_na
     if (rc != 0) {
         return rc;
     }
-    std::string desktop(reinterpret_cast<const char*>(value));
-    size_t slash = desktop.find_last_of('\\');
-    if (slash == std::string::npos) {
-        return ERROR_PATH_NOT_FOUND;
-    }
-    const std::string parent = desktop.substr(0, slash + 1);
-    if (folder != nullptr) {
-        *folder = parent + "QEVeBank";
-    }
-    if (file != nullptr) {
-        *file = parent + "QEVeBank\\" + kBareName;
-    }
-    if (bare_name != nullptr) {
-        *bare_name = kBareName;
-    }
-    return 0;
+    return IniPathsFromDesktop(std::string(reinterpret_cast<const char*>(value)), folder, file, bare_name);
 }
 
 bool ReadOpenFlag() {
@@ -44,7 +28,7 @@ bool ReadOpenFlag() {
     }
     char value[10] = {};
     GetPrivateProfileStringA("OPEN", "OpenFlag", "0", value, sizeof(value), file.c_str());
-    return value[0] == '1';
+    return OpenFlagSet(value);
 }
 
 bool WriteOpenFlag(int value) {

@@ -162,4 +162,22 @@ std::string FormatOrphans(const std::vector<std::string>& found) {
     return o.str();
 }
 
+std::string FreeKeyIndexes(const std::map<uint16_t, Bytes>& files) {
+    std::ostringstream o;
+    o << "free";
+    auto it = files.find(0x3C7A);
+    if (it == files.end() || it->second.size() < 357) {
+        return o.str();
+    }
+    const Bytes& root = it->second;
+    for (uint32_t k = 0; k < 16; ++k) {
+        bool pub_bit = (root[353 + (k >> 3)] >> (k & 7)) & 1;
+        bool pri_bit = (root[355 + (k >> 3)] >> (k & 7)) & 1;
+        if (!pub_bit && !pri_bit) {
+            o << " " << k;
+        }
+    }
+    return o.str();
+}
+
 }  // namespace vtoken

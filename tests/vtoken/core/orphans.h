@@ -26,6 +26,12 @@ std::vector<std::string> FindOrphans(const std::map<uint16_t, Bytes>& files);
 // "orphans N" then one line per finding.
 std::string FormatOrphans(const std::vector<std::string>& found);
 
+// "free" and then each key index (0 to 15) whose bits are clear in both
+// halves of the key-file bitmap (root file offset 353), as " K"; "free"
+// alone for a card without the root file's bitmap. Also the control
+// command `keys SLOT`.
+std::string FreeKeyIndexes(const std::map<uint16_t, Bytes>& files);
+
 }  // namespace vtoken
 
 #endif

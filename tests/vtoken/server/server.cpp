@@ -721,6 +721,9 @@ struct Server::Impl {
         if (cmd == "orphans") {
             return FormatOrphans(FindOrphans(c.files()));
         }
+        if (cmd == "keys") {
+            return FreeKeyIndexes(c.files());
+        }
         if (cmd == "load") {
             // A fixture: a directory as the fixture builder (or a save) left it.
             std::string dir;
