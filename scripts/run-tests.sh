@@ -7,8 +7,9 @@
 # wineserver of its own, a display and a virtual-token server of its own,
 # so that the named objects, registry values, input focus and tokens of one
 # program never meet those of another. A lane takes the next program from
-# one shared queue: the 32-bit programs first (slower where an emulator
-# runs them), the native ones last.
+# one shared queue: the longest first, by the times the last run on this
+# machine took (kept in $II_CACHE/runs/durations), else the 32-bit programs
+# first (slower where an emulator runs them) and the native ones last.
 set -uo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 . "$top/scripts/wine-env.sh"
@@ -64,6 +65,16 @@ if [ -n "${II_TEST_FILTER:-}" ]; then
     grep -E -- "$II_TEST_FILTER" "$queue" >"$queue.f" || true
     mv "$queue.f" "$queue"
 fi
+# The longest programs first, so that no lane is left with a long one at
+# the end: the seconds each took in the last run here ("<s> <cfg> <name>"
+# lines), a program without a time keeping its place ahead of the rest.
+durations="$II_CACHE/runs/durations"
+if [ -s "$durations" ]; then
+    awk 'NR == FNR { t[$2 " " $3] = $1; next }
+         { n = split($2, p, "/"); k = $1 " " p[n]; print (k in t ? t[k] : 100000), FNR, $0 }' \
+        "$durations" "$queue" | sort -k1,1nr -k2,2n | cut -d' ' -f3- >"$queue.s"
+    mv "$queue.s" "$queue"
+fi
 echo 0 >"$state/next"
 wine_needed=0
 grep -qv '^[^ ]*native ' "$queue" && wine_needed=1
@@ -93,7 +104,7 @@ run_one() {
     local cfg=$1 exe=$2 lane=$3
     local name; name=$(basename "$exe")
     local log="$logs/$cfg-$name.log"
-    local rc
+    local rc t0=$SECONDS
     if [[ "$cfg" == *native ]]; then
         (cd "$(dirname "$exe")" && timeout "$timeout_s" "$exe") >"$log" 2>&1
         rc=$?
@@ -139,6 +150,7 @@ run_one() {
         failed=1   # crashed, hung or failed outside a test case
     fi
     echo "$ok $failed" >>"$state/counts-$lane"
+    echo "$((SECONDS - t0)) $cfg $name" >>"$state/durations-$lane"
     # One write per report, so that lanes do not interleave their lines.
     local report
     if [ "$failed" -eq 0 ]; then
@@ -285,6 +297,20 @@ for p in "${lane_pids[@]}"; do
     wait "$p"
 done
 lane_pids=()
+
+# The times of this run for the next one's order (a filtered run adds its
+# programs' times to those it did not run).
+if cat "$state"/durations-* >"$state/durations" 2>/dev/null; then
+    if [ -s "$durations" ]; then
+        awk 'NR == FNR { seen[$2 " " $3] = 1; print; next } !(($2 " " $3) in seen)' \
+            "$state/durations" "$durations" >"$state/durations.all"
+    else
+        cp "$state/durations" "$state/durations.all"
+    fi
+    mv "$state/durations.all" "$durations"
+    echo "slowest programs: $(sort -k1,1nr "$state/durations" | head -n 5 |
+        awk '{ printf "%s%s %s %d s", (NR > 1 ? ", " : ""), $2, $3, $1 }')"
+fi
 
 total_pass=0
 total_fail=$missing
