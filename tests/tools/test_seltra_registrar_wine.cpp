@@ -88,7 +88,12 @@ struct Acquired {
     }
 };
 
-bool AcquireRegistered(const std::vector<uint8_t>& der, Acquired* out) {
+// The private key of a certificate of the user's store, through the key
+// provider information the registrar wrote for it; false, with the last
+// error in *error, when the store lacks the certificate or the provider
+// refuses the context.
+bool TryAcquireRegistered(const std::vector<uint8_t>& der, Acquired* out, DWORD* error) {
+    *error = 0;
     HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, L"MY");
     if (store == nullptr) return false;
     PCCERT_CONTEXT probe =
@@ -98,7 +103,7 @@ bool AcquireRegistered(const std::vector<uint8_t>& der, Acquired* out) {
                          : nullptr;
     bool ok = cert != nullptr &&
               CryptAcquireCertificatePrivateKey(cert, 0, nullptr, &out->prov, &out->spec, &out->mustFree) != FALSE;
-    EXPECT_TRUE(ok) << "CryptAcquireCertificatePrivateKey " << std::hex << GetLastError();
+    *error = ok ? 0 : GetLastError();
     if (ok) {
         char name[128] = "";
         DWORD n = sizeof name;
@@ -107,6 +112,27 @@ bool AcquireRegistered(const std::vector<uint8_t>& der, Acquired* out) {
     if (cert != nullptr) CertFreeCertificateContext(cert);
     if (probe != nullptr) CertFreeCertificateContext(probe);
     CertCloseStore(store, 0);
+    return ok;
+}
+
+// TryAcquireRegistered, asked again until it succeeds within ms: a
+// provider may refuse the key while the registrar's pass holds its token.
+bool AcquireRegisteredWithin(const std::vector<uint8_t>& der, Acquired* out, DWORD ms) {
+    DWORD error = 0;
+    const DWORD start = GetTickCount();
+    for (;;) {
+        if (TryAcquireRegistered(der, out, &error)) return true;
+        if (GetTickCount() - start >= ms) break;
+        Sleep(100);
+    }
+    ADD_FAILURE() << "CryptAcquireCertificatePrivateKey " << std::hex << error;
+    return false;
+}
+
+bool AcquireRegistered(const std::vector<uint8_t>& der, Acquired* out) {
+    DWORD error = 0;
+    const bool ok = TryAcquireRegistered(der, out, &error);
+    EXPECT_TRUE(ok) << "CryptAcquireCertificatePrivateKey " << std::hex << error;
     return ok;
 }
 
@@ -494,13 +520,13 @@ TEST_F(SeltraRegistrar, RegisteredCertificatesLeadToTheirKeys) {
         &v1_entries))
         << seltratest::StoreLines(v1_entries).size() << " V1.0 entries";
     // The entry is written in the middle of the registrar's V1.0 pass,
-    // which goes on using the token: the provider's context is taken once
-    // the pass has ended (on a loaded run it was refused while the pass
-    // still held the token).
+    // which goes on using the token, and a broadcast that came meanwhile
+    // brings one more pass: the provider refuses the context while a pass
+    // holds the token, so it is asked for until the passes let it go.
     EXPECT_GE(WaitRecordStarting("v1pass ", 10000, from), 0) << "the registrar's V1.0 pass did not end";
     {
         Acquired a;
-        ASSERT_TRUE(AcquireRegistered(der, &a));
+        ASSERT_TRUE(AcquireRegisteredWithin(der, &a, 15000));
         EXPECT_EQ(a.provider, kV1);
         EXPECT_EQ(a.spec, v1_entries[0].key_spec);
         ExpectSignatureVerifies(a, der);
