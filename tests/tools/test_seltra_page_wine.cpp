@@ -94,9 +94,19 @@ bool MutexFree(HANDLE mutex) {
     return free == 1;
 }
 
+// Wine's shell windows live in explorer's apartment, whose release of a
+// collection can wait for a release call queued behind it; with the
+// collection made and let go a dozen times per opening, a run of this
+// program now and then stopped there for good. The collection answers "no
+// page" under Wine (it cannot enumerate), so the cases about the file, the
+// mutex and the starts take that answer from the seam, and the case about
+// the query asks the shell itself.
+bool NoPageQuery() { return false; }
+
 class SeltraPage : public ::testing::Test {
 protected:
     void SetUp() override {
+        SetBankPageQueryForTest(&NoPageQuery);
         m_settings.Prepare();
         m_log = wintest::TempPath("seltra_page_starts.log");
         DeleteFileA(m_log.c_str());
@@ -208,6 +218,7 @@ bool CountedQuery() {
 }
 
 TEST_F(SeltraPage, ABankPageAlreadyOpenOpensNoOther) {
+    SetBankPageQueryForTest(nullptr);
     EXPECT_FALSE(IsBankPageOpen());
     WriteIni("[OPEN]\r\nOpenFlag_Ent=1\r\n[IEADRESS]\r\nENT_URL=https://corp.bank.test/z\r\n");
     SetBankPageQueryForTest(&CountedQuery);
