@@ -90,6 +90,11 @@ public:
         } else {
             ASSERT_TRUE(toolstest::WriteWhole(kIniFile, text));
         }
+        // The profile functions keep the files they read and take one whose
+        // write time has not moved for the copy they hold; a row's file
+        // written within the clock tick of the one before would be read as
+        // that one. Three nulls let this process's copy go.
+        WritePrivateProfileStringA(nullptr, nullptr, nullptr, kIniFile);
     }
 
     // The "Common Desktop" value as it was (true) or removed (false).
