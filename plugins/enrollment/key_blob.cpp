@@ -6,7 +6,7 @@
 #include "plugins/framework/asn1_engine.h"
 #include "plugins/framework/plugin_trace.h"
 
-static const char kTraceSource[] = "EncryptImport";
+static const char kTraceSource[] = "ImportEncryptCert";
 
 namespace {
 

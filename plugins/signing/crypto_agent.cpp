@@ -54,7 +54,8 @@ HRESULT LastFailure() {
 
 // The provider's PP_NAME as UTF-16, converted by the length the provider
 // gives: the page chooses the provider, which need not end the name with
-// a NUL. A name above 64 KiB is refused (NTE_BAD_LEN).
+// a NUL. A size of 0 fails as a failed call without an error does
+// (E_FAIL); a name above 64 KiB is refused (NTE_BAD_LEN).
 HRESULT ProviderName(HCRYPTPROV prov, wchar_t** name) {
     *name = nullptr;
     const DWORD kMaxNameBytes = 64 * 1024;
@@ -64,8 +65,12 @@ HRESULT ProviderName(HCRYPTPROV prov, wchar_t** name) {
         PLUGIN_TRACE_FAILURE("CryptGetProvParam(PP_NAME)", "no size", hr);
         return hr;
     }
-    if (size == 0 || size > kMaxNameBytes) {
-        PLUGIN_TRACE_FAILURE("CryptGetProvParam(PP_NAME)", "size 0 or above 64 KiB", NTE_BAD_LEN);
+    if (size == 0) {
+        PLUGIN_TRACE_FAILURE("CryptGetProvParam(PP_NAME)", "0 == dwSize", E_FAIL);
+        return E_FAIL;
+    }
+    if (size > kMaxNameBytes) {
+        PLUGIN_TRACE_FAILURE("CryptGetProvParam(PP_NAME)", "size above 64 KiB", NTE_BAD_LEN);
         return NTE_BAD_LEN;
     }
     // One byte more than the name, zero, and the provider told so.
