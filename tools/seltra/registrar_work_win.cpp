@@ -159,8 +159,10 @@ void RegistrarWork::Startup(HWND window) {
     const CK_RV init = C_Initialize(nullptr);
     m_quessar.store(init == CKR_OK || init == CKR_CRYPTOKI_ALREADY_INITIALIZED);
     // No II key plugged is normal: keys that come later are taken from
-    // the slot events. A library that is not there, or whose slot list
-    // fails, ends the program.
+    // the slot events. A library that is not there, whose slot list
+    // fails, or that cannot give the information of one of its twelve
+    // slots (a library that broken would fail every later pass too), ends
+    // the program.
     if (LoadSlotFunctionList() != 0 || BindSlotTableII(&m_ii) != 0) {
         SetBankPageStartingUp(false);
         SetEvent(m_startupEnd);
