@@ -191,6 +191,7 @@ BOOL WINAPI CPCreateHash(HCRYPTPROV hProv, ALG_ID Algid, HCRYPTKEY /*hKey*/, DWO
     if (hash == nullptr) {
         return ProvFail(kProvErrorNotEnoughMemory);
     }
+    hash->owner = hProv;
     hash->algId = Algid;
     hash->valueBytes = valueBytes;
     hash->hasDigest = HasDigest(Algid);
@@ -272,7 +273,8 @@ BOOL WINAPI CPHashSessionKey(HCRYPTPROV hProv, HCRYPTHASH hHash, HCRYPTKEY hKey,
 
 // A hash is freed through a live context even when the context's token was
 // replaced and its key record disconnected: a long-lived host would
-// otherwise keep every such hash until it ends.
+// otherwise keep every such hash until it ends. Only its own context frees
+// it, so another context's handle cannot pull it from under its owner.
 BOOL WINAPI CPDestroyHash(HCRYPTPROV hProv, HCRYPTHASH hHash) {
     if (!ProvContextLive(hProv)) {
         return ProvFail(kProvNteBadUid);
@@ -281,7 +283,7 @@ BOOL WINAPI CPDestroyHash(HCRYPTPROV hProv, HCRYPTHASH hHash) {
         return TRUE;
     }
     ProvHash* hash = ProvFindHash(hHash);
-    if (hash == nullptr) {
+    if (hash == nullptr || hash->owner != hProv) {
         return ProvFail(kProvNteBadHash);
     }
     ProvDeleteHash(hash);

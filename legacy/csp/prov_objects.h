@@ -157,6 +157,7 @@ struct ProvHash {
     uint32_t valueBytes;  // the hash length
     uint8_t value[36];    // the hash value once finished
     bool finished;
+    HCRYPTPROV owner;     // the context that made it: only that context destroys it
 };
 
 // A new zeroed hash object in the live set, or null when memory runs out.

@@ -18,9 +18,11 @@ enum : uint32_t {
 };
 
 // The container's key pair of a key spec. Without FINDRSAKEYBYMODULUS, or
-// for a container with its record, the public and private key objects
-// labelled name (0 where none is found; result 0). Otherwise the key
-// objects whose modulus is that of the container's certificate for the key
-// spec; kXcFailed (1) when there is no such certificate or neither key.
+// when the token holds a data object labelled name whose value is name
+// (not the "CONTAINER" record this library writes), the public and private
+// key objects labelled name (0 where none is found; result 0). Otherwise
+// the key objects whose modulus is that of the container's certificate for
+// the key spec; kXcFailed (1) when there is no such certificate or neither
+// key.
 uint32_t FindKeyPair(CK_OBJECT_HANDLE* publicKey, CK_OBJECT_HANDLE* privateKey, CK_SESSION_HANDLE session,
                      const char* name, uint32_t keySpec);

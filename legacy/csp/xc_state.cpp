@@ -282,19 +282,25 @@ bool XcLogPath(const char* name, char* path, size_t size) {
     if (name == nullptr || name[0] == 0 || size == 0) {
         return false;
     }
-    const bool drive = ((name[0] >= 'A' && name[0] <= 'Z') || (name[0] >= 'a' && name[0] <= 'z')) && name[1] == ':' &&
-                       (name[2] == '\\' || name[2] == '/');
+    const bool letter = (name[0] >= 'A' && name[0] <= 'Z') || (name[0] >= 'a' && name[0] <= 'z');
+    const bool drive = letter && name[1] == ':' && (name[2] == '\\' || name[2] == '/');
     const bool unc = (name[0] == '\\' || name[0] == '/') && (name[1] == '\\' || name[1] == '/');
     if (drive || unc) {
         return snprintf(path, size, "%s", name) < static_cast<int>(size);
+    }
+    // "C:x.log" names the drive's current folder, which is the host's as
+    // much as the current folder is: the drive is dropped and the rest
+    // goes to the temporary folder like any other relative name.
+    if (letter && name[1] == ':') {
+        name += 2;
+    }
+    while (name[0] == '\\' || name[0] == '/') {
+        ++name;
     }
     char temp[MAX_PATH + 1];
     const DWORD n = GetTempPathA(sizeof(temp), temp);
     if (n == 0 || n >= sizeof(temp)) {
         return false;
-    }
-    while (name[0] == '\\' || name[0] == '/') {
-        ++name;
     }
     return snprintf(path, size, "%s%s", temp, name) < static_cast<int>(size);
 }

@@ -238,8 +238,9 @@ void MergeContainerTable(XcContainerEntry* kept, const XcContainerEntry* loaded)
 
 // Where the log named name is written: an absolute name (a drive and a
 // separator, or a UNC name) as it stands; any other name in the user's
-// temporary folder, never in the host's current folder (a browser's or an
-// Office program's current folder may be a document folder or a share).
+// temporary folder, a drive-relative one ("C:x.log") without its drive,
+// never in the host's current folder (a browser's or an Office program's
+// current folder may be a document folder or a share).
 // false when there is no name or the path does not fit size.
 bool XcLogPath(const char* name, char* path, size_t size);
 

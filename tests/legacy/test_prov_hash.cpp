@@ -1204,19 +1204,23 @@ TEST_F(ProvHash, UnpluggedTokenFailsHashEncryptDecrypt) {
 // A hash outlives its context's hold on the token: once the token was
 // replaced by one that does not connect, and the context's key record is
 // disconnected, the hash is still destroyed, and a second destroy finds
-// it gone. The X_ exports are called as a provider shell calls them.
+// it gone. Another live context cannot destroy it, before or after the
+// swap, and the hash stays its own context's. The X_ exports are called
+// as a provider shell calls them.
 TEST_F(ProvHash, AHashIsDestroyedAfterItsContextLostItsToken) {
     typedef BOOL(WINAPI * Acquire_)(HCRYPTPROV*, LPSTR, DWORD, ProviderVTable*);
     typedef BOOL(WINAPI * Release)(HCRYPTPROV, DWORD);
     typedef BOOL(WINAPI * Create)(HCRYPTPROV, ALG_ID, HCRYPTKEY, DWORD, HCRYPTHASH*);
+    typedef BOOL(WINAPI * HashData)(HCRYPTPROV, HCRYPTHASH, const BYTE*, DWORD, DWORD);
     typedef BOOL(WINAPI * Destroy)(HCRYPTPROV, HCRYPTHASH);
     typedef BOOL(WINAPI * GenRandom)(HCRYPTPROV, DWORD, BYTE*);
     auto acquire = Q().Proc<Acquire_>("X_CPAcquireContext");
     auto release = Q().Proc<Release>("X_CPReleaseContext");
     auto create = Q().Proc<Create>("X_CPCreateHash");
+    auto hashData = Q().Proc<HashData>("X_CPHashData");
     auto destroy = Q().Proc<Destroy>("X_CPDestroyHash");
     auto genRandom = Q().Proc<GenRandom>("X_CPGenRandom");
-    ASSERT_TRUE(acquire && release && create && destroy && genRandom);
+    ASSERT_TRUE(acquire && release && create && hashData && destroy && genRandom);
     Tokens(1);
     ProviderVTable vt = {};
     vt.Version = 3;
@@ -1224,8 +1228,14 @@ TEST_F(ProvHash, AHashIsDestroyedAfterItsContextLostItsToken) {
     vt.pszProvName = const_cast<char*>(kProvName);
     HCRYPTPROV prov = 0;
     ASSERT_TRUE(acquire(&prov, nullptr, CRYPT_VERIFYCONTEXT | CRYPT_SILENT, &vt)) << std::hex << GetLastError();
+    HCRYPTPROV stranger = 0;
+    ASSERT_TRUE(acquire(&stranger, nullptr, CRYPT_VERIFYCONTEXT | CRYPT_SILENT, &vt)) << std::hex << GetLastError();
     HCRYPTHASH h = 0;
     ASSERT_TRUE(create(prov, CALG_SHA1, 0, 0, &h));
+    SetLastError(0);
+    EXPECT_FALSE(destroy(stranger, h)) << "another context's hash";
+    EXPECT_EQ(0x80090002u, GetLastError());  // NTE_BAD_HASH
+    EXPECT_TRUE(hashData(prov, h, reinterpret_cast<const BYTE*>("a"), 1, 0)) << std::hex << GetLastError();
     // Another token in port 0, of a format the module cannot read: the next
     // acquire connects the position anew, fails, and leaves it disconnected.
     ASSERT_TRUE(dvsim::Unplug(Q().store, 0));
@@ -1237,10 +1247,14 @@ TEST_F(ProvHash, AHashIsDestroyedAfterItsContextLostItsToken) {
     EXPECT_FALSE(genRandom(prov, sizeof(random), random));
     ASSERT_EQ(0x80090001u, GetLastError()) << "the context's key record is disconnected";
     SetLastError(0);
+    EXPECT_FALSE(destroy(stranger, h)) << "another context's hash";
+    EXPECT_EQ(0x80090002u, GetLastError());  // NTE_BAD_HASH
+    SetLastError(0);
     EXPECT_TRUE(destroy(prov, h)) << std::hex << GetLastError();
     SetLastError(0);
     EXPECT_FALSE(destroy(prov, h));
     EXPECT_EQ(0x80090002u, GetLastError());  // NTE_BAD_HASH
+    EXPECT_TRUE(release(stranger, 0));
     EXPECT_TRUE(release(prov, 0));
     Q().Fresh(0);
     Tokens(1);

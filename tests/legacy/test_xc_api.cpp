@@ -283,7 +283,9 @@ TEST(XcApi, TwoFirstConnectsRunOneStartUpAndMakeOneMutex) {
 }
 
 // A LOGFILE without a drive or a UNC prefix is written in the user's
-// temporary folder, never in the host's current folder.
+// temporary folder, never in the host's current folder; a drive-relative
+// one (the current folder's drive, a colon and the name) too, without its
+// drive.
 TEST(XcApi, ARelativeLogFileIsWrittenInTheTemporaryFolder) {
     xctest::Quessar& q = Q();
     q.Tokens(1);
@@ -294,19 +296,29 @@ TEST(XcApi, ARelativeLogFileIsWrittenInTheTemporaryFolder) {
     const std::string folder = wintest::TempPath("xc_api_current");
     CreateDirectoryA(folder.c_str(), nullptr);
     const std::string inFolder = folder + "\\" + name;
-    DeleteFileA(inTemp.c_str());
-    DeleteFileA(inFolder.c_str());
-    char saved[MAX_PATH + 1] = {};
-    ASSERT_NE(0u, GetCurrentDirectoryA(sizeof(saved), saved));
-    ASSERT_TRUE(SetCurrentDirectoryA(folder.c_str()));
-    q.WriteConfig(xctest::ConfigText(("LOGFILE = " + name + "\r\nLOGLEVEL = 2\r\n").c_str()));
-    XcKeyHandle key = 0;
-    EXPECT_EQ(0u, q.api.XC_ConnectEkey(0, &key));
-    EXPECT_EQ(0u, q.api.XC_DisconnectEkey(key));
-    SetCurrentDirectoryA(saved);
-    q.WriteConfig(GoodConfig());
-    EXPECT_NE(INVALID_FILE_ATTRIBUTES, GetFileAttributesA(inTemp.c_str())) << inTemp;
-    EXPECT_EQ(INVALID_FILE_ATTRIBUTES, GetFileAttributesA(inFolder.c_str())) << inFolder;
+    const struct {
+        const char* what;
+        std::string logFile;
+    } rows[] = {
+        {"relative", name},
+        {"drive-relative", folder.substr(0, 2) + name},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        DeleteFileA(inTemp.c_str());
+        DeleteFileA(inFolder.c_str());
+        char saved[MAX_PATH + 1] = {};
+        ASSERT_NE(0u, GetCurrentDirectoryA(sizeof(saved), saved));
+        ASSERT_TRUE(SetCurrentDirectoryA(folder.c_str()));
+        q.WriteConfig(xctest::ConfigText(("LOGFILE = " + row.logFile + "\r\nLOGLEVEL = 2\r\n").c_str()));
+        XcKeyHandle key = 0;
+        EXPECT_EQ(0u, q.api.XC_ConnectEkey(0, &key));
+        EXPECT_EQ(0u, q.api.XC_DisconnectEkey(key));
+        SetCurrentDirectoryA(saved);
+        q.WriteConfig(GoodConfig());
+        EXPECT_NE(INVALID_FILE_ATTRIBUTES, GetFileAttributesA(inTemp.c_str())) << inTemp;
+        EXPECT_EQ(INVALID_FILE_ATTRIBUTES, GetFileAttributesA(inFolder.c_str())) << inFolder;
+    }
     DeleteFileA(inTemp.c_str());
     DeleteFileA(inFolder.c_str());
 }

@@ -729,7 +729,10 @@ uint32_t RealRound(const std::vector<const char*>& pins, const std::vector<int>&
 // DONT_NEED_PIN = 1 (with the module's own no-PIN mode, which presents
 // its configured user PIN): the key is logged in without a dialog, and the
 // two VERIFY_* settings are taken as 0: with VERIFY_WHEN_RSASIGN = 1 alone
-// every signature would show the PIN dialog.
+// every signature would show the PIN dialog. The no-PIN login cannot tell
+// a forced login from a first one, so the log's login lines show what the
+// settings would change: once logged in, creating a container, signing
+// and decrypting log in no more.
 TEST_F(XcPin, NoPinModeLogsInWithoutADialogAndIgnoresTheVerifySettings) {
     ASSERT_NO_FATAL_FAILURE(Clean());
     // The token API and the module start again from the configuration.
@@ -743,15 +746,23 @@ TEST_F(XcPin, NoPinModeLogsInWithoutADialogAndIgnoresTheVerifySettings) {
         ASSERT_EQ(CKR_OK,
                   g_q.f->C_OpenSession(kSlot0, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &g_raw));
     };
-    std::string noPin = xctest::ConfigText(
-        "LOGFILE = xc_pin.log\r\nLOGLEVEL = 0\r\nDONT_NEED_PIN = 1\r\nVERIFY_WHEN_RSASIGN = 1\r\n"
-        "VERIFY_WHEN_CREATE_CONTAINER = 1\r\n");
+    const std::string log = wintest::TempPath("xc_pin_nopin.log");
+    DeleteFileA(log.c_str());
+    std::string noPin = xctest::ConfigText(("LOGFILE = " + log +
+                                            "\r\nLOGLEVEL = 2\r\nDONT_NEED_PIN = 1\r\nVERIFY_WHEN_RSASIGN = 1\r\n"
+                                            "VERIFY_WHEN_CREATE_CONTAINER = 1\r\n")
+                                               .c_str());
     const std::string defaultUser = "DEFAULTUSERPIN = 24681357";
     const size_t at = noPin.find(defaultUser);
     ASSERT_NE(std::string::npos, at);
     noPin.replace(at, defaultUser.size(), "DEFAULTUSERPIN = " DVSIM_USER_PIN "\r\nDONT_NEED_PIN = 1");
     ASSERT_NO_FATAL_FAILURE(restart(noPin));
     Script("");
+    uint8_t out[16];
+    uint32_t length = 0;
+    ASSERT_EQ(0u, PinAvailable(g_key, 0, &length, out));
+    const size_t logins = CountOf(xctest::ReadFileText(log), "login: ");
+    ASSERT_NE(0u, logins) << "the first login is logged";
     XcContainerHandle c = 0;
     ASSERT_EQ(0u, g_q.api.XC_CreateContainer(g_key, "NoPin", &c, 1));
     ASSERT_EQ(0u, g_q.api.XC_GenRSAKey(c, 1));
@@ -767,8 +778,8 @@ TEST_F(XcPin, NoPinModeLogsInWithoutADialogAndIgnoresTheVerifySettings) {
     n = sizeof(plain);
     EXPECT_EQ(0u, g_q.api.XC_RSADecrypt(c, signature, 128, plain, &n, 1));
     EXPECT_EQ(0, memcmp(plain, data, 20));
-    uint8_t out[16];
-    uint32_t length = 0;
+    EXPECT_EQ(logins, CountOf(xctest::ReadFileText(log), "login: ")) << "no login forced";
+    length = 0;
     EXPECT_EQ(0u, PinAvailable(g_key, 0, &length, out));
     CK_SESSION_INFO info;
     ASSERT_EQ(CKR_OK, g_q.f->C_GetSessionInfo(g_raw, &info));
@@ -776,6 +787,7 @@ TEST_F(XcPin, NoPinModeLogsInWithoutADialogAndIgnoresTheVerifySettings) {
     EXPECT_EQ("", CallLog());
     EXPECT_EQ(0u, g_q.api.XC_DeleteContainer(c));
     ASSERT_NO_FATAL_FAILURE(restart(xctest::ConfigText("LOGFILE = xc_pin.log\r\nLOGLEVEL = 0\r\n")));
+    DeleteFileA(log.c_str());
     ASSERT_NO_FATAL_FAILURE(Clean());
 }
 
