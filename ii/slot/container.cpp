@@ -467,8 +467,13 @@ uint32_t GenerateInto(uint32_t slot, uint8_t index, uint32_t spec, uint32_t bits
 // whenever the generation then fails.
 // The erase needs the user PIN verified, which generation does not ask
 // for: without it the new pair is generated over the old one, into the
-// pair's own index, so that a replacement never leaves an index that no
-// record names.
+// pair's own index, so that a replacement leaves no index that no record
+// names. "Verified" is what this process knows: another process that
+// clears the card's shared state (a failed VERIFY or CHANGE, its reset
+// frame, personalisation) is not seen, the erase is then refused (6982)
+// and the old index stays taken with no record naming it. Once per such
+// event: the refusal clears this process's mark, and the next replacement
+// goes in place.
 uint32_t ReplaceKeys(uint32_t slot, uint8_t index, uint32_t spec, uint32_t kind, uint32_t bits, CosPublicKey* pub) {
     ContainerInfo r;
     uint32_t rc = ReadRecord(slot, index, &r);

@@ -74,7 +74,10 @@ uint32_t TokenChangePin(uint32_t slot, const uint8_t* old_pin, uint32_t old_len,
 // knows: its verification or change succeeded over the slot's present
 // connection, and no failure of either, personalisation, reset frame or
 // refusal for want of a PIN (6982) came after. Another process's
-// verification is not seen here (0 then). 0 for a bad slot.
+// verification is not seen here (0 then), nor its clearing of the card's
+// state by a failed verification or change, a reset frame or
+// personalisation (1 then, until this process's next 6982). 0 for a bad
+// slot.
 int TokenUserPinVerified(uint32_t slot);
 
 // len random bytes (at most 300, else 10) from 8-byte card challenges:

@@ -68,18 +68,8 @@ HRESULT CheckCertificateBytes(const uint8_t* der, size_t length) {
     }
     const bool whole = cert->cbCertEncoded == length;
     CertFreeCertificateContext(cert);
-    // The outer element's own length: 30, then a short or long form.
-    uint64_t total = 0;
-    if (length >= 2 && der[1] < 0x80) {
-        total = 2 + der[1];
-    } else if (length >= 2 && der[1] > 0x80 && der[1] <= 0x84 && length >= 2u + (der[1] & 0x7Fu)) {
-        const size_t n = der[1] & 0x7Fu;
-        uint64_t value = 0;
-        for (size_t i = 0; i < n; ++i) {
-            value = value << 8 | der[2 + i];
-        }
-        total = 2 + n + value;
-    }
+    // The outer element's own length, from its header.
+    const uint64_t total = CertificateOuterLength(der, length);
     if (!whole || total != length) {
         PLUGIN_TRACE_FAILURE("CertCreateCertificateContext", "bytes after the certificate", CRYPT_E_ASN1_CORRUPT);
         return CRYPT_E_ASN1_CORRUPT;

@@ -170,6 +170,26 @@ HRESULT ParseEncryptCertPublicKeyCert(const PluginWChar* certText, std::vector<u
     return S_OK;
 }
 
+uint64_t CertificateOuterLength(const uint8_t* der, size_t length) {
+    // Four octets cover any certificate a provider takes; the total cannot
+    // overflow 64 bits from them.
+    if (length < 2) {
+        return 0;
+    }
+    if (der[1] < 0x80) {
+        return 2u + der[1];
+    }
+    const size_t n = der[1] & 0x7Fu;
+    if (n == 0 || n > 4 || length < 2 + n) {
+        return 0;
+    }
+    uint64_t value = 0;
+    for (size_t i = 0; i < n; ++i) {
+        value = value << 8 | der[2 + i];
+    }
+    return 2 + n + value;
+}
+
 HRESULT GetBase64KeyFromEncryptedData(const PluginWChar* text, size_t length, size_t* position,
                                       PluginWString* field) {
     TraceHelper trace("GetBase64KeyFromEncryptedData");

@@ -95,6 +95,15 @@ HRESULT DecodeBase64Key(const PluginWChar* text, size_t length, KeyBytes* out);
 // from the decoder.
 HRESULT ParseEncryptCertPublicKeyCert(const PluginWChar* certText, std::vector<uint8_t>* der);
 
+// The total length (header and contents) that the outer element of
+// der[0..length) announces: the length octet at der[1] in its short form,
+// or in a long form of one to four octets (81 to 84), all present. 0 when
+// there is no such header: fewer than two bytes, the indefinite form (80),
+// a long form above four octets, or length octets cut short. The tag is
+// not looked at, and the length may run past the bytes given: the caller
+// compares it with what it holds.
+uint64_t CertificateOuterLength(const uint8_t* der, size_t length);
+
 // One length-prefixed field of text[0..length) from *position: the field's
 // text with its commas removed (empty for a length of 0), and *position
 // past it. Fewer than 16 units left, a negative length, a length past the

@@ -313,4 +313,36 @@ TEST(EnvelopeText, CertificateText) {
     EXPECT_TRUE(der.empty());
 }
 
+// The certificate's outer length as its header announces it, each row's
+// bytes in a block of exactly their size; 0 where no header is read.
+TEST(EnvelopeText, CertificateOuterLength) {
+    struct {
+        const char* name;
+        Bytes der;
+        uint64_t total;
+    } rows[] = {
+        {"short form", {0x30, 0x03, 0x02, 0x01, 0x05}, 5},
+        {"short form, nothing inside", {0x30, 0x00}, 2},
+        {"81", {0x30, 0x81, 0x80}, 3 + 0x80},
+        {"82", {0x30, 0x82, 0x04, 0xD2, 0x30}, 4 + 0x04D2},
+        {"83", {0x30, 0x83, 0x01, 0x00, 0x00}, 5 + 0x010000},
+        {"84", {0x30, 0x84, 0xFF, 0xFF, 0xFF, 0xFF}, 6 + 0xFFFFFFFFull},
+        {"84 with leading zeros", {0x30, 0x84, 0x00, 0x00, 0x00, 0x01, 0x00}, 7},
+        {"indefinite", {0x30, 0x80, 0x00, 0x00}, 0},
+        {"85", {0x30, 0x85, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00}, 0},
+        {"one byte", {0x30}, 0},
+        {"no bytes", {}, 0},
+        {"long form cut short", {0x30, 0x82, 0x01}, 0},
+        {"length beyond the bytes", {0x30, 0x05, 0x02, 0x01}, 7},
+        {"tag not looked at", {0x04, 0x01, 0x00}, 3},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::unique_ptr<uint8_t[]> block(new uint8_t[row.der.size() + (row.der.empty() ? 1 : 0)]);
+        std::copy(row.der.begin(), row.der.end(), block.get());
+        EXPECT_EQ(CertificateOuterLength(block.get(), row.der.size()), row.total);
+    }
+    EXPECT_EQ(CertificateOuterLength(nullptr, 0), 0u);
+}
+
 }  // namespace

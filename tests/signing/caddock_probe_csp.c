@@ -174,8 +174,12 @@ BOOL WINAPI CPGetProvParam(HCRYPTPROV hProv, DWORD dwParam, BYTE* pbData, DWORD*
         return Answer(kContainer, size, Scripted("huge-sizes") ? 0xFFFFFFFFu : size, pbData, pdwDataLen);
     }
     if (dwParam == PP_NAME) {
-        /* Without its terminator when the script says so. */
-        const DWORD size = Scripted("unterminated-name") ? (DWORD)strlen(kName) : (DWORD)sizeof kName;
+        /* Without its terminator, or of no bytes at all, when the script
+         * says so. */
+        DWORD size = Scripted("unterminated-name") ? (DWORD)strlen(kName) : (DWORD)sizeof kName;
+        if (Scripted("empty-name")) {
+            size = 0;
+        }
         return Answer(kName, size, size, pbData, pdwDataLen);
     }
     if (dwParam == PP_IMPTYPE) {

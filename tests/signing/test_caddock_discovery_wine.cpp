@@ -331,18 +331,30 @@ TEST(CaddockDiscovery, ProviderSizesBeyondTheCapsAreRefused) {
 }
 
 // The chosen certificate's provider name as the provider gives it, also
-// without a terminating NUL: converted by its length.
+// without a terminating NUL: converted by its length. A name of no bytes
+// fails as a failed call without an error does (E_FAIL).
 TEST(CaddockDiscovery, ProviderNameWithoutTerminator) {
     const Bytes der = FreshCertificate(false, "Caddock Probe Signer", "6A02");
     ASSERT_FALSE(der.empty());
-    ScriptedProbe probe("open,unterminated-name", der);
+    ScriptedProbe probe("open", der);
     ASSERT_TRUE(RegisterInMy(der, L"ProbeBox", AT_SIGNATURE, kProbeNameW));
-    {
+    const struct {
+        const char* script;
+        const char* answer;  // the page's lines after the name is asked
+    } rows[] = {
+        {"open,unterminated-name", "invoke c TARQ_GetCertCSPName -> true \"Caddock Probe\"\n"},
+        {"open", "invoke c TARQ_GetCertCSPName -> true \"Caddock Probe\"\n"},
+        {"open,empty-name", "invoke c TARQ_GetCertCSPName -> false null\n"
+                            "invoke c TARQ_GetLastErrorDesc -> true string ~ '\\(0x80004005\\)$'\n"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.script);
+        probe.Script(row.script);
         Page page;
-        page.Run("invoke c TARQ_InitCertAppContext true \"Caddock Probe Signer\" -> true true\n"
-                 "invoke c TARQ_SelectUserCerts true -> true void\n"
-                 "invoke c TARQ_GetCertAlgorithm -> true \"RSA\"\n"
-                 "invoke c TARQ_GetCertCSPName -> true \"Caddock Probe\"\n");
+        page.Run(std::string("invoke c TARQ_InitCertAppContext true \"Caddock Probe Signer\" -> true true\n"
+                             "invoke c TARQ_SelectUserCerts true -> true void\n"
+                             "invoke c TARQ_GetCertAlgorithm -> true \"RSA\"\n") +
+                 row.answer);
     }
     EXPECT_TRUE(UnregisterFromMy(der));
 }
