@@ -72,7 +72,9 @@ uint32_t TokenImageBeginOperation(uint32_t slot);
 uint32_t RefreshFileCache(uint32_t slot);
 // After personalisation: clears the filled marker and the image's
 // geometry, zeroes the key-record cache, the shared text and the
-// certificate cache (never image bytes).
+// certificate cache (never image bytes: with the marker clear nobody reads
+// the block bitmaps before the image is filled from the card again, which
+// writes them whole).
 uint32_t ResetTokenImage(uint32_t slot);
 
 // The slot's checked geometry, or null when the image is not ready.
