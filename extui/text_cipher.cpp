@@ -6,7 +6,7 @@
 #include "ii/alg/alg_bytes.h"
 #include "ii/alg/os_random.h"
 #include "ii/alg/sym_helpers.h"
-#include "ii/base/base64.h"
+#include "libs/base/base64.h"
 
 uint32_t Base64Encode(const uint8_t* in, uint32_t len, char* out, uint32_t outSize) {
     if (out == nullptr || (in == nullptr && len > 0)) {

@@ -6,7 +6,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "ii/base/bytes.h"
+#include "libs/base/bytes.h"
 
 namespace ii_alg {
 

@@ -3,8 +3,8 @@
 #include <string.h>
 
 #include "ii/alg/os_random.h"
-#include "ii/base/hex.h"
-#include "ii/base/out_buffer.h"
+#include "libs/base/hex.h"
+#include "libs/base/out_buffer.h"
 
 HvErrorCode GenNonZeroRandom(uint8_t* out, uint32_t len) {
     if (out == nullptr && len > 0) {

@@ -11,7 +11,7 @@
 #include <initializer_list>
 
 #include "ii/alg/big_mont.h"
-#include "ii/base/bytes.h"
+#include "libs/base/bytes.h"
 #include "ii/alg/big_number.h"
 
 namespace ii_big {

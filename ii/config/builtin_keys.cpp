@@ -3,8 +3,8 @@
 #include <mutex>
 #include <string.h>
 
-#include "ii/base/bytes.h"
-#include "ii/base/out_buffer.h"
+#include "libs/base/bytes.h"
+#include "libs/base/out_buffer.h"
 #include "ii/config/device_ids.h"
 #include "ii/config/settings.h"
 

@@ -2,7 +2,7 @@
 
 #include <string.h>
 
-#include "ii/base/bytes.h"
+#include "libs/base/bytes.h"
 
 #ifdef _WIN32
 #include <windows.h>

@@ -27,7 +27,7 @@
 #include "ii/slot/session_key.h"
 #include "ii/slot/slot_ops.h"
 #include "ii/slot/slot_status.h"
-#include "ii/slot/wiped.h"
+#include "libs/base/wiped.h"
 
 namespace csp {
 

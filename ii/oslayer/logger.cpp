@@ -6,7 +6,7 @@
 
 #include <new>
 
-#include "ii/base/hex.h"
+#include "libs/base/hex.h"
 #include "ii/oslayer/object_namespace.h"
 
 namespace {

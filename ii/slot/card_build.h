@@ -9,12 +9,12 @@
 
 #include <vector>
 
-#include "ii/base/bytes.h"
-#include "ii/base/out_buffer.h"
+#include "libs/base/bytes.h"
+#include "libs/base/out_buffer.h"
 #include "ii/slot/slot_device.h"
 #include "ii/slot/slot_status.h"
 #include "ii/slot/slot_trace.h"
-#include "ii/slot/wiped.h"
+#include "libs/base/wiped.h"
 
 namespace ii_slot {
 

@@ -9,7 +9,7 @@
 #include "ii/slot/hex_util.h"
 #include "ii/slot/slot_device.h"
 #include "ii/slot/slot_status.h"
-#include "ii/slot/wiped.h"
+#include "libs/base/wiped.h"
 
 namespace {
 using ii_slot::Wipe;

@@ -2,7 +2,7 @@
 
 #include <string.h>
 
-#include "ii/base/hex.h"
+#include "libs/base/hex.h"
 
 extern "C" uint32_t BytesToHex(char* out, const uint8_t* bytes, uint32_t n, int lower) {
     if (out == nullptr || (bytes == nullptr && n > 0)) {

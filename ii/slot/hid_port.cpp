@@ -4,9 +4,9 @@
 
 #include <vector>
 
-#include "ii/base/out_buffer.h"
+#include "libs/base/out_buffer.h"
 #include "ii/slot/slot_status.h"
-#include "ii/slot/wiped.h"
+#include "libs/base/wiped.h"
 #include "ii/slot/slot_trace.h"
 
 namespace {

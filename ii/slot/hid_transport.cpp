@@ -3,7 +3,7 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "ii/base/hex.h"
+#include "libs/base/hex.h"
 #include "ii/config/device_ids.h"
 #include "ii/slot/slot_status.h"
 #include "ii/slot/slot_trace.h"

@@ -10,7 +10,7 @@
 #include "ii/slot/pin_ui.h"
 #include "ii/slot/slot_ops.h"
 #include "ii/slot/slot_trace.h"
-#include "ii/slot/wiped.h"
+#include "libs/base/wiped.h"
 
 namespace ii_slot {
 namespace {

@@ -2,7 +2,7 @@
 
 #include "extui/pin_transfer.h"
 #include "ii/slot/slot_trace.h"
-#include "ii/slot/wiped.h"
+#include "libs/base/wiped.h"
 
 namespace ii_slot {
 

@@ -5,11 +5,11 @@
 
 #include "ii/alg/des.h"
 #include "ii/alg/sm4.h"
-#include "ii/base/bytes.h"
-#include "ii/base/out_buffer.h"
+#include "libs/base/bytes.h"
+#include "libs/base/out_buffer.h"
 #include "ii/slot/secure_channel.h"
 #include "ii/slot/slot_status.h"
-#include "ii/slot/wiped.h"
+#include "libs/base/wiped.h"
 
 namespace {
 

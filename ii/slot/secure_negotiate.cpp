@@ -11,7 +11,7 @@
 #include "ii/config/device_ids.h"
 #include "ii/slot/secure_channel.h"
 #include "ii/slot/slot_status.h"
-#include "ii/slot/wiped.h"
+#include "libs/base/wiped.h"
 
 namespace {
 

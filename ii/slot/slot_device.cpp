@@ -4,11 +4,11 @@
 
 #include <vector>
 
-#include "ii/base/out_buffer.h"
+#include "libs/base/out_buffer.h"
 #include "ii/slot/hid_transport.h"
 #include "ii/slot/slot_status.h"
 #include "ii/slot/slot_trace.h"
-#include "ii/slot/wiped.h"
+#include "libs/base/wiped.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include "ii/slot/token_image.h"
 #include "ii/slot/token_layer.h"
 #include "ii/slot/token_layout.h"
-#include "ii/slot/wiped.h"
+#include "libs/base/wiped.h"
 
 namespace {
 

@@ -30,7 +30,7 @@
 #include "ii/slot/slot_ops.h"
 #include "ii/slot/slot_status.h"
 #include "ii/slot/slot_trace.h"
-#include "ii/slot/wiped.h"
+#include "libs/base/wiped.h"
 
 using namespace ii_slot;
 

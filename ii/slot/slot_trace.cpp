@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "ii/base/hex.h"
+#include "libs/base/hex.h"
 
 #ifdef _WIN32
 #include "ii/oslayer/logger.h"

@@ -7,7 +7,7 @@
 #include "ii/slot/slot_status.h"
 #include "ii/slot/slot_trace.h"
 #include "ii/slot/token_internal.h"
-#include "ii/slot/wiped.h"
+#include "libs/base/wiped.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include "ii/slot/slot_trace.h"
 #include "ii/slot/token_image.h"
 #include "ii/slot/token_internal.h"
-#include "ii/slot/wiped.h"
+#include "libs/base/wiped.h"
 
 namespace {
 

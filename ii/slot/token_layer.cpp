@@ -20,7 +20,7 @@
 #include "ii/slot/token_fs.h"
 #include "ii/slot/token_image.h"
 #include "ii/slot/token_internal.h"
-#include "ii/slot/wiped.h"
+#include "libs/base/wiped.h"
 
 namespace {
 

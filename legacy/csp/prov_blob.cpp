@@ -2,7 +2,7 @@
 
 #include <string.h>
 
-#include "ii/base/bytes.h"
+#include "libs/base/bytes.h"
 #include "legacy/csp/prov_codes.h"
 
 using ii_base::LoadLe32;

@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "extui/ext_ui.h"
-#include "ii/base/bytes.h"
+#include "libs/base/bytes.h"
 #include "ii/slot/ext_ui_binding.h"
 #include "legacy/csp/prov_codes.h"
 #include "legacy/csp/prov_container_name.h"

@@ -5,7 +5,7 @@
 
 #include "extui/ext_ui.h"
 #include "extui/pin_transfer.h"
-#include "ii/base/bytes.h"
+#include "libs/base/bytes.h"
 #include "ii/slot/ext_ui_binding.h"
 #include "ii/slot/pin_owner.h"
 #include "legacy/csp/csp_services.h"

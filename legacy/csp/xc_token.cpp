@@ -4,7 +4,7 @@
 // module's own function list, C_BlankToken (a vendor extra) directly.
 #include <string.h>
 
-#include "ii/slot/wiped.h"
+#include "libs/base/wiped.h"
 #include "legacy/csp/xc_api.h"
 #include "legacy/csp/xc_pin_path.h"
 #include "legacy/csp/xc_state.h"

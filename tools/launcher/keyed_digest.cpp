@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "ii/alg/sha1.h"
-#include "ii/base/bytes.h"
-#include "ii/base/hex.h"
+#include "libs/base/bytes.h"
+#include "libs/base/hex.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "ii/base/out_buffer.h"
+#include "libs/base/out_buffer.h"
 
 #include <string.h>
 

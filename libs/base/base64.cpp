@@ -1,4 +1,4 @@
-#include "ii/base/base64.h"
+#include "libs/base/base64.h"
 
 namespace ii_base {
 

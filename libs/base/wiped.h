@@ -1,15 +1,15 @@
-// Wiping for the token library's modules (not part of its interface):
+// Wiping for the token libraries' modules (not part of their interfaces):
 // buffers that may hold keys, cryptograms, challenges or deciphered data
 // are cleared on every path out, in a way the optimiser keeps.
-#ifndef II_SLOT_WIPED_H
-#define II_SLOT_WIPED_H
+#ifndef II_BASE_WIPED_H
+#define II_BASE_WIPED_H
 
 #include <stddef.h>
 #include <stdint.h>
 
 #include <memory>
 
-#include "ii/base/bytes.h"
+#include "libs/base/bytes.h"
 
 namespace ii_slot {
 

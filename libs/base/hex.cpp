@@ -1,4 +1,4 @@
-#include "ii/base/hex.h"
+#include "libs/base/hex.h"
 
 namespace ii_base {
 
