@@ -4,7 +4,7 @@
 
 #include "ii/alg/alg_bytes.h"
 #include "ii/alg/alg_util.h"
-#include "ii/config/builtin_keys.h"
+#include "libs/config/builtin_keys.h"
 #include "ii/alg/sym_helpers.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include "extui/text_cipher.h"
 #include "ii/alg/alg_bytes.h"
 #include "ii/alg/alg_types.h"
-#include "ii/config/builtin_keys.h"
+#include "libs/config/builtin_keys.h"
 #include "ii/oslayer/system_library.h"
 
 namespace {

@@ -2,7 +2,7 @@
 
 #include <string.h>
 
-#include "ii/config/settings.h"
+#include "libs/config/settings.h"
 #include "ii/oslayer/logger.h"
 #include "ii/oslayer/sync.h"
 

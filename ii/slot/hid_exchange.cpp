@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "ii/alg/alg_bytes.h"
-#include "ii/config/device_ids.h"
+#include "libs/config/device_ids.h"
 #include "ii/slot/slot_status.h"
 #include "ii/slot/slot_trace.h"
 

@@ -4,7 +4,7 @@
 #include <string.h>
 
 #include "libs/base/hex.h"
-#include "ii/config/device_ids.h"
+#include "libs/config/device_ids.h"
 #include "ii/slot/slot_status.h"
 #include "ii/slot/slot_trace.h"
 
@@ -13,8 +13,8 @@
 
 #include <vector>
 
-#include "ii/config/config_names.h"
-#include "ii/config/settings.h"
+#include "libs/config/config_names.h"
+#include "libs/config/settings.h"
 #include "ii/slot/hid_platform.h"
 #endif
 

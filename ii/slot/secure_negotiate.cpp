@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "ii/alg/alg_lib.h"
-#include "ii/config/builtin_keys.h"
+#include "libs/config/builtin_keys.h"
 #include "ii/alg/sm3.h"
-#include "ii/config/device_ids.h"
+#include "libs/config/device_ids.h"
 #include "ii/slot/secure_channel.h"
 #include "ii/slot/slot_status.h"
 #include "libs/base/wiped.h"

@@ -8,7 +8,7 @@
 #include "ii/oslayer/sync.h"
 #include "ii/slot/card_apdu.h"
 #include "ii/slot/dev_lock.h"
-#include "ii/config/device_ids.h"
+#include "libs/config/device_ids.h"
 #include "ii/slot/hid_platform.h"
 #include "ii/slot/hid_transport.h"
 #include "ii/slot/pin_notice.h"

@@ -4,13 +4,13 @@
 
 #include <vector>
 
-#include "ii/config/builtin_keys.h"
+#include "libs/config/builtin_keys.h"
 #include "ii/alg/md5.h"
 #include "ii/alg/sha1.h"
 #include "ii/slot/card_apdu.h"
 #include "ii/slot/card_build.h"
 #include "ii/slot/card_pin.h"
-#include "ii/config/device_ids.h"
+#include "libs/config/device_ids.h"
 #include "ii/slot/hid_port.h"
 #include "ii/slot/slot_device.h"
 #include "ii/slot/slot_ops.h"

@@ -8,7 +8,7 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "ii/config/settings.h"
+#include "libs/config/settings.h"
 #include "legacy/p11/pklib.h"
 #include "legacy/p11/pklib_config.h"
 #include "legacy/p11/pklib_internal.h"

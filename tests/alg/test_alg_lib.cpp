@@ -14,7 +14,7 @@
 
 #include "ii/alg/alg_lib.h"
 #include "ii/alg/alg_util.h"
-#include "ii/config/builtin_keys.h"
+#include "libs/config/builtin_keys.h"
 #include "ii/alg/der.h"
 #include "ii/alg/hash_api.h"
 #include "ii/alg/padding.h"

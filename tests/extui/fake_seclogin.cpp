@@ -12,7 +12,7 @@
 
 #include "extui/text_cipher.h"
 #include "ii/alg/alg_types.h"
-#include "ii/config/builtin_keys.h"
+#include "libs/config/builtin_keys.h"
 #include "ii/alg/sym_helpers.h"
 
 namespace {

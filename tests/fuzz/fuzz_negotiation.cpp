@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "ii/alg/alg_lib.h"
-#include "ii/config/builtin_keys.h"
+#include "libs/config/builtin_keys.h"
 #include "ii/slot/hid_exchange.h"
 #include "ii/slot/hid_frame.h"
 #include "ii/slot/secure_channel.h"

@@ -15,11 +15,11 @@
 #include <string>
 #include <vector>
 
-#include "ii/config/builtin_keys.h"
+#include "libs/config/builtin_keys.h"
 #include "ii/slot/card_apdu.h"
 #include "ii/slot/card_pin.h"
 #include "tests/slot/slot_test_util.h"
-#include "ii/config/device_ids.h"
+#include "libs/config/device_ids.h"
 #include "ii/slot/hid_port.h"
 #include "ii/slot/secure_channel.h"
 #include "ii/slot/slot_device.h"

@@ -8,7 +8,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "ii/config/builtin_keys.h"
+#include "libs/config/builtin_keys.h"
 #include "ii/slot/card_apdu.h"
 #include "ii/slot/dev_lock.h"
 #include "ii/slot/hid_platform.h"

@@ -14,7 +14,7 @@
 #include "ii/slot/hex_util.h"
 #include "ii/slot/hid_frame.h"
 #include "ii/slot/hid_port.h"
-#include "ii/config/device_ids.h"
+#include "libs/config/device_ids.h"
 #include "ii/slot/hid_transport.h"
 #include "ii/slot/secure_channel.h"
 #include "ii/slot/slot_names.h"

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "ii/config/builtin_keys.h"
+#include "libs/config/builtin_keys.h"
 #include "ii/alg/alg_lib.h"
 #include "ii/slot/container.h"
 #include "ii/slot/dev_lock.h"

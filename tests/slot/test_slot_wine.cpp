@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "ii/config/builtin_keys.h"
+#include "libs/config/builtin_keys.h"
 #include "ii/alg/alg_lib.h"
 #include "ii/alg/md5.h"
 #include "ii/slot/card_apdu.h"
@@ -24,7 +24,7 @@
 #include "ii/slot/hvk_apdu.h"
 #include "ii/slot/slot_trace.h"
 #include "ii/slot/dev_lock.h"
-#include "ii/config/device_ids.h"
+#include "libs/config/device_ids.h"
 #include "ii/slot/hid_platform.h"
 #include "ii/slot/hid_transport.h"
 #include "ii/slot/secure_channel.h"

@@ -12,7 +12,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "ii/config/builtin_keys.h"
+#include "libs/config/builtin_keys.h"
 #include "ii/slot/dev_lock.h"
 #include "ii/slot/hid_platform.h"
 #include "ii/slot/secure_channel.h"

@@ -7,7 +7,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "ii/config/builtin_keys.h"
+#include "libs/config/builtin_keys.h"
 
 namespace vtoken {
 

@@ -1,12 +1,12 @@
-#include "ii/config/builtin_keys.h"
+#include "libs/config/builtin_keys.h"
 
 #include <mutex>
 #include <string.h>
 
 #include "libs/base/bytes.h"
 #include "libs/base/out_buffer.h"
-#include "ii/config/device_ids.h"
-#include "ii/config/settings.h"
+#include "libs/config/device_ids.h"
+#include "libs/config/settings.h"
 
 namespace {
 

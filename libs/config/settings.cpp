@@ -1,4 +1,4 @@
-#include "ii/config/settings.h"
+#include "libs/config/settings.h"
 
 #include <string.h>
 
@@ -7,7 +7,7 @@
 #ifdef _WIN32
 #include <windows.h>
 
-#include "ii/config/config_names.h"
+#include "libs/config/config_names.h"
 
 namespace {
 
