@@ -10,7 +10,7 @@
 #include "ii/alg/alg_bytes.h"
 #include "ii/alg/alg_types.h"
 #include "libs/config/builtin_keys.h"
-#include "ii/oslayer/system_library.h"
+#include "libs/oslayer/system_library.h"
 
 namespace {
 

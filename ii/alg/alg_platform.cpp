@@ -7,9 +7,9 @@
 #ifdef _WIN32
 #include <windows.h>
 
-#include "ii/oslayer/logger.h"
-#include "ii/oslayer/object_namespace.h"
-#include "ii/oslayer/sync.h"
+#include "libs/oslayer/logger.h"
+#include "libs/oslayer/object_namespace.h"
+#include "libs/oslayer/sync.h"
 
 namespace {
 HANDLE g_lock = nullptr;

@@ -3,7 +3,7 @@
 
 #include <stdint.h>
 
-#include "ii/oslayer/hv_status.h"
+#include "libs/oslayer/hv_status.h"
 
 // Digest selectors of the hash dispatch.
 enum HashAlgId : uint32_t {

@@ -3,8 +3,8 @@
 #include <string.h>
 
 #include "libs/config/settings.h"
-#include "ii/oslayer/logger.h"
-#include "ii/oslayer/sync.h"
+#include "libs/oslayer/logger.h"
+#include "libs/oslayer/sync.h"
 
 namespace csp {
 

@@ -21,7 +21,7 @@
 #include "ii/csp/csp_blob.h"
 #include "ii/csp/csp_internal.h"
 #include "ii/csp/csp_keysetup.h"
-#include "ii/oslayer/logger.h"
+#include "libs/oslayer/logger.h"
 #include "ii/slot/container.h"
 #include "ii/slot/pin_ui.h"
 #include "ii/slot/session_key.h"

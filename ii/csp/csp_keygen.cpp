@@ -13,7 +13,7 @@
 #include "ii/slot/pin_ui.h"
 #include "ii/csp/csp_keypair.h"
 #include "ii/csp/csp_keysetup.h"
-#include "ii/oslayer/logger.h"
+#include "libs/oslayer/logger.h"
 #include "ii/slot/card_keys.h"
 #include "ii/slot/container.h"
 #include "ii/slot/slot_device.h"

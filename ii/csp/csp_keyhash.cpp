@@ -17,7 +17,7 @@
 #include "ii/csp/csp_internal.h"
 #include "ii/csp/csp_keysetup.h"
 #include "ii/csp/csp_sign_util.h"
-#include "ii/oslayer/logger.h"
+#include "libs/oslayer/logger.h"
 #include "ii/slot/container.h"
 #include "ii/slot/pin_entry.h"
 #include "ii/slot/pin_ui.h"

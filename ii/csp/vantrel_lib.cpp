@@ -5,7 +5,7 @@
 #include "ii/alg/alg_lib.h"
 #include "ii/csp/csp_config.h"
 #include "ii/csp/csp_internal.h"
-#include "ii/oslayer/logger.h"
+#include "libs/oslayer/logger.h"
 #include "ii/slot/slot_device.h"
 
 namespace {

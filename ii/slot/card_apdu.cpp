@@ -14,7 +14,7 @@
 #include "libs/config/device_ids.h"
 #include "ii/slot/slot_device.h"
 #include "ii/slot/slot_status.h"
-#include "ii/slot/slot_trace.h"
+#include "libs/oslayer/slot_trace.h"
 
 namespace {
 

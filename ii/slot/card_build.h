@@ -13,7 +13,7 @@
 #include "libs/base/out_buffer.h"
 #include "ii/slot/slot_device.h"
 #include "ii/slot/slot_status.h"
-#include "ii/slot/slot_trace.h"
+#include "libs/oslayer/slot_trace.h"
 #include "libs/base/wiped.h"
 
 namespace ii_slot {

@@ -2,9 +2,9 @@
 
 #include <windows.h>
 
-#include "ii/oslayer/object_security.h"
+#include "libs/oslayer/object_security.h"
 #include "ii/slot/slot_names.h"
-#include "ii/slot/slot_trace.h"
+#include "libs/oslayer/slot_trace.h"
 
 namespace {
 HANDLE volatile g_mutex = nullptr;

@@ -3,7 +3,7 @@
 #include <string.h>
 #include <wchar.h>
 
-#include "ii/slot/slot_trace.h"
+#include "libs/oslayer/slot_trace.h"
 
 namespace ii_slot {
 namespace {

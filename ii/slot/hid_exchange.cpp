@@ -7,7 +7,7 @@
 #include "ii/alg/alg_bytes.h"
 #include "libs/config/device_ids.h"
 #include "ii/slot/slot_status.h"
-#include "ii/slot/slot_trace.h"
+#include "libs/oslayer/slot_trace.h"
 
 #ifdef _WIN32
 #include <windows.h>

@@ -2,7 +2,7 @@
 
 #include <cstddef>
 
-#include "ii/oslayer/system_library.h"
+#include "libs/oslayer/system_library.h"
 
 // The table is twelve function pointers, in this order, on x86 and x64.
 static_assert(sizeof(HidPlatform) == 12 * sizeof(void*), "HidPlatform layout");

@@ -6,7 +6,7 @@
 #include "libs/base/hex.h"
 #include "libs/config/device_ids.h"
 #include "ii/slot/slot_status.h"
-#include "ii/slot/slot_trace.h"
+#include "libs/oslayer/slot_trace.h"
 
 #ifdef _WIN32
 #include <windows.h>

@@ -3,7 +3,7 @@
 #include "ii/slot/card_apdu.h"
 #include "ii/slot/card_sym.h"
 #include "ii/slot/slot_status.h"
-#include "ii/slot/slot_trace.h"
+#include "libs/oslayer/slot_trace.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include "ii/slot/pin_notice.h"
 #include "ii/slot/pin_ui.h"
 #include "ii/slot/slot_ops.h"
-#include "ii/slot/slot_trace.h"
+#include "libs/oslayer/slot_trace.h"
 #include "libs/base/wiped.h"
 
 namespace ii_slot {

@@ -1,7 +1,7 @@
 #include "ii/slot/pin_entry.h"
 
 #include "extui/pin_transfer.h"
-#include "ii/slot/slot_trace.h"
+#include "libs/oslayer/slot_trace.h"
 #include "libs/base/wiped.h"
 
 namespace ii_slot {

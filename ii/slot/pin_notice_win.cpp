@@ -10,7 +10,7 @@
 #include "ii/slot/pin_dialog.h"
 #include "ii/slot/pin_ui.h"
 #include "ii/slot/slot_sign_ex.h"
-#include "ii/slot/slot_trace.h"
+#include "libs/oslayer/slot_trace.h"
 
 namespace ii_slot {
 namespace {

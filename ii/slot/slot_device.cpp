@@ -7,7 +7,7 @@
 #include "libs/base/out_buffer.h"
 #include "ii/slot/hid_transport.h"
 #include "ii/slot/slot_status.h"
-#include "ii/slot/slot_trace.h"
+#include "libs/oslayer/slot_trace.h"
 #include "libs/base/wiped.h"
 
 namespace {

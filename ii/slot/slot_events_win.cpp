@@ -5,7 +5,7 @@
 
 #include <string.h>
 
-#include "ii/oslayer/sync.h"
+#include "libs/oslayer/sync.h"
 #include "ii/slot/card_apdu.h"
 #include "ii/slot/dev_lock.h"
 #include "libs/config/device_ids.h"
@@ -15,7 +15,7 @@
 #include "ii/slot/slot_device.h"
 #include "ii/slot/slot_ops.h"
 #include "ii/slot/slot_status.h"
-#include "ii/slot/slot_trace.h"
+#include "libs/oslayer/slot_trace.h"
 #include "ii/slot/token_image.h"
 
 namespace {

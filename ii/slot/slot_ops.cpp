@@ -13,7 +13,7 @@
 #include "ii/slot/container.h"
 #include "ii/slot/slot_device.h"
 #include "ii/slot/slot_status.h"
-#include "ii/slot/slot_trace.h"
+#include "libs/oslayer/slot_trace.h"
 #include "ii/slot/token_fs.h"
 #include "ii/slot/token_image.h"
 #include "ii/slot/token_layer.h"

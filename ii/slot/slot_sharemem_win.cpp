@@ -5,12 +5,12 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "ii/oslayer/object_namespace.h"
-#include "ii/oslayer/os_version.h"
-#include "ii/oslayer/sharemem.h"
+#include "libs/oslayer/object_namespace.h"
+#include "libs/oslayer/os_version.h"
+#include "libs/oslayer/sharemem.h"
 #include "ii/slot/slot_names.h"
 #include "ii/slot/slot_status.h"
-#include "ii/slot/slot_trace.h"
+#include "libs/oslayer/slot_trace.h"
 
 namespace {
 

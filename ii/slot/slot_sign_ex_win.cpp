@@ -29,7 +29,7 @@
 #include "ii/slot/sign_data.h"
 #include "ii/slot/slot_ops.h"
 #include "ii/slot/slot_status.h"
-#include "ii/slot/slot_trace.h"
+#include "libs/oslayer/slot_trace.h"
 #include "libs/base/wiped.h"
 
 using namespace ii_slot;

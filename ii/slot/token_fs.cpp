@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "ii/slot/slot_status.h"
-#include "ii/slot/slot_trace.h"
+#include "libs/oslayer/slot_trace.h"
 #include "ii/slot/token_internal.h"
 #include "libs/base/wiped.h"
 

@@ -10,7 +10,7 @@
 #include "ii/slot/slot_device.h"
 #include "ii/slot/slot_sharemem.h"
 #include "ii/slot/slot_status.h"
-#include "ii/slot/slot_trace.h"
+#include "libs/oslayer/slot_trace.h"
 #include "ii/slot/token_internal.h"
 #include "ii/slot/token_keys.h"
 

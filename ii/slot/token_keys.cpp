@@ -7,7 +7,7 @@
 #include "ii/slot/card_apdu.h"
 #include "ii/slot/card_build.h"
 #include "ii/slot/slot_status.h"
-#include "ii/slot/slot_trace.h"
+#include "libs/oslayer/slot_trace.h"
 #include "ii/slot/token_image.h"
 #include "ii/slot/token_internal.h"
 #include "libs/base/wiped.h"

@@ -16,7 +16,7 @@
 #include "ii/slot/slot_ops.h"
 #include "ii/slot/slot_sharemem.h"
 #include "ii/slot/slot_status.h"
-#include "ii/slot/slot_trace.h"
+#include "libs/oslayer/slot_trace.h"
 #include "ii/slot/token_fs.h"
 #include "ii/slot/token_image.h"
 #include "ii/slot/token_internal.h"

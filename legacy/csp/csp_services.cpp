@@ -5,8 +5,8 @@
 
 #include <sddl.h>
 
-#include "ii/oslayer/object_security.h"
-#include "ii/oslayer/system_library.h"
+#include "libs/oslayer/object_security.h"
+#include "libs/oslayer/system_library.h"
 
 namespace {
 

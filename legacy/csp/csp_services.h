@@ -8,7 +8,7 @@
 #include <stdint.h>
 #include <windows.h>
 
-#include "ii/oslayer/object_namespace.h"
+#include "libs/oslayer/object_namespace.h"
 #include "legacy/p11/token_api.h"
 
 // 1 when GetVersionExA reports the NT platform with a major version above 5.

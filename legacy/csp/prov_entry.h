@@ -12,7 +12,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "ii/oslayer/provider_vtable.h"
+#include "libs/oslayer/provider_vtable.h"
 #include "legacy/csp/xc_api.h"
 
 #define DALVERN_PROV_NAME "Dalvern CSP for RVLT v1.0"

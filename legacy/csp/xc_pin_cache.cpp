@@ -4,8 +4,8 @@
 
 #include <initializer_list>
 
-#include "ii/oslayer/object_security.h"
-#include "ii/oslayer/system_library.h"
+#include "libs/oslayer/object_security.h"
+#include "libs/oslayer/system_library.h"
 #include "legacy/csp/csp_services.h"
 
 #ifndef CRYPTPROTECTMEMORY_SAME_LOGON

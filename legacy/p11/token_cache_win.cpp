@@ -2,7 +2,7 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "ii/oslayer/object_security.h"
+#include "libs/oslayer/object_security.h"
 #include "legacy/csp/csp_services.h"
 #include "legacy/p11/token_cache.h"
 

@@ -7,7 +7,7 @@
 
 #include <stdint.h>
 
-#include "ii/oslayer/hv_status.h"
+#include "libs/oslayer/hv_status.h"
 
 enum BuiltinKeyId : uint32_t {
     // SM2 public key (X || Y) of the token maker, which signs each device's

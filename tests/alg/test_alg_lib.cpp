@@ -23,7 +23,7 @@
 #ifdef _WIN32
 #include <windows.h>
 
-#include "ii/oslayer/logger.h"
+#include "libs/oslayer/logger.h"
 #endif
 
 #include "tests/alg/alg_test_util.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "ii/oslayer/object_security.h"
+#include "libs/oslayer/object_security.h"
 #include "legacy/csp/csp_services.h"
 #include "tests/dvtoken/dv_control.h"
 #include "tests/oslayer/win_test_util.h"

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "ii/alg/aes.h"
-#include "ii/oslayer/object_security.h"
+#include "libs/oslayer/object_security.h"
 #include "legacy/csp/csp_services.h"
 #include "legacy/csp/xc_pin_cache.h"
 #include "tests/oslayer/win_test_util.h"

@@ -24,7 +24,7 @@
 #include "ii/slot/secure_channel.h"
 #include "ii/slot/slot_device.h"
 #include "ii/slot/slot_status.h"
-#include "ii/slot/slot_trace.h"
+#include "libs/oslayer/slot_trace.h"
 #include "tests/vtoken/card_profile.h"
 #include "tests/vtoken/core/card.h"
 #include "tests/vtoken/core/vt_crypto.h"

@@ -32,7 +32,7 @@
 #include "ii/slot/slot_device.h"
 #include "ii/slot/slot_sharemem.h"
 #include "ii/slot/slot_sign.h"
-#include "ii/slot/slot_trace.h"
+#include "libs/oslayer/slot_trace.h"
 #include "ii/slot/token_image.h"
 #include "ii/slot/token_layer.h"
 #include "tests/vtoken/card_profile.h"

@@ -27,7 +27,7 @@
 #include "ii/slot/secure_channel.h"
 #include "ii/slot/slot_api.h"
 #include "ii/slot/slot_device.h"
-#include "ii/slot/slot_trace.h"
+#include "libs/oslayer/slot_trace.h"
 #include "tests/extui/fennow_test.h"
 #include "tests/extui/ui_robot.h"
 #include "tests/vtoken/card_profile.h"

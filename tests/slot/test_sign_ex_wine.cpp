@@ -33,7 +33,7 @@
 #include "ii/slot/slot_api.h"
 #include "ii/slot/slot_device.h"
 #include "ii/slot/slot_sign_ex.h"
-#include "ii/slot/slot_trace.h"
+#include "libs/oslayer/slot_trace.h"
 #include "ii/slot/token_keys.h"
 #include "tests/extui/ui_robot.h"
 #include "tests/vtoken/card_profile.h"

@@ -2,7 +2,7 @@
 
 #include <string.h>
 
-#include "ii/oslayer/system_library.h"
+#include "libs/oslayer/system_library.h"
 #include "ii/slot/pin_owner.h"
 #include "tools/seltra/seltra_res.h"
 

@@ -1,9 +1,9 @@
-#include "ii/oslayer/sync.h"
+#include "libs/oslayer/sync.h"
 
 #include <string.h>
 
-#include "ii/oslayer/object_namespace.h"
-#include "ii/oslayer/object_security.h"
+#include "libs/oslayer/object_namespace.h"
+#include "libs/oslayer/object_security.h"
 
 namespace {
 

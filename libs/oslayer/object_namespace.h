@@ -8,7 +8,7 @@
 #include <stdint.h>
 #include <windows.h>
 
-#include "ii/oslayer/hv_status.h"
+#include "libs/oslayer/hv_status.h"
 
 #define HV_BOUNDARY_NAME "BOUNDARY_D4D4AAA9_D2DB_4809_B42A_B142A9A689E5"
 #define HV_NAMESPACE_ALIAS "NAMESPACE_D4D4AAA9_D2DB_4809_B42A_B142A9A689E5"

@@ -1,4 +1,4 @@
-#include "ii/oslayer/logger.h"
+#include "libs/oslayer/logger.h"
 
 #include <stdarg.h>
 #include <stdio.h>
@@ -7,7 +7,7 @@
 #include <new>
 
 #include "libs/base/hex.h"
-#include "ii/oslayer/object_namespace.h"
+#include "libs/oslayer/object_namespace.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
-#include "ii/oslayer/os_version.h"
+#include "libs/oslayer/os_version.h"
 
 #include <windows.h>
 
-#include "ii/oslayer/system_library.h"
+#include "libs/oslayer/system_library.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <stdint.h>
 #include <windows.h>
 
-#include "ii/oslayer/hv_status.h"
+#include "libs/oslayer/hv_status.h"
 
 struct HvShareMem {
     HANDLE mapping;

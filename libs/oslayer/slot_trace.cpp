@@ -1,4 +1,4 @@
-#include "ii/slot/slot_trace.h"
+#include "libs/oslayer/slot_trace.h"
 
 #include <stdarg.h>
 #include <stdio.h>
@@ -8,7 +8,7 @@
 #include "libs/base/hex.h"
 
 #ifdef _WIN32
-#include "ii/oslayer/logger.h"
+#include "libs/oslayer/logger.h"
 #endif
 
 namespace {

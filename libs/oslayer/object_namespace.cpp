@@ -1,11 +1,11 @@
-#include "ii/oslayer/object_namespace.h"
+#include "libs/oslayer/object_namespace.h"
 
 #include <stdio.h>
 #include <string.h>
 
-#include "ii/oslayer/object_security.h"
-#include "ii/oslayer/os_version.h"
-#include "ii/oslayer/system_library.h"
+#include "libs/oslayer/object_security.h"
+#include "libs/oslayer/os_version.h"
+#include "libs/oslayer/system_library.h"
 
 namespace {
 

@@ -10,9 +10,9 @@
 
 #include <vector>
 
-#include "ii/oslayer/hv_status.h"
-#include "ii/oslayer/sharemem.h"
-#include "ii/oslayer/sync.h"
+#include "libs/oslayer/hv_status.h"
+#include "libs/oslayer/sharemem.h"
+#include "libs/oslayer/sync.h"
 
 #define HV_LOG_SESSION_NAME "{CBF824D9-7526-4a1b-8105-BC0F0A0C7C14}"
 

@@ -14,7 +14,7 @@
 
 #include <deque>
 
-#include "ii/oslayer/shm_comm.h"
+#include "libs/oslayer/shm_comm.h"
 
 enum : uint32_t {
     LOG_LEVEL_TRACE = 1,

@@ -1,11 +1,11 @@
-#include "ii/oslayer/object_security.h"
+#include "libs/oslayer/object_security.h"
 
 #include <aclapi.h>
 #include <sddl.h>
 #include <stdio.h>
 #include <string.h>
 
-#include "ii/oslayer/system_library.h"
+#include "libs/oslayer/system_library.h"
 
 namespace {
 

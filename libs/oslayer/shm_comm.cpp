@@ -1,4 +1,4 @@
-#include "ii/oslayer/shm_comm.h"
+#include "libs/oslayer/shm_comm.h"
 
 #include <stdio.h>
 #include <string.h>

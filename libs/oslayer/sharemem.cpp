@@ -1,10 +1,10 @@
-#include "ii/oslayer/sharemem.h"
+#include "libs/oslayer/sharemem.h"
 
 #include <string.h>
 
-#include "ii/oslayer/object_namespace.h"
-#include "ii/oslayer/object_security.h"
-#include "ii/oslayer/sync.h"
+#include "libs/oslayer/object_namespace.h"
+#include "libs/oslayer/object_security.h"
+#include "libs/oslayer/sync.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 
 #include <stdint.h>
 
-#include "ii/oslayer/hv_status.h"
+#include "libs/oslayer/hv_status.h"
 
 // Version codes returned by GetOsVersionCode.
 enum : int32_t {

@@ -1,4 +1,4 @@
-#include "ii/oslayer/system_library.h"
+#include "libs/oslayer/system_library.h"
 
 #include <string.h>
 

@@ -6,7 +6,7 @@
 #include <stdint.h>
 #include <windows.h>
 
-#include "ii/oslayer/hv_status.h"
+#include "libs/oslayer/hv_status.h"
 
 // Creates a mutex, not owned. Unnamed: default security. Named: the name
 // goes through MakeMutexName and the mutex gets the same explicit security
