@@ -7,8 +7,8 @@
 
 #include "extui/fennow_internal.h"
 #include "extui/text_cipher.h"
-#include "ii/alg/alg_bytes.h"
-#include "ii/alg/alg_types.h"
+#include "libs/alg/alg_bytes.h"
+#include "libs/alg/alg_types.h"
 #include "libs/config/builtin_keys.h"
 #include "libs/oslayer/system_library.h"
 

@@ -16,7 +16,7 @@
 #include <new>
 #include <vector>
 
-#include "ii/alg/alg_bytes.h"
+#include "libs/alg/alg_bytes.h"
 #include "ii/csp/csp_config.h"
 #include "ii/csp/csp_internal.h"
 #include "ii/csp/vantrel_lib.h"

@@ -7,7 +7,7 @@
 #include <new>
 #include <vector>
 
-#include "ii/alg/alg_bytes.h"
+#include "libs/alg/alg_bytes.h"
 #include "ii/csp/csp_blob.h"
 #include "ii/csp/csp_internal.h"
 #include "ii/slot/pin_ui.h"

@@ -9,10 +9,10 @@
 #include <new>
 #include <stdexcept>
 
-#include "ii/alg/alg_bytes.h"
-#include "ii/alg/alg_lib.h"
-#include "ii/alg/hash_api.h"
-#include "ii/alg/padding.h"
+#include "libs/alg/alg_bytes.h"
+#include "libs/alg/alg_lib.h"
+#include "libs/alg/hash_api.h"
+#include "libs/alg/padding.h"
 #include "ii/csp/csp_blob.h"
 #include "ii/csp/csp_internal.h"
 #include "ii/csp/csp_keysetup.h"

@@ -2,7 +2,7 @@
 
 #include <windows.h>
 
-#include "ii/alg/alg_lib.h"
+#include "libs/alg/alg_lib.h"
 #include "ii/csp/csp_config.h"
 #include "ii/csp/csp_internal.h"
 #include "libs/oslayer/logger.h"

@@ -4,10 +4,10 @@
 
 #include <vector>
 
-#include "ii/alg/des.h"
-#include "ii/alg/md5.h"
-#include "ii/alg/alg_util.h"
-#include "ii/alg/sym_helpers.h"
+#include "libs/alg/des.h"
+#include "libs/alg/md5.h"
+#include "libs/alg/alg_util.h"
+#include "libs/alg/sym_helpers.h"
 #include "libs/config/builtin_keys.h"
 #include "ii/slot/card_build.h"
 #include "ii/slot/hex_util.h"

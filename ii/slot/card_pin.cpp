@@ -2,9 +2,9 @@
 
 #include <string.h>
 
-#include "ii/alg/sm3.h"
-#include "ii/alg/sm4.h"
-#include "ii/alg/sym_helpers.h"
+#include "libs/alg/sm3.h"
+#include "libs/alg/sm4.h"
+#include "libs/alg/sym_helpers.h"
 #include "ii/slot/card_apdu.h"
 #include "ii/slot/hex_util.h"
 #include "ii/slot/slot_device.h"

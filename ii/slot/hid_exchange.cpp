@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "ii/alg/alg_bytes.h"
+#include "libs/alg/alg_bytes.h"
 #include "libs/config/device_ids.h"
 #include "ii/slot/slot_status.h"
 #include "libs/oslayer/slot_trace.h"

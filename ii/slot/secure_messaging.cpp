@@ -3,8 +3,8 @@
 
 #include <vector>
 
-#include "ii/alg/des.h"
-#include "ii/alg/sm4.h"
+#include "libs/alg/des.h"
+#include "libs/alg/sm4.h"
 #include "libs/base/bytes.h"
 #include "libs/base/out_buffer.h"
 #include "ii/slot/secure_channel.h"

@@ -5,9 +5,9 @@
 
 #include <vector>
 
-#include "ii/alg/alg_lib.h"
+#include "libs/alg/alg_lib.h"
 #include "libs/config/builtin_keys.h"
-#include "ii/alg/sm3.h"
+#include "libs/alg/sm3.h"
 #include "libs/config/device_ids.h"
 #include "ii/slot/secure_channel.h"
 #include "ii/slot/slot_status.h"

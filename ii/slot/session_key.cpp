@@ -2,7 +2,7 @@
 
 #include <string.h>
 
-#include "ii/alg/sym_helpers.h"
+#include "libs/alg/sym_helpers.h"
 #include "ii/slot/card_build.h"
 #include "ii/slot/card_sym.h"
 #include "ii/slot/hvk_apdu.h"

@@ -2,7 +2,7 @@
 
 #include <string.h>
 
-#include "ii/alg/digest_ctx.h"
+#include "libs/alg/digest_ctx.h"
 #include "ii/slot/card_build.h"
 
 namespace ii_slot {

@@ -6,9 +6,9 @@
 
 #include <vector>
 
-#include "ii/alg/der.h"
-#include "ii/alg/des.h"
-#include "ii/alg/os_random.h"
+#include "libs/alg/der.h"
+#include "libs/alg/des.h"
+#include "libs/alg/os_random.h"
 #include "ii/slot/card_apdu.h"
 #include "ii/slot/container.h"
 #include "ii/slot/slot_device.h"

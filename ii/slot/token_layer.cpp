@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "libs/config/builtin_keys.h"
-#include "ii/alg/md5.h"
-#include "ii/alg/sha1.h"
+#include "libs/alg/md5.h"
+#include "libs/alg/sha1.h"
 #include "ii/slot/card_apdu.h"
 #include "ii/slot/card_build.h"
 #include "ii/slot/card_pin.h"

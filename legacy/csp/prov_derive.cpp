@@ -2,7 +2,7 @@
 
 #include <string.h>
 
-#include "ii/alg/calg_hash.h"
+#include "libs/alg/calg_hash.h"
 #include "legacy/csp/prov_codes.h"
 
 namespace {

@@ -1,6 +1,6 @@
 #include "legacy/csp/prov_digest_info.h"
 
-#include "ii/alg/calg_hash.h"
+#include "libs/alg/calg_hash.h"
 #include "legacy/csp/prov_codes.h"
 
 uint32_t ProvHashValueBytes(uint32_t hashAlg) {

@@ -9,9 +9,9 @@
 
 #include <new>
 
-#include "ii/alg/md2.h"
-#include "ii/alg/md5.h"
-#include "ii/alg/sha1.h"
+#include "libs/alg/md2.h"
+#include "libs/alg/md5.h"
+#include "libs/alg/sha1.h"
 #include "legacy/csp/prov_codes.h"
 #include "legacy/csp/prov_entry.h"
 #include "legacy/csp/prov_hash.h"

@@ -8,7 +8,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "ii/alg/alg_bytes.h"
+#include "libs/alg/alg_bytes.h"
 #include "legacy/csp/xc_session_key_table.h"
 #include "legacy/csp/xc_state.h"
 

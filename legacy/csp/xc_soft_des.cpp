@@ -1,4 +1,4 @@
-#include "ii/alg/des.h"
+#include "libs/alg/des.h"
 #include "legacy/csp/xc_shared.h"
 
 namespace {

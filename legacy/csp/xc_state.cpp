@@ -6,7 +6,7 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "ii/alg/alg_bytes.h"
+#include "libs/alg/alg_bytes.h"
 #include "legacy/p11/pklib_config.h"
 
 namespace {

@@ -15,7 +15,7 @@
 #include <mutex>
 #include <new>
 
-#include "ii/alg/alg_bytes.h"
+#include "libs/alg/alg_bytes.h"
 #include "legacy/p11/p11_mechanisms.h"
 #include "legacy/p11/p11_module.h"
 #include "legacy/p11/pklib_internal.h"

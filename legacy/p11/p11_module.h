@@ -7,7 +7,7 @@
 
 #include <vector>
 
-#include "ii/alg/alg_bytes.h"
+#include "libs/alg/alg_bytes.h"
 #include "legacy/p11/p11_object_model.h"
 #include "legacy/p11/pkcs11.h"
 #include "legacy/p11/pklib.h"

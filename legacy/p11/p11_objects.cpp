@@ -10,7 +10,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "ii/alg/alg_bytes.h"
+#include "libs/alg/alg_bytes.h"
 #include "legacy/p11/p11_mechanisms.h"
 #include "legacy/p11/p11_module.h"
 #include "legacy/p11/p11_object_model.h"

@@ -9,8 +9,8 @@
 #include <mutex>
 #include <string>
 
-#include "ii/alg/alg_bytes.h"
-#include "ii/alg/os_random.h"
+#include "libs/alg/alg_bytes.h"
+#include "libs/alg/os_random.h"
 #include "legacy/p11/pklib_internal.h"
 #include "legacy/p11/pklib_trace.h"
 #include "legacy/p11/quessar_services.h"

@@ -7,8 +7,8 @@
 
 #include <string>
 
-#include "ii/alg/des.h"
-#include "ii/alg/sym_helpers.h"
+#include "libs/alg/des.h"
+#include "libs/alg/sym_helpers.h"
 
 #if defined(_WIN32)
 #include <windows.h>

@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "ii/alg/alg_bytes.h"
+#include "libs/alg/alg_bytes.h"
 #include "legacy/p11/pklib_internal.h"
 #include "legacy/p11/pklib_trace.h"
 #include "legacy/p11/token_cache.h"

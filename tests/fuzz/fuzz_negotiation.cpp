@@ -21,7 +21,7 @@
 
 #include <vector>
 
-#include "ii/alg/alg_lib.h"
+#include "libs/alg/alg_lib.h"
 #include "libs/config/builtin_keys.h"
 #include "ii/slot/hid_exchange.h"
 #include "ii/slot/hid_frame.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "ii/alg/md2.h"
+#include "libs/alg/md2.h"
 #include "legacy/csp/prov_codes.h"
 #include "legacy/csp/prov_digest_info.h"
 

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "ii/alg/alg_bytes.h"
+#include "libs/alg/alg_bytes.h"
 #include "legacy/csp/xc_pin_cache.h"
 #include "legacy/p11/pkcs11.h"
 #include "legacy/p11/pklib_config.h"

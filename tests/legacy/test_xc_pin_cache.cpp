@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "ii/alg/aes.h"
+#include "libs/alg/aes.h"
 #include "libs/oslayer/object_security.h"
 #include "legacy/csp/csp_services.h"
 #include "legacy/csp/xc_pin_cache.h"

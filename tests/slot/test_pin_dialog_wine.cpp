@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "ii/alg/alg_lib.h"
+#include "libs/alg/alg_lib.h"
 #include "ii/slot/dev_lock.h"
 #include "ii/slot/hid_platform.h"
 #include "ii/slot/pin_dialog.h"

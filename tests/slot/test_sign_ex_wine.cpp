@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "extui/resource.h"
-#include "ii/alg/alg_lib.h"
+#include "libs/alg/alg_lib.h"
 #include "ii/slot/dev_lock.h"
 #include "ii/slot/hid_platform.h"
 #include "ii/slot/secure_channel.h"

@@ -8,8 +8,8 @@
 
 #include <vector>
 
-#include "ii/alg/des.h"
-#include "ii/alg/sm4.h"
+#include "libs/alg/des.h"
+#include "libs/alg/sm4.h"
 #include "ii/slot/card_apdu.h"
 #include "ii/slot/hex_util.h"
 #include "ii/slot/hid_frame.h"

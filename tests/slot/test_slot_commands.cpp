@@ -9,8 +9,8 @@
 #include <openssl/evp.h>
 #include <openssl/param_build.h>
 
-#include "ii/alg/alg_types.h"
-#include "ii/alg/des.h"
+#include "libs/alg/alg_types.h"
+#include "libs/alg/des.h"
 #include "ii/slot/card_engine.h"
 #include "ii/slot/card_keys.h"
 #include "ii/slot/card_sym.h"

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "libs/config/builtin_keys.h"
-#include "ii/alg/alg_lib.h"
+#include "libs/alg/alg_lib.h"
 #include "ii/slot/container.h"
 #include "ii/slot/dev_lock.h"
 #include "ii/slot/hid_platform.h"

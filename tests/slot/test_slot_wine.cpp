@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "libs/config/builtin_keys.h"
-#include "ii/alg/alg_lib.h"
-#include "ii/alg/md5.h"
+#include "libs/alg/alg_lib.h"
+#include "libs/alg/md5.h"
 #include "ii/slot/card_apdu.h"
 #include "ii/slot/card_pin.h"
 #include "ii/slot/hex_util.h"

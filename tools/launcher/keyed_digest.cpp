@@ -17,7 +17,7 @@
 #include <new>
 #include <vector>
 
-#include "ii/alg/sha1.h"
+#include "libs/alg/sha1.h"
 #include "libs/base/bytes.h"
 #include "libs/base/hex.h"
 
