@@ -8,7 +8,7 @@
 #include <stdint.h>
 
 #include "extui/ext_ui.h"
-#include "ii/slot/ext_ui_binding.h"
+#include "extui/client/ext_ui_binding.h"
 
 namespace ii_slot {
 

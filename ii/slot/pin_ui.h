@@ -13,7 +13,7 @@
 #include <stdint.h>
 
 #include "extui/ext_ui.h"
-#include "ii/slot/pin_owner.h"
+#include "extui/client/pin_owner.h"
 
 namespace ii_slot {
 

@@ -25,7 +25,7 @@
 
 #include "extui/ext_ui.h"
 #include "libs/base/bytes.h"
-#include "ii/slot/ext_ui_binding.h"
+#include "extui/client/ext_ui_binding.h"
 #include "legacy/csp/prov_codes.h"
 #include "legacy/csp/prov_container_name.h"
 #include "legacy/csp/prov_entry.h"

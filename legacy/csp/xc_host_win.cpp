@@ -1,4 +1,4 @@
-#include "ii/slot/pin_owner.h"
+#include "extui/client/pin_owner.h"
 #include "legacy/csp/xc_shared.h"
 
 bool IsOfficeHostProcess() { return ii_slot::IsOfficeProcess(); }

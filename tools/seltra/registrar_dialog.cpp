@@ -3,7 +3,7 @@
 #include <string.h>
 
 #include "libs/oslayer/system_library.h"
-#include "ii/slot/pin_owner.h"
+#include "extui/client/pin_owner.h"
 #include "tools/seltra/seltra_res.h"
 
 namespace {

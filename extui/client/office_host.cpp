@@ -1,4 +1,4 @@
-#include "ii/slot/office_host.h"
+#include "extui/client/office_host.h"
 
 namespace ii_slot {
 namespace {

@@ -1,4 +1,4 @@
-#include "ii/slot/ext_ui_binding.h"
+#include "extui/client/ext_ui_binding.h"
 
 #include <string.h>
 #include <wchar.h>

@@ -14,7 +14,7 @@
 
 #include <stdint.h>
 
-#include "ii/slot/office_host.h"
+#include "extui/client/office_host.h"
 
 namespace ii_slot {
 

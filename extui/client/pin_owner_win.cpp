@@ -2,7 +2,7 @@
 // certificate registrar's answer about the PIN dialog's style.
 #include <string.h>
 
-#include "ii/slot/pin_owner.h"
+#include "extui/client/pin_owner.h"
 #include "libs/oslayer/slot_trace.h"
 
 namespace ii_slot {
