@@ -16,7 +16,7 @@
 #include "libs/oslayer/logger.h"
 #include "ii/slot/card_keys.h"
 #include "ii/slot/container.h"
-#include "ii/slot/slot_device.h"
+#include "ii/slot/device/slot_device.h"
 #include "ii/slot/slot_ops.h"
 #include "ii/slot/slot_status.h"
 #include "ii/slot/token_layout.h"

@@ -21,7 +21,7 @@
 #include "ii/slot/container.h"
 #include "ii/slot/pin_entry.h"
 #include "ii/slot/pin_ui.h"
-#include "ii/slot/slot_device.h"
+#include "ii/slot/device/slot_device.h"
 #include "ii/slot/slot_ops.h"
 #include "ii/slot/slot_sign_ex.h"
 

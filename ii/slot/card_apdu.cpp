@@ -12,7 +12,7 @@
 #include "ii/slot/card_build.h"
 #include "ii/slot/hex_util.h"
 #include "libs/config/device_ids.h"
-#include "ii/slot/slot_device.h"
+#include "ii/slot/device/slot_device.h"
 #include "ii/slot/slot_status.h"
 #include "libs/oslayer/slot_trace.h"
 

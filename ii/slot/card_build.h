@@ -11,7 +11,7 @@
 
 #include "libs/base/bytes.h"
 #include "libs/base/out_buffer.h"
-#include "ii/slot/slot_device.h"
+#include "ii/slot/device/slot_device.h"
 #include "ii/slot/slot_status.h"
 #include "libs/oslayer/slot_trace.h"
 #include "libs/base/wiped.h"

@@ -3,7 +3,7 @@
 #include <string.h>
 
 #include "ii/slot/card_build.h"
-#include "ii/slot/hid_frame.h"
+#include "ii/slot/device/hid_frame.h"
 
 using namespace ii_slot;
 

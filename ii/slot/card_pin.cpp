@@ -7,7 +7,7 @@
 #include "libs/alg/sym_helpers.h"
 #include "ii/slot/card_apdu.h"
 #include "ii/slot/hex_util.h"
-#include "ii/slot/slot_device.h"
+#include "ii/slot/device/slot_device.h"
 #include "ii/slot/slot_status.h"
 #include "libs/base/wiped.h"
 

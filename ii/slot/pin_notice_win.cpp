@@ -6,7 +6,7 @@
 #include <wchar.h>
 
 #include "extui/ext_ui.h"
-#include "ii/slot/hid_exchange.h"
+#include "ii/slot/device/hid_exchange.h"
 #include "ii/slot/pin_dialog.h"
 #include "ii/slot/pin_ui.h"
 #include "ii/slot/slot_sign_ex.h"

@@ -11,7 +11,7 @@
 #include "libs/alg/os_random.h"
 #include "ii/slot/card_apdu.h"
 #include "ii/slot/container.h"
-#include "ii/slot/slot_device.h"
+#include "ii/slot/device/slot_device.h"
 #include "ii/slot/slot_status.h"
 #include "libs/oslayer/slot_trace.h"
 #include "ii/slot/token_fs.h"

@@ -5,9 +5,9 @@
 
 #include <string.h>
 
-#include "ii/slot/dev_lock.h"
-#include "ii/slot/hid_transport.h"
-#include "ii/slot/slot_device.h"
+#include "ii/slot/device/dev_lock.h"
+#include "ii/slot/device/hid_transport.h"
+#include "ii/slot/device/slot_device.h"
 #include "ii/slot/slot_ops.h"
 #include "ii/slot/slot_status.h"
 #include "libs/oslayer/slot_trace.h"

@@ -7,7 +7,7 @@
 #include "ii/slot/container.h"
 #include "ii/slot/session_key.h"
 #include "ii/slot/slot_api.h"
-#include "ii/slot/slot_device.h"
+#include "ii/slot/device/slot_device.h"
 #include "ii/slot/slot_ops.h"
 #include "ii/slot/slot_sign.h"
 #include "ii/slot/slot_sign_ex.h"

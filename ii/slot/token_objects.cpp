@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "ii/slot/slot_device.h"
+#include "ii/slot/device/slot_device.h"
 #include "ii/slot/slot_status.h"
 #include "ii/slot/token_fs.h"
 #include "ii/slot/token_image.h"

@@ -30,7 +30,7 @@
 
 #include "ii/slot/container.h"
 #include "ii/slot/hvk_apdu.h"
-#include "ii/slot/slot_device.h"
+#include "ii/slot/device/slot_device.h"
 #include "ii/slot/slot_ops.h"
 #include "ii/slot/slot_status.h"
 #include "ii/slot/token_image.h"

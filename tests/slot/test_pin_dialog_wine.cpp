@@ -20,13 +20,13 @@
 #include <vector>
 
 #include "libs/alg/alg_lib.h"
-#include "ii/slot/dev_lock.h"
-#include "ii/slot/hid_platform.h"
+#include "ii/slot/device/dev_lock.h"
+#include "ii/slot/device/hid_platform.h"
 #include "ii/slot/pin_dialog.h"
 #include "ii/slot/pin_ui.h"
-#include "ii/slot/secure_channel.h"
+#include "ii/slot/device/secure_channel.h"
 #include "ii/slot/slot_api.h"
-#include "ii/slot/slot_device.h"
+#include "ii/slot/device/slot_device.h"
 #include "libs/oslayer/slot_trace.h"
 #include "tests/extui/fennow_test.h"
 #include "tests/extui/ui_robot.h"

@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "libs/config/builtin_keys.h"
-#include "ii/slot/dev_lock.h"
-#include "ii/slot/hid_platform.h"
-#include "ii/slot/secure_channel.h"
-#include "ii/slot/slot_device.h"
+#include "ii/slot/device/dev_lock.h"
+#include "ii/slot/device/hid_platform.h"
+#include "ii/slot/device/secure_channel.h"
+#include "ii/slot/device/slot_device.h"
 #include "ii/slot/token_fs.h"
 #include "ii/slot/token_image.h"
 #include "ii/slot/token_keys.h"

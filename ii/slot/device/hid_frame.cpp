@@ -1,4 +1,4 @@
-#include "ii/slot/hid_frame.h"
+#include "ii/slot/device/hid_frame.h"
 
 #include <string.h>
 

@@ -1,4 +1,4 @@
-#include "ii/slot/hid_exchange.h"
+#include "ii/slot/device/hid_exchange.h"
 
 #include <string.h>
 

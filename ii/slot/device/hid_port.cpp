@@ -1,4 +1,4 @@
-#include "ii/slot/hid_port.h"
+#include "ii/slot/device/hid_port.h"
 
 #include <string.h>
 

@@ -9,9 +9,9 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "ii/slot/hid_port.h"
+#include "ii/slot/device/hid_port.h"
 #include "ii/slot/slot_api.h"
-#include "ii/slot/slot_sharemem.h"
+#include "ii/slot/device/slot_sharemem.h"
 
 #ifdef __cplusplus
 extern "C" {

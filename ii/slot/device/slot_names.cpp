@@ -1,4 +1,4 @@
-#include "ii/slot/slot_names.h"
+#include "ii/slot/device/slot_names.h"
 
 #include <stdio.h>
 #include <string.h>

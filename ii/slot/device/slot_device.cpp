@@ -1,11 +1,11 @@
-#include "ii/slot/slot_device.h"
+#include "ii/slot/device/slot_device.h"
 
 #include <string.h>
 
 #include <vector>
 
 #include "libs/base/out_buffer.h"
-#include "ii/slot/hid_transport.h"
+#include "ii/slot/device/hid_transport.h"
 #include "ii/slot/slot_status.h"
 #include "libs/oslayer/slot_trace.h"
 #include "libs/base/wiped.h"

@@ -1,4 +1,4 @@
-#include "ii/slot/slot_sharemem.h"
+#include "ii/slot/device/slot_sharemem.h"
 
 #include <windows.h>
 
@@ -8,7 +8,7 @@
 #include "libs/oslayer/object_namespace.h"
 #include "libs/oslayer/os_version.h"
 #include "libs/oslayer/sharemem.h"
-#include "ii/slot/slot_names.h"
+#include "ii/slot/device/slot_names.h"
 #include "ii/slot/slot_status.h"
 #include "libs/oslayer/slot_trace.h"
 

@@ -1,4 +1,4 @@
-#include "ii/slot/hid_platform.h"
+#include "ii/slot/device/hid_platform.h"
 
 #include <cstddef>
 

@@ -7,8 +7,8 @@
 
 #include <stdint.h>
 
-#include "ii/slot/hid_exchange.h"
-#include "ii/slot/secure_channel.h"
+#include "ii/slot/device/hid_exchange.h"
+#include "ii/slot/device/secure_channel.h"
 
 #ifdef __cplusplus
 extern "C" {

@@ -11,7 +11,7 @@
 
 #include <stdint.h>
 
-#include "ii/slot/hid_frame.h"
+#include "ii/slot/device/hid_frame.h"
 
 #ifdef __cplusplus
 extern "C" {

@@ -9,7 +9,7 @@
 #include "libs/config/builtin_keys.h"
 #include "libs/alg/sm3.h"
 #include "libs/config/device_ids.h"
-#include "ii/slot/secure_channel.h"
+#include "ii/slot/device/secure_channel.h"
 #include "ii/slot/slot_status.h"
 #include "libs/base/wiped.h"
 

@@ -1,9 +1,9 @@
-#include "ii/slot/dev_lock.h"
+#include "ii/slot/device/dev_lock.h"
 
 #include <windows.h>
 
 #include "libs/oslayer/object_security.h"
-#include "ii/slot/slot_names.h"
+#include "ii/slot/device/slot_names.h"
 #include "libs/oslayer/slot_trace.h"
 
 namespace {

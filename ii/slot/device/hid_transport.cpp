@@ -1,4 +1,4 @@
-#include "ii/slot/hid_transport.h"
+#include "ii/slot/device/hid_transport.h"
 
 #include <stdio.h>
 #include <string.h>
@@ -15,7 +15,7 @@
 
 #include "libs/config/config_names.h"
 #include "libs/config/settings.h"
-#include "ii/slot/hid_platform.h"
+#include "ii/slot/device/hid_platform.h"
 #endif
 
 namespace {

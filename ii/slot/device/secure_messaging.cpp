@@ -7,7 +7,7 @@
 #include "libs/alg/sm4.h"
 #include "libs/base/bytes.h"
 #include "libs/base/out_buffer.h"
-#include "ii/slot/secure_channel.h"
+#include "ii/slot/device/secure_channel.h"
 #include "ii/slot/slot_status.h"
 #include "libs/base/wiped.h"
 

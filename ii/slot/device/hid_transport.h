@@ -8,7 +8,7 @@
 
 #include <stdint.h>
 
-#include "ii/slot/slot_device.h"
+#include "ii/slot/device/slot_device.h"
 
 #ifdef __cplusplus
 extern "C" {

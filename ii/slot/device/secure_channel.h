@@ -11,7 +11,7 @@
 
 #include <stdint.h>
 
-#include "ii/slot/hid_exchange.h"
+#include "ii/slot/device/hid_exchange.h"
 
 #ifdef __cplusplus
 extern "C" {
