@@ -24,7 +24,7 @@
 #include "libs/oslayer/logger.h"
 #include "ii/slot/container.h"
 #include "ii/slot/pin_ui.h"
-#include "ii/slot/session_key.h"
+#include "ii/slot/card/session_key.h"
 #include "ii/slot/slot_ops.h"
 #include "ii/slot/slot_status.h"
 #include "libs/base/wiped.h"

@@ -14,7 +14,7 @@
 #include "ii/csp/csp_keypair.h"
 #include "ii/csp/csp_keysetup.h"
 #include "libs/oslayer/logger.h"
-#include "ii/slot/card_keys.h"
+#include "ii/slot/card/card_keys.h"
 #include "ii/slot/container.h"
 #include "ii/slot/device/slot_device.h"
 #include "ii/slot/slot_ops.h"

@@ -2,8 +2,8 @@
 
 #include <string.h>
 
-#include "ii/slot/card_build.h"
-#include "ii/slot/hvk_apdu.h"
+#include "ii/slot/card/card_build.h"
+#include "ii/slot/card/hvk_apdu.h"
 #include "ii/slot/slot_sign.h"
 #include "ii/slot/token_fs.h"
 #include "ii/slot/token_image.h"

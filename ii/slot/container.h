@@ -22,7 +22,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "ii/slot/card_keys.h"
+#include "ii/slot/card/card_keys.h"
 #include "ii/slot/slot_api.h"
 #include "ii/slot/token_keys.h"
 

@@ -6,7 +6,7 @@
 #include <string.h>
 
 #include "libs/oslayer/sync.h"
-#include "ii/slot/card_apdu.h"
+#include "ii/slot/card/card_apdu.h"
 #include "ii/slot/device/dev_lock.h"
 #include "libs/config/device_ids.h"
 #include "ii/slot/device/hid_platform.h"

@@ -9,7 +9,7 @@
 #include "libs/alg/der.h"
 #include "libs/alg/des.h"
 #include "libs/alg/os_random.h"
-#include "ii/slot/card_apdu.h"
+#include "ii/slot/card/card_apdu.h"
 #include "ii/slot/container.h"
 #include "ii/slot/device/slot_device.h"
 #include "ii/slot/slot_status.h"

@@ -2,7 +2,7 @@
 
 #include <string.h>
 
-#include "ii/slot/card_build.h"
+#include "ii/slot/card/card_build.h"
 #include "ii/slot/container.h"
 
 using namespace ii_slot;

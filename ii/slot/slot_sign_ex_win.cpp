@@ -21,12 +21,12 @@
 #include <string.h>
 
 #include "extui/ext_ui.h"
-#include "ii/slot/card_apdu.h"
+#include "ii/slot/card/card_apdu.h"
 #include "ii/slot/container.h"
 #include "ii/slot/device/hid_port.h"
 #include "ii/slot/pin_dialog.h"
 #include "ii/slot/pin_notice.h"
-#include "ii/slot/sign_data.h"
+#include "ii/slot/card/sign_data.h"
 #include "ii/slot/slot_ops.h"
 #include "ii/slot/slot_status.h"
 #include "libs/oslayer/slot_trace.h"

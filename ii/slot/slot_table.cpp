@@ -5,7 +5,7 @@
 #include <string.h>
 
 #include "ii/slot/container.h"
-#include "ii/slot/session_key.h"
+#include "ii/slot/card/session_key.h"
 #include "ii/slot/slot_api.h"
 #include "ii/slot/device/slot_device.h"
 #include "ii/slot/slot_ops.h"

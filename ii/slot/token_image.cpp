@@ -4,9 +4,9 @@
 
 #include <vector>
 
-#include "ii/slot/card_apdu.h"
-#include "ii/slot/card_build.h"
-#include "ii/slot/hvk_apdu.h"
+#include "ii/slot/card/card_apdu.h"
+#include "ii/slot/card/card_build.h"
+#include "ii/slot/card/hvk_apdu.h"
 #include "ii/slot/device/slot_device.h"
 #include "ii/slot/device/slot_sharemem.h"
 #include "ii/slot/slot_status.h"

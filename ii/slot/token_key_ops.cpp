@@ -2,8 +2,8 @@
 
 #include <string.h>
 
-#include "ii/slot/card_build.h"
-#include "ii/slot/hvk_apdu.h"
+#include "ii/slot/card/card_build.h"
+#include "ii/slot/card/hvk_apdu.h"
 #include "ii/slot/token_image.h"
 #include "ii/slot/token_internal.h"
 #include "ii/slot/token_keys.h"

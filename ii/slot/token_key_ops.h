@@ -7,7 +7,7 @@
 
 #include <stdint.h>
 
-#include "ii/slot/card_keys.h"
+#include "ii/slot/card/card_keys.h"
 
 #ifdef __cplusplus
 extern "C" {

@@ -4,8 +4,8 @@
 
 #include <vector>
 
-#include "ii/slot/card_apdu.h"
-#include "ii/slot/card_build.h"
+#include "ii/slot/card/card_apdu.h"
+#include "ii/slot/card/card_build.h"
 #include "ii/slot/slot_status.h"
 #include "libs/oslayer/slot_trace.h"
 #include "ii/slot/token_image.h"

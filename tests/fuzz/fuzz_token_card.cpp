@@ -29,7 +29,7 @@
 #include <vector>
 
 #include "ii/slot/container.h"
-#include "ii/slot/hvk_apdu.h"
+#include "ii/slot/card/hvk_apdu.h"
 #include "ii/slot/device/slot_device.h"
 #include "ii/slot/slot_ops.h"
 #include "ii/slot/slot_status.h"

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "libs/config/builtin_keys.h"
-#include "ii/slot/card_apdu.h"
-#include "ii/slot/card_pin.h"
+#include "ii/slot/card/card_apdu.h"
+#include "ii/slot/card/card_pin.h"
 #include "tests/slot/slot_test_util.h"
 #include "libs/config/device_ids.h"
 #include "ii/slot/device/hid_port.h"

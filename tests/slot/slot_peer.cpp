@@ -9,7 +9,7 @@
 #include <string.h>
 
 #include "libs/config/builtin_keys.h"
-#include "ii/slot/card_apdu.h"
+#include "ii/slot/card/card_apdu.h"
 #include "ii/slot/device/dev_lock.h"
 #include "ii/slot/device/hid_platform.h"
 #include "ii/slot/device/hid_transport.h"

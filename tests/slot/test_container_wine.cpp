@@ -28,7 +28,7 @@
 #include "ii/slot/device/hid_platform.h"
 #include "ii/slot/device/hid_transport.h"
 #include "ii/slot/device/secure_channel.h"
-#include "ii/slot/session_key.h"
+#include "ii/slot/card/session_key.h"
 #include "ii/slot/device/slot_device.h"
 #include "ii/slot/device/slot_sharemem.h"
 #include "ii/slot/slot_sign.h"

@@ -29,7 +29,7 @@
 #include "ii/slot/device/dev_lock.h"
 #include "ii/slot/device/hid_platform.h"
 #include "ii/slot/device/secure_channel.h"
-#include "ii/slot/sign_data.h"
+#include "ii/slot/card/sign_data.h"
 #include "ii/slot/slot_api.h"
 #include "ii/slot/device/slot_device.h"
 #include "ii/slot/slot_sign_ex.h"

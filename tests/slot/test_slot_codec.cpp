@@ -10,8 +10,8 @@
 
 #include "libs/alg/des.h"
 #include "libs/alg/sm4.h"
-#include "ii/slot/card_apdu.h"
-#include "ii/slot/hex_util.h"
+#include "ii/slot/card/card_apdu.h"
+#include "ii/slot/card/hex_util.h"
 #include "ii/slot/device/hid_frame.h"
 #include "ii/slot/device/hid_port.h"
 #include "libs/config/device_ids.h"

@@ -7,7 +7,7 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
-#include "ii/slot/card_apdu.h"
+#include "ii/slot/card/card_apdu.h"
 #include "ii/slot/container.h"
 #include "ii/slot/slot_api.h"
 #include "ii/slot/slot_ops.h"

@@ -1,8 +1,8 @@
-#include "ii/slot/card_engine.h"
+#include "ii/slot/card/card_engine.h"
 
 #include <string.h>
 
-#include "ii/slot/card_build.h"
+#include "ii/slot/card/card_build.h"
 
 using namespace ii_slot;
 

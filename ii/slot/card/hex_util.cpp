@@ -1,4 +1,4 @@
-#include "ii/slot/hex_util.h"
+#include "ii/slot/card/hex_util.h"
 
 #include <string.h>
 

@@ -1,7 +1,7 @@
-#include "ii/slot/hvk_apdu.h"
+#include "ii/slot/card/hvk_apdu.h"
 
-#include "ii/slot/card_apdu.h"
-#include "ii/slot/card_sym.h"
+#include "ii/slot/card/card_apdu.h"
+#include "ii/slot/card/card_sym.h"
 #include "ii/slot/slot_status.h"
 #include "libs/oslayer/slot_trace.h"
 

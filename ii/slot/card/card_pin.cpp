@@ -1,12 +1,12 @@
-#include "ii/slot/card_pin.h"
+#include "ii/slot/card/card_pin.h"
 
 #include <string.h>
 
 #include "libs/alg/sm3.h"
 #include "libs/alg/sm4.h"
 #include "libs/alg/sym_helpers.h"
-#include "ii/slot/card_apdu.h"
-#include "ii/slot/hex_util.h"
+#include "ii/slot/card/card_apdu.h"
+#include "ii/slot/card/hex_util.h"
 #include "ii/slot/device/slot_device.h"
 #include "ii/slot/slot_status.h"
 #include "libs/base/wiped.h"

@@ -9,8 +9,8 @@
 
 #include <stdint.h>
 
-#include "ii/slot/card_engine.h"
-#include "ii/slot/card_keys.h"
+#include "ii/slot/card/card_engine.h"
+#include "ii/slot/card/card_keys.h"
 
 #ifdef __cplusplus
 extern "C" {

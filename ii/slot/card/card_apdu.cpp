@@ -1,4 +1,4 @@
-#include "ii/slot/card_apdu.h"
+#include "ii/slot/card/card_apdu.h"
 
 #include <string.h>
 
@@ -9,8 +9,8 @@
 #include "libs/alg/alg_util.h"
 #include "libs/alg/sym_helpers.h"
 #include "libs/config/builtin_keys.h"
-#include "ii/slot/card_build.h"
-#include "ii/slot/hex_util.h"
+#include "ii/slot/card/card_build.h"
+#include "ii/slot/card/hex_util.h"
 #include "libs/config/device_ids.h"
 #include "ii/slot/device/slot_device.h"
 #include "ii/slot/slot_status.h"

@@ -1,11 +1,11 @@
-#include "ii/slot/session_key.h"
+#include "ii/slot/card/session_key.h"
 
 #include <string.h>
 
 #include "libs/alg/sym_helpers.h"
-#include "ii/slot/card_build.h"
-#include "ii/slot/card_sym.h"
-#include "ii/slot/hvk_apdu.h"
+#include "ii/slot/card/card_build.h"
+#include "ii/slot/card/card_sym.h"
+#include "ii/slot/card/hvk_apdu.h"
 
 using namespace ii_slot;
 

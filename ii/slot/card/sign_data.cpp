@@ -1,9 +1,9 @@
-#include "ii/slot/sign_data.h"
+#include "ii/slot/card/sign_data.h"
 
 #include <string.h>
 
 #include "libs/alg/digest_ctx.h"
-#include "ii/slot/card_build.h"
+#include "ii/slot/card/card_build.h"
 
 namespace ii_slot {
 namespace {

@@ -1,9 +1,9 @@
-#include "ii/slot/card_sym.h"
+#include "ii/slot/card/card_sym.h"
 
 #include <string.h>
 
-#include "ii/slot/card_apdu.h"
-#include "ii/slot/card_build.h"
+#include "ii/slot/card/card_apdu.h"
+#include "ii/slot/card/card_build.h"
 
 using namespace ii_slot;
 

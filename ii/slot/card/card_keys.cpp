@@ -1,8 +1,8 @@
-#include "ii/slot/card_keys.h"
+#include "ii/slot/card/card_keys.h"
 
 #include <string.h>
 
-#include "ii/slot/card_build.h"
+#include "ii/slot/card/card_build.h"
 #include "ii/slot/device/hid_frame.h"
 
 using namespace ii_slot;
