@@ -22,7 +22,7 @@
 #include "ii/csp/csp_internal.h"
 #include "ii/csp/csp_keysetup.h"
 #include "libs/oslayer/logger.h"
-#include "ii/slot/container.h"
+#include "ii/slot/token/container.h"
 #include "ii/slot/pin_ui.h"
 #include "ii/slot/card/session_key.h"
 #include "ii/slot/slot_ops.h"

@@ -22,7 +22,7 @@
 #include "ii/csp/vantrel_lib.h"
 #include "libs/oslayer/logger.h"
 #include "libs/oslayer/sync.h"
-#include "ii/slot/container.h"
+#include "ii/slot/token/container.h"
 #include "ii/slot/device/slot_device.h"
 #include "ii/slot/slot_ops.h"
 #include "ii/slot/slot_status.h"

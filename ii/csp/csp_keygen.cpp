@@ -15,11 +15,11 @@
 #include "ii/csp/csp_keysetup.h"
 #include "libs/oslayer/logger.h"
 #include "ii/slot/card/card_keys.h"
-#include "ii/slot/container.h"
+#include "ii/slot/token/container.h"
 #include "ii/slot/device/slot_device.h"
 #include "ii/slot/slot_ops.h"
 #include "ii/slot/slot_status.h"
-#include "ii/slot/token_layout.h"
+#include "ii/slot/token/token_layout.h"
 
 namespace csp {
 

@@ -18,7 +18,7 @@
 #include "ii/csp/csp_keysetup.h"
 #include "ii/csp/csp_sign_util.h"
 #include "libs/oslayer/logger.h"
-#include "ii/slot/container.h"
+#include "ii/slot/token/container.h"
 #include "ii/slot/pin_entry.h"
 #include "ii/slot/pin_ui.h"
 #include "ii/slot/device/slot_device.h"

@@ -16,7 +16,7 @@
 #include "ii/slot/slot_ops.h"
 #include "ii/slot/slot_status.h"
 #include "libs/oslayer/slot_trace.h"
-#include "ii/slot/token_image.h"
+#include "ii/slot/token/token_image.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include "ii/slot/slot_ops.h"
 #include "ii/slot/slot_status.h"
 #include "libs/oslayer/slot_trace.h"
-#include "ii/slot/token_layer.h"
+#include "ii/slot/token/token_layer.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <string.h>
 
 #include "ii/slot/card/card_build.h"
-#include "ii/slot/container.h"
+#include "ii/slot/token/container.h"
 
 using namespace ii_slot;
 

@@ -22,7 +22,7 @@
 
 #include "extui/ext_ui.h"
 #include "ii/slot/card/card_apdu.h"
-#include "ii/slot/container.h"
+#include "ii/slot/token/container.h"
 #include "ii/slot/device/hid_port.h"
 #include "ii/slot/pin_dialog.h"
 #include "ii/slot/pin_notice.h"

@@ -34,7 +34,7 @@
 #include "ii/slot/device/slot_device.h"
 #include "ii/slot/slot_sign_ex.h"
 #include "libs/oslayer/slot_trace.h"
-#include "ii/slot/token_keys.h"
+#include "ii/slot/token/token_keys.h"
 #include "tests/extui/ui_robot.h"
 #include "tests/vtoken/card_profile.h"
 #include "tests/vtoken/core/vt_crypto.h"

@@ -21,7 +21,7 @@
 
 #include "libs/config/builtin_keys.h"
 #include "libs/alg/alg_lib.h"
-#include "ii/slot/container.h"
+#include "ii/slot/token/container.h"
 #include "ii/slot/device/dev_lock.h"
 #include "ii/slot/device/hid_platform.h"
 #include "ii/slot/device/secure_channel.h"

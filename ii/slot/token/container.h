@@ -24,7 +24,7 @@
 
 #include "ii/slot/card/card_keys.h"
 #include "ii/slot/slot_api.h"
-#include "ii/slot/token_keys.h"
+#include "ii/slot/token/token_keys.h"
 
 #ifdef __cplusplus
 extern "C" {

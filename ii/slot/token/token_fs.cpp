@@ -1,4 +1,4 @@
-#include "ii/slot/token_fs.h"
+#include "ii/slot/token/token_fs.h"
 
 #include <string.h>
 
@@ -6,7 +6,7 @@
 
 #include "ii/slot/slot_status.h"
 #include "libs/oslayer/slot_trace.h"
-#include "ii/slot/token_internal.h"
+#include "ii/slot/token/token_internal.h"
 #include "libs/base/wiped.h"
 
 namespace {

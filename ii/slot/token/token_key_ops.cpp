@@ -1,12 +1,12 @@
-#include "ii/slot/token_key_ops.h"
+#include "ii/slot/token/token_key_ops.h"
 
 #include <string.h>
 
 #include "ii/slot/card/card_build.h"
 #include "ii/slot/card/hvk_apdu.h"
-#include "ii/slot/token_image.h"
-#include "ii/slot/token_internal.h"
-#include "ii/slot/token_keys.h"
+#include "ii/slot/token/token_image.h"
+#include "ii/slot/token/token_internal.h"
+#include "ii/slot/token/token_keys.h"
 
 using namespace ii_slot;
 

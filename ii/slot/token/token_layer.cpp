@@ -1,4 +1,4 @@
-#include "ii/slot/token_layer.h"
+#include "ii/slot/token/token_layer.h"
 
 #include <string.h>
 
@@ -17,9 +17,9 @@
 #include "ii/slot/device/slot_sharemem.h"
 #include "ii/slot/slot_status.h"
 #include "libs/oslayer/slot_trace.h"
-#include "ii/slot/token_fs.h"
-#include "ii/slot/token_image.h"
-#include "ii/slot/token_internal.h"
+#include "ii/slot/token/token_fs.h"
+#include "ii/slot/token/token_image.h"
+#include "ii/slot/token/token_internal.h"
 #include "libs/base/wiped.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "ii/slot/token_objects.h"
+#include "ii/slot/token/token_objects.h"
 
 #include <string.h>
 
@@ -6,10 +6,10 @@
 
 #include "ii/slot/device/slot_device.h"
 #include "ii/slot/slot_status.h"
-#include "ii/slot/token_fs.h"
-#include "ii/slot/token_image.h"
-#include "ii/slot/token_layer.h"
-#include "ii/slot/token_layout.h"
+#include "ii/slot/token/token_fs.h"
+#include "ii/slot/token/token_image.h"
+#include "ii/slot/token/token_layer.h"
+#include "ii/slot/token/token_layout.h"
 #include "libs/base/wiped.h"
 
 namespace {

@@ -13,7 +13,7 @@
 
 #include <stdint.h>
 
-#include "ii/slot/token_layout.h"
+#include "ii/slot/token/token_layout.h"
 
 #ifdef __cplusplus
 extern "C" {

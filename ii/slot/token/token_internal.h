@@ -8,8 +8,8 @@
 #include <stdint.h>
 #include <string.h>
 
-#include "ii/slot/token_image.h"
-#include "ii/slot/token_layout.h"
+#include "ii/slot/token/token_image.h"
+#include "ii/slot/token/token_layout.h"
 
 namespace ii_slot {
 

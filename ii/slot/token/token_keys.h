@@ -9,7 +9,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "ii/slot/token_layout.h"
+#include "ii/slot/token/token_layout.h"
 #include "ii/slot/slot_api.h"
 
 #ifdef __cplusplus

@@ -1,4 +1,4 @@
-#include "ii/slot/token_image.h"
+#include "ii/slot/token/token_image.h"
 
 #include <string.h>
 
@@ -11,8 +11,8 @@
 #include "ii/slot/device/slot_sharemem.h"
 #include "ii/slot/slot_status.h"
 #include "libs/oslayer/slot_trace.h"
-#include "ii/slot/token_internal.h"
-#include "ii/slot/token_keys.h"
+#include "ii/slot/token/token_internal.h"
+#include "ii/slot/token/token_keys.h"
 
 namespace ii_slot {
 

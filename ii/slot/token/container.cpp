@@ -1,16 +1,16 @@
-#include "ii/slot/container.h"
+#include "ii/slot/token/container.h"
 
 #include <string.h>
 
 #include "ii/slot/card/card_build.h"
 #include "ii/slot/card/hvk_apdu.h"
 #include "ii/slot/slot_sign.h"
-#include "ii/slot/token_fs.h"
-#include "ii/slot/token_image.h"
-#include "ii/slot/token_internal.h"
-#include "ii/slot/token_key_ops.h"
-#include "ii/slot/token_keys.h"
-#include "ii/slot/token_layer.h"
+#include "ii/slot/token/token_fs.h"
+#include "ii/slot/token/token_image.h"
+#include "ii/slot/token/token_internal.h"
+#include "ii/slot/token/token_key_ops.h"
+#include "ii/slot/token/token_keys.h"
+#include "ii/slot/token/token_layer.h"
 
 #ifdef _WIN32
 #include <windows.h>
