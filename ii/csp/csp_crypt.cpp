@@ -23,7 +23,7 @@
 #include "ii/csp/csp_keysetup.h"
 #include "libs/oslayer/logger.h"
 #include "ii/slot/token/container.h"
-#include "ii/slot/pin_ui.h"
+#include "ii/slot/dialogs/pin_ui.h"
 #include "ii/slot/card/session_key.h"
 #include "ii/slot/slot_ops.h"
 #include "ii/slot/slot_status.h"

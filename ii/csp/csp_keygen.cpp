@@ -10,7 +10,7 @@
 #include "libs/alg/alg_bytes.h"
 #include "ii/csp/csp_blob.h"
 #include "ii/csp/csp_internal.h"
-#include "ii/slot/pin_ui.h"
+#include "ii/slot/dialogs/pin_ui.h"
 #include "ii/csp/csp_keypair.h"
 #include "ii/csp/csp_keysetup.h"
 #include "libs/oslayer/logger.h"

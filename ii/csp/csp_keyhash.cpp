@@ -19,11 +19,11 @@
 #include "ii/csp/csp_sign_util.h"
 #include "libs/oslayer/logger.h"
 #include "ii/slot/token/container.h"
-#include "ii/slot/pin_entry.h"
-#include "ii/slot/pin_ui.h"
+#include "ii/slot/dialogs/pin_entry.h"
+#include "ii/slot/dialogs/pin_ui.h"
 #include "ii/slot/device/slot_device.h"
 #include "ii/slot/slot_ops.h"
-#include "ii/slot/slot_sign_ex.h"
+#include "ii/slot/dialogs/slot_sign_ex.h"
 
 namespace csp {
 

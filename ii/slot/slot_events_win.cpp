@@ -11,7 +11,7 @@
 #include "libs/config/device_ids.h"
 #include "ii/slot/device/hid_platform.h"
 #include "ii/slot/device/hid_transport.h"
-#include "ii/slot/pin_notice.h"
+#include "ii/slot/dialogs/pin_notice.h"
 #include "ii/slot/device/slot_device.h"
 #include "ii/slot/slot_ops.h"
 #include "ii/slot/slot_status.h"

@@ -10,9 +10,9 @@
 #include "ii/slot/device/slot_device.h"
 #include "ii/slot/slot_ops.h"
 #include "ii/slot/slot_sign.h"
-#include "ii/slot/slot_sign_ex.h"
+#include "ii/slot/dialogs/slot_sign_ex.h"
 #ifdef _WIN32
-#include "ii/slot/pin_dialog.h"
+#include "ii/slot/dialogs/pin_dialog.h"
 #endif
 #include "ii/slot/slot_status.h"
 #include "ii/slot/token/token_keys.h"

@@ -11,7 +11,7 @@
 
 #include "extui/pin_rules.h"
 #include "extui/pin_transfer.h"
-#include "ii/slot/pin_entry.h"
+#include "ii/slot/dialogs/pin_entry.h"
 #include "libs/oslayer/slot_trace.h"
 
 namespace {

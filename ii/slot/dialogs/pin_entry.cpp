@@ -1,4 +1,4 @@
-#include "ii/slot/pin_entry.h"
+#include "ii/slot/dialogs/pin_entry.h"
 
 #include "extui/pin_transfer.h"
 #include "libs/oslayer/slot_trace.h"

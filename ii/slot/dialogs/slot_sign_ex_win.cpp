@@ -11,7 +11,7 @@
 // countdown's own modal loop dispatches: closing it when the worker has
 // finished works whichever of the two came first, and never reaches a
 // window that is no longer the countdown.
-#include "ii/slot/slot_sign_ex.h"
+#include "ii/slot/dialogs/slot_sign_ex.h"
 
 #include <windows.h>
 #include <msxml2.h>
@@ -24,8 +24,8 @@
 #include "ii/slot/card/card_apdu.h"
 #include "ii/slot/token/container.h"
 #include "ii/slot/device/hid_port.h"
-#include "ii/slot/pin_dialog.h"
-#include "ii/slot/pin_notice.h"
+#include "ii/slot/dialogs/pin_dialog.h"
+#include "ii/slot/dialogs/pin_notice.h"
 #include "ii/slot/card/sign_data.h"
 #include "ii/slot/slot_ops.h"
 #include "ii/slot/slot_status.h"

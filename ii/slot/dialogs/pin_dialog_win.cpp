@@ -1,13 +1,13 @@
-#include "ii/slot/pin_dialog.h"
+#include "ii/slot/dialogs/pin_dialog.h"
 
 #include <stdio.h>
 #include <string.h>
 #include <wchar.h>
 
 #include "extui/pin_transfer.h"
-#include "ii/slot/pin_entry.h"
-#include "ii/slot/pin_notice.h"
-#include "ii/slot/pin_ui.h"
+#include "ii/slot/dialogs/pin_entry.h"
+#include "ii/slot/dialogs/pin_notice.h"
+#include "ii/slot/dialogs/pin_ui.h"
 #include "ii/slot/slot_ops.h"
 #include "libs/oslayer/slot_trace.h"
 #include "libs/base/wiped.h"

@@ -1,4 +1,4 @@
-#include "ii/slot/pin_notice.h"
+#include "ii/slot/dialogs/pin_notice.h"
 
 #include <windows.h>
 
@@ -7,9 +7,9 @@
 
 #include "extui/ext_ui.h"
 #include "ii/slot/device/hid_exchange.h"
-#include "ii/slot/pin_dialog.h"
-#include "ii/slot/pin_ui.h"
-#include "ii/slot/slot_sign_ex.h"
+#include "ii/slot/dialogs/pin_dialog.h"
+#include "ii/slot/dialogs/pin_ui.h"
+#include "ii/slot/dialogs/slot_sign_ex.h"
 #include "libs/oslayer/slot_trace.h"
 
 namespace ii_slot {
