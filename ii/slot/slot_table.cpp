@@ -9,7 +9,6 @@
 #include "ii/slot/slot_api.h"
 #include "ii/slot/device/slot_device.h"
 #include "ii/slot/slot_ops.h"
-#include "ii/slot/slot_sign.h"
 #include "ii/slot/dialogs/slot_sign_ex.h"
 #ifdef _WIN32
 #include "ii/slot/dialogs/pin_dialog.h"

@@ -12,7 +12,6 @@
 #include <openssl/x509.h>
 
 #include "ii/slot/token/container.h"
-#include "ii/slot/slot_sign.h"
 #include "ii/slot/token/token_fs.h"
 #include "ii/slot/token/token_image.h"
 #include "ii/slot/token/token_key_ops.h"

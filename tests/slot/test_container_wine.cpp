@@ -31,7 +31,6 @@
 #include "ii/slot/card/session_key.h"
 #include "ii/slot/device/slot_device.h"
 #include "ii/slot/device/slot_sharemem.h"
-#include "ii/slot/slot_sign.h"
 #include "libs/oslayer/slot_trace.h"
 #include "ii/slot/token/token_image.h"
 #include "ii/slot/token/token_layer.h"

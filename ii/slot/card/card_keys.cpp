@@ -230,3 +230,21 @@ extern "C" uint32_t CosSm2Verify(uint32_t slot, uint16_t fid, const uint8_t* dat
     uint32_t n = sizeof reply;
     return SendCommand(slot, cmd, clen, 0, reply, &n);
 }
+
+extern "C" uint32_t CosSignHashId(uint32_t slot, uint8_t hid, uint16_t fid, const uint8_t* hash, uint32_t hash_len,
+                                  uint8_t* sig, uint32_t* sig_len) {
+    if ((hid & ~CARD_HASH_NO_OID) > CARD_HASH_ID_MAX || hash == nullptr || hash_len == 0 || hash_len > 64 ||
+        sig_len == nullptr || (sig == nullptr && *sig_len != 0)) {
+        return SLOT_E_BAD_ARGUMENT;
+    }
+    uint8_t cmd[96];
+    uint32_t i = PutHeader(cmd, 0x80, 0x38, 0x01, hid);
+    i += PutLc(cmd + i, hash_len + 6, true);
+    cmd[i++] = 0xC0;
+    cmd[i++] = 0x02;
+    i += PutBe16(cmd + i, fid);
+    cmd[i++] = 0xC1;
+    cmd[i++] = static_cast<uint8_t>(hash_len);
+    memcpy(cmd + i, hash, hash_len);
+    return SendCommand(slot, cmd, i + hash_len, 1, sig, sig_len);
+}

@@ -20,6 +20,8 @@ enum : uint32_t {
     COS_SM2_SIGNATURE_BYTES = 64,  // r || s
     COS_RSA_MAX_BITS = 2048,
     COS_GEN_KEY_COMMAND_MAX = 9,
+    CARD_HASH_NO_OID = 0x80,   // sign the value as given, without DigestInfo
+    CARD_HASH_ID_MAX = 6,      // 0 SHA-1 .. 6 SM3
 };
 
 // Public half of a key pair made by the card. RSA: key holds the modulus
@@ -120,6 +122,14 @@ uint32_t CosBuildSm2Verify(uint16_t fid, const uint8_t* data, uint32_t len, cons
 // (0x80616A80 for a signature that does not verify), 4 for bad arguments.
 uint32_t CosSm2Verify(uint32_t slot, uint16_t fid, const uint8_t* data, uint32_t len, const uint8_t* sig,
                       uint32_t sig_len);
+
+// Sign 80 38 01 hid ext-Lc C0 02 fid C1 len hash (secure) with the card
+// hash id hid (0..6, optionally | 0x80 for no DigestInfo; else 4). hash of
+// 1 to 64 bytes (else 4); the card checks that its length fits the hid.
+// *sig_len is sig's capacity on entry and the signature length on return
+// (0xE0600005 with the needed length when short).
+uint32_t CosSignHashId(uint32_t slot, uint8_t hid, uint16_t fid, const uint8_t* hash, uint32_t hash_len,
+                       uint8_t* sig, uint32_t* sig_len);
 
 #ifdef __cplusplus
 }

@@ -4,7 +4,6 @@
 
 #include "ii/slot/card/card_build.h"
 #include "ii/slot/card/hvk_apdu.h"
-#include "ii/slot/slot_sign.h"
 #include "ii/slot/token/token_fs.h"
 #include "ii/slot/token/token_image.h"
 #include "ii/slot/token/token_internal.h"
@@ -24,6 +23,8 @@ constexpr uint16_t kPublicFile = 0x8000;
 constexpr uint16_t kPrivateFile = 0x9000;
 constexpr uint32_t kHeaderCount = 40;  // token header byte: directory entries
 constexpr uint32_t kBlobPubTag = 0x120, kBlobExpTag = 0x122;
+// The card's signature answer is at most 2500 bytes.
+constexpr uint32_t kSignAnswerMax = 2500;
 
 // The fields of one pair inside a record.
 struct Pair {
@@ -1196,4 +1197,44 @@ extern "C" uint32_t ContainerDeleteBlob(uint32_t slot, uint8_t index, uint32_t k
         default:
             return SLOT_E_BAD_ARGUMENT;
     }
+}
+
+extern "C" uint32_t SlotSignHash(uint32_t slot, uint8_t container, int32_t key_spec, uint8_t hid, const uint8_t* hash,
+                                 int32_t length, uint32_t flag, uint8_t* sig, uint32_t* sig_len) {
+    (void)flag;
+    if (slot > 12 || hash == nullptr || length <= 0 || sig_len == nullptr ||
+        (hid & ~CARD_HASH_NO_OID) > CARD_HASH_ID_MAX) {
+        return SLOT_E_BAD_ARGUMENT;
+    }
+    ContainerInfo rec;
+    uint32_t rc = _GetContainerInfo(slot, container, &rec);
+    if (rc != SLOT_OK) {
+        return rc;
+    }
+    uint8_t k1 = key_spec == static_cast<int32_t>(CONTAINER_SIGNATURE) ? rec.sig_key_index : rec.exch_key_index;
+    return SlotSignHashKey(slot, k1, hid, hash, length, sig, sig_len);
+}
+
+extern "C" uint32_t SlotSignHashKey(uint32_t slot, uint8_t key_index, uint8_t hid, const uint8_t* hash, int32_t length,
+                                    uint8_t* sig, uint32_t* sig_len) {
+    if (slot > 12 || hash == nullptr || length <= 0 || sig_len == nullptr ||
+        (hid & ~CARD_HASH_NO_OID) > CARD_HASH_ID_MAX) {
+        return SLOT_E_BAD_ARGUMENT;
+    }
+    if (key_index == 0) {
+        return CONTAINER_E_ABSENT;
+    }
+    const uint16_t fid = static_cast<uint16_t>(0x9000 + key_index - 1);
+    if (sig != nullptr) {
+        return CosSignHashId(slot, hid, fid, hash, static_cast<uint32_t>(length), sig, sig_len);
+    }
+    // A null signature asks for the length: the card signs and the length
+    // of its answer is returned.
+    uint8_t answer[kSignAnswerMax];
+    uint32_t n = sizeof answer;
+    uint32_t rc = CosSignHashId(slot, hid, fid, hash, static_cast<uint32_t>(length), answer, &n);
+    if (rc == SLOT_OK) {
+        *sig_len = n;
+    }
+    return rc;
 }

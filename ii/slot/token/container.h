@@ -228,6 +228,20 @@ uint32_t ContainerDeleteBlob(uint32_t slot, uint8_t index, uint32_t key_spec, ui
 // when cap is too small.
 uint32_t EncodePubKeyBlob(const CosPublicKey* key, uint8_t* out, uint32_t cap);
 
+// Signs hash with the private key of container's pair: key_spec 2 the
+// signature pair, any other the exchange pair; a pair without key index
+// gives 21. flag is carried (0 from the container layer). Output rule: a
+// null sig asks for the length (the card still signs: the length is its
+// answer's), a short one gets 0xE0600005 and the length. Slot above 12,
+// null hash or sig_len, a length of 0 or below, or an unknown hid give 4.
+uint32_t SlotSignHash(uint32_t slot, uint8_t container, int32_t key_spec, uint8_t hid, const uint8_t* hash,
+                      int32_t length, uint32_t flag, uint8_t* sig, uint32_t* sig_len);
+// SlotSignHash once the container record is read: key_index is the pair's
+// key index from the record (key index + 1; 0 gives 21), for a caller that
+// holds the record under the same device lock.
+uint32_t SlotSignHashKey(uint32_t slot, uint8_t key_index, uint8_t hid, const uint8_t* hash, int32_t length,
+                         uint8_t* sig, uint32_t* sig_len);
+
 #ifdef __cplusplus
 }
 #endif
