@@ -20,7 +20,6 @@ enum {
     SLOT_PIN_CACHE_MAX = 32,
     SLOT_TRANSMIT_BUFFER = 4200,
     SLOT_SHARED_TEXT_CHARS = 510,
-    SLOT_SCAN_DONE = 0x55AA,
 };
 
 uint32_t SlotGetInfo(uint32_t slot, uint8_t* out);
@@ -84,9 +83,6 @@ uint32_t SlotConnectFinish(uint32_t slot, uint16_t code);
 // PIN would first be cached, so that connecting and every insertion read
 // no certificate.
 void SlotScanContainers(uint32_t slot);
-// Clears the slot's scan marker, so that the next caching scans again
-// (called by the content counter's bump); the cache permission stays.
-void SlotForgetContainerScan(uint32_t slot);
 // Resets the slot's PIN cache, cache permission and scan marker (removal
 // and insertion), wiping the cached PIN.
 void SlotOpsReset(uint32_t slot);

@@ -291,7 +291,9 @@ extern "C" uint32_t TokenImageAttach(uint32_t slot, uint8_t* view, uint32_t size
     if (memory > SLOT_IMAGE_MEMORY_MAX || static_cast<uint64_t>(size) < static_cast<uint64_t>(memory) + SLOT_IMAGE_EXTRA) {
         return TOKEN_E_SECTION;
     }
+    const uint16_t scan = s->scan_marker;
     *s = ImageSlot();
+    s->scan_marker = scan;
     s->view = view;
     s->size = size;
     s->memory = memory;
@@ -302,7 +304,28 @@ extern "C" uint32_t TokenImageAttach(uint32_t slot, uint8_t* view, uint32_t size
 extern "C" void TokenImageDetach(uint32_t slot) {
     ImageSlot* s = ImageOf(slot);
     if (s != nullptr) {
+        const uint16_t scan = s->scan_marker;
         *s = ImageSlot();
+        s->scan_marker = scan;
+    }
+}
+
+extern "C" int TokenContainerScanDone(uint32_t slot) {
+    ImageSlot* s = ImageOf(slot);
+    return s != nullptr && s->scan_marker == SLOT_SCAN_DONE ? 1 : 0;
+}
+
+extern "C" void TokenSetContainerScanDone(uint32_t slot) {
+    ImageSlot* s = ImageOf(slot);
+    if (s != nullptr) {
+        s->scan_marker = SLOT_SCAN_DONE;
+    }
+}
+
+extern "C" void SlotForgetContainerScan(uint32_t slot) {
+    ImageSlot* s = ImageOf(slot);
+    if (s != nullptr) {
+        s->scan_marker = 0;
     }
 }
 

@@ -28,6 +28,7 @@ enum : uint32_t {
     TOKEN_E_NOT_FOUND = 21,     // no such file, or none selected
     TOKEN_E_EXISTS = 22,
     TOKEN_E_NO_KEY_INDEX = 24,
+    SLOT_SCAN_DONE = 0x55AA,
 };
 
 // The image geometry, derived from a checked root header. Section offsets
@@ -56,6 +57,18 @@ uint32_t TokenCheckHeader(const uint8_t header[TOKEN_ROOT_HEADER_LEN], uint32_t 
 uint32_t TokenImageAttach(uint32_t slot, uint8_t* view, uint32_t size, uint32_t memory, uint32_t shared);
 // Forgets the slot's image state (the section itself is not closed).
 void TokenImageDetach(uint32_t slot);
+
+// The marker of the container scan that decides the PIN cache's permission
+// (SlotScanContainers). It lives with the content counter this process saw,
+// whose bump clears it; attaching or detaching the image keeps it, so that
+// only a removal, an insertion, a token initialisation or a change of
+// content asks for a new scan. 1 when the scan ran; slots outside 1..12
+// give 0 and are ignored.
+int TokenContainerScanDone(uint32_t slot);
+void TokenSetContainerScanDone(uint32_t slot);
+// Clears the slot's scan marker, so that the next caching scans again
+// (called by the content counter's bump); the cache permission stays.
+void SlotForgetContainerScan(uint32_t slot);
 
 // Fills or adopts the image. params (16 bytes) receives the device
 // parameters when given. 0; 14 no section; 16 not formatted (the image is

@@ -24,6 +24,7 @@ struct ImageSlot {
     uint8_t params[TOKEN_DEVICE_PARAMS]{};
     uint32_t seen_pin = 0;     // last PIN counter this process saw
     uint16_t seen_content = 0; // last content counter this process saw
+    uint16_t scan_marker = 0;  // SLOT_SCAN_DONE once the container scan ran
 };
 
 // The state of slot (1..12), or null.

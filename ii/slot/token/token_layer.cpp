@@ -13,7 +13,6 @@
 #include "libs/config/device_ids.h"
 #include "ii/slot/device/hid_port.h"
 #include "ii/slot/device/slot_device.h"
-#include "ii/slot/slot_ops.h"
 #include "ii/slot/device/slot_sharemem.h"
 #include "ii/slot/slot_status.h"
 #include "libs/oslayer/slot_trace.h"
