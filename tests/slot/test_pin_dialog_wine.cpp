@@ -27,6 +27,7 @@
 #include "ii/slot/device/secure_channel.h"
 #include "ii/slot/slot_api.h"
 #include "ii/slot/device/slot_device.h"
+#include "ii/slot/slot_ops.h"
 #include "libs/oslayer/slot_trace.h"
 #include "tests/extui/fennow_test.h"
 #include "tests/extui/ui_robot.h"

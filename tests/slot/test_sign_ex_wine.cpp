@@ -32,6 +32,7 @@
 #include "ii/slot/card/sign_data.h"
 #include "ii/slot/slot_api.h"
 #include "ii/slot/device/slot_device.h"
+#include "ii/slot/slot_ops.h"
 #include "ii/slot/dialogs/slot_sign_ex.h"
 #include "libs/oslayer/slot_trace.h"
 #include "ii/slot/token/token_keys.h"

@@ -27,6 +27,7 @@
 #include "ii/slot/device/secure_channel.h"
 #include "ii/slot/slot_api.h"
 #include "ii/slot/device/slot_device.h"
+#include "ii/slot/slot_ops.h"
 #include "tests/slot/slot_table_client.h"
 #include "tests/vtoken/card_profile.h"
 #include "tests/vtoken/shim/hid_shim.h"

@@ -29,6 +29,7 @@
 #include "ii/slot/device/hid_transport.h"
 #include "ii/slot/device/secure_channel.h"
 #include "ii/slot/device/slot_device.h"
+#include "ii/slot/slot_ops.h"
 #include "libs/oslayer/object_namespace.h"
 #include "ii/slot/device/slot_names.h"
 #include "ii/slot/device/slot_sharemem.h"

@@ -17,6 +17,7 @@
 #include "ii/slot/device/hid_platform.h"
 #include "ii/slot/device/secure_channel.h"
 #include "ii/slot/device/slot_device.h"
+#include "ii/slot/slot_ops.h"
 #include "ii/slot/token/token_fs.h"
 #include "ii/slot/token/token_image.h"
 #include "ii/slot/token/token_keys.h"
