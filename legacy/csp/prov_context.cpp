@@ -33,7 +33,7 @@
 #include "legacy/csp/xc_api.h"
 #include "legacy/csp/xc_pin_path.h"
 #include "legacy/csp/xc_state.h"
-#include "legacy/p11/token_api.h"
+#include "legacy/services/token_api.h"
 
 namespace {
 

@@ -72,7 +72,7 @@ XcError XC_API XC_DisconnectEkey(XcKeyHandle key);
 // Eight characters '1' or '0' (no terminating zero): which positions hold
 // a token. *length becomes 8.
 XcError XC_API XC_GetDevState(char* state, uint32_t* length);
-// The token library's device handle of the key (legacy/p11/token_api.h).
+// The token library's device handle of the key (legacy/services/token_api.h).
 XcError XC_API XC_GetTokenAPIHandle(XcKeyHandle key, uint32_t* device);
 XcError XC_API XC_Lock(XcKeyHandle key);
 XcError XC_API XC_Unlock(XcKeyHandle key);

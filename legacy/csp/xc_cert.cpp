@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "legacy/csp/csp_services.h"
+#include "legacy/services/csp_services.h"
 #include "legacy/csp/xc_container.h"
 #include "legacy/csp/xc_rsa.h"
 #include "legacy/csp/xc_rsa_blob.h"

@@ -3,10 +3,10 @@
 // available; it never hands a PIN out.
 #include <string.h>
 
-#include "legacy/csp/csp_services.h"
+#include "legacy/services/csp_services.h"
 #include "legacy/csp/xc_pin_path.h"
 #include "legacy/csp/xc_state.h"
-#include "legacy/p11/token_api.h"
+#include "legacy/services/token_api.h"
 
 namespace {
 

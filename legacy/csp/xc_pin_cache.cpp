@@ -6,7 +6,7 @@
 
 #include "libs/oslayer/object_security.h"
 #include "libs/oslayer/system_library.h"
-#include "legacy/csp/csp_services.h"
+#include "legacy/services/csp_services.h"
 
 #ifndef CRYPTPROTECTMEMORY_SAME_LOGON
 #define CRYPTPROTECTMEMORY_SAME_LOGON 0x02

@@ -1,6 +1,6 @@
 // The XC token API's PIN cache: a PIN verified in one process of the user
 // is found by the next process of the same user that uses the same token.
-// The table (legacy/csp/csp_services.h: 8 entries of 56 bytes) is a named
+// The table (legacy/services/csp_services.h: 8 entries of 56 bytes) is a named
 // mapping guarded by a named mutex, both named for the user's SID and
 // granted to the user and SYSTEM only. A PIN enters it only as a block
 // (legacy/csp/xc_pin_block.h) protected by CryptProtectMemory for the logon

@@ -8,7 +8,7 @@
 #include "libs/base/bytes.h"
 #include "extui/client/ext_ui_binding.h"
 #include "extui/client/pin_owner.h"
-#include "legacy/csp/csp_services.h"
+#include "legacy/services/csp_services.h"
 #include "legacy/csp/xc_pin_cache.h"
 #include "legacy/csp/xc_pin_text.h"
 #include "legacy/csp/xc_state.h"

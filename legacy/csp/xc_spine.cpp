@@ -5,7 +5,7 @@
 #include "legacy/csp/xc_pin_cache.h"
 #include "legacy/csp/xc_rsa_blob.h"
 #include "legacy/csp/xc_state.h"
-#include "legacy/p11/token_api.h"
+#include "legacy/services/token_api.h"
 
 namespace {
 

@@ -18,11 +18,11 @@
 // what the token holds.
 #include <string.h>
 
-#include "legacy/csp/csp_services.h"
+#include "legacy/services/csp_services.h"
 #include "legacy/csp/xc_state.h"
 #include "legacy/csp/xc_user_file_dir.h"
 #include "legacy/p11/quessar_services.h"
-#include "legacy/p11/token_api.h"
+#include "legacy/services/token_api.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <string.h>
 
 #include "legacy/csp/xc_api.h"
-#include "legacy/p11/token_api.h"
+#include "legacy/services/token_api.h"
 
 namespace {
 

@@ -83,7 +83,7 @@ inline bool XcUserFileWriteNeedsLogin(uint32_t flags) {
 }
 
 // The token library's read and update access bytes of a new file
-// (legacy/p11/token_api.h): the user-PIN bits of the operation give
+// (legacy/services/token_api.h): the user-PIN bits of the operation give
 // kTokenAccessUser, its SO bit (0x10 read, 0x20 write) kTokenAccessSo, both
 // kTokenAccessEither, neither kTokenAccessAlways. The update byte also
 // guards deletion. The bytes go by the token library's meaning (1 SO, 2

@@ -15,7 +15,7 @@
 
 #include "legacy/p11/pklib_config.h"
 #include "legacy/p11/pklib_port.h"
-#include "legacy/p11/token_api.h"
+#include "legacy/services/token_api.h"
 
 enum : uint32_t {
     kPklibNoMemory = 0x80600D01u,

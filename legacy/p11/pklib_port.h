@@ -8,7 +8,7 @@
 
 #include <stdint.h>
 
-#include "legacy/p11/token_api.h"
+#include "legacy/services/token_api.h"
 
 class TokenApiPort {
 public:

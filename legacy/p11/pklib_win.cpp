@@ -3,7 +3,7 @@
 // linked by ordinal.
 #include <string.h>
 
-#include "legacy/csp/csp_services.h"
+#include "legacy/services/csp_services.h"
 #include "legacy/p11/pklib.h"
 #include "legacy/p11/pklib_internal.h"
 #include "legacy/p11/pklib_port.h"

@@ -125,7 +125,7 @@ void FreeAuthUsersSecurityDescriptor(SECURITY_DESCRIPTOR* descriptor);
 #endif
 
 #if defined(_WIN32)
-#include "legacy/p11/token_api.h"
+#include "legacy/services/token_api.h"
 
 // Reads `length` bytes of file fileId of the selected application: from
 // the cache when it holds a consistent value of that length, else from the

@@ -3,7 +3,7 @@
 #include <string.h>
 
 #include "libs/oslayer/object_security.h"
-#include "legacy/csp/csp_services.h"
+#include "legacy/services/csp_services.h"
 #include "legacy/p11/token_cache.h"
 
 #define FILE_NAMESPACE_NAME "DV_File_Namespace_rvlt"

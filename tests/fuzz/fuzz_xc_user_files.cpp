@@ -10,7 +10,7 @@
 
 #include "legacy/csp/xc_api.h"
 #include "legacy/csp/xc_user_file_dir.h"
-#include "legacy/p11/token_api.h"
+#include "legacy/services/token_api.h"
 #include "tests/fuzz/fuzz_target.h"
 
 namespace {

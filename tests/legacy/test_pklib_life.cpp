@@ -14,7 +14,7 @@
 #include <system_error>
 #include <vector>
 
-#include "legacy/csp/csp_services.h"
+#include "legacy/services/csp_services.h"
 #include "legacy/p11/pklib.h"
 #include "legacy/p11/pklib_config.h"
 #include "tests/dvtoken/dv_control.h"

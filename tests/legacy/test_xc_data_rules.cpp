@@ -13,7 +13,7 @@
 #include "legacy/csp/xc_session_key_table.h"
 #include "legacy/csp/xc_user_file_dir.h"
 #include "legacy/p11/pkcs11.h"
-#include "legacy/p11/token_api.h"
+#include "legacy/services/token_api.h"
 
 namespace {
 

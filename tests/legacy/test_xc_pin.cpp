@@ -135,7 +135,7 @@ TEST(XcPinText, EveryMessageInEveryLanguage) {
 #include <windows.h>
 
 #include "legacy/csp/xc_api.h"
-#include "legacy/p11/token_api.h"
+#include "legacy/services/token_api.h"
 #include "tests/extui/fennow_test.h"
 #include "tests/extui/screenshot.h"
 #include "tests/extui/ui_robot.h"

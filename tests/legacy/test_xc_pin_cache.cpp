@@ -21,7 +21,7 @@
 
 #include "libs/alg/aes.h"
 #include "libs/oslayer/object_security.h"
-#include "legacy/csp/csp_services.h"
+#include "legacy/services/csp_services.h"
 #include "legacy/csp/xc_pin_cache.h"
 #include "tests/oslayer/win_test_util.h"
 

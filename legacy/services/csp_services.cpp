@@ -1,4 +1,4 @@
-#include "legacy/csp/csp_services.h"
+#include "legacy/services/csp_services.h"
 
 #include <stdio.h>
 #include <string.h>

@@ -9,7 +9,7 @@
 #include <windows.h>
 
 #include "libs/oslayer/object_namespace.h"
-#include "legacy/p11/token_api.h"
+#include "legacy/services/token_api.h"
 
 // 1 when GetVersionExA reports the NT platform with a major version above 5.
 int IsVistaOrLater();
