@@ -4,7 +4,7 @@
 #include <string.h>
 
 #include "extui/pin_transfer.h"
-#include "legacy/p11/pklib_config.h"
+#include "legacy/pklib/pklib_config.h"
 
 #if defined(_WIN32)
 #include <windows.h>

@@ -1,5 +1,5 @@
 // The XC token API's settings: section [ECLIB] of the older tokens'
-// enciphered configuration file (legacy/p11/pklib_config.h), read once at
+// enciphered configuration file (legacy/pklib/pklib_config.h), read once at
 // start-up. Pure code over the module's configuration reader.
 #pragma once
 

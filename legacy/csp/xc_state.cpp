@@ -7,7 +7,7 @@
 #include <string.h>
 
 #include "libs/alg/alg_bytes.h"
-#include "legacy/p11/pklib_config.h"
+#include "legacy/pklib/pklib_config.h"
 
 namespace {
 

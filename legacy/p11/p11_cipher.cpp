@@ -13,7 +13,7 @@
 #include "legacy/p11/p11_cipher_util.h"
 #include "legacy/p11/p11_mechanisms.h"
 #include "legacy/p11/p11_module.h"
-#include "legacy/p11/pklib_objects.h"
+#include "legacy/pklib/pklib_objects.h"
 
 #ifndef CKR_KEY_INDIGESTIBLE
 #define CKR_KEY_INDIGESTIBLE 0x00000067UL

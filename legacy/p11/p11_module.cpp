@@ -18,8 +18,8 @@
 #include "libs/alg/alg_bytes.h"
 #include "legacy/p11/p11_mechanisms.h"
 #include "legacy/p11/p11_module.h"
-#include "legacy/p11/pklib_internal.h"
-#include "legacy/p11/pklib_objects.h"
+#include "legacy/pklib/pklib_internal.h"
+#include "legacy/pklib/pklib_objects.h"
 #include "legacy/p11/quessar_services.h"
 
 extern "C" {

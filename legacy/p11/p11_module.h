@@ -10,7 +10,7 @@
 #include "libs/alg/alg_bytes.h"
 #include "legacy/p11/p11_object_model.h"
 #include "legacy/p11/pkcs11.h"
-#include "legacy/p11/pklib.h"
+#include "legacy/pklib/pklib.h"
 #include "legacy/p11/soft_crypto.h"
 
 enum : uint32_t {

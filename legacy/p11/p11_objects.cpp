@@ -14,7 +14,7 @@
 #include "legacy/p11/p11_mechanisms.h"
 #include "legacy/p11/p11_module.h"
 #include "legacy/p11/p11_object_model.h"
-#include "legacy/p11/pklib_objects.h"
+#include "legacy/pklib/pklib_objects.h"
 
 namespace {
 

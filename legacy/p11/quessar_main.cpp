@@ -2,7 +2,7 @@
 #include <openssl/crypto.h>
 #include <windows.h>
 
-#include "legacy/p11/token_cache.h"
+#include "legacy/pklib/token_cache.h"
 
 extern HINSTANCE g_quessarInstance;
 // The XC token API (legacy/csp/xc_state.h): wipes the SO PINs it keeps.

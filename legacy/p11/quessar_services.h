@@ -8,9 +8,9 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "legacy/p11/pklib.h"
-#include "legacy/p11/pklib_config.h"
-#include "legacy/p11/token_cache.h"
+#include "legacy/pklib/pklib.h"
+#include "legacy/pklib/pklib_config.h"
+#include "legacy/pklib/token_cache.h"
 
 // The record that XC_FormatEkey hands C_InitToken (and C_InitTokenEx) in
 // place of the label. The caller always passes a 32-byte buffer: the

@@ -1,13 +1,13 @@
-#include "legacy/p11/pklib_objects.h"
+#include "legacy/pklib/pklib_objects.h"
 
 #include <string.h>
 
 #include <vector>
 
 #include "libs/alg/alg_bytes.h"
-#include "legacy/p11/pklib_internal.h"
-#include "legacy/p11/pklib_trace.h"
-#include "legacy/p11/token_cache.h"
+#include "legacy/pklib/pklib_internal.h"
+#include "legacy/pklib/pklib_trace.h"
+#include "legacy/pklib/token_cache.h"
 
 using ii_alg::Wipe;
 

@@ -4,10 +4,10 @@
 #include <string.h>
 
 #include "legacy/services/csp_services.h"
-#include "legacy/p11/pklib.h"
-#include "legacy/p11/pklib_internal.h"
-#include "legacy/p11/pklib_port.h"
-#include "legacy/p11/token_cache.h"
+#include "legacy/pklib/pklib.h"
+#include "legacy/pklib/pklib_internal.h"
+#include "legacy/pklib/pklib_port.h"
+#include "legacy/pklib/token_cache.h"
 
 namespace {
 

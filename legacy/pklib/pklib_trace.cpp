@@ -1,4 +1,4 @@
-#include "legacy/p11/pklib_trace.h"
+#include "legacy/pklib/pklib_trace.h"
 
 #include <stdarg.h>
 #include <stdio.h>

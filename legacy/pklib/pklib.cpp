@@ -1,4 +1,4 @@
-#include "legacy/p11/pklib.h"
+#include "legacy/pklib/pklib.h"
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -11,10 +11,10 @@
 
 #include "libs/alg/alg_bytes.h"
 #include "libs/alg/os_random.h"
-#include "legacy/p11/pklib_internal.h"
-#include "legacy/p11/pklib_trace.h"
+#include "legacy/pklib/pklib_internal.h"
+#include "legacy/pklib/pklib_trace.h"
 #include "legacy/p11/quessar_services.h"
-#include "legacy/p11/token_cache.h"
+#include "legacy/pklib/token_cache.h"
 
 using ii_alg::Wipe;
 

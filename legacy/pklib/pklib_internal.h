@@ -4,7 +4,7 @@
 
 #include <stdint.h>
 
-#include "legacy/p11/pklib.h"
+#include "legacy/pklib/pklib.h"
 
 // Observer of the broadcast that tells of a change of the set of tokens
 // (tests).

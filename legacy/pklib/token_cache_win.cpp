@@ -4,7 +4,7 @@
 
 #include "libs/oslayer/object_security.h"
 #include "legacy/services/csp_services.h"
-#include "legacy/p11/token_cache.h"
+#include "legacy/pklib/token_cache.h"
 
 #define FILE_NAMESPACE_NAME "DV_File_Namespace_rvlt"
 #define FILE_BOUNDARY_NAME "DV_File_Boundary_rvlt"

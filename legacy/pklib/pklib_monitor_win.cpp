@@ -9,10 +9,10 @@
 #include <string.h>
 
 #include "libs/config/settings.h"
-#include "legacy/p11/pklib.h"
-#include "legacy/p11/pklib_config.h"
-#include "legacy/p11/pklib_internal.h"
-#include "legacy/p11/pklib_trace.h"
+#include "legacy/pklib/pklib.h"
+#include "legacy/pklib/pklib_config.h"
+#include "legacy/pklib/pklib_internal.h"
+#include "legacy/pklib/pklib_trace.h"
 
 namespace {
 

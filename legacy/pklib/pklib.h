@@ -13,8 +13,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "legacy/p11/pklib_config.h"
-#include "legacy/p11/pklib_port.h"
+#include "legacy/pklib/pklib_config.h"
+#include "legacy/pklib/pklib_port.h"
 #include "legacy/services/token_api.h"
 
 enum : uint32_t {

@@ -1,4 +1,4 @@
-#include "legacy/p11/token_cache.h"
+#include "legacy/pklib/token_cache.h"
 
 #include <string.h>
 

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "legacy/p11/pklib.h"
-#include "legacy/p11/pklib_internal.h"
-#include "legacy/p11/token_cache.h"
+#include "legacy/pklib/pklib.h"
+#include "legacy/pklib/pklib_internal.h"
+#include "legacy/pklib/token_cache.h"
 
 namespace {
 

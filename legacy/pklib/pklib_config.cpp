@@ -1,4 +1,4 @@
-#include "legacy/p11/pklib_config.h"
+#include "legacy/pklib/pklib_config.h"
 
 #include <ctype.h>
 #include <stdio.h>

@@ -11,7 +11,7 @@
 
 #include <vector>
 
-#include "legacy/p11/pklib.h"
+#include "legacy/pklib/pklib.h"
 
 enum : uint32_t {
     kPklibNoFileId = 0x80600D15u,
