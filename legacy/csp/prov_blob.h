@@ -19,7 +19,7 @@
 
 #include <vector>
 
-#include "legacy/csp/xc_rsa_blob.h"
+#include "legacy/xc/xc_rsa_blob.h"
 
 enum : uint32_t {
     kProvSimpleBlob = 1,

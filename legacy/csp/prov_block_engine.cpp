@@ -4,7 +4,7 @@
 
 #include "libs/base/bytes.h"
 #include "legacy/csp/prov_codes.h"
-#include "legacy/csp/xc_shared.h"
+#include "legacy/xc/xc_shared.h"
 
 using ii_base::Wipe;
 

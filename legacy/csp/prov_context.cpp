@@ -30,9 +30,9 @@
 #include "legacy/csp/prov_container_name.h"
 #include "legacy/csp/prov_entry.h"
 #include "legacy/csp/prov_objects.h"
-#include "legacy/csp/xc_api.h"
-#include "legacy/csp/xc_pin_path.h"
-#include "legacy/csp/xc_state.h"
+#include "legacy/xc/xc_api.h"
+#include "legacy/xc/xc_pin_path.h"
+#include "legacy/xc/xc_state.h"
 #include "legacy/services/token_api.h"
 
 namespace {

@@ -13,7 +13,7 @@
 #include <stdint.h>
 
 #include "libs/oslayer/provider_vtable.h"
-#include "legacy/csp/xc_api.h"
+#include "legacy/xc/xc_api.h"
 
 #define DALVERN_PROV_NAME "Dalvern CSP for RVLT v1.0"
 

@@ -10,7 +10,7 @@
 #include "legacy/csp/prov_blob.h"
 #include "legacy/csp/prov_entry.h"
 #include "legacy/csp/prov_keys.h"
-#include "legacy/csp/xc_rsa_blob.h"
+#include "legacy/xc/xc_rsa_blob.h"
 
 namespace {
 

@@ -20,8 +20,8 @@
 #include "legacy/csp/prov_block_engine.h"
 #include "legacy/csp/prov_derive.h"
 #include "legacy/csp/prov_digest_info.h"
-#include "legacy/csp/xc_api.h"
-#include "legacy/csp/xc_rsa_blob.h"
+#include "legacy/xc/xc_api.h"
+#include "legacy/xc/xc_rsa_blob.h"
 
 // ---- Answers ----
 

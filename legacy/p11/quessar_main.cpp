@@ -5,7 +5,7 @@
 #include "legacy/pklib/token_cache.h"
 
 extern HINSTANCE g_quessarInstance;
-// The XC token API (legacy/csp/xc_state.h): wipes the SO PINs it keeps.
+// The XC token API (legacy/xc/xc_state.h): wipes the SO PINs it keeps.
 void XcProcessDetach();
 
 extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved) {

@@ -45,7 +45,7 @@ void SetPrivateNamespaceResolver(void (*resolver)(HMODULE kernel32, NamespaceApi
 
 // The PIN cache shared by the provider's processes of one user: 8 entries
 // of 56 bytes {u32 in use, u32 length, 16-byte token id, 32-byte protected
-// block} (legacy/csp/xc_pin_cache.h).
+// block} (legacy/xc/xc_pin_cache.h).
 enum : uint32_t { kPinCacheEntries = 8, kPinCacheEntrySize = 56, kPinCacheSize = 448 };
 #define PIN_CACHE_MAPPING_NAME "B8C541FB-F418-4954-900E-CD9084B0461E_PIN_rvlt"
 #define PIN_CACHE_MUTEX_NAME "B8C541FB-F418-4954-900E-CD9084B0461E_MUTEX_rvlt"

@@ -14,7 +14,7 @@
 
 #include "legacy/csp/prov_blob.h"
 #include "legacy/csp/prov_codes.h"
-#include "legacy/csp/xc_rsa_blob.h"
+#include "legacy/xc/xc_rsa_blob.h"
 #include "tests/fuzz/fuzz_target.h"
 
 namespace {

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "libs/alg/alg_bytes.h"
-#include "legacy/csp/xc_pin_cache.h"
+#include "legacy/xc/xc_pin_cache.h"
 #include "legacy/p11/pkcs11.h"
 #include "legacy/pklib/pklib_config.h"
 #include "legacy/p11/quessar_services.h"

@@ -22,7 +22,7 @@
 #include "libs/alg/aes.h"
 #include "libs/oslayer/object_security.h"
 #include "legacy/services/csp_services.h"
-#include "legacy/csp/xc_pin_cache.h"
+#include "legacy/xc/xc_pin_cache.h"
 #include "tests/oslayer/win_test_util.h"
 
 namespace {

@@ -18,7 +18,7 @@
 #ifdef _WIN32
 #include "extui/client/ext_ui_binding.h"
 #endif
-#include "legacy/csp/xc_shared.h"
+#include "legacy/xc/xc_shared.h"
 #include "tests/alg/alg_test_util.h"
 
 #ifdef _WIN32

@@ -1,6 +1,6 @@
 #include <stdlib.h>
 
-#include "legacy/csp/xc_shared.h"
+#include "legacy/xc/xc_shared.h"
 
 ListNode* ListLast(ListNode* list) {
     if (list == nullptr) return nullptr;

@@ -1,4 +1,4 @@
 #include "extui/client/pin_owner.h"
-#include "legacy/csp/xc_shared.h"
+#include "legacy/xc/xc_shared.h"
 
 bool IsOfficeHostProcess() { return ii_slot::IsOfficeProcess(); }

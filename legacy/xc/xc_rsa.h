@@ -4,7 +4,7 @@
 
 #include <stdint.h>
 
-#include "legacy/csp/xc_state.h"
+#include "legacy/xc/xc_state.h"
 
 enum : uint32_t {
     kXcRsaKeyMissing = 40,

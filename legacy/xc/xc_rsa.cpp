@@ -1,14 +1,14 @@
 // The XC API's RSA key pairs: generation and import into a container,
 // the public key read back, and signing, verifying, encrypting and
 // decrypting with the pair through the module.
-#include "legacy/csp/xc_rsa.h"
+#include "legacy/xc/xc_rsa.h"
 
 #include <string.h>
 
 #include <vector>
 
-#include "legacy/csp/xc_container.h"
-#include "legacy/csp/xc_rsa_blob.h"
+#include "legacy/xc/xc_container.h"
+#include "legacy/xc/xc_rsa_blob.h"
 
 namespace {
 

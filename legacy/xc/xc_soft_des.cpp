@@ -1,5 +1,5 @@
 #include "libs/alg/des.h"
-#include "legacy/csp/xc_shared.h"
+#include "legacy/xc/xc_shared.h"
 
 namespace {
 

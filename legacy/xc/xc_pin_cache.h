@@ -3,7 +3,7 @@
 // The table (legacy/services/csp_services.h: 8 entries of 56 bytes) is a named
 // mapping guarded by a named mutex, both named for the user's SID and
 // granted to the user and SYSTEM only. A PIN enters it only as a block
-// (legacy/csp/xc_pin_block.h) protected by CryptProtectMemory for the logon
+// (legacy/xc/xc_pin_block.h) protected by CryptProtectMemory for the logon
 // session, so the mapping and this library alone never give it back.
 // Windows only.
 #pragma once
@@ -11,7 +11,7 @@
 #include <stdint.h>
 #include <windows.h>
 
-#include "legacy/csp/xc_pin_block.h"
+#include "legacy/xc/xc_pin_block.h"
 
 // CryptProtectMemory and CryptUnprotectMemory of crypt32, taken by full
 // path; tests substitute stand-ins.

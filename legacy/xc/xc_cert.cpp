@@ -5,9 +5,9 @@
 #include <vector>
 
 #include "legacy/services/csp_services.h"
-#include "legacy/csp/xc_container.h"
-#include "legacy/csp/xc_rsa.h"
-#include "legacy/csp/xc_rsa_blob.h"
+#include "legacy/xc/xc_container.h"
+#include "legacy/xc/xc_rsa.h"
+#include "legacy/xc/xc_rsa_blob.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "legacy/csp/xc_pin_path.h"
+#include "legacy/xc/xc_pin_path.h"
 
 #include <string.h>
 #include <wchar.h>
@@ -9,9 +9,9 @@
 #include "extui/client/ext_ui_binding.h"
 #include "extui/client/pin_owner.h"
 #include "legacy/services/csp_services.h"
-#include "legacy/csp/xc_pin_cache.h"
-#include "legacy/csp/xc_pin_text.h"
-#include "legacy/csp/xc_state.h"
+#include "legacy/xc/xc_pin_cache.h"
+#include "legacy/xc/xc_pin_text.h"
+#include "legacy/xc/xc_state.h"
 
 static_assert(sizeof(wchar_t) == sizeof(char16_t), "the dialog library's texts are UTF-16");
 static_assert(static_cast<uint32_t>(kXcPinTextSize) > static_cast<uint32_t>(kPinTransferMaxPin), "a PIN text holds the longest PIN and its zero");

@@ -1,4 +1,4 @@
-#include "legacy/csp/xc_pin_cache.h"
+#include "legacy/xc/xc_pin_cache.h"
 
 #include <string.h>
 

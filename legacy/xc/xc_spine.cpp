@@ -2,9 +2,9 @@
 // state, the token library's handle and lock, and the last start-up text.
 #include <string.h>
 
-#include "legacy/csp/xc_pin_cache.h"
-#include "legacy/csp/xc_rsa_blob.h"
-#include "legacy/csp/xc_state.h"
+#include "legacy/xc/xc_pin_cache.h"
+#include "legacy/xc/xc_rsa_blob.h"
+#include "legacy/xc/xc_state.h"
 #include "legacy/services/token_api.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "legacy/csp/xc_pin_block.h"
+#include "legacy/xc/xc_pin_block.h"
 
 #include <string.h>
 

@@ -1,7 +1,7 @@
 // The XC token API's PIN path (Windows): where a user PIN comes from (the
 // PIN cache or the dialog library's PIN dialog), the login with it, and
 // the wrong-PIN and blocked-PIN messages in the user's language. The entry
-// of the other parts is EnsureUserLogin (legacy/csp/xc_state.h); these are
+// of the other parts is EnsureUserLogin (legacy/xc/xc_state.h); these are
 // its steps. All of them are called with the XC mutex held; the dialog is
 // modal on the caller's thread and the registrar is asked with a bounded
 // send, so no call here waits on another process without a bound except
@@ -27,7 +27,7 @@ enum : uint32_t {
     kXcPinLengthRule = 0xFFFFFFFFu,
 };
 
-// The language index of this system (legacy/csp/xc_pin_text.h) from
+// The language index of this system (legacy/xc/xc_pin_text.h) from
 // GetSystemDefaultLangID.
 uint32_t XcUiLanguage();
 

@@ -1,6 +1,6 @@
 // The 32-byte block that carries a cached PIN in an entry of the PIN cache.
 // Before it enters the shared mapping it is protected as a whole (by the
-// logon session's memory protection, legacy/csp/xc_pin_cache.h); these
+// logon session's memory protection, legacy/xc/xc_pin_cache.h); these
 // functions build and check the clear form only. Pure code.
 //
 //   offset  size

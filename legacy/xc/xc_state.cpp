@@ -1,6 +1,6 @@
 // The XC token API's process state: start-up, the XC mutex, the key
 // positions' housekeeping and the log.
-#include "legacy/csp/xc_state.h"
+#include "legacy/xc/xc_state.h"
 
 #include <stdarg.h>
 #include <stdio.h>

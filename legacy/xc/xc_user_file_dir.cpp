@@ -1,8 +1,8 @@
-#include "legacy/csp/xc_user_file_dir.h"
+#include "legacy/xc/xc_user_file_dir.h"
 
 #include <string.h>
 
-#include "legacy/csp/xc_api.h"
+#include "legacy/xc/xc_api.h"
 #include "legacy/services/token_api.h"
 
 namespace {

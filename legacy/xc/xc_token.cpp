@@ -5,9 +5,9 @@
 #include <string.h>
 
 #include "libs/base/wiped.h"
-#include "legacy/csp/xc_api.h"
-#include "legacy/csp/xc_pin_path.h"
-#include "legacy/csp/xc_state.h"
+#include "legacy/xc/xc_api.h"
+#include "legacy/xc/xc_pin_path.h"
+#include "legacy/xc/xc_state.h"
 #include "legacy/p11/pkcs11.h"
 #include "legacy/p11/quessar_services.h"
 

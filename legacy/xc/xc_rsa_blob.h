@@ -7,7 +7,7 @@
 
 #include <stdint.h>
 
-#include "legacy/csp/xc_api.h"
+#include "legacy/xc/xc_api.h"
 #include "legacy/p11/pkcs11.h"
 
 enum : uint32_t {

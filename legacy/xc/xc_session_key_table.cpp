@@ -1,6 +1,6 @@
-#include "legacy/csp/xc_session_key_table.h"
+#include "legacy/xc/xc_session_key_table.h"
 
-#include "legacy/csp/xc_api.h"
+#include "legacy/xc/xc_api.h"
 #include "legacy/p11/p11_mechanisms.h"
 #include "legacy/p11/pkcs11.h"
 

@@ -1,4 +1,4 @@
-#include "legacy/csp/xc_rsa_blob.h"
+#include "legacy/xc/xc_rsa_blob.h"
 
 #include <openssl/asn1.h>
 #include <openssl/bn.h>

@@ -1,4 +1,4 @@
-#include "legacy/csp/xc_settings.h"
+#include "legacy/xc/xc_settings.h"
 
 #include <stdio.h>
 #include <string.h>

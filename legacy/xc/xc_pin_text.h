@@ -1,6 +1,6 @@
 // The texts of the XC token API's PIN path: the language of its dialogs
 // and its messages in the three languages of the dialog library (UTF-16).
-// Pure code; the PIN path (legacy/csp/xc_pin_path.h) shows them through
+// Pure code; the PIN path (legacy/xc/xc_pin_path.h) shows them through
 // the dialog library's message box.
 #pragma once
 

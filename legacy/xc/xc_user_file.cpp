@@ -19,8 +19,8 @@
 #include <string.h>
 
 #include "legacy/services/csp_services.h"
-#include "legacy/csp/xc_state.h"
-#include "legacy/csp/xc_user_file_dir.h"
+#include "legacy/xc/xc_state.h"
+#include "legacy/xc/xc_user_file_dir.h"
 #include "legacy/p11/quessar_services.h"
 #include "legacy/services/token_api.h"
 

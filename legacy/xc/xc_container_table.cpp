@@ -1,6 +1,6 @@
 #include <string.h>
 
-#include "legacy/csp/xc_state.h"
+#include "legacy/xc/xc_state.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 #include <string.h>
 
 #include "legacy/services/csp_services.h"
-#include "legacy/csp/xc_pin_path.h"
-#include "legacy/csp/xc_state.h"
+#include "legacy/xc/xc_pin_path.h"
+#include "legacy/xc/xc_state.h"
 #include "legacy/services/token_api.h"
 
 namespace {

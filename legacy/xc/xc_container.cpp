@@ -1,10 +1,10 @@
 // The XC API's containers: create, open, delete, walk and describe, and
 // the object searches the RSA and certificate calls share.
-#include "legacy/csp/xc_container.h"
+#include "legacy/xc/xc_container.h"
 
 #include <string.h>
 
-#include "legacy/csp/xc_rsa_blob.h"
+#include "legacy/xc/xc_rsa_blob.h"
 
 namespace {
 

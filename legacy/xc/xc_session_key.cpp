@@ -9,8 +9,8 @@
 #include <string.h>
 
 #include "libs/alg/alg_bytes.h"
-#include "legacy/csp/xc_session_key_table.h"
-#include "legacy/csp/xc_state.h"
+#include "legacy/xc/xc_session_key_table.h"
+#include "legacy/xc/xc_state.h"
 
 namespace {
 

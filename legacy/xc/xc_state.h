@@ -13,9 +13,9 @@
 #include <stdint.h>
 #include <windows.h>
 
-#include "legacy/csp/xc_api.h"
-#include "legacy/csp/xc_settings.h"
-#include "legacy/csp/xc_shared.h"
+#include "legacy/xc/xc_api.h"
+#include "legacy/xc/xc_settings.h"
+#include "legacy/xc/xc_shared.h"
 #include "legacy/p11/pkcs11.h"
 
 enum : uint32_t {
