@@ -12,8 +12,8 @@
 
 #include <vector>
 
-#include "legacy/csp/prov_blob.h"
-#include "legacy/csp/prov_codes.h"
+#include "legacy/prov/prov_blob.h"
+#include "legacy/prov/prov_codes.h"
 #include "legacy/xc/xc_rsa_blob.h"
 #include "tests/fuzz/fuzz_target.h"
 

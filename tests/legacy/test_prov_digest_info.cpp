@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "libs/alg/md2.h"
-#include "legacy/csp/prov_codes.h"
-#include "legacy/csp/prov_digest_info.h"
+#include "legacy/prov/prov_codes.h"
+#include "legacy/prov/prov_digest_info.h"
 
 namespace {
 

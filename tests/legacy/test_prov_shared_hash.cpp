@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "ii/csp/csp_keysetup.h"
-#include "legacy/csp/prov_codes.h"
-#include "legacy/csp/prov_derive.h"
-#include "legacy/csp/prov_digest_info.h"
+#include "legacy/prov/prov_codes.h"
+#include "legacy/prov/prov_derive.h"
+#include "legacy/prov/prov_digest_info.h"
 
 namespace {
 

@@ -13,10 +13,10 @@
 
 #include <new>
 
-#include "legacy/csp/prov_codes.h"
-#include "legacy/csp/prov_entry.h"
-#include "legacy/csp/prov_hash.h"
-#include "legacy/csp/prov_objects.h"
+#include "legacy/prov/prov_codes.h"
+#include "legacy/prov/prov_entry.h"
+#include "legacy/prov/prov_hash.h"
+#include "legacy/prov/prov_objects.h"
 
 namespace {
 

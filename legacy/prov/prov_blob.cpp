@@ -1,9 +1,9 @@
-#include "legacy/csp/prov_blob.h"
+#include "legacy/prov/prov_blob.h"
 
 #include <string.h>
 
 #include "libs/base/bytes.h"
-#include "legacy/csp/prov_codes.h"
+#include "legacy/prov/prov_codes.h"
 
 using ii_base::LoadLe32;
 using ii_base::StoreLe32;

@@ -7,9 +7,9 @@
 // software (OpenSSL), private ones on the token.
 #include <string.h>
 
-#include "legacy/csp/prov_blob.h"
-#include "legacy/csp/prov_entry.h"
-#include "legacy/csp/prov_keys.h"
+#include "legacy/prov/prov_blob.h"
+#include "legacy/prov/prov_entry.h"
+#include "legacy/prov/prov_keys.h"
 #include "legacy/xc/xc_rsa_blob.h"
 
 namespace {

@@ -12,10 +12,10 @@
 #include "libs/alg/md2.h"
 #include "libs/alg/md5.h"
 #include "libs/alg/sha1.h"
-#include "legacy/csp/prov_codes.h"
-#include "legacy/csp/prov_entry.h"
-#include "legacy/csp/prov_hash.h"
-#include "legacy/csp/prov_objects.h"
+#include "legacy/prov/prov_codes.h"
+#include "legacy/prov/prov_entry.h"
+#include "legacy/prov/prov_hash.h"
+#include "legacy/prov/prov_objects.h"
 
 namespace {
 

@@ -4,12 +4,12 @@
 // Key pairs stay on the token; their key object holds the DER public key
 // and the key spec. Session keys are drawn from the token's
 // random generator and live here.
-#include "legacy/csp/prov_keys.h"
+#include "legacy/prov/prov_keys.h"
 
 #include <dbt.h>
 #include <string.h>
 
-#include "legacy/csp/prov_entry.h"
+#include "legacy/prov/prov_entry.h"
 
 namespace {
 

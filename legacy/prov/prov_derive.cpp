@@ -1,9 +1,9 @@
-#include "legacy/csp/prov_derive.h"
+#include "legacy/prov/prov_derive.h"
 
 #include <string.h>
 
 #include "libs/alg/calg_hash.h"
-#include "legacy/csp/prov_codes.h"
+#include "legacy/prov/prov_codes.h"
 
 namespace {
 

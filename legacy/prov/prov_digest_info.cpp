@@ -1,7 +1,7 @@
-#include "legacy/csp/prov_digest_info.h"
+#include "legacy/prov/prov_digest_info.h"
 
 #include "libs/alg/calg_hash.h"
-#include "legacy/csp/prov_codes.h"
+#include "legacy/prov/prov_codes.h"
 
 uint32_t ProvHashValueBytes(uint32_t hashAlg) {
     switch (hashAlg) {

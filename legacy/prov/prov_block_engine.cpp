@@ -1,9 +1,9 @@
-#include "legacy/csp/prov_block_engine.h"
+#include "legacy/prov/prov_block_engine.h"
 
 #include <string.h>
 
 #include "libs/base/bytes.h"
-#include "legacy/csp/prov_codes.h"
+#include "legacy/prov/prov_codes.h"
 #include "legacy/xc/xc_shared.h"
 
 using ii_base::Wipe;

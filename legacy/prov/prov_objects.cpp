@@ -1,6 +1,6 @@
 // The older tokens' provider's key and hash objects (their live sets) and
 // the token's RSA operations on a container's key pair.
-#include "legacy/csp/prov_objects.h"
+#include "legacy/prov/prov_objects.h"
 
 #include <string.h>
 
@@ -11,7 +11,7 @@
 #include <new>
 #include <set>
 
-#include "legacy/csp/prov_codes.h"
+#include "legacy/prov/prov_codes.h"
 
 namespace {
 

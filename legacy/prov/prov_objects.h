@@ -17,9 +17,9 @@
 
 #include <vector>
 
-#include "legacy/csp/prov_block_engine.h"
-#include "legacy/csp/prov_derive.h"
-#include "legacy/csp/prov_digest_info.h"
+#include "legacy/prov/prov_block_engine.h"
+#include "legacy/prov/prov_derive.h"
+#include "legacy/prov/prov_digest_info.h"
 #include "legacy/xc/xc_api.h"
 #include "legacy/xc/xc_rsa_blob.h"
 

@@ -7,7 +7,7 @@
 
 #include <stdint.h>
 
-#include "legacy/csp/prov_objects.h"
+#include "legacy/prov/prov_objects.h"
 
 // Draws 8 random bytes from the context's token (and drops them): the
 // check every data operation makes first. kProvOk, else kProvNteFail.

@@ -1,8 +1,8 @@
-#include "legacy/csp/prov_container_name.h"
+#include "legacy/prov/prov_container_name.h"
 
 #include <string.h>
 
-#include "legacy/csp/prov_codes.h"
+#include "legacy/prov/prov_codes.h"
 
 namespace {
 

@@ -12,8 +12,8 @@
 
 #include <vector>
 
-#include "legacy/csp/prov_codes.h"
-#include "legacy/csp/prov_objects.h"
+#include "legacy/prov/prov_codes.h"
+#include "legacy/prov/prov_objects.h"
 
 enum : uint32_t {
     kProvCryptExportable = 1,    // CRYPT_EXPORTABLE

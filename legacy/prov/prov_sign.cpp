@@ -11,10 +11,10 @@
 #include <openssl/x509.h>
 #include <string.h>
 
-#include "legacy/csp/prov_codes.h"
-#include "legacy/csp/prov_entry.h"
-#include "legacy/csp/prov_hash.h"
-#include "legacy/csp/prov_objects.h"
+#include "legacy/prov/prov_codes.h"
+#include "legacy/prov/prov_entry.h"
+#include "legacy/prov/prov_hash.h"
+#include "legacy/prov/prov_objects.h"
 
 namespace {
 
