@@ -496,7 +496,7 @@ CK_RV InitTokenCommon(CK_SLOT_ID slotID, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen
     if (pPin == nullptr || ulPinLen == 0) {
         return CKR_P11_PIN_LENGTH;
     }
-    // The label may be the record of XC_FormatEkey (quessar_services.h).
+    // The label may be the record of XC_FormatEkey (InitTokenRecord, pklib.h).
     PklibInitParams params = {};
     if (ReadInitTokenLabel(pLabel, &params) != 0) {
         return CKR_ARGUMENTS_BAD;

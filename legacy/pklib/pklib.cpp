@@ -13,7 +13,6 @@
 #include "libs/alg/os_random.h"
 #include "legacy/pklib/pklib_internal.h"
 #include "legacy/pklib/pklib_trace.h"
-#include "legacy/p11/quessar_services.h"
 #include "legacy/pklib/token_cache.h"
 
 using ii_alg::Wipe;

@@ -115,6 +115,29 @@ struct PklibTokenInfo {
     uint32_t freeSpace;
 };
 
+// The record that XC_FormatEkey hands C_InitToken (and C_InitTokenEx) in
+// place of the label. The caller always passes a 32-byte buffer: the
+// 25-byte record, then 7 zero bytes. The module takes the buffer for this
+// record when those 7 bytes are zero and its first byte is below 0x20 (the
+// low byte of a tries count of 0 to 15); an ordinary label is blank-padded
+// text whose first byte is a printable character, and keeps its meaning.
+// A record field out of range is CKR_ARGUMENTS_BAD and leaves the token as
+// it was. The SO PIN is C_InitToken's own argument; the user PIN is set
+// afterwards with C_InitPIN.
+#pragma pack(push, 1)
+struct InitTokenRecord {
+    uint32_t soTries;     // SO PIN tries: 0 = the configured SOPIN_ERR_COUNT, else 1 to 15
+    uint32_t userTries;   // user PIN tries: 0 = the configured PIN_ERR_COUNT, else 1 to 15
+    char label[16];       // the token's label (space-padded to 32 on the token)
+    uint8_t labelLength;  // 0: the label up to its first NUL; else 1 to 16 bytes of it
+};
+#pragma pack(pop)
+static_assert(sizeof(InitTokenRecord) == 25, "InitTokenRecord layout");
+static_assert(offsetof(InitTokenRecord, userTries) == 4, "InitTokenRecord layout");
+static_assert(offsetof(InitTokenRecord, label) == 8, "InitTokenRecord layout");
+static_assert(offsetof(InitTokenRecord, labelLength) == 24, "InitTokenRecord layout");
+enum : uint32_t { kInitTokenLabelSize = 32, kInitTokenMaxTries = 15 };
+
 // Token initialisation: the SO PIN is required; an empty user PIN takes the
 // configured DEFAULTUSERPIN; the label is space-padded (NUL ends it); tries
 // of 0 take the configured SOPIN_ERR_COUNT and PIN_ERR_COUNT.
@@ -206,6 +229,6 @@ uint32_t BcdToDecimal(uint32_t bcd);
 void BuildDirectoryHeader(const PklibSettings& settings, const char label[32], uint8_t header[64]);
 // The label argument of a token initialisation (32 bytes): an ordinary
 // label, or the record that XC_FormatEkey passes in its place (see
-// quessar_services.h). Fills label and tries of *params; 0, or
+// InitTokenRecord). Fills label and tries of *params; 0, or
 // kPklibBadArgument for a record with a field out of range.
 uint32_t ReadInitTokenLabel(const uint8_t label[32], PklibInitParams* params);
