@@ -3,10 +3,9 @@
 #include <windows.h>
 
 #include "legacy/pklib/token_cache.h"
+#include "legacy/xc/xc_api.h"
 
 extern HINSTANCE g_quessarInstance;
-// The XC token API (legacy/xc/xc_state.h): wipes the SO PINs it keeps.
-void XcProcessDetach();
 
 extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved) {
     if (reason == DLL_PROCESS_ATTACH) {

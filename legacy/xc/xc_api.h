@@ -188,3 +188,9 @@ XcError XC_API XC_ListUserFile(XcKeyHandle key, uint32_t* numbers, uint32_t* cou
 #ifdef __cplusplus
 }
 #endif
+
+#ifdef __cplusplus
+// Not exported: the library's entry point calls it when the module leaves
+// the process, and every SO PIN the XC token API keeps is wiped.
+void XcProcessDetach();
+#endif

@@ -88,9 +88,6 @@ uint32_t XcEnsureStarted();
 // start-up again. The XC mutex stays. 0, or XcLock's failure.
 uint32_t XcResetIfIdle();
 
-// The module is leaving the process: every kept SO PIN is wiped.
-void XcProcessDetach();
-
 // Copies the last start-up text with its zero (at most kXcLastErrorSize
 // bytes).
 void XcCopyLastErrorText(char* out);
