@@ -69,6 +69,8 @@ uint32_t TokenCacheSetWord(uint8_t* block, uint32_t offset, uint32_t value);
 #if defined(_WIN32)
 #include <windows.h>
 
+#include "legacy/pklib/auth_users.h"
+
 // The binding of one token to its block.
 struct TokenCacheBinding {
     uint8_t* view;
@@ -114,14 +116,8 @@ uint32_t DropCachedValue(TokenCacheBinding* binding, uint16_t id);
 // Object security for the provider side of the library.
 // The low-integrity label ("S:(ML;;NW;;;LW)") on a kernel object; 1 or 0.
 int SetLowIntegrityLabel(HANDLE object);
-// Fills descriptor with a DACL granting GENERIC_ALL to Authenticated Users
-// (S-1-5-11) only. The DACL is allocated; FreeAuthUsersSecurityDescriptor
-// releases it once the object exists. Both are exported by name (C
-// linkage) for the token manager's single-instance mapping.
-extern "C" {
-BOOL InitAuthUsersSecurityDescriptor(SECURITY_DESCRIPTOR* descriptor);
-void FreeAuthUsersSecurityDescriptor(SECURITY_DESCRIPTOR* descriptor);
-}
+// InitAuthUsersSecurityDescriptor and FreeAuthUsersSecurityDescriptor
+// (auth_users.h).
 #endif
 
 #if defined(_WIN32)
