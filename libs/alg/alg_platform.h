@@ -2,7 +2,7 @@
 // library lock, the services started with the library and logging.
 // Windows: an unnamed mutex of the OS layer, its namespace record and
 // logger. Native builds: a process mutex and no logger. (Settings come
-// from ii/config.)
+// from libs/config.)
 #pragma once
 
 #include <stdint.h>

@@ -1,4 +1,4 @@
-// The hash-value routines the two CryptoAPI providers share (ii/alg's
+// The hash-value routines the two CryptoAPI providers share (libs/alg's
 // calg_hash), through each provider's own door: for the algorithms both
 // take, the same DigestInfo and the same derived key bytes; MD2 only
 // through the older tokens' provider, the II provider refusing it as

@@ -18,7 +18,7 @@ extern "C" {
 // in the REG_SZ value "HidDeviceIds" under HKLM "SOFTWARE\HalvoQEV" (the key
 // of the maker public key): pairs "vvvv:pppp" of hexadecimal ids, separated
 // by ';', ',' or blanks, for example "a5a5:5a01;a5a5:5a02". Without the
-// value, or with one that does not parse, the built-in pairs of ii/config/device_ids.h.
+// value, or with one that does not parse, the built-in pairs of libs/config/device_ids.h.
 enum : uint32_t { HID_ID_PAIRS_MAX = 16 };
 typedef struct HidIdPair {
     uint16_t vendor;
