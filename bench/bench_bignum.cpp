@@ -21,9 +21,9 @@
 #include <vector>
 
 #include "bench/bench_timing.h"
-#include "ii/alg/alg_cpu.h"
-#include "ii/alg/big_number.h"
-#include "ii/alg/curve_point.h"
+#include "libs/alg/alg_cpu.h"
+#include "libs/alg/big_number.h"
+#include "libs/alg/curve_point.h"
 
 namespace {
 

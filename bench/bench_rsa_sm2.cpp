@@ -19,9 +19,9 @@
 #include <vector>
 
 #include "bench/bench_timing.h"
-#include "ii/alg/alg_cpu.h"
-#include "ii/alg/alg_lib.h"
-#include "ii/alg/sm3.h"
+#include "libs/alg/alg_cpu.h"
+#include "libs/alg/alg_lib.h"
+#include "libs/alg/sm3.h"
 
 namespace {
 

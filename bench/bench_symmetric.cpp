@@ -17,16 +17,16 @@
 #include <vector>
 
 #include "bench/bench_timing.h"
-#include "ii/alg/aes.h"
-#include "ii/alg/alg_cpu.h"
-#include "ii/alg/des.h"
-#include "ii/alg/md5.h"
-#include "ii/alg/rc4.h"
-#include "ii/alg/sha1.h"
-#include "ii/alg/sha256.h"
-#include "ii/alg/sha512.h"
-#include "ii/alg/sm3.h"
-#include "ii/alg/sm4.h"
+#include "libs/alg/aes.h"
+#include "libs/alg/alg_cpu.h"
+#include "libs/alg/des.h"
+#include "libs/alg/md5.h"
+#include "libs/alg/rc4.h"
+#include "libs/alg/sha1.h"
+#include "libs/alg/sha256.h"
+#include "libs/alg/sha512.h"
+#include "libs/alg/sm3.h"
+#include "libs/alg/sm4.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include "extui/fennow_internal.h"
 #include "extui/pin_rules.h"
 #include "extui/pin_transfer.h"
-#include "ii/alg/alg_bytes.h"
+#include "libs/alg/alg_bytes.h"
 
 namespace {
 

@@ -2,10 +2,10 @@
 
 #include <string.h>
 
-#include "ii/alg/alg_bytes.h"
-#include "ii/alg/alg_util.h"
-#include "ii/config/builtin_keys.h"
-#include "ii/alg/sym_helpers.h"
+#include "libs/alg/alg_bytes.h"
+#include "libs/alg/alg_util.h"
+#include "libs/config/builtin_keys.h"
+#include "libs/alg/sym_helpers.h"
 
 namespace {
 

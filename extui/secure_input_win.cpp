@@ -7,10 +7,10 @@
 
 #include "extui/fennow_internal.h"
 #include "extui/text_cipher.h"
-#include "ii/alg/alg_bytes.h"
-#include "ii/alg/alg_types.h"
-#include "ii/config/builtin_keys.h"
-#include "ii/oslayer/system_library.h"
+#include "libs/alg/alg_bytes.h"
+#include "libs/alg/alg_types.h"
+#include "libs/config/builtin_keys.h"
+#include "libs/oslayer/system_library.h"
 
 namespace {
 

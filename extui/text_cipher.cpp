@@ -2,11 +2,11 @@
 
 #include <string.h>
 
-#include "ii/alg/aes.h"
-#include "ii/alg/alg_bytes.h"
-#include "ii/alg/os_random.h"
-#include "ii/alg/sym_helpers.h"
-#include "ii/base/base64.h"
+#include "libs/alg/aes.h"
+#include "libs/alg/alg_bytes.h"
+#include "libs/alg/os_random.h"
+#include "libs/alg/sym_helpers.h"
+#include "libs/base/base64.h"
 
 uint32_t Base64Encode(const uint8_t* in, uint32_t len, char* out, uint32_t outSize) {
     if (out == nullptr || (in == nullptr && len > 0)) {

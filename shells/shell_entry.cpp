@@ -2,7 +2,7 @@
 
 #include <stdio.h>
 
-#include "ii/oslayer/system_library.h"
+#include "libs/oslayer/system_library.h"
 
 namespace {
 

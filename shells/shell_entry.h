@@ -11,7 +11,7 @@
 
 #include <stddef.h>
 
-#include "ii/oslayer/provider_vtable.h"
+#include "libs/oslayer/provider_vtable.h"
 
 typedef ProviderVTable ShellVTableProvStruc;
 

@@ -8,7 +8,7 @@
 
 #include "controls/keyaccess/name_list.h"
 #include "controls/keyaccess/serial_field.h"
-#include "legacy/p11/token_api.h"
+#include "legacy/services/token_api.h"
 #include "tools/common/dvcsp_api.h"
 #include "tools/common/dvcsp_client.h"
 #include "tools/common/module_folder.h"

@@ -2,12 +2,12 @@
 
 #include <string.h>
 
-#include "ii/alg/alg_bytes.h"
-#include "ii/alg/alg_lib.h"
-#include "ii/alg/alg_util.h"
-#include "ii/alg/der.h"
-#include "ii/alg/padding.h"
-#include "ii/alg/sym_api.h"
+#include "libs/alg/alg_bytes.h"
+#include "libs/alg/alg_lib.h"
+#include "libs/alg/alg_util.h"
+#include "libs/alg/der.h"
+#include "libs/alg/padding.h"
+#include "libs/alg/sym_api.h"
 
 using ii_alg::LoadLe32;
 using ii_alg::StoreLe32;

@@ -2,9 +2,9 @@
 
 #include <string.h>
 
-#include "ii/config/settings.h"
-#include "ii/oslayer/logger.h"
-#include "ii/oslayer/sync.h"
+#include "libs/config/settings.h"
+#include "libs/oslayer/logger.h"
+#include "libs/oslayer/sync.h"
 
 namespace csp {
 

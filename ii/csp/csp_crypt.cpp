@@ -14,20 +14,20 @@
 #include <new>
 #include <vector>
 
-#include "ii/alg/alg_bytes.h"
-#include "ii/alg/alg_lib.h"
-#include "ii/alg/hash_api.h"
-#include "ii/alg/padding.h"
+#include "libs/alg/alg_bytes.h"
+#include "libs/alg/alg_lib.h"
+#include "libs/alg/hash_api.h"
+#include "libs/alg/padding.h"
 #include "ii/csp/csp_blob.h"
 #include "ii/csp/csp_internal.h"
 #include "ii/csp/csp_keysetup.h"
-#include "ii/oslayer/logger.h"
-#include "ii/slot/container.h"
-#include "ii/slot/pin_ui.h"
-#include "ii/slot/session_key.h"
+#include "libs/oslayer/logger.h"
+#include "ii/slot/token/container.h"
+#include "ii/slot/dialogs/pin_ui.h"
+#include "ii/slot/card/session_key.h"
 #include "ii/slot/slot_ops.h"
 #include "ii/slot/slot_status.h"
-#include "ii/slot/wiped.h"
+#include "libs/base/wiped.h"
 
 namespace csp {
 

@@ -16,14 +16,14 @@
 #include <new>
 #include <vector>
 
-#include "ii/alg/alg_bytes.h"
+#include "libs/alg/alg_bytes.h"
 #include "ii/csp/csp_config.h"
 #include "ii/csp/csp_internal.h"
 #include "ii/csp/vantrel_lib.h"
-#include "ii/oslayer/logger.h"
-#include "ii/oslayer/sync.h"
-#include "ii/slot/container.h"
-#include "ii/slot/slot_device.h"
+#include "libs/oslayer/logger.h"
+#include "libs/oslayer/sync.h"
+#include "ii/slot/token/container.h"
+#include "ii/slot/device/slot_device.h"
 #include "ii/slot/slot_ops.h"
 #include "ii/slot/slot_status.h"
 

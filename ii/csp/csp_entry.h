@@ -11,7 +11,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "ii/oslayer/provider_vtable.h"
+#include "libs/oslayer/provider_vtable.h"
 
 // The provider's registered name, compared case-sensitively at acquire.
 #define VANTREL_PROV_NAME "Halvoring Pelltor CSP V1 For QEV"

@@ -11,8 +11,8 @@
 
 #include <vector>
 
-#include "ii/alg/digest_ctx.h"
-#include "ii/alg/rc4.h"
+#include "libs/alg/digest_ctx.h"
+#include "libs/alg/rc4.h"
 #include "ii/csp/csp_blob.h"
 #include "ii/csp/csp_entry.h"
 #include "ii/csp/csp_objects.h"

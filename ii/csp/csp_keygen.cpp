@@ -7,19 +7,19 @@
 #include <new>
 #include <vector>
 
-#include "ii/alg/alg_bytes.h"
+#include "libs/alg/alg_bytes.h"
 #include "ii/csp/csp_blob.h"
 #include "ii/csp/csp_internal.h"
-#include "ii/slot/pin_ui.h"
+#include "ii/slot/dialogs/pin_ui.h"
 #include "ii/csp/csp_keypair.h"
 #include "ii/csp/csp_keysetup.h"
-#include "ii/oslayer/logger.h"
-#include "ii/slot/card_keys.h"
-#include "ii/slot/container.h"
-#include "ii/slot/slot_device.h"
+#include "libs/oslayer/logger.h"
+#include "ii/slot/card/card_keys.h"
+#include "ii/slot/token/container.h"
+#include "ii/slot/device/slot_device.h"
 #include "ii/slot/slot_ops.h"
 #include "ii/slot/slot_status.h"
-#include "ii/slot/token_layout.h"
+#include "ii/slot/token/token_layout.h"
 
 namespace csp {
 

@@ -2,10 +2,10 @@
 
 #include <string.h>
 
-#include "ii/alg/alg_bytes.h"
-#include "ii/alg/alg_lib.h"
-#include "ii/alg/calg_hash.h"
-#include "ii/alg/padding.h"
+#include "libs/alg/alg_bytes.h"
+#include "libs/alg/alg_lib.h"
+#include "libs/alg/calg_hash.h"
+#include "libs/alg/padding.h"
 
 #ifdef _WIN32
 #include <windows.h>

@@ -2,11 +2,12 @@
 
 #include <windows.h>
 
-#include "ii/alg/alg_lib.h"
+#include "libs/alg/alg_lib.h"
 #include "ii/csp/csp_config.h"
 #include "ii/csp/csp_internal.h"
-#include "ii/oslayer/logger.h"
-#include "ii/slot/slot_device.h"
+#include "libs/oslayer/logger.h"
+#include "ii/slot/device/slot_device.h"
+#include "ii/slot/slot_ops.h"
 
 namespace {
 

@@ -5,18 +5,18 @@
 
 #include <string.h>
 
-#include "ii/oslayer/sync.h"
-#include "ii/slot/card_apdu.h"
-#include "ii/slot/dev_lock.h"
-#include "ii/config/device_ids.h"
-#include "ii/slot/hid_platform.h"
-#include "ii/slot/hid_transport.h"
-#include "ii/slot/pin_notice.h"
-#include "ii/slot/slot_device.h"
+#include "libs/oslayer/sync.h"
+#include "ii/slot/card/card_apdu.h"
+#include "ii/slot/device/dev_lock.h"
+#include "libs/config/device_ids.h"
+#include "ii/slot/device/hid_platform.h"
+#include "ii/slot/device/hid_transport.h"
+#include "ii/slot/dialogs/pin_notice.h"
+#include "ii/slot/device/slot_device.h"
 #include "ii/slot/slot_ops.h"
 #include "ii/slot/slot_status.h"
-#include "ii/slot/slot_trace.h"
-#include "ii/slot/token_image.h"
+#include "libs/oslayer/slot_trace.h"
+#include "ii/slot/token/token_image.h"
 
 namespace {
 

@@ -6,19 +6,19 @@
 
 #include <vector>
 
-#include "ii/alg/der.h"
-#include "ii/alg/des.h"
-#include "ii/alg/os_random.h"
-#include "ii/slot/card_apdu.h"
-#include "ii/slot/container.h"
-#include "ii/slot/slot_device.h"
+#include "libs/alg/der.h"
+#include "libs/alg/des.h"
+#include "libs/alg/os_random.h"
+#include "ii/slot/card/card_apdu.h"
+#include "ii/slot/token/container.h"
+#include "ii/slot/device/slot_device.h"
 #include "ii/slot/slot_status.h"
-#include "ii/slot/slot_trace.h"
-#include "ii/slot/token_fs.h"
-#include "ii/slot/token_image.h"
-#include "ii/slot/token_layer.h"
-#include "ii/slot/token_layout.h"
-#include "ii/slot/wiped.h"
+#include "libs/oslayer/slot_trace.h"
+#include "ii/slot/token/token_fs.h"
+#include "ii/slot/token/token_image.h"
+#include "ii/slot/token/token_layer.h"
+#include "ii/slot/token/token_layout.h"
+#include "libs/base/wiped.h"
 
 namespace {
 
@@ -28,7 +28,6 @@ struct SlotOpsState {
     uint8_t iv[8];
     uint32_t pin_len;                 // 0 = nothing cached
     uint8_t cache_permitted;
-    uint16_t scan_marker;
 };
 
 SlotOpsState g_state[SLOT_COUNT];
@@ -131,7 +130,7 @@ uint32_t ReadCertOu(uint32_t slot, uint8_t index, uint32_t spec, bool* match) {
 
 void ContainerScan(uint32_t slot) {
     SlotOpsState* s = StateOf(slot);
-    if (s->scan_marker == SLOT_SCAN_DONE) {
+    if (TokenContainerScanDone(slot) != 0) {
         return;
     }
     std::vector<ContainerInfo> list(16);
@@ -155,7 +154,7 @@ void ContainerScan(uint32_t slot) {
     if (match) {
         s->cache_permitted = 1;
     }
-    s->scan_marker = SLOT_SCAN_DONE;
+    TokenSetContainerScanDone(slot);
 }
 
 }  // namespace
@@ -163,13 +162,6 @@ void ContainerScan(uint32_t slot) {
 extern "C" void SlotScanContainers(uint32_t slot) {
     if (StateOf(slot) != nullptr) {
         ContainerScan(slot);
-    }
-}
-
-extern "C" void SlotForgetContainerScan(uint32_t slot) {
-    SlotOpsState* s = StateOf(slot);
-    if (s != nullptr) {
-        s->scan_marker = 0;
     }
 }
 
@@ -245,7 +237,7 @@ extern "C" void SlotOpsReset(uint32_t slot) {
     if (s != nullptr) {
         Forget(s);
         s->cache_permitted = 0;
-        s->scan_marker = 0;
+        SlotForgetContainerScan(slot);
     }
 }
 
@@ -461,7 +453,7 @@ extern "C" uint32_t SlotInitToken(uint32_t slot, uint32_t* init_block) {
     SLOT_TRACE("SlotInitToken lResult=0x%08x", rc);
     if (rc == SLOT_OK) {
         Forget(s);
-        s->scan_marker = 0;
+        SlotForgetContainerScan(slot);
         TokenBumpPinCounter(slot);
     }
     return rc;

@@ -20,7 +20,6 @@ enum {
     SLOT_PIN_CACHE_MAX = 32,
     SLOT_TRANSMIT_BUFFER = 4200,
     SLOT_SHARED_TEXT_CHARS = 510,
-    SLOT_SCAN_DONE = 0x55AA,
 };
 
 uint32_t SlotGetInfo(uint32_t slot, uint8_t* out);
@@ -84,9 +83,6 @@ uint32_t SlotConnectFinish(uint32_t slot, uint16_t code);
 // PIN would first be cached, so that connecting and every insertion read
 // no certificate.
 void SlotScanContainers(uint32_t slot);
-// Clears the slot's scan marker, so that the next caching scans again
-// (called by the content counter's bump); the cache permission stays.
-void SlotForgetContainerScan(uint32_t slot);
 // Resets the slot's PIN cache, cache permission and scan marker (removal
 // and insertion), wiping the cached PIN.
 void SlotOpsReset(uint32_t slot);
@@ -122,6 +118,88 @@ uint32_t SlotPinCacheStore(uint32_t slot, const uint8_t* pin, uint32_t len);
 uint32_t SlotPinCacheLoad(uint32_t slot, uint8_t* pin, uint32_t* length);
 // The raw stored bytes (for the tests' wiping and ciphertext checks).
 const uint8_t* SlotPinCacheBytes(uint32_t slot, uint32_t* len);
+
+#ifdef _WIN32
+// The door's Windows half: device arrival and removal, the notification
+// window thread, connecting a slot and the library's attach and detach are
+// in slot_events_win.cpp; listing, the device lock and event waiting in
+// slot_ops_win.cpp.
+
+// Arrival and removal of a device at path (transport kind), under the
+// device lock. Insert (re)fills a record and raises the listener flags;
+// remove closes the transport and resets the record but keeps slot id,
+// transport kind and operations. Remove returns the transport's close
+// result (0 when no record has the path).
+uint32_t SlotInsert(const char* path, uint8_t kind);
+uint32_t SlotRemove(const char* path, uint8_t kind);
+
+// The four process-wide listener flags raised by every insertion and
+// removal; TakeListenerFlag lowers flag n and says whether it was raised.
+int SlotTakeListenerFlag(uint32_t n);
+void SlotRaiseListenerFlags(void);
+
+// Slot listing, the device lock and event waiting (slot_ops_win.cpp); see
+// slot_api.h. SlotOpsStop ends blocking waits (library unload).
+uint32_t SlotList(uint32_t* ids, uint32_t* count);
+
+// Who uses the device notification thread: the provider (its direct
+// SlotList calls) and the callers of the exported slot table (the table's
+// SlotList). The thread runs while any of them does.
+enum : uint32_t {
+    SLOT_USER_PROVIDER = 1,
+    SLOT_USER_TABLE = 2,
+};
+// SlotList on behalf of `user`, which it marks as a user; like every
+// listing it starts the notification thread when none runs.
+uint32_t SlotListFor(uint32_t user, uint32_t* ids, uint32_t* count);
+// `user` is done for now. When no user is left the notification thread is
+// asked to end and waited for up to wait_ms (outside the loader lock only;
+// the thread holds its own module reference, so not waiting is safe too).
+// Returns the users left. The next listing starts the thread again.
+uint32_t SlotUserRelease(uint32_t user, uint32_t wait_ms);
+uint32_t SlotLock(uint32_t slot);
+uint32_t SlotUnlock(uint32_t slot);
+uint32_t SlotWaitEvent(uint8_t block, uint8_t listener, uint8_t* changed, SlotInfo* infos, uint32_t* count);
+void SlotOpsStop(void);
+// Library unload, after SlotOpsStop: closes what the event waits used.
+void SlotOpsClose(void);
+
+// Connects the slot: opens the transport when it is not open (operation 1
+// with the record's path), reads the current charset and language (the
+// answer is not used) and, the first time, reads the serial, device id and
+// card version into the record, closes an earlier section, reads the
+// device-information flag, then opens the token's shared section (its size
+// from the card's version numbers, read once) and fills the token image
+// from the card or adopts another process's (CreateShareMemoryFile; a
+// token without a formatted image connects with an empty one); later calls
+// refresh the image (RefreshFileCache).
+// Slot 0 or above 12 -> 4, not present -> 7, no operations -> 12. Then the
+// token code check and the container scan (SlotConnectFinish).
+uint32_t SlotConnect(uint32_t slot, uint16_t code);
+
+// Closes the slot's section and its transport. 4 for a bad slot.
+uint32_t SlotDisconnect(uint32_t slot);
+
+// Starts the hidden device-notification window thread (1 when it runs
+// already or has started, 0 when it cannot start), waiting up to 5 s until
+// its window listens for arrivals. The thread holds its own reference on
+// the module (see HvThread). Stop asks it to end and waits up to wait_ms
+// until it has exited: 1 when it has (or none ran), 0 when it is still finishing
+// (an insertion or removal, which holds the device lock, is never cut
+// short; it ends by itself). Never terminated; never waited for from
+// DllMain (wait_ms 0 there).
+int StartDeviceWindowThread(void);
+int StopDeviceWindowThread(uint32_t wait_ms);
+// 1 while the thread runs and has not been asked to end.
+int DeviceWindowThreadRunning(void);
+
+// Library attach (reason 1) and detach (0): the device lock is opened at
+// attach (0 returned when that fails, else 1); detach gives back the
+// window thread's record without waiting (on an unload the thread, which
+// holds the module, is done already), closes the lock and gives back the
+// key-wait notice's thread slot.
+int DeviceModuleInit(void* instance, uint32_t reason);
+#endif
 
 #ifdef __cplusplus
 }

@@ -5,13 +5,13 @@
 
 #include <string.h>
 
-#include "ii/slot/dev_lock.h"
-#include "ii/slot/hid_transport.h"
-#include "ii/slot/slot_device.h"
+#include "ii/slot/device/dev_lock.h"
+#include "ii/slot/device/hid_transport.h"
+#include "ii/slot/device/slot_device.h"
 #include "ii/slot/slot_ops.h"
 #include "ii/slot/slot_status.h"
-#include "ii/slot/slot_trace.h"
-#include "ii/slot/token_layer.h"
+#include "libs/oslayer/slot_trace.h"
+#include "ii/slot/token/token_layer.h"
 
 namespace {
 

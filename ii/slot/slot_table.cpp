@@ -4,20 +4,19 @@
 // operations behind the entries keep their own checks.
 #include <string.h>
 
-#include "ii/slot/container.h"
-#include "ii/slot/session_key.h"
+#include "ii/slot/token/container.h"
+#include "ii/slot/card/session_key.h"
 #include "ii/slot/slot_api.h"
-#include "ii/slot/slot_device.h"
+#include "ii/slot/device/slot_device.h"
 #include "ii/slot/slot_ops.h"
-#include "ii/slot/slot_sign.h"
-#include "ii/slot/slot_sign_ex.h"
+#include "ii/slot/dialogs/slot_sign_ex.h"
 #ifdef _WIN32
-#include "ii/slot/pin_dialog.h"
+#include "ii/slot/dialogs/pin_dialog.h"
 #endif
 #include "ii/slot/slot_status.h"
-#include "ii/slot/token_keys.h"
-#include "ii/slot/token_layer.h"
-#include "ii/slot/token_objects.h"
+#include "ii/slot/token/token_keys.h"
+#include "ii/slot/token/token_layer.h"
+#include "ii/slot/token/token_objects.h"
 
 namespace {
 

@@ -8,12 +8,12 @@
 
 #include <vector>
 
-#include "ii/alg/alg_bytes.h"
-#include "ii/alg/os_random.h"
+#include "libs/alg/alg_bytes.h"
+#include "libs/alg/os_random.h"
 #include "legacy/p11/p11_cipher_util.h"
 #include "legacy/p11/p11_mechanisms.h"
 #include "legacy/p11/p11_module.h"
-#include "legacy/p11/pklib_objects.h"
+#include "legacy/pklib/pklib_objects.h"
 
 #ifndef CKR_KEY_INDIGESTIBLE
 #define CKR_KEY_INDIGESTIBLE 0x00000067UL

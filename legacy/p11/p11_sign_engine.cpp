@@ -2,7 +2,7 @@
 
 #include <string.h>
 
-#include "ii/alg/alg_bytes.h"
+#include "libs/alg/alg_bytes.h"
 #include "legacy/p11/p11_object_model.h"
 
 namespace {

@@ -9,11 +9,11 @@
 
 #include <vector>
 
-#include "ii/alg/alg_bytes.h"
+#include "libs/alg/alg_bytes.h"
 #include "legacy/p11/p11_mechanisms.h"
 #include "legacy/p11/p11_module.h"
 #include "legacy/p11/p11_sign_engine.h"
-#include "legacy/p11/pklib_objects.h"
+#include "legacy/pklib/pklib_objects.h"
 
 namespace {
 

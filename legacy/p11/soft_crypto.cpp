@@ -18,7 +18,7 @@
 #include <new>
 #include <vector>
 
-#include "ii/alg/alg_util.h"
+#include "libs/alg/alg_util.h"
 
 namespace {
 

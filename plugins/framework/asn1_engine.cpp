@@ -2,7 +2,7 @@
 
 #include <new>
 
-#include "ii/base/bytes.h"
+#include "libs/base/bytes.h"
 #include "plugins/framework/plugin_trace.h"
 
 namespace {

@@ -5,8 +5,8 @@
 
 #include <algorithm>
 
-#include "ii/base/base64.h"
-#include "ii/base/hex.h"
+#include "libs/base/base64.h"
+#include "libs/base/hex.h"
 #include "plugins/framework/new_array.h"
 #include "plugins/framework/plugin_trace.h"
 

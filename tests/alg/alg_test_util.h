@@ -15,7 +15,7 @@
 
 #include <gtest/gtest.h>
 
-#include "ii/alg/alg_cpu.h"
+#include "libs/alg/alg_cpu.h"
 
 namespace algtest {
 

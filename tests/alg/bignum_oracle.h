@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "ii/alg/big_number.h"
+#include "libs/alg/big_number.h"
 
 namespace bignum_test {
 

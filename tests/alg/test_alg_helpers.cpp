@@ -17,9 +17,9 @@
 #include <windows.h>
 #endif
 
-#include "ii/alg/des.h"
-#include "ii/alg/digest_ctx.h"
-#include "ii/alg/sym_helpers.h"
+#include "libs/alg/des.h"
+#include "libs/alg/digest_ctx.h"
+#include "libs/alg/sym_helpers.h"
 
 #include "tests/alg/alg_test_util.h"
 

@@ -12,18 +12,18 @@
 #include <thread>
 #include <vector>
 
-#include "ii/alg/alg_lib.h"
-#include "ii/alg/alg_util.h"
-#include "ii/config/builtin_keys.h"
-#include "ii/alg/der.h"
-#include "ii/alg/hash_api.h"
-#include "ii/alg/padding.h"
-#include "ii/alg/sym_api.h"
+#include "libs/alg/alg_lib.h"
+#include "libs/alg/alg_util.h"
+#include "libs/config/builtin_keys.h"
+#include "libs/alg/der.h"
+#include "libs/alg/hash_api.h"
+#include "libs/alg/padding.h"
+#include "libs/alg/sym_api.h"
 
 #ifdef _WIN32
 #include <windows.h>
 
-#include "ii/oslayer/logger.h"
+#include "libs/oslayer/logger.h"
 #endif
 
 #include "tests/alg/alg_test_util.h"

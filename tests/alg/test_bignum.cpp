@@ -5,10 +5,10 @@
 #include <openssl/bn.h>
 #include <openssl/err.h>
 
-#include "ii/alg/alg_cpu.h"
-#include "ii/alg/big_internal.h"
-#include "ii/alg/big_mont.h"
-#include "ii/alg/big_number.h"
+#include "libs/alg/alg_cpu.h"
+#include "libs/alg/big_internal.h"
+#include "libs/alg/big_mont.h"
+#include "libs/alg/big_number.h"
 #include "tests/alg/alg_test_util.h"
 #include "tests/alg/bignum_oracle.h"
 

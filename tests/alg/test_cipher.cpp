@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "ii/alg/aes.h"
-#include "ii/alg/alg_cpu.h"
-#include "ii/alg/des.h"
-#include "ii/alg/rc4.h"
-#include "ii/alg/sm4.h"
+#include "libs/alg/aes.h"
+#include "libs/alg/alg_cpu.h"
+#include "libs/alg/des.h"
+#include "libs/alg/rc4.h"
+#include "libs/alg/sm4.h"
 #include "tests/alg/alg_test_util.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <openssl/err.h>
 #include <openssl/obj_mac.h>
 
-#include "ii/alg/curve_point.h"
+#include "libs/alg/curve_point.h"
 #include "tests/alg/bignum_oracle.h"
 
 using namespace bignum_test;

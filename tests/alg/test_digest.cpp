@@ -11,12 +11,12 @@
 #include <string>
 #include <vector>
 
-#include "ii/alg/alg_cpu.h"
-#include "ii/alg/md5.h"
-#include "ii/alg/sha1.h"
-#include "ii/alg/sha256.h"
-#include "ii/alg/sha512.h"
-#include "ii/alg/sm3.h"
+#include "libs/alg/alg_cpu.h"
+#include "libs/alg/md5.h"
+#include "libs/alg/sha1.h"
+#include "libs/alg/sha256.h"
+#include "libs/alg/sha512.h"
+#include "libs/alg/sm3.h"
 #include "tests/alg/alg_test_util.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "ii/alg/md2.h"
+#include "libs/alg/md2.h"
 #include "tests/alg/alg_test_util.h"
 
 #ifdef _WIN32

@@ -6,7 +6,7 @@
 #include <set>
 #include <vector>
 
-#include "ii/alg/os_random.h"
+#include "libs/alg/os_random.h"
 
 namespace {
 

@@ -13,12 +13,12 @@
 #include <string>
 #include <vector>
 
-#include "ii/alg/alg_cpu.h"
-#include "ii/alg/alg_lib.h"
-#include "ii/alg/padding.h"
-#include "ii/alg/rsa.h"
-#include "ii/alg/sm2.h"
-#include "ii/alg/sm3.h"
+#include "libs/alg/alg_cpu.h"
+#include "libs/alg/alg_lib.h"
+#include "libs/alg/padding.h"
+#include "libs/alg/rsa.h"
+#include "libs/alg/sm2.h"
+#include "libs/alg/sm3.h"
 
 #include "tests/alg/alg_test_util.h"
 

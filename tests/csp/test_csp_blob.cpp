@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "ii/alg/alg_lib.h"
-#include "ii/alg/der.h"
+#include "libs/alg/alg_lib.h"
+#include "libs/alg/der.h"
 #include "ii/csp/csp_blob.h"
 #include "tests/csp/csp_pure_test_util.h"
 

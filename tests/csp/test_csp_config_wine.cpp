@@ -14,8 +14,8 @@
 #include "ii/csp/csp_config.h"
 #include "ii/csp/csp_entry.h"
 #include "ii/csp/csp_internal.h"
-#include "ii/slot/dev_lock.h"
-#include "ii/slot/slot_names.h"
+#include "ii/slot/device/dev_lock.h"
+#include "ii/slot/device/slot_names.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "ii/alg/alg_lib.h"
+#include "libs/alg/alg_lib.h"
 #include "ii/csp/csp_keysetup.h"
 #include "tests/csp/csp_pure_test_util.h"
 

@@ -19,9 +19,9 @@
 #include <string>
 #include <vector>
 
-#include "ii/slot/hid_platform.h"
+#include "ii/slot/device/hid_platform.h"
 #include "ii/slot/slot_api.h"
-#include "ii/slot/hid_transport.h"
+#include "ii/slot/device/hid_transport.h"
 #include "tests/vtoken/shim/hid_shim.h"
 #include "tests/csp/csp_test_util.h"
 #include "tests/vtoken/shim/shim_test.h"

@@ -5,8 +5,8 @@
 #include <windows.h>
 
 #include "ii/csp/vantrel_lib.h"
-#include "ii/slot/hid_platform.h"
-#include "ii/slot/secure_channel.h"
+#include "ii/slot/device/hid_platform.h"
+#include "ii/slot/device/secure_channel.h"
 #include "tests/vtoken/card_profile.h"
 #include "tests/vtoken/shim/hid_shim.h"
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "ii/oslayer/provider_vtable.h"
+#include "libs/oslayer/provider_vtable.h"
 #include "tests/dvcsp/dvcsp_core.h"
 
 namespace {

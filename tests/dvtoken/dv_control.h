@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "legacy/p11/token_api.h"
+#include "legacy/services/token_api.h"
 
 namespace dvsim {
 

@@ -9,7 +9,7 @@
 
 #include <string>
 
-#include "legacy/p11/token_api.h"
+#include "legacy/services/token_api.h"
 
 namespace dvsim {
 

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <string>
 
-#include "legacy/p11/token_api.h"
+#include "legacy/services/token_api.h"
 #include "tests/dvtoken/dv_crypto.h"
 #include "tests/dvtoken/dv_image.h"
 #include "tests/dvtoken/dv_store.h"

@@ -13,7 +13,7 @@
 #include <system_error>
 #include <vector>
 
-#include "legacy/p11/token_api.h"
+#include "legacy/services/token_api.h"
 #include "tests/alg/alg_test_util.h"
 #include "tests/dvtoken/dv_control.h"
 

@@ -11,9 +11,9 @@
 #include <string>
 
 #include "extui/text_cipher.h"
-#include "ii/alg/alg_types.h"
-#include "ii/config/builtin_keys.h"
-#include "ii/alg/sym_helpers.h"
+#include "libs/alg/alg_types.h"
+#include "libs/config/builtin_keys.h"
+#include "libs/alg/sym_helpers.h"
 
 namespace {
 

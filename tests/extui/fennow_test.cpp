@@ -1,6 +1,6 @@
 #include "tests/extui/fennow_test.h"
 
-#include "ii/alg/alg_bytes.h"
+#include "libs/alg/alg_bytes.h"
 
 namespace fennowtest {
 

@@ -15,8 +15,8 @@
 
 #include "extui/ext_ui.h"
 #include "extui/pin_transfer.h"
-#include "ii/alg/alg_bytes.h"
-#include "ii/alg/os_random.h"
+#include "libs/alg/alg_bytes.h"
+#include "libs/alg/os_random.h"
 #include "tests/extui/fennow_test.h"
 #include "tests/extui/ui_robot.h"
 

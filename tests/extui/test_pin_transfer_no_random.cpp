@@ -6,7 +6,7 @@
 #include <string.h>
 
 #include "extui/pin_transfer.h"
-#include "ii/alg/os_random.h"
+#include "libs/alg/os_random.h"
 
 HvErrorCode OsRandomBytes(uint8_t* buf, size_t len) {
     if (buf != nullptr && len > 0) {

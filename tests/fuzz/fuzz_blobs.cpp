@@ -8,7 +8,7 @@
 
 #include <vector>
 
-#include "ii/alg/alg_lib.h"
+#include "libs/alg/alg_lib.h"
 #include "ii/csp/csp_blob.h"
 #include "tests/fuzz/fuzz_target.h"
 

@@ -8,14 +8,14 @@
 
 #include <vector>
 
-#include "ii/slot/card_apdu.h"
-#include "ii/slot/card_engine.h"
-#include "ii/slot/card_keys.h"
-#include "ii/slot/card_pin.h"
-#include "ii/slot/card_sym.h"
-#include "ii/slot/hid_frame.h"
-#include "ii/slot/hid_port.h"
-#include "ii/slot/slot_device.h"
+#include "ii/slot/card/card_apdu.h"
+#include "ii/slot/card/card_engine.h"
+#include "ii/slot/card/card_keys.h"
+#include "ii/slot/card/card_pin.h"
+#include "ii/slot/card/card_sym.h"
+#include "ii/slot/device/hid_frame.h"
+#include "ii/slot/device/hid_port.h"
+#include "ii/slot/device/slot_device.h"
 #include "ii/slot/slot_status.h"
 #include "tests/fuzz/fuzz_target.h"
 

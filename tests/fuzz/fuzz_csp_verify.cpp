@@ -20,7 +20,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "ii/alg/alg_lib.h"
+#include "libs/alg/alg_lib.h"
 #include "ii/csp/csp_keysetup.h"
 #include "tests/fuzz/fuzz_target.h"
 #include "tests/vtoken/oracle.h"

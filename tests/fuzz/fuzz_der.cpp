@@ -12,7 +12,7 @@
 
 #include <vector>
 
-#include "ii/alg/der.h"
+#include "libs/alg/der.h"
 #include "tests/fuzz/fuzz_target.h"
 
 namespace {

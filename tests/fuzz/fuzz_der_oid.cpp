@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "ii/alg/der.h"
+#include "libs/alg/der.h"
 #include "tests/fuzz/fuzz_target.h"
 
 namespace {

@@ -3,7 +3,7 @@
 
 #include <vector>
 
-#include "ii/slot/hid_frame.h"
+#include "ii/slot/device/hid_frame.h"
 #include "tests/fuzz/fuzz_target.h"
 
 II_FUZZ_TARGET(frame) {

@@ -16,10 +16,10 @@
 
 #include <vector>
 
-#include "ii/slot/card_engine.h"
-#include "ii/slot/card_keys.h"
-#include "ii/slot/hvk_apdu.h"
-#include "ii/slot/slot_device.h"
+#include "ii/slot/card/card_engine.h"
+#include "ii/slot/card/card_keys.h"
+#include "ii/slot/card/hvk_apdu.h"
+#include "ii/slot/device/slot_device.h"
 #include "ii/slot/slot_status.h"
 #include "tests/fuzz/fuzz_target.h"
 

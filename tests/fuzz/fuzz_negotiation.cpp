@@ -21,11 +21,11 @@
 
 #include <vector>
 
-#include "ii/alg/alg_lib.h"
-#include "ii/config/builtin_keys.h"
-#include "ii/slot/hid_exchange.h"
-#include "ii/slot/hid_frame.h"
-#include "ii/slot/secure_channel.h"
+#include "libs/alg/alg_lib.h"
+#include "libs/config/builtin_keys.h"
+#include "ii/slot/device/hid_exchange.h"
+#include "ii/slot/device/hid_frame.h"
+#include "ii/slot/device/secure_channel.h"
 #include "tests/fuzz/fuzz_target.h"
 #include "tests/vtoken/card_profile.h"
 #include "tests/vtoken/core/vt_crypto.h"

@@ -10,7 +10,7 @@
 
 #include <vector>
 
-#include "ii/alg/padding.h"
+#include "libs/alg/padding.h"
 #include "tests/fuzz/fuzz_target.h"
 
 namespace {

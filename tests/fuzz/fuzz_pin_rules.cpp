@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "extui/pin_rules.h"
-#include "ii/slot/pin_entry.h"
+#include "ii/slot/dialogs/pin_entry.h"
 #include "tests/fuzz/fuzz_target.h"
 
 namespace {

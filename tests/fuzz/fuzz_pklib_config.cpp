@@ -4,7 +4,7 @@
 #include <stdint.h>
 #include <stdlib.h>
 
-#include "legacy/p11/pklib_config.h"
+#include "legacy/pklib/pklib_config.h"
 #include "tests/fuzz/fuzz_target.h"
 
 static void ReadSettings(const char* text, size_t length) {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "legacy/p11/p11_object_model.h"
-#include "legacy/p11/pklib_objects.h"
+#include "legacy/pklib/pklib_objects.h"
 #include "tests/fuzz/fuzz_target.h"
 
 namespace {

@@ -10,8 +10,8 @@
 
 #include <vector>
 
-#include "legacy/csp/prov_blob.h"
-#include "legacy/csp/prov_codes.h"
+#include "legacy/prov/prov_blob.h"
+#include "legacy/prov/prov_codes.h"
 #include "tests/fuzz/fuzz_target.h"
 
 namespace {

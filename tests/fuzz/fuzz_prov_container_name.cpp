@@ -8,8 +8,8 @@
 
 #include <vector>
 
-#include "legacy/csp/prov_codes.h"
-#include "legacy/csp/prov_container_name.h"
+#include "legacy/prov/prov_codes.h"
+#include "legacy/prov/prov_container_name.h"
 #include "tests/fuzz/fuzz_target.h"
 
 II_FUZZ_TARGET(prov_container_name) {

@@ -12,9 +12,9 @@
 
 #include <vector>
 
-#include "legacy/csp/prov_blob.h"
-#include "legacy/csp/prov_codes.h"
-#include "legacy/csp/xc_rsa_blob.h"
+#include "legacy/prov/prov_blob.h"
+#include "legacy/prov/prov_codes.h"
+#include "legacy/xc/xc_rsa_blob.h"
 #include "tests/fuzz/fuzz_target.h"
 
 namespace {

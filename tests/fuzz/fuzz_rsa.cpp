@@ -12,7 +12,7 @@
 
 #include <vector>
 
-#include "ii/alg/alg_lib.h"
+#include "libs/alg/alg_lib.h"
 #include "tests/fuzz/fuzz_target.h"
 
 namespace {

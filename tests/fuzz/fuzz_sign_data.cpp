@@ -6,7 +6,7 @@
 
 #include <vector>
 
-#include "ii/slot/sign_data.h"
+#include "ii/slot/card/sign_data.h"
 #include "tests/fuzz/fuzz_target.h"
 
 II_FUZZ_TARGET(sign_data) {

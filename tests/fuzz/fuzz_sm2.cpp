@@ -13,7 +13,7 @@
 
 #include <vector>
 
-#include "ii/alg/alg_lib.h"
+#include "libs/alg/alg_lib.h"
 #include "tests/fuzz/fuzz_target.h"
 #include "tests/vtoken/core/vt_crypto.h"
 #include "tests/vtoken/oracle.h"

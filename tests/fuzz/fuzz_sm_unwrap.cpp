@@ -2,7 +2,7 @@
 // picks the channel and the output room, the rest is the reply payload.
 #include <vector>
 
-#include "ii/slot/secure_channel.h"
+#include "ii/slot/device/secure_channel.h"
 #include "ii/slot/slot_status.h"
 #include "tests/fuzz/fuzz_target.h"
 

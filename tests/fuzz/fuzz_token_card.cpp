@@ -28,15 +28,15 @@
 #include <map>
 #include <vector>
 
-#include "ii/slot/container.h"
-#include "ii/slot/hvk_apdu.h"
-#include "ii/slot/slot_device.h"
+#include "ii/slot/token/container.h"
+#include "ii/slot/card/hvk_apdu.h"
+#include "ii/slot/device/slot_device.h"
 #include "ii/slot/slot_ops.h"
 #include "ii/slot/slot_status.h"
-#include "ii/slot/token_image.h"
-#include "ii/slot/token_keys.h"
-#include "ii/slot/token_layer.h"
-#include "ii/slot/token_layout.h"
+#include "ii/slot/token/token_image.h"
+#include "ii/slot/token/token_keys.h"
+#include "ii/slot/token/token_layer.h"
+#include "ii/slot/token/token_layout.h"
 #include "tests/fuzz/fuzz_target.h"
 
 namespace {

@@ -12,11 +12,11 @@
 #include <algorithm>
 #include <vector>
 
-#include "ii/slot/container.h"
+#include "ii/slot/token/container.h"
 #include "ii/slot/slot_ops.h"
-#include "ii/slot/token_image.h"
-#include "ii/slot/token_layer.h"
-#include "ii/slot/token_layout.h"
+#include "ii/slot/token/token_image.h"
+#include "ii/slot/token/token_layer.h"
+#include "ii/slot/token/token_layout.h"
 #include "tests/fuzz/fuzz_target.h"
 
 namespace {

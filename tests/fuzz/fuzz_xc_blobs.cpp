@@ -12,8 +12,8 @@
 
 #include <vector>
 
-#include "legacy/csp/xc_rsa_blob.h"
-#include "legacy/csp/xc_user_file_dir.h"
+#include "legacy/xc/xc_rsa_blob.h"
+#include "legacy/xc/xc_user_file_dir.h"
 #include "tests/fuzz/fuzz_target.h"
 
 namespace {

@@ -8,9 +8,9 @@
 // length; then 16 bytes of a directory entry.
 #include <string.h>
 
-#include "legacy/csp/xc_api.h"
-#include "legacy/csp/xc_user_file_dir.h"
-#include "legacy/p11/token_api.h"
+#include "legacy/xc/xc_api.h"
+#include "legacy/xc/xc_user_file_dir.h"
+#include "legacy/services/token_api.h"
 #include "tests/fuzz/fuzz_target.h"
 
 namespace {

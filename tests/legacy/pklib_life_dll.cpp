@@ -4,10 +4,10 @@
 // finalising first. Its entry point is the module's own (quessar_main.cpp).
 #include <windows.h>
 
-#include "legacy/csp/csp_services.h"
-#include "legacy/p11/pklib.h"
-#include "legacy/p11/pklib_internal.h"
-#include "legacy/p11/token_cache.h"
+#include "legacy/services/csp_services.h"
+#include "legacy/pklib/pklib.h"
+#include "legacy/pklib/pklib_internal.h"
+#include "legacy/pklib/token_cache.h"
 
 HINSTANCE g_quessarInstance = nullptr;
 

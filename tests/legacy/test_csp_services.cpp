@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "ii/oslayer/object_security.h"
-#include "legacy/csp/csp_services.h"
+#include "libs/oslayer/object_security.h"
+#include "legacy/services/csp_services.h"
 #include "tests/dvtoken/dv_control.h"
 #include "tests/oslayer/win_test_util.h"
 

@@ -15,12 +15,12 @@
 #include <system_error>
 #include <vector>
 
-#include "legacy/p11/pklib.h"
-#include "legacy/p11/pklib_internal.h"
-#include "legacy/p11/pklib_objects.h"
-#include "legacy/p11/pklib_trace.h"
+#include "legacy/pklib/pklib.h"
+#include "legacy/pklib/pklib_internal.h"
+#include "legacy/pklib/pklib_objects.h"
+#include "legacy/pklib/pklib_trace.h"
 #include "legacy/p11/quessar_services.h"
-#include "legacy/p11/token_cache.h"
+#include "legacy/pklib/token_cache.h"
 #include "tests/dvtoken/dv_control.h"
 #include "tests/dvtoken/dv_crypto.h"
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "legacy/p11/pklib_config.h"
+#include "legacy/pklib/pklib_config.h"
 #include "tests/alg/alg_test_util.h"
 #include "tests/legacy/config_encoder.h"
 

@@ -14,9 +14,9 @@
 #include <system_error>
 #include <vector>
 
-#include "legacy/csp/csp_services.h"
-#include "legacy/p11/pklib.h"
-#include "legacy/p11/pklib_config.h"
+#include "legacy/services/csp_services.h"
+#include "legacy/pklib/pklib.h"
+#include "legacy/pklib/pklib_config.h"
 #include "tests/dvtoken/dv_control.h"
 #include "tests/legacy/config_encoder.h"
 #include "tests/oslayer/win_test_util.h"

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "legacy/csp/prov_blob.h"
-#include "legacy/csp/prov_codes.h"
+#include "legacy/prov/prov_blob.h"
+#include "legacy/prov/prov_codes.h"
 
 #ifdef _WIN32
 #include <windows.h>

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "legacy/csp/prov_block_engine.h"
-#include "legacy/csp/prov_codes.h"
+#include "legacy/prov/prov_block_engine.h"
+#include "legacy/prov/prov_codes.h"
 
 #ifdef _WIN32
 #include <windows.h>

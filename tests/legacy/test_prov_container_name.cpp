@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "legacy/csp/prov_codes.h"
-#include "legacy/csp/prov_container_name.h"
+#include "legacy/prov/prov_codes.h"
+#include "legacy/prov/prov_container_name.h"
 
 #ifdef _WIN32
 #include <windows.h>

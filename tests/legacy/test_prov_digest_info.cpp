@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "ii/alg/md2.h"
-#include "legacy/csp/prov_codes.h"
-#include "legacy/csp/prov_digest_info.h"
+#include "libs/alg/md2.h"
+#include "legacy/prov/prov_codes.h"
+#include "legacy/prov/prov_digest_info.h"
 
 namespace {
 

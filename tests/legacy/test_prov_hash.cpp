@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "ii/oslayer/provider_vtable.h"
+#include "libs/oslayer/provider_vtable.h"
 #include "tests/legacy/prov_test_util.h"
 
 namespace {

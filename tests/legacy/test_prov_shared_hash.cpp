@@ -1,4 +1,4 @@
-// The hash-value routines the two CryptoAPI providers share (ii/alg's
+// The hash-value routines the two CryptoAPI providers share (libs/alg's
 // calg_hash), through each provider's own door: for the algorithms both
 // take, the same DigestInfo and the same derived key bytes; MD2 only
 // through the older tokens' provider, the II provider refusing it as
@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "ii/csp/csp_keysetup.h"
-#include "legacy/csp/prov_codes.h"
-#include "legacy/csp/prov_derive.h"
-#include "legacy/csp/prov_digest_info.h"
+#include "legacy/prov/prov_codes.h"
+#include "legacy/prov/prov_derive.h"
+#include "legacy/prov/prov_digest_info.h"
 
 namespace {
 

@@ -15,10 +15,10 @@
 #include <string>
 #include <vector>
 
-#include "ii/alg/alg_bytes.h"
-#include "legacy/csp/xc_pin_cache.h"
+#include "libs/alg/alg_bytes.h"
+#include "legacy/xc/xc_pin_cache.h"
 #include "legacy/p11/pkcs11.h"
-#include "legacy/p11/pklib_config.h"
+#include "legacy/pklib/pklib_config.h"
 #include "legacy/p11/quessar_services.h"
 #include "tests/dvtoken/dv_control.h"
 #include "tests/legacy/config_encoder.h"

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "legacy/p11/pkcs11.h"
-#include "legacy/p11/pklib_config.h"
+#include "legacy/pklib/pklib_config.h"
 #include "tests/dvtoken/dv_control.h"
 #include "tests/legacy/config_encoder.h"
 #include "tests/legacy/quessar_test_util.h"

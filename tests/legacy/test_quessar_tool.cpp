@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "legacy/p11/pklib_config.h"
+#include "legacy/pklib/pklib_config.h"
 #include "tests/dvtoken/dv_control.h"
 #include "tests/legacy/config_encoder.h"
 #include "tests/oslayer/win_test_util.h"

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "ii/alg/des.h"
+#include "libs/alg/des.h"
 #include "legacy/p11/soft_crypto.h"
 #include "tests/alg/alg_test_util.h"
 

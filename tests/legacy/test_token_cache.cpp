@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "legacy/p11/token_cache.h"
+#include "legacy/pklib/token_cache.h"
 
 #if defined(_WIN32)
 #include <aclapi.h>

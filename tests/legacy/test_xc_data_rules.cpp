@@ -9,11 +9,11 @@
 #include <set>
 #include <vector>
 
-#include "legacy/csp/xc_api.h"
-#include "legacy/csp/xc_session_key_table.h"
-#include "legacy/csp/xc_user_file_dir.h"
+#include "legacy/xc/xc_api.h"
+#include "legacy/xc/xc_session_key_table.h"
+#include "legacy/xc/xc_user_file_dir.h"
 #include "legacy/p11/pkcs11.h"
-#include "legacy/p11/token_api.h"
+#include "legacy/services/token_api.h"
 
 namespace {
 

@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "legacy/csp/xc_api.h"
+#include "legacy/xc/xc_api.h"
 #include "tests/legacy/xc_test_util.h"
 #include "tests/pki/test_pki.h"
 

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "legacy/csp/xc_pin_text.h"
+#include "legacy/xc/xc_pin_text.h"
 
 namespace {
 
@@ -134,8 +134,8 @@ TEST(XcPinText, EveryMessageInEveryLanguage) {
 #ifdef _WIN32
 #include <windows.h>
 
-#include "legacy/csp/xc_api.h"
-#include "legacy/p11/token_api.h"
+#include "legacy/xc/xc_api.h"
+#include "legacy/services/token_api.h"
 #include "tests/extui/fennow_test.h"
 #include "tests/extui/screenshot.h"
 #include "tests/extui/ui_robot.h"

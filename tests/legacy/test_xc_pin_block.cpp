@@ -5,7 +5,7 @@
 
 #include <vector>
 
-#include "legacy/csp/xc_pin_block.h"
+#include "legacy/xc/xc_pin_block.h"
 
 namespace {
 

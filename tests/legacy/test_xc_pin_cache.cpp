@@ -19,10 +19,10 @@
 #include <string>
 #include <vector>
 
-#include "ii/alg/aes.h"
-#include "ii/oslayer/object_security.h"
-#include "legacy/csp/csp_services.h"
-#include "legacy/csp/xc_pin_cache.h"
+#include "libs/alg/aes.h"
+#include "libs/oslayer/object_security.h"
+#include "legacy/services/csp_services.h"
+#include "legacy/xc/xc_pin_cache.h"
 #include "tests/oslayer/win_test_util.h"
 
 namespace {

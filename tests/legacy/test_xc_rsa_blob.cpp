@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "legacy/csp/xc_rsa_blob.h"
+#include "legacy/xc/xc_rsa_blob.h"
 
 namespace {
 

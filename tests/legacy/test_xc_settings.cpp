@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "legacy/csp/xc_settings.h"
+#include "legacy/xc/xc_settings.h"
 #include "tests/legacy/config_encoder.h"
 
 #if defined(_WIN32)

@@ -14,11 +14,11 @@
 #include <string>
 #include <vector>
 
-#include "ii/slot/office_host.h"
+#include "extui/client/office_host.h"
 #ifdef _WIN32
-#include "ii/slot/ext_ui_binding.h"
+#include "extui/client/ext_ui_binding.h"
 #endif
-#include "legacy/csp/xc_shared.h"
+#include "legacy/xc/xc_shared.h"
 #include "tests/alg/alg_test_util.h"
 
 #ifdef _WIN32

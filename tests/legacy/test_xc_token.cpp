@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "legacy/csp/xc_pin_cache.h"
+#include "legacy/xc/xc_pin_cache.h"
 #include "tests/legacy/xc_test_util.h"
 
 namespace {

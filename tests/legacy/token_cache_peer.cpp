@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "legacy/p11/token_cache.h"
+#include "legacy/pklib/token_cache.h"
 
 int main(int argc, char** argv) {
     if (argc != 3) {

@@ -25,8 +25,8 @@
 #include <string>
 #include <vector>
 
-#include "legacy/csp/xc_api.h"
-#include "legacy/csp/xc_pin_cache.h"
+#include "legacy/xc/xc_api.h"
+#include "legacy/xc/xc_pin_cache.h"
 #include "legacy/p11/pkcs11.h"
 #include "tests/dvtoken/dv_control.h"
 #include "tests/legacy/quessar_test_util.h"

@@ -22,8 +22,8 @@
 
 #include <string>
 
-#include "ii/oslayer/logger.h"
-#include "ii/oslayer/shm_comm.h"
+#include "libs/oslayer/logger.h"
+#include "libs/oslayer/shm_comm.h"
 
 namespace {
 

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "ii/oslayer/logger.h"
-#include "ii/oslayer/object_namespace.h"
-#include "ii/oslayer/shm_comm.h"
+#include "libs/oslayer/logger.h"
+#include "libs/oslayer/object_namespace.h"
+#include "libs/oslayer/shm_comm.h"
 #include "tests/oslayer/win_test_util.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "ii/oslayer/logger.h"
+#include "libs/oslayer/logger.h"
 #include "tests/oslayer/win_test_util.h"
 
 namespace {

@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "ii/oslayer/object_namespace.h"
-#include "ii/oslayer/object_security.h"
-#include "ii/oslayer/os_version.h"
-#include "ii/oslayer/sharemem.h"
-#include "ii/oslayer/sync.h"
+#include "libs/oslayer/object_namespace.h"
+#include "libs/oslayer/object_security.h"
+#include "libs/oslayer/os_version.h"
+#include "libs/oslayer/sharemem.h"
+#include "libs/oslayer/sync.h"
 #include "tests/oslayer/win_test_util.h"
 
 namespace {

@@ -8,13 +8,13 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "ii/config/builtin_keys.h"
-#include "ii/slot/card_apdu.h"
-#include "ii/slot/dev_lock.h"
-#include "ii/slot/hid_platform.h"
-#include "ii/slot/hid_transport.h"
-#include "ii/slot/secure_channel.h"
-#include "ii/slot/slot_device.h"
+#include "libs/config/builtin_keys.h"
+#include "ii/slot/card/card_apdu.h"
+#include "ii/slot/device/dev_lock.h"
+#include "ii/slot/device/hid_platform.h"
+#include "ii/slot/device/hid_transport.h"
+#include "ii/slot/device/secure_channel.h"
+#include "ii/slot/device/slot_device.h"
 #include "tests/vtoken/card_profile.h"
 #include "tests/vtoken/shim/hid_shim.h"
 

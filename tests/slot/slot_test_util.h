@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "ii/slot/hex_util.h"
+#include "ii/slot/card/hex_util.h"
 
 namespace slottest {
 

@@ -11,12 +11,11 @@
 #include <openssl/objects.h>
 #include <openssl/x509.h>
 
-#include "ii/slot/container.h"
-#include "ii/slot/slot_sign.h"
-#include "ii/slot/token_fs.h"
-#include "ii/slot/token_image.h"
-#include "ii/slot/token_key_ops.h"
-#include "ii/slot/token_layer.h"
+#include "ii/slot/token/container.h"
+#include "ii/slot/token/token_fs.h"
+#include "ii/slot/token/token_image.h"
+#include "ii/slot/token/token_key_ops.h"
+#include "ii/slot/token/token_layer.h"
 #include "tests/vtoken/core/orphans.h"
 #include "tests/vtoken/oracle.h"
 

@@ -11,8 +11,8 @@
 
 #include "extui/pin_rules.h"
 #include "extui/pin_transfer.h"
-#include "ii/slot/pin_entry.h"
-#include "ii/slot/slot_trace.h"
+#include "ii/slot/dialogs/pin_entry.h"
+#include "libs/oslayer/slot_trace.h"
 
 namespace {
 

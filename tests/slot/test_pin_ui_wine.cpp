@@ -15,8 +15,8 @@
 #include <memory>
 #include <string>
 
-#include "ii/slot/pin_dialog.h"
-#include "ii/slot/pin_ui.h"
+#include "ii/slot/dialogs/pin_dialog.h"
+#include "ii/slot/dialogs/pin_ui.h"
 #include "ii/slot/slot_api.h"
 #include "tests/extui/fennow_test.h"
 #include "tests/extui/screenshot.h"

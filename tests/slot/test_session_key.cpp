@@ -8,7 +8,7 @@
 
 #include <random>
 
-#include "ii/slot/session_key.h"
+#include "ii/slot/card/session_key.h"
 
 namespace {
 

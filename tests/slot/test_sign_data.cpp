@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "ii/slot/sign_data.h"
+#include "ii/slot/card/sign_data.h"
 
 namespace {
 

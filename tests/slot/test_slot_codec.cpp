@@ -8,16 +8,16 @@
 
 #include <vector>
 
-#include "ii/alg/des.h"
-#include "ii/alg/sm4.h"
-#include "ii/slot/card_apdu.h"
-#include "ii/slot/hex_util.h"
-#include "ii/slot/hid_frame.h"
-#include "ii/slot/hid_port.h"
-#include "ii/config/device_ids.h"
-#include "ii/slot/hid_transport.h"
-#include "ii/slot/secure_channel.h"
-#include "ii/slot/slot_names.h"
+#include "libs/alg/des.h"
+#include "libs/alg/sm4.h"
+#include "ii/slot/card/card_apdu.h"
+#include "ii/slot/card/hex_util.h"
+#include "ii/slot/device/hid_frame.h"
+#include "ii/slot/device/hid_port.h"
+#include "libs/config/device_ids.h"
+#include "ii/slot/device/hid_transport.h"
+#include "ii/slot/device/secure_channel.h"
+#include "ii/slot/device/slot_names.h"
 #include "ii/slot/slot_status.h"
 
 namespace {

@@ -9,12 +9,12 @@
 #include <openssl/evp.h>
 #include <openssl/param_build.h>
 
-#include "ii/alg/alg_types.h"
-#include "ii/alg/des.h"
-#include "ii/slot/card_engine.h"
-#include "ii/slot/card_keys.h"
-#include "ii/slot/card_sym.h"
-#include "ii/slot/hvk_apdu.h"
+#include "libs/alg/alg_types.h"
+#include "libs/alg/des.h"
+#include "ii/slot/card/card_engine.h"
+#include "ii/slot/card/card_keys.h"
+#include "ii/slot/card/card_sym.h"
+#include "ii/slot/card/hvk_apdu.h"
 
 namespace {
 

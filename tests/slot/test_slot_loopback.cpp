@@ -2,7 +2,7 @@
 // core, wired straight to a port (no HID, no server): plain and secure
 // exchanges on both channels, status frames, device failures, the trace
 // policy. Time is simulated, so waits of minutes cost nothing.
-#include "ii/config/builtin_keys.h"
+#include "libs/config/builtin_keys.h"
 #include "tests/slot/loopback_fixture.h"
 
 namespace {

@@ -7,14 +7,14 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
-#include "ii/slot/card_apdu.h"
-#include "ii/slot/container.h"
+#include "ii/slot/card/card_apdu.h"
+#include "ii/slot/token/container.h"
 #include "ii/slot/slot_api.h"
 #include "ii/slot/slot_ops.h"
-#include "ii/slot/token_fs.h"
-#include "ii/slot/token_image.h"
-#include "ii/slot/token_layer.h"
-#include "ii/slot/token_layout.h"
+#include "ii/slot/token/token_fs.h"
+#include "ii/slot/token/token_image.h"
+#include "ii/slot/token/token_layer.h"
+#include "ii/slot/token/token_layout.h"
 #include "tests/slot/slot_table_client.h"
 #include "tests/vtoken/core/fs_walk.h"
 

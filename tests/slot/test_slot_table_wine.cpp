@@ -19,14 +19,15 @@
 #include <string>
 #include <vector>
 
-#include "ii/config/builtin_keys.h"
-#include "ii/alg/alg_lib.h"
-#include "ii/slot/container.h"
-#include "ii/slot/dev_lock.h"
-#include "ii/slot/hid_platform.h"
-#include "ii/slot/secure_channel.h"
+#include "libs/config/builtin_keys.h"
+#include "libs/alg/alg_lib.h"
+#include "ii/slot/token/container.h"
+#include "ii/slot/device/dev_lock.h"
+#include "ii/slot/device/hid_platform.h"
+#include "ii/slot/device/secure_channel.h"
 #include "ii/slot/slot_api.h"
-#include "ii/slot/slot_device.h"
+#include "ii/slot/device/slot_device.h"
+#include "ii/slot/slot_ops.h"
 #include "tests/slot/slot_table_client.h"
 #include "tests/vtoken/card_profile.h"
 #include "tests/vtoken/shim/hid_shim.h"

@@ -8,11 +8,11 @@
 #include <map>
 #include <random>
 
-#include "ii/slot/token_fs.h"
-#include "ii/slot/token_image.h"
-#include "ii/slot/token_keys.h"
-#include "ii/slot/token_layer.h"
-#include "ii/slot/token_objects.h"
+#include "ii/slot/token/token_fs.h"
+#include "ii/slot/token/token_image.h"
+#include "ii/slot/token/token_keys.h"
+#include "ii/slot/token/token_layer.h"
+#include "ii/slot/token/token_objects.h"
 #include "tests/vtoken/core/fs_walk.h"
 
 namespace {

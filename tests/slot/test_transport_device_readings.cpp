@@ -4,8 +4,8 @@
 // values. Each case fails when the host's matching rule is undone.
 #include "tests/slot/loopback_fixture.h"
 
-#include "ii/slot/card_keys.h"
-#include "ii/slot/hvk_apdu.h"
+#include "ii/slot/card/card_keys.h"
+#include "ii/slot/card/hvk_apdu.h"
 
 namespace {
 

@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "ii/slot/dev_lock.h"
-#include "ii/slot/hid_transport.h"
-#include "ii/slot/slot_device.h"
+#include "ii/slot/device/dev_lock.h"
+#include "ii/slot/device/hid_transport.h"
+#include "ii/slot/device/slot_device.h"
 
 namespace storage_test {
 

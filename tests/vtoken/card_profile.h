@@ -1,13 +1,13 @@
 // Card-side choices of the virtual II token: every value here is one the
 // host protocol leaves to the card. CARD.md explains the behaviour around
-// them. Shared host/card identifiers live in ii/config/device_ids.h.
+// them. Shared host/card identifiers live in libs/config/device_ids.h.
 #ifndef VTOKEN_CARD_PROFILE_H
 #define VTOKEN_CARD_PROFILE_H
 
 #include <stddef.h>
 #include <stdint.h>
 
-#include "ii/config/builtin_keys.h"
+#include "libs/config/builtin_keys.h"
 
 namespace vtoken {
 

@@ -8,7 +8,7 @@
 
 #include <iterator>
 
-#include "ii/config/device_ids.h"
+#include "libs/config/device_ids.h"
 #include "tests/vtoken/card_profile.h"
 #include "tests/vtoken/core/card.h"
 #include "tests/vtoken/oracle.h"

@@ -1,7 +1,7 @@
 // The description's keyed digest, the installer's plain SHA-1 and the
 // launcher's debug texts.
 //
-// The keyed digest runs on our own SHA-1 (ii/alg), started from the five
+// The keyed digest runs on our own SHA-1 (libs/alg), started from the five
 // chaining words instead of the standard initial value; the installer's
 // digest runs on OpenSSL's SHA-1, which the program links anyway. Each is
 // thereby checked in the tests against the other's implementation.
@@ -17,9 +17,9 @@
 #include <new>
 #include <vector>
 
-#include "ii/alg/sha1.h"
-#include "ii/base/bytes.h"
-#include "ii/base/hex.h"
+#include "libs/alg/sha1.h"
+#include "libs/base/bytes.h"
+#include "libs/base/hex.h"
 
 namespace {
 

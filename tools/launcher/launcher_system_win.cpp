@@ -14,7 +14,7 @@
 #include <atomic>
 #include <string>
 
-#include "ii/base/bytes.h"
+#include "libs/base/bytes.h"
 #include "tools/common/bank_page.h"
 #include "tools/launcher/update_config.h"
 

@@ -12,7 +12,7 @@
 
 #include <string>
 
-#include "legacy/p11/token_cache.h"
+#include "legacy/pklib/auth_users.h"
 #include "tools/common/registry_value.h"
 #include "tools/common/restart_switch.h"
 #include "tools/common/test_marker.h"

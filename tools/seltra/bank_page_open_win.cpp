@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "ii/oslayer/system_library.h"
+#include "libs/oslayer/system_library.h"
 #include "tools/common/bank_page.h"
 #include "tools/common/settings_file.h"
 #include "tools/dlgbase/holders.h"

@@ -2,8 +2,8 @@
 
 #include <string.h>
 
-#include "ii/oslayer/system_library.h"
-#include "ii/slot/pin_owner.h"
+#include "libs/oslayer/system_library.h"
+#include "extui/client/pin_owner.h"
 #include "tools/seltra/seltra_res.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <atomic>
 #include <vector>
 
-#include "ii/oslayer/system_library.h"
+#include "libs/oslayer/system_library.h"
 #include "legacy/p11/pkcs11.h"
 #include "tools/common/ii_slot_client.h"
 #include "tools/common/ii_slot_record.h"

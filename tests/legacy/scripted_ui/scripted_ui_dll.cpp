@@ -34,7 +34,7 @@
 
 #include "extui/ext_ui.h"
 #include "extui/pin_transfer.h"
-#include "ii/alg/alg_bytes.h"
+#include "libs/alg/alg_bytes.h"
 
 extern "C" uint32_t WINAPI ScriptedUiCallCount(uint32_t entry);
 

@@ -4,7 +4,7 @@
 #include <chrono>
 #include <cstring>
 
-#include "ii/config/device_ids.h"
+#include "libs/config/device_ids.h"
 #include "tests/vtoken/card_profile.h"
 #include "tests/vtoken/core/display.h"
 

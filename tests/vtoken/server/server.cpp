@@ -22,7 +22,7 @@
 #include <thread>
 #include <vector>
 
-#include "ii/config/device_ids.h"
+#include "libs/config/device_ids.h"
 #include "tests/vtoken/card_profile.h"
 #include "tests/vtoken/core/card.h"
 #include "tests/vtoken/core/fs_walk.h"

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "ii/config/device_ids.h"
+#include "libs/config/device_ids.h"
 #include "tests/vtoken/server/wire.h"
 
 namespace {

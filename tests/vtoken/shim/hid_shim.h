@@ -10,7 +10,7 @@
 
 #include <stddef.h>
 
-#include "ii/slot/hid_platform.h"
+#include "ii/slot/device/hid_platform.h"
 
 #ifdef __cplusplus
 extern "C" {

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "ii/config/device_ids.h"
+#include "libs/config/device_ids.h"
 #include "tests/vtoken/shim/hid_shim.h"
 #include "tests/vtoken/shim/shim_test.h"
 

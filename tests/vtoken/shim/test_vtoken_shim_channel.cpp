@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "ii/config/device_ids.h"
+#include "libs/config/device_ids.h"
 #include "tests/vtoken/card_profile.h"
 #include "tests/vtoken/core/card.h"
 #include "tests/vtoken/host_half.h"

@@ -1,5 +1,0 @@
-#include "legacy/csp/csp_services.h"
-
-uint32_t SelectPkcsApplication(TokenApiHandle device) {
-    return TokenApiSelectApplication(device, TOKEN_PKCS_APPLICATION);
-}

@@ -1,4 +1,0 @@
-#include "ii/slot/pin_owner.h"
-#include "legacy/csp/xc_shared.h"
-
-bool IsOfficeHostProcess() { return ii_slot::IsOfficeProcess(); }
