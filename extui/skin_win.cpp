@@ -4,32 +4,12 @@
 #include <windows.h>
 
 #include "extui/fennow_internal.h"
+#include "extui/skin_bands.h"
 
 namespace {
 
 const COLORREF kBorder = RGB(187, 190, 197);
 const COLORREF kWhite = RGB(255, 255, 255);
-
-void FillRow(HDC dc, int x1, int y1, int x2, int y2, COLORREF c) {
-    if (x2 <= x1 || y2 <= y1) {
-        return;
-    }
-    RECT r = {x1, y1, x2, y2};
-    HBRUSH b = CreateSolidBrush(c);
-    FillRect(dc, &r, b);
-    DeleteObject(b);
-}
-
-void FillRoundStrip(HDC dc, int x1, int y1, int x2, int y2, COLORREF c) {
-    if (x2 <= x1 || y2 <= y1) {
-        return;
-    }
-    HRGN rgn = CreateRoundRectRgn(x1, y1, x2 + 1, y2 + 1, 5, 5);
-    HBRUSH b = CreateSolidBrush(c);
-    FillRgn(dc, rgn, b);
-    DeleteObject(b);
-    DeleteObject(rgn);
-}
 
 // Copies bitmap id unscaled to (x, y); with transparent, white is left out.
 void DrawBitmap(HDC dc, int id, int x, int y, bool transparent) {
@@ -62,13 +42,9 @@ void SkinPaintTitleBand(HWND hwnd, HDC dc, int x1, int x2) {
         x1 = rc.left + 2;
         x2 = rc.right - 3;
     }
-    FillRoundStrip(dc, x1, t + 3, x2, t + 21, RGB(249, 249, 249));
-    FillRow(dc, x1, t + 15, x2, t + 22, RGB(248, 248, 248));
-    FillRow(dc, x1, t + 22, x2, t + 25, RGB(247, 247, 247));
-    FillRow(dc, x1, t + 25, x2, t + 28, RGB(246, 246, 246));
-    FillRow(dc, x1, t + 28, x2, t + 31, RGB(245, 245, 245));
-    FillRow(dc, x1, t + 31, x2, t + 41, RGB(244, 244, 244));
-    FillRow(dc, x1, t + 41, x2, t + 42, kBorder);
+    SkinPaintTitleGrades(dc, x1, x2, t);
+    SkinFillBand(dc, x1, t + 31, x2, t + 41, RGB(244, 244, 244));
+    SkinFillBand(dc, x1, t + 41, x2, t + 42, kBorder);
 }
 
 void SkinPaintBackground(HWND hwnd, HDC dc) {
@@ -91,15 +67,9 @@ void SkinPaintBackground(HWND hwnd, HDC dc) {
 
     const int x1 = l + 2;
     const int x2 = r - 3;
-    FillRow(dc, x1, b - 96, x2, b - 82, RGB(255, 255, 255));
-    FillRow(dc, x1, b - 82, x2, b - 76, RGB(254, 254, 254));
-    FillRow(dc, x1, b - 76, x2, b - 70, RGB(253, 253, 253));
-    FillRow(dc, x1, b - 70, x2, b - 64, RGB(250, 251, 250));
-    FillRow(dc, x1, b - 64, x2, b - 58, RGB(248, 250, 248));
-    FillRow(dc, x1, b - 58, x2, b - 52, RGB(246, 249, 246));
-    FillRow(dc, x1, b - 52, x2, b - 46, RGB(245, 248, 245));
-    FillRow(dc, x1, b - 46, x2, b - 40, RGB(243, 246, 243));
-    FillRoundStrip(dc, x1, b - 42, x2, b - 3, RGB(241, 245, 241));
+    SkinFillBand(dc, x1, b - 96, x2, b - 82, RGB(255, 255, 255));
+    SkinPaintFootGrades(dc, x1, x2, b);
+    SkinFillRoundBand(dc, x1, b - 42, x2, b - 3, RGB(241, 245, 241));
 }
 
 RECT SkinCloseBoxRect(HWND hwnd) {

@@ -11,25 +11,14 @@
 #include <stddef.h>
 #include <stdint.h>
 
-// CryptoAPI result codes by value, so that this module needs no wincrypt.h
-// (the Windows build checks them against the platform's header).
-enum : uint32_t {
-    kCspOk = 0,
-    kCspErrorMoreData = 234,              // ERROR_MORE_DATA
-    kCspErrorInvalidParameter = 87,       // ERROR_INVALID_PARAMETER
-    kNteBadHash = 0x80090002u,
-    kNteBadKey = 0x80090003u,
-    kNteBadLen = 0x80090004u,
-    kNteBadData = 0x80090005u,
-    kNteBadSignature = 0x80090006u,
-    kNteBadVer = 0x80090007u,
-    kNteBadAlgid = 0x80090008u,
-    kNteBadFlags = 0x80090009u,
-    kNteBadType = 0x8009000Au,
-    kNteBadKeyState = 0x8009000Bu,
-    kNteNoMemory = 0x8009000Eu,
-    kNteFail = 0x80090020u,
-};
+#include "libs/base/crypt_codes.h"
+
+// The result codes the provider answers with: CryptoAPI's, by value from
+// the shared table (kNte*), so that this module needs no wincrypt.h (the
+// Windows build checks them against the platform's header).
+constexpr uint32_t kCspOk = 0;
+constexpr uint32_t kCspErrorMoreData = kWinErrorMoreData;
+constexpr uint32_t kCspErrorInvalidParameter = kWinErrorInvalidParameter;
 
 // Algorithm ids the provider knows (CryptoAPI's and the token's own).
 enum : uint32_t {

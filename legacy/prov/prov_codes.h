@@ -6,33 +6,36 @@
 
 #include <stdint.h>
 
-// Last-error values the provider answers with.
+#include "libs/base/crypt_codes.h"
+
+// Last-error values the provider answers with: CryptoAPI's, from the
+// shared table.
 enum : uint32_t {
     kProvOk = 0,
-    kProvErrorNotEnoughMemory = 8,    // ERROR_NOT_ENOUGH_MEMORY
-    kProvErrorInvalidParameter = 87,  // ERROR_INVALID_PARAMETER
-    kProvErrorMoreData = 234,         // ERROR_MORE_DATA
-    kProvNteBadUid = 0x80090001u,
-    kProvNteBadHash = 0x80090002u,
-    kProvNteBadKey = 0x80090003u,
-    kProvNteBadLen = 0x80090004u,
-    kProvNteBadData = 0x80090005u,
-    kProvNteBadSignature = 0x80090006u,
-    kProvNteBadVer = 0x80090007u,
-    kProvNteBadAlgid = 0x80090008u,
-    kProvNteBadFlags = 0x80090009u,
-    kProvNteBadType = 0x8009000Au,
-    kProvNteBadKeyState = 0x8009000Bu,
-    kProvNteBadHashState = 0x8009000Cu,
-    kProvNteNoKey = 0x8009000Du,
-    kProvNteExists = 0x8009000Fu,
-    kProvNteBadKeyset = 0x80090016u,
-    kProvNteKeysetNotDef = 0x80090019u,
-    kProvNteFail = 0x80090020u,
-    kProvNteTokenKeysetStorageFull = 0x80090023u,
-    kProvScardNoSmartcard = 0x8010000Cu,
-    kProvScardCardUnsupported = 0x8010001Cu,
-    kProvScardWrongChv = 0x8010006Bu,
+    kProvErrorNotEnoughMemory = kWinErrorNotEnoughMemory,
+    kProvErrorInvalidParameter = kWinErrorInvalidParameter,
+    kProvErrorMoreData = kWinErrorMoreData,
+    kProvNteBadUid = kNteBadUid,
+    kProvNteBadHash = kNteBadHash,
+    kProvNteBadKey = kNteBadKey,
+    kProvNteBadLen = kNteBadLen,
+    kProvNteBadData = kNteBadData,
+    kProvNteBadSignature = kNteBadSignature,
+    kProvNteBadVer = kNteBadVer,
+    kProvNteBadAlgid = kNteBadAlgid,
+    kProvNteBadFlags = kNteBadFlags,
+    kProvNteBadType = kNteBadType,
+    kProvNteBadKeyState = kNteBadKeyState,
+    kProvNteBadHashState = kNteBadHashState,
+    kProvNteNoKey = kNteNoKey,
+    kProvNteExists = kNteExists,
+    kProvNteBadKeyset = kNteBadKeyset,
+    kProvNteKeysetNotDef = kNteKeysetNotDef,
+    kProvNteFail = kNteFail,
+    kProvNteTokenKeysetStorageFull = kNteTokenKeysetStorageFull,
+    kProvScardNoSmartcard = kScardNoSmartcard,
+    kProvScardCardUnsupported = kScardCardUnsupported,
+    kProvScardWrongChv = kScardWrongChv,
 };
 
 // Algorithm ids (CryptoAPI's, and the token ciphers' own).

@@ -202,8 +202,7 @@ private:
 }  // namespace
 
 NPObject* AllocateCScriptableObject(NPP npp, NPClass*) {
-    TraceHelper trace("AllocateCScriptableObject");
-    return new (std::nothrow) CScriptablePluginObject(npp);
+    return NewScriptObject<CScriptablePluginObject>(npp);
 }
 
 #ifdef BRIMLOW_CHAIN_DATA

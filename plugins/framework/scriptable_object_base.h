@@ -8,7 +8,10 @@
 #ifndef PLUGINS_FRAMEWORK_SCRIPTABLE_OBJECT_BASE_H
 #define PLUGINS_FRAMEWORK_SCRIPTABLE_OBJECT_BASE_H
 
+#include <new>
+
 #include "plugins/framework/npapi.h"
+#include "plugins/framework/plugin_trace.h"
 
 class CScriptablePluginObjectBase : public NPObject {
 public:
@@ -50,6 +53,15 @@ protected:
 // instance, as the address of its NPObject part; null when memory is
 // short. Each plug-in defines it.
 NPObject* AllocateCScriptableObject(NPP npp, NPClass* aClass);
+
+// What both plug-ins' AllocateCScriptableObject do: a new script object of
+// type T over the instance, traced under the callback's name; null when
+// memory is short.
+template <typename T>
+NPObject* NewScriptObject(NPP npp) {
+    TraceHelper trace("AllocateCScriptableObject");
+    return new (std::nothrow) T(npp);
+}
 
 // The module's static class: structure version 3, allocate =
 // AllocateCScriptableObject, every other entry a thunk above.

@@ -208,6 +208,5 @@ private:
 }  // namespace
 
 NPObject* AllocateCScriptableObject(NPP npp, NPClass*) {
-    TraceHelper trace("AllocateCScriptableObject");
-    return new (std::nothrow) CScriptablePluginObject(npp);
+    return NewScriptObject<CScriptablePluginObject>(npp);
 }

@@ -1,5 +1,6 @@
 #include <windows.h>
 
+#include "extui/skin_bands.h"
 #include "tools/dlgbase/skin.h"
 
 namespace {
@@ -11,24 +12,6 @@ const UINT kHelpInfo = 0x0053;
 
 // Showings of the process that a hide-at-start dialog swallows.
 volatile LONG g_hideAtStartLeft = 2;
-
-void FillBand(HDC dc, int x1, int y1, int x2, int y2, COLORREF colour) {
-    if (x2 <= x1 || y2 <= y1) {
-        return;
-    }
-    RECT r = {x1, y1, x2, y2};
-    CGdiObject<HBRUSH> brush(CreateSolidBrush(colour));
-    FillRect(dc, &r, brush.Get());
-}
-
-void FillRoundBand(HDC dc, int x1, int y1, int x2, int y2, COLORREF colour) {
-    if (x2 <= x1 || y2 <= y1) {
-        return;
-    }
-    CGdiObject<HRGN> region(CreateRoundRectRgn(x1, y1, x2 + 1, y2 + 1, 5, 5));
-    CGdiObject<HBRUSH> brush(CreateSolidBrush(colour));
-    FillRgn(dc, region.Get(), brush.Get());
-}
 
 HBITMAP LoadSkinBitmap(UINT id) {
     return static_cast<HBITMAP>(
@@ -182,22 +165,12 @@ void CSkinDialog::PaintBackground(HDC dc) {
     }
     const int x1 = rc.left + 2;
     const int x2 = rc.right - 3;
-    FillRoundBand(dc, x1, t + 3, x2, t + 21, RGB(249, 249, 249));
-    FillBand(dc, x1, t + 15, x2, t + 22, RGB(248, 248, 248));
-    FillBand(dc, x1, t + 22, x2, t + 25, RGB(247, 247, 247));
-    FillBand(dc, x1, t + 25, x2, t + 28, RGB(246, 246, 246));
-    FillBand(dc, x1, t + 28, x2, t + 31, RGB(245, 245, 245));
-    FillBand(dc, x1, t + 31, x2, t + 40, RGB(244, 244, 244));
-    FillBand(dc, x1, t + 41, x2, t + 42, kOutline);
-    FillBand(dc, x1, t + 42, x2, b - 82, RGB(255, 255, 255));
-    FillBand(dc, x1, b - 82, x2, b - 76, RGB(254, 254, 254));
-    FillBand(dc, x1, b - 76, x2, b - 70, RGB(253, 253, 253));
-    FillBand(dc, x1, b - 70, x2, b - 64, RGB(250, 251, 250));
-    FillBand(dc, x1, b - 64, x2, b - 58, RGB(248, 250, 248));
-    FillBand(dc, x1, b - 58, x2, b - 52, RGB(246, 249, 246));
-    FillBand(dc, x1, b - 52, x2, b - 46, RGB(245, 248, 245));
-    FillBand(dc, x1, b - 46, x2, b - 40, RGB(243, 246, 243));
-    FillRoundBand(dc, x1, b - 40, x2, b - 3, RGB(241, 245, 241));
+    SkinPaintTitleGrades(dc, x1, x2, t);
+    SkinFillBand(dc, x1, t + 31, x2, t + 40, RGB(244, 244, 244));
+    SkinFillBand(dc, x1, t + 41, x2, t + 42, kOutline);
+    SkinFillBand(dc, x1, t + 42, x2, b - 82, RGB(255, 255, 255));
+    SkinPaintFootGrades(dc, x1, x2, b);
+    SkinFillRoundBand(dc, x1, b - 40, x2, b - 3, RGB(241, 245, 241));
 }
 
 void CSkinDialog::PaintCaption(HDC dc) {

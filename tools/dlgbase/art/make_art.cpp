@@ -18,134 +18,31 @@
 
 #include <string>
 
+#include "extui/art/art_canvas.h"
+
 namespace {
 
 std::wstring g_folder;
 
-class Canvas {
-public:
-    Canvas(int w, int h) : m_w(w), m_h(h) {
-        m_screen = GetDC(nullptr);
-        m_dc = CreateCompatibleDC(m_screen);
-        m_bitmap = CreateCompatibleBitmap(m_screen, w, h);
-        m_old = SelectObject(m_dc, m_bitmap);
-    }
-    ~Canvas() {
-        SelectObject(m_dc, m_old);
-        DeleteObject(m_bitmap);
-        DeleteDC(m_dc);
-        ReleaseDC(nullptr, m_screen);
-    }
-    Canvas(const Canvas&) = delete;
-    Canvas& operator=(const Canvas&) = delete;
-
-    void Fill(int x1, int y1, int x2, int y2, COLORREF c) {
-        RECT r = {x1, y1, x2, y2};
-        HBRUSH b = CreateSolidBrush(c);
-        FillRect(m_dc, &r, b);
-        DeleteObject(b);
-    }
-    void Shape(bool ellipse, int x1, int y1, int x2, int y2, int corner, COLORREF fill, COLORREF edge, int pen) {
-        HBRUSH b = CreateSolidBrush(fill);
-        HPEN p = CreatePen(PS_SOLID, pen, edge);
-        HGDIOBJ ob = SelectObject(m_dc, b);
-        HGDIOBJ op = SelectObject(m_dc, p);
-        if (ellipse) {
-            Ellipse(m_dc, x1, y1, x2, y2);
-        } else {
-            RoundRect(m_dc, x1, y1, x2, y2, corner, corner);
-        }
-        SelectObject(m_dc, ob);
-        SelectObject(m_dc, op);
-        DeleteObject(b);
-        DeleteObject(p);
-    }
-    void Line(int x1, int y1, int x2, int y2, COLORREF c, int width) {
-        HPEN p = CreatePen(PS_SOLID, width, c);
-        HGDIOBJ op = SelectObject(m_dc, p);
-        MoveToEx(m_dc, x1, y1, nullptr);
-        LineTo(m_dc, x2, y2);
-        SelectObject(m_dc, op);
-        DeleteObject(p);
-    }
-    void Text(const wchar_t* text, RECT r, COLORREF c, int height, int weight, const wchar_t* face = L"Tahoma") {
-        HFONT f = CreateFontW(-height, 0, 0, 0, weight, 0, 0, 0, DEFAULT_CHARSET, 0, 0, ANTIALIASED_QUALITY, 0, face);
-        HGDIOBJ of = SelectObject(m_dc, f);
-        SetBkMode(m_dc, TRANSPARENT);
-        SetTextColor(m_dc, c);
-        DrawTextW(m_dc, text, -1, &r, DT_LEFT | DT_VCENTER | DT_SINGLELINE | DT_NOPREFIX);
-        SelectObject(m_dc, of);
-        DeleteObject(f);
-    }
-    // The pixels as 32-bit BGRA rows, bottom-up.
-    std::string Pixels32() {
-        BITMAPINFOHEADER bi = {};
-        bi.biSize = sizeof(bi);
-        bi.biWidth = m_w;
-        bi.biHeight = m_h;
-        bi.biPlanes = 1;
-        bi.biBitCount = 32;
-        bi.biCompression = BI_RGB;
-        std::string pixels(static_cast<size_t>(m_w) * m_h * 4, '\0');
-        SelectObject(m_dc, m_old);
-        GetDIBits(m_dc, m_bitmap, 0, m_h, &pixels[0], reinterpret_cast<BITMAPINFO*>(&bi), DIB_RGB_COLORS);
-        m_old = SelectObject(m_dc, m_bitmap);
-        return pixels;
-    }
-    int Width() const { return m_w; }
-    int Height() const { return m_h; }
-    bool Save(const wchar_t* name) {
-        BITMAPINFOHEADER bi = {};
-        bi.biSize = sizeof(bi);
-        bi.biWidth = m_w;
-        bi.biHeight = m_h;
-        bi.biPlanes = 1;
-        bi.biBitCount = 24;
-        bi.biCompression = BI_RGB;
-        int stride = (m_w * 3 + 3) / 4 * 4;
-        std::string pixels(static_cast<size_t>(stride) * m_h, '\0');
-        SelectObject(m_dc, m_old);
-        GetDIBits(m_dc, m_bitmap, 0, m_h, &pixels[0], reinterpret_cast<BITMAPINFO*>(&bi), DIB_RGB_COLORS);
-        m_old = SelectObject(m_dc, m_bitmap);
-        BITMAPFILEHEADER fh = {};
-        fh.bfType = 0x4D42;
-        fh.bfOffBits = sizeof(fh) + sizeof(bi);
-        fh.bfSize = fh.bfOffBits + static_cast<DWORD>(pixels.size());
-        bi.biSizeImage = static_cast<DWORD>(pixels.size());
-        std::wstring path = g_folder + L"\\" + name;
-        FILE* f = _wfopen(path.c_str(), L"wb");
-        if (f == nullptr) {
-            fwprintf(stderr, L"cannot write %ls\n", path.c_str());
-            return false;
-        }
-        fwrite(&fh, sizeof(fh), 1, f);
-        fwrite(&bi, sizeof(bi), 1, f);
-        fwrite(pixels.data(), 1, pixels.size(), f);
-        fclose(f);
-        return true;
-    }
-
-private:
-    int m_w;
-    int m_h;
-    HDC m_screen;
-    HDC m_dc;
-    HBITMAP m_bitmap;
-    HGDIOBJ m_old;
-};
-
-// The caption band's grey at row y of the client area.
-COLORREF BandAt(int y) {
-    int g = y < 15 ? 249 : y < 22 ? 248 : y < 25 ? 247 : y < 28 ? 246 : y < 31 ? 245 : 244;
-    return RGB(g, g, g);
+// Text in one line, left-aligned and centred vertically in r.
+void Text(ArtCanvas& c, const wchar_t* text, RECT r, COLORREF colour, int height, int weight,
+          const wchar_t* face = L"Tahoma") {
+    HDC dc = c.Dc();
+    HFONT f = CreateFontW(-height, 0, 0, 0, weight, 0, 0, 0, DEFAULT_CHARSET, 0, 0, ANTIALIASED_QUALITY, 0, face);
+    HGDIOBJ of = SelectObject(dc, f);
+    SetBkMode(dc, TRANSPARENT);
+    SetTextColor(dc, colour);
+    DrawTextW(dc, text, -1, &r, DT_LEFT | DT_VCENTER | DT_SINGLELINE | DT_NOPREFIX);
+    SelectObject(dc, of);
+    DeleteObject(f);
 }
 
 // The close button sits at (right - 40, 10): its background is the band
 // behind it, so that it blends in without transparency.
 bool CloseButton(bool hover) {
-    Canvas c(22, 22);
+    ArtCanvas c(22, 22);
     for (int y = 0; y < 22; y++) {
-        c.Fill(0, y, 22, y + 1, BandAt(10 + y));
+        c.Fill(0, y, 22, y + 1, ArtBandAt(10 + y));
     }
     if (hover) {
         c.Shape(false, 2, 2, 20, 20, 6, RGB(222, 72, 60), RGB(186, 48, 40), 1);
@@ -156,19 +53,19 @@ bool CloseButton(bool hover) {
         c.Line(7, 7, 15, 15, RGB(96, 102, 116), 2);
         c.Line(15, 7, 7, 15, RGB(96, 102, 116), 2);
     }
-    return c.Save(hover ? L"close_hover.bmp" : L"close.bmp");
+    return c.Save(g_folder, hover ? L"close_hover.bmp" : L"close.bmp");
 }
 
 // A shield with a key hole, and the bank's initials.
 bool Logo() {
-    Canvas c(128, 32);
+    ArtCanvas c(128, 32);
     c.Fill(0, 0, 128, 32, RGB(255, 255, 255));
     c.Shape(false, 4, 3, 28, 29, 10, RGB(24, 96, 170), RGB(16, 70, 130), 2);
     c.Shape(true, 11, 8, 21, 18, 0, RGB(250, 250, 250), RGB(16, 70, 130), 1);
     c.Fill(14, 17, 18, 25, RGB(250, 250, 250));
     RECT r = {34, 2, 126, 30};
-    c.Text(L"QEV Key", r, RGB(16, 70, 130), 20, FW_BOLD);
-    return c.Save(L"logo.bmp");
+    Text(c, L"QEV Key", r, RGB(16, 70, 130), 20, FW_BOLD);
+    return c.Save(g_folder, L"logo.bmp");
 }
 
 
@@ -179,7 +76,7 @@ const COLORREF kIconClear = RGB(255, 0, 255);      // the icon's transparent col
 
 // A key: a round bow with a hole and a bit with two teeth, at (x, y) in a
 // box of size s.
-void DrawKey(Canvas& c, int x, int y, int s, COLORREF fill, COLORREF edge) {
+void DrawKey(ArtCanvas& c, int x, int y, int s, COLORREF fill, COLORREF edge) {
     int bow = s * 9 / 16;
     c.Shape(true, x, y + (s - bow) / 2, x + bow, y + (s + bow) / 2, 0, fill, edge, 1);
     int hole = bow / 3;
@@ -192,7 +89,7 @@ void DrawKey(Canvas& c, int x, int y, int s, COLORREF fill, COLORREF edge) {
 }
 
 // A certificate: a page with lines and a seal.
-void DrawCertificate(Canvas& c, int x, int y, COLORREF seal) {
+void DrawCertificate(ArtCanvas& c, int x, int y, COLORREF seal) {
     c.Shape(false, x + 1, y + 2, x + 15, y + 14, 2, RGB(255, 255, 250), RGB(120, 120, 110), 1);
     c.Line(x + 3, y + 5, x + 12, y + 5, RGB(120, 130, 150), 1);
     c.Line(x + 3, y + 8, x + 9, y + 8, RGB(120, 130, 150), 1);
@@ -204,7 +101,7 @@ void DrawCertificate(Canvas& c, int x, int y, COLORREF seal) {
 // signing, exchange and SM2 kinds, an expired certificate, a folder and a
 // warning.
 bool TreeImages(const std::wstring& folder) {
-    Canvas c(13 * 16, 16);
+    ArtCanvas c(13 * 16, 16);
     c.Fill(0, 0, 13 * 16, 16, kTreeMask);
     DrawKey(c, 0, 0, 16, RGB(236, 190, 60), RGB(150, 110, 20));
     DrawCertificate(c, 16, 0, RGB(200, 40, 40));
@@ -222,20 +119,18 @@ bool TreeImages(const std::wstring& folder) {
     c.Shape(true, 192 + 2, 2, 192 + 14, 14, 0, RGB(230, 180, 30), RGB(160, 110, 10), 1);
     c.Fill(192 + 7, 4, 192 + 9, 10, RGB(60, 40, 0));
     c.Fill(192 + 7, 11, 192 + 9, 13, RGB(60, 40, 0));
-    g_folder = folder;
-    return c.Save(L"tree.bmp");
+    return c.Save(folder, L"tree.bmp");
 }
 
 // A background banner on white (white is transparent): a key and the
 // tool's short name in the language's script.
 bool Banner(const std::wstring& folder, const wchar_t* name, int w, const wchar_t* text, const wchar_t* face) {
-    Canvas c(w, 32);
+    ArtCanvas c(w, 32);
     c.Fill(0, 0, w, 32, RGB(255, 255, 255));
     DrawKey(c, 2, 6, 20, RGB(236, 190, 60), RGB(150, 110, 20));
     RECT r = {28, 2, w - 2, 30};
-    c.Text(text, r, RGB(24, 70, 130), 16, FW_BOLD, face);
-    g_folder = folder;
-    return c.Save(name);
+    Text(c, text, r, RGB(24, 70, 130), 16, FW_BOLD, face);
+    return c.Save(folder, name);
 }
 
 // A program's icon, 32x32 and 16x16 in 32-bit colour with alpha: a key on
@@ -245,7 +140,7 @@ bool Icon(const std::wstring& folder, const wchar_t* name, COLORREF fill, COLORR
     std::string images[2];
     for (int i = 0; i < 2; ++i) {
         int s = sizes[i];
-        Canvas c(s, s);
+        ArtCanvas c(s, s);
         c.Fill(0, 0, s, s, kIconClear);
         c.Shape(false, 0, 0, s, s, s / 3, fill, edge, 1);
         DrawKey(c, s / 8, s / 8, s - s / 4, RGB(250, 210, 80), RGB(250, 230, 160));
