@@ -14,6 +14,7 @@
 
 #include "tests/oslayer/win_test_util.h"
 #include "tests/standins/standin_util.h"
+#include "tests/tools/saved_settings.h"
 #include "tools/common/bank_page.h"
 #include "tools/launcher/launcher_system.h"
 #include "tools/launcher/update_config.h"
@@ -72,6 +73,11 @@ void Capture(const char* text) { g_texts.push_back(text); }
 
 TEST(LauncherSystem, InstalledVersionFromThe32BitView) {
     const char* key = "Software\\QEVebank";
+    // The lane's registry is shared by the programs run before this one
+    // (the launcher's own program tests set the version too): the case
+    // starts without the value and puts back what it found.
+    toolstest::SavedValue found(key, "QEVVersion");
+    ASSERT_TRUE(found.Ok() && found.Set(nullptr));
     EXPECT_EQ(ReadInstalledVersion(), 0u);
     const DWORD version = 5000;
     {

@@ -55,7 +55,8 @@ protected:
         SetEnvironmentVariableA("VARROW_TEST_PROBE", m_probe.c_str());
     }
     void TearDown() override {
-        for (const char* name : {"II_STANDIN_LOG", "II_STANDIN_SLEEP_MS", "II_STANDIN_SEND_4F0", "VARROW_TEST_PROBE"}) {
+        for (const char* name : {"II_STANDIN_LOG", "II_STANDIN_SLEEP_MS", "II_STANDIN_SEND_4F0",
+                                 "II_STANDIN_SEND_AFTER_MS", "VARROW_TEST_PROBE"}) {
             SetEnvironmentVariableA(name, nullptr);
         }
         m_launcher.End();
@@ -153,6 +154,9 @@ TEST_F(VarrowServerTest, InstallsWithTheFileLockedAndCloses) {
 TEST_F(VarrowServerTest, InstallerFailureReportGivesTip5) {
     Serve(loopback::DescriptionText(m_description));
     SetEnvironmentVariableA("II_STANDIN_SEND_4F0", "0");
+    // The report comes while the installer runs, after tip 4 had time to
+    // show: sent at once, it could replace the tip before a look saw it.
+    SetEnvironmentVariableA("II_STANDIN_SEND_AFTER_MS", "1000");
     HWND window = nullptr;
     std::vector<int> seen = RunUntil("Varrow.exe", 5, &window);
     ASSERT_NE(window, nullptr) << "no window";

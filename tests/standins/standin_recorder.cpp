@@ -3,7 +3,8 @@
 // to the file named by II_STANDIN_LOG:
 //   file=<its own file name> pid=<process id> time=<YYYY-MM-DDTHH:MM:SS.mmm> cmd=<the full command line>
 // then, when II_STANDIN_SEND_4F0 is 0 or 1, it sends message 0x4F0 with that
-// wParam (SendMessageTimeout, so that it returns once the window handled it)
+// wParam (after II_STANDIN_SEND_AFTER_MS milliseconds when that is set, at
+// most a minute; SendMessageTimeout, so that it returns once the window handled it)
 // to every top-level window whose GWLP_USERDATA is 0xA5BAADEE (the update
 // launcher's window); when II_STANDIN_SLEEP_MS is set, it stays for that
 // many milliseconds (at most ten minutes); it exits with II_STANDIN_EXIT_CODE
@@ -78,6 +79,11 @@ int main() {
     }
     const std::string send = Env("II_STANDIN_SEND_4F0");
     if (send == "0" || send == "1") {
+        const std::string after = Env("II_STANDIN_SEND_AFTER_MS");
+        if (!after.empty()) {
+            const unsigned long ms = strtoul(after.c_str(), nullptr, 10);
+            Sleep(ms < 60000 ? ms : 60000);
+        }
         LauncherMessage message = {static_cast<WPARAM>(send == "1" ? 1 : 0), 0};
         EnumWindows(SendToLauncher, reinterpret_cast<LPARAM>(&message));
     }
