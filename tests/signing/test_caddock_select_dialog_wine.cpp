@@ -692,9 +692,6 @@ void ExpectRowTexts(bool chinese) {
 }
 
 TEST_F(SelectDialog, RowTextsOfSubjectsAndIssuers) {
-    if (GetEnvironmentVariableA("CADDOCK_SELECT_DIALOG_COPY", nullptr, 0) != 0) {
-        GTEST_SKIP() << "the copy itself";
-    }
     ExpectRowTexts(false);
 }
 
@@ -748,8 +745,6 @@ TEST_F(SelectDialog, ChineseDialogInTheCopy) {
 }
 
 TEST_F(SelectDialog, ChineseLocaleGivesTheChineseDialog) {
-    char flag[8] = {};
-    if (GetEnvironmentVariableA(kCopyVariable, flag, sizeof(flag)) != 0) GTEST_SKIP() << "the copy itself";
     char self[MAX_PATH] = {};
     GetModuleFileNameA(nullptr, self, MAX_PATH);
     const std::string report = wintest::TempPath("caddock_select_dialog_zh.xml");

@@ -282,6 +282,15 @@ extern "C" uint32_t TokenCheckHeader(const uint8_t* h, uint32_t memory, TokenGeo
     return SLOT_OK;
 }
 
+// Clears a slot's image state. The container scan's marker outlives the
+// image: a connect or a disconnect does not make the containers be scanned
+// again; a key change, personalisation or another process's change does.
+static void ClearImageSlot(ImageSlot* s) {
+    const uint16_t scan = s->scan_marker;
+    *s = ImageSlot();
+    s->scan_marker = scan;
+}
+
 extern "C" uint32_t TokenImageAttach(uint32_t slot, uint8_t* view, uint32_t size, uint32_t memory,
                                      uint32_t shared) {
     ImageSlot* s = ImageOf(slot);
@@ -291,9 +300,7 @@ extern "C" uint32_t TokenImageAttach(uint32_t slot, uint8_t* view, uint32_t size
     if (memory > SLOT_IMAGE_MEMORY_MAX || static_cast<uint64_t>(size) < static_cast<uint64_t>(memory) + SLOT_IMAGE_EXTRA) {
         return TOKEN_E_SECTION;
     }
-    const uint16_t scan = s->scan_marker;
-    *s = ImageSlot();
-    s->scan_marker = scan;
+    ClearImageSlot(s);
     s->view = view;
     s->size = size;
     s->memory = memory;
@@ -304,9 +311,7 @@ extern "C" uint32_t TokenImageAttach(uint32_t slot, uint8_t* view, uint32_t size
 extern "C" void TokenImageDetach(uint32_t slot) {
     ImageSlot* s = ImageOf(slot);
     if (s != nullptr) {
-        const uint16_t scan = s->scan_marker;
-        *s = ImageSlot();
-        s->scan_marker = scan;
+        ClearImageSlot(s);
     }
 }
 
