@@ -25,6 +25,15 @@ std::string Env(const char* name) {
     return n > 0 && n < sizeof(buf) ? std::string(buf, n) : std::string();
 }
 
+// Waits the milliseconds the variable names, at most cap; none when unset.
+void SleepFor(const char* name, unsigned long cap) {
+    const std::string value = Env(name);
+    if (!value.empty()) {
+        const unsigned long ms = strtoul(value.c_str(), nullptr, 10);
+        Sleep(ms < cap ? ms : cap);
+    }
+}
+
 // One write per line, so that programs started side by side do not mix
 // their lines; a writer that holds the file is waited for a short while.
 void Append(const std::string& path, const std::string& line) {
@@ -79,19 +88,11 @@ int main() {
     }
     const std::string send = Env("II_STANDIN_SEND_4F0");
     if (send == "0" || send == "1") {
-        const std::string after = Env("II_STANDIN_SEND_AFTER_MS");
-        if (!after.empty()) {
-            const unsigned long ms = strtoul(after.c_str(), nullptr, 10);
-            Sleep(ms < 60000 ? ms : 60000);
-        }
+        SleepFor("II_STANDIN_SEND_AFTER_MS", 60000);
         LauncherMessage message = {static_cast<WPARAM>(send == "1" ? 1 : 0), 0};
         EnumWindows(SendToLauncher, reinterpret_cast<LPARAM>(&message));
     }
-    std::string sleep = Env("II_STANDIN_SLEEP_MS");
-    if (!sleep.empty()) {
-        unsigned long ms = strtoul(sleep.c_str(), nullptr, 10);
-        Sleep(ms < 600000 ? ms : 600000);
-    }
+    SleepFor("II_STANDIN_SLEEP_MS", 600000);
     const std::string code = Env("II_STANDIN_EXIT_CODE");
     return code.empty() ? 0 : static_cast<int>(strtol(code.c_str(), nullptr, 10));
 }
