@@ -60,6 +60,23 @@ inline CK_UTF8CHAR_PTR Pin(const uint8_t* p) {
     return const_cast<CK_UTF8CHAR_PTR>(p);
 }
 
+// dvtokenctl on a store, as a second process. A failure says what became
+// of the tool, so that a rare one in a long run can be told apart: not
+// started (and why), not ended within a minute, or its exit code.
+inline bool RunCtl(const std::string& store, const std::string& args) {
+    wintest::Process p;
+    if (!p.Start("dvtokenctl.exe", "--store \"" + store + "\" " + args)) {
+        fprintf(stderr, "dvtokenctl %s: not started (error %lu)\n", args.c_str(), GetLastError());
+        return false;
+    }
+    long code = p.Wait(60000);
+    if (code != 0) {
+        fprintf(stderr, "dvtokenctl %s: %s %ld\n", args.c_str(), code == -1 ? "still running after 60 s" : "exit code",
+                code);
+    }
+    return code == 0;
+}
+
 // The loaded module, its function list and the device store of the test
 // program.
 struct Module {
@@ -74,8 +91,7 @@ struct Module {
     }
     // dvtokenctl on the store, as a second process.
     bool Ctl(const std::string& args) const {
-        wintest::Process p;
-        return p.Start("dvtokenctl.exe", "--store \"" + store + "\" " + args) && p.Wait(60000) == 0;
+        return RunCtl(store, args);
     }
     // The configuration file, the store and the module; the stand-in token
     // API stays loaded for the whole run (its OpenSSL registers an exit

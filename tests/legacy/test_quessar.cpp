@@ -92,8 +92,7 @@ const CK_ULONG kPinLength = 8;
 const CK_RV kPinDiffersFromCached = 0x80600D2Dul;
 
 bool Ctl(const std::string& args) {
-    wintest::Process p;
-    return p.Start("dvtokenctl.exe", "--store \"" + g_store + "\" " + args) && p.Wait(60000) == 0;
+    return qtest::RunCtl(g_store, args);
 }
 
 std::string Text(const CK_UTF8CHAR* p, size_t n) {

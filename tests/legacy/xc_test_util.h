@@ -234,8 +234,7 @@ struct Quessar {
     // dvtokenctl on the store, as a second process (plug, unplug, tries,
     // wrongpin, fail; tests/dvtoken/TOKEN.md).
     bool Ctl(const std::string& args) const {
-        wintest::Process p;
-        return p.Start("dvtokenctl.exe", "--store \"" + store + "\" " + args) && p.Wait(60000) == 0;
+        return qtest::RunCtl(store, args);
     }
 
     // The stand-in's count of calls of an ordinal on port n (n = 10: the
