@@ -123,3 +123,11 @@ private:
     HBITMAP m_bitmap;
     HGDIOBJ m_old;
 };
+
+// The title band's rows as they lie behind an image placed at T + 10 (the
+// caption images and the close buttons), over the whole canvas.
+inline void ArtBandBehind(ArtCanvas& c) {
+    for (int y = 0; y < c.Height(); y++) {
+        c.Fill(0, y, c.Width(), y + 1, ArtBandAt(y + 10));
+    }
+}

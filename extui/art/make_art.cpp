@@ -38,16 +38,9 @@ void Text(ArtCanvas& c, const wchar_t* text, RECT r, COLORREF colour, int maxHei
     }
 }
 
-// The title band's rows as they lie behind a title image at T + 10.
-void TitleBackground(ArtCanvas& c) {
-    for (int y = 0; y < c.Height(); y++) {
-        c.Fill(0, y, c.Width(), y + 1, ArtBandAt(y + 10));
-    }
-}
-
 void Title(const wchar_t* name, int w, int h, uint32_t textId, uint8_t language) {
     ArtCanvas c(w, h);
-    TitleBackground(c);
+    ArtBandBehind(c);
     const wchar_t* text = reinterpret_cast<const wchar_t*>(GetUiText(language, textId));
     RECT r = {0, 0, w, h};
     Text(c, text, r, RGB(34, 64, 110), 16, FW_BOLD, language != 2, DT_LEFT);
@@ -70,10 +63,7 @@ void Logo() {
 
 void CloseBox(bool hover) {
     ArtCanvas c(22, 22);
-    // Band colours behind the box (T + 10 to T + 32).
-    for (int y = 0; y < 22; y++) {
-        c.Fill(0, y, 22, y + 1, ArtBandAt(y + 10));
-    }
+    ArtBandBehind(c);  // T + 10 to T + 32
     if (hover) {
         c.Shape(false, 0, 0, 17, 17, 5, RGB(214, 62, 52), RGB(180, 40, 32), 1);
         c.Line(4, 4, 12, 12, RGB(255, 255, 255), 2);

@@ -23,7 +23,6 @@
 #include "libs/oslayer/logger.h"
 #include "libs/oslayer/sync.h"
 #include "ii/slot/token/container.h"
-#include "ii/slot/device/slot_device.h"
 #include "ii/slot/slot_ops.h"
 #include "ii/slot/slot_status.h"
 

@@ -16,7 +16,6 @@
 #include "libs/oslayer/logger.h"
 #include "ii/slot/card/card_keys.h"
 #include "ii/slot/token/container.h"
-#include "ii/slot/device/slot_device.h"
 #include "ii/slot/slot_ops.h"
 #include "ii/slot/slot_status.h"
 #include "ii/slot/token/token_layout.h"

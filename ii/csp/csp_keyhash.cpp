@@ -21,7 +21,6 @@
 #include "ii/slot/token/container.h"
 #include "ii/slot/dialogs/pin_entry.h"
 #include "ii/slot/dialogs/pin_ui.h"
-#include "ii/slot/device/slot_device.h"
 #include "ii/slot/slot_ops.h"
 #include "ii/slot/dialogs/slot_sign_ex.h"
 

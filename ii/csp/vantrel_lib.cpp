@@ -6,7 +6,6 @@
 #include "ii/csp/csp_config.h"
 #include "ii/csp/csp_internal.h"
 #include "libs/oslayer/logger.h"
-#include "ii/slot/device/slot_device.h"
 #include "ii/slot/slot_ops.h"
 
 namespace {

@@ -7,7 +7,6 @@
 #include "ii/slot/token/container.h"
 #include "ii/slot/card/session_key.h"
 #include "ii/slot/slot_api.h"
-#include "ii/slot/device/slot_device.h"
 #include "ii/slot/slot_ops.h"
 #include "ii/slot/dialogs/slot_sign_ex.h"
 #ifdef _WIN32

@@ -15,7 +15,7 @@ HidPort g_ports[HID_PORT_COUNT];
 
 enum : uint32_t {
     kSwSessionUnknown = 0x6988u,  // outside the envelope: the card does not know the session
-    kSecurityNotSatisfied = 0x80616982u,  // card status 6982
+    kSecurityNotSatisfied = SLOT_CARD_STATUS_BASE | 0x6982u,
     kWrapCap = HID_SM_MAX_COMMAND + 64,
 };
 

@@ -1,8 +1,5 @@
 // Device records of the twelve slots: the part that the transport and the
 // card commands need (slot head, transport operations, device path, flags).
-// The slot layer's records grow here: the PIN cache, the token image
-// pointers, the device parameters and the container scan marker join the
-// record as the slot operations that use them are built.
 #ifndef II_SLOT_SLOT_DEVICE_H
 #define II_SLOT_SLOT_DEVICE_H
 

@@ -1229,7 +1229,7 @@ extern "C" uint32_t SlotSignHashKey(uint32_t slot, uint8_t key_index, uint8_t hi
     if (key_index == 0) {
         return CONTAINER_E_ABSENT;
     }
-    const uint16_t fid = static_cast<uint16_t>(0x9000 + key_index - 1);
+    const uint16_t fid = static_cast<uint16_t>(kPrivateFile + key_index - 1);
     if (sig != nullptr) {
         return CosSignHashId(slot, hid, fid, hash, static_cast<uint32_t>(length), sig, sig_len);
     }

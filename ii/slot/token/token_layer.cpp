@@ -49,7 +49,7 @@ const char* DeviceIdText(uint32_t slot) {
 // What this process last learnt of the card's verified user PIN; the
 // port forgets it on its own at a reset frame, a 6982 and a new binding.
 void SetUserPinVerified(uint32_t slot, bool verified) {
-    HidPort* p = SlotRecord(slot) != nullptr ? HidPortAt(slot - 1) : nullptr;
+    HidPort* p = HidPortAt(slot - 1);  // null outside slots 1 to 12
     if (p != nullptr) {
         p->user_pin_verified = verified ? 1 : 0;
     }
@@ -423,7 +423,7 @@ extern "C" uint32_t TokenChangePin(uint32_t slot, const uint8_t* old_pin, uint32
 }
 
 extern "C" int TokenUserPinVerified(uint32_t slot) {
-    HidPort* p = SlotRecord(slot) != nullptr ? HidPortAt(slot - 1) : nullptr;
+    HidPort* p = HidPortAt(slot - 1);  // null outside slots 1 to 12
     return p != nullptr && p->user_pin_verified != 0 ? 1 : 0;
 }
 

@@ -41,9 +41,7 @@ void Text(ArtCanvas& c, const wchar_t* text, RECT r, COLORREF colour, int height
 // behind it, so that it blends in without transparency.
 bool CloseButton(bool hover) {
     ArtCanvas c(22, 22);
-    for (int y = 0; y < 22; y++) {
-        c.Fill(0, y, 22, y + 1, ArtBandAt(10 + y));
-    }
+    ArtBandBehind(c);
     if (hover) {
         c.Shape(false, 2, 2, 20, 20, 6, RGB(222, 72, 60), RGB(186, 48, 40), 1);
         c.Line(7, 7, 15, 15, RGB(255, 255, 255), 2);
