@@ -31,17 +31,11 @@ INIT_ONCE g_v2Once = INIT_ONCE_STATIC_INIT;
 DvcspFunctionList g_v2Table;
 
 BOOL CALLBACK BindV2Library(PINIT_ONCE, void* parameter, void**) {
+    // The table is written only once it is whole, and before the one-time
+    // initialisation lets any other caller past.
     uint32_t* result = static_cast<uint32_t*>(parameter);
-    // Filled aside: the shared table is written only once it is whole, and
-    // before the one-time initialisation lets any other caller past.
-    DvcspFunctionList fresh;
-    memset(&fresh, 0, sizeof fresh);
-    *result = LoadDvcspFunctionList(&fresh);
-    if (*result != 0) {
-        return FALSE;
-    }
-    g_v2Table = fresh;
-    return TRUE;
+    *result = LoadDvcspFunctionList(&g_v2Table);
+    return *result == 0 ? TRUE : FALSE;
 }
 
 // ---- Token library ----

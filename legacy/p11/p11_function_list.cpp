@@ -8,9 +8,26 @@ namespace {
 
 CK_FUNCTION_LIST g_functionList;
 
+// One function standing for several entries of the list (all cdecl: the
+// caller removes the arguments, so the shared function may ignore them).
+template <typename Entry>
+Entry SharedEntry(CK_RV(CK_CALL* fn)()) {
+    return reinterpret_cast<Entry>(reinterpret_cast<void (*)()>(fn));
+}
+
 }  // namespace
 
 extern "C" {
+
+// The six functions the module does not support, and the two of parallel
+// mode; the export table names them too.
+CK_RV CK_CALL P11FunctionNotSupported() {
+    return CKR_FUNCTION_NOT_SUPPORTED;
+}
+
+CK_RV CK_CALL P11FunctionNotParallel() {
+    return CKR_FUNCTION_NOT_PARALLEL;
+}
 
 CK_RV CK_CALL C_GetFunctionList(CK_FUNCTION_LIST_PTR_PTR ppFunctionList) {
     CK_FUNCTION_LIST& l = g_functionList;

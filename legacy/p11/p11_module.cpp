@@ -505,17 +505,7 @@ CK_RV InitTokenCommon(CK_SLOT_ID slotID, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen
 
 }  // namespace
 
-// ---- The function list's shared entries ----
-
 extern "C" {
-
-CK_RV CK_CALL P11FunctionNotSupported() {
-    return CKR_FUNCTION_NOT_SUPPORTED;
-}
-
-CK_RV CK_CALL P11FunctionNotParallel() {
-    return CKR_FUNCTION_NOT_PARALLEL;
-}
 
 // ---- Library ----
 

@@ -24,20 +24,6 @@ enum : uint32_t {
 // the module's callers know for it.
 #define CKR_P11_PIN_LENGTH CKR_PIN_INVALID
 
-// The functions that stand for several entries of the function list: the
-// six the module does not support and the two of parallel mode.
-extern "C" {
-CK_RV CK_CALL P11FunctionNotSupported();
-CK_RV CK_CALL P11FunctionNotParallel();
-}
-
-// One function standing for several entries of the list (all cdecl: the
-// caller removes the arguments, so the shared function may ignore them).
-template <typename Entry>
-Entry SharedEntry(CK_RV(CK_CALL* fn)()) {
-    return reinterpret_cast<Entry>(reinterpret_cast<void (*)()>(fn));
-}
-
 enum : uint32_t { kSlotEventNone = 0, kSlotEventRemoved = 1, kSlotEventInserted = 2 };
 
 struct SlotBlock;

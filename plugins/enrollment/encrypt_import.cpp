@@ -8,6 +8,7 @@
 
 #include <new>
 
+#include "libs/base/bytes.h"
 #include "plugins/enrollment/cert_import.h"
 #include "plugins/enrollment/pkcs10_builder.h"
 #include "plugins/framework/asn1_engine.h"
@@ -40,28 +41,6 @@ HRESULT CheckTexts(const wchar_t* certText, const wchar_t* providerName, const w
 
 bool IsRsaAlgorithm(const wchar_t* keyAlgorithm) {
     return keyAlgorithm != nullptr && _wcsicmp(keyAlgorithm, L"RSA") == 0;
-}
-
-void PutU16(uint8_t* p, uint16_t v) {
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
-}
-
-void PutU32(uint8_t* p, uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
-uint32_t GetU32(const uint8_t* p) {
-    return p[0] | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
-           (static_cast<uint32_t>(p[3]) << 24);
-}
-
-// BLOBHEADER {type, 2, reserved, algorithm}.
-void PutBlobHeader(uint8_t* p, uint8_t type, uint16_t reserved, uint32_t algorithm) {
-    p[0] = type;
-    p[1] = CUR_BLOB_VERSION;
-    PutU16(p + 2, reserved);
-    PutU32(p + 4, algorithm);
 }
 
 // Releases a context and destroys keys when the scope ends.
@@ -226,14 +205,14 @@ bool CreatePrivateExponentOneKey(HCRYPTPROV* prov, HCRYPTKEY* key) {
     // (k/8), primes, exponents and coefficient (k/16 each) and the private
     // exponent (k/8).
     if (blob.size() < 20) return false;
-    const uint32_t bits = GetU32(blob.data() + 12);
+    const uint32_t bits = ii_base::LoadLe32(blob.data() + 12);
     const size_t half = bits / 16;
     if (bits == 0 || bits % 16 != 0 || blob.size() < 20 + 9 * half) {
         PLUGIN_TRACE_FAILURE("CryptExportKey", "blob length", NTE_BAD_DATA);
         return false;
     }
     uint8_t* const p = blob.data();
-    PutU32(p + 16, 1);
+    ii_base::StoreLe32(p + 16, 1);
     uint8_t* const exponent1 = p + 20 + 4 * half;
     uint8_t* const exponent2 = p + 20 + 5 * half;
     uint8_t* const privateExponent = p + 20 + 7 * half;
@@ -310,7 +289,7 @@ bool ImportPlainSessionBlob(HCRYPTPROV prov, HCRYPTKEY exponentOneKey, ALG_ID al
     if (!blob.Resize(blockLength + 12)) return false;
     uint8_t* const p = blob.data();
     PutBlobHeader(p, SIMPLEBLOB, 0, algorithm);
-    PutU32(p + 8, carrierAlgorithm);
+    ii_base::StoreLe32(p + 8, carrierAlgorithm);
     uint8_t* block = p + 12;
     for (DWORD i = 0; i < n; ++i) block[i] = keyBytes[n - 1 - i];
     block[n] = 0;
@@ -371,7 +350,7 @@ HRESULT DecryptPrivateKeywithSessionKey(const KeyBytes& encryptedPrivateKey, ALG
 HRESULT CheckPrivateKeyBlobMatchesCertificate(const uint8_t* certDer, DWORD certLength, const KeyBytes& blob) {
     TraceHelper trace(__func__);
     if (blob.size() < 20) return NTE_BAD_PUBLIC_KEY;
-    const uint32_t bits = GetU32(blob.data() + 12);
+    const uint32_t bits = ii_base::LoadLe32(blob.data() + 12);
     const size_t modulusLength = bits / 8;
     if (blob.size() < 20 + modulusLength) return NTE_BAD_PUBLIC_KEY;
     PCCERT_CONTEXT cert = CertCreateCertificateContext(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, certDer, certLength);
@@ -389,9 +368,9 @@ HRESULT CheckPrivateKeyBlobMatchesCertificate(const uint8_t* certDer, DWORD cert
     // PUBLICKEYBLOB: header, RSAPUBKEY {magic, bitlen, pubexp}, then the
     // modulus little-endian. The blob always carries 65537: a certificate
     // of another exponent would get a key whose public half is not its own.
-    const bool same = publicLength >= 20 + modulusLength && GetU32(publicBlob + 12) == bits &&
+    const bool same = publicLength >= 20 + modulusLength && ii_base::LoadLe32(publicBlob + 12) == bits &&
                       memcmp(publicBlob + 20, blob.data() + 20, modulusLength) == 0;
-    const bool sameExponent = publicLength >= 20 && GetU32(publicBlob + 16) == GetU32(blob.data() + 16);
+    const bool sameExponent = publicLength >= 20 && ii_base::LoadLe32(publicBlob + 16) == ii_base::LoadLe32(blob.data() + 16);
     LocalFree(publicBlob);
     if (!same) {
         PLUGIN_TRACE_FAILURE("CompareModulus", "the certificate is for another key", NTE_BAD_PUBLIC_KEY);
@@ -560,10 +539,10 @@ HRESULT ImportEncryptCertEx_RSA(const uint8_t* certDer, DWORD certLength, const 
     if (FAILED(hr)) return hr;
     uint8_t record[kProviderBlobRsaLength];
     PutBlobHeader(record, PRIVATEKEYBLOB, 1, CALG_RSA_KEYX);
-    PutU32(record + 8, CALG_RSA_KEYX);
-    PutU32(record + 12, static_cast<uint32_t>(keyLength));
-    PutU32(record + 16, static_cast<uint32_t>(package.size() * 8));
-    PutU32(record + 20, address);
+    ii_base::StoreLe32(record + 8, CALG_RSA_KEYX);
+    ii_base::StoreLe32(record + 12, static_cast<uint32_t>(keyLength));
+    ii_base::StoreLe32(record + 16, static_cast<uint32_t>(package.size() * 8));
+    ii_base::StoreLe32(record + 20, address);
     return ImportProviderRecord(prov, record, sizeof record, certDer, importFlags);
 }
 
@@ -580,9 +559,9 @@ HRESULT ImportEncryptCertEx_SM2(const uint8_t* certDer, DWORD certLength, const 
     if (FAILED(hr)) return hr;
     uint8_t record[kProviderBlobSm2Length];
     PutBlobHeader(record, PRIVATEKEYBLOB, 1, kSm2AlgId);
-    PutU32(record + 8, kSm2AlgId);
-    PutU32(record + 12, static_cast<uint32_t>(n * 8));
-    PutU32(record + 16, address);
+    ii_base::StoreLe32(record + 8, kSm2AlgId);
+    ii_base::StoreLe32(record + 12, static_cast<uint32_t>(n * 8));
+    ii_base::StoreLe32(record + 16, address);
     return ImportProviderRecord(prov, record, sizeof record, certDer, importFlags, keyImported);
 }
 

@@ -3,6 +3,7 @@
 
 #include <string.h>
 
+#include "libs/base/bytes.h"
 #include "plugins/framework/asn1_engine.h"
 #include "plugins/framework/plugin_trace.h"
 
@@ -17,20 +18,15 @@ enum : uint32_t {
     kCalgRsaKeyx = 0xA400,   // CALG_RSA_KEYX
 };
 
-void PutU32(uint8_t* p, uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
+}  // namespace
 
-// BLOBHEADER {type, 2, reserved 0, algorithm}.
-void PutBlobHeader(uint8_t* p, uint8_t type, uint32_t algorithm) {
+void PutBlobHeader(uint8_t* p, uint8_t type, uint16_t reserved, uint32_t algorithm) {
     p[0] = type;
     p[1] = kBlobVersion;
-    p[2] = 0;
-    p[3] = 0;
-    PutU32(p + 4, algorithm);
+    p[2] = static_cast<uint8_t>(reserved);
+    p[3] = static_cast<uint8_t>(reserved >> 8);
+    ii_base::StoreLe32(p + 4, algorithm);
 }
-
-}  // namespace
 
 HRESULT getMicrosoftSoftPkcs1PrivateKeyBlob_RSA(const uint8_t* der, size_t length, long keyLength,
                                                 KeyBytes* blob) {
@@ -68,10 +64,10 @@ HRESULT getMicrosoftSoftPkcs1PrivateKeyBlob_RSA(const uint8_t* der, size_t lengt
     }
     if (!blob->Resize(20 + 9 * static_cast<size_t>(half))) return E_OUTOFMEMORY;
     uint8_t* const p = blob->data();
-    PutBlobHeader(p, kPrivateKeyBlob, kCalgRsaKeyx);
-    PutU32(p + 8, 0x32415352);  // "RSA2"
-    PutU32(p + 12, static_cast<uint32_t>(keyLength));
-    PutU32(p + 16, 65537);
+    PutBlobHeader(p, kPrivateKeyBlob, 0, kCalgRsaKeyx);
+    ii_base::StoreLe32(p + 8, 0x32415352);  // "RSA2"
+    ii_base::StoreLe32(p + 12, static_cast<uint32_t>(keyLength));
+    ii_base::StoreLe32(p + 16, 65537);
     // Each field is little-endian already; a short one keeps its zero
     // high bytes from the allocation.
     uint8_t* out = p + 20;

@@ -17,6 +17,10 @@ enum : uint32_t {
     kSm2CipherMinimum = 96,  // C1 (64) + C3 (32)
 };
 
+// A CryptoAPI BLOBHEADER at p: {type, CUR_BLOB_VERSION, reserved, algorithm},
+// little-endian.
+void PutBlobHeader(uint8_t* p, uint8_t type, uint16_t reserved, uint32_t algorithm);
+
 // The PRIVATEKEYBLOB (CALG_RSA_KEYX, exponent 65537) of a PKCS#1
 // RSAPrivateKey for a key of keyLength bits: 20 + 9 * keyLength / 16 bytes.
 // A modulus of another length than keyLength / 8 bytes, or a number longer

@@ -9,6 +9,8 @@
 
 #include <stddef.h>
 
+#include <algorithm>
+
 #include <string>
 #include <vector>
 
@@ -81,19 +83,16 @@ bool FilterPiecesMatch(const std::basic_string<Char>& text, const std::vector<st
 // Whether a filter's serial number names a certificate's, both least
 // significant byte first: the same integer, so that high-order zero bytes
 // (DER's sign byte, a caller's padding) do not count.
+inline size_t SignificantSerialLength(const unsigned char* bytes, size_t length) {
+    while (length > 0 && bytes[length - 1] == 0) {
+        length--;
+    }
+    return length;
+}
+
 inline bool SerialNumbersMatch(const unsigned char* a, size_t aLength, const unsigned char* b, size_t bLength) {
-    while (aLength > 0 && a[aLength - 1] == 0) {
-        aLength--;
-    }
-    while (bLength > 0 && b[bLength - 1] == 0) {
-        bLength--;
-    }
-    for (size_t i = 0; i < aLength && aLength == bLength; ++i) {
-        if (a[i] != b[i]) {
-            return false;
-        }
-    }
-    return aLength == bLength;
+    aLength = SignificantSerialLength(a, aLength);
+    return aLength == SignificantSerialLength(b, bLength) && std::equal(a, a + aLength, b);
 }
 
 #endif
