@@ -498,8 +498,8 @@ typedef uint32_t(SLOT_CALL* PFN_GetSlotFunctionList)(SlotFunctionList* table);
 typedef uint32_t(SLOT_CALL* PFN_ReleaseSlotFunctionList)(void);
 
 /* Fills the caller's table (see above). Null -> 4; else 0.
- * A program that also links the V2.0 library, whose table comes from an
- * export of the same name, defines SLOT_API_NO_TABLE_EXPORT and reaches
+ * A program that also declares the V2.0 library's export of the same name
+ * (tools/common/dvcsp_api.h) defines SLOT_API_NO_TABLE_EXPORT and reaches
  * this one through GetProcAddress and PFN_GetSlotFunctionList. */
 #ifndef SLOT_API_NO_TABLE_EXPORT
 uint32_t SLOT_CALL GetSlotFunctionList(SlotFunctionList* table);

@@ -17,6 +17,11 @@
 // GetSlotFunctionList export (ERROR_DLL_INIT_FAILED).
 enum : uint32_t { kDvcspLibraryMissing = 1114 };
 
+// The room the token manager and the registrar give the library's slot
+// and container lists.
+constexpr uint32_t kDvcspMaxSlots = 32;
+constexpr uint32_t kDvcspMaxContainers = 64;
+
 // Fills *table from the library's GetSlotFunctionList (version 0 written
 // first). 0; the export's own non-zero result (the table is left as it
 // was); or kDvcspLibraryMissing. Any thread; each call binds afresh.

@@ -48,7 +48,6 @@ uint32_t LoadDvcspFunctionList(DvcspFunctionList* table) {
     // Filled aside: the caller's table is written only once it is whole.
     DvcspFunctionList fresh;
     memset(&fresh, 0, sizeof fresh);
-    fresh.version = 0;
     const uint32_t rc = get(&fresh);
     if (rc != 0) {
         FreeLibrary(module);

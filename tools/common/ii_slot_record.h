@@ -71,12 +71,6 @@ struct IISlotRecord {
     // key in the same slot is never taken for it.
     char bound_device[33];
     uint32_t store_error;          // the last store error of the last refresh, 0 when none
-    // The last certificate the last refresh refused to read (a record
-    // length of 0 or above kMaxCertificateBytes, or a reply of 0 bytes or
-    // longer than the record): its container and key spec; key spec 0 when
-    // none. The key is kept without that certificate.
-    uint8_t refused_container;
-    uint8_t refused_spec;
     IIRecordVariant variant;
     uint8_t ui_language;           // registrar: 0 Simplified Chinese, 1 English, 2 Traditional Chinese
 };
@@ -101,9 +95,9 @@ bool BindSlotRecordII(IISlotRecord* record, int32_t slot);
 // next RefreshSlotTableII. A failing slot call stops the
 // reading, keeps what was read (the certificates of other pairs are still
 // handled) and makes the result FALSE; store errors are kept in
-// store_error and do not, nor does a certificate the record refuses
-// (refused_container, refused_spec): the key stays with its other
-// certificates. FALSE at once for an unbound record.
+// store_error and do not, nor does a certificate the record refuses (a
+// record length of 0 or above kMaxCertificateBytes, or a reply of 0 bytes
+// or longer than the record): the key stays with its other certificates. FALSE at once for an unbound record.
 bool ReadSlotRecordII(IISlotRecord* record);
 
 // Reads the certificate of (container, key spec) into the cache entry,

@@ -19,7 +19,6 @@
 
 namespace {
 
-const uint32_t kCertBuffer = 5120;  // what a V1.0 object or a V2.0 pair is read into
 const uint32_t kV1NameBuffer = 65;
 const char kV1ProviderName[] = "Dalvern CSP for RVLT v1.0";
 // GetTempFileNameW's names already taken by a .cer of ours or another

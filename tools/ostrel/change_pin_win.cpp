@@ -2,9 +2,10 @@
 // still the issued one.
 //
 // A request (the button's, or the first-change request posted by the key
-// tree) is checked on the main thread, which claims the key's PIN-window
-// entry for it and starts a worker thread; a second request for the same
-// key finds the entry taken and is dropped. The worker runs the dialog
+// tree) is checked on the main thread, which claims the key for it (the
+// flow's number beside the key's PIN-window entry) and starts a worker
+// thread; a second request for the same key finds it claimed and is
+// dropped. The worker runs the dialog
 // library's change-PIN dialog, deciphers both PINs, checks them against the
 // tool's rules and sets the PIN through the key's generation; it shows the
 // outcome with the skinned message box owned by the main dialog. It never
@@ -145,9 +146,10 @@ bool HoldsClaim(const PinFlowStart& start) {
     return InterlockedCompareExchange(start.claim, start.flow, start.flow) == start.flow;
 }
 
-// The key still the flow's after the dialog library returned (the dialog
-// wrote its window into the entry and cleared it again as it closed).
-bool Reclaim(const PinFlowStart& start) { return FlowAlive(start) && HoldsClaim(start); }
+// The key still the flow's: checked before the dialog comes up, and again
+// after the dialog library returned (the dialog wrote its window into the
+// entry and cleared it again as it closed).
+bool StillTheFlows(const PinFlowStart& start) { return FlowAlive(start) && HoldsClaim(start); }
 
 // Lets the key go, only when it is still this flow's.
 void ReleaseClaim(const PinFlowStart& start) { InterlockedCompareExchange(start.claim, 0, start.flow); }
@@ -346,14 +348,14 @@ bool ChangePin(const PinFlowStart& start) {
         // front waits for its thread, which may have let the key go
         // meanwhile (the dialog would otherwise come up for a key that is
         // gone).
-        if (!FlowAlive(start) || !HoldsClaim(start)) {
+        if (!StillTheFlows(start)) {
             Record("pinflow-end %u %s %u\n", version, "gone", 0);
             return false;
         }
         Record("pinflow-dialog %u %s %u\n", version, first ? "first" : "change", start.slot);
         const PFN_ExtUiChangePin entry = first ? ui->changePinFirstUse : ui->changePin;
         const uint32_t rc = entry(&secrets.param, secrets.enc_old, &old_len, secrets.enc_new, &new_len);
-        if (!Reclaim(start)) {
+        if (!StillTheFlows(start)) {
             Record("pinflow-end %u %s %X\n", version, "gone", rc);
             return false;
         }

@@ -17,9 +17,6 @@
 
 namespace {
 
-const uint32_t kCertBuffer = 5120;  // what a V1.0 object or a V2.0 pair is read into
-const uint32_t kV2MaxContainers = 64;
-const uint32_t kV2MaxSlots = 32;
 const int kV2ListAttempts = 3;
 const uint32_t kFirstChange = 1;
 const WORD kPinDialogCancel = 769;  // the dialog library's close command
@@ -192,10 +189,10 @@ uint32_t ReadSlotsV2(const DvcspFunctionList& table, std::vector<V2KeyEntry>* ke
     // room too small: the count it then gives is taken, a few times at most.
     uint32_t listed = 0;
     uint32_t rc = table.SlotList(nullptr, &listed);
-    uint32_t ids[kV2MaxSlots] = {};
+    uint32_t ids[kDvcspMaxSlots] = {};
     uint32_t count = 0;
     for (int attempt = 0; rc == 0 || (rc == DVCSP_RC_BUFFER_TOO_SMALL && attempt < kV2ListAttempts); ++attempt) {
-        listed = std::min(listed, kV2MaxSlots);
+        listed = std::min(listed, kDvcspMaxSlots);
         count = listed;
         rc = listed == 0 ? 0 : table.SlotList(ids, &count);
         if (rc == 0) {
@@ -237,7 +234,7 @@ void ReadContainersV2(const DvcspFunctionList& table, V2KeyEntry* key) {
     if (table.EnumContainers(key->slot_id, nullptr, &count) != 0) {
         count = 0;
     }
-    count = std::min(count, kV2MaxContainers);
+    count = std::min(count, kDvcspMaxContainers);
     key->containers.assign(static_cast<size_t>(count) * sizeof(DvcspContainerInfo), 0);
     uint32_t room = count;
     if (count == 0 ||

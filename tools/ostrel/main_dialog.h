@@ -35,6 +35,10 @@
 #include "tools/ostrel/quessar_linked.h"
 #include "tools/ostrel/tray.h"
 
+// What a V1.0 object or a V2.0 pair's certificate is read into (the tree
+// and the certificate commands alike).
+const uint32_t kCertBuffer = 5120;
+
 // A change-PIN request: the change-PIN button's (kind 0), or the
 // first-change request of a key whose PIN is still the issued one (kind
 // 1), posted to the main window with "nMSG_CHANGEPIN" as a heap copy (the

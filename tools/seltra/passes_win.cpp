@@ -30,8 +30,6 @@ const uint32_t kV1MaxObjects = 32;
 const uint32_t kV1MaxLabel = 64;
 const uint32_t kV2EventRoom = 20;
 const uint32_t kV2Listener = 2;
-const uint32_t kV2MaxSlots = 32;
-const uint32_t kV2MaxContainers = 64;
 
 class Held {
 public:
@@ -449,7 +447,7 @@ uint32_t RegistrarPasses::V2Register(uint32_t* keys) {
     if (rc != 0) {
         return rc;
     }
-    n = std::min(n, kV2MaxSlots);
+    n = std::min(n, kDvcspMaxSlots);
     std::vector<uint32_t> ids(std::max<uint32_t>(n, 1));
     uint32_t listed = n;
     rc = t->SlotList(ids.data(), &listed);
@@ -493,10 +491,10 @@ uint32_t RegistrarPasses::V2Register(uint32_t* keys) {
         if ((rc = t->EnumContainers(slot, nullptr, &count)) != 0) {
             return rc;
         }
-        // At most kV2MaxContainers records; the buffer grows with the
+        // At most kDvcspMaxContainers records; the buffer grows with the
         // largest count any key gave, and the library is told the room it
         // has, not what it said first.
-        count = std::min(count, kV2MaxContainers);
+        count = std::min(count, kDvcspMaxContainers);
         const uint64_t room_bytes = static_cast<uint64_t>(count) * sizeof(DvcspContainerInfo);
         if (m_v2_rows.size() < room_bytes) {
             m_v2_rows.assign(static_cast<size_t>(room_bytes), 0);
