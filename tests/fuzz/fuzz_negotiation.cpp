@@ -8,16 +8,11 @@
 //
 // Inputs stay cheap: the host's key pairs are made once per process (by
 // the algorithm library), and the negotiation's RSA and SM2 arithmetic is
-// OpenSSL's and the virtual token's on OpenSSL (the linker sends the
-// negotiation's calls of the library's entry points through the wrappers
-// below; the library's own arithmetic is the rsa and sm2 targets'). Outside this target the wrappers pass
-// every call on unchanged.
+// the virtual token's on OpenSSL (the linker sends the negotiation's calls
+// of the library's entry points through the wrappers below; the library's
+// own arithmetic is the rsa and sm2 targets'). Outside this target the
+// wrappers pass every call on unchanged.
 #include <string.h>
-
-#include <openssl/bn.h>
-#include <openssl/evp.h>
-#include <openssl/param_build.h>
-#include <openssl/rsa.h>
 
 #include <vector>
 
@@ -39,7 +34,6 @@ bool g_negotiating = false;  // the wrappers serve this target only while set
 // The host's key pairs, made once by the library.
 struct HostRsa {
     uint8_t n[128], e[4], d[128], p[64], q[64], dp[64], dq[64], qinv[64];
-    EVP_PKEY* key = nullptr;  // the same key for OpenSSL
 };
 struct HostSm2 {
     uint8_t d[32], x[32], y[32];
@@ -69,30 +63,6 @@ const HostRsa& TheHostRsa() {
         if (__real__Z18RsaGenerateKeyPairjPhS_S_S_S_S_S_S_(1024, h->n, h->e, h->d, h->p, h->q, h->dp, h->dq,
                                                            h->qinv) != 0) {
             __builtin_trap();
-        }
-        OSSL_PARAM_BLD* b = OSSL_PARAM_BLD_new();
-        const struct {
-            const char* name;
-            const uint8_t* v;
-            int len;
-        } parts[] = {{"n", h->n, 128},          {"e", h->e, 4},           {"d", h->d, 128},
-                     {"rsa-factor1", h->p, 64},  {"rsa-factor2", h->q, 64}, {"rsa-exponent1", h->dp, 64},
-                     {"rsa-exponent2", h->dq, 64}, {"rsa-coefficient1", h->qinv, 64}};
-        std::vector<BIGNUM*> bns;
-        for (const auto& part : parts) {
-            bns.push_back(BN_bin2bn(part.v, part.len, nullptr));
-            OSSL_PARAM_BLD_push_BN(b, part.name, bns.back());
-        }
-        OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(b);
-        EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
-        if (EVP_PKEY_fromdata_init(ctx) != 1 || EVP_PKEY_fromdata(ctx, &h->key, EVP_PKEY_KEYPAIR, params) != 1) {
-            __builtin_trap();
-        }
-        EVP_PKEY_CTX_free(ctx);
-        OSSL_PARAM_free(params);
-        OSSL_PARAM_BLD_free(b);
-        for (BIGNUM* bn : bns) {
-            BN_free(bn);
         }
         return h;
     }();
@@ -138,13 +108,15 @@ int __wrap__Z12RsaPrivateOptPKhS0_S0_S0_S0_S0_Ph(uint16_t mb, const uint8_t* p, 
     if (k == nullptr || mb != 128 || memcmp(p, k->p, 64) != 0 || memcmp(q, k->q, 64) != 0) {
         return __real__Z12RsaPrivateOptPKhS0_S0_S0_S0_S0_Ph(mb, p, q, dp, dq, qinv, in, out);
     }
-    // The library refuses an input not below the modulus; so does OpenSSL.
-    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(k->key, nullptr);
-    size_t len = 128;
-    const bool ok = EVP_PKEY_decrypt_init(ctx) == 1 && EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_NO_PADDING) == 1 &&
-                    EVP_PKEY_decrypt(ctx, out, &len, in, 128) == 1 && len == 128;
-    EVP_PKEY_CTX_free(ctx);
-    return ok ? 0 : -1;
+    // The library refuses an input not below the modulus (p * q); so does
+    // the virtual token's CRT operation, whose result is 128 bytes long.
+    Bytes m;
+    if (!vtoken::RsaPrivateCrt(Bytes(k->p, k->p + 64), Bytes(k->q, k->q + 64), Bytes(k->dp, k->dp + 64),
+                               Bytes(k->dq, k->dq + 64), Bytes(k->qinv, k->qinv + 64), Bytes(in, in + 128), &m)) {
+        return -1;
+    }
+    memcpy(out, m.data(), m.size());
+    return 0;
 }
 
 int __wrap__Z14Sm2GenerateKeyPhS_S_(uint8_t* d, uint8_t* x, uint8_t* y) {
