@@ -18,6 +18,7 @@
 
 #include "libs/alg/alg_lib.h"
 #include "libs/config/builtin_keys.h"
+#include "libs/config/device_ids.h"
 #include "ii/slot/device/hid_exchange.h"
 #include "ii/slot/device/hid_frame.h"
 #include "ii/slot/device/secure_channel.h"
@@ -197,7 +198,6 @@ Bytes MadeRsa(const uint8_t tag_key[20]) {
     if (!vtoken::RsaPublic(Bytes(k.n, k.n + 128), Bytes(k.e, k.e + 4), block, &c)) {
         __builtin_trap();
     }
-    c.insert(c.begin(), 128 - c.size(), 0);
     c.insert(c.begin(), 0x00);
     return c;
 }
@@ -209,7 +209,7 @@ Bytes MadeSm2(const uint8_t tag_key[20]) {
     static const vtoken::Sm2Key device = vtoken::Sm2Generate();
     // The device key's record with the maker's signature: made once.
     static const Bytes record = [] {
-        Bytes r = {0x01, 0x00, 0x00, 0x40}, sig;
+        Bytes r = II_CARD_KEY_RECORD_HEADER, sig;
         r.insert(r.end(), device.pub.begin(), device.pub.end());
         const Bytes maker(vtoken::kTestMakerPrivateKey, vtoken::kTestMakerPrivateKey + 32);
         if (!vtoken::Sm2Sign(maker, vtoken::Digest("SM3", r), &sig)) {
@@ -246,6 +246,7 @@ II_FUZZ_TARGET(negotiation) {
     }
     const bool rsa = (data[0] & 1) != 0;
     const bool made = (data[0] & 4) != 0 && size >= 23;
+    const bool untouched = made && (data[0] & 8) == 0;  // the card's own reply
     g_negotiating = true;
     Reply reply;
     if (made) {
@@ -295,14 +296,14 @@ II_FUZZ_TARGET(negotiation) {
         if (memcmp(&s, &kEmpty, sizeof s) != 0) {
             __builtin_trap();
         }
-    } else if (made && (data[0] & 8) == 0) {
+    } else if (untouched) {
         const uint32_t tag = static_cast<uint32_t>(data[3]) << 24 | static_cast<uint32_t>(data[4]) << 16 |
                              static_cast<uint32_t>(data[5]) << 8 | data[6];
         if (s.tag != tag || memcmp(s.key, data + 7, 16) != 0) {
             __builtin_trap();
         }
     }
-    if (made && (data[0] & 8) == 0 && rc != 0) {
+    if (untouched && rc != 0) {
         __builtin_trap();  // the card's own reply, untouched
     }
     return 0;
