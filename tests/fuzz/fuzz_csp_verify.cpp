@@ -22,6 +22,7 @@
 
 #include "libs/alg/alg_lib.h"
 #include "ii/csp/csp_keysetup.h"
+#include "tests/fuzz/fuzz_bytes.h"
 #include "tests/fuzz/fuzz_target.h"
 #include "tests/vtoken/oracle.h"
 
@@ -87,7 +88,7 @@ void Verify(const uint8_t* data, size_t size) {
             return;  // a block OpenSSL does not sign (a bare value too long)
         }
         if ((data[0] & 4) != 0) {
-            sig[data[5] % sig.size()] ^= static_cast<uint8_t>(1u << (data[6] & 7));
+            ii_fuzz::Flip(&sig, data[6], data[5]);
         }
         key.modulusBytes = 128;
         key.exponent = 65537;

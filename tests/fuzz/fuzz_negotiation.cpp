@@ -22,6 +22,7 @@
 #include "ii/slot/device/hid_exchange.h"
 #include "ii/slot/device/hid_frame.h"
 #include "ii/slot/device/secure_channel.h"
+#include "tests/fuzz/fuzz_bytes.h"
 #include "tests/fuzz/fuzz_target.h"
 #include "tests/vtoken/card_profile.h"
 #include "tests/vtoken/core/vt_crypto.h"
@@ -155,10 +156,8 @@ int __wrap__Z10Sm2DecryptPKhS0_jPhPj(const uint8_t* d, const uint8_t* c, uint32_
     }
     // C1 || C3 || C2 first, then C1 || C2 || C3, as the library tries them.
     const Bytes key(d, d + 32), c1c3c2(c, c + len);
-    Bytes c1c2c3_as_c1c3c2(c, c + 64), msg;
-    c1c2c3_as_c1c3c2.insert(c1c2c3_as_c1c3c2.end(), c + len - 32, c + len);
-    c1c2c3_as_c1c3c2.insert(c1c2c3_as_c1c3c2.end(), c + 64, c + len - 32);
-    if (!vtoken::Sm2Decrypt(key, c1c3c2, &msg) && !vtoken::Sm2Decrypt(key, c1c2c3_as_c1c3c2, &msg)) {
+    Bytes msg;
+    if (!vtoken::Sm2Decrypt(key, c1c3c2, &msg) && !vtoken::Sm2Decrypt(key, ii_fuzz::ToC1C3C2(c1c3c2), &msg)) {
         return -1;
     }
     memcpy(out, msg.data(), msg.size());
@@ -252,7 +251,7 @@ II_FUZZ_TARGET(negotiation) {
     if (made) {
         Bytes payload = rsa ? MadeRsa(data + 3) : MadeSm2(data + 3);
         if ((data[0] & 8) != 0) {
-            payload[data[1] % payload.size()] ^= static_cast<uint8_t>(1u << (data[2] & 7));
+            ii_fuzz::Flip(&payload, data[2], data[1]);
         }
         payload.insert(payload.end(), {0x90, 0x00});
         reply.frame.resize(HID_FRAME_BUFFER);
