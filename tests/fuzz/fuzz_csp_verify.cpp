@@ -22,6 +22,7 @@
 
 #include "libs/alg/alg_lib.h"
 #include "ii/csp/csp_keysetup.h"
+#include "tests/fuzz/fuzz_bytes.h"
 #include "tests/fuzz/fuzz_target.h"
 #include "tests/vtoken/oracle.h"
 
@@ -38,19 +39,11 @@ const Hash kHashes[] = {{kAlgMd5, "MD5", 16},     {kAlgSha1, "SHA1", 20},     {k
                         {kAlgSha256, "SHA256", 32}, {kAlgSha384, "SHA384", 48}, {kAlgSha512, "SHA512", 64},
                         {kAlgSm3, "SM3", 32},      {kAlgDes, nullptr, 0}};
 
-// OpenSSL's key and signature of a block, made once per process.
-struct Signer {
-    EVP_PKEY* key = EVP_RSA_gen(1024);
-    Bytes n;
-    Signer() {
-        BIGNUM* bn = nullptr;
-        EVP_PKEY_get_bn_param(key, "n", &bn);
-        n.resize(128);
-        BN_bn2binpad(bn, n.data(), 128);
-        BN_free(bn);
-    }
+// OpenSSL's key (the oracle's, with its modulus n) and signature of a
+// block, made once per process.
+struct Signer : vtoken::OracleRsa {
     Bytes Sign(const char* md, const Bytes& value) const {
-        EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key, nullptr);
+        EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(static_cast<EVP_PKEY*>(pkey), nullptr);
         EVP_MD* m = md != nullptr ? EVP_MD_fetch(nullptr, md, nullptr) : nullptr;
         Bytes sig(128);
         size_t len = sig.size();
@@ -84,17 +77,18 @@ void Verify(const uint8_t* data, size_t size) {
     at += n;
     Bytes sig(data + at, data + size);
     const bool made = (data[0] & 2) != 0;
+    const char* md = no_oid != 0 ? nullptr : hash.md;
     if (made) {
         static const Signer signer;
         if (hash.len != 0) {
             value.resize(hash.len);
         }
-        sig = signer.Sign(no_oid != 0 ? nullptr : hash.md, value);
+        sig = signer.Sign(md, value);
         if (sig.empty()) {
             return;  // a block OpenSSL does not sign (a bare value too long)
         }
         if ((data[0] & 4) != 0) {
-            sig[data[5] % sig.size()] ^= static_cast<uint8_t>(1u << (data[6] & 7));
+            ii_fuzz::Flip(&sig, data[6], data[5]);
         }
         key.modulusBytes = 128;
         key.exponent = 65537;
@@ -131,7 +125,6 @@ void Verify(const uint8_t* data, size_t size) {
     }
     const Bytes e = {static_cast<uint8_t>(key.exponent >> 24), static_cast<uint8_t>(key.exponent >> 16),
                      static_cast<uint8_t>(key.exponent >> 8), static_cast<uint8_t>(key.exponent)};
-    const char* md = no_oid != 0 || hash.alg == kAlgSsl3ShaMd5 ? nullptr : hash.md;
     const bool theirs = vtoken::OracleRsaVerify(modulus, e, md, value, sig);
     if ((rc == kCspOk) != theirs) {
         __builtin_trap();

@@ -18,6 +18,7 @@
 
 #include "plugins/enrollment/key_blob.h"
 #include "plugins/framework/asn1_engine.h"
+#include "tests/fuzz/fuzz_bytes.h"
 #include "tests/fuzz/fuzz_target.h"
 
 namespace {
@@ -105,10 +106,8 @@ void Reorder(const Bytes& c) {
         }
         return;
     }
-    // C1, then C2 (all after C1 and C3), then C3.
-    Bytes want(c.begin(), c.begin() + 64);
-    want.insert(want.end(), c.begin() + 96, c.end());
-    want.insert(want.end(), c.begin() + 64, c.begin() + 96);
+    // C1, then C2 (all after C1 and C3), then C3: the target's own model.
+    const Bytes want = ii_fuzz::ToC1C2C3(c);
     if (hr != S_OK || c1c2c3 != want || ConvertC1C2C3ToC1C3C2(c1c2c3.data(), c1c2c3.size(), &back) != S_OK ||
         back != c) {
         __builtin_trap();

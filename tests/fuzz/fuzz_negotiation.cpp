@@ -8,24 +8,21 @@
 //
 // Inputs stay cheap: the host's key pairs are made once per process (by
 // the algorithm library), and the negotiation's RSA and SM2 arithmetic is
-// OpenSSL's and the virtual token's on OpenSSL (the linker sends the
-// negotiation's calls of the library's entry points through the wrappers
-// below; the library's own arithmetic is the rsa and sm2 targets'). Outside this target the wrappers pass
-// every call on unchanged.
+// the virtual token's on OpenSSL (the linker sends the negotiation's calls
+// of the library's entry points through the wrappers below; the library's
+// own arithmetic is the rsa and sm2 targets'). Outside this target the
+// wrappers pass every call on unchanged.
 #include <string.h>
-
-#include <openssl/bn.h>
-#include <openssl/evp.h>
-#include <openssl/param_build.h>
-#include <openssl/rsa.h>
 
 #include <vector>
 
 #include "libs/alg/alg_lib.h"
 #include "libs/config/builtin_keys.h"
+#include "libs/config/device_ids.h"
 #include "ii/slot/device/hid_exchange.h"
 #include "ii/slot/device/hid_frame.h"
 #include "ii/slot/device/secure_channel.h"
+#include "tests/fuzz/fuzz_bytes.h"
 #include "tests/fuzz/fuzz_target.h"
 #include "tests/vtoken/card_profile.h"
 #include "tests/vtoken/core/vt_crypto.h"
@@ -39,7 +36,6 @@ bool g_negotiating = false;  // the wrappers serve this target only while set
 // The host's key pairs, made once by the library.
 struct HostRsa {
     uint8_t n[128], e[4], d[128], p[64], q[64], dp[64], dq[64], qinv[64];
-    EVP_PKEY* key = nullptr;  // the same key for OpenSSL
 };
 struct HostSm2 {
     uint8_t d[32], x[32], y[32];
@@ -69,30 +65,6 @@ const HostRsa& TheHostRsa() {
         if (__real__Z18RsaGenerateKeyPairjPhS_S_S_S_S_S_S_(1024, h->n, h->e, h->d, h->p, h->q, h->dp, h->dq,
                                                            h->qinv) != 0) {
             __builtin_trap();
-        }
-        OSSL_PARAM_BLD* b = OSSL_PARAM_BLD_new();
-        const struct {
-            const char* name;
-            const uint8_t* v;
-            int len;
-        } parts[] = {{"n", h->n, 128},          {"e", h->e, 4},           {"d", h->d, 128},
-                     {"rsa-factor1", h->p, 64},  {"rsa-factor2", h->q, 64}, {"rsa-exponent1", h->dp, 64},
-                     {"rsa-exponent2", h->dq, 64}, {"rsa-coefficient1", h->qinv, 64}};
-        std::vector<BIGNUM*> bns;
-        for (const auto& part : parts) {
-            bns.push_back(BN_bin2bn(part.v, part.len, nullptr));
-            OSSL_PARAM_BLD_push_BN(b, part.name, bns.back());
-        }
-        OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(b);
-        EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
-        if (EVP_PKEY_fromdata_init(ctx) != 1 || EVP_PKEY_fromdata(ctx, &h->key, EVP_PKEY_KEYPAIR, params) != 1) {
-            __builtin_trap();
-        }
-        EVP_PKEY_CTX_free(ctx);
-        OSSL_PARAM_free(params);
-        OSSL_PARAM_BLD_free(b);
-        for (BIGNUM* bn : bns) {
-            BN_free(bn);
         }
         return h;
     }();
@@ -138,13 +110,15 @@ int __wrap__Z12RsaPrivateOptPKhS0_S0_S0_S0_S0_Ph(uint16_t mb, const uint8_t* p, 
     if (k == nullptr || mb != 128 || memcmp(p, k->p, 64) != 0 || memcmp(q, k->q, 64) != 0) {
         return __real__Z12RsaPrivateOptPKhS0_S0_S0_S0_S0_Ph(mb, p, q, dp, dq, qinv, in, out);
     }
-    // The library refuses an input not below the modulus; so does OpenSSL.
-    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(k->key, nullptr);
-    size_t len = 128;
-    const bool ok = EVP_PKEY_decrypt_init(ctx) == 1 && EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_NO_PADDING) == 1 &&
-                    EVP_PKEY_decrypt(ctx, out, &len, in, 128) == 1 && len == 128;
-    EVP_PKEY_CTX_free(ctx);
-    return ok ? 0 : -1;
+    // The library refuses an input not below the modulus (p * q); so does
+    // the virtual token's CRT operation, whose result is 128 bytes long.
+    Bytes m;
+    if (!vtoken::RsaPrivateCrt(Bytes(k->p, k->p + 64), Bytes(k->q, k->q + 64), Bytes(k->dp, k->dp + 64),
+                               Bytes(k->dq, k->dq + 64), Bytes(k->qinv, k->qinv + 64), Bytes(in, in + 128), &m)) {
+        return -1;
+    }
+    memcpy(out, m.data(), m.size());
+    return 0;
 }
 
 int __wrap__Z14Sm2GenerateKeyPhS_S_(uint8_t* d, uint8_t* x, uint8_t* y) {
@@ -182,10 +156,8 @@ int __wrap__Z10Sm2DecryptPKhS0_jPhPj(const uint8_t* d, const uint8_t* c, uint32_
     }
     // C1 || C3 || C2 first, then C1 || C2 || C3, as the library tries them.
     const Bytes key(d, d + 32), c1c3c2(c, c + len);
-    Bytes c1c2c3_as_c1c3c2(c, c + 64), msg;
-    c1c2c3_as_c1c3c2.insert(c1c2c3_as_c1c3c2.end(), c + len - 32, c + len);
-    c1c2c3_as_c1c3c2.insert(c1c2c3_as_c1c3c2.end(), c + 64, c + len - 32);
-    if (!vtoken::Sm2Decrypt(key, c1c3c2, &msg) && !vtoken::Sm2Decrypt(key, c1c2c3_as_c1c3c2, &msg)) {
+    Bytes msg;
+    if (!vtoken::Sm2Decrypt(key, c1c3c2, &msg) && !vtoken::Sm2Decrypt(key, ii_fuzz::ToC1C3C2(c1c3c2), &msg)) {
         return -1;
     }
     memcpy(out, msg.data(), msg.size());
@@ -225,7 +197,6 @@ Bytes MadeRsa(const uint8_t tag_key[20]) {
     if (!vtoken::RsaPublic(Bytes(k.n, k.n + 128), Bytes(k.e, k.e + 4), block, &c)) {
         __builtin_trap();
     }
-    c.insert(c.begin(), 128 - c.size(), 0);
     c.insert(c.begin(), 0x00);
     return c;
 }
@@ -237,7 +208,7 @@ Bytes MadeSm2(const uint8_t tag_key[20]) {
     static const vtoken::Sm2Key device = vtoken::Sm2Generate();
     // The device key's record with the maker's signature: made once.
     static const Bytes record = [] {
-        Bytes r = {0x01, 0x00, 0x00, 0x40}, sig;
+        Bytes r = II_CARD_KEY_RECORD_HEADER, sig;
         r.insert(r.end(), device.pub.begin(), device.pub.end());
         const Bytes maker(vtoken::kTestMakerPrivateKey, vtoken::kTestMakerPrivateKey + 32);
         if (!vtoken::Sm2Sign(maker, vtoken::Digest("SM3", r), &sig)) {
@@ -274,12 +245,13 @@ II_FUZZ_TARGET(negotiation) {
     }
     const bool rsa = (data[0] & 1) != 0;
     const bool made = (data[0] & 4) != 0 && size >= 23;
+    const bool untouched = made && (data[0] & 8) == 0;  // the card's own reply
     g_negotiating = true;
     Reply reply;
     if (made) {
         Bytes payload = rsa ? MadeRsa(data + 3) : MadeSm2(data + 3);
         if ((data[0] & 8) != 0) {
-            payload[data[1] % payload.size()] ^= static_cast<uint8_t>(1u << (data[2] & 7));
+            ii_fuzz::Flip(&payload, data[2], data[1]);
         }
         payload.insert(payload.end(), {0x90, 0x00});
         reply.frame.resize(HID_FRAME_BUFFER);
@@ -323,14 +295,14 @@ II_FUZZ_TARGET(negotiation) {
         if (memcmp(&s, &kEmpty, sizeof s) != 0) {
             __builtin_trap();
         }
-    } else if (made && (data[0] & 8) == 0) {
+    } else if (untouched) {
         const uint32_t tag = static_cast<uint32_t>(data[3]) << 24 | static_cast<uint32_t>(data[4]) << 16 |
                              static_cast<uint32_t>(data[5]) << 8 | data[6];
         if (s.tag != tag || memcmp(s.key, data + 7, 16) != 0) {
             __builtin_trap();
         }
     }
-    if (made && (data[0] & 8) == 0 && rc != 0) {
+    if (untouched && rc != 0) {
         __builtin_trap();  // the card's own reply, untouched
     }
     return 0;

@@ -14,12 +14,16 @@
 #include <vector>
 
 #include "libs/alg/alg_lib.h"
+#include "tests/fuzz/fuzz_bytes.h"
 #include "tests/fuzz/fuzz_target.h"
 #include "tests/vtoken/core/vt_crypto.h"
 #include "tests/vtoken/oracle.h"
 
 namespace {
 
+using ii_fuzz::Flip;
+using ii_fuzz::ToC1C2C3;
+using ii_fuzz::ToC1C3C2;
 using vtoken::Bytes;
 
 const Bytes kD = {0x39, 0x45, 0x20, 0x8f, 0x7b, 0x21, 0x44, 0xb1, 0x3f, 0x36, 0xe3, 0x8a, 0xc6, 0xd3, 0x9f, 0x95,
@@ -32,27 +36,6 @@ const Bytes& FixedPublic() {
         return p;
     }();
     return pub;
-}
-
-// C1 || C3 || C2 as C1 || C2 || C3.
-Bytes ToC1C2C3(const Bytes& c) {
-    Bytes out(c.begin(), c.begin() + 64);
-    out.insert(out.end(), c.begin() + 96, c.end());
-    out.insert(out.end(), c.begin() + 64, c.begin() + 96);
-    return out;
-}
-
-Bytes ToC1C3C2(const Bytes& c) {
-    Bytes out(c.begin(), c.begin() + 64);
-    out.insert(out.end(), c.end() - 32, c.end());
-    out.insert(out.end(), c.begin() + 64, c.end() - 32);
-    return out;
-}
-
-void Flip(Bytes* b, uint8_t bit, uint8_t at) {
-    if (!b->empty()) {
-        (*b)[at % b->size()] ^= static_cast<uint8_t>(1u << (bit & 7));
-    }
 }
 
 void Decrypt(uint8_t mode, uint8_t bit, uint8_t at, const uint8_t* data, size_t size) {
