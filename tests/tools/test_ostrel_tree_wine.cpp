@@ -46,12 +46,16 @@
 #include <vector>
 
 #include "extui/resource.h"
+// The II library's table is reached through the harness: the V2.0 header's
+// declaration of the same export name is the only one here.
+#define SLOT_API_NO_TABLE_EXPORT
 #include "ii/slot/slot_api.h"
 #include "tests/extui/remote_ui.h"
 #include "tests/oslayer/win_test_util.h"
 #include "tests/pki/test_pki.h"
 #include "tests/tools/ostrel_harness.h"
 #include "tests/vtoken/shim/shim_test.h"
+#include "tools/common/dvcsp_api.h"
 #include "tools/ostrel/ostrel_res.h"
 #include "tools/ostrel/ui_texts.h"
 
@@ -70,10 +74,8 @@ const uint32_t kV1Bit = 0x80000000u, kV2Bit = 0x40000000u, kIIBit = 0x20000000u;
 
 #ifdef _WIN64
 const char kVantrel[] = "Vantrel_64.dll";
-const char kDvcsp[] = "DVCSP_rvlt_64.dll";
 #else
 const char kVantrel[] = "Vantrel.dll";
-const char kDvcsp[] = "DVCSP_rvlt.dll";
 #endif
 
 std::string KeyLine(const std::string& label, const std::string& serial) {
@@ -593,9 +595,9 @@ TEST_F(OstrelTree, V2LibraryInTheSystemFolderOnlyListsItsKeys) {
     char system_dir[MAX_PATH] = {};
     const UINT n = GetSystemDirectoryA(system_dir, MAX_PATH);
     ASSERT_TRUE(n > 0 && n < MAX_PATH);
-    const std::string in_system = std::string(system_dir) + "\\" + kDvcsp;
+    const std::string in_system = std::string(system_dir) + "\\" + DVCSP_LIBRARY_NAME;
     ASSERT_EQ(GetFileAttributesA(in_system.c_str()), INVALID_FILE_ATTRIBUTES) << "a V2.0 library is there already";
-    ASSERT_TRUE(MoveFileA((folder.Dir() + kDvcsp).c_str(), in_system.c_str())) << GetLastError();
+    ASSERT_TRUE(MoveFileA((folder.Dir() + DVCSP_LIBRARY_NAME).c_str(), in_system.c_str())) << GetLastError();
     struct Removed {
         std::string path;
         ~Removed() { DeleteFileA(path.c_str()); }

@@ -24,6 +24,7 @@
 #include "tests/tools/registered_key_sign.h"
 #include "tests/tools/seltra_harness.h"
 #include "tools/common/cert_registration.h"
+#include "tools/common/dvcsp_api.h"
 
 namespace {
 
@@ -311,11 +312,7 @@ TEST_F(SeltraII, StartWithoutItsLibrariesShowsTheReasonAndEnds) {
 
     // A folder without the V2.0 library (nor one in the system folder):
     // the program starts and says so.
-#ifdef _WIN64
-    const std::string v2_library = s_folder.Dir() + "DVCSP_rvlt_64.dll";
-#else
-    const std::string v2_library = s_folder.Dir() + "DVCSP_rvlt.dll";
-#endif
+    const std::string v2_library = s_folder.Dir() + DVCSP_LIBRARY_NAME;
     const std::string v2_aside = v2_library + ".aside";
     ASSERT_TRUE(MoveFileA(v2_library.c_str(), v2_aside.c_str())) << GetLastError();
     const size_t from_v2 = RecordCount();
