@@ -7,7 +7,7 @@
 // the tool records what is not visible from outside (first-change
 // requests, refreshes started by the 0xFFFF broadcast) in a file.
 //
-// Three starts of the tool in the program's folder:
+// Two starts of the tool in the program's folder:
 //   - every kind of key: the tree as expected after the first II key of
 //     three is unplugged (the others keep slots 2 and 3); uninitialised keys
 //     show "Unrecognized Velmo" only; two V2.0 keys with the same label and
@@ -23,11 +23,11 @@
 //     request (the II one refreshes once); WM_CLOSE hides; 200 plug and
 //     unplug events across the generations end with the right tree, a tool
 //     that answers and its handle count back where it started (where the
-//     system gives another process's count; Wine answers 0);
-//   - without the II library: "Version II Dll Failed", then the tool ends.
-// And in folders of their own: the V2.0 library in the system folder only
-// (its keys listed), and an II key whose record refuses a certificate (the
-// key listed with the others).
+//     system gives another process's count; Wine answers 0).
+// And three in folders of their own: the V2.0 library in the system folder
+// only (its keys listed); an II key whose record refuses a certificate (the
+// key listed with the others); without the II library ("Version II Dll
+// Failed", then the tool ends).
 #include <gtest/gtest.h>
 
 #include <windows.h>
