@@ -484,13 +484,8 @@ TEST_F(OstrelTree, FollowsKeysBroadcastsAndCloseFromAnEmptyStart) {
     ASSERT_TRUE(PostMessageW(m_main, RegisterWindowMessageA("nMSG_CHANGEPIN"), 0, bogus));
     ASSERT_TRUE(PostMessageW(m_main, RegisterWindowMessageA("nMsg_DeviceChange_II"), 1, bogus));
     const Lines foreign = {"foreign nMSG_CHANGEPIN", "foreign nMsg_DeviceChange_II", "fresh 7 roots 1"};
-    EXPECT_TRUE(remoteui::WaitUntil(
-        [&] {
-            record = wintest::ReadLines(m_record);
-            return record.size() >= foreign.size();
-        },
-        5000))
-        << Show(record);
+    record = wintest::WaitForLines(m_record, foreign.size(), 5000);
+    EXPECT_TRUE(record.size() >= foreign.size()) << Show(record);
     DWORD_PTR answered = 0;
     ASSERT_NE(SendMessageTimeoutW(m_main, WM_NULL, 0, 0, SMTO_ABORTIFHUNG, 5000, &answered), 0)
         << "the tool does not answer";
