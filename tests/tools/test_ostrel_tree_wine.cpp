@@ -54,6 +54,7 @@
 #include "tests/oslayer/win_test_util.h"
 #include "tests/pki/test_pki.h"
 #include "tests/tools/ostrel_harness.h"
+#include "tests/tools/saved_settings.h"
 #include "tests/vtoken/shim/shim_test.h"
 #include "tools/common/dvcsp_api.h"
 #include "tools/ostrel/ostrel_res.h"
@@ -591,12 +592,10 @@ TEST_F(OstrelTree, V2LibraryInTheSystemFolderOnlyListsItsKeys) {
     const UINT n = GetSystemDirectoryA(system_dir, MAX_PATH);
     ASSERT_TRUE(n > 0 && n < MAX_PATH);
     const std::string in_system = std::string(system_dir) + "\\" + DVCSP_LIBRARY_NAME;
-    ASSERT_EQ(GetFileAttributesA(in_system.c_str()), INVALID_FILE_ATTRIBUTES) << "a V2.0 library is there already";
+    ASSERT_FALSE(wintest::FileExists(in_system)) << "a V2.0 library is there already";
+    // There was none: the copy is removed at the end.
+    const toolstest::SavedFile removed(in_system);
     ASSERT_TRUE(MoveFileA((folder.Dir() + DVCSP_LIBRARY_NAME).c_str(), in_system.c_str())) << GetLastError();
-    struct Removed {
-        std::string path;
-        ~Removed() { DeleteFileA(path.c_str()); }
-    } removed = {in_system};
     ASSERT_TRUE(ostreltest::V2Key(folder, 2, "V2SYSTEM0002", "AutoRunKey", 0x400));
     const std::string pki = testpki::Dir();
     ASSERT_TRUE(ostreltest::V2Container(folder, 2, 0, "V2-SYS", pki + "user-personal.der", ""));
