@@ -152,6 +152,21 @@ TreeState WaitTree(HWND tree, const Lines& expected, DWORD ms) {
     return state;
 }
 
+// Starts the tool in a folder of a test's own with the extra variables,
+// expects its tree to show expected, then ends it (tool: the fixture's, so
+// that the fixture ends it when a check stops the test first).
+void ExpectTreeOfToolIn(const InstallFolder& folder, const ostreltest::Env& extra, const Lines& expected, Tool* tool) {
+    std::string error;
+    ASSERT_TRUE(ostreltest::StartTool(folder, "", extra, tool, &error)) << error;
+    HWND main = ostreltest::ToolMainWindow(*tool, 20000);
+    ASSERT_NE(main, nullptr) << "no main dialog";
+    const TreeState state = WaitTree(GetDlgItem(main, IDC_OSTREL_TREE), expected, kTreeWaitMs);
+    EXPECT_EQ(state.lines, expected) << "tree" << Show(state.lines) << "\nexpected" << Show(expected);
+    std::string note;
+    ostreltest::EndTool(tool, 5000, &note);
+    EXPECT_EQ(note, "");
+}
+
 // ---- The test build's record ---------------------------------------------
 
 bool HasLineStarting(const Lines& lines, const std::string& prefix) {
@@ -602,14 +617,7 @@ TEST_F(OstrelTree, V2LibraryInTheSystemFolderOnlyListsItsKeys) {
     Lines expected = {KeyLine("QEVAutoKey", "V2SYSTEM0002")};
     Append(&expected, CertLines(testpki::ReadFile("user-personal.der"), 1));
 
-    ASSERT_TRUE(ostreltest::StartTool(folder, "", {}, &m_tool, &error)) << error;
-    HWND main = ostreltest::ToolMainWindow(m_tool, 20000);
-    ASSERT_NE(main, nullptr) << "no main dialog";
-    const TreeState state = WaitTree(GetDlgItem(main, IDC_OSTREL_TREE), expected, kTreeWaitMs);
-    EXPECT_EQ(state.lines, expected) << "tree" << Show(state.lines) << "\nexpected" << Show(expected);
-    std::string note;
-    ostreltest::EndTool(&m_tool, 5000, &note);
-    EXPECT_EQ(note, "");
+    ASSERT_NO_FATAL_FAILURE(ExpectTreeOfToolIn(folder, {}, expected, &m_tool));
     ASSERT_TRUE(ostreltest::V2Ctl(folder, "unplug 2"));
     folder.Remove();
 }
@@ -635,16 +643,8 @@ TEST_F(OstrelTree, ACertificateTheRecordRefusesLeavesItsKeyListed) {
     Lines expected = IIKeyLines(peer, sa, "KR");
     ASSERT_EQ(expected.size(), 10u);
     expected.erase(expected.begin() + 5, expected.begin() + 7);
-    ASSERT_TRUE(
-        ostreltest::StartTool(folder, "", {{"SLOT_INTERPOSER_NO_CERT_LENGTH", "KR-RSA:2"}}, &m_tool, &error))
-        << error;
-    HWND main = ostreltest::ToolMainWindow(m_tool, 20000);
-    ASSERT_NE(main, nullptr);
-    const TreeState state = WaitTree(GetDlgItem(main, IDC_OSTREL_TREE), expected, kTreeWaitMs);
-    EXPECT_EQ(state.lines, expected) << "tree" << Show(state.lines) << "\nexpected" << Show(expected);
-    std::string note;
-    ostreltest::EndTool(&m_tool, 5000, &note);
-    EXPECT_EQ(note, "");
+    ASSERT_NO_FATAL_FAILURE(
+        ExpectTreeOfToolIn(folder, {{"SLOT_INTERPOSER_NO_CERT_LENGTH", "KR-RSA:2"}}, expected, &m_tool));
     folder.Remove();
 }
 
