@@ -4,7 +4,6 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "tests/extui/remote_ui.h"
 #include "tests/oslayer/win_test_util.h"
 
 namespace comhost {
@@ -178,27 +177,6 @@ bool WaitScript(ScriptRun* run, DWORD ms) {
         return false;
     }
     return true;
-}
-
-HWND WaitScriptWindow(const ScriptRun& run, int controlId, DWORD ms) {
-    const DWORD start = GetTickCount();
-    for (;;) {
-        const HWND found = remoteui::FindProcessWindow(run.pid, controlId, true);
-        if (found != nullptr) {
-            return found;
-        }
-        const DWORD spent = GetTickCount() - start;
-        if (spent >= ms || run.process == nullptr) {
-            return nullptr;
-        }
-        // A short wait by design: the script's process ending or a message
-        // for this thread ends it early.
-        const DWORD step = ms - spent < 10 ? ms - spent : 10;
-        if (MsgWaitForMultipleObjects(1, &run.process, FALSE, step, QS_ALLINPUT) == WAIT_OBJECT_0) {
-            return nullptr;
-        }
-        PumpMessages();
-    }
 }
 
 bool RunScript(const std::string& script, const std::vector<std::string>& args, DWORD ms, ScriptRun* run) {

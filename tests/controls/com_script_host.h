@@ -4,8 +4,7 @@
 //
 // A script test writes its JScript as checks over the helper checks.js
 // (copied beside the test program; see WriteCheckScript), runs it with
-// RunScript (or StartScript and WaitScript when the test drives a dialog
-// the script raises), and reads the verdict from ParseChecks:
+// RunScript, and reads the verdict from ParseChecks:
 //
 //   comhost::ScriptRun run;
 //   ASSERT_TRUE(comhost::RunScript(js, {"case=nokey"}, 60000, &run)) << run.error;
@@ -52,17 +51,12 @@ bool StartScript(const std::string& script, const std::vector<std::string>& args
 // Waits up to ms for the run to end, then reads its output and removes the
 // file. False with run->error when it did not end in time (then it is
 // ended, and what it printed so far is still read).
-bool WaitScript(ScriptRun* run, DWORD ms);
-// A visible top-level window of the running script's process holding a
-// child with controlId (a dialog the script raised), waited for up to ms;
-// null when none came or the script ended first.
 //
-// WaitScript and WaitScriptWindow take the test thread's messages while
-// they wait: a dialog the script raises may take a window of the test as
-// its owner (the PIN dialog takes the foreground thread's active window),
-// and a modal dialog then sends to its owner's thread as it starts and
-// ends.
-HWND WaitScriptWindow(const ScriptRun& run, int controlId, DWORD ms);
+// It takes the test thread's messages while it waits: a dialog the script
+// raises may take a window of the test as its owner (the PIN dialog takes
+// the foreground thread's active window), and a modal dialog then sends to
+// its owner's thread as it starts and ends.
+bool WaitScript(ScriptRun* run, DWORD ms);
 // StartScript and WaitScript.
 bool RunScript(const std::string& script, const std::vector<std::string>& args, DWORD ms, ScriptRun* run);
 

@@ -41,23 +41,11 @@ inline std::string Narrow(const std::wstring& w) {
 // A DER certificate of the test PKI's issuing CA whose common name is name
 // (ASCII, any length), for the key of the PKI's "user-units" certificate.
 inline std::vector<uint8_t> CertNamed(const std::wstring& name, long serial) {
-    const std::vector<uint8_t> der = testpki::ReadFile("user-units.der");
-    const unsigned char* p = der.data();
-    X509* x = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
-    std::vector<uint8_t> key;
-    EVP_PKEY* pub = x != nullptr ? X509_get0_pubkey(x) : nullptr;
-    const int n = pub != nullptr ? i2d_PublicKey(pub, nullptr) : 0;
-    if (n > 0) {
-        key.resize(static_cast<size_t>(n));
-        unsigned char* q = key.data();
-        i2d_PublicKey(pub, &q);
-    }
-    X509_free(x);
     const std::string cn = Narrow(name);
     testpki::UserCert what;
     what.commonName = cn.c_str();
     what.serial = serial;
-    return key.empty() ? key : testpki::IssueUserCert(key, what);
+    return testpki::IssueUserCertForKeyOf(testpki::ReadFile("user-units.der"), what);
 }
 
 // A certificate of CertNamed written to path.

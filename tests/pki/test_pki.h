@@ -190,6 +190,23 @@ inline std::vector<uint8_t> IssueUserCert(const std::vector<uint8_t>& rsaPublicK
     return out;
 }
 
+// IssueUserCert for the public key of the DER certificate der: a
+// certificate of its own for the same key. Empty when der cannot be read.
+inline std::vector<uint8_t> IssueUserCertForKeyOf(const std::vector<uint8_t>& der, const UserCert& what) {
+    const unsigned char* p = der.data();
+    X509* x = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
+    EVP_PKEY* pub = x != nullptr ? X509_get0_pubkey(x) : nullptr;
+    std::vector<uint8_t> key;
+    const int n = pub != nullptr ? i2d_PublicKey(pub, nullptr) : 0;
+    if (n > 0) {
+        key.resize(static_cast<size_t>(n));
+        unsigned char* q = key.data();
+        i2d_PublicKey(pub, &q);
+    }
+    X509_free(x);
+    return key.empty() ? key : IssueUserCert(key, what);
+}
+
 // What a certificate of IssueCertFor says. subject is OpenSSL's
 // "/type=value/..." form, UTF-8, most general first ("" gives an empty
 // subject); serialHex the serial's bytes, most significant first (a top

@@ -40,9 +40,6 @@
 #include <commctrl.h>
 #include <wincrypt.h>
 
-#include <openssl/evp.h>
-#include <openssl/x509.h>
-
 #include <stdio.h>
 #include <string.h>
 
@@ -148,22 +145,11 @@ void CleanStore() {
 // own common name and unit (its own bytes, so that the store keeps it as an
 // entry of its own).
 Bytes ReissuedFor(const Bytes& der, const char* common_name, const char* unit, long serial) {
-    const unsigned char* p = der.data();
-    X509* x = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
-    EVP_PKEY* pub = x != nullptr ? X509_get0_pubkey(x) : nullptr;
-    Bytes key;
-    const int n = pub != nullptr ? i2d_PublicKey(pub, nullptr) : 0;
-    if (n > 0) {
-        key.resize(static_cast<size_t>(n));
-        unsigned char* q = key.data();
-        i2d_PublicKey(pub, &q);
-    }
-    X509_free(x);
     testpki::UserCert what;
     what.commonName = common_name;
     what.unit = unit;
     what.serial = serial;
-    return key.empty() ? key : testpki::IssueUserCert(key, what);
+    return testpki::IssueUserCertForKeyOf(der, what);
 }
 
 // ---- II keys seen through the provider library of the folder -------------

@@ -152,6 +152,16 @@ bool WaitVisible(HWND hwnd, bool visible, DWORD ms) {
 
 std::wstring TextOf(HWND hwnd) { return remoteui::RemoteText(hwnd); }
 
+// Whether a mutex of that name exists now (it opens).
+bool MutexExists(const char* name) {
+    HANDLE mutex = OpenMutexA(SYNCHRONIZE, FALSE, name);
+    if (mutex == nullptr) {
+        return false;
+    }
+    CloseHandle(mutex);
+    return true;
+}
+
 // The main dialog's tree view (control 1005) marks the tool's main window.
 const int kTreeId = 1005;
 
@@ -435,20 +445,12 @@ TEST_F(OstrelStart, RestartRunsAfterTheLastCheckWithTheTreeMutex) {
     ASSERT_TRUE(folder.Ok());
     Holder holder;
     ASSERT_TRUE(StartHolder(folder, lang, &holder));
-    HANDLE before = OpenMutexA(SYNCHRONIZE, FALSE, "g_hDevTreeLock lock~~");
-    EXPECT_EQ(before, nullptr) << "no tree mutex while only the holder runs";
-    if (before != nullptr) {
-        CloseHandle(before);
-    }
+    EXPECT_FALSE(MutexExists("g_hDevTreeLock lock~~")) << "no tree mutex while only the holder runs";
     RunningTool tool;
     ASSERT_TRUE(StartFirst(folder, lang, &tool, "/Restart"));
     remoteui::WaitUntil([&] { return HolderCommands(holder, "command=32771 request=1") >= 51; }, 5000);
     EXPECT_EQ(HolderCommands(holder, "command=32771 request=1"), 51u) << "one request per check";
-    HANDLE mutex = OpenMutexA(SYNCHRONIZE, FALSE, "g_hDevTreeLock lock~~");
-    EXPECT_NE(mutex, nullptr) << "the forced instance made the tree mutex";
-    if (mutex != nullptr) {
-        CloseHandle(mutex);
-    }
+    EXPECT_TRUE(MutexExists("g_hDevTreeLock lock~~")) << "the forced instance made the tree mutex";
     EXPECT_EQ(folder.WaitRegistrationStarts(1, 10000), 1u);
     EXPECT_EQ(EndTool(&tool), 0);
     EXPECT_EQ(folder.RegistrationStarts(), 1u) << "once, after the 51 checks";
@@ -593,25 +595,13 @@ TEST_F(OstrelStart, LogSettingsAreReadAndTheLogMutexHeldWhileTheToolRuns) {
             ASSERT_TRUE(key->Made());
         }
         const std::string marker = folder.Path("marker.log");
-        HANDLE before = OpenMutexA(SYNCHRONIZE, FALSE, "log lock~~");
-        EXPECT_EQ(before, nullptr) << "no log mutex before the tool";
-        if (before != nullptr) {
-            CloseHandle(before);
-        }
+        EXPECT_FALSE(MutexExists("log lock~~")) << "no log mutex before the tool";
         RunningTool tool;
         ASSERT_TRUE(StartFirst(folder, kLanguages[0], &tool, "", {{"OSTREL_TEST_MARKER", marker}}));
-        HANDLE mutex = OpenMutexA(SYNCHRONIZE, FALSE, "log lock~~");
-        EXPECT_NE(mutex, nullptr) << "the running tool holds the log mutex";
-        if (mutex != nullptr) {
-            CloseHandle(mutex);
-        }
+        EXPECT_TRUE(MutexExists("log lock~~")) << "the running tool holds the log mutex";
         EXPECT_EQ(CountWhat(ReadMarker(marker), row.marker), 1u);
         EXPECT_EQ(EndTool(&tool), 0);
-        HANDLE after = OpenMutexA(SYNCHRONIZE, FALSE, "log lock~~");
-        EXPECT_EQ(after, nullptr) << "the log mutex went with the tool";
-        if (after != nullptr) {
-            CloseHandle(after);
-        }
+        EXPECT_FALSE(MutexExists("log lock~~")) << "the log mutex went with the tool";
     }
 }
 

@@ -7,7 +7,7 @@
 // the tool records what is not visible from outside (first-change
 // requests, refreshes started by the 0xFFFF broadcast) in a file.
 //
-// Three starts of the tool in the program's folder:
+// Two starts of the tool in the program's folder:
 //   - every kind of key: the tree as expected after the first II key of
 //     three is unplugged (the others keep slots 2 and 3); uninitialised keys
 //     show "Unrecognized Velmo" only; two V2.0 keys with the same label and
@@ -23,11 +23,11 @@
 //     request (the II one refreshes once); WM_CLOSE hides; 200 plug and
 //     unplug events across the generations end with the right tree, a tool
 //     that answers and its handle count back where it started (where the
-//     system gives another process's count; Wine answers 0);
-//   - without the II library: "Version II Dll Failed", then the tool ends.
-// And in folders of their own: the V2.0 library in the system folder only
-// (its keys listed), and an II key whose record refuses a certificate (the
-// key listed with the others).
+//     system gives another process's count; Wine answers 0).
+// And three in folders of their own: the V2.0 library in the system folder
+// only (its keys listed); an II key whose record refuses a certificate (the
+// key listed with the others); without the II library ("Version II Dll
+// Failed", then the tool ends).
 #include <gtest/gtest.h>
 
 #include <windows.h>
@@ -46,12 +46,17 @@
 #include <vector>
 
 #include "extui/resource.h"
+// The II library's table is reached through the harness: the V2.0 header's
+// declaration of the same export name is the only one here.
+#define SLOT_API_NO_TABLE_EXPORT
 #include "ii/slot/slot_api.h"
 #include "tests/extui/remote_ui.h"
 #include "tests/oslayer/win_test_util.h"
 #include "tests/pki/test_pki.h"
 #include "tests/tools/ostrel_harness.h"
+#include "tests/tools/saved_settings.h"
 #include "tests/vtoken/shim/shim_test.h"
+#include "tools/common/dvcsp_api.h"
 #include "tools/ostrel/ostrel_res.h"
 #include "tools/ostrel/ui_texts.h"
 
@@ -70,10 +75,8 @@ const uint32_t kV1Bit = 0x80000000u, kV2Bit = 0x40000000u, kIIBit = 0x20000000u;
 
 #ifdef _WIN64
 const char kVantrel[] = "Vantrel_64.dll";
-const char kDvcsp[] = "DVCSP_rvlt_64.dll";
 #else
 const char kVantrel[] = "Vantrel.dll";
-const char kDvcsp[] = "DVCSP_rvlt.dll";
 #endif
 
 std::string KeyLine(const std::string& label, const std::string& serial) {
@@ -147,6 +150,21 @@ TreeState WaitTree(HWND tree, const Lines& expected, DWORD ms) {
         },
         ms);
     return state;
+}
+
+// Starts the tool in a folder of a test's own with the extra variables,
+// expects its tree to show expected, then ends it (tool: the fixture's, so
+// that the fixture ends it when a check stops the test first).
+void ExpectTreeOfToolIn(const InstallFolder& folder, const ostreltest::Env& extra, const Lines& expected, Tool* tool) {
+    std::string error;
+    ASSERT_TRUE(ostreltest::StartTool(folder, "", extra, tool, &error)) << error;
+    HWND main = ostreltest::ToolMainWindow(*tool, 20000);
+    ASSERT_NE(main, nullptr) << "no main dialog";
+    const TreeState state = WaitTree(GetDlgItem(main, IDC_OSTREL_TREE), expected, kTreeWaitMs);
+    EXPECT_EQ(state.lines, expected) << "tree" << Show(state.lines) << "\nexpected" << Show(expected);
+    std::string note;
+    ostreltest::EndTool(tool, 5000, &note);
+    EXPECT_EQ(note, "");
 }
 
 // ---- The test build's record ---------------------------------------------
@@ -482,13 +500,8 @@ TEST_F(OstrelTree, FollowsKeysBroadcastsAndCloseFromAnEmptyStart) {
     ASSERT_TRUE(PostMessageW(m_main, RegisterWindowMessageA("nMSG_CHANGEPIN"), 0, bogus));
     ASSERT_TRUE(PostMessageW(m_main, RegisterWindowMessageA("nMsg_DeviceChange_II"), 1, bogus));
     const Lines foreign = {"foreign nMSG_CHANGEPIN", "foreign nMsg_DeviceChange_II", "fresh 7 roots 1"};
-    EXPECT_TRUE(remoteui::WaitUntil(
-        [&] {
-            record = wintest::ReadLines(m_record);
-            return record.size() >= foreign.size();
-        },
-        5000))
-        << Show(record);
+    record = wintest::WaitForLines(m_record, foreign.size(), 5000);
+    EXPECT_TRUE(record.size() >= foreign.size()) << Show(record);
     DWORD_PTR answered = 0;
     ASSERT_NE(SendMessageTimeoutW(m_main, WM_NULL, 0, 0, SMTO_ABORTIFHUNG, 5000, &answered), 0)
         << "the tool does not answer";
@@ -593,27 +606,18 @@ TEST_F(OstrelTree, V2LibraryInTheSystemFolderOnlyListsItsKeys) {
     char system_dir[MAX_PATH] = {};
     const UINT n = GetSystemDirectoryA(system_dir, MAX_PATH);
     ASSERT_TRUE(n > 0 && n < MAX_PATH);
-    const std::string in_system = std::string(system_dir) + "\\" + kDvcsp;
-    ASSERT_EQ(GetFileAttributesA(in_system.c_str()), INVALID_FILE_ATTRIBUTES) << "a V2.0 library is there already";
-    ASSERT_TRUE(MoveFileA((folder.Dir() + kDvcsp).c_str(), in_system.c_str())) << GetLastError();
-    struct Removed {
-        std::string path;
-        ~Removed() { DeleteFileA(path.c_str()); }
-    } removed = {in_system};
+    const std::string in_system = std::string(system_dir) + "\\" + DVCSP_LIBRARY_NAME;
+    ASSERT_FALSE(wintest::FileExists(in_system)) << "a V2.0 library is there already";
+    // There was none: the copy is removed at the end.
+    const toolstest::SavedFile removed(in_system);
+    ASSERT_TRUE(MoveFileA((folder.Dir() + DVCSP_LIBRARY_NAME).c_str(), in_system.c_str())) << GetLastError();
     ASSERT_TRUE(ostreltest::V2Key(folder, 2, "V2SYSTEM0002", "AutoRunKey", 0x400));
     const std::string pki = testpki::Dir();
     ASSERT_TRUE(ostreltest::V2Container(folder, 2, 0, "V2-SYS", pki + "user-personal.der", ""));
     Lines expected = {KeyLine("QEVAutoKey", "V2SYSTEM0002")};
     Append(&expected, CertLines(testpki::ReadFile("user-personal.der"), 1));
 
-    ASSERT_TRUE(ostreltest::StartTool(folder, "", {}, &m_tool, &error)) << error;
-    HWND main = ostreltest::ToolMainWindow(m_tool, 20000);
-    ASSERT_NE(main, nullptr) << "no main dialog";
-    const TreeState state = WaitTree(GetDlgItem(main, IDC_OSTREL_TREE), expected, kTreeWaitMs);
-    EXPECT_EQ(state.lines, expected) << "tree" << Show(state.lines) << "\nexpected" << Show(expected);
-    std::string note;
-    ostreltest::EndTool(&m_tool, 5000, &note);
-    EXPECT_EQ(note, "");
+    ASSERT_NO_FATAL_FAILURE(ExpectTreeOfToolIn(folder, {}, expected, &m_tool));
     ASSERT_TRUE(ostreltest::V2Ctl(folder, "unplug 2"));
     folder.Remove();
 }
@@ -639,16 +643,8 @@ TEST_F(OstrelTree, ACertificateTheRecordRefusesLeavesItsKeyListed) {
     Lines expected = IIKeyLines(peer, sa, "KR");
     ASSERT_EQ(expected.size(), 10u);
     expected.erase(expected.begin() + 5, expected.begin() + 7);
-    ASSERT_TRUE(
-        ostreltest::StartTool(folder, "", {{"SLOT_INTERPOSER_NO_CERT_LENGTH", "KR-RSA:2"}}, &m_tool, &error))
-        << error;
-    HWND main = ostreltest::ToolMainWindow(m_tool, 20000);
-    ASSERT_NE(main, nullptr);
-    const TreeState state = WaitTree(GetDlgItem(main, IDC_OSTREL_TREE), expected, kTreeWaitMs);
-    EXPECT_EQ(state.lines, expected) << "tree" << Show(state.lines) << "\nexpected" << Show(expected);
-    std::string note;
-    ostreltest::EndTool(&m_tool, 5000, &note);
-    EXPECT_EQ(note, "");
+    ASSERT_NO_FATAL_FAILURE(
+        ExpectTreeOfToolIn(folder, {{"SLOT_INTERPOSER_NO_CERT_LENGTH", "KR-RSA:2"}}, expected, &m_tool));
     folder.Remove();
 }
 

@@ -24,6 +24,7 @@
 #include "tests/tools/registered_key_sign.h"
 #include "tests/tools/seltra_harness.h"
 #include "tools/common/cert_registration.h"
+#include "tools/common/dvcsp_api.h"
 
 namespace {
 
@@ -97,6 +98,15 @@ Box TakeSystemBox(DWORD pid, DWORD ms) {
     return b;
 }
 
+// A start of the registrar that fails: whether it started, its system box
+// (taken) and whether it then ended by itself; from: the records before it.
+struct FailedStart {
+    size_t from = 0;
+    bool started = false;
+    Box box;
+    bool ended = false;
+};
+
 // The registered messages the registrar takes.
 UINT GetPinStatus() { return RegisterWindowMessageA("WM_MESSAGE_GETPIN_STATUS"); }
 UINT PinChanged() { return RegisterWindowMessageA("WM_MESSAGE_DEFAULT_PIN_CHANGED"); }
@@ -154,6 +164,16 @@ protected:
         CloseHandle(Process());
         m_registrar = ostreltest::Tool();
         return ended;
+    }
+    // Starts the registrar with extra, takes its system box and waits for
+    // it to end by itself.
+    FailedStart StartFailing(const ostreltest::Env& extra = {}) {
+        FailedStart f;
+        f.from = RecordCount();
+        f.started = StartRegistrar("", extra, 0);
+        f.box = f.started ? TakeSystemBox(Pid(), 15000) : Box();
+        f.ended = f.started && EndedByItself(10000);
+        return f;
     }
 };
 
@@ -311,24 +331,17 @@ TEST_F(SeltraII, StartWithoutItsLibrariesShowsTheReasonAndEnds) {
 
     // A folder without the V2.0 library (nor one in the system folder):
     // the program starts and says so.
-#ifdef _WIN64
-    const std::string v2_library = s_folder.Dir() + "DVCSP_rvlt_64.dll";
-#else
-    const std::string v2_library = s_folder.Dir() + "DVCSP_rvlt.dll";
-#endif
+    const std::string v2_library = s_folder.Dir() + DVCSP_LIBRARY_NAME;
     const std::string v2_aside = v2_library + ".aside";
     ASSERT_TRUE(MoveFileA(v2_library.c_str(), v2_aside.c_str())) << GetLastError();
-    const size_t from_v2 = RecordCount();
-    const bool v2_started = StartRegistrar("", {}, 0);
-    box = v2_started ? TakeSystemBox(Pid(), 15000) : Box();
-    const bool v2_ended = v2_started && EndedByItself(10000);
+    const FailedStart v2 = StartFailing();
     ASSERT_TRUE(MoveFileA(v2_aside.c_str(), v2_library.c_str())) << GetLastError();
-    ASSERT_TRUE(v2_started);
-    ASSERT_TRUE(box.found);
-    EXPECT_EQ(box.text, "Dll failed!!!");
-    EXPECT_TRUE(v2_ended);
-    EXPECT_EQ(Count("startup failed Dll failed!!!", from_v2), 1u) << ::testing::PrintToString(Records());
-    EXPECT_EQ(Count("end", from_v2), 1u) << ::testing::PrintToString(Records());
+    ASSERT_TRUE(v2.started);
+    ASSERT_TRUE(v2.box.found);
+    EXPECT_EQ(v2.box.text, "Dll failed!!!");
+    EXPECT_TRUE(v2.ended);
+    EXPECT_EQ(Count("startup failed Dll failed!!!", v2.from), 1u) << ::testing::PrintToString(Records());
+    EXPECT_EQ(Count("end", v2.from), 1u) << ::testing::PrintToString(Records());
 
     // A folder without the II provider library.
 #ifdef _WIN64
@@ -338,32 +351,26 @@ TEST_F(SeltraII, StartWithoutItsLibrariesShowsTheReasonAndEnds) {
 #endif
     const std::string aside = library + ".aside";
     ASSERT_TRUE(MoveFileA(library.c_str(), aside.c_str())) << GetLastError();
-    const size_t from = RecordCount();
-    const bool started = StartRegistrar("", {}, 0);
-    box = started ? TakeSystemBox(Pid(), 15000) : Box();
-    const bool ended = started && EndedByItself(10000);
+    const FailedStart ii = StartFailing();
     ASSERT_TRUE(MoveFileA(aside.c_str(), library.c_str())) << GetLastError();
-    ASSERT_TRUE(box.found);
-    EXPECT_EQ(box.text, "Dll Error!");
-    EXPECT_TRUE(ended);
-    EXPECT_EQ(Count("startup failed Dll Error!", from), 1u) << ::testing::PrintToString(Records());
-    EXPECT_EQ(Count("end", from), 1u) << ::testing::PrintToString(Records());
+    ASSERT_TRUE(ii.box.found);
+    EXPECT_EQ(ii.box.text, "Dll Error!");
+    EXPECT_TRUE(ii.ended);
+    EXPECT_EQ(Count("startup failed Dll Error!", ii.from), 1u) << ::testing::PrintToString(Records());
+    EXPECT_EQ(Count("end", ii.from), 1u) << ::testing::PrintToString(Records());
     ExpectStore(kII, {}, 0);
 
     // The II library there, its slot list failing (the interposer in front
     // of it answers a card error).
     std::string error;
     ASSERT_TRUE(s_folder.InterposeSlotTable(true, &error)) << error;
-    const size_t from_list = RecordCount();
-    const bool list_started = StartRegistrar("", {{"SLOT_INTERPOSER_LIST_RC", "0x80616F01"}}, 0);
-    box = list_started ? TakeSystemBox(Pid(), 15000) : Box();
-    const bool list_ended = list_started && EndedByItself(10000);
+    const FailedStart list = StartFailing({{"SLOT_INTERPOSER_LIST_RC", "0x80616F01"}});
     ASSERT_TRUE(s_folder.InterposeSlotTable(false, &error)) << error;
-    ASSERT_TRUE(box.found);
-    EXPECT_EQ(box.text, "Dll Error!");
-    EXPECT_TRUE(list_ended);
-    EXPECT_EQ(Count("startup failed Dll Error!", from_list), 1u) << ::testing::PrintToString(Records());
-    EXPECT_EQ(Count("end", from_list), 1u) << ::testing::PrintToString(Records());
+    ASSERT_TRUE(list.box.found);
+    EXPECT_EQ(list.box.text, "Dll Error!");
+    EXPECT_TRUE(list.ended);
+    EXPECT_EQ(Count("startup failed Dll Error!", list.from), 1u) << ::testing::PrintToString(Records());
+    EXPECT_EQ(Count("end", list.from), 1u) << ::testing::PrintToString(Records());
     ExpectStore(kII, {}, 0);
 }
 

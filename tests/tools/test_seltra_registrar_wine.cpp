@@ -115,9 +115,10 @@ bool TryAcquireRegistered(const std::vector<uint8_t>& der, Acquired* out, DWORD*
     return ok;
 }
 
-// TryAcquireRegistered, asked again until it succeeds within ms: a
-// provider may refuse the key while the registrar's pass holds its token.
-bool AcquireRegisteredWithin(const std::vector<uint8_t>& der, Acquired* out, DWORD ms) {
+// TryAcquireRegistered, asked again until it succeeds within ms (by default
+// once): a provider may refuse the key while the registrar's pass holds its
+// token.
+bool AcquireRegistered(const std::vector<uint8_t>& der, Acquired* out, DWORD ms = 0) {
     DWORD error = 0;
     const DWORD start = GetTickCount();
     for (;;) {
@@ -127,13 +128,6 @@ bool AcquireRegisteredWithin(const std::vector<uint8_t>& der, Acquired* out, DWO
     }
     ADD_FAILURE() << "CryptAcquireCertificatePrivateKey " << std::hex << error;
     return false;
-}
-
-bool AcquireRegistered(const std::vector<uint8_t>& der, Acquired* out) {
-    DWORD error = 0;
-    const bool ok = TryAcquireRegistered(der, out, &error);
-    EXPECT_TRUE(ok) << "CryptAcquireCertificatePrivateKey " << std::hex << error;
-    return ok;
 }
 
 // A SHA-1 signature of message through the acquired key, verified by
@@ -526,7 +520,7 @@ TEST_F(SeltraRegistrar, RegisteredCertificatesLeadToTheirKeys) {
     EXPECT_GE(WaitRecordStarting("v1pass ", 10000, from), 0) << "the registrar's V1.0 pass did not end";
     {
         Acquired a;
-        ASSERT_TRUE(AcquireRegisteredWithin(der, &a, 15000));
+        ASSERT_TRUE(AcquireRegistered(der, &a, 15000));
         EXPECT_EQ(a.provider, kV1);
         EXPECT_EQ(a.spec, v1_entries[0].key_spec);
         ExpectSignatureVerifies(a, der);
