@@ -1,8 +1,8 @@
 # Compiler warnings of every build, with their exceptions named here and
-# nowhere else. II_WERROR (on in CI: .ci/run sets CI=true, and
-# scripts/build.sh passes it on) makes every warning an error.
+# nowhere else. II_WERROR makes every warning an error; scripts/build.sh
+# turns it on in every build (II_WERROR=0 in its environment turns it off).
 
-option(II_WERROR "Treat compiler warnings as errors" OFF)
+option(II_WERROR "Treat compiler warnings as errors" ON)
 
 set(II_WARNINGS -Wall -Wextra)
 # Exceptions, each with its reason:

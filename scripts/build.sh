@@ -11,8 +11,10 @@
 # Configurations named together build side by side, each with JOBS (all
 # cores) jobs; each prints one line with its time.
 # An existing build is configured again when its options have changed
-# (they are kept in build/<name>/ii-options). Warnings are errors when
-# II_WERROR=1 or CI=true.
+# (they are kept in build/<name>/ii-options). Warnings are errors in every
+# build, so that `make test`, `make demo` and CI give the compiler the same
+# command lines and share one compiler cache; II_WERROR=0 turns that off
+# for a quick look.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 jobs=${JOBS:-$(nproc)}
@@ -53,9 +55,9 @@ configure_and_build() {
     fi
 }
 
-werror=OFF
-if [ "${II_WERROR:-0}" = 1 ] || [ "${CI:-}" = true ]; then
-    werror=ON
+werror=ON
+if [ "${II_WERROR:-1}" = 0 ]; then
+    werror=OFF
 fi
 
 # Compilers run through ccache where it is installed (set-up installs it),
