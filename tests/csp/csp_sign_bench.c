@@ -6,16 +6,20 @@
  *   csp_sign_bench.exe <pin> [count]
  *   csp_sign_bench.exe <pin> first
  *
- * With VTOKEN_ADDR set (the virtual token's server), the provider's total
- * is split, per signature, into the card's own compute time and the wire
- * (the server's figures from its "stats" control, and the loopback round
- * trip measured here), and what is left is the host's:
+ * The provider's total per signature is split where it is spent: in the
+ * virtual token's HID shim, which the provider's test flavour counts for
+ * the calling thread (requests and their time, read here in-process
+ * through its export VantrelShimThreadExchanges), and outside it, the
+ * host's part:
  *
- *   host = total - card - wire
+ *   host = total - exchanges
  *
- * where wire = requests x loopback + the server's own bookkeeping beyond
- * the card (persisting the card after each exchange), and loopback is the
- * round trip of a request measured here less the server's time for it.
+ * and, with VTOKEN_ADDR set (the virtual token's server), the exchanges'
+ * time is split again into the card's own compute time (the server's
+ * "stats" control) and the rest, the wire: the loopback, Wine's socket
+ * calls and the server's bookkeeping (persisting the card after each
+ * exchange). Both terms of the host's part are read on the same thread
+ * around the same calls, so no estimate enters it.
  *
  * "first" is what an application's first signature in a new process costs:
  * acquire the key set (the provider's load and the token's connection),
@@ -187,30 +191,6 @@ static int ReadStats(SOCKET s, Stats* st) {
     st->bytes_out = (double)o;
     st->bytes_in = (double)i;
     return 1;
-}
-
-/* Milliseconds of one loopback round trip: the median of rounds of a
- * request the server answers without the card (the device list). */
-static double RoundTrip(SOCKET s) {
-    double best[9];
-    int i, j;
-    for (i = 0; i < 9; ++i) {
-        double start = Now();
-        for (j = 0; j < 20; ++j) {
-            if (!Exchange(s, 0x02, "", NULL, 0)) {
-                return -1.0;
-            }
-        }
-        best[i] = (Now() - start) / 20;
-    }
-    for (i = 1; i < 9; ++i) {
-        for (j = i; j > 0 && best[j - 1] > best[j]; --j) {
-            double t = best[j];
-            best[j] = best[j - 1];
-            best[j - 1] = t;
-        }
-    }
-    return best[4];
 }
 
 /* The card's counters around each step of a process; no figures when the
@@ -420,22 +400,16 @@ static int FirstSignatureChild(const char* pin) {
 #define ROUNDS 7
 
 typedef struct Round {
-    double total, card, wire, host, wine, ratio, whole_ratio, requests, exchanges, rtt_raw, rtt_served;
+    double total, shim, card, wire, host, wine, ratio, whole_ratio, requests, exchanges;
 } Round;
 
-/* The loopback right after a round's signatures, while the machine runs as
- * it did for them (measured before the warm-up it came out three to four
- * times slower, more than the signatures' own requests took): the round
- * trip of a request that the server answers without the card, less the
- * server's time for it. 0 when the server gives no figures. */
-static int Loopback(SOCKET server, Round* r) {
-    Stats a, b;
-    if (!ReadStats(server, &a) || (r->rtt_raw = RoundTrip(server)) < 0 || !ReadStats(server, &b) ||
-        b.requests <= a.requests) {
-        return 0;
-    }
-    r->rtt_served = (b.serve_us - a.serve_us) / 1000.0 / (b.requests - a.requests);
-    return 1;
+/* The provider's test flavour's count of the calling thread's requests to
+ * the virtual token's server and their milliseconds. */
+typedef void (*ShimExchanges)(unsigned long long* requests, double* ms);
+
+static ShimExchanges FindShimExchanges(void) {
+    HMODULE lib = GetModuleHandleA(sizeof(void*) == 8 ? "Vantrel_64_shim.dll" : "Vantrel_shim.dll");
+    return lib != NULL ? (ShimExchanges)(void*)GetProcAddress(lib, "VantrelShimThreadExchanges") : NULL;
 }
 
 static int ByValue(const void* a, const void* b) {
@@ -468,6 +442,7 @@ int main(int argc, char** argv) {
     WSADATA wsa;
     SOCKET server = INVALID_SOCKET;
     Round rounds[ROUNDS];
+    ShimExchanges shim;
     char total_marked[32];
     if (argc > 2 && strcmp(argv[2], "first") == 0) {
         return FirstSignatureChild(argv[1]);
@@ -499,6 +474,7 @@ int main(int argc, char** argv) {
         server = Connect();
     }
     have_stats = server != INVALID_SOCKET;
+    shim = FindShimExchanges();
     Measure(ours, AT_SIGNATURE, 3); /* warm-up: library, session, cache */
     Measure(wine, AT_SIGNATURE, 3);
     printf("first signature in a new process, another process holding the token:\n");
@@ -507,25 +483,32 @@ int main(int argc, char** argv) {
     for (r = 0; r < ROUNDS; ++r) {
         Round* d = &rounds[r];
         Stats before, after;
+        unsigned long long sent0 = 0, sent1 = 0;
+        double shim0 = 0.0, shim1 = 0.0;
         have_stats = have_stats && ReadStats(server, &before);
         Mark("steady", "begin");
+        if (shim != NULL) {
+            shim(&sent0, &shim0);
+        }
         d->total = Measure(ours, AT_SIGNATURE, count);
+        if (shim != NULL) {
+            shim(&sent1, &shim1);
+        }
         Mark("steady", "end");
-        have_stats = have_stats && ReadStats(server, &after) && Loopback(server, d);
+        have_stats = have_stats && ReadStats(server, &after);
         d->wine = Measure(wine, AT_SIGNATURE, count);
         if (d->total < 0 || d->wine < 0) {
             return 1;
         }
         d->whole_ratio = d->total / d->wine;
+        d->shim = (shim1 - shim0) / count;
+        d->requests = (double)(sent1 - sent0) / count;
+        d->host = d->total - d->shim;
+        d->ratio = d->host / d->wine;
         if (have_stats) {
-            double rtt = d->rtt_raw > d->rtt_served ? d->rtt_raw - d->rtt_served : 0.0;
-            double serve = (after.serve_us - before.serve_us) / 1000.0 / count;
-            d->requests = (after.requests - before.requests) / count;
             d->exchanges = (after.exchanges - before.exchanges) / count;
             d->card = (after.card_us - before.card_us) / 1000.0 / count;
-            d->wire = d->requests * rtt + (serve > d->card ? serve - d->card : 0.0);
-            d->host = d->total - d->card - d->wire;
-            d->ratio = d->host / d->wine;
+            d->wire = d->shim - d->card;
         }
     }
     snprintf(total_marked, sizeof total_marked, "%d", ROUNDS * count);
@@ -533,21 +516,19 @@ int main(int argc, char** argv) {
     printf("%d rounds of %d signatures RSA-1024 SHA-1 each, the two providers taking turns;\n", ROUNDS, count);
     printf("per signature, the median of the rounds (least-greatest):\n");
     PrintMedian("II provider, total:", rounds, offsetof(Round, total), " ms");
-    if (have_stats) {
-        double lo, hi;
-        PrintMedian("  card (the virtual token's compute):", rounds, offsetof(Round, card), " ms");
-        printf("    loopback: round trip %.3f ms less the server's %.3f ms\n",
-               Median(rounds, offsetof(Round, rtt_raw), &lo, &hi),
-               Median(rounds, offsetof(Round, rtt_served), &lo, &hi));
-        printf("    wire: %.1f requests x the loopback, and the server's own time beyond the card\n",
-               Median(rounds, offsetof(Round, requests), &lo, &hi));
-        PrintMedian("  wire:", rounds, offsetof(Round, wire), " ms");
-        PrintMedian("  host = total - card - wire:", rounds, offsetof(Round, host), " ms");
-        PrintMedian("  exchanges with the card:", rounds, offsetof(Round, exchanges), "   ");
+    if (shim != NULL) {
+        PrintMedian("  in the HID shim's requests:", rounds, offsetof(Round, shim), " ms");
+        if (have_stats) {
+            PrintMedian("    card (the virtual token's compute):", rounds, offsetof(Round, card), " ms");
+            PrintMedian("    wire (loopback, sockets, server):", rounds, offsetof(Round, wire), " ms");
+            PrintMedian("    exchanges with the card:", rounds, offsetof(Round, exchanges), "   ");
+        }
+        PrintMedian("    requests to the server:", rounds, offsetof(Round, requests), "   ");
+        PrintMedian("  host = total - the shim's requests:", rounds, offsetof(Round, host), " ms");
         PrintMedian("Wine's RSA provider:", rounds, offsetof(Round, wine), " ms");
         PrintMedian("host / Wine's RSA provider:", rounds, offsetof(Round, ratio), "   ");
     } else {
-        printf("  (no split: VTOKEN_ADDR unset or the server gave no figures)\n");
+        printf("  (no split: the provider is not the test flavour with the HID shim)\n");
         PrintMedian("Wine's RSA provider:", rounds, offsetof(Round, wine), " ms");
         PrintMedian("total / Wine's RSA provider:", rounds, offsetof(Round, whole_ratio), "   ");
     }
