@@ -10,9 +10,10 @@
  * virtual token's HID shim, which the provider's test flavour counts for
  * the calling thread (requests and their time, read here in-process
  * through its export VantrelShimThreadExchanges), and outside it, the
- * host's part:
+ * host's part, taken signature by signature and given as the median of a
+ * round's signatures, as Wine's provider's time is:
  *
- *   host = total - exchanges
+ *   host = a signature's time - its time in the shim's requests
  *
  * and, with VTOKEN_ADDR set (the virtual token's server), the exchanges'
  * time is split again into the card's own compute time (the server's
@@ -66,8 +67,20 @@ static void Mark(const char* step, const char* edge) {
     }
 }
 
-/* Milliseconds per signature of count SHA-1 signatures with key spec. */
-static double Measure(HCRYPTPROV prov, DWORD spec, int count) {
+/* The provider's test flavour's count of the calling thread's requests to
+ * the virtual token's server and their milliseconds. */
+typedef void (*ShimExchanges)(unsigned long long* requests, double* ms);
+
+static ShimExchanges FindShimExchanges(void) {
+    HMODULE lib = GetModuleHandleA(sizeof(void*) == 8 ? "Vantrel_64_shim.dll" : "Vantrel_shim.dll");
+    return lib != NULL ? (ShimExchanges)(void*)GetProcAddress(lib, "VantrelShimThreadExchanges") : NULL;
+}
+
+/* Milliseconds per signature of count SHA-1 signatures with key spec.
+ * each, when not null, gets each signature's milliseconds, less its time in
+ * the shim's requests when shim is not null: one figure per signature, so
+ * that a burst of load elsewhere moves a few of them, not their median. */
+static double Measure(HCRYPTPROV prov, DWORD spec, int count, ShimExchanges shim, double* each) {
     static const BYTE data[] = "benchmark data";
     BYTE sig[512];
     double start = Now();
@@ -75,12 +88,22 @@ static double Measure(HCRYPTPROV prov, DWORD spec, int count) {
     for (i = 0; i < count; ++i) {
         HCRYPTHASH hash = 0;
         DWORD len = sizeof sig;
+        double t0 = Now(), in0 = 0.0, in1 = 0.0;
+        if (shim != NULL) {
+            shim(NULL, &in0);
+        }
         if (!CryptCreateHash(prov, CALG_SHA1, 0, 0, &hash) || !CryptHashData(hash, data, sizeof data - 1, 0) ||
             !CryptSignHashA(hash, spec, NULL, 0, sig, &len)) {
             printf("signature %d failed: 0x%08lx\n", i, (unsigned long)GetLastError());
             return -1.0;
         }
         CryptDestroyHash(hash);
+        if (shim != NULL) {
+            shim(NULL, &in1);
+        }
+        if (each != NULL) {
+            each[i] = Now() - t0 - (in1 - in0);
+        }
     }
     return (Now() - start) / count;
 }
@@ -400,21 +423,18 @@ static int FirstSignatureChild(const char* pin) {
 #define ROUNDS 7
 
 typedef struct Round {
-    double total, shim, card, wire, host, wine, ratio, whole_ratio, requests, exchanges;
+    double total, shim, card, wire, host, wine, ratio, requests, exchanges;
 } Round;
-
-/* The provider's test flavour's count of the calling thread's requests to
- * the virtual token's server and their milliseconds. */
-typedef void (*ShimExchanges)(unsigned long long* requests, double* ms);
-
-static ShimExchanges FindShimExchanges(void) {
-    HMODULE lib = GetModuleHandleA(sizeof(void*) == 8 ? "Vantrel_64_shim.dll" : "Vantrel_shim.dll");
-    return lib != NULL ? (ShimExchanges)(void*)GetProcAddress(lib, "VantrelShimThreadExchanges") : NULL;
-}
 
 static int ByValue(const void* a, const void* b) {
     double x = *(const double*)a, y = *(const double*)b;
     return x < y ? -1 : (x > y ? 1 : 0);
+}
+
+/* The median of n values (sorted in place). */
+static double MedianOf(double* v, int n) {
+    qsort(v, (size_t)n, sizeof v[0], ByValue);
+    return n % 2 != 0 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
 /* Median, least and greatest of one field over the rounds. */
@@ -443,6 +463,7 @@ int main(int argc, char** argv) {
     SOCKET server = INVALID_SOCKET;
     Round rounds[ROUNDS];
     ShimExchanges shim;
+    double *host_each, *wine_each;
     char total_marked[32];
     if (argc > 2 && strcmp(argv[2], "first") == 0) {
         return FirstSignatureChild(argv[1]);
@@ -475,8 +496,13 @@ int main(int argc, char** argv) {
     }
     have_stats = server != INVALID_SOCKET;
     shim = FindShimExchanges();
-    Measure(ours, AT_SIGNATURE, 3); /* warm-up: library, session, cache */
-    Measure(wine, AT_SIGNATURE, 3);
+    host_each = (double*)malloc((size_t)count * sizeof(double));
+    wine_each = (double*)malloc((size_t)count * sizeof(double));
+    if (host_each == NULL || wine_each == NULL) {
+        return 1;
+    }
+    Measure(ours, AT_SIGNATURE, 3, NULL, NULL); /* warm-up: library, session, cache */
+    Measure(wine, AT_SIGNATURE, 3, NULL, NULL);
     printf("first signature in a new process, another process holding the token:\n");
     FirstSignatureChild(argv[1]);
     memset(rounds, 0, sizeof rounds);
@@ -490,20 +516,19 @@ int main(int argc, char** argv) {
         if (shim != NULL) {
             shim(&sent0, &shim0);
         }
-        d->total = Measure(ours, AT_SIGNATURE, count);
+        d->total = Measure(ours, AT_SIGNATURE, count, shim, host_each);
         if (shim != NULL) {
             shim(&sent1, &shim1);
         }
         Mark("steady", "end");
         have_stats = have_stats && ReadStats(server, &after);
-        d->wine = Measure(wine, AT_SIGNATURE, count);
-        if (d->total < 0 || d->wine < 0) {
+        if (d->total < 0 || Measure(wine, AT_SIGNATURE, count, NULL, wine_each) < 0) {
             return 1;
         }
-        d->whole_ratio = d->total / d->wine;
+        d->wine = MedianOf(wine_each, count);
         d->shim = (shim1 - shim0) / count;
         d->requests = (double)(sent1 - sent0) / count;
-        d->host = d->total - d->shim;
+        d->host = MedianOf(host_each, count);
         d->ratio = d->host / d->wine;
         if (have_stats) {
             d->exchanges = (after.exchanges - before.exchanges) / count;
@@ -514,7 +539,8 @@ int main(int argc, char** argv) {
     snprintf(total_marked, sizeof total_marked, "%d", ROUNDS * count);
     Mark("steady signatures", total_marked);
     printf("%d rounds of %d signatures RSA-1024 SHA-1 each, the two providers taking turns;\n", ROUNDS, count);
-    printf("per signature, the median of the rounds (least-greatest):\n");
+    printf("per signature, the median of the rounds (least-greatest) of: the round's mean for the II\n");
+    printf("provider and its parts, the round's median signature for the host and Wine's provider:\n");
     PrintMedian("II provider, total:", rounds, offsetof(Round, total), " ms");
     if (shim != NULL) {
         PrintMedian("  in the HID shim's requests:", rounds, offsetof(Round, shim), " ms");
@@ -524,18 +550,20 @@ int main(int argc, char** argv) {
             PrintMedian("    exchanges with the card:", rounds, offsetof(Round, exchanges), "   ");
         }
         PrintMedian("    requests to the server:", rounds, offsetof(Round, requests), "   ");
-        PrintMedian("  host = total - the shim's requests:", rounds, offsetof(Round, host), " ms");
+        PrintMedian("  host: a signature less its shim requests", rounds, offsetof(Round, host), " ms");
         PrintMedian("Wine's RSA provider:", rounds, offsetof(Round, wine), " ms");
         PrintMedian("host / Wine's RSA provider:", rounds, offsetof(Round, ratio), "   ");
     } else {
         printf("  (no split: the provider is not the test flavour with the HID shim)\n");
         PrintMedian("Wine's RSA provider:", rounds, offsetof(Round, wine), " ms");
-        PrintMedian("total / Wine's RSA provider:", rounds, offsetof(Round, whole_ratio), "   ");
+        PrintMedian("a signature / Wine's RSA provider:", rounds, offsetof(Round, ratio), "   ");
     }
     if (server != INVALID_SOCKET) {
         closesocket(server);
     }
     WSACleanup();
+    free(host_each);
+    free(wine_each);
     CryptDestroyKey(key);
     CryptReleaseContext(wine, 0);
     CryptReleaseContext(ours, 0);
