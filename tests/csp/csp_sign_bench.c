@@ -550,7 +550,7 @@ int main(int argc, char** argv) {
             PrintMedian("    exchanges with the card:", rounds, offsetof(Round, exchanges), "   ");
         }
         PrintMedian("    requests to the server:", rounds, offsetof(Round, requests), "   ");
-        PrintMedian("  host: a signature less its shim requests", rounds, offsetof(Round, host), " ms");
+        PrintMedian("  host (signature less shim requests):", rounds, offsetof(Round, host), " ms");
         PrintMedian("Wine's RSA provider:", rounds, offsetof(Round, wine), " ms");
         PrintMedian("host / Wine's RSA provider:", rounds, offsetof(Round, ratio), "   ");
     } else {
