@@ -41,8 +41,14 @@ set +e
     done
     mkdir -p build
     cd build
+    # Only what the one target needs. Configure and meson run their checks
+    # one compiler at a time, which is most of this build's time beside
+    # set-up's other steps: no Objective-C compiler (an empty name spares the
+    # probes of clang's warning flags), no container probe, and no debugging
+    # information, which the stripped emulator would lose anyway.
     ../configure --static --disable-system --disable-tools --disable-docs --disable-werror \
-        --without-default-features --target-list=i386-linux-user
+        --without-default-features --target-list=i386-linux-user \
+        --disable-debug-info --disable-containers --objcc=
     ninja -j"${JOBS:-$(nproc)}" qemu-i386
     mkdir -p "$dest"
     cp qemu-i386 "$dest/"

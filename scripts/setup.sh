@@ -373,7 +373,11 @@ timed "packages" install_all_packages
 # Side by side: the emulator (where needed) and then the Wine prefix;
 # OpenSSL for x86_64; OpenSSL for i686 and then, for tests, pkcs11-tool.
 # The demo needs the mingw OpenSSL too: its second part runs the older
-# tokens' provider in Quessar, which links it.
+# tokens' provider in Quessar, which links it. The emulator's configure
+# runs its checks one compiler at a time and the prefix's start one program
+# after another, while OpenSSL's builds keep every core busy: those run at
+# nice 10, so that the one-at-a-time chain never waits behind them and they
+# take the cores it leaves idle.
 chains="Wine prefix"
 [ $use_emulator -eq 1 ] && chains="32-bit emulator, then $chains"
 chains="$chains; OpenSSL x86_64; OpenSSL i686"
@@ -392,10 +396,14 @@ trap 'wait' EXIT
 pids+=($!)
 timed "OpenSSL source" ensure_openssl_source
 if [ -n "$openssl_ver" ]; then
-    run_step "OpenSSL x86_64" openssl x86_64 "$openssl_ver" &
+    (
+        renice -n 10 -p "$BASHPID" >/dev/null || true
+        run_step "OpenSSL x86_64" openssl x86_64 "$openssl_ver"
+    ) &
     pids+=($!)
 fi
 (
+    renice -n 10 -p "$BASHPID" >/dev/null || true
     if [ -n "$openssl_ver" ]; then
         run_step "OpenSSL i686" openssl i686 "$openssl_ver" || exit 1
     fi

@@ -6,16 +6,21 @@
  *   csp_sign_bench.exe <pin> [count]
  *   csp_sign_bench.exe <pin> first
  *
- * With VTOKEN_ADDR set (the virtual token's server), the provider's total
- * is split, per signature, into the card's own compute time and the wire
- * (the server's figures from its "stats" control, and the loopback round
- * trip measured here), and what is left is the host's:
+ * The provider's total per signature is split where it is spent: in the
+ * virtual token's HID shim, which the provider's test flavour counts for
+ * the calling thread (requests and their time, read here in-process
+ * through its export VantrelShimThreadExchanges), and outside it, the
+ * host's part, taken signature by signature and given as the median of a
+ * round's signatures, as Wine's provider's time is:
  *
- *   host = total - card - wire
+ *   host = a signature's time - its time in the shim's requests
  *
- * where wire = requests x loopback + the server's own bookkeeping beyond
- * the card (persisting the card after each exchange), and loopback is the
- * round trip of a request measured here less the server's time for it.
+ * and, with VTOKEN_ADDR set (the virtual token's server), the exchanges'
+ * time is split again into the card's own compute time (the server's
+ * "stats" control) and the rest, the wire: the loopback, Wine's socket
+ * calls and the server's bookkeeping (persisting the card after each
+ * exchange). Both terms of the host's part are read on the same thread
+ * around the same calls, so no estimate enters it.
  *
  * "first" is what an application's first signature in a new process costs:
  * acquire the key set (the provider's load and the token's connection),
@@ -62,8 +67,20 @@ static void Mark(const char* step, const char* edge) {
     }
 }
 
-/* Milliseconds per signature of count SHA-1 signatures with key spec. */
-static double Measure(HCRYPTPROV prov, DWORD spec, int count) {
+/* The provider's test flavour's count of the calling thread's requests to
+ * the virtual token's server and their milliseconds. */
+typedef void (*ShimExchanges)(unsigned long long* requests, double* ms);
+
+static ShimExchanges FindShimExchanges(void) {
+    HMODULE lib = GetModuleHandleA(sizeof(void*) == 8 ? "Vantrel_64_shim.dll" : "Vantrel_shim.dll");
+    return lib != NULL ? (ShimExchanges)(void*)GetProcAddress(lib, "VantrelShimThreadExchanges") : NULL;
+}
+
+/* Milliseconds per signature of count SHA-1 signatures with key spec.
+ * each, when not null, gets each signature's milliseconds, less its time in
+ * the shim's requests when shim is not null: one figure per signature, so
+ * that a burst of load elsewhere moves a few of them, not their median. */
+static double Measure(HCRYPTPROV prov, DWORD spec, int count, ShimExchanges shim, double* each) {
     static const BYTE data[] = "benchmark data";
     BYTE sig[512];
     double start = Now();
@@ -71,12 +88,22 @@ static double Measure(HCRYPTPROV prov, DWORD spec, int count) {
     for (i = 0; i < count; ++i) {
         HCRYPTHASH hash = 0;
         DWORD len = sizeof sig;
+        double t0 = Now(), in0 = 0.0, in1 = 0.0;
+        if (shim != NULL) {
+            shim(NULL, &in0);
+        }
         if (!CryptCreateHash(prov, CALG_SHA1, 0, 0, &hash) || !CryptHashData(hash, data, sizeof data - 1, 0) ||
             !CryptSignHashA(hash, spec, NULL, 0, sig, &len)) {
             printf("signature %d failed: 0x%08lx\n", i, (unsigned long)GetLastError());
             return -1.0;
         }
         CryptDestroyHash(hash);
+        if (shim != NULL) {
+            shim(NULL, &in1);
+        }
+        if (each != NULL) {
+            each[i] = Now() - t0 - (in1 - in0);
+        }
     }
     return (Now() - start) / count;
 }
@@ -187,30 +214,6 @@ static int ReadStats(SOCKET s, Stats* st) {
     st->bytes_out = (double)o;
     st->bytes_in = (double)i;
     return 1;
-}
-
-/* Milliseconds of one loopback round trip: the median of rounds of a
- * request the server answers without the card (the device list). */
-static double RoundTrip(SOCKET s) {
-    double best[9];
-    int i, j;
-    for (i = 0; i < 9; ++i) {
-        double start = Now();
-        for (j = 0; j < 20; ++j) {
-            if (!Exchange(s, 0x02, "", NULL, 0)) {
-                return -1.0;
-            }
-        }
-        best[i] = (Now() - start) / 20;
-    }
-    for (i = 1; i < 9; ++i) {
-        for (j = i; j > 0 && best[j - 1] > best[j]; --j) {
-            double t = best[j];
-            best[j] = best[j - 1];
-            best[j - 1] = t;
-        }
-    }
-    return best[4];
 }
 
 /* The card's counters around each step of a process; no figures when the
@@ -420,27 +423,18 @@ static int FirstSignatureChild(const char* pin) {
 #define ROUNDS 7
 
 typedef struct Round {
-    double total, card, wire, host, wine, ratio, whole_ratio, requests, exchanges, rtt_raw, rtt_served;
+    double total, shim, card, wire, host, wine, ratio, requests, exchanges;
 } Round;
-
-/* The loopback right after a round's signatures, while the machine runs as
- * it did for them (measured before the warm-up it came out three to four
- * times slower, more than the signatures' own requests took): the round
- * trip of a request that the server answers without the card, less the
- * server's time for it. 0 when the server gives no figures. */
-static int Loopback(SOCKET server, Round* r) {
-    Stats a, b;
-    if (!ReadStats(server, &a) || (r->rtt_raw = RoundTrip(server)) < 0 || !ReadStats(server, &b) ||
-        b.requests <= a.requests) {
-        return 0;
-    }
-    r->rtt_served = (b.serve_us - a.serve_us) / 1000.0 / (b.requests - a.requests);
-    return 1;
-}
 
 static int ByValue(const void* a, const void* b) {
     double x = *(const double*)a, y = *(const double*)b;
     return x < y ? -1 : (x > y ? 1 : 0);
+}
+
+/* The median of n values (sorted in place). */
+static double MedianOf(double* v, int n) {
+    qsort(v, (size_t)n, sizeof v[0], ByValue);
+    return n % 2 != 0 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
 /* Median, least and greatest of one field over the rounds. */
@@ -468,6 +462,8 @@ int main(int argc, char** argv) {
     WSADATA wsa;
     SOCKET server = INVALID_SOCKET;
     Round rounds[ROUNDS];
+    ShimExchanges shim;
+    double *host_each, *wine_each;
     char total_marked[32];
     if (argc > 2 && strcmp(argv[2], "first") == 0) {
         return FirstSignatureChild(argv[1]);
@@ -499,62 +495,75 @@ int main(int argc, char** argv) {
         server = Connect();
     }
     have_stats = server != INVALID_SOCKET;
-    Measure(ours, AT_SIGNATURE, 3); /* warm-up: library, session, cache */
-    Measure(wine, AT_SIGNATURE, 3);
+    shim = FindShimExchanges();
+    host_each = (double*)malloc((size_t)count * sizeof(double));
+    wine_each = (double*)malloc((size_t)count * sizeof(double));
+    if (host_each == NULL || wine_each == NULL) {
+        return 1;
+    }
+    Measure(ours, AT_SIGNATURE, 3, NULL, NULL); /* warm-up: library, session, cache */
+    Measure(wine, AT_SIGNATURE, 3, NULL, NULL);
     printf("first signature in a new process, another process holding the token:\n");
     FirstSignatureChild(argv[1]);
     memset(rounds, 0, sizeof rounds);
     for (r = 0; r < ROUNDS; ++r) {
         Round* d = &rounds[r];
         Stats before, after;
+        unsigned long long sent0 = 0, sent1 = 0;
+        double shim0 = 0.0, shim1 = 0.0;
         have_stats = have_stats && ReadStats(server, &before);
         Mark("steady", "begin");
-        d->total = Measure(ours, AT_SIGNATURE, count);
+        if (shim != NULL) {
+            shim(&sent0, &shim0);
+        }
+        d->total = Measure(ours, AT_SIGNATURE, count, shim, host_each);
+        if (shim != NULL) {
+            shim(&sent1, &shim1);
+        }
         Mark("steady", "end");
-        have_stats = have_stats && ReadStats(server, &after) && Loopback(server, d);
-        d->wine = Measure(wine, AT_SIGNATURE, count);
-        if (d->total < 0 || d->wine < 0) {
+        have_stats = have_stats && ReadStats(server, &after);
+        if (d->total < 0 || Measure(wine, AT_SIGNATURE, count, NULL, wine_each) < 0) {
             return 1;
         }
-        d->whole_ratio = d->total / d->wine;
+        d->wine = MedianOf(wine_each, count);
+        d->shim = (shim1 - shim0) / count;
+        d->requests = (double)(sent1 - sent0) / count;
+        d->host = MedianOf(host_each, count);
+        d->ratio = d->host / d->wine;
         if (have_stats) {
-            double rtt = d->rtt_raw > d->rtt_served ? d->rtt_raw - d->rtt_served : 0.0;
-            double serve = (after.serve_us - before.serve_us) / 1000.0 / count;
-            d->requests = (after.requests - before.requests) / count;
             d->exchanges = (after.exchanges - before.exchanges) / count;
             d->card = (after.card_us - before.card_us) / 1000.0 / count;
-            d->wire = d->requests * rtt + (serve > d->card ? serve - d->card : 0.0);
-            d->host = d->total - d->card - d->wire;
-            d->ratio = d->host / d->wine;
+            d->wire = d->shim - d->card;
         }
     }
     snprintf(total_marked, sizeof total_marked, "%d", ROUNDS * count);
     Mark("steady signatures", total_marked);
     printf("%d rounds of %d signatures RSA-1024 SHA-1 each, the two providers taking turns;\n", ROUNDS, count);
-    printf("per signature, the median of the rounds (least-greatest):\n");
+    printf("per signature, the median of the rounds (least-greatest) of: the round's mean for the II\n");
+    printf("provider and its parts, the round's median signature for the host and Wine's provider:\n");
     PrintMedian("II provider, total:", rounds, offsetof(Round, total), " ms");
-    if (have_stats) {
-        double lo, hi;
-        PrintMedian("  card (the virtual token's compute):", rounds, offsetof(Round, card), " ms");
-        printf("    loopback: round trip %.3f ms less the server's %.3f ms\n",
-               Median(rounds, offsetof(Round, rtt_raw), &lo, &hi),
-               Median(rounds, offsetof(Round, rtt_served), &lo, &hi));
-        printf("    wire: %.1f requests x the loopback, and the server's own time beyond the card\n",
-               Median(rounds, offsetof(Round, requests), &lo, &hi));
-        PrintMedian("  wire:", rounds, offsetof(Round, wire), " ms");
-        PrintMedian("  host = total - card - wire:", rounds, offsetof(Round, host), " ms");
-        PrintMedian("  exchanges with the card:", rounds, offsetof(Round, exchanges), "   ");
+    if (shim != NULL) {
+        PrintMedian("  in the HID shim's requests:", rounds, offsetof(Round, shim), " ms");
+        if (have_stats) {
+            PrintMedian("    card (the virtual token's compute):", rounds, offsetof(Round, card), " ms");
+            PrintMedian("    wire (loopback, sockets, server):", rounds, offsetof(Round, wire), " ms");
+            PrintMedian("    exchanges with the card:", rounds, offsetof(Round, exchanges), "   ");
+        }
+        PrintMedian("    requests to the server:", rounds, offsetof(Round, requests), "   ");
+        PrintMedian("  host (signature less shim requests):", rounds, offsetof(Round, host), " ms");
         PrintMedian("Wine's RSA provider:", rounds, offsetof(Round, wine), " ms");
         PrintMedian("host / Wine's RSA provider:", rounds, offsetof(Round, ratio), "   ");
     } else {
-        printf("  (no split: VTOKEN_ADDR unset or the server gave no figures)\n");
+        printf("  (no split: the provider is not the test flavour with the HID shim)\n");
         PrintMedian("Wine's RSA provider:", rounds, offsetof(Round, wine), " ms");
-        PrintMedian("total / Wine's RSA provider:", rounds, offsetof(Round, whole_ratio), "   ");
+        PrintMedian("a signature / Wine's RSA provider:", rounds, offsetof(Round, ratio), "   ");
     }
     if (server != INVALID_SOCKET) {
         closesocket(server);
     }
     WSACleanup();
+    free(host_each);
+    free(wine_each);
     CryptDestroyKey(key);
     CryptReleaseContext(wine, 0);
     CryptReleaseContext(ours, 0);

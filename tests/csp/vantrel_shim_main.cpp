@@ -10,6 +10,14 @@
 #include "tests/vtoken/card_profile.h"
 #include "tests/vtoken/shim/hid_shim.h"
 
+// For a program that loads this library through CryptoAPI (the signature
+// benchmark): the calling thread's requests to the virtual token's server
+// and the milliseconds spent in them, as VtokenShimThreadExchanges gives
+// them. An export of the test flavour only.
+extern "C" __declspec(dllexport) void VantrelShimThreadExchanges(unsigned long long* requests, double* ms) {
+    VtokenShimThreadExchanges(requests, ms);
+}
+
 extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved) {
     if (reason == DLL_PROCESS_ATTACH) {
         DisableThreadLibraryCalls(instance);

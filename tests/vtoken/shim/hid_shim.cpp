@@ -199,10 +199,20 @@ std::vector<uint8_t> Args32(uint32_t v, const uint8_t* tail = nullptr, size_t n 
     return std::vector<uint8_t>(f.begin() + 4, f.end());
 }
 
+// The calling thread's requests through Call and their time in counter
+// ticks (VtokenShimThreadExchanges).
+thread_local unsigned long long t_requests = 0;
+thread_local long long t_request_ticks = 0;
+
 DWORD Call(uint8_t op, const std::vector<uint8_t>& args, std::vector<uint8_t>* reply) {
+    LARGE_INTEGER start, end;
+    QueryPerformanceCounter(&start);
     EnterCriticalSection(&S().lock);
     DWORD st = S().link.Call(op, args, reply);
     LeaveCriticalSection(&S().lock);
+    QueryPerformanceCounter(&end);
+    ++t_requests;
+    t_request_ticks += end.QuadPart - start.QuadPart;
     return st;
 }
 
@@ -607,6 +617,17 @@ extern "C" void VtokenShimClose(void) {
     }
     DeleteCriticalSection(&s->lock);
     delete s;  // the link closes its socket
+}
+
+extern "C" void VtokenShimThreadExchanges(unsigned long long* requests, double* ms) {
+    LARGE_INTEGER f;
+    QueryPerformanceFrequency(&f);
+    if (requests != nullptr) {
+        *requests = t_requests;
+    }
+    if (ms != nullptr) {
+        *ms = static_cast<double>(t_request_ticks) * 1000.0 / static_cast<double>(f.QuadPart);
+    }
 }
 
 extern "C" int VtokenShimControl(const char* line, char* out, size_t cap) {

@@ -24,6 +24,12 @@ const HidPlatform* VtokenShimPlatform(void);
 // may still be registered.
 void VtokenShimClose(void);
 
+// The requests the calling thread has sent to the server through the HID
+// calls and the milliseconds it spent in them (from before waiting for the
+// shim's connection to after the reply), since the thread's first: what a
+// caller's own time less these is its host's part. Either may be null.
+void VtokenShimThreadExchanges(unsigned long long* requests, double* ms);
+
 // Sends one control command (as vtokenctl does) and copies the answer,
 // NUL-terminated and cut to cap bytes, into out. Returns 1 when the server
 // answered without an error, 0 otherwise.

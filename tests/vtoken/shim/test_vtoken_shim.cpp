@@ -234,6 +234,35 @@ TEST(VtokenShim, ArrivalAndRemovalReachTheWindow) {
     DestroyWindow(hwnd);
 }
 
+// What a thread's requests to the server cost it is counted for that thread
+// alone: the signature benchmark subtracts it from its own signatures.
+DWORD WINAPI OneListRequest(LPVOID out) {
+    auto* seen = static_cast<unsigned long long*>(out);
+    Ctl("list");
+    VtokenShimThreadExchanges(seen, nullptr);
+    return 0;
+}
+
+TEST(VtokenShim, RequestsAreCountedForTheCallingThreadOnly) {
+    NEED_SERVER();
+    unsigned long long before = 0, after = 0, other = 0;
+    double ms_before = -1.0, ms_after = -1.0;
+    VtokenShimThreadExchanges(&before, &ms_before);
+    ASSERT_FALSE(Enumerate(VtokenShimPlatform()).empty());
+    VtokenShimThreadExchanges(&after, &ms_after);
+    EXPECT_EQ(after, before + 1);  // one list for the enumeration
+    EXPECT_GT(ms_after, ms_before);
+
+    HANDLE t = CreateThread(nullptr, 0, OneListRequest, &other, 0, nullptr);
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(WaitForSingleObject(t, 30000), static_cast<DWORD>(WAIT_OBJECT_0));
+    CloseHandle(t);
+    EXPECT_EQ(other, 1u);
+    unsigned long long again = 0;
+    VtokenShimThreadExchanges(&again, nullptr);
+    EXPECT_EQ(again, after);
+}
+
 TEST(VtokenShim, SystemBindingLoads) {
     // The shipped binding resolves every function from the system libraries.
     const HidPlatform* sys = HidPlatformSystem();
