@@ -219,6 +219,9 @@ bool IsHashAlg(ALG_ID alg) { return HashValueLength(alg) != 0; }
 // would read the card's character set and parse each chunk as a document
 // on every call, and the parser's size bound would refuse a large SHA-1
 // hash that has nothing to show on the key.
+// CPHashData therefore takes the device lock only for this token work
+// (SHA-256, SM3 on a token): other hashes never wait on another process's
+// card work, and only the provider's own mutex guards them.
 uint32_t ClassifyData(uint32_t slot, ALG_ID alg, bool confirms_sm3, const BYTE* data, DWORD len, DWORD* err) {
     if (alg != CALG_SHA_256 && !(alg == CALG_SM3 && confirms_sm3)) {
         return 1;

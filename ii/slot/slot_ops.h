@@ -159,6 +159,12 @@ uint32_t SlotListFor(uint32_t user, uint32_t* ids, uint32_t* count);
 uint32_t SlotUserRelease(uint32_t user, uint32_t wait_ms);
 uint32_t SlotLock(uint32_t slot);
 uint32_t SlotUnlock(uint32_t slot);
+// Event waiting (block 0 or 1, listener 0..3, else 4; changed null 4)
+// tries for the device lock in rounds of at most 500 ms rather than
+// without limit: a round that does not get it gives 25 (no event) without
+// blocking, and with blocking a pause of 500 ms and another round, so that
+// a holder that keeps the lock delays the news and SlotOpsStop still ends
+// the wait (25). Blocking, a look without news also pauses 500 ms.
 uint32_t SlotWaitEvent(uint8_t block, uint8_t listener, uint8_t* changed, SlotInfo* infos, uint32_t* count);
 void SlotOpsStop(void);
 // Library unload, after SlotOpsStop: closes what the event waits used.

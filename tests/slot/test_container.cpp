@@ -561,6 +561,110 @@ TEST_F(Containers, WithoutTheUserPinANewPairTakesThePairsOwnIndex) {
     }
 }
 
+// A card that will not generate into key files that hold a key, whether
+// it leaves them as they are or clears them first: without the user PIN
+// the replacement falls back to the lowest free key index and ends with a
+// working pair there. The erase of the old keys is tried and refused (no
+// PIN), so the old index stays taken with no record naming it. Both
+// generating entries.
+TEST_F(Containers, AReplacementTheCardRefusesInPlaceTakesAFreeIndex) {
+    const Bytes h = vtoken::Digest("SHA1", Bytes{'r', 'e', 'f', 'u', 's', 'e', 'd'});
+    const struct {
+        vtoken::OccupiedKeys how;
+        bool old_keys_kept;
+    } rows[] = {{vtoken::OccupiedKeys::kRefuse, true}, {vtoken::OccupiedKeys::kClearThenRefuse, false}};
+    uint8_t i = 0;
+    for (const auto& row : rows) {
+        for (int with_blobs = 0; with_blobs < 2; ++with_blobs, ++i) {
+            SCOPED_TRACE(std::to_string(static_cast<int>(row.how)) + (with_blobs != 0 ? " with blobs" : ""));
+            const uint32_t spec = with_blobs != 0 ? kExch : kSig;
+            const Bytes a = vtoken::RandomBytes(20), b = vtoken::RandomBytes(30);
+            auto generate = [&]() {
+                return with_blobs != 0 ? ContainerGenKeyPairWithBlobs(1, i, 1024, spec, a.data(), 20, b.data(), 30)
+                                       : ContainerGenAsymKeyPair(1, i, 1024, 0x2400);
+            };
+            auto key_index = [&]() { return spec == kSig ? Info(i).sig_key_index : Info(i).exch_key_index; };
+            card_->SetOccupiedKeys(vtoken::OccupiedKeys::kOverwrite);
+            ASSERT_EQ(TokenVerifyPin(1, reinterpret_cast<const uint8_t*>("tarnwick"), 8, 1), 0u);
+            ASSERT_EQ(ContainerCreate(1, i, "occupied"), 0u);
+            ASSERT_EQ(generate(), 0u);
+            const uint8_t old = key_index();
+            ASSERT_NE(old, 0);
+            const uint16_t old_pub = static_cast<uint16_t>(0x8000 + old - 1);
+            const Bytes old_file = Ef(old_pub);
+            Bytes e;
+            const Bytes first = PublicOf(i, spec, &e);
+            // No PIN verified: the library tries the pair's own files first.
+            uint8_t atr[32];
+            uint32_t n = sizeof atr;
+            ASSERT_EQ(HidReset(0, atr, &n), 0u);
+            ASSERT_EQ(TokenUserPinVerified(1), 0);
+            card_->SetOccupiedKeys(row.how);
+            card_->TakeLog();
+            ASSERT_EQ(generate(), 0u);
+            std::vector<uint8_t> ins = Instructions(card_->TakeLog());
+            EXPECT_EQ(std::count(ins.begin(), ins.end(), 0x46), 2) << "in place, then at a free index";
+            EXPECT_EQ(std::count(ins.begin(), ins.end(), 0x39), 1) << "the erase tried";
+            EXPECT_FALSE(card_->PinVerified(1));
+            const uint8_t now = key_index();
+            EXPECT_NE(now, 0);
+            EXPECT_NE(now, old);
+            const Bytes second = PublicOf(i, spec, &e);
+            EXPECT_NE(second, first);
+            ASSERT_EQ(TokenVerifyPin(1, reinterpret_cast<const uint8_t*>("tarnwick"), 8, 1), 0u);
+            uint32_t rc = 0;
+            Bytes sig = Sign(i, spec, 0, 0, h, &rc);
+            ASSERT_EQ(rc, 0u);
+            EXPECT_TRUE(vtoken::OracleRsaVerify(second, e, "SHA1", h, sig));
+            if (row.old_keys_kept) {
+                EXPECT_EQ(Ef(old_pub), old_file);
+            } else {
+                EXPECT_TRUE(std::all_of(Ef(old_pub).begin(), Ef(old_pub).end(), [](uint8_t x) { return x == 0; }));
+            }
+            EXPECT_NE(Orphans().find("key index " + std::to_string(old - 1) + " bits set"), std::string::npos)
+                << Orphans();
+        }
+    }
+}
+
+// A new secure session between the user PIN's verification and a
+// replacement: the library no longer counts on the PIN, since a card may
+// tie it to the session it was verified in, and the new pair takes the
+// pair's own key index with no erase sent. Here the card lost the session
+// and the library negotiated again inside the next secure command.
+TEST_F(Containers, ANewSessionEndsTheVerifiedMark) {
+    const Bytes h = vtoken::Digest("SHA1", Bytes{'s', 'e', 's', 's', 'i', 'o', 'n'});
+    ASSERT_EQ(ContainerCreate(1, 0, "session"), 0u);
+    ASSERT_EQ(ContainerGenAsymKeyPair(1, 0, 1024, 0x2400), 0u);
+    const uint8_t own = Info(0).sig_key_index;
+    ASSERT_NE(own, 0);
+    Bytes e;
+    const Bytes first = PublicOf(0, kSig, &e);
+    ASSERT_EQ(TokenUserPinVerified(1), 1);
+    card_->DropSessions();
+    g_traces.clear();
+    uint32_t rc = 0;
+    Bytes sig = Sign(0, kSig, 0, 0, h, &rc);  // verification is card-wide here: it still signs
+    ASSERT_EQ(rc, 0u);
+    EXPECT_TRUE(vtoken::OracleRsaVerify(first, e, "SHA1", h, sig));
+    EXPECT_TRUE(TracesContain("negotiating again"));
+    EXPECT_EQ(TokenUserPinVerified(1), 0);
+    const std::string before = vtoken::FreeKeyIndexes(card_->files());
+    card_->TakeLog();
+    ASSERT_EQ(ContainerGenAsymKeyPair(1, 0, 1024, 0x2400), 0u);
+    std::vector<uint8_t> ins = Instructions(card_->TakeLog());
+    EXPECT_EQ(std::count(ins.begin(), ins.end(), 0x46), 1);
+    EXPECT_EQ(std::count(ins.begin(), ins.end(), 0x39), 0) << "an erase";
+    EXPECT_EQ(Info(0).sig_key_index, own);
+    EXPECT_EQ(vtoken::FreeKeyIndexes(card_->files()), before);
+    const Bytes second = PublicOf(0, kSig, &e);
+    EXPECT_NE(second, first);
+    sig = Sign(0, kSig, 0, 0, h, &rc);
+    ASSERT_EQ(rc, 0u);
+    EXPECT_TRUE(vtoken::OracleRsaVerify(second, e, "SHA1", h, sig));
+    ExpectNoOrphans();
+}
+
 // The envelope import replaces the exchange pair's keys in order: the old
 // key files are erased before the record names the new ones, and only
 // when the pair held a private key.

@@ -385,23 +385,28 @@ TEST_F(SlotWine, DeviceLockCountsHolds) {
 // Event waiting takes the device lock in bounded rounds: while another
 // thread holds it, a look without blocking gives up after one round with
 // 25 and no news; a blocking wait keeps looking and reports the news once
-// the holder lets the lock go.
+// the holder lets the lock go. The holder's own clock times its hold, so
+// a late wake-up of this thread on a loaded machine takes no slack.
 TEST_F(SlotWine, EventWaitingTakesTheLockInBoundedRounds) {
     NEED_SERVER();
     struct Holder {
         HANDLE taken;
         DWORD hold_ms;
+        DWORD taken_at;
+        volatile LONG let_go;
         static DWORD WINAPI Run(void* p) {
             Holder* h = static_cast<Holder*>(p);
             if (qntDevLock() != 0) {
                 return 1;
             }
+            h->taken_at = GetTickCount();
             SetEvent(h->taken);
             Sleep(h->hold_ms);  // the other holder's work
+            InterlockedExchange(&h->let_go, 1);
             qntDevUnlock();
             return 0;
         }
-    } holder = {CreateEventA(nullptr, TRUE, FALSE, nullptr), 2000};
+    } holder = {CreateEventA(nullptr, TRUE, FALSE, nullptr), 2000, 0, 0};
     ASSERT_NE(holder.taken, nullptr);
     HANDLE th = CreateThread(nullptr, 0, &Holder::Run, &holder, 0, nullptr);
     ASSERT_NE(th, nullptr);
@@ -417,7 +422,8 @@ TEST_F(SlotWine, EventWaitingTakesTheLockInBoundedRounds) {
     SlotRaiseListenerFlags();
     EXPECT_EQ(SlotWaitEvent(1, 3, &changed, nullptr, nullptr), 0u);
     EXPECT_EQ(changed, 1);
-    EXPECT_GE(GetTickCount() - start, 1900u) << "news only under the lock";
+    EXPECT_EQ(InterlockedCompareExchange(&holder.let_go, 0, 0), 1) << "news only under the lock";
+    EXPECT_GE(GetTickCount() - holder.taken_at, 1900u) << "news only under the lock";
     EXPECT_EQ(WaitForSingleObject(th, 10000), WAIT_OBJECT_0);
     CloseHandle(th);
     CloseHandle(holder.taken);

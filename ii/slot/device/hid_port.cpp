@@ -97,7 +97,11 @@ uint32_t SecureOnce(HidPort* p, const uint8_t* cmd, uint32_t len, uint8_t* frame
     return p->sm_dec(&p->session, r.data, r.data_len, reply, reply_len);
 }
 
+// A new session: a card may tie a verified PIN to the session it was
+// verified in, so from here on no PIN is counted on as verified, whatever
+// the card answers.
 uint32_t Negotiate(HidPort* p) {
+    p->user_pin_verified = 0;
     uint32_t rc = p->negotiate(&p->link, p->button_timeout_s, &p->session);
     if (rc != SLOT_OK) {
         Wipe(&p->session, sizeof p->session);

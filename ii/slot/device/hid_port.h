@@ -65,7 +65,9 @@ uint32_t HidPortLoadTimeout(uint32_t port);
 // After an exchange that gave up on the device, the next command is
 // preceded by a reset frame (its failure is returned, nothing else sent).
 // A reset frame, and any answer 6982 (security status not satisfied),
-// clears the port's user_pin_verified: the card has no PIN verified then.
+// clears the port's user_pin_verified: the card has no PIN verified then;
+// so does every negotiation of a session (a card may tie verification to
+// the session it was made in).
 // secure not 0: through the port's channel, negotiating the session first
 // when there is none; when the card refuses the envelope itself (outer
 // status 6988: it lost the session, and ran nothing), the session is

@@ -4,6 +4,7 @@
 
 #include "ii/slot/card/card_build.h"
 #include "ii/slot/card/hvk_apdu.h"
+#include "ii/slot/slot_status.h"
 #include "ii/slot/token/token_fs.h"
 #include "ii/slot/token/token_image.h"
 #include "ii/slot/token/token_internal.h"
@@ -437,14 +438,10 @@ uint32_t PairBit(uint32_t spec) {
 }
 
 // Generates a pair at key index k into the record's pair (record written).
-uint32_t GenerateInto(uint32_t slot, uint8_t index, uint32_t spec, uint32_t bits, uint8_t k, CosPublicKey* pub) {
-    uint32_t rc = HvkGenKeyPair(slot, bits, static_cast<uint16_t>(kPublicFile + k),
-                                static_cast<uint16_t>(kPrivateFile + k), pub);
-    if (rc != SLOT_OK) {
-        return rc;
-    }
+// Records the pair just generated at key index k as the record's pair.
+uint32_t RecordNewPair(uint32_t slot, uint8_t index, uint32_t spec, uint32_t bits, uint8_t k) {
     ContainerInfo r;
-    rc = ReadRecord(slot, index, &r);
+    uint32_t rc = ReadRecord(slot, index, &r);
     if (rc != SLOT_OK) {
         return rc;
     }
@@ -457,24 +454,44 @@ uint32_t GenerateInto(uint32_t slot, uint8_t index, uint32_t spec, uint32_t bits
     return _SetContainerInfo(slot, index, &r);
 }
 
-// Generates a new pair for the record's pair: into the lowest free key
-// index of the kind's range, the record written, and only then the key
-// files of the keys the pair held before erased (their bitmap bits freed).
-// A failed generation leaves the old pair as it was and usable; a
-// replaced pair leaves no key file that no record names. A failure of
+uint32_t GenerateAt(uint32_t slot, uint32_t bits, uint8_t k, CosPublicKey* pub) {
+    return HvkGenKeyPair(slot, bits, static_cast<uint16_t>(kPublicFile + k), static_cast<uint16_t>(kPrivateFile + k),
+                         pub);
+}
+
+uint32_t GenerateInto(uint32_t slot, uint8_t index, uint32_t spec, uint32_t bits, uint8_t k, CosPublicKey* pub) {
+    uint32_t rc = GenerateAt(slot, bits, k, pub);
+    return rc != SLOT_OK ? rc : RecordNewPair(slot, index, spec, bits, k);
+}
+
+// Generates a new pair for the record's pair. Two paths, because ERASE
+// needs the user PIN verified and generation does not.
+// With the PIN verified: into the lowest free key index of the kind's
+// range, the record written, and only then the key files of the keys the
+// pair held before erased (their bitmap bits freed). A failed generation
+// touches only a free index and leaves the old pair as it was and usable;
+// a replaced pair leaves no key file that no record names; a failure of
 // that last erase is returned with the new pair in place. Deliberately
 // neither of the simpler forms: leaving the old keys alone strands them
 // on the card with their index taken; erasing them first loses them
 // whenever the generation then fails.
-// The erase needs the user PIN verified, which generation does not ask
-// for: without it the new pair is generated over the old one, into the
-// pair's own index, so that a replacement leaves no index that no record
-// names. "Verified" is what this process knows: another process that
-// clears the card's shared state (a failed VERIFY or CHANGE, its reset
-// frame, personalisation) is not seen, the erase is then refused (6982)
-// and the old index stays taken with no record naming it. Once per such
-// event: the refusal clears this process's mark, and the next replacement
-// goes in place.
+// Without it: over the old pair, into the pair's own key files, so that a
+// replacement leaves no index that no record names. Here a failed
+// generation may take the old pair with it: a card that clears the files
+// before it fails leaves a record naming keys that are gone. A card that
+// refuses to generate into files holding a key (any status word) gets the
+// free-index path instead: the new pair is generated and recorded there,
+// and the erase of the old keys is tried; refused (as it is for want of
+// the PIN), it is traced and not returned, since the caller's new pair is
+// in place and works, and the old index stays taken with no record naming
+// it (holding the old keys, or what the card left of them).
+// "Verified" is what this process knows: another process that clears the
+// card's shared state (a failed VERIFY or CHANGE, its reset frame,
+// personalisation) is not seen, the erase is then refused (6982) and the
+// old index stays taken with no record naming it. Once per such event:
+// the refusal clears this process's mark, and the next replacement goes
+// in place. A new secure session clears the mark too, as a card may tie
+// verification to its session.
 uint32_t ReplaceKeys(uint32_t slot, uint8_t index, uint32_t spec, uint32_t kind, uint32_t bits, CosPublicKey* pub) {
     ContainerInfo r;
     uint32_t rc = ReadRecord(slot, index, &r);
@@ -484,8 +501,18 @@ uint32_t ReplaceKeys(uint32_t slot, uint8_t index, uint32_t spec, uint32_t kind,
     Pair p = PairOf(&r, spec);
     const bool had = p.HasKeys();
     const uint8_t old = had ? p.Key() : 0;
+    bool refused_in_place = false;
     if (had && TokenUserPinVerified(slot) == 0) {
-        return GenerateInto(slot, index, spec, bits, old, pub);
+        rc = GenerateAt(slot, bits, old, pub);
+        if (rc == SLOT_OK) {
+            return RecordNewPair(slot, index, spec, bits, old);
+        }
+        if (!IsCardStatus(rc)) {
+            return rc;
+        }
+        SLOT_TRACE("container %u: no new pair over key pair %u(0x%08x), generating into a free index",
+                   static_cast<unsigned>(index), static_cast<unsigned>(old), rc);
+        refused_in_place = true;
     }
     uint8_t k = 0;
     rc = FindFreeKeyIndex(slot, kind, &k);
@@ -502,7 +529,7 @@ uint32_t ReplaceKeys(uint32_t slot, uint8_t index, uint32_t spec, uint32_t kind,
         SLOT_TRACE("container %u: the replaced key pair %u was not erased(0x%08x)", static_cast<unsigned>(index),
                    static_cast<unsigned>(old), rc);
     }
-    return rc;
+    return refused_in_place ? SLOT_OK : rc;
 }
 
 // The pair of a key operation: its key index and output size.

@@ -137,7 +137,12 @@ uint32_t ContainerImportRsaPubKey(uint32_t slot, uint8_t index, uint32_t key_spe
 // them usable; a failure of that erase is returned with the new pair in
 // the record. Without the user PIN verified (TokenUserPinVerified) the
 // new pair is generated over the old one, at the pair's own key index,
-// and nothing is erased.
+// and nothing is erased; a failed generation there may leave the old pair
+// unusable (a card that clears its files before failing). When the card
+// refuses that generation with a status word, the pair is generated at
+// the lowest free index as above; the erase of the old keys is then only
+// tried, and its refusal (no PIN) leaves the old index taken and named by
+// no record, with 0 returned.
 uint32_t ContainerGenAsymKeyPair(uint32_t slot, uint8_t index, uint32_t bits, uint32_t alg_id);
 // Signs with the pair's private key. Output: 64 bytes for SM2, else
 // size x 128; null out gives the length, a shorter buffer 2. mode 1: the

@@ -47,7 +47,8 @@ const char* DeviceIdText(uint32_t slot) {
 }
 
 // What this process last learnt of the card's verified user PIN; the
-// port forgets it on its own at a reset frame, a 6982 and a new binding.
+// port forgets it on its own at a reset frame, a 6982, a new session and a
+// new binding.
 void SetUserPinVerified(uint32_t slot, bool verified) {
     HidPort* p = HidPortAt(slot - 1);  // null outside slots 1 to 12
     if (p != nullptr) {

@@ -72,8 +72,9 @@ uint32_t TokenChangePin(uint32_t slot, const uint8_t* old_pin, uint32_t old_len,
                         uint32_t new_len, uint32_t kind);
 // 1 when the user PIN stands verified on the card as far as this process
 // knows: its verification or change succeeded over the slot's present
-// connection, and no failure of either, personalisation, reset frame or
-// refusal for want of a PIN (6982) came after. Another process's
+// connection and secure session, and no failure of either,
+// personalisation, reset frame, new session or refusal for want of a PIN
+// (6982) came after. Another process's
 // verification is not seen here (0 then), nor its clearing of the card's
 // state by a failed verification or change, a reset frame or
 // personalisation (1 then, until this process's next 6982). 0 for a bad

@@ -1141,6 +1141,18 @@ Outcome Card::Impl::Generate(const Apdu& a) {
     } else if (!a.data.empty()) {
         return Status(kSwWrongLength);
     }
+    if (a.p1 == 0x01 && cfg.occupied_keys != OccupiedKeys::kOverwrite) {
+        auto holds = [](const Bytes& f) { return std::any_of(f.begin(), f.end(), [](uint8_t x) { return x != 0; }); };
+        Bytes& pub = files[pub_fid];
+        Bytes& pri = files[pri_fid];
+        if (holds(pub) || holds(pri)) {
+            if (cfg.occupied_keys == OccupiedKeys::kClearThenRefuse) {
+                std::fill(pub.begin(), pub.end(), 0);
+                std::fill(pri.begin(), pri.end(), 0);
+            }
+            return Status(kSwConditions);
+        }
+    }
     Bytes pub_record, pri_record;
     if (sm2) {
         Sm2Key k = Sm2Generate();
@@ -2159,6 +2171,7 @@ std::map<uint16_t, Bytes>& Card::files() { return impl_->files; }
 const CardConfig& Card::config() const { return impl_->cfg; }
 void Card::SetAccess(Access a) { impl_->cfg.access = a; }
 void Card::SetZeroSessionTags(bool on) { impl_->cfg.zero_session_tag = on; }
+void Card::SetOccupiedKeys(OccupiedKeys o) { impl_->cfg.occupied_keys = o; }
 void Card::SetVersion(uint16_t v) { impl_->cfg.version = v; }
 void Card::SetInfo(uint8_t ext, uint8_t flags, uint16_t rd, uint16_t wr) {
     impl_->cfg.ext_byte = ext;

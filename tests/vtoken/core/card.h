@@ -29,6 +29,14 @@ constexpr uint32_t kErrGenFailure = 31;
 
 enum class Access : uint8_t { kLenient = 0, kStrict = 1 };
 
+// What GENERATE into key files that hold a key does (files 0x8000+k and
+// 0x9000+k, either of them not all zero).
+enum class OccupiedKeys : uint8_t {
+    kOverwrite = 0,        // replaces what the files hold
+    kRefuse = 1,           // 6985, the files left as they are
+    kClearThenRefuse = 2,  // zeroes both files, then 6985
+};
+
 enum class ButtonMode : uint8_t {
     kAutoOk = 0,      // pressed OK after delay_ms
     kAutoCancel = 1,  // rejected after delay_ms
@@ -53,6 +61,8 @@ struct CardConfig {
     // A device that numbers its sessions from 0: every negotiation hands
     // out tag 0 and replaces the session of that tag (not persisted).
     bool zero_session_tag = false;
+    // GENERATE into key files that hold a key (not persisted).
+    OccupiedKeys occupied_keys = OccupiedKeys::kOverwrite;
 };
 
 // One served command as the log keeps it: header and status only, never data,
@@ -142,6 +152,8 @@ public:
     void DropSessions();
     // CardConfig::zero_session_tag for the card from now on.
     void SetZeroSessionTags(bool on);
+    // CardConfig::occupied_keys for the card from now on.
+    void SetOccupiedKeys(OccupiedKeys o);
     size_t SessionCount() const;
     bool HasChallenge() const;
     // Device SM2 public key (X||Y) of the SM2 channel.

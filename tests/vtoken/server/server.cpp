@@ -691,6 +691,20 @@ struct Server::Impl {
             c.SetZeroSessionTags(on == "on");
             return "ok";
         }
+        if (cmd == "occupied-keys") {
+            std::string how;
+            in >> how;
+            if (how == "overwrite") {
+                c.SetOccupiedKeys(OccupiedKeys::kOverwrite);
+            } else if (how == "refuse") {
+                c.SetOccupiedKeys(OccupiedKeys::kRefuse);
+            } else if (how == "clear") {
+                c.SetOccupiedKeys(OccupiedKeys::kClearThenRefuse);
+            } else {
+                return "error: occupied-keys overwrite|refuse|clear";
+            }
+            return "ok";
+        }
         if (cmd == "pin") {
             int id = 0;
             std::string pin, changed;

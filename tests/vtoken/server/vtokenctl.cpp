@@ -8,7 +8,8 @@
 //   policy S auto-ok|auto-cancel|manual [ms] | fault S busy N SECS |
 //   fault S notready N | fault S malformed 1..5 | fault S refuse SW |
 //   fault S sw N SW [COUNT] | fault S tear N |
-//   setfail S N CODE | sharing S N | openfail S N CODE | clock S FACTOR | drop-sessions S | zero-tags S on|off | pin S ID PIN [changed] |
+//   setfail S N CODE | sharing S N | openfail S N CODE | clock S FACTOR | drop-sessions S | zero-tags S on|off |
+//   occupied-keys S overwrite|refuse|clear | pin S ID PIN [changed] |
 //   tries S ID N | dump S | load S DIR | export S DIR | log [N] | violations |
 //   save | shutdown
 #include <unistd.h>
