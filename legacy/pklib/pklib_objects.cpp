@@ -191,8 +191,25 @@ uint32_t RefreshDirectory(TokenDeviceContext* c) {
     return 0;
 }
 
+// Bytes wiped when the scope ends, whichever way it ends.
+class WipeOnExit {
+public:
+    explicit WipeOnExit(std::vector<uint8_t>* bytes) : bytes_(bytes) {}
+    ~WipeOnExit() { Wipe(bytes_->data(), bytes_->size()); }
+    WipeOnExit(const WipeOnExit&) = delete;
+    WipeOnExit& operator=(const WipeOnExit&) = delete;
+
+private:
+    std::vector<uint8_t>* bytes_;
+};
+
 // The entry at index still names the object the caller looked up before
-// the directory was read again.
+// the directory was read again. Its limit: an object destroyed and made
+// again at the same index by another process, of the same type, takes the
+// same lowest free file ids, and no field of the entry (lengths, access
+// bytes, key-size word) need differ, so a stale handle's write or destroy
+// then reaches the new object. The token keeps no count of changes that
+// would tell the two apart.
 bool SameObject(const Entry& before, const Entry& now) {
     return now.InUse() && now.type() == before.type() && now.attrId() == before.attrId() &&
            now.keyId() == before.keyId();
@@ -596,6 +613,10 @@ uint32_t PKLib_CreateObject(TokenDeviceContext* context, uint32_t* handle, const
         return kPklibBadArgument;
     }
     std::vector<uint8_t> attr, key;
+    // A private-key record holds the five CRT fields: gone on every path
+    // out. A public-key record holds no secret and is cached below, before
+    // this goes.
+    WipeOnExit keyWipe(&key);
     std::vector<BlobRecord> records;
     FileKind keyKind = kPlainFile;
     uint16_t word = 0;
@@ -679,10 +700,6 @@ uint32_t PKLib_CreateObject(TokenDeviceContext* context, uint32_t* handle, const
     }
     if (rv == 0 && !key.empty()) {
         rv = WriteNewFile(h, e.keyId(), keyKind, key, e);
-    }
-    // A public-key record holds no secret and is cached below.
-    if (keyKind == kPrivateKeyFile) {
-        Wipe(key.data(), key.size());
     }
     if (rv == 0) {
         e.b[1] = kEntryInUse;

@@ -968,12 +968,14 @@ BOOL WINAPI CPGetProvParam(HCRYPTPROV hProv, DWORD dwParam, BYTE* pbData, DWORD*
         uint32_t length = *pdwDataLen;
         // The token library is asked under the XC mutex, as the XC calls ask it.
         XcLockHolder xcLock;
-        if (xcLock.rv() != 0 || XC_GetTokenAPIHandle(key, &device) != kXcOk ||
-            TokenApiGetParam(device, kTokenReaderParam, pbData, &length) != 0) {
+        if (xcLock.rv() != 0 || XC_GetTokenAPIHandle(key, &device) != kXcOk) {
             return ProvFail(kProvNteFail);
         }
+        // The library's length goes back on a failure too: after a short
+        // buffer it is the length needed.
+        const uint32_t rv = TokenApiGetParam(device, kTokenReaderParam, pbData, &length);
         *pdwDataLen = length;
-        return TRUE;
+        return rv == 0 ? TRUE : ProvFail(kProvNteFail);
     }
     case PP_USER_CERTSTORE:
         return AnswerUserCertStore(ctx, pbData, pdwDataLen);

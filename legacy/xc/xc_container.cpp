@@ -379,6 +379,18 @@ uint32_t GetRsaKeyBits(uint32_t position, const char* name, uint32_t keySpec, ui
     return kXcOk;
 }
 
+namespace {
+
+// The object's CKA_VALUE is the name; an unreadable value is not.
+bool ValueIsName(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, const char* name, size_t nameLength) {
+    char value[kXcContainerNameSize];
+    CK_ATTRIBUTE a = XcAttr(CKA_VALUE, value, sizeof(value));
+    return Xc().p11->C_GetAttributeValue(session, object, &a, 1) == CKR_OK && a.ulValueLen == nameLength &&
+           memcmp(value, name, nameLength) == 0;
+}
+
+}  // namespace
+
 uint32_t DeleteContainerObjects(CK_SESSION_HANDLE session, const char* name) {
     size_t nameLength = strnlen(name, kXcContainerNameSize - 1);
     CK_FUNCTION_LIST* f = Xc().p11;
@@ -398,16 +410,20 @@ uint32_t DeleteContainerObjects(CK_SESSION_HANDLE session, const char* name) {
         return kXcDeleteObjectsFailed;
     }
     for (CK_ULONG i = 0; i < count; ++i) {
-        // No data object goes but this container's own record, and that
-        // last: the records of all containers carry the label "CONTAINER",
-        // so a container of that name (made by other software) would find
-        // them all here.
+        // The records of all containers carry the label "CONTAINER", so a
+        // container of that name (made by other software) finds them all
+        // here: a data object goes only when its value is this container's
+        // name (the marker other software writes, label and value the
+        // name), and this container's own record goes last.
+        if (found[i] == recordHandle) {
+            continue;
+        }
         CK_OBJECT_CLASS objectClass = CKO_DATA;
         CK_ATTRIBUTE classRead = XcAttr(CKA_CLASS, &objectClass, sizeof(objectClass));
         if (f->C_GetAttributeValue(session, found[i], &classRead, 1) != CKR_OK) {
             return kXcDeleteObjectsFailed;
         }
-        if (objectClass == CKO_DATA) {
+        if (objectClass == CKO_DATA && !ValueIsName(session, found[i], name, nameLength)) {
             continue;
         }
         CK_RV rv = f->C_DestroyObject(session, found[i]);

@@ -106,7 +106,8 @@ uint32_t GetContainerKeyFlags(CK_SESSION_HANDLE session, const char* name, uint3
 // error when there is no key.
 uint32_t GetRsaKeyBits(uint32_t position, const char* name, uint32_t keySpec, uint32_t* bits);
 
-// Destroys every object labelled name except data objects, then the
+// Destroys every object labelled name except data objects whose value is
+// not name (other containers' records, when name is "CONTAINER"), then the
 // container's record.
 // 0; kXcDeleteObjectsFailed (28) on any failure.
 uint32_t DeleteContainerObjects(CK_SESSION_HANDLE session, const char* name);

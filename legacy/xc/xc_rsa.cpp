@@ -342,15 +342,17 @@ uint32_t FindKeyPair(CK_OBJECT_HANDLE* publicKey, CK_OBJECT_HANDLE* privateKey, 
     *privateKey = 0;
     CK_ULONG count = 0;
     CK_OBJECT_HANDLE record = 0;
+    CK_OBJECT_HANDLE cert = 0;
+    // A pair made here has no certificate until one is written, and the
+    // request for that certificate is signed with the pair itself: without
+    // a certificate the pair is the one labelled name, as with the setting
+    // off.
     if (Xc().settings.findRsaKeyByModulus == 0 ||
-        FindContainerObject(&record, &count, session, name, kXcObjectNamedData, 0) == kXcContainerExists) {
+        FindContainerObject(&record, &count, session, name, kXcObjectNamedData, 0) == kXcContainerExists ||
+        FindContainerObject(&cert, &count, session, name, kXcObjectCertificate, keySpec) != kXcOk) {
         FindContainerObject(publicKey, &count, session, name, kXcObjectPublicKey, keySpec);
         FindContainerObject(privateKey, &count, session, name, kXcObjectPrivateKey, keySpec);
         return kXcOk;
-    }
-    CK_OBJECT_HANDLE cert = 0;
-    if (FindContainerObject(&cert, &count, session, name, kXcObjectCertificate, keySpec) != kXcOk) {
-        return kXcFailed;
     }
     std::vector<uint8_t> der;
     XcCertInfo info;

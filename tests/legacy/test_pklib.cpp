@@ -561,6 +561,30 @@ TEST_F(Pklib, AWriterWithItsOwnCopyAndASharerTakeNothingOfEachOther) {
 }
 #endif
 
+#if defined(_WIN32)
+// Another process destroys an object (from a block of its own, so this
+// process's copy of the directory still lists it): this process's write
+// through its old handle is refused and makes nothing.
+TEST_F(Pklib, AWriteToAnObjectAnotherProcessDestroyedIsRefused) {
+    Start();
+    TokenDeviceContext* c = Open();
+    ASSERT_NE(nullptr, c);
+    ASSERT_EQ(0u, PKLib_Login(c, U(DVSIM_USER_PIN), 8, 0));
+    PklibObject o = {kObjTypeData, U("doomed"), 6, 0, 0, 0, 0};
+    uint32_t h = 0;
+    ASSERT_EQ(0u, PKLib_CreateObject(c, &h, &o));
+    wintest::Process destroyer;
+    ASSERT_TRUE(destroyer.Start("test_pklib.exe", "private-peer destroy", true));
+    ASSERT_EQ(0, destroyer.Wait(60000));
+    EXPECT_EQ(kPklibBadObject, PKLib_WriteObject(c, h, U("written"), 7));
+    uint32_t handles[8];
+    uint32_t count = 8;
+    ASSERT_EQ(0u, PKLib_FindObjects(c, handles, &count, -1, 0));
+    EXPECT_EQ(0u, count);
+    EXPECT_EQ(0u, PKLib_CloseSlot(&c));
+}
+#endif
+
 TEST_F(Pklib, LogsInWithThisProcessesPin) {
     Start();
     TokenDeviceContext* c = Open();
@@ -1566,9 +1590,10 @@ public:
 //   private-peer write ROUNDS PID   makes "own-<i>" when the test's turn event
 //                                   hands it the turn, and hands it back
 //   private-peer read FILE          writes every object's value, a line each
+//   private-peer destroy            destroys every object
 int PrivatePeer(int argc, char** argv) {
     const std::string mode = argc > 2 ? argv[2] : "";
-    if (!((mode == "write" && argc == 5) || (mode == "read" && argc == 4))) {
+    if (!((mode == "write" && argc == 5) || (mode == "read" && argc == 4) || (mode == "destroy" && argc == 3))) {
         return 2;
     }
     OwnBlockOnly none;
@@ -1607,6 +1632,13 @@ int PrivatePeer(int argc, char** argv) {
             if (e != nullptr) {
                 CloseHandle(e);
             }
+        }
+    } else if (mode == "destroy") {
+        uint32_t handles[64];
+        uint32_t count = 64;
+        rc = PKLib_FindObjects(c, handles, &count, -1, 0) == 0 ? 0 : 7;
+        for (uint32_t i = 0; rc == 0 && i < count; ++i) {
+            rc = PKLib_DestroyObject(c, handles[i]) == 0 ? 0 : 8;
         }
     } else {
         uint32_t handles[64];

@@ -535,6 +535,13 @@ TEST_F(ProvContext, SharedTokenReleaseAndUnplug) {
     BYTE random[16];
     EXPECT_TRUE(CryptGenRandom(b.prov, sizeof(random), random)) << std::hex << GetLastError();
     EXPECT_EQ(0u, GetText(b.prov, PP_SMARTCARD_READER).find("DVHID")) << GetText(b.prov, PP_SMARTCARD_READER);
+    // A short buffer learns the token library's length.
+    BYTE reader[3];
+    DWORD readerLength = sizeof(reader);
+    SetLastError(0);
+    EXPECT_FALSE(CryptGetProvParam(b.prov, PP_SMARTCARD_READER, reader, &readerLength, 0));
+    EXPECT_EQ(0x80090020u, GetLastError());  // NTE_FAIL
+    EXPECT_EQ(static_cast<DWORD>(GetText(b.prov, PP_SMARTCARD_READER).size() + 1), readerLength);
 
     ASSERT_TRUE(dvsim::Unplug(Q().store, 0));
     SetLastError(0);

@@ -140,14 +140,15 @@ struct Raw {
         EXPECT_EQ(CKR_OK, f->C_CreateObject(h, t.data(), static_cast<CK_ULONG>(t.size()), &o));
         return o;
     }
-    void Record(const std::string& value) {
+    void Data(const std::string& label, const std::string& value) {
         CK_OBJECT_CLASS cls = CKO_DATA;
         CK_BBOOL yes = CK_TRUE;
         Create({{CKA_CLASS, &cls, sizeof(cls)},
                 {CKA_TOKEN, &yes, 1},
-                {CKA_LABEL, const_cast<char*>("CONTAINER"), 9},
+                {CKA_LABEL, const_cast<char*>(label.data()), static_cast<CK_ULONG>(label.size())},
                 {CKA_VALUE, const_cast<char*>(value.data()), static_cast<CK_ULONG>(value.size())}});
     }
+    void Record(const std::string& value) { Data("CONTAINER", value); }
     // A certificate object; spec 0: without the vendor attribute.
     CK_OBJECT_HANDLE Certificate(const std::string& label, const Bytes& der, uint8_t spec) {
         const unsigned char* p = der.data();
@@ -454,6 +455,24 @@ TEST_F(XcKeys, DeletingAContainerNamedContainerKeepsTheOtherRecords) {
     EXPECT_EQ((std::set<std::string>{"a", "b"}), TableNames());
     Reconnect();
     EXPECT_EQ((std::set<std::string>{"a", "b"}), TableNames());
+}
+
+// A container of other middleware marked by a data object that carries its
+// name as label and value: the marker goes with it, so the name can be
+// made again; a data object of its label with another value stays.
+TEST_F(XcKeys, DeletingAMarkedContainerTakesItsMarkerAndFreesTheName) {
+    Raw raw;
+    raw.Record("marked");
+    raw.Data("marked", "marked");
+    raw.Data("marked", "notes");
+    raw.KeyPair("marked");
+    Reconnect();
+    XcContainerHandle h = 0;
+    ASSERT_EQ(0u, X().XC_CreateContainer(g_key, "marked", &h, kOpen));
+    EXPECT_EQ(0u, X().XC_DeleteContainer(h));
+    EXPECT_EQ((std::multiset<std::string>{"0:marked:notes:-"}), raw.Listing());
+    Container("marked");
+    EXPECT_EQ((std::set<std::string>{"marked"}), raw.Records());
 }
 
 TEST_F(XcKeys, HandlesAreCheckedBeforeAnyTable) {
@@ -831,6 +850,28 @@ TEST_F(XcKeys, ThePairIsFoundThroughTheCertificateModulus) {
     EXPECT_EQ(secret, Bytes(plain.begin(), plain.begin() + n));
     EVP_PKEY_free(key);
     EXPECT_EQ(pub, ReadPublic(c, kExchange)) << "from the certificate";
+}
+
+// With the setting on, a pair generated here is used before its
+// certificate exists (an enrolment signs its request with it): without a
+// certificate the pair is the one the container's name labels.
+TEST_F(XcKeys, ANewPairSignsAndDecryptsBeforeItsCertificate) {
+    Restart("FINDRSAKEYBYMODULUS = 1\r\n");
+    RawLogin();
+    XcContainerHandle c = Container("enrolling");
+    ASSERT_EQ(0u, X().XC_GenRSAKey(c, kExchange));
+    EVP_PKEY* key = FromPublicDer(ReadPublic(c, kExchange));
+    ASSERT_NE(nullptr, key);
+    Bytes info = DigestInfo(Random(9));
+    Bytes sig = Sign(c, info, kExchange);
+    EXPECT_EQ(info, Rsa(key, kRecover, RSA_PKCS1_PADDING, sig));
+    EXPECT_EQ(0u, X().XC_RSAVerify(c, info.data(), static_cast<uint32_t>(info.size()), sig.data(),
+                                   static_cast<uint32_t>(sig.size()), kExchange));
+    Bytes secret = Random(20), enc = Rsa(key, kEncrypt, RSA_PKCS1_PADDING, secret), plain(256);
+    uint32_t n = 256;
+    EXPECT_EQ(0u, X().XC_RSADecrypt(c, enc.data(), static_cast<uint32_t>(enc.size()), plain.data(), &n, kExchange));
+    EXPECT_EQ(secret, Bytes(plain.begin(), plain.begin() + n));
+    EVP_PKEY_free(key);
 }
 
 // ---- Certificates ----

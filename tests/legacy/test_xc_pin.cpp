@@ -257,6 +257,7 @@ void Clean() {
     ASSERT_EQ(0u, g_q.api.XC_SetEkeyParam(g_key, 11, nullptr, 0, 0));
     ASSERT_EQ(0u, SetSilent(g_key, 0));
     ASSERT_TRUE(dvsim::SetTries(g_q.store, 0, TOKEN_PKCS_APPLICATION, kTokenPinUser, dvsim::kFixtureTries));
+    ASSERT_TRUE(dvsim::SetWrongPinAnswer(g_q.store, 0, false));
 }
 
 // Logs the key in with the user PIN through the dialog (the PIN is
@@ -289,7 +290,8 @@ Shown Box(uint32_t style, uint32_t message, uint32_t tries = 0) {
     return {5, style, message, tries};
 }
 
-enum Setup { kNothing, kLoggedIn, kStaleCache, kChangedElsewhere, kSilent };
+// kAnswer160: the stand-in answers a wrong PIN with a bare 160, no tries.
+enum Setup { kNothing, kLoggedIn, kStaleCache, kChangedElsewhere, kSilent, kAnswer160 };
 
 struct Scenario {
     const char* name;
@@ -316,6 +318,8 @@ TEST_F(XcPin, ScenarioTable) {
          {Dialog(0), Box(0x25, kXcMsgTriesLeft, T - 1), Dialog(0)}, T, 2, 0},
         {"wrong, Cancel", 0, 0, T, kNothing, 0, "pin 99999999\nbutton 2\n", 1,
          {Dialog(0), Box(0x25, kXcMsgTriesLeft, T - 1)}, T - 1, 1, 0},
+        {"wrong answered 160: no tries told, Retry, right", 0, 0, T, kAnswer160, 0,
+         "pin 99999999\nbutton 4\npin 11223344\n", 0, {Dialog(0), Box(0x25, kXcMsgWrongPin), Dialog(0)}, T, 2, 0},
         {"the try that blocks", 1, 0, 1, kNothing, 0, "pin 99999999\nbutton 1\n", 1,
          {Dialog(1), Box(0x40, kXcMsgPinLocked)}, 0, 1, 1},
         {"cancel offered and taken", 0, 0, T, kNothing, 0, "cancel\n", 1, {Dialog(0)}, T, 0, 0},
@@ -377,6 +381,9 @@ TEST_F(XcPin, ScenarioTable) {
         }
         if (row.setup == kSilent) {
             ASSERT_EQ(0u, SetSilent(g_key, 1));
+        }
+        if (row.setup == kAnswer160) {
+            ASSERT_TRUE(dvsim::SetWrongPinAnswer(g_q.store, 0, true));
         }
         ASSERT_TRUE(dvsim::SetTries(g_q.store, 0, TOKEN_PKCS_APPLICATION, kTokenPinUser, row.tries));
         Script(row.script);

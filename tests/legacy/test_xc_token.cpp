@@ -189,15 +189,19 @@ TEST_F(XcToken, VerifiesTheUserPinAndKeepsTheCacheInStep) {
         uint32_t expected;
         uint32_t triesAfter;
         uint32_t cachedAfter;
+        bool answer160 = false;  // the stand-in answers a wrong PIN with a bare 160
     };
     const Row rows[] = {
         {"right", kUser, 0, 0, kFixtureTries, kLength},
         {"wrong", kWrong, 0, 0x10000u | (kFixtureTries - 1), kFixtureTries - 1, 0},
         {"right again", kUser, 0, 0, kFixtureTries, kLength},
+        // No tries told: a failed verification.
+        {"wrong, answered 160", kWrong, 0, 18, kFixtureTries - 1, 0, true},
         {"wrong, one try left", kWrong, 1, 0x10000u, 0, 0},
         {"right, blocked", kUser, 0, 0x10000u, 0, 0},
     };
     for (const Row& r : rows) {
+        ASSERT_TRUE(dvsim::SetWrongPinAnswer(Q().store, 0, r.answer160)) << r.what;
         if (r.setTries != 0) {
             ASSERT_TRUE(dvsim::SetTries(Q().store, 0, TOKEN_PKCS_APPLICATION, kTokenPinUser,
                                         static_cast<uint8_t>(r.setTries)));
