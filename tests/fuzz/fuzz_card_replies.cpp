@@ -31,8 +31,12 @@
 namespace {
 
 std::vector<uint8_t> g_frame;
+uint32_t g_sent = 0;
 
-uint32_t Set(void*, const uint8_t*, uint32_t) { return 0; }
+uint32_t Set(void*, const uint8_t*, uint32_t) {
+    ++g_sent;
+    return 0;
+}
 
 uint32_t Get(void*, uint8_t* buf, uint32_t len) {
     if (g_frame.empty()) {
@@ -101,6 +105,14 @@ uint32_t Be32(const Bytes& r, size_t at) {
 // A data object's reply: at least need bytes, the tag echoed in byte 0.
 bool Object(const Bytes& r, uint8_t tag, size_t need) { return r.size() >= need && r[0] == tag; }
 
+// The calls whose one command is secure (the table's secure column): its
+// reply comes inside the channel's. The other calls with a layout send
+// plain commands; those with a secure command after a plain one carry no
+// layout here.
+bool Secure(uint32_t pick) {
+    return pick == 8 || pick == 13 || pick == 14 || pick == 18 || pick == 20 || pick == 21 || pick == 33;
+}
+
 // What the outputs of a successful call hold.
 struct Outputs {
     uint16_t u16;
@@ -117,7 +129,8 @@ struct Outputs {
 // The reply layouts of the command table: whether a call that succeeded
 // with reply data r gave what the layout puts where.
 bool LayoutHolds(uint32_t pick, const Bytes& r, const Outputs& o) {
-    const Bytes whole(o.out, o.out + o.out_len);
+    // No room: the caller asked for the size only.
+    const Bytes whole = o.out != nullptr ? Bytes(o.out, o.out + o.out_len) : r;
     switch (pick) {
         case 0: return r.size() >= 4 && o.u16 == Be16(r, 2);  // card version
         case 1: return Object(r, 0xB3, 10) && o.u32a == Be32(r, 2) && o.u32b == Be32(r, 6);
@@ -148,7 +161,7 @@ bool LayoutHolds(uint32_t pick, const Bytes& r, const Outputs& o) {
             return ii_fuzz::GenKeyReplyKey(o.bits, r, &key, &exponent) && o.key->bits == o.bits &&
                    o.key->sm2 == (o.bits == 256 ? 1u : 0u) && o.key->key_len == key.size() &&
                    memcmp(o.key->key, key.data(), key.size()) == 0 && o.key->exponent_len == exponent.size() &&
-                   memcmp(o.key->exponent, exponent.data(), exponent.size()) == 0;
+                   (exponent.empty() || memcmp(o.key->exponent, exponent.data(), exponent.size()) == 0);
         }
         case 14: return r.size() == 64 && whole == r;  // SM2 signature: r and s
         case 15: return r.size() == 40 && whole == r;  // the transformed data
@@ -194,6 +207,7 @@ II_FUZZ_TARGET(card_replies) {
     }
     HidPortAt(0)->session.tag = 1;
     HidPortAt(0)->needs_reset = 0;
+    g_sent = 0;
     std::vector<uint8_t> out(room);
     uint32_t out_len = room;
     uint8_t b[64];
@@ -271,17 +285,33 @@ II_FUZZ_TARGET(card_replies) {
         }
         default: rc = SlotTransmitApdu(1, out.data(), &out_len, kData, 9, room & 1); break;
     }
-    // A plain reply against the table (a whole frame's reading is the frame
-    // target's). Pick 23 sends nothing.
-    const uint32_t sent = pick % 36;
-    if (rc == SLOT_OK && out_len > room) {
+    // Nothing past the room. A plain reply against the table (a whole
+    // frame's reading is the frame target's): a status without data, once
+    // a command went out, is the call's result; a success that sent one holds
+    // the layout.
+    if (rc == SLOT_OK && room > 0 && out_len > room) {
         __builtin_trap();
     }
-    if ((data[1] & 1) == 0 && size >= 4 && sent != 23) {
-        const Bytes r(data + 2, data + size - 2);
-        const uint32_t sw = static_cast<uint32_t>(data[size - 2] << 8 | data[size - 1]);
+    if ((data[1] & 1) == 0 && size >= 4 && g_sent > 0) {
+        Bytes r(data + 2, data + size - 2);
+        uint32_t sw = static_cast<uint32_t>(data[size - 2] << 8 | data[size - 1]);
+        if (sw == 0x9000 && Secure(pick % 36)) {
+            // The secure channel's reply inside: data || SW again.
+            if (r.size() < 2) {
+                if (rc == SLOT_OK) {
+                    __builtin_trap();
+                }
+                return 0;
+            }
+            sw = static_cast<uint32_t>(r[r.size() - 2] << 8 | r[r.size() - 1]);
+            r.resize(r.size() - 2);
+        }
         const Outputs o = {u16, u32a, u32b, x, y, b, text, out.data(), out_len, &key, bits};
-        if (sw != 0x9000 ? rc != (0x80610000u | sw) : rc == SLOT_OK && !LayoutHolds(sent, r, o)) {
+        // The slot's path gives the card's time-out 6FF2 as 269 (the port's
+        // own time-out read, pick 19, does not go through it).
+        const uint32_t status = sw == 0x6FF2 && pick % 36 != 19 ? 269u : 0x80610000u | sw;
+        if (sw != 0x9000 ? r.empty() && rc != status
+                         : rc == SLOT_OK && !LayoutHolds(pick % 36, r, o)) {
             __builtin_trap();
         }
     }

@@ -98,6 +98,9 @@ II_FUZZ_TARGET(cert_ou) {
     const uint32_t n = static_cast<uint32_t>(der.size());
     const uint8_t* value = nullptr;
     uint32_t value_len = 0;
+    if (n == 0) {
+        return 0;  // no certificate: a null argument
+    }
     const uint32_t rc = CertSubjectFirstOuValue(der.data(), n, &value, &value_len);
     std::vector<char> ou(cap, 'x');
     if (CertSubjectFirstOu(der.data(), n, ou.data(), cap) != rc) {

@@ -62,10 +62,11 @@ const Hash kHashes[] = {
 
 // The block a signature must carry: the bare value without a DigestInfo
 // (asked for, or SSL3_SHAMD5), else the prefix and the value; false when
-// there is none (a value of another length than its algorithm's, an
-// algorithm without a prefix, a block longer than the longest DigestInfo).
+// there is none (no value, a value of another length than its algorithm's,
+// an algorithm without a prefix, a block longer than the longest
+// DigestInfo).
 bool ExpectedBlock(const Hash& hash, int no_oid, const Bytes& value, Bytes* block) {
-    if (hash.len != 0 && value.size() != hash.len) {
+    if (value.empty() || (hash.len != 0 && value.size() != hash.len)) {
         return false;
     }
     if (no_oid != 0 || hash.alg == 0x8008) {
