@@ -5,13 +5,15 @@
 // output room where the command takes one). The secure channel is a pass
 // through here, so secure commands' replies reach their parsers as well.
 //
-// Checked for a plain reply, against the command table's reply layouts
-// written here: a status word other than 9000 comes back as 0x80610000 |
-// SW; a call that succeeds had a reply long enough for its layout (a data
-// object's echoing its tag in byte 0) and gives what the layout puts where
-// (the data objects' values from byte 2, the charset and language bytes,
-// a challenge of the length asked, the generated public key, the replies
-// returned whole).
+// Checked for a plain reply (a secure command's comes as data || SW inside
+// the channel's data || SW), against the command table's reply layouts
+// written here: once a command went out, a status word other than 9000
+// without data comes back as 0x80610000 | SW (6FF2 as 269 on the slot's
+// path); a call that succeeds had a reply long enough for its layout (a
+// data object's echoing its tag in byte 0) and gives what the layout puts
+// where (the data objects' values from byte 2, the charset and language
+// bytes, a challenge of the length asked, the generated public key, the
+// replies returned whole), never more than the caller's room.
 #include <string.h>
 
 #include <vector>
