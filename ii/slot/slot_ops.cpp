@@ -109,6 +109,10 @@ uint32_t CacheIfPermitted(uint32_t slot, const uint8_t* pin, uint32_t len) {
     return SlotPinCacheStore(slot, pin, len);
 }
 
+bool SameText(const uint8_t* value, uint32_t len, const char* text) {
+    return len == strlen(text) && memcmp(value, text, len) == 0;
+}
+
 uint32_t ReadCertOu(uint32_t slot, uint8_t index, uint32_t spec, bool* match) {
     uint32_t len = 0;
     uint32_t rc = ContainerReadCert(slot, index, spec, nullptr, &len);
@@ -120,9 +124,12 @@ uint32_t ReadCertOu(uint32_t slot, uint8_t index, uint32_t spec, bool* match) {
     if (rc != SLOT_OK) {
         return rc;
     }
-    char ou[65];
-    if (CertSubjectFirstOu(cert.data(), len, ou, sizeof ou) == SLOT_OK &&
-        (strcmp(ou, "Enterprises") == 0 || strcmp(ou, "Units") == 0)) {
+    // The unit's whole value, by its length: a zero byte inside it or a
+    // longer value is another unit.
+    const uint8_t* ou = nullptr;
+    uint32_t ou_len = 0;
+    if (CertSubjectFirstOuValue(cert.data(), len, &ou, &ou_len) == SLOT_OK &&
+        (SameText(ou, ou_len, "Enterprises") || SameText(ou, ou_len, "Units"))) {
         *match = true;
     }
     return SLOT_OK;
@@ -338,11 +345,21 @@ extern "C" void SlotTokenInfoFromHeader(const uint8_t header[56], const char* de
     out->device_info_flag = info_flag;
 }
 
-extern "C" uint32_t CertSubjectFirstOu(const uint8_t* der, uint32_t len, char* out, uint32_t cap) {
-    if (der == nullptr || out == nullptr || cap == 0) {
+namespace {
+// The string types a unit's value may take: UTF8String, PrintableString,
+// TeletexString, UniversalString and BMPString.
+bool IsDirectoryString(uint8_t tag) {
+    return tag == 0x0C || tag == 0x13 || tag == 0x14 || tag == 0x1C || tag == 0x1E;
+}
+}  // namespace
+
+extern "C" uint32_t CertSubjectFirstOuValue(const uint8_t* der, uint32_t len, const uint8_t** value,
+                                            uint32_t* value_len) {
+    if (der == nullptr || value == nullptr || value_len == nullptr) {
         return SLOT_E_BAD_ARGUMENT;
     }
-    out[0] = 0;
+    *value = nullptr;
+    *value_len = 0;
     uint8_t tag;
     const uint8_t *cert, *tbs, *p;
     uint32_t cert_len, tbs_len, total, n;
@@ -385,8 +402,8 @@ extern "C" uint32_t CertSubjectFirstOu(const uint8_t* der, uint32_t len, char* o
         name += total;
         name_len -= total;
         while (set_len > 0) {
-            const uint8_t *atv, *oid, *value;
-            uint32_t atv_len, oid_len, value_len, t2;
+            const uint8_t *atv, *oid, *ou;
+            uint32_t atv_len, oid_len, ou_len, t2;
             if (!Tlv(set, set_len, &tag, &atv, &atv_len, &t2) || tag != 0x30) {
                 return kMalformed;
             }
@@ -394,18 +411,36 @@ extern "C" uint32_t CertSubjectFirstOu(const uint8_t* der, uint32_t len, char* o
             set_len -= t2;
             uint32_t t3;
             if (!Tlv(atv, atv_len, &tag, &oid, &oid_len, &t3) || tag != 0x06 ||
-                !Tlv(atv + t3, atv_len - t3, &tag, &value, &value_len, &total)) {
+                !Tlv(atv + t3, atv_len - t3, &tag, &ou, &ou_len, &total)) {
                 return kMalformed;
             }
             if (oid_len == sizeof kOuOid && memcmp(oid, kOuOid, sizeof kOuOid) == 0) {
-                uint32_t k = value_len < cap - 1 ? value_len : cap - 1;
-                memcpy(out, value, k);
-                out[k] = 0;
+                if (!IsDirectoryString(tag)) {
+                    return kMalformed;
+                }
+                *value = ou;
+                *value_len = ou_len;
                 return SLOT_OK;
             }
         }
     }
     return kNotFound;
+}
+
+extern "C" uint32_t CertSubjectFirstOu(const uint8_t* der, uint32_t len, char* out, uint32_t cap) {
+    if (der == nullptr || out == nullptr || cap == 0) {
+        return SLOT_E_BAD_ARGUMENT;
+    }
+    out[0] = 0;
+    const uint8_t* value;
+    uint32_t value_len;
+    uint32_t rc = CertSubjectFirstOuValue(der, len, &value, &value_len);
+    if (rc == SLOT_OK) {
+        uint32_t k = value_len < cap - 1 ? value_len : cap - 1;
+        memcpy(out, value, k);
+        out[k] = 0;
+    }
+    return rc;
 }
 
 extern "C" uint32_t SlotGetInfo(uint32_t slot, uint8_t* out) {

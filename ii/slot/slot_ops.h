@@ -109,8 +109,16 @@ uint32_t SlotJoinNames(const uint8_t* list, uint32_t len, int languages, int uni
 void SlotTokenInfoFromHeader(const uint8_t header[56], const char* device_id, int pin_state_read, uint8_t tries_left,
                              const uint8_t* params, uint8_t info_flag, uint32_t free_public, uint32_t free_secret,
                              uint32_t total_memory, TokenInfo* out);
-// The first organisational-unit value of a DER certificate's subject into
-// out (NUL-terminated); 0 when found, 21 when absent, 17 for bad DER.
+// The first organisational-unit value of a DER certificate's subject: its
+// bytes within der (*value, *value_len of them). The value must be a
+// directory string (UTF8String, PrintableString, TeletexString,
+// UniversalString or BMPString). 0 when found, 21 when the subject has no
+// unit, 17 for bad DER or a first unit of another type, 4 for null
+// arguments.
+uint32_t CertSubjectFirstOuValue(const uint8_t* der, uint32_t len, const uint8_t** value, uint32_t* value_len);
+// The same value copied into out, cut at cap - 1 bytes and NUL-terminated
+// (a zero byte inside the value cuts the text too: compare values by
+// CertSubjectFirstOuValue); the same codes.
 uint32_t CertSubjectFirstOu(const uint8_t* der, uint32_t len, char* out, uint32_t cap);
 // The PIN cache cipher (3DES-CBC under a per-process random key): store,
 // load into pin (*length its capacity), and whether something is stored.

@@ -3,10 +3,13 @@
 // the same certificate. Byte 0 gives the room of the caller's text (1 to
 // 65 bytes, the scan's is 65), the rest is the certificate, copied to a
 // buffer of its exact size so that a read past its end is a finding. A
-// found unit is NUL-terminated within the room and its bytes are bytes of
-// the certificate; where OpenSSL reads the certificate, the walk finds a
-// unit exactly when OpenSSL finds one in the subject, and it is the first
-// one's value, cut to the room.
+// found unit is a view into the certificate, and its copy is that view cut
+// to the room and NUL-terminated; where OpenSSL reads the certificate, the
+// walk finds a unit exactly when OpenSSL's first unit of the subject is a
+// directory string, with the same bytes, zero bytes and all (any other
+// type OpenSSL keeps whole, tag and length with it; the walk refuses it),
+// and finds none exactly when OpenSSL finds none.
+#include <stddef.h>
 #include <string.h>
 
 #include <openssl/objects.h>
@@ -56,8 +59,15 @@ bool IsDer(const X509* x, const std::vector<uint8_t>& der) {
     return same;
 }
 
-// OpenSSL's first OU of the subject: 1 and its bytes, 0 for none, -1 when
-// OpenSSL does not read the certificate or reads it as BER only.
+// The types of a directory string.
+bool IsDirectoryString(int type) {
+    return type == V_ASN1_UTF8STRING || type == V_ASN1_PRINTABLESTRING || type == V_ASN1_T61STRING ||
+           type == V_ASN1_UNIVERSALSTRING || type == V_ASN1_BMPSTRING;
+}
+
+// OpenSSL's first OU of the subject: 1 and its bytes for a directory
+// string, 2 for a unit of another type, 0 for none, -1 when OpenSSL does
+// not read the certificate or reads it as BER only.
 int OpenSslOu(const std::vector<uint8_t>& der, std::vector<uint8_t>* ou) {
     const unsigned char* p = der.data();
     X509* x = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
@@ -71,7 +81,7 @@ int OpenSslOu(const std::vector<uint8_t>& der, std::vector<uint8_t>* ou) {
     if (at >= 0) {
         const ASN1_STRING* v = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(name, at));
         ou->assign(ASN1_STRING_get0_data(v), ASN1_STRING_get0_data(v) + ASN1_STRING_length(v));
-        found = 1;
+        found = IsDirectoryString(ASN1_STRING_type(v)) ? 1 : 2;
     }
     X509_free(x);
     return found;
@@ -85,34 +95,36 @@ II_FUZZ_TARGET(cert_ou) {
     }
     const uint32_t cap = 1u + data[0] % 65u;
     std::vector<uint8_t> der(data + 1, data + size);
+    const uint32_t n = static_cast<uint32_t>(der.size());
+    const uint8_t* value = nullptr;
+    uint32_t value_len = 0;
+    if (n == 0) {
+        return 0;  // no certificate: a null argument
+    }
+    const uint32_t rc = CertSubjectFirstOuValue(der.data(), n, &value, &value_len);
     std::vector<char> ou(cap, 'x');
-    const uint32_t rc = CertSubjectFirstOu(der.data(), static_cast<uint32_t>(der.size()), ou.data(), cap);
+    if (CertSubjectFirstOu(der.data(), n, ou.data(), cap) != rc) {
+        __builtin_trap();
+    }
     if (rc == 0) {
-        size_t len = strnlen(ou.data(), cap);
-        if (len == cap) {
+        if (value < der.data() || value_len > n || value - der.data() > static_cast<ptrdiff_t>(n - value_len)) {
             __builtin_trap();
         }
-        bool inside = len == 0;
-        for (size_t at = 0; at + len <= der.size() && !inside; ++at) {
-            inside = memcmp(der.data() + at, ou.data(), len) == 0;
-        }
-        if (!inside) {
+        const uint32_t k = value_len < cap - 1 ? value_len : cap - 1;
+        if (memcmp(ou.data(), value, k) != 0 || ou[k] != 0) {
             __builtin_trap();
         }
+    } else if (value != nullptr || value_len != 0 || ou[0] != 0) {
+        __builtin_trap();
     }
     std::vector<uint8_t> theirs;
     const int found = OpenSslOu(der, &theirs);
     if (found < 0) {
         return 0;
     }
-    if ((rc == 0) != (found == 1) || (found == 0 && rc != 21)) {
+    const uint32_t want = found == 1 ? 0u : found == 0 ? 21u : 17u;
+    if (rc != want || (found == 1 && std::vector<uint8_t>(value, value + value_len) != theirs)) {
         __builtin_trap();
-    }
-    if (found == 1) {
-        const size_t k = theirs.size() < cap - 1 ? theirs.size() : cap - 1;
-        if (memcmp(ou.data(), theirs.data(), k) != 0 || ou[k] != 0) {
-            __builtin_trap();
-        }
     }
     return 0;
 }

@@ -3,15 +3,18 @@
 // verification (which builds the DigestInfo itself), and the reordering of
 // an SM2 ciphertext between the card's and CryptoAPI's part order. Byte 0:
 // bit 0 picks the reordering, bit 1 a signature that OpenSSL makes with a
-// key of its own (made once) over the input's value, bit 2 then flips bit
-// (byte 6 & 7) of the signature byte at byte 5. Signature input: bytes 1-2
-// the modulus length (0 to 1023, so lengths beyond the key's room are
-// tried), byte 3 the hash algorithm and bit 7 no DigestInfo, byte 4 the
-// hash value's length, bytes 5-8 the exponent; then modulus, value and
-// signature, each copied to a buffer of its exact size (the signature
-// takes the rest). Whenever the expected block can be built, the check
-// passes exactly when OpenSSL's does. Reorder: the rest is the ciphertext;
-// both directions are tried, and the one undoes the other.
+// key of its own (made once) over the block this target expects for the
+// input's value (or, where it expects none, under OpenSSL's own DigestInfo
+// of the algorithm), bit 2 then flips bit (byte 6 & 7) of the signature
+// byte at byte 5. Signature input: bytes 1-2 the modulus length (0 to
+// 1023, so lengths beyond the key's room are tried), byte 3 the hash
+// algorithm and bit 7 no DigestInfo, byte 4 the hash value's length, bytes
+// 5-8 the exponent; then modulus, value and signature, each copied to a
+// buffer of its exact size (the signature takes the rest). The expected
+// block comes from the target's own table of DigestInfo prefixes: without
+// one the check must fail; with one it passes exactly when OpenSSL's does,
+// and always for OpenSSL's untouched signature. Reorder: the rest is the
+// ciphertext; both directions are tried, and the one undoes the other.
 #include <string.h>
 
 #include <openssl/evp.h>
@@ -30,17 +33,56 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
+// The hash algorithms by their CryptoAPI ids, with the DigestInfo that
+// goes before the value in a signed block (the standard prefixes of
+// PKCS#1: SEQUENCE { AlgorithmIdentifier { OID, NULL }, OCTET STRING }).
+// SSL3_SHAMD5 signs its 36 bytes bare; SM3 has no prefix here (the
+// provider refuses it unless the value goes bare), nor has DES, which is
+// no hash at all.
 struct Hash {
     uint32_t alg;
-    const char* md;  // OpenSSL's digest whose DigestInfo goes in the block; null: the bare value
-    uint32_t len;    // its value length; 0: any
+    const char* md;  // OpenSSL's digest of the algorithm (its own DigestInfo in its verification)
+    uint32_t len;    // the value's length; 0: any
+    Bytes prefix;    // empty: no DigestInfo
 };
-const Hash kHashes[] = {{kAlgMd5, "MD5", 16},     {kAlgSha1, "SHA1", 20},     {kAlgSsl3ShaMd5, nullptr, 36},
-                        {kAlgSha256, "SHA256", 32}, {kAlgSha384, "SHA384", 48}, {kAlgSha512, "SHA512", 64},
-                        {kAlgSm3, "SM3", 32},      {kAlgDes, nullptr, 0}};
+const Hash kHashes[] = {
+    {0x8003, "MD5", 16,
+     {0x30, 0x20, 0x30, 0x0C, 0x06, 0x08, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x02, 0x05, 0x05, 0x00, 0x04, 0x10}},
+    {0x8004, "SHA1", 20, {0x30, 0x21, 0x30, 0x09, 0x06, 0x05, 0x2B, 0x0E, 0x03, 0x02, 0x1A, 0x05, 0x00, 0x04, 0x14}},
+    {0x8008, nullptr, 36, {}},
+    {0x800C, "SHA256", 32, {0x30, 0x31, 0x30, 0x0D, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02, 0x01,
+                            0x05, 0x00, 0x04, 0x20}},
+    {0x800D, "SHA384", 48, {0x30, 0x41, 0x30, 0x0D, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02, 0x02,
+                            0x05, 0x00, 0x04, 0x30}},
+    {0x800E, "SHA512", 64, {0x30, 0x51, 0x30, 0x0D, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02, 0x03,
+                            0x05, 0x00, 0x04, 0x40}},
+    {0x800F, "SM3", 32, {}},
+    {0x6601, nullptr, 0, {}},
+};
 
-// OpenSSL's key (the oracle's, with its modulus n) and signature of a
-// block, made once per process.
+// The block a signature must carry: the bare value without a DigestInfo
+// (asked for, or SSL3_SHAMD5), else the prefix and the value; false when
+// there is none (no value, a value of another length than its algorithm's,
+// an algorithm without a prefix, a block longer than the longest
+// DigestInfo).
+bool ExpectedBlock(const Hash& hash, int no_oid, const Bytes& value, Bytes* block) {
+    if (value.empty() || (hash.len != 0 && value.size() != hash.len)) {
+        return false;
+    }
+    if (no_oid != 0 || hash.alg == 0x8008) {
+        *block = value;
+    } else if (!hash.prefix.empty()) {
+        *block = hash.prefix;
+        block->insert(block->end(), value.begin(), value.end());
+    } else {
+        return false;
+    }
+    return block->size() <= 19 + 64;
+}
+
+// OpenSSL's key (the oracle's, with its modulus n) and its PKCS#1 v1.5
+// signature, made once per process: of a block as it is (md null), or of
+// a value under OpenSSL's own DigestInfo of md.
 struct Signer : vtoken::OracleRsa {
     Bytes Sign(const char* md, const Bytes& value) const {
         EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(static_cast<EVP_PKEY*>(pkey), nullptr);
@@ -77,15 +119,21 @@ void Verify(const uint8_t* data, size_t size) {
     at += n;
     Bytes sig(data + at, data + size);
     const bool made = (data[0] & 2) != 0;
-    const char* md = no_oid != 0 ? nullptr : hash.md;
+    const bool with_prefix = no_oid == 0 && !hash.prefix.empty();
+    if (made && hash.len != 0) {
+        value.resize(hash.len);
+    }
+    Bytes block;
+    const bool expected = ExpectedBlock(hash, no_oid, value, &block);
     if (made) {
+        // OpenSSL signs the block as this table makes it (its verification
+        // below builds the DigestInfo itself); where the table has none,
+        // it signs under its own DigestInfo of the algorithm, which the
+        // provider must refuse all the same.
         static const Signer signer;
-        if (hash.len != 0) {
-            value.resize(hash.len);
-        }
-        sig = signer.Sign(md, value);
+        sig = expected ? signer.Sign(nullptr, block) : hash.md != nullptr ? signer.Sign(hash.md, value) : Bytes();
         if (sig.empty()) {
-            return;  // a block OpenSSL does not sign (a bare value too long)
+            return;  // nothing to sign, or a block too long for the key
         }
         if ((data[0] & 4) != 0) {
             ii_fuzz::Flip(&sig, data[6], data[5]);
@@ -96,20 +144,10 @@ void Verify(const uint8_t* data, size_t size) {
     }
     const uint32_t rc = CspRsaVerifyPkcs1(&key, hash.alg, value.data(), static_cast<uint32_t>(value.size()), no_oid,
                                           sig.data(), static_cast<uint32_t>(sig.size()));
-    // The block expected under the padding: without it there is nothing
-    // to compare (the refusal is the DigestInfo's own).
-    uint32_t expect_len = 0;
-    if (CspBuildDigestInfo(hash.alg, value.data(), static_cast<uint32_t>(value.size()), no_oid, nullptr,
-                           &expect_len) != kCspOk ||
-        key.modulusBytes == 0 || key.modulusBytes > sizeof key.modulus) {
+    // Without an expected block there is nothing to compare: refused.
+    if (!expected || key.modulusBytes == 0 || key.modulusBytes > sizeof key.modulus) {
         if (rc == kCspOk) {
             __builtin_trap();
-        }
-        return;
-    }
-    if (expect_len > 19 + 64) {
-        if (rc == kCspOk) {
-            __builtin_trap();  // a bare value longer than any DigestInfo
         }
         return;
     }
@@ -125,12 +163,12 @@ void Verify(const uint8_t* data, size_t size) {
     }
     const Bytes e = {static_cast<uint8_t>(key.exponent >> 24), static_cast<uint8_t>(key.exponent >> 16),
                      static_cast<uint8_t>(key.exponent >> 8), static_cast<uint8_t>(key.exponent)};
-    const bool theirs = vtoken::OracleRsaVerify(modulus, e, md, value, sig);
+    const bool theirs = vtoken::OracleRsaVerify(modulus, e, with_prefix ? hash.md : nullptr, value, sig);
     if ((rc == kCspOk) != theirs) {
         __builtin_trap();
     }
-    if (made && (data[0] & 4) == 0 && rc != kCspOk) {
-        __builtin_trap();  // OpenSSL's own signature, untouched
+    if (made && (data[0] & 4) == 0 && (rc != kCspOk || !theirs)) {
+        __builtin_trap();  // OpenSSL's signature of the expected block, untouched
     }
 }
 

@@ -3,24 +3,37 @@
 // operations, engines and streams, the session-key and charset commands).
 // The slot's transport is a small card that answers the n-th command with
 // the n-th reply of the input (records of a length byte and that many
-// bytes, data || SW; a record shorter than 2 bytes, or none left, answers
-// 6F00) and keeps every command it got. Byte 0 picks the call, byte 1 the
-// caller's output room and the call's variant.
+// bytes, a length byte of 255 taking the next two bytes as the length,
+// big-endian; data || SW; a record shorter than 2 bytes, or none left,
+// answers 6F00) and keeps every command it got. Byte 0 picks the call,
+// byte 1 the caller's output room and the call's variant.
 //
-// Checked: nothing is written past a caller's room; a generation that
-// succeeds wrote back the bitmap it read with exactly the two key files'
-// bits added (as the bitmap's rule says) and told the hook so, and one
-// refused before the card got nothing; SM2 modes other than the direct
-// one send nothing.
+// Checked: nothing is written past a caller's room; a generation sends
+// the command of its size and key files, and its public key is the one
+// its reply lays out (SM2: X and Y from reply byte 4; RSA: the modulus
+// length in bytes 1-2, the modulus from byte 4, then 4 bytes of exponent,
+// kept without leading zeros), a reply that lays out none is refused, and
+// for RSA OpenSSL reads the same modulus and exponent from the provider's
+// public-key blob of the key; a generation that succeeds wrote back the
+// bitmap it read with exactly the two key files' bits added (as the
+// bitmap's rule says) and told the hook so, and one refused before the
+// card got nothing; SM2 modes other than the direct one send nothing.
 #include <string.h>
+
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
 
 #include <vector>
 
+#include "ii/csp/csp_blob.h"
 #include "ii/slot/card/card_engine.h"
 #include "ii/slot/card/card_keys.h"
 #include "ii/slot/card/hvk_apdu.h"
 #include "ii/slot/device/slot_device.h"
 #include "ii/slot/slot_status.h"
+#include "tests/fuzz/fuzz_bytes.h"
 #include "tests/fuzz/fuzz_target.h"
 
 namespace {
@@ -94,6 +107,40 @@ void Mark(uint8_t bitmap[4], uint32_t pub, uint32_t pri) {
     }
 }
 
+// OpenSSL's reading of the RSA PUBLICKEYBLOB the provider makes of a
+// generated key, against the reply's modulus and exponent; nothing to
+// compare when the provider makes no blob (a modulus with a zero top byte).
+void CheckRsaBlob(const CosPublicKey& key, const Bytes& modulus, const Bytes& exponent) {
+    CspRsaPublicKey pub;
+    memset(&pub, 0, sizeof pub);
+    pub.modulusBytes = key.key_len;
+    memcpy(pub.modulus, key.key, key.key_len);
+    for (uint32_t i = 0; i < key.exponent_len; ++i) {
+        pub.exponent = pub.exponent << 8 | key.exponent[i];
+    }
+    uint8_t blob[20 + 512];
+    uint32_t len = sizeof blob;
+    if (CspBuildRsaPublicBlob(0xA400, &pub, blob, &len) != kCspOk) {
+        return;
+    }
+    const unsigned char* p = blob;
+    EVP_PKEY* pkey = b2i_PublicKey(&p, static_cast<long>(len));
+    BIGNUM *n = nullptr, *e = nullptr;
+    BIGNUM* want_n = BN_bin2bn(modulus.data(), static_cast<int>(modulus.size()), nullptr);
+    BIGNUM* want_e = BN_bin2bn(exponent.data(), static_cast<int>(exponent.size()), nullptr);
+    const bool same = pkey != nullptr && EVP_PKEY_get_bn_param(pkey, OSSL_PKEY_PARAM_RSA_N, &n) == 1 &&
+                      EVP_PKEY_get_bn_param(pkey, OSSL_PKEY_PARAM_RSA_E, &e) == 1 && want_n != nullptr &&
+                      want_e != nullptr && BN_cmp(n, want_n) == 0 && BN_cmp(e, want_e) == 0;
+    BN_free(n);
+    BN_free(e);
+    BN_free(want_n);
+    BN_free(want_e);
+    EVP_PKEY_free(pkey);
+    if (!same) {
+        __builtin_trap();
+    }
+}
+
 void Generate(uint8_t variant, const Bytes& bitmap_in) {
     static const uint32_t kBits[] = {1024, 2048, 256, 512};
     const uint32_t bits = kBits[variant & 3];
@@ -107,8 +154,31 @@ void Generate(uint8_t variant, const Bytes& bitmap_in) {
         }
         return;
     }
+    // The command: 80 46 01, the size code (SM2 0x01, else (bits - 512) /
+    // 32), then Lc 04 and the two key files.
+    const uint8_t code = static_cast<uint8_t>(bits == 256 ? 0x01 : (bits - 512) / 32);
+    const Bytes command = {0x80, 0x46, 0x01, code, 0x04, 0x80, static_cast<uint8_t>(k), 0x90, static_cast<uint8_t>(k)};
+    if (code != 0 && (g_card.commands.empty() || g_card.commands[0] != command)) {
+        __builtin_trap();
+    }
+    Bytes modulus, exponent;
+    const Bytes& reply = !g_card.replies.empty() ? g_card.replies[0] : Bytes();
+    const bool laid_out = code != 0 && reply.size() >= 2 && reply[reply.size() - 2] == 0x90 &&
+                          reply[reply.size() - 1] == 0x00 &&
+                          ii_fuzz::GenKeyReplyKey(bits, Bytes(reply.begin(), reply.end() - 2), &modulus, &exponent);
+    if (code == 0 && (rc != SLOT_E_BAD_ARGUMENT || !g_card.commands.empty())) {
+        __builtin_trap();  // a size without a code is not sent
+    }
     if (rc != SLOT_OK) {
         return;
+    }
+    if (!laid_out || key.bits != bits || key.sm2 != (bits == 256 ? 1u : 0u) || key.key_len != modulus.size() ||
+        memcmp(key.key, modulus.data(), modulus.size()) != 0 || key.exponent_len != exponent.size() ||
+        (!exponent.empty() && memcmp(key.exponent, exponent.data(), exponent.size()) != 0)) {
+        __builtin_trap();
+    }
+    if (bits != 256) {
+        CheckRsaBlob(key, modulus, exponent);
     }
     // Generation, select, read, update: the update carries the read
     // bitmap with both bits set, and so does the hook.
@@ -149,9 +219,14 @@ II_FUZZ_TARGET(hvk_replies) {
     g_card = Card();
     g_hook = Hook();
     for (size_t at = 2; at < size;) {
-        const size_t n = data[at] < size - at - 1 ? data[at] : size - at - 1;
-        g_card.replies.emplace_back(data + at + 1, data + at + 1 + n);
-        at += 1 + n;
+        size_t head = 1, n = data[at];
+        if (n == 255 && at + 2 < size) {
+            head = 3;
+            n = static_cast<size_t>(data[at + 1] << 8 | data[at + 2]);
+        }
+        n = n < size - at - head ? n : size - at - head;
+        g_card.replies.emplace_back(data + at + head, data + at + head + n);
+        at += head + n;
     }
     const uint8_t pick = data[0], variant = data[1];
     const uint32_t room = variant;

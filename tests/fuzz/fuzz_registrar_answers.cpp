@@ -1,27 +1,38 @@
 // The registrar's answers to "WM_MESSAGE_GETPIN_STATUS" over any sequence
-// of messages from other processes, against a model of the state machine
-// written here from the interface's own words: every answer and the state
-// after it agree. The input is a run of messages of 9 bytes: wParam (4,
-// little-endian), lParam (4, little-endian, sign-extended as a 32-bit
+// of messages from other processes, against a model written here from the
+// protocol's own account of it: per key version, whether the last set asked
+// for the style and the processes that queried since. Every answer and the
+// state after it agree. The input is a run of messages of 9 bytes: wParam
+// (4, little-endian), lParam (4, little-endian, sign-extended as a 32-bit
 // LPARAM is), and a byte whose bit 0 widens wParam above 32 bits.
 #include <string.h>
+
+#include <vector>
 
 #include "tests/fuzz/fuzz_target.h"
 #include "tools/seltra/pin_style.h"
 
 namespace {
 
+// After a set that asks for the style, the first process that queries
+// gets 1 for its first six queries; a seventh query, or a query from
+// another process after the first, clears the state and gets 0. A query
+// while no style is asked for counts nothing. The protocol's own expressions are taken as they stand:
+// the entry is wParam & 0xF (1, 2 or 4, else the answer is -1 and nothing
+// changes), a wParam above 0xFFFF sets (lParam non-zero: the style is
+// asked for), and the process is the low 32 bits of lParam.
+struct Entry {
+    bool asked = false;
+    std::vector<uint32_t> queries;  // the querying processes since the set
+};
+
 struct Model {
-    PinStyleEntry entries[3] = {};
+    Entry entries[3];
 };
 
 int Slot(uint64_t wparam) {
-    switch (wparam & 0xF) {
-        case 1: return 0;
-        case 2: return 1;
-        case 4: return 2;
-        default: return -1;
-    }
+    const uint64_t k = wparam & 0xF;
+    return k == 1 ? 0 : k == 2 ? 1 : k == 4 ? 2 : -1;
 }
 
 int32_t Answer(Model* m, uint64_t wparam, int64_t lparam) {
@@ -29,21 +40,20 @@ int32_t Answer(Model* m, uint64_t wparam, int64_t lparam) {
     if (slot < 0) {
         return -1;
     }
-    PinStyleEntry& e = m->entries[slot];
+    Entry& e = m->entries[slot];
     if (wparam > 0xFFFF) {
-        e = {static_cast<uint8_t>(lparam != 0 ? 1 : 0), 0, 0};
+        e = Entry();
+        e.asked = lparam != 0;
         return 0;
     }
-    if (e.flag == 0) {
+    if (!e.asked) {
         return 0;
     }
-    const uint32_t pid = static_cast<uint32_t>(lparam);
-    e.queries = static_cast<uint8_t>(e.queries + 1);
-    if ((e.queries > 1 && pid != e.last_pid) || e.queries > kPinStyleMaxQueries) {
-        e = {};
+    e.queries.push_back(static_cast<uint32_t>(lparam));
+    if (e.queries.size() > 6 || e.queries.back() != e.queries.front()) {
+        e = Entry();
         return 0;
     }
-    e.last_pid = pid;
     return 1;
 }
 
@@ -65,10 +75,13 @@ II_FUZZ_TARGET(registrar_answers) {
         if (got != Answer(&model, wparam, lparam)) {
             __builtin_trap();
         }
+        // The stored entry: the flag, the number of queries since the set
+        // and the last querying process (0 when none).
         for (int i = 0; i < 3; ++i) {
             const PinStyleEntry& a = state.entries[i];
-            const PinStyleEntry& b = model.entries[i];
-            if (a.flag != b.flag || a.queries != b.queries || a.last_pid != b.last_pid) {
+            const Entry& b = model.entries[i];
+            if (a.flag != (b.asked ? 1 : 0) || a.queries != b.queries.size() ||
+                a.last_pid != (b.queries.empty() ? 0u : b.queries.back())) {
                 __builtin_trap();
             }
         }

@@ -190,6 +190,49 @@ TEST(SlotTables, PinCacheCipherRoundTripAndWipe) {
     EXPECT_EQ(SlotPinCacheStore(3, long_pin, 33), 4u);
 }
 
+// A self-signed certificate whose subject's first OU is the given value,
+// encoded with the given ASN.1 type (for V_ASN1_SEQUENCE: the value is the
+// whole encoding), then a second OU "Second".
+Bytes CertWithOuValue(int type, const Bytes& value) {
+    EVP_PKEY* key = EVP_RSA_gen(1024);
+    X509* x = X509_new();
+    X509_set_version(x, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(x), 8);
+    X509_gmtime_adj(X509_getm_notBefore(x), 0);
+    X509_gmtime_adj(X509_getm_notAfter(x), 3600);
+    X509_NAME* name = X509_get_subject_name(x);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("holder"), -1, -1,
+                               0);
+    X509_NAME_add_entry_by_NID(name, NID_organizationalUnitName, type, value.data(), static_cast<int>(value.size()),
+                               -1, 0);
+    X509_NAME_add_entry_by_txt(name, "OU", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("Second"), -1, -1,
+                               0);
+    X509_set_issuer_name(x, name);
+    X509_set_pubkey(x, key);
+    X509_sign(x, key, EVP_sha256());
+    unsigned char* der = nullptr;
+    int n = i2d_X509(x, &der);
+    Bytes out(der, der + (n > 0 ? n : 0));
+    OPENSSL_free(der);
+    X509_free(x);
+    EVP_PKEY_free(key);
+    return out;
+}
+
+// The first OU values that are not "Enterprises" or "Units" although a
+// copy of them cut at a zero byte, or their contents, read so.
+struct OddUnit {
+    const char* what;
+    int type;
+    Bytes value;
+};
+const OddUnit kOddUnits[] = {
+    {"Enterprises and a zero byte", V_ASN1_UTF8STRING,
+     {'E', 'n', 't', 'e', 'r', 'p', 'r', 'i', 's', 'e', 's', 0}},
+    {"Units and a zero byte, then more", V_ASN1_PRINTABLESTRING, {'U', 'n', 'i', 't', 's', 0, 'X'}},
+    {"a SEQUENCE holding Units", V_ASN1_SEQUENCE, {0x30, 0x05, 'U', 'n', 'i', 't', 's'}},
+};
+
 // A self-signed certificate with the given subject OU (none when empty).
 Bytes CertWithOu(const char* ou) {
     EVP_PKEY* key = EVP_RSA_gen(1024);
@@ -228,6 +271,22 @@ TEST(SlotTables, FirstOrganisationalUnitOfTheSubject) {
     for (size_t cut : {size_t{0}, size_t{1}, size_t{20}, units.size() / 2, units.size() - 1}) {
         EXPECT_NE(CertSubjectFirstOu(units.data(), static_cast<uint32_t>(cut), ou, sizeof ou), 0u) << cut;
     }
+    // The value is taken whole, zero bytes and all; a first unit that is
+    // not a directory string is refused, not read as its contents.
+    for (const OddUnit& c : kOddUnits) {
+        Bytes cert = CertWithOuValue(c.type, c.value);
+        const uint8_t* value = nullptr;
+        uint32_t len = 0;
+        const uint32_t rc = CertSubjectFirstOuValue(cert.data(), static_cast<uint32_t>(cert.size()), &value, &len);
+        if (c.type == V_ASN1_SEQUENCE) {
+            EXPECT_EQ(rc, 17u) << c.what;
+            EXPECT_EQ(CertSubjectFirstOu(cert.data(), static_cast<uint32_t>(cert.size()), ou, sizeof ou), 17u)
+                << c.what;
+        } else {
+            ASSERT_EQ(rc, 0u) << c.what;
+            EXPECT_EQ(Bytes(value, value + len), c.value) << c.what;
+        }
+    }
 }
 
 // --- Against the card ----------------------------------------------------
@@ -262,11 +321,13 @@ protected:
         return n;
     }
     // A container with a signature certificate of the given OU.
-    void PutCertificate(const char* ou) {
+    void PutCertificate(const char* ou) { PutCertificate(CertWithOu(ou), 0); }
+    void PutCertificate(const Bytes& cert, uint8_t index) {
         ASSERT_EQ(TokenVerifyPin(1, kFactory, sizeof kFactory, 1), 0u);
-        ASSERT_EQ(ContainerCreate(1, 0, "VT-RSA"), 0u);
-        Bytes cert = CertWithOu(ou);
-        ASSERT_EQ(ContainerWriteCert(1, 0, CONTAINER_SIGNATURE, cert.data(), static_cast<uint32_t>(cert.size())), 0u);
+        const char name[] = {'V', 'T', '-', static_cast<char>('A' + index), 0};
+        ASSERT_EQ(ContainerCreate(1, index, name), 0u);
+        ASSERT_EQ(ContainerWriteCert(1, index, CONTAINER_SIGNATURE, cert.data(), static_cast<uint32_t>(cert.size())),
+                  0u);
     }
     SlotFunctionList table_{};
     std::vector<uint8_t> section_;
@@ -468,6 +529,28 @@ TEST_F(SlotOps, NoCacheWithoutTheOrganisationalUnit) {
     EXPECT_EQ(SlotPinCachePermitted(1), 0);
     uint32_t n = 0;
     EXPECT_EQ(table_.SlotGetCachedPin(1, nullptr, &n), SLOT_RC_NO_CACHED_PIN);
+}
+
+// A first unit that only a copy cut at a zero byte, or a reading of a
+// SEQUENCE's contents, takes for "Enterprises" or "Units" permits no cache;
+// each case adds a container, so the case that permits it is the one named.
+TEST_F(SlotOps, NoCacheForAUnitThatOnlyResemblesTheNames) {
+    Start(vtoken::kVersionC);
+    uint8_t index = 0;
+    for (const OddUnit& c : kOddUnits) {
+        SCOPED_TRACE(c.what);
+        PutCertificate(CertWithOuValue(c.type, c.value), index++);
+        SlotOpsReset(1);
+        ASSERT_EQ(table_.SlotConnect(1, 0), 0u);
+        ASSERT_EQ(table_.SlotVerifyPin(1, 1, kFactory, 8), 0u);
+        EXPECT_EQ(SlotPinCachePermitted(1), 0);
+    }
+    // The same names whole do permit it.
+    PutCertificate(CertWithOu("Units"), index);
+    SlotOpsReset(1);
+    ASSERT_EQ(table_.SlotConnect(1, 0), 0u);
+    ASSERT_EQ(table_.SlotVerifyPin(1, 1, kFactory, 8), 0u);
+    EXPECT_EQ(SlotPinCachePermitted(1), 1);
 }
 
 // The card's lists through the table: the sized entries name every byte of
