@@ -136,13 +136,12 @@ int GetSerialFromImportedSlotTable(char* out, int len) {
         if (rc != 0) {
             return static_cast<int>(rc);
         }
-        DvcspTokenInfo token;
-        memset(&token, 0, sizeof token);
-        rc = t.GetTokenInfo(ids[i], &token);
+        DvcspTokenFields token;
+        rc = ReadDvcspTokenFields(t, ids[i], &token);
         if (rc != 0) {
             return static_cast<int>(rc);
         }
-        return CopySerialField(token.serial, sizeof token.serial, out, len);
+        return CopySerialText(token.serial.c_str(), out, len);
     }
     return 3;
 }

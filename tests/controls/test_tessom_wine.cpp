@@ -393,4 +393,28 @@ TEST_F(Velmo, SerialFromEachSourceInItsOrder) {
     }
 }
 
+// The V2.0 token record's serial text runs from byte 47 up to the flags at
+// 84: one of 33 to 36 characters comes whole, or not at all when the
+// caller's buffer is too short for it.
+TEST_F(Velmo, LongV2SerialComesWholeOrNotAtAll) {
+    for (const std::string serial : {"V2SERIAL-OF-33-CHARACTERS-0000033", "V2SERIAL-OF-34-CHARACTERS-00000034",
+                                     "V2SERIAL-OF-36-CHARACTERS-0000000036"}) {
+        SCOPED_TRACE(serial);
+        ASSERT_TRUE(serial.size() >= 33 && serial.size() <= 36);
+        ASSERT_TRUE(PlugV2(4, serial, {}));
+        const int whole = static_cast<int>(serial.size()) + 1;
+        const struct {
+            int length;
+            int rc;
+            std::string serial;
+        } rows[] = {{64, 0, serial}, {whole, 0, serial}, {whole - 1, 3, ""}};
+        for (const auto& row : rows) {
+            char out[64];
+            memset(out, 0, sizeof(out));
+            EXPECT_EQ(Serial(kOcxSerialV2, out, row.length), row.rc) << row.length;
+            EXPECT_EQ(std::string(out), row.serial) << row.length;
+        }
+    }
+}
+
 }  // namespace

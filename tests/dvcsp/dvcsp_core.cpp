@@ -230,13 +230,13 @@ uint32_t DVCSP_CALL ChangePin(uint32_t slot, uint32_t kind, const uint8_t* oldPi
     return 0;
 }
 
-uint32_t DVCSP_CALL GetTokenInfo(uint32_t slot, DvcspTokenInfo* info) {
+uint32_t DVCSP_CALL GetTokenInfo(uint32_t slot, uint8_t* record) {
     uint32_t rc;
     Store* s = BeginKey(8, slot, &rc);
     if (s == nullptr) {
         return rc;
     }
-    if (info == nullptr) {
+    if (record == nullptr) {
         return DVCSP_RC_BAD_ARGUMENT;
     }
     StoreLock lock(*s);
@@ -244,14 +244,18 @@ uint32_t DVCSP_CALL GetTokenInfo(uint32_t slot, DvcspTokenInfo* info) {
     if (!Plugged(d)) {
         return DVCSP_RC_NO_KEY;
     }
-    memset(info, 0, sizeof(*info));
-    info->version_major = 2;
-    info->version_minor = 0;
-    CopyName(info->label, sizeof(info->label), d.label, sizeof(d.label));
-    CopyName(info->serial, sizeof(info->serial), d.serial, sizeof(d.serial));
-    info->flags = d.flags;
-    info->pin_tries = d.tries;
-    info->pin_max_tries = d.maxTries;
+    TokenRecord info;
+    memset(&info, 0, sizeof(info));
+    info.versionMajor = 2;
+    info.versionMinor = 0;
+    CopyName(info.label, sizeof(info.label), d.label, sizeof(d.label));
+    CopyName(info.serial, sizeof(info.serial), d.serial, sizeof(d.serial));
+    info.flags = d.flags;
+    info.pinTries = d.tries;
+    info.pinMaxTries = d.maxTries;
+    static_assert(sizeof(DVCSP_TOKEN_MODEL) - 1 == sizeof(info.model), "model text fills its field");
+    memcpy(info.model, DVCSP_TOKEN_MODEL, sizeof(info.model));
+    memcpy(record, &info, sizeof(info));
     return 0;
 }
 
@@ -545,32 +549,28 @@ DeleteResult DeleteContainer(const ContainerRef& c) {
 
 }  // namespace dvcsp
 
-extern "C" uint32_t DVCSP_CALL GetSlotFunctionList(DvcspFunctionList* table) {
+extern "C" uint32_t DVCSP_CALL GetSlotFunctionList(DvcspFunctionBlock* block) {
     using namespace dvcsp;
-    if (table == nullptr) {
+    if (block == nullptr) {
         return DVCSP_RC_BAD_ARGUMENT;
     }
-    table->version = 0;
-    table->SlotList = SlotList;
-    table->Connect = Connect;
-    table->GetSlotInfo = GetSlotInfo;
-    table->Entry3 = Unsupported;
-    table->Lock = Lock;
-    table->Unlock = Unlock;
-    table->ChangePin = ChangePin;
-    table->Entry7 = Unsupported;
-    table->GetTokenInfo = GetTokenInfo;
-    table->EnumContainers = EnumContainers;
-    table->Entry10 = Unsupported;
-    table->Entry11 = Unsupported;
-    table->ReadCert = ReadCert;
-    table->WaitSlotEvent = WaitSlotEvent;
-    for (DvcspUnsupportedFn& f : table->Entry14to24) {
-        f = Unsupported;
+    block->version = 0;
+    for (uint32_t e = 0; e < kTableEntries; ++e) {
+        block->entries[e] = Unsupported;
     }
-    table->ContainerName = ContainerName;
-    for (DvcspUnsupportedFn& f : table->Entry26to31) {
-        f = Unsupported;
-    }
+    DvcspFunctionList table;
+    memcpy(&table, block, sizeof(table));
+    table.SlotList = SlotList;
+    table.Connect = Connect;
+    table.GetSlotInfo = GetSlotInfo;
+    table.Lock = Lock;
+    table.Unlock = Unlock;
+    table.ChangePin = ChangePin;
+    table.GetTokenInfo = GetTokenInfo;
+    table.EnumContainers = EnumContainers;
+    table.ReadCert = ReadCert;
+    table.WaitSlotEvent = WaitSlotEvent;
+    table.ContainerName = ContainerName;
+    memcpy(block, &table, sizeof(table));
     return 0;
 }

@@ -4,6 +4,7 @@
 // straight in; under Windows it is the body of DVCSP_rvlt.dll.
 #pragma once
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include <string>
@@ -12,6 +13,37 @@
 #include "tests/dvcsp/dvcsp_store.h"
 
 namespace dvcsp {
+
+// The entries of the table GetSlotFunctionList fills: as many as the II
+// library's table of the same shape, so that a caller with room for fewer
+// is overrun.
+enum : uint32_t { kTableEntries = 86 };
+static_assert(kTableEntries > DVCSP_TABLE_ENTRIES && kTableEntries <= DVCSP_TABLE_ROOM, "table entries");
+
+#pragma pack(push, 1)
+// The token record of entry 8: 120 bytes, the II library's size, with a
+// tail that is never zero, so that a caller with room for less is overrun.
+struct TokenRecord {
+    uint8_t versionMajor;
+    uint8_t versionMinor;
+    uint8_t reserved2;
+    char label[DVCSP_TOKEN_LABEL_BYTES];    // NUL-padded
+    char serial[DVCSP_TOKEN_SERIAL_BYTES];  // NUL-padded
+    uint32_t flags;                         // DVCSP_TOKEN_*
+    uint32_t pinTries;                      // user PIN tries left
+    uint32_t pinMaxTries;
+    char model[24];                         // the library's own text, blank-padded
+};
+#pragma pack(pop)
+static_assert(sizeof(TokenRecord) == 120, "TokenRecord layout");
+static_assert(offsetof(TokenRecord, label) == DVCSP_TOKEN_LABEL_AT, "TokenRecord layout");
+static_assert(offsetof(TokenRecord, serial) == DVCSP_TOKEN_SERIAL_AT, "TokenRecord layout");
+static_assert(offsetof(TokenRecord, flags) == DVCSP_TOKEN_FLAGS_AT, "TokenRecord layout");
+static_assert(offsetof(TokenRecord, pinTries) == 88, "TokenRecord layout");
+static_assert(offsetof(TokenRecord, model) == 96, "TokenRecord layout");
+
+// The model text at the token record's tail.
+#define DVCSP_TOKEN_MODEL "DVCSP RVLT V2.0 stand-in"
 
 // The store of this process (DVCSP_STORE), opened at the first call that
 // needs it and again after a failed open; null when there is none.

@@ -136,8 +136,8 @@ bool SetKey(const std::string& dir, uint32_t slot, const std::string& serial, co
         d.present = 1;
         d.keyed = 1;
         d.flags = flags;
-        CopyText(d.label, sizeof(d.label), label);
-        CopyText(d.serial, sizeof(d.serial), serial);
+        memcpy(d.label, label.data(), label.size());
+        memcpy(d.serial, serial.data(), serial.size());
         d.pinLen = static_cast<uint32_t>(strlen(DVCSP_TEST_PIN));
         memcpy(d.pin, DVCSP_TEST_PIN, d.pinLen);
         d.tries = d.maxTries = kDefaultTries;

@@ -25,7 +25,7 @@ enum : uint32_t {
     kRows = kSlots + 1,        // row 0: entries without a slot, and bad slot ids
     kMaxCert = 4096,
     kMaxName = 63,
-    kMaxText = 32,             // label and serial characters
+    kMaxText = 36,             // label and serial characters
     kMaxRows = 4096,           // entry 9's counts as the test sets them
 };
 
@@ -49,8 +49,8 @@ struct DeviceRec {
     uint32_t keyed;     // 1 = a key was laid out (`key`)
     uint32_t changes;   // + 1 at every change of the slot or its key
     uint32_t flags;     // token flags (DVCSP_TOKEN_*)
-    char label[36];     // NUL-terminated
-    char serial[36];    // NUL-terminated
+    char label[36];     // NUL-padded (no NUL at 36 characters)
+    char serial[36];    // NUL-padded (no NUL at 36 characters)
     uint8_t pin[DVCSP_MAX_PIN];
     uint32_t pinLen;
     uint32_t tries;
@@ -63,6 +63,7 @@ struct DeviceRec {
     ContainerRec containers[kContainers];
 };
 static_assert(offsetof(DeviceRec, label) == 16, "DeviceRec layout");
+static_assert(sizeof(DeviceRec::label) == kMaxText && sizeof(DeviceRec::serial) == kMaxText, "DeviceRec layout");
 static_assert(offsetof(DeviceRec, pin) == 88, "DeviceRec layout");
 static_assert(offsetof(DeviceRec, rowsListed) == 132, "DeviceRec layout");
 static_assert(offsetof(DeviceRec, containers) == 136, "DeviceRec layout");

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/dvcsp/dvcsp_core.h"
 #include "tests/dvcsp/dvcsp_store.h"
 #include "tools/common/dvcsp_api.h"
 
@@ -27,12 +28,32 @@
 
 namespace {
 
-// The table as the tools take it (natively the core's own function).
+// The whole block the library's export fills (natively the core's own
+// function).
+uint32_t FillBlock(DvcspFunctionBlock* block) {
+#if defined(_WIN32)
+    const std::string path = wintest::ExeDir() + DVCSP_LIBRARY_NAME;
+    HMODULE m = LoadLibraryA(path.c_str());
+    auto get = m == nullptr ? nullptr
+                            : reinterpret_cast<DvcspGetFunctionListFn>(
+                                  reinterpret_cast<void*>(GetProcAddress(m, "GetSlotFunctionList")));
+    // Kept loaded: the entries are called afterwards.
+    return get != nullptr ? get(block) : 0xFFFFFFFFu;
+#else
+    return GetSlotFunctionList(block);
+#endif
+}
+
+// The table as the tools take it.
 uint32_t BindTable(DvcspFunctionList* t) {
 #if defined(_WIN32)
     return LoadDvcspFunctionList(t);
 #else
-    return GetSlotFunctionList(t);
+    DvcspFunctionBlock block;
+    memset(&block, 0, sizeof(block));
+    const uint32_t rc = GetSlotFunctionList(&block);
+    memcpy(t, &block, sizeof(*t));
+    return rc;
 #endif
 }
 
@@ -155,16 +176,62 @@ TEST_F(DvcspTable, ListsPluggedSlotsWithTheCountRule) {
 }
 
 TEST_F(DvcspTable, TokenRecordCarriesLabelSerialAndFlagsAtTheirOffsets) {
-    uint8_t raw[sizeof(DvcspTokenInfo)];
-    ASSERT_EQ(0u, t_.GetTokenInfo(2, reinterpret_cast<DvcspTokenInfo*>(raw)));
+    uint8_t raw[DVCSP_TOKEN_RECORD_ROOM + 1];
+    ASSERT_EQ(0u, t_.GetTokenInfo(2, raw));
     EXPECT_STREQ("AutoRunKey", reinterpret_cast<char*>(raw + 3));
     EXPECT_STREQ("V2SN0002", reinterpret_cast<char*>(raw + 47));
     uint32_t flags;
     memcpy(&flags, raw + 84, 4);
     EXPECT_EQ(DVCSP_TOKEN_INITIALIZED, flags);
-    ASSERT_EQ(0u, t_.GetTokenInfo(5, reinterpret_cast<DvcspTokenInfo*>(raw)));
+    ASSERT_EQ(0u, t_.GetTokenInfo(5, raw));
     memcpy(&flags, raw + 84, 4);
     EXPECT_EQ(DVCSP_TOKEN_PIN_TO_BE_CHANGED, flags);
+
+    // 120 bytes, the last 24 never zero; texts of 36 characters with their
+    // NUL inside their fields.
+    const std::string label36 = "Label-of-thirty-six-characters-00036";
+    const std::string serial36 = "SERIAL-OF-THIRTY-SIX-CHARACTERS-0036";
+    ASSERT_EQ(36u, label36.size());
+    ASSERT_EQ(36u, serial36.size());
+    ASSERT_TRUE(dvcsp::SetKey(g_store, 2, serial36, label36, DVCSP_TOKEN_INITIALIZED));
+    memset(raw, 0xEE, sizeof(raw));
+    ASSERT_EQ(0u, t_.GetTokenInfo(2, raw));
+    EXPECT_EQ(label36, std::string(reinterpret_cast<char*>(raw + 3)));
+    EXPECT_EQ(0, raw[3 + 36]);
+    EXPECT_EQ(serial36, std::string(reinterpret_cast<char*>(raw + 47)));
+    EXPECT_EQ(0, raw[47 + 36]);
+    memcpy(&flags, raw + 84, 4);
+    EXPECT_EQ(DVCSP_TOKEN_INITIALIZED, flags);
+    for (size_t i = 96; i < sizeof(raw); ++i) {
+        if (i < sizeof(dvcsp::TokenRecord)) {
+            EXPECT_NE(0, raw[i]) << i;
+        } else {
+            EXPECT_EQ(0xEE, raw[i]) << i;
+        }
+    }
+    EXPECT_FALSE(dvcsp::SetKey(g_store, 2, serial36 + "7", label36, DVCSP_TOKEN_INITIALIZED));
+    EXPECT_FALSE(dvcsp::SetKey(g_store, 2, serial36, label36 + "7", DVCSP_TOKEN_INITIALIZED));
+}
+
+// The export fills 86 entries, as many as the II library's table, so a
+// caller with room for the 32 it keeps would be overrun; every entry past
+// those the library offers answers one fixed code.
+TEST_F(DvcspTable, ExportFillsEightySixEntries) {
+    DvcspFunctionBlock block;
+    memset(&block, 0, sizeof(block));
+    block.version = 0xABABABABu;
+    ASSERT_EQ(0u, FillBlock(&block));
+    EXPECT_EQ(0u, block.version);
+    for (uint32_t e = 0; e < DVCSP_TABLE_ROOM; ++e) {
+        if (e >= dvcsp::kTableEntries) {
+            EXPECT_EQ(nullptr, block.entries[e]) << e;
+            continue;
+        }
+        ASSERT_NE(nullptr, block.entries[e]) << e;
+        if (e >= DVCSP_TABLE_ENTRIES) {
+            EXPECT_EQ(DVCSP_RC_NOT_SUPPORTED, block.entries[e]()) << e;
+        }
+    }
 }
 
 TEST_F(DvcspTable, ContainersCertificatesAndNames) {
@@ -282,7 +349,7 @@ TEST_F(DvcspTable, AnswersBadInputWithItsCodes) {
     uint32_t count = 0;
     char name[DVCSP_NAME_BUFFER];
     DvcspSlotInfo info;
-    DvcspTokenInfo token;
+    uint8_t token[DVCSP_TOKEN_RECORD_ROOM];
     uint8_t changed = 7;
     const uint8_t pin[] = "11223344";
     struct Case {
@@ -296,8 +363,8 @@ TEST_F(DvcspTable, AnswersBadInputWithItsCodes) {
         {"connect 0", t_.Connect(0, 2), DVCSP_RC_BAD_SLOT},
         {"connect mode 0", t_.Connect(2, 0), DVCSP_RC_BAD_ARGUMENT},
         {"connect empty slot", t_.Connect(1, 2), DVCSP_RC_NO_KEY},
-        {"token 0xFFFFFFFF", t_.GetTokenInfo(0xFFFFFFFFu, &token), DVCSP_RC_BAD_SLOT},
-        {"token empty slot", t_.GetTokenInfo(3, &token), DVCSP_RC_NO_KEY},
+        {"token 0xFFFFFFFF", t_.GetTokenInfo(0xFFFFFFFFu, token), DVCSP_RC_BAD_SLOT},
+        {"token empty slot", t_.GetTokenInfo(3, token), DVCSP_RC_NO_KEY},
         {"containers 9", t_.EnumContainers(9, nullptr, &count), DVCSP_RC_BAD_SLOT},
         {"containers null count", t_.EnumContainers(2, nullptr, nullptr), DVCSP_RC_BAD_ARGUMENT},
         {"cert index 8", t_.ReadCert(2, 8, 1, buf, &len), DVCSP_RC_NOT_FOUND},
@@ -347,10 +414,10 @@ TEST_F(DvcspTable, ChangePinCountsTriesAndClearsTheFirstChangeFlag) {
     EXPECT_EQ(DVCSP_RC_PIN_WRONG_BASE | 2, t_.ChangePin(5, 1, wrong, 8, next, 10, 6));
     EXPECT_EQ(DVCSP_RC_PIN_WRONG_BASE | 1, t_.ChangePin(5, 1, right, 7, next, 10, 6));  // a prefix is wrong too
     ASSERT_EQ(0u, t_.ChangePin(5, 1, right, 8, next, 10, 6));
-    DvcspTokenInfo token;
-    ASSERT_EQ(0u, t_.GetTokenInfo(5, &token));
+    dvcsp::TokenRecord token;
+    ASSERT_EQ(0u, t_.GetTokenInfo(5, reinterpret_cast<uint8_t*>(&token)));
     EXPECT_EQ(0u, token.flags & DVCSP_TOKEN_PIN_TO_BE_CHANGED);
-    EXPECT_EQ(3u, token.pin_tries);
+    EXPECT_EQ(3u, token.pinTries);
     // The new PIN holds; three wrong ones block it.
     EXPECT_EQ(DVCSP_RC_PIN_WRONG_BASE | 2, t_.ChangePin(5, 1, right, 8, right, 8, 6));
     EXPECT_EQ(DVCSP_RC_PIN_WRONG_BASE | 1, t_.ChangePin(5, 1, right, 8, right, 8, 6));
@@ -467,14 +534,15 @@ TEST(DvcspLibrary, ExportsTheTableAndEveryProviderEntry) {
     auto get = reinterpret_cast<DvcspGetFunctionListFn>(
         reinterpret_cast<void*>(GetProcAddress(m, "GetSlotFunctionList")));
     ASSERT_NE(nullptr, get);
-    DvcspFunctionList byName, byBinding;
-    memset(&byName, 0xAB, sizeof(byName));
+    DvcspFunctionBlock byName;
+    DvcspFunctionList byBinding;
+    memset(&byName, 0, sizeof(byName));
     memset(&byBinding, 0xCD, sizeof(byBinding));
     ASSERT_EQ(0u, get(&byName));
     ASSERT_EQ(0u, LoadDvcspFunctionList(&byBinding));
     const size_t first = offsetof(DvcspFunctionList, SlotList);  // after the version and its padding
     EXPECT_EQ(0, memcmp(reinterpret_cast<uint8_t*>(&byName) + first, reinterpret_cast<uint8_t*>(&byBinding) + first,
-                        sizeof(byName) - first));
+                        sizeof(byBinding) - first));
     EXPECT_EQ(0u, byName.version);
     EXPECT_EQ(DVCSP_RC_BAD_ARGUMENT, get(nullptr));
     FreeLibrary(m);

@@ -168,12 +168,14 @@ uint32_t V2PinWorks(const InstallFolder& folder, uint32_t slot, const char* pin)
         SetEnvironmentVariableA("DVCSP_STORE", folder.CspStore().c_str());
         HMODULE dll =
             LoadLibraryExA((folder.Dir() + DVCSP_LIBRARY_NAME).c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
-        using GetTableFn = uint32_t(DVCSP_CALL*)(DvcspFunctionList*);
         auto get = dll == nullptr ? nullptr
-                                  : reinterpret_cast<GetTableFn>(
+                                  : reinterpret_cast<DvcspGetFunctionListFn>(
                                         reinterpret_cast<void*>(GetProcAddress(dll, "GetSlotFunctionList")));
-        memset(&table, 0, sizeof table);
-        bound = get != nullptr && get(&table) == 0 && table.ChangePin != nullptr;
+        static DvcspFunctionBlock block;
+        memset(&block, 0, sizeof block);
+        bound = get != nullptr && get(&block) == 0;
+        memcpy(&table, &block, sizeof table);
+        bound = bound && table.ChangePin != nullptr;
     }
     if (!bound) return 0xFFFFFFFFu;
     const uint32_t len = static_cast<uint32_t>(strlen(pin));

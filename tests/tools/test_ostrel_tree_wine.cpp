@@ -279,8 +279,14 @@ TEST_F(OstrelTree, EveryGenerationListedAsExpected) {
     ASSERT_TRUE(
         ostreltest::V2Container(s_folder, 1, 0, "V2-C0", pki + "user-enterprise.der", pki + "user-personal.der"));
     ASSERT_TRUE(ostreltest::V2Key(s_folder, 2, "V2SERIAL0002", "AutoRunKey", 0));
-    ASSERT_TRUE(ostreltest::V2Key(s_folder, 3, "V2TWIN", "TwinKey", 0x400));
-    ASSERT_TRUE(ostreltest::V2Key(s_folder, 4, "V2TWIN", "twinkey", 0x400));
+    // Their label and serial run past 32 characters, as far as the texts
+    // the token record has room for.
+    const std::string twin_label = "TwinKey-with-a-long-label-0000000036";
+    const std::string twin_serial = "V2TWIN-WITH-A-LONG-SERIAL-0000000036";
+    ASSERT_EQ(twin_label.size(), 36u);
+    ASSERT_EQ(twin_serial.size(), 36u);
+    ASSERT_TRUE(ostreltest::V2Key(s_folder, 3, twin_serial, twin_label, 0x400));
+    ASSERT_TRUE(ostreltest::V2Key(s_folder, 4, twin_serial, "twinkey" + twin_label.substr(7), 0x400));
     // The first of the twins holds a malformed certificate (the enterprise
     // one cut short): an item without texts and no classification.
     const Bytes cut(enterprise.begin(), enterprise.end() - 40);
@@ -317,7 +323,7 @@ TEST_F(OstrelTree, EveryGenerationListedAsExpected) {
     Append(&expected, CertLines(enterprise, 1));
     Append(&expected, CertLines(personal, 2));
     expected.push_back(ToolText(kTextUnrecognized));
-    expected.push_back(KeyLine("TwinKey", "V2TWIN"));
+    expected.push_back(KeyLine(twin_label, twin_serial));
     expected.push_back("  " + ToolText(kTextCertificate) + "1");
     const uint32_t sb = PeerSlot(peer, TokenSerial(b));
     const uint32_t sc = PeerSlot(peer, TokenSerial(c));

@@ -51,13 +51,27 @@ extern "C" {
 /* ---- The table ---- */
 #define DVCSP_SLOT_COUNT 8u        /* device slots, ids 1..8 */
 #define DVCSP_CONTAINER_COUNT 8u   /* container positions per key, indexes 0..7 */
-#define DVCSP_TABLE_ENTRIES 32u
+#define DVCSP_TABLE_ENTRIES 32u    /* the entries the callers keep (every one they call is below 26) */
+#define DVCSP_TABLE_ROOM 128u      /* the entries of room the callers hand the export */
 #define DVCSP_CONNECT_MODE 2u      /* entry 1's mode */
 #define DVCSP_CHANGE_PIN_TAIL 6u   /* entry 6's last argument */
 #define DVCSP_PIN_USER 1u
 #define DVCSP_MAX_PIN 32u
 #define DVCSP_LISTENERS 4u         /* entry 13's listener numbers 0..3 */
 #define DVCSP_NAME_BUFFER 64u      /* entry 25 writes at most this many bytes */
+
+/* The key's token record (entry 8). Only these offsets are known; its
+ * size is the library's (the II library's record with the same offsets is
+ * 120 bytes), so the callers hand it DVCSP_TOKEN_RECORD_ROOM zeroed bytes.
+ * The two texts run up to the next field: NUL-terminated when shorter. */
+#define DVCSP_TOKEN_RECORD_ROOM 512u
+#define DVCSP_TOKEN_LABEL_AT 3u      /* label text, bytes 3..46 */
+#define DVCSP_TOKEN_LABEL_BYTES 44u
+#define DVCSP_TOKEN_SERIAL_AT 47u    /* serial text, bytes 47..83 */
+#define DVCSP_TOKEN_SERIAL_BYTES 37u
+#define DVCSP_TOKEN_FLAGS_AT 84u     /* u32 DVCSP_TOKEN_* */
+DVCSP_API_ASSERT(DVCSP_TOKEN_LABEL_AT + DVCSP_TOKEN_LABEL_BYTES == DVCSP_TOKEN_SERIAL_AT, "token record fields");
+DVCSP_API_ASSERT(DVCSP_TOKEN_SERIAL_AT + DVCSP_TOKEN_SERIAL_BYTES == DVCSP_TOKEN_FLAGS_AT, "token record fields");
 
 /* Token flags of the token record. */
 #define DVCSP_TOKEN_INITIALIZED 0x400u
@@ -73,20 +87,6 @@ typedef struct DvcspSlotInfo {
     uint32_t changes;        /* + 1 at every change of the slot or its key */
     uint8_t reserved44[12];
 } DvcspSlotInfo;
-
-/* The key's token record (entry 8). */
-typedef struct DvcspTokenInfo {
-    uint8_t version_major;
-    uint8_t version_minor;
-    uint8_t reserved2;
-    char label[33];          /* NUL-terminated, at most 32 characters */
-    uint8_t reserved36[11];
-    char serial[33];         /* NUL-terminated, at most 32 characters */
-    uint8_t reserved80[4];
-    uint32_t flags;          /* DVCSP_TOKEN_* */
-    uint32_t pin_tries;      /* user PIN tries left */
-    uint32_t pin_max_tries;
-} DvcspTokenInfo;
 
 /* One container position (entry 9). A position without a container has an
  * empty name and no flags. */
@@ -108,10 +108,6 @@ typedef struct DvcspContainerInfo {
 DVCSP_API_ASSERT(sizeof(DvcspSlotInfo) == 56, "DvcspSlotInfo layout");
 DVCSP_API_ASSERT(offsetof(DvcspSlotInfo, present) == 38, "DvcspSlotInfo layout");
 DVCSP_API_ASSERT(offsetof(DvcspSlotInfo, changes) == 40, "DvcspSlotInfo layout");
-DVCSP_API_ASSERT(sizeof(DvcspTokenInfo) == 96, "DvcspTokenInfo layout");
-DVCSP_API_ASSERT(offsetof(DvcspTokenInfo, label) == 3, "DvcspTokenInfo layout");
-DVCSP_API_ASSERT(offsetof(DvcspTokenInfo, serial) == 47, "DvcspTokenInfo layout");
-DVCSP_API_ASSERT(offsetof(DvcspTokenInfo, flags) == 84, "DvcspTokenInfo layout");
 DVCSP_API_ASSERT(sizeof(DvcspContainerInfo) == 112, "DvcspContainerInfo layout");
 DVCSP_API_ASSERT(offsetof(DvcspContainerInfo, exch_cert) == 66, "DvcspContainerInfo layout");
 DVCSP_API_ASSERT(offsetof(DvcspContainerInfo, exch_cert_len) == 68, "DvcspContainerInfo layout");
@@ -140,8 +136,8 @@ typedef uint32_t(DVCSP_CALL* DvcspLockFn)(uint32_t zero);
  * clears DVCSP_TOKEN_PIN_TO_BE_CHANGED. */
 typedef uint32_t(DVCSP_CALL* DvcspChangePinFn)(uint32_t slot, uint32_t kind, const uint8_t* old_pin, uint32_t old_len,
                                                const uint8_t* new_pin, uint32_t new_len, uint32_t tail);
-/* 8: the key's token record. */
-typedef uint32_t(DVCSP_CALL* DvcspGetTokenInfoFn)(uint32_t slot, DvcspTokenInfo* info);
+/* 8: the key's token record into record (DVCSP_TOKEN_* above). */
+typedef uint32_t(DVCSP_CALL* DvcspGetTokenInfoFn)(uint32_t slot, uint8_t* record);
 /* 9: the container records in position order: a record's place in the
  * array is the container index of entries 12 and 25 (byte 64 is not). The
  * count rule of entry 0. */
@@ -201,10 +197,30 @@ DVCSP_API_ASSERT(offsetof(DvcspFunctionList, ReadCert) == 4 + 4 * 12, "DvcspFunc
 DVCSP_API_ASSERT(offsetof(DvcspFunctionList, ContainerName) == 4 + 4 * 25, "DvcspFunctionList layout");
 #endif
 
-/* Fills every entry; 0, or DVCSP_RC_BAD_ARGUMENT for a null table. Taken
- * by GetProcAddress: the II library exports a function of the same name. */
-typedef uint32_t(DVCSP_CALL* DvcspGetFunctionListFn)(DvcspFunctionList* table);
-uint32_t DVCSP_CALL GetSlotFunctionList(DvcspFunctionList* table);
+/* What the export fills: a u32 version, then as many entries as the
+ * library has. Nothing gives their number (the II library's table of the
+ * same shape has 86), so the callers hand it DVCSP_TABLE_ROOM entries,
+ * zeroed, and copy the DvcspFunctionList they keep out of its start. */
+typedef uint32_t(DVCSP_CALL* DvcspEntryFn)(void);
+typedef struct DvcspFunctionBlock {
+    uint32_t version;
+    DvcspEntryFn entries[DVCSP_TABLE_ROOM];
+} DvcspFunctionBlock;
+
+#if defined(_WIN64) || defined(__LP64__)
+DVCSP_API_ASSERT(sizeof(DvcspFunctionBlock) == 8 + 8 * DVCSP_TABLE_ROOM, "DvcspFunctionBlock layout");
+#else
+DVCSP_API_ASSERT(sizeof(DvcspFunctionBlock) == 4 + 4 * DVCSP_TABLE_ROOM, "DvcspFunctionBlock layout");
+#endif
+DVCSP_API_ASSERT(offsetof(DvcspFunctionBlock, entries) == offsetof(DvcspFunctionList, SlotList),
+                 "DvcspFunctionList starts the block");
+DVCSP_API_ASSERT(sizeof(DvcspFunctionList) <= sizeof(DvcspFunctionBlock), "DvcspFunctionList fits the block");
+
+/* Fills the library's entries; 0, or DVCSP_RC_BAD_ARGUMENT for a null
+ * block. Taken by GetProcAddress: the II library exports a function of the
+ * same name. */
+typedef uint32_t(DVCSP_CALL* DvcspGetFunctionListFn)(DvcspFunctionBlock* block);
+uint32_t DVCSP_CALL GetSlotFunctionList(DvcspFunctionBlock* block);
 
 #ifdef __cplusplus
 }

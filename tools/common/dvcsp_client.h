@@ -11,6 +11,8 @@
 
 #include <stdint.h>
 
+#include <string>
+
 #include "tools/common/dvcsp_api.h"
 
 // The result when neither folder holds the library with its
@@ -22,9 +24,24 @@ enum : uint32_t { kDvcspLibraryMissing = 1114 };
 constexpr uint32_t kDvcspMaxSlots = 32;
 constexpr uint32_t kDvcspMaxContainers = 64;
 
-// Fills *table from the library's GetSlotFunctionList (version 0 written
-// first). 0; the export's own non-zero result (the table is left as it
-// was); or kDvcspLibraryMissing. Any thread; each call binds afresh.
+// Fills *table from the library's GetSlotFunctionList, handed a zeroed
+// block of DVCSP_TABLE_ROOM entries (version 0); the entries past the
+// table's are dropped. 0; the export's own non-zero result (the table is
+// left as it was); or kDvcspLibraryMissing. Any thread; each call binds
+// afresh.
 uint32_t LoadDvcspFunctionList(DvcspFunctionList* table);
+
+// The fields the tools read of a key's token record (entry 8).
+struct DvcspTokenFields {
+    std::string label;   // the text from byte 3, at most 44 bytes
+    std::string serial;  // the text from byte 47, at most 37 bytes
+    uint32_t flags = 0;  // DVCSP_TOKEN_*
+};
+
+// Entry 8 of table for slot, read into a zeroed block of
+// DVCSP_TOKEN_RECORD_ROOM bytes, and its fields by offset. 0; the entry's
+// own non-zero result (*fields left as it was); DVCSP_RC_NOT_SUPPORTED
+// when the table has no entry 8.
+uint32_t ReadDvcspTokenFields(const DvcspFunctionList& table, uint32_t slot, DvcspTokenFields* fields);
 
 #endif

@@ -277,9 +277,9 @@ void CTokenManagerDlg::AddSlotInfo2_0(uint32_t index) {
     }
     V2KeyEntry& key = m_v2_keys[index];
     const uint32_t data = KeyItemData(kGenV2, key.slot_id);
-    DvcspTokenInfo info;
-    memset(&info, 0, sizeof info);
-    if (m_v2_table.Connect(key.slot_id, DVCSP_CONNECT_MODE) != 0 || m_v2_table.GetTokenInfo(key.slot_id, &info) != 0) {
+    DvcspTokenFields info;
+    if (m_v2_table.Connect(key.slot_id, DVCSP_CONNECT_MODE) != 0 ||
+        ReadDvcspTokenFields(m_v2_table, key.slot_id, &info) != 0) {
         return;
     }
     const UiTexts& texts = CurrentUiTexts();
@@ -288,8 +288,7 @@ void CTokenManagerDlg::AddSlotInfo2_0(uint32_t index) {
         return;
     }
     ReadContainersV2(m_v2_table, &key);
-    const std::string text = KeyItemText(V2DisplayLabel(FieldText(info.label, sizeof info.label)),
-                                         texts.text[kTextKeySn], FieldText(info.serial, sizeof info.serial));
+    const std::string text = KeyItemText(V2DisplayLabel(info.label), texts.text[kTextKeySn], info.serial);
     if (m_tree.AddKey(text, data)) {
         const size_t root = m_tree.Roots().size() - 1;
         bool listing = true;

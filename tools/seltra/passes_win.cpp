@@ -479,9 +479,8 @@ uint32_t RegistrarPasses::V2Register(uint32_t* keys) {
             return rc;
         }
         ++*keys;
-        DvcspTokenInfo token;
-        memset(&token, 0, sizeof token);
-        if ((rc = t->GetTokenInfo(slot, &token)) != 0) {
+        DvcspTokenFields token;
+        if ((rc = ReadDvcspTokenFields(*t, slot, &token)) != 0) {
             return rc;
         }
         if ((token.flags & DVCSP_TOKEN_INITIALIZED) == 0 || (token.flags & DVCSP_TOKEN_PIN_TO_BE_CHANGED) != 0) {
