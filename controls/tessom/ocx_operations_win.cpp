@@ -113,7 +113,11 @@ struct DeletePasses {
 
 // Deletes every container of the provider whose certificate's subject is
 // name (exactly): *result = 1 when an enumeration fails, 2 when a delete
-// fails; either ends the passes. *result is not written otherwise.
+// fails (which ends the deletes); *result is not written otherwise. The
+// matching containers are collected in one walk that changes nothing and
+// deleted after it: a provider may count its CRYPT_NEXT steps in the list
+// as it is now, where a delete in the middle of the walk would make it
+// skip the container after the deleted one.
 DeletePasses DeleteOnProvider(const char* provider, const wchar_t* name, int* result) {
     DeletePasses seen;
     ProviderContainers containers(provider);
@@ -124,6 +128,8 @@ DeletePasses DeleteOnProvider(const char* provider, const wchar_t* name, int* re
     seen.opened = true;
     char container[kContainerNameBytes];
     wchar_t subject[kSubjectNameChars];
+    char matches[kContainerPasses][kContainerNameBytes];
+    DWORD matched = 0;
     while (containers.Passes() < kContainerPasses) {
         const DWORD rc = containers.Next(container);
         if (rc == ERROR_NO_MORE_ITEMS) {
@@ -139,14 +145,17 @@ DeletePasses DeleteOnProvider(const char* provider, const wchar_t* name, int* re
             continue;
         }
         seen.matched = true;
+        memcpy(matches[matched++], container, sizeof(container));
+    }
+    for (DWORD i = 0; i < matched; ++i) {
         HCRYPTPROV gone = 0;
-        if (!CryptAcquireContextA(&gone, container, provider, PROV_RSA_FULL, CRYPT_DELETEKEYSET)) {
-            WriteLog(kLogDetails, "%s: delete of %s refused (0x%lX)", provider, container,
+        if (!CryptAcquireContextA(&gone, matches[i], provider, PROV_RSA_FULL, CRYPT_DELETEKEYSET)) {
+            WriteLog(kLogDetails, "%s: delete of %s refused (0x%lX)", provider, matches[i],
                      static_cast<unsigned long>(GetLastError()));
             *result = 2;
             break;
         }
-        WriteLog(kLogDetails, "%s: deleted %s", provider, container);
+        WriteLog(kLogDetails, "%s: deleted %s", provider, matches[i]);
     }
     return seen;
 }

@@ -296,6 +296,24 @@ TEST_F(Velmo, DeleteThroughTheProvidersAnswersWhatItSaw) {
     EXPECT_EQ(r, 4);
 }
 
+// A provider whose CRYPT_NEXT counts in the list as it is now (the V2.0
+// stand-in switched so): two adjacent containers holding the name, a
+// renewed certificate beside the old one, both go, and the one after
+// them stays.
+TEST_F(Velmo, DeleteTakesEveryMatchOfAWalkThatCountsInTheCurrentList) {
+    ASSERT_TRUE(
+        PlugV2(3, "V2DELETE00000003", {{"box-a", "V2twin", ""}, {"box-b", "", "V2twin"}, {"box-c", "V2c", ""}}));
+    ASSERT_TRUE(ostreltest::V2Ctl(s_folder, "walk ordinal"));
+    int r = kUntouched;
+    const int rc = Del(L"V2twin", &r);
+    int names_rc = -1;
+    const std::wstring left = Names(kOcxKeyV2, &names_rc);
+    ASSERT_TRUE(ostreltest::V2Ctl(s_folder, "walk stable"));
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(r, 0);
+    EXPECT_EQ(left, L"V2c");
+}
+
 // ---- II keys ----
 
 TEST_F(Velmo, DeletesASignatureOnlyIICertificateAfterOnePinDialog) {

@@ -92,14 +92,25 @@ uint32_t DVCSP_CALL SlotList(uint32_t* ids, uint32_t* count) {
     if (count == nullptr) {
         return DVCSP_RC_BAD_ARGUMENT;
     }
-    uint32_t found[kSlots];
+    uint32_t found[kSlots + kMaxReaders];
     uint32_t n = 0;
     if (s != nullptr) {
         StoreLock lock(*s);
+        StoreImage* img = s->image();
+        if (ids != nullptr && img->listFault != 0) {
+            rc = img->listFault;
+            img->listFault = 0;
+            return rc;
+        }
         for (uint32_t i = 0; i < kSlots; ++i) {
-            if (Plugged(s->image()->devices[i])) {
+            if (Plugged(img->devices[i])) {
                 found[n++] = i + 1;
             }
+        }
+        // Readers without a key, as a library with many readers lists
+        // them: after the plugged slots.
+        for (uint32_t i = 0; i < img->extraReaders && i < kMaxReaders; ++i) {
+            found[n++] = kFirstExtraReader + i;
         }
     }
     if (ids != nullptr && *count < n) {
@@ -126,12 +137,26 @@ uint32_t DVCSP_CALL Connect(uint32_t slot, uint32_t mode) {
     return Plugged(s->image()->devices[slot - 1]) ? 0 : DVCSP_RC_NO_KEY;
 }
 
+// True for the id of one of the readers without a key the test added.
+bool ExtraReader(Store* s, uint32_t slot) {
+    StoreLock lock(*s);
+    return slot >= kFirstExtraReader && slot - kFirstExtraReader < s->image()->extraReaders;
+}
+
 uint32_t DVCSP_CALL GetSlotInfo(uint32_t slot, DvcspSlotInfo* info) {
     if (!ValidSlot(slot)) {
-        if (Store* s = ProcessStore()) {
+        Store* s = ProcessStore();
+        if (s != nullptr) {
             CountAndFault(*s, 0, 2);
         }
-        return DVCSP_RC_BAD_SLOT;
+        if (s == nullptr || !ExtraReader(s, slot)) {
+            return DVCSP_RC_BAD_SLOT;
+        }
+        if (info == nullptr) {
+            return DVCSP_RC_BAD_ARGUMENT;
+        }
+        FillSlotInfo(nullptr, slot, info);
+        return 0;
     }
     uint32_t rc;
     Store* s = Begin(2, slot, &rc);
@@ -338,6 +363,12 @@ uint32_t DVCSP_CALL ReadCert(uint32_t slot, uint32_t index, uint32_t keySpec, ui
         *length = 0;
         return DVCSP_RC_NOT_FOUND;
     }
+    // A library that gave the length and then reads nothing.
+    if (buffer != nullptr && s->image()->emptyReads[slot] != 0) {
+        s->image()->emptyReads[slot] = 0;
+        *length = 0;
+        return 0;
+    }
     if (buffer != nullptr && *length < n) {
         *length = n;
         return DVCSP_RC_BUFFER_TOO_SMALL;
@@ -479,6 +510,15 @@ std::vector<ContainerRef> PluggedContainers() {
         }
     }
     return out;
+}
+
+bool WalkByOrdinal() {
+    Store* s = ProcessStore();
+    if (s == nullptr) {
+        return false;
+    }
+    StoreLock lock(*s);
+    return s->image()->walkByOrdinal != 0;
 }
 
 bool FindContainer(const std::string& name, ContainerRef* out) {

@@ -60,6 +60,9 @@ struct ContainerRef {
 bool AnyKeyPlugged();
 // The non-empty containers of every plugged key, in slot then position order.
 std::vector<ContainerRef> PluggedContainers();
+// True when the test switched PP_ENUMCONTAINERS' CRYPT_NEXT to count in
+// the current list (SetWalkByOrdinal).
+bool WalkByOrdinal();
 // The first container of that name on a plugged key (name "" = the first
 // container at all); false when none.
 bool FindContainer(const std::string& name, ContainerRef* out);

@@ -27,7 +27,8 @@ struct Context {
     bool verify = false;
     dvcsp::ContainerRef container;  // unset for a verify context
     // PP_ENUMCONTAINERS: the next (slot, position) to look at, as
-    // (slot - 1) * positions + position.
+    // (slot - 1) * positions + position; or, with the walk by ordinal,
+    // the next place in the current list.
     uint32_t enumNext = 0;
 };
 
@@ -184,16 +185,22 @@ BOOL WINAPI CPGetProvParam(HCRYPTPROV hProv, DWORD dwParam, BYTE* pbData, DWORD*
         if ((dwFlags & CRYPT_FIRST) != 0) {
             c->enumNext = 0;
         }
-        // The keys are read afresh at every step and the walk goes on after
-        // the container last returned: a container deleted meanwhile (the
-        // certificate control deletes while it enumerates) neither comes
-        // back nor makes the walk skip the one after it.
+        // The keys are read afresh at every step. By default the walk goes
+        // on after the container last returned: a container deleted
+        // meanwhile neither comes back nor makes the walk skip the one
+        // after it. Switched to count in the current list, as a provider
+        // may, the container after a deleted one is skipped.
+        const bool byOrdinal = dvcsp::WalkByOrdinal();
         const dvcsp::ContainerRef* next = nullptr;
         std::vector<dvcsp::ContainerRef> all = dvcsp::PluggedContainers();
-        for (const dvcsp::ContainerRef& r : all) {
-            if (WalkKey(r) >= c->enumNext) {
-                next = &r;
-                break;
+        if (byOrdinal) {
+            next = c->enumNext < all.size() ? &all[c->enumNext] : nullptr;
+        } else {
+            for (const dvcsp::ContainerRef& r : all) {
+                if (WalkKey(r) >= c->enumNext) {
+                    next = &r;
+                    break;
+                }
             }
         }
         if (next == nullptr) {
@@ -204,7 +211,7 @@ BOOL WINAPI CPGetProvParam(HCRYPTPROV hProv, DWORD dwParam, BYTE* pbData, DWORD*
             return FALSE;
         }
         if (pbData != nullptr) {
-            c->enumNext = WalkKey(*next) + 1;
+            c->enumNext = byOrdinal ? c->enumNext + 1 : WalkKey(*next) + 1;
         }
         return TRUE;
     }

@@ -248,6 +248,41 @@ bool SetRows(const std::string& dir, uint32_t slot, uint32_t listed, uint32_t fi
     });
 }
 
+namespace {
+
+// Writes one of the store's switches under the store mutex.
+template <typename F>
+bool WithImage(const std::string& dir, F change) {
+    auto s = std::make_unique<Store>();
+    if (!s->Open(dir)) {
+        return false;
+    }
+    StoreLock lock(*s);
+    if (!lock.locked()) {
+        return false;
+    }
+    change(*s->image());
+    return true;
+}
+
+}  // namespace
+
+bool SetWalkByOrdinal(const std::string& dir, bool on) {
+    return WithImage(dir, [&](StoreImage& img) { img.walkByOrdinal = on ? 1 : 0; });
+}
+
+bool SetExtraReaders(const std::string& dir, uint32_t count) {
+    return count <= kMaxReaders && WithImage(dir, [&](StoreImage& img) { img.extraReaders = count; });
+}
+
+bool SetListFault(const std::string& dir, uint32_t code) {
+    return WithImage(dir, [&](StoreImage& img) { img.listFault = code; });
+}
+
+bool SetEmptyRead(const std::string& dir, uint32_t slot) {
+    return slot >= 1 && slot <= kSlots && WithImage(dir, [&](StoreImage& img) { img.emptyReads[slot] = 1; });
+}
+
 uint32_t CallCount(const std::string& dir, uint32_t slot, uint32_t entry) {
     auto s = std::make_unique<Store>();
     if (slot >= kRows || entry >= kEntries || !s->Open(dir)) {

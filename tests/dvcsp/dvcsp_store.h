@@ -27,6 +27,8 @@ enum : uint32_t {
     kMaxName = 63,
     kMaxText = 36,             // label and serial characters
     kMaxRows = 4096,           // entry 9's counts as the test sets them
+    kMaxReaders = 64,          // readers without a key a test may add
+    kFirstExtraReader = kSlots + 1,
 };
 
 #define DVCSP_STORE_FILE "dvcsp.bin"
@@ -76,10 +78,19 @@ struct StoreImage {
     uint32_t calls[kRows][kEntries];   // calls seen, per slot row and entry
     uint32_t faults[kRows][kEntries];  // one-shot result of the next call; 0 = none
     DeviceRec devices[kSlots];
+    // Switches added after the devices, so that nothing above moves (a
+    // store made before is extended with zeros, their defaults):
+    uint32_t walkByOrdinal;          // 1: PP_ENUMCONTAINERS' CRYPT_NEXT counts in the current list
+    uint32_t extraReaders;           // readers without a key listed after the plugged slots
+    uint32_t listFault;              // one-shot result of the next entry-0 call with an array
+    uint32_t emptyReads[kRows];      // 1: the slot's next entry-12 call with a buffer answers length 0
 };
 static_assert(offsetof(StoreImage, calls) == 16, "StoreImage layout");
 static_assert(offsetof(StoreImage, faults) == 16 + 4 * kRows * kEntries, "StoreImage layout");
 static_assert(offsetof(StoreImage, devices) == 16 + 8 * kRows * kEntries, "StoreImage layout");
+static_assert(offsetof(StoreImage, walkByOrdinal) == offsetof(StoreImage, devices) + kSlots * sizeof(DeviceRec),
+              "StoreImage layout");
+static_assert(offsetof(StoreImage, emptyReads) == offsetof(StoreImage, walkByOrdinal) + 12, "StoreImage layout");
 
 // The store directory of this process (DVCSP_STORE), "" when unset.
 std::string StoreDir();
@@ -144,6 +155,19 @@ bool SetLengthQuery(const std::string& dir, bool answered);
 // Entry 9's counts for the key in slot (see DeviceRec); listed 0 puts
 // the defaults back, filled 0 means listed. At most 4096 each.
 bool SetRows(const std::string& dir, uint32_t slot, uint32_t listed, uint32_t filled);
+// PP_ENUMCONTAINERS' CRYPT_NEXT: after the container last returned (off,
+// the default) or the next place in the list as it is now (on), so that a
+// container deleted meanwhile makes the walk skip the one after it.
+bool SetWalkByOrdinal(const std::string& dir, bool on);
+// Entry 0 lists `count` (at most kMaxReaders) readers without a key after
+// the plugged slots, ids kFirstExtraReader on; entry 2 answers their
+// records (present 0). 0 takes them away.
+bool SetExtraReaders(const std::string& dir, uint32_t count);
+// The next call of entry 0 with an array answers `code`, once (0 clears).
+bool SetListFault(const std::string& dir, uint32_t code);
+// The next call of entry 12 on slot with a buffer answers 0 with a length
+// of 0 and writes nothing, once.
+bool SetEmptyRead(const std::string& dir, uint32_t slot);
 // Calls of `entry` seen for slot `slot` (0: without a slot); ~0u on error.
 uint32_t CallCount(const std::string& dir, uint32_t slot, uint32_t entry);
 

@@ -17,6 +17,15 @@
 //     rows N LISTED [FILLED]                 entry 9's counts for slot N: LISTED for a
 //                                            null array, FILLED (default LISTED) for a
 //                                            call with one; rows N 0: the defaults
+//     walk stable|ordinal                    PP_ENUMCONTAINERS' CRYPT_NEXT: after the
+//                                            container last returned, or the next place
+//                                            in the current list
+//     readers M                              entry 0 lists M readers without a key
+//                                            after the plugged slots (ids 9 on)
+//     fail-list CODE                         the next entry-0 call with an array
+//                                            answers CODE
+//     empty-read N                           the next entry-12 call on slot N with a
+//                                            buffer answers 0 with length 0
 //
 // Numbers take C notation (0x400). The exit code is 0 on success, 1 when
 // the store refused the change, 2 for a bad command line.
@@ -115,6 +124,14 @@ int main(int argc, char** argv) {
     } else if (cmd == "rows" && (args.size() == 3 || args.size() == 4) && num(1) && num(2) &&
                (args.size() == 3 || num(3))) {
         ok = dvcsp::SetRows(dir, n[1], n[2], args.size() == 4 ? n[3] : 0);
+    } else if (cmd == "walk" && args.size() == 2 && (args[1] == "stable" || args[1] == "ordinal")) {
+        ok = dvcsp::SetWalkByOrdinal(dir, args[1] == "ordinal");
+    } else if (cmd == "readers" && args.size() == 2 && num(1)) {
+        ok = dvcsp::SetExtraReaders(dir, n[1]);
+    } else if (cmd == "fail-list" && args.size() == 2 && num(1)) {
+        ok = dvcsp::SetListFault(dir, n[1]);
+    } else if (cmd == "empty-read" && args.size() == 2 && num(1)) {
+        ok = dvcsp::SetEmptyRead(dir, n[1]);
     } else {
         return Usage();
     }

@@ -134,6 +134,7 @@ protected:
         ASSERT_TRUE(dvcsp::SetContainer(g_store, 2, 3, "ctr-b", {}, sig_));
         ASSERT_TRUE(dvcsp::SetRefuseDelete(g_store, false));
         ASSERT_TRUE(dvcsp::SetLengthQuery(g_store, true));
+        ASSERT_TRUE(dvcsp::SetExtraReaders(g_store, 0));
     }
     // Drains a listener's pending change.
     void Drain(uint32_t listener) {
@@ -340,6 +341,56 @@ TEST_F(DvcspTable, LengthQueryAndContainerCountsFollowTheirSwitches) {
     EXPECT_EQ(1, Ctl("rows 2 0 9"));
     EXPECT_EQ(1, Ctl("rows 2 4097"));
     EXPECT_EQ(1, Ctl("rows 3 9"));  // never laid out
+}
+
+// Readers without a key after the plugged slots, a failing call for the
+// ids and a certificate read as no bytes, each as switched.
+TEST_F(DvcspTable, ReadersListFaultAndEmptyReadFollowTheirSwitches) {
+    ASSERT_EQ(0, Ctl("readers 3"));
+    uint32_t ids[16] = {};
+    uint32_t count = 16;
+    ASSERT_EQ(0u, t_.SlotList(ids, &count));
+    ASSERT_EQ(5u, count);
+    const uint32_t listed[] = {2, 5, 9, 10, 11};
+    for (uint32_t i = 0; i < 5; ++i) {
+        EXPECT_EQ(listed[i], ids[i]) << i;
+    }
+    DvcspSlotInfo info;
+    memset(&info, 0xEE, sizeof info);
+    ASSERT_EQ(0u, t_.GetSlotInfo(11, &info));
+    EXPECT_EQ(11u, info.slot_id);
+    EXPECT_EQ(0, info.present);
+    EXPECT_EQ(DVCSP_RC_BAD_SLOT, t_.GetSlotInfo(12, &info));
+    EXPECT_EQ(DVCSP_RC_BAD_SLOT, t_.Connect(9, DVCSP_CONNECT_MODE));
+    EXPECT_EQ(1, Ctl("readers 65"));
+    ASSERT_EQ(0, Ctl("readers 0"));
+    EXPECT_EQ(DVCSP_RC_BAD_SLOT, t_.GetSlotInfo(9, &info));
+
+    // The next call with an array fails once; the count query does not.
+    ASSERT_EQ(0, Ctl("fail-list 0x80616F00"));
+    count = 0;
+    ASSERT_EQ(0u, t_.SlotList(nullptr, &count));
+    EXPECT_EQ(2u, count);
+    count = 16;
+    EXPECT_EQ(DVCSP_RC_NO_KEY, t_.SlotList(ids, &count));
+    count = 16;
+    EXPECT_EQ(0u, t_.SlotList(ids, &count));
+    EXPECT_EQ(2u, count);
+
+    // The length, then a read of no bytes, once.
+    ASSERT_EQ(0, Ctl("empty-read 2"));
+    uint32_t len = 0;
+    ASSERT_EQ(0u, t_.ReadCert(2, 0, 1, nullptr, &len));
+    EXPECT_EQ(exch_.size(), len);
+    std::vector<uint8_t> buf(5120, 0xEE);
+    len = static_cast<uint32_t>(buf.size());
+    EXPECT_EQ(0u, t_.ReadCert(2, 0, 1, buf.data(), &len));
+    EXPECT_EQ(0u, len);
+    EXPECT_EQ(0xEE, buf[0]);
+    len = static_cast<uint32_t>(buf.size());
+    EXPECT_EQ(0u, t_.ReadCert(2, 0, 1, buf.data(), &len));
+    EXPECT_EQ(exch_.size(), len);
+    EXPECT_EQ(1, Ctl("empty-read 9"));
 }
 
 // Out-of-range slots, indexes, key specs and arguments: one line each.

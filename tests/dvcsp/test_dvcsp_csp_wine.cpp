@@ -85,6 +85,7 @@ protected:
         ASSERT_TRUE(Ctl("container 2 2 c-two signature \"" + pki + "user-expired.der\""));
         ASSERT_TRUE(Ctl("container 3 1 c-three exchange \"" + pki + "user-self-signed.der\""));
         ASSERT_TRUE(Ctl("refuse-delete off"));
+        ASSERT_TRUE(Ctl("walk stable"));
     }
     std::vector<uint8_t> exch_, sig_;
 };
@@ -196,21 +197,27 @@ TEST_F(DvcspProvider, DeleteKeysetRemovesTheContainerUnlessRefused) {
     EXPECT_STREQ("c-one", recs[0].name);
 }
 
-// The certificate control deletes containers while it walks them: the walk
-// goes on with the container after the last one returned, whichever
-// container went.
-TEST_F(DvcspProvider, DeleteWhileEnumeratingKeepsTheWalk) {
+// A container deleted in the middle of a walk: by default the walk goes
+// on with the container after the last one returned, whichever container
+// went; switched to count in the current list (walk ordinal), as a
+// provider may, it skips the container after a deleted one it returned.
+TEST_F(DvcspProvider, DeleteWhileEnumeratingMovesTheWalkAsSwitched) {
     struct Row {
+        const char* walk;
         const char* deleteAfterFirst;  // deleted once the walk returned "c-one"
         std::vector<std::string> rest;
     } rows[] = {
-        {"c-one", {"c-two", "c-three"}},
-        {"c-two", {"c-three"}},
-        {"c-three", {"c-two"}},
+        {"stable", "c-one", {"c-two", "c-three"}},
+        {"stable", "c-two", {"c-three"}},
+        {"stable", "c-three", {"c-two"}},
+        {"ordinal", "c-one", {"c-three"}},
+        {"ordinal", "c-two", {"c-three"}},
+        {"ordinal", "c-three", {"c-two"}},
     };
     const std::string pki = testpki::Dir();
     for (const Row& row : rows) {
-        SCOPED_TRACE(row.deleteAfterFirst);
+        SCOPED_TRACE(std::string(row.walk) + " " + row.deleteAfterFirst);
+        ASSERT_TRUE(Ctl(std::string("walk ") + row.walk));
         ASSERT_TRUE(Ctl("container 2 0 c-one exchange \"" + pki + "user-self-signed.der\""));
         ASSERT_TRUE(Ctl("container 2 2 c-two signature \"" + pki + "user-expired.der\""));
         ASSERT_TRUE(Ctl("container 3 1 c-three exchange \"" + pki + "user-self-signed.der\""));
@@ -236,6 +243,7 @@ TEST_F(DvcspProvider, DeleteWhileEnumeratingKeepsTheWalk) {
         EXPECT_EQ(row.rest, rest);
         CryptReleaseContext(prov, 0);
     }
+    ASSERT_TRUE(Ctl("walk stable"));
 }
 
 TEST_F(DvcspProvider, NoKeyPluggedFailsTheVerifyContext) {

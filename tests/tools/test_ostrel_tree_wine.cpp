@@ -24,10 +24,11 @@
 //     unplug events across the generations end with the right tree, a tool
 //     that answers and its handle count back where it started (where the
 //     system gives another process's count; Wine answers 0).
-// And three in folders of their own: the V2.0 library in the system folder
-// only (its keys listed); an II key whose record refuses a certificate (the
-// key listed with the others); without the II library ("Version II Dll
-// Failed", then the tool ends).
+// And four in folders of their own: the V2.0 library in the system folder
+// only (its keys listed); a V2.0 library listing more slots than the tool
+// follows, or failing the call for the ids once (its key listed); an II
+// key whose record refuses a certificate (the key listed with the others);
+// without the II library ("Version II Dll Failed", then the tool ends).
 #include <gtest/gtest.h>
 
 #include <windows.h>
@@ -626,6 +627,30 @@ TEST_F(OstrelTree, V2LibraryInTheSystemFolderOnlyListsItsKeys) {
     ASSERT_NO_FATAL_FAILURE(ExpectTreeOfToolIn(folder, {}, expected, &m_tool));
     ASSERT_TRUE(ostreltest::V2Ctl(folder, "unplug 2"));
     folder.Remove();
+}
+
+// The V2.0 library of a folder of its own listing more slots than the
+// tool follows (40 readers without a key after the plugged slot), or
+// failing the call for the ids once with a code of its own: the tool lists
+// the key instead of ending with "Version 2.0 Dll Failed".
+TEST_F(OstrelTree, V2SlotListBeyondTheRoomOrFailingOnceStillListsTheKey) {
+    OSTREL_NEED_SERVER();
+    const std::string pki = testpki::Dir();
+    Lines expected = {KeyLine("QEVAutoKey", "V2LISTED0002")};
+    Append(&expected, CertLines(testpki::ReadFile("user-personal.der"), 1));
+    const std::string fail = "fail-list " + std::to_string(DVCSP_RC_NO_KEY);
+    for (const std::string& step : {std::string("readers 40"), fail}) {
+        SCOPED_TRACE(step);
+        InstallFolder folder;
+        std::string error;
+        ASSERT_TRUE(folder.Make("v2_list", ostreltest::TestToolFile(), &error)) << error;
+        ASSERT_TRUE(ostreltest::V2Ctl(folder, "length-query off"));
+        ASSERT_TRUE(ostreltest::V2Key(folder, 2, "V2LISTED0002", "AutoRunKey", 0x400));
+        ASSERT_TRUE(ostreltest::V2Container(folder, 2, 0, "V2-LISTED", pki + "user-personal.der", ""));
+        ASSERT_TRUE(ostreltest::V2Ctl(folder, step));
+        ASSERT_NO_FATAL_FAILURE(ExpectTreeOfToolIn(folder, {}, expected, &m_tool));
+        folder.Remove();
+    }
 }
 
 // A key whose container record gives a certificate flag with a length of

@@ -247,6 +247,7 @@ protected:
         for (uint32_t slot = 1; slot <= DVCSP_SLOT_COUNT; ++slot) {
             dvcsp::Unplug(s_v2_store, slot);
         }
+        ASSERT_TRUE(dvcsp::SetExtraReaders(s_v2_store, 0));
     }
     // The token's user PIN marked issued or changed while it is out, as
     // Quessar reads the token's header when the token arrives.
@@ -463,6 +464,43 @@ TEST_F(SeltraPasses, V2ContainerCountsAreBoundByTheRoomTheLibraryIsTold) {
                                         "seltra-rows-grew 1 Units User"}),
               Lines(Entries(kV2)));
     EXPECT_EQ(3u, passes.Count(kRegV2).keys);
+}
+
+// A key listing more containers than the registrar's room (70, which the
+// library will not write into less) is counted and its containers left
+// out, and the key after it is registered. The same with more slots listed
+// than the registrar follows (40 readers without a key after the plugged
+// slots): the plugged keys are registered.
+TEST_F(SeltraPasses, V2KeyOrSlotListBeyondTheRoomLeavesTheOtherKeysRegistered) {
+    ASSERT_TRUE(dvcsp::SetKey(s_v2_store, 1, "SELTRAOVER1", "V2", DVCSP_TOKEN_INITIALIZED));
+    ASSERT_TRUE(dvcsp::SetContainer(s_v2_store, 1, 0, "seltra-over-70", Cert("user-units.der"), {}));
+    ASSERT_TRUE(dvcsp::SetRows(s_v2_store, 1, 70, 70));
+    ASSERT_TRUE(dvcsp::SetKey(s_v2_store, 2, "SELTRAOVER2", "V2", DVCSP_TOKEN_INITIALIZED));
+    ASSERT_TRUE(dvcsp::SetContainer(s_v2_store, 2, 0, "seltra-over-next", Cert("user-personal.der"), {}));
+    const std::vector<std::string> expected = {"seltra-over-next 1 Personal User"};
+    RegistrarPasses passes(nullptr);
+    EXPECT_EQ(0u, passes.RunV2Pass());
+    EXPECT_EQ(expected, Lines(Entries(kV2)));
+    EXPECT_EQ(2u, passes.Count(kRegV2).keys);
+
+    ASSERT_TRUE(dvcsp::SetExtraReaders(s_v2_store, 40));
+    EXPECT_EQ(0u, passes.RunV2Pass());
+    EXPECT_EQ(expected, Lines(Entries(kV2)));
+    EXPECT_EQ(2u, passes.Count(kRegV2).keys);
+}
+
+// A certificate whose length the library gives and whose read then gives
+// 0 bytes is left out as one of length 0, with no store error; the other
+// pair of its container is registered.
+TEST_F(SeltraPasses, V2CertificateReadAsNoBytesIsLeftOut) {
+    ASSERT_TRUE(dvcsp::SetKey(s_v2_store, 1, "SELTRAEMPTY", "V2", DVCSP_TOKEN_INITIALIZED));
+    ASSERT_TRUE(
+        dvcsp::SetContainer(s_v2_store, 1, 0, "seltra-empty", Cert("user-units.der"), Cert("user-personal.der")));
+    ASSERT_TRUE(dvcsp::SetEmptyRead(s_v2_store, 1));
+    RegistrarPasses passes(nullptr);
+    EXPECT_EQ(0u, passes.RunV2Pass());
+    EXPECT_EQ(std::vector<std::string>{"seltra-empty 2 Personal User"}, Lines(Entries(kV2)));
+    EXPECT_EQ(0u, passes.LastStoreError(kRegV2));
 }
 
 // ---- Threads ----

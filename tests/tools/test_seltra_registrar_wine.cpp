@@ -28,6 +28,9 @@ const char kV1[] = "Dalvern CSP for RVLT v1.0";
 const char kV2[] = DVCSP_PROVIDER_NAME;
 const char kII[] = II_PROVIDER_NAME;
 const char kIIPin[] = "12345678";  // the II fixtures' user PIN
+// Past the longest wait of the registrar before a V1.0 pass (a second, in
+// a 32-bit process on a 64-bit system), with room for a loaded machine.
+const DWORD kNoFurtherPassMs = 3000;
 const char kV1ProviderKey[] = "Software\\Microsoft\\Cryptography\\Defaults\\Provider\\Dalvern CSP for RVLT v1.0";
 
 std::vector<uint8_t> Cert(const char* file) {
@@ -568,7 +571,11 @@ TEST_F(SeltraRegistrar, WhatArrivesDuringAPassIsTakenOnce) {
     ASSERT_TRUE(SetEvent(v1_gate));
     const int second = WaitRecordStarting("v1pass ", 10000, static_cast<size_t>(again) + 1);
     ASSERT_GE(second, 0);
-    // One more only: the next pass is the one a later broadcast asks for.
+    // One more only: no pass comes to its gate past the time a pass waits
+    // before it (at most a second); the next pass is the one a later
+    // broadcast asks for.
+    EXPECT_LT(WaitRecord("gate v1", kNoFurtherPassMs, static_cast<size_t>(second) + 1), 0)
+        << "a pass more for the broadcasts of the first one";
     ASSERT_TRUE(SendDeviceChange());
     const int probe = WaitRecord("devicechange 65535", 5000, static_cast<size_t>(second) + 1);
     const int third = WaitRecord("gate v1", 10000, static_cast<size_t>(second) + 1);

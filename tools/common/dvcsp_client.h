@@ -23,6 +23,9 @@ enum : uint32_t { kDvcspLibraryMissing = 1114 };
 // and container lists.
 constexpr uint32_t kDvcspMaxSlots = 32;
 constexpr uint32_t kDvcspMaxContainers = 64;
+// The most slot ids read from the library's list, which may refuse a
+// shorter array; of them the first kDvcspMaxSlots are followed.
+constexpr uint32_t kDvcspMaxListedSlots = 1024;
 
 // Fills *table from the library's GetSlotFunctionList, handed a zeroed
 // block of DVCSP_TABLE_ROOM entries (version 0); the entries past the

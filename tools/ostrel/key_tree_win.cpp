@@ -184,26 +184,33 @@ namespace {
 // seen for the first time gets an entry); entries of slots no longer
 // listed are marked absent. Under the library's lock.
 uint32_t ReadSlotsV2(const DvcspFunctionList& table, std::vector<V2KeyEntry>* keys) {
-    // The count first, then an array of that many ids (at most 32), the
-    // library told its room. A key plugged between the two calls makes the
-    // room too small: the count it then gives is taken, a few times at most.
-    uint32_t listed = 0;
-    uint32_t rc = table.SlotList(nullptr, &listed);
-    uint32_t ids[kDvcspMaxSlots] = {};
+    // The count first, then an array of that many ids, the library told
+    // its room. A second call that fails (a key plugged between the two
+    // calls makes the room too small; the library may fail for reasons of
+    // its own) is tried again from the count, a few times at most. Every
+    // id listed is read; the first kDvcspMaxSlots of them are followed.
+    std::vector<uint32_t> ids;
     uint32_t count = 0;
-    for (int attempt = 0; rc == 0 || (rc == DVCSP_RC_BUFFER_TOO_SMALL && attempt < kV2ListAttempts); ++attempt) {
-        listed = std::min(listed, kDvcspMaxSlots);
+    uint32_t rc = 0;
+    for (int attempt = 0; attempt < kV2ListAttempts; ++attempt) {
+        uint32_t listed = 0;
+        rc = table.SlotList(nullptr, &listed);
+        if (rc != 0) {
+            return rc;
+        }
+        listed = std::min(listed, kDvcspMaxListedSlots);
+        ids.assign(std::max<uint32_t>(listed, 1), 0);
         count = listed;
-        rc = listed == 0 ? 0 : table.SlotList(ids, &count);
+        rc = listed == 0 ? 0 : table.SlotList(ids.data(), &count);
         if (rc == 0) {
+            count = std::min(count, listed);
             break;
         }
-        listed = count;
     }
     if (rc != 0) {
         return rc;
     }
-    count = std::min(count, listed);
+    count = std::min(count, kDvcspMaxSlots);
     for (V2KeyEntry& key : *keys) {
         key.record.present = 0;
     }

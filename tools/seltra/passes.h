@@ -120,9 +120,14 @@ public:
     // mode 2, counted) whose token flags have 0x400 set and 0x80000 clear,
     // registers each container's exchange (key spec 1) and signature (key
     // spec 2) certificates. The container buffer grows with the largest
-    // count seen. Any failing table call ends the pass with its result and
-    // the count, flags and names unchanged (what was registered before
-    // the failure stays). A certificate the store refuses is left out.
+    // count seen; a key listing more containers than kDvcspMaxContainers
+    // has what the library writes into that room registered, or none of
+    // its containers when the library refuses the room, and the pass goes
+    // on. Of the slots the first kDvcspMaxSlots listed are followed. Any
+    // other failing table call ends the pass with its result and the
+    // count, flags and names unchanged (what was registered before the
+    // failure stays). A certificate the store refuses, or one the library
+    // reads as 0 bytes, is left out.
     uint32_t RunV2Pass();
 
     // The II pass over the registrar's record table (its slot events put

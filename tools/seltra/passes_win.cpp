@@ -447,14 +447,16 @@ uint32_t RegistrarPasses::V2Register(uint32_t* keys) {
     if (rc != 0) {
         return rc;
     }
-    n = std::min(n, kDvcspMaxSlots);
+    // Every id the library lists is read (it may refuse a shorter array);
+    // the first kDvcspMaxSlots of them are followed.
+    n = std::min(n, kDvcspMaxListedSlots);
     std::vector<uint32_t> ids(std::max<uint32_t>(n, 1));
     uint32_t listed = n;
     rc = t->SlotList(ids.data(), &listed);
     if (rc != 0) {
         return rc;
     }
-    n = std::min(n, listed);
+    n = std::min({n, listed, kDvcspMaxSlots});
     // Flags and names move to the object only when the whole pass worked.
     // A container is classified by its first certificate registered while
     // either flag is 0, unless an earlier pass or this one saw its name.
@@ -492,7 +494,11 @@ uint32_t RegistrarPasses::V2Register(uint32_t* keys) {
         }
         // At most kDvcspMaxContainers records; the buffer grows with the
         // largest count any key gave, and the library is told the room it
-        // has, not what it said first.
+        // has, not what it said first. A key that lists more stays counted:
+        // what the library writes into the room is registered, and when it
+        // refuses the room the key's containers are left out and the pass
+        // goes on with the other keys.
+        const bool over_room = count > kDvcspMaxContainers;
         count = std::min(count, kDvcspMaxContainers);
         const uint64_t room_bytes = static_cast<uint64_t>(count) * sizeof(DvcspContainerInfo);
         if (m_v2_rows.size() < room_bytes) {
@@ -502,7 +508,10 @@ uint32_t RegistrarPasses::V2Register(uint32_t* keys) {
         DvcspContainerInfo* rows = reinterpret_cast<DvcspContainerInfo*>(m_v2_rows.data());
         uint32_t filled = room;
         if (count > 0 && (rc = t->EnumContainers(slot, rows, &filled)) != 0) {
-            return rc;
+            if (!over_room) {
+                return rc;
+            }
+            continue;
         }
         count = count > 0 ? std::min(filled, room) : 0;
         // A record's place in the array is its container's index; byte 64
@@ -534,7 +543,8 @@ uint32_t RegistrarPasses::V2Register(uint32_t* keys) {
                 if ((rc = t->ReadCert(slot, i, p.spec, der.data(), &len)) != 0) {
                     return rc;
                 }
-                if (len > der.size()) {
+                // A second answer of 0 bytes is left out as the first.
+                if (len == 0 || len > der.size()) {
                     continue;
                 }
                 der.resize(len);
