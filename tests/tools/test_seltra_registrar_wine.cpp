@@ -431,7 +431,9 @@ TEST_F(SeltraRegistrar, RegisteredCertificatesLeadToTheirKeys) {
     {
         const std::vector<uint8_t> der = Cert("user-personal.der");
         Acquired a;
-        ASSERT_TRUE(AcquireRegistered(der, &a));
+        // A later V2.0 pass (the other keys' events bring some) deletes
+        // the entry before it registers it again.
+        ASSERT_TRUE(AcquireRegistered(der, &a, 15000));
         EXPECT_EQ(a.provider, kV2);
         EXPECT_EQ(a.spec, static_cast<DWORD>(AT_SIGNATURE));
         HCRYPTKEY key = 0;
