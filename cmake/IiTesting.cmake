@@ -8,6 +8,16 @@ function(ii_add_test name)
     add_executable(${name} ${T_SOURCES})
     target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
     target_link_libraries(${name} PRIVATE GTest::gtest GTest::gtest_main ${T_LIBS})
+    if(II_WINDOWS)
+        # The programs of a lane share a Wine prefix: each removes at its end
+        # the certificates it left in the system stores (an object of its
+        # own, which no static library would hand the linker).
+        if(NOT TARGET ii_store_guard)
+            add_library(ii_store_guard OBJECT ${PROJECT_SOURCE_DIR}/tests/pki/store_guard_win.cpp)
+            target_link_libraries(ii_store_guard PUBLIC GTest::gtest crypt32 advapi32)
+        endif()
+        target_link_libraries(${name} PRIVATE ii_store_guard)
+    endif()
     set_property(GLOBAL APPEND PROPERTY II_TEST_TARGETS ${name})
 endfunction()
 

@@ -104,7 +104,6 @@ protected:
         testpki::UserCert what;
         what.commonName = "Cert Import Test";
         signCert_ = testpki::IssueUserCert(sign, what);
-        what.serial = 0x1002;
         exchangeCert_ = testpki::IssueUserCert(exchange, what);
         ASSERT_FALSE(signCert_.empty());
         ASSERT_FALSE(exchangeCert_.empty());

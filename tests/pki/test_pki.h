@@ -12,6 +12,7 @@
 #include <openssl/core_names.h>
 #include <openssl/x509v3.h>
 #include <openssl/params.h>
+#include <openssl/rand.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -128,11 +129,28 @@ inline std::vector<uint8_t> RsaModulus(const std::vector<uint8_t>& der) {
     return out;
 }
 
+// Sets a serial of its own: 8 random bytes, as the test CA's script
+// gives them (test-ca.sh). Certificates of one issuer never share a serial,
+// so that a store's lookup by issuer and serial (CERT_FIND_EXISTING) cannot
+// take one for another, say one that a test program left in the lane's
+// store. False when no random bytes or no integer could be had.
+inline bool SetRandomSerial(X509* x) {
+    unsigned char bytes[8];
+    if (RAND_bytes(bytes, sizeof(bytes)) != 1) {
+        return false;
+    }
+    bytes[sizeof(bytes) - 1] |= 1;  // never 0
+    BIGNUM* n = BN_bin2bn(bytes, sizeof(bytes), nullptr);
+    const bool ok = n != nullptr && BN_to_ASN1_INTEGER(n, X509_get_serialNumber(x)) != nullptr;
+    BN_free(n);
+    return ok;
+}
+
 // What a user certificate says.
 struct UserCert {
     const char* commonName = "XC Test User";
     const char* unit = "Users";  // organisational unit; null: none
-    long serial = 0x1001;
+    long serial = 0;  // 0: a random serial of its own
     long validFromDays = -1;  // relative to now
     long validDays = 365;
 };
@@ -147,9 +165,9 @@ inline std::vector<uint8_t> IssueUserCert(const std::vector<uint8_t>& rsaPublicK
     EVP_PKEY* caKey = LoadKey("issuing.key");
     X509* ca = LoadCert("issuing.pem");
     X509* x = X509_new();
-    if (subjectKey != nullptr && caKey != nullptr && ca != nullptr && x != nullptr) {
+    if (subjectKey != nullptr && caKey != nullptr && ca != nullptr && x != nullptr &&
+        (what.serial != 0 ? ASN1_INTEGER_set(X509_get_serialNumber(x), what.serial) == 1 : SetRandomSerial(x))) {
         X509_set_version(x, 2);
-        ASN1_INTEGER_set(X509_get_serialNumber(x), what.serial);
         X509_NAME* name = X509_NAME_new();
         const unsigned char* country = reinterpret_cast<const unsigned char*>("CN");
         const unsigned char* org = reinterpret_cast<const unsigned char*>("XC Test Bank");
@@ -210,11 +228,12 @@ inline std::vector<uint8_t> IssueUserCertForKeyOf(const std::vector<uint8_t>& de
 // What a certificate of IssueCertFor says. subject is OpenSSL's
 // "/type=value/..." form, UTF-8, most general first ("" gives an empty
 // subject); serialHex the serial's bytes, most significant first (a top
-// bit set keeps its leading 00 as DER asks); keyUsage an extension value
-// in openssl.cnf form, null for no key usage extension at all.
+// bit set keeps its leading 00 as DER asks), "" for a random serial of its
+// own; keyUsage an extension value in openssl.cnf form, null for no key
+// usage extension at all.
 struct CertSpec {
     std::string subject = "/C=CN/O=XC Test Bank/OU=Users/CN=XC Test User";
-    std::string serialHex = "1001";
+    std::string serialHex;
     long validFromDays = -1;  // relative to now
     long validDays = 365;
     const char* keyUsage = "critical,digitalSignature";
@@ -261,7 +280,7 @@ inline std::vector<uint8_t> IssueCertFor(EVP_PKEY* subjectKey, const CertSpec& s
     X509_NAME* name = X509_NAME_new();
     BIGNUM* serial = nullptr;
     bool ok = subjectKey != nullptr && caKey != nullptr && ca != nullptr && x != nullptr && name != nullptr &&
-              BN_hex2bn(&serial, spec.serialHex.c_str()) > 0;
+              (spec.serialHex.empty() ? SetRandomSerial(x) : BN_hex2bn(&serial, spec.serialHex.c_str()) > 0);
     // "/C=CN/O=.../CN=...": split at "/" (values here hold none).
     size_t at = 0;
     while (ok && at < spec.subject.size()) {
@@ -277,7 +296,9 @@ inline std::vector<uint8_t> IssueCertFor(EVP_PKEY* subjectKey, const CertSpec& s
     }
     if (ok) {
         X509_set_version(x, 2);
-        BN_to_ASN1_INTEGER(serial, X509_get_serialNumber(x));
+        if (serial != nullptr) {
+            BN_to_ASN1_INTEGER(serial, X509_get_serialNumber(x));
+        }
         X509_set_subject_name(x, name);
         X509_set_issuer_name(x, X509_get_subject_name(ca));
         X509_gmtime_adj(X509_getm_notBefore(x), spec.validFromDays * 86400L);

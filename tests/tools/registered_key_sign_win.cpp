@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <string>
 
+#include "tests/tools/store_entries.h"
+
 namespace storetest {
 
 namespace {
@@ -68,13 +70,7 @@ bool OpenSslVerifies(const std::vector<uint8_t>& der, const std::vector<uint8_t>
     if (store == nullptr) {
         return Failed("opening \"MY\"");
     }
-    PCCERT_CONTEXT probe = CertCreateCertificateContext(X509_ASN_ENCODING, der.data(), static_cast<DWORD>(der.size()));
-    PCCERT_CONTEXT cert = probe == nullptr ? nullptr
-                                           : CertFindCertificateInStore(store, X509_ASN_ENCODING, 0, CERT_FIND_EXISTING,
-                                                                        probe, nullptr);
-    if (probe != nullptr) {
-        CertFreeCertificateContext(probe);
-    }
+    PCCERT_CONTEXT cert = storetest::FindEntry(store, der);
     ::testing::AssertionResult result = ::testing::AssertionSuccess();
     HCRYPTPROV prov = 0;
     DWORD key_spec = 0;

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+struct _CERT_CONTEXT;
+
 namespace storetest {
 
 struct StoreEntry {
@@ -35,6 +37,11 @@ std::vector<std::string> EntryLines(const std::vector<StoreEntry>& entries);
 // False when crypt32 refused a step.
 bool AddForeignEntry(const std::vector<uint8_t>& der, const wchar_t* provider, const wchar_t* container,
                      uint32_t keySpec = 2);
+// The entry of the open store (an HCERTSTORE) whose SHA-1 thumbprint is
+// der's, for the caller to free; null when none. Not by issuer and serial
+// (CERT_FIND_EXISTING), which takes whichever certificate of that issuer
+// and serial comes first.
+const _CERT_CONTEXT* FindEntry(void* store, const std::vector<uint8_t>& der);
 // Deletes the entry of those bytes (a test leaves the lane's store as it
 // found it); false when there was none.
 bool DeleteEntry(const std::vector<uint8_t>& der);

@@ -118,19 +118,24 @@ bool AddForeignEntry(const std::vector<uint8_t>& der, const wchar_t* provider, c
     return ok;
 }
 
+PCCERT_CONTEXT FindEntry(HCERTSTORE store, const std::vector<uint8_t>& der) {
+    BYTE hash[20];
+    DWORD n = sizeof hash;
+    if (der.empty() ||
+        !CryptHashCertificate(0, CALG_SHA1, 0, der.data(), static_cast<DWORD>(der.size()), hash, &n)) {
+        return nullptr;
+    }
+    CRYPT_HASH_BLOB blob = {n, hash};
+    return CertFindCertificateInStore(store, X509_ASN_ENCODING, 0, CERT_FIND_SHA1_HASH, &blob, nullptr);
+}
+
 bool DeleteEntry(const std::vector<uint8_t>& der) {
     HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, L"MY");
     if (store == nullptr) {
         return false;
     }
-    PCCERT_CONTEXT f = CertCreateCertificateContext(X509_ASN_ENCODING, der.data(), static_cast<DWORD>(der.size()));
-    PCCERT_CONTEXT in = f == nullptr ? nullptr
-                                      : CertFindCertificateInStore(store, X509_ASN_ENCODING, 0, CERT_FIND_EXISTING, f,
-                                                                   nullptr);
+    PCCERT_CONTEXT in = FindEntry(store, der);
     const bool ok = in != nullptr && CertDeleteCertificateFromStore(in) != FALSE;
-    if (f != nullptr) {
-        CertFreeCertificateContext(f);
-    }
     // Written out now: the store flushes on close only once none of its
     // contexts is left.
     CertControlStore(store, 0, CERT_STORE_CTRL_COMMIT, nullptr);

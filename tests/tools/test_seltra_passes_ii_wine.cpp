@@ -88,15 +88,9 @@ void DeleteEntry(const std::vector<uint8_t>& der) {
     if (store == nullptr) {
         return;
     }
-    PCCERT_CONTEXT f = CertCreateCertificateContext(X509_ASN_ENCODING, der.data(), static_cast<DWORD>(der.size()));
-    PCCERT_CONTEXT in = f == nullptr ? nullptr
-                                      : CertFindCertificateInStore(store, X509_ASN_ENCODING, 0, CERT_FIND_EXISTING, f,
-                                                                   nullptr);
+    PCCERT_CONTEXT in = storetest::FindEntry(store, der);
     if (in != nullptr) {
         CertDeleteCertificateFromStore(in);
-    }
-    if (f != nullptr) {
-        CertFreeCertificateContext(f);
     }
     CertControlStore(store, 0, CERT_STORE_CTRL_COMMIT, nullptr);
     CertCloseStore(store, 0);

@@ -99,11 +99,7 @@ bool TryAcquireRegistered(const std::vector<uint8_t>& der, Acquired* out, DWORD*
     *error = 0;
     HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, L"MY");
     if (store == nullptr) return false;
-    PCCERT_CONTEXT probe =
-        CertCreateCertificateContext(X509_ASN_ENCODING, der.data(), static_cast<DWORD>(der.size()));
-    PCCERT_CONTEXT cert =
-        probe != nullptr ? CertFindCertificateInStore(store, X509_ASN_ENCODING, 0, CERT_FIND_EXISTING, probe, nullptr)
-                         : nullptr;
+    PCCERT_CONTEXT cert = storetest::FindEntry(store, der);
     bool ok = cert != nullptr &&
               CryptAcquireCertificatePrivateKey(cert, 0, nullptr, &out->prov, &out->spec, &out->mustFree) != FALSE;
     *error = ok ? 0 : GetLastError();
@@ -113,7 +109,6 @@ bool TryAcquireRegistered(const std::vector<uint8_t>& der, Acquired* out, DWORD*
         if (CryptGetProvParam(out->prov, PP_NAME, reinterpret_cast<BYTE*>(name), &n, 0)) out->provider = name;
     }
     if (cert != nullptr) CertFreeCertificateContext(cert);
-    if (probe != nullptr) CertFreeCertificateContext(probe);
     CertCloseStore(store, 0);
     return ok;
 }
@@ -439,7 +434,9 @@ TEST_F(SeltraRegistrar, RegisteredCertificatesLeadToTheirKeys) {
     {
         const std::vector<uint8_t> der = Cert("user-personal.der");
         Acquired a;
-        ASSERT_TRUE(AcquireRegistered(der, &a));
+        // A later V2.0 pass (the other keys' events bring some) deletes
+        // the entry before it registers it again.
+        ASSERT_TRUE(AcquireRegistered(der, &a, 15000));
         EXPECT_EQ(a.provider, kV2);
         EXPECT_EQ(a.spec, static_cast<DWORD>(AT_SIGNATURE));
         HCRYPTKEY key = 0;

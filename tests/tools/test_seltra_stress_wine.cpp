@@ -54,8 +54,8 @@ struct Key {
 };
 
 // A user certificate of the test PKI for a new RSA key, unit "Stress" (no
-// bank page); serial tells the keys apart.
-std::vector<uint8_t> StressCert(long serial) {
+// bank page), with a serial of its own.
+std::vector<uint8_t> StressCert() {
     EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(1024));
     std::vector<uint8_t> pub;
     if (key != nullptr) {
@@ -70,7 +70,6 @@ std::vector<uint8_t> StressCert(long serial) {
     testpki::UserCert what;
     what.commonName = "Stress User";
     what.unit = "Stress";
-    what.serial = serial;
     return testpki::IssueUserCert(pub, what);
 }
 
@@ -99,14 +98,14 @@ protected:
             Key v1 = {0, i, "V1-STRESS-" + std::to_string(i), true, {}};
             ASSERT_TRUE(ostreltest::V1Token(s_folder, i, serial, true, &error)) << error;
             ASSERT_TRUE(ostreltest::V1Label(s_folder, i, "DVToken", false));
-            ASSERT_TRUE(ostreltest::V1Certs(s_folder, serial, {{v1.container, '2', StressCert(0x5100 + i)}}, &error))
+            ASSERT_TRUE(ostreltest::V1Certs(s_folder, serial, {{v1.container, '2', StressCert()}}, &error))
                 << error;
             m_keys.push_back(v1);
         }
         for (uint32_t slot = 1; slot <= 2; ++slot) {
             Key v2 = {1, slot, "V2-STRESS-" + std::to_string(slot), true, {}};
             const std::string der = s_folder.Dir() + "stress" + std::to_string(slot) + ".der";
-            ASSERT_TRUE(WriteFile(der, StressCert(0x5200 + slot)));
+            ASSERT_TRUE(WriteFile(der, StressCert()));
             ASSERT_TRUE(ostreltest::V2Key(s_folder, slot, "V2STRESS" + std::to_string(slot), "StressKey", 0x400));
             ASSERT_TRUE(ostreltest::V2Container(s_folder, slot, 0, v2.container, der, ""));
             m_keys.push_back(v2);
