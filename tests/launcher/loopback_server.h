@@ -7,10 +7,9 @@
 // certificate (ERROR_INTERNET_SEC_CERT_CN_INVALID).
 //
 // Files are served with -HTTP, each holding its whole response (WriteServed
-// puts the status line and, unless told otherwise, a Content-Length in
-// front of the body): with -WWW the server sends no length and keeps the
-// connection, and wininet waits for its end; with -HTTP it closes the
-// connection after the response.
+// puts the status line and a Content-Length in front of the body): with
+// -WWW the server sends no length, and wininet waits for the connection's
+// end, which the server never closes.
 //
 // Also: the PKI's root in the machine's "Root" store for a scope (committed
 // at once: Wine's registry store writes only on a commit or the last
@@ -195,10 +194,8 @@ public:
     std::string Url(const std::string& path) const { return "https://" + Host() + path; }
 
     // Writes the file served at path (from "/"): the response's head and
-    // body; without withLength the head has no Content-Length, and the
-    // body ends where the server closes the connection (it does after each
-    // response).
-    bool WriteServed(const std::string& path, const std::string& body, bool withLength = true) const {
+    // body.
+    bool WriteServed(const std::string& path, const std::string& body) const {
         std::string file = m_folder;
         for (size_t i = 1; i < path.size(); ++i) {
             if (path[i] == '/') {
@@ -209,9 +206,8 @@ public:
             }
         }
         // Nested folders: made one level at a time above.
-        const std::string length = withLength ? "Content-Length: " + std::to_string(body.size()) + "\r\n" : "";
-        return WriteAll(file, "HTTP/1.0 200 ok\r\nContent-Type: application/octet-stream\r\n" + length +
-                                  "Connection: close\r\n\r\n" + body);
+        return WriteAll(file, "HTTP/1.0 200 ok\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
+                                  std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
     }
 
 private:

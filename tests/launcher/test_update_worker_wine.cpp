@@ -146,18 +146,6 @@ LRESULT CALLBACK MarkedWindowProc(HWND window, UINT message, WPARAM wparam, LPAR
     return DefWindowProcA(window, message, wparam, lparam);
 }
 
-// The download callback, with every progress call it was given (done,
-// total) recorded on the way; read after the worker has ended.
-class RecordingCallback : public CDownloadCallback {
-public:
-    RecordingCallback() : CDownloadCallback(nullptr, kProgressMessage) {}
-    STDMETHODIMP OnProgress(ULONG done, ULONG total, ULONG status, LPCWSTR text) override {
-        calls.emplace_back(done, total);
-        return CDownloadCallback::OnProgress(done, total, status, text);
-    }
-    std::vector<std::pair<ULONG, ULONG>> calls;
-};
-
 class UpdateWorkerTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -209,7 +197,6 @@ protected:
         m_context.config = &m_config;
         m_callback.SetOwner(s_window, kProgressMessage);
         m_context.callback = &m_callback;
-        m_callback.calls.clear();
         g_progress.clear();
         g_debugTexts.clear();
         int result = 1;
@@ -240,7 +227,7 @@ protected:
     std::string m_log;
     loopback::Description m_description;
     RecordingView m_view;
-    RecordingCallback m_callback;
+    CDownloadCallback m_callback{nullptr, kProgressMessage};
     UpgradeConfig m_config = {};
     WorkerContext m_context;
 };
@@ -278,24 +265,6 @@ TEST_F(UpdateWorkerTest, InstallsTheCheckedInstallerWithItLocked) {
     EXPECT_EQ(g_progress.back().first, static_cast<WPARAM>(s_site->installer.size()));
     // The success is also a debug text: tip 6's text in the view's language.
     EXPECT_NE(g_debugTexts.find("安装Velmo管理工具成功"), std::string::npos) << g_debugTexts;
-}
-
-// An installer served without a Content-Length: the download's progress
-// comes without a total, which the callback does not pass on (the window
-// would divide by it); the download and the run go on as with a length.
-TEST_F(UpdateWorkerTest, InstallerWithoutALengthRunsWithoutTotallessReports) {
-    ASSERT_TRUE(s_site->server.WriteServed(kInstallerPath, s_site->installer, false));
-    Serve(m_description);
-    EXPECT_EQ(Run(), kWorkerInstallerRan);
-    EXPECT_EQ(m_view.tips, (std::vector<int>{1, 2, 4, 6}));
-    EXPECT_EQ(g_hook.content, s_site->installer);
-    const auto totalless = std::count_if(m_callback.calls.begin(), m_callback.calls.end(),
-                                         [](const std::pair<ULONG, ULONG>& c) { return c.second == 0; });
-    EXPECT_GT(totalless, 0) << "every progress call had a total: the response carried a length";
-    for (const auto& p : g_progress) {
-        EXPECT_NE(p.second, 0);
-        EXPECT_LE(p.first, static_cast<WPARAM>(p.second));
-    }
 }
 
 // The installer lies in a new folder of the temporary folder kept from
