@@ -48,8 +48,8 @@ struct Arguments {
     long numbers[4];
 };
 
-// kResultErrorText is a String method that also answers false when its
-// text cannot be handed to the browser.
+// Every String method, kResultErrorText among them, answers false with
+// Null when its text cannot be handed to the browser.
 enum ResultKind { kResultBool, kResultString, kResultErrorText, kResultVersion };
 
 // Bool methods write *answer, String methods *text.
@@ -180,17 +180,17 @@ protected:
         }
         BSTR text = nullptr;
         HRESULT hr = rule.call(m_objCryptoAgent, converted.Get(), nullptr, &text);
-        const bool ok = SUCCEEDED(hr) && text != nullptr;
+        bool ok = SUCCEEDED(hr) && text != nullptr;
         if (ok) {
-            VOID_TO_NPVARIANT(*result);
-            SetTextResult(rule.name, text, result);
+            // A text the browser's memory cannot take is a failure the page
+            // sees, as in the signing plug-in: false with Null.
+            ok = SetTextResult(rule.name, text, result);
         } else {
             PLUGIN_TRACE_FAILURE(rule.name, "FAILED(hResult)", FAILED(hr) ? hr : E_OUTOFMEMORY);
         }
         SysFreeString(text);
-        if (ok && rule.result == kResultErrorText && !NPVARIANT_IS_STRING(*result)) {
+        if (!ok) {
             NULL_TO_NPVARIANT(*result);
-            return false;
         }
         return ok;
     }

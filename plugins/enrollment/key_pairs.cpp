@@ -93,6 +93,7 @@ HRESULT CreatePublicKey(wchar_t** container, uint8_t** publicKey, DWORD keyLengt
     HCRYPTKEY key = 0;
     uint8_t* exported = nullptr;
     DWORD exportedLength = 0;
+    DWORD room = 0;
     DWORD flags = keyFlags | (keyLength << 16);
     ALG_ID alg = isRSA ? keySpec : (keySpec == AT_KEYEXCHANGE ? kAlgSm2Exchange : kAlgSm2Signature);
 
@@ -116,7 +117,8 @@ HRESULT CreatePublicKey(wchar_t** container, uint8_t** publicKey, DWORD keyLengt
             PLUGIN_TRACE_FAILURE("CryptExportPublicKeyInfo(size)", "FALSE", hr);
             goto done;
         }
-        exported = new (std::nothrow) uint8_t[exportedLength ? exportedLength : 1]();
+        room = exportedLength;
+        exported = new (std::nothrow) uint8_t[room ? room : 1]();
         if (!exported) {
             hr = E_OUTOFMEMORY;
             goto done;
@@ -133,7 +135,8 @@ HRESULT CreatePublicKey(wchar_t** container, uint8_t** publicKey, DWORD keyLengt
             PLUGIN_TRACE_FAILURE("CryptExportKey(size)", "FALSE", hr);
             goto done;
         }
-        exported = new (std::nothrow) uint8_t[exportedLength ? exportedLength : 1]();
+        room = exportedLength;
+        exported = new (std::nothrow) uint8_t[room ? room : 1]();
         if (!exported) {
             hr = E_OUTOFMEMORY;
             goto done;
@@ -143,6 +146,12 @@ HRESULT CreatePublicKey(wchar_t** container, uint8_t** publicKey, DWORD keyLengt
             PLUGIN_TRACE_FAILURE("CryptExportKey", "FALSE", hr);
             goto done;
         }
+    }
+    // The SM2 blob is rewritten in place by its length afterwards.
+    if (exportedLength > room) {
+        hr = NTE_BAD_LEN;
+        PLUGIN_TRACE_FAILURE("export", "more bytes than the buffer holds", hr);
+        goto done;
     }
     if (newKeySet) {
         wchar_t* copy = CopyText(name);

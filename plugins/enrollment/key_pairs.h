@@ -34,8 +34,9 @@ constexpr DWORD kSm2DeleteKeysetFlags = 0xFFFF0002;
 //               on success; else the context to use.
 //   keyFlags    the low 16 bits of CryptGenKey's flags; keyLength goes
 //               above them.
-// On failure a container made by this call is deleted; a context acquired
-// here is released and *provider set back to 0.
+// An export whose data call reports more bytes than its size query gave:
+// NTE_BAD_LEN. On failure a container made by this call is deleted; a
+// context acquired here is released and *provider set back to 0.
 HRESULT CreatePublicKey(wchar_t** container, uint8_t** publicKey, DWORD keyLength, const wchar_t* providerName,
                         bool isRSA, DWORD keySpec, bool newKeySet, HCRYPTPROV* provider, DWORD* publicKeyLength,
                         DWORD keyFlags);

@@ -344,6 +344,11 @@ HRESULT PKCS10CalculateHashandSign(HCRYPTPROV provider, const char* keyAlgorithm
             PLUGIN_TRACE_FAILURE("CryptSignHashW", "FALSE", hr);
             goto done;
         }
+        if (length > bufferLength) {
+            hr = NTE_BAD_LEN;
+            PLUGIN_TRACE_FAILURE("CryptSignHashW", "more bytes than the buffer holds", hr);
+            goto done;
+        }
         sig.length = length;
     }
     if (isRSA) {

@@ -56,7 +56,9 @@ struct Pkcs10RequestParams {
 // request; RSA: the RSAPublicKey DER, SM2: the 140-byte blob) of
 // params->exchangeKeyLength bytes. Writes requestText and its length.
 // An SM2 blob other than 140 bytes with the SM2 header: NTE_BAD_DATA; an
-// SM2 signature other than 64 bytes: 0x8007000D (invalid data).
+// SM2 signature other than 64 bytes: 0x8007000D (invalid data); a
+// provider that reports more signature bytes than the buffer it was given:
+// NTE_BAD_LEN.
 HRESULT PKCS10RequestBase64(Pkcs10RequestParams* params, const uint8_t* exchangePublicKey);
 
 // The pieces, for the tests.

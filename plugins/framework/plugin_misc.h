@@ -23,7 +23,8 @@ HRESULT PluginLastErrorResult();
 HRESULT EncodeObject(DWORD* size, LPCSTR structType, const void* structInfo, BYTE** out);
 
 // CryptGetProvParam(parameter) of provider: the bytes as the provider gives
-// them. A value of size 0: E_FAIL. Null pointers: E_POINTER.
+// them. A value of size 0: E_FAIL; a data call that reports more bytes than
+// its size query gave: NTE_BAD_LEN. Null pointers: E_POINTER.
 HRESULT GetProviderInfo(DWORD* size, HCRYPTPROV provider, DWORD parameter, BYTE** out);
 
 // A new GUID as its registry text: braces, upper-case hex, 38 characters.

@@ -88,6 +88,11 @@ HRESULT GetProviderInfo(DWORD* size, HCRYPTPROV provider, DWORD parameter, BYTE*
         delete[] buffer;
         return hr;
     }
+    if (written > needed) {
+        delete[] buffer;
+        PLUGIN_TRACE_FAILURE("CryptGetProvParam", "more bytes than the buffer holds", NTE_BAD_LEN);
+        return NTE_BAD_LEN;
+    }
     *size = written;
     *out = buffer;
     return S_OK;

@@ -7,13 +7,6 @@
 
 #include <algorithm>
 
-// GDI+'s headers expect min and max of their own namespace's kind.
-namespace Gdiplus {
-using std::max;
-using std::min;
-}  // namespace Gdiplus
-#include <gdiplus.h>
-
 #include <string.h>
 
 #include "plugins/framework/plugin_misc.h"
@@ -59,17 +52,63 @@ typedef BOOL(WINAPI* ViewCertificateFn)(PCCRYPTUI_VIEWCERTIFICATE_STRUCTW, BOOL*
 
 // ---- Pictures ----
 
-PictureImage::PictureImage(Gdiplus::Image* image, IStream* stream, HGLOBAL memory)
+namespace {
+
+template <typename Fn>
+bool Bind(HMODULE library, const char* name, Fn* fn) {
+    *fn = reinterpret_cast<Fn>(reinterpret_cast<void*>(GetProcAddress(library, name)));
+    return *fn != nullptr;
+}
+
+const int kUnitPixel = 2;
+
+}  // namespace
+
+const GdiplusFunctions* GdiplusLibrary() {
+    static const GdiplusFunctions* const library = []() -> const GdiplusFunctions* {
+        static GdiplusFunctions f;
+        HMODULE gdiplus = LoadSystemLibrary(L"gdiplus.dll");
+        if (gdiplus == nullptr) {
+            PLUGIN_TRACE_FAILURE("LoadLibraryW(gdiplus.dll)", "NULL == hModule", PluginLastErrorResult());
+            return nullptr;
+        }
+        if (!Bind(gdiplus, "GdiplusStartup", &f.startup) || !Bind(gdiplus, "GdiplusShutdown", &f.shutdown) ||
+            !Bind(gdiplus, "GdipLoadImageFromStream", &f.loadImageFromStream) ||
+            !Bind(gdiplus, "GdipDisposeImage", &f.disposeImage) ||
+            !Bind(gdiplus, "GdipGetImageWidth", &f.getImageWidth) ||
+            !Bind(gdiplus, "GdipGetImageHeight", &f.getImageHeight) ||
+            !Bind(gdiplus, "GdipCreateFromHDC", &f.createFromHDC) ||
+            !Bind(gdiplus, "GdipDeleteGraphics", &f.deleteGraphics) ||
+            !Bind(gdiplus, "GdipDrawImageRectRectI", &f.drawImageRectRectI)) {
+            PLUGIN_TRACE_FAILURE("GetProcAddress(gdiplus.dll)", "a function is missing", E_NOINTERFACE);
+            return nullptr;
+        }
+        return &f;
+    }();
+    return library;
+}
+
+PictureImage::PictureImage(void* image, IStream* stream, HGLOBAL memory)
     : m_image(image), m_stream(stream), m_memory(memory) {}
 
 PictureImage::~PictureImage() {
-    delete m_image;
+    const GdiplusFunctions* gdiplus = GdiplusLibrary();
+    if (m_image != nullptr && gdiplus != nullptr) gdiplus->disposeImage(m_image);
     if (m_stream != nullptr) m_stream->Release();
     if (m_memory != nullptr) GlobalFree(m_memory);
 }
 
-UINT PictureImage::Width() const { return m_image->GetWidth(); }
-UINT PictureImage::Height() const { return m_image->GetHeight(); }
+UINT PictureImage::Width() const {
+    UINT width = 0;
+    GdiplusLibrary()->getImageWidth(m_image, &width);
+    return width;
+}
+
+UINT PictureImage::Height() const {
+    UINT height = 0;
+    GdiplusLibrary()->getImageHeight(m_image, &height);
+    return height;
+}
 
 HRESULT LoadImageFromResource(HMODULE module, int id, std::unique_ptr<PictureImage>* image) {
     TraceHelper trace("LoadImageFromResource");
@@ -101,6 +140,8 @@ HRESULT _LoadImageFromData(DWORD size, const void* data, std::unique_ptr<Picture
     if (image == nullptr) return E_POINTER;
     image->reset();
     if (data == nullptr || size == 0) return E_INVALIDARG;
+    const GdiplusFunctions* gdiplus = GdiplusLibrary();
+    if (gdiplus == nullptr) return E_NOINTERFACE;
     HGLOBAL memory = GlobalAlloc(GMEM_FIXED, size);
     if (memory == nullptr) return E_OUTOFMEMORY;
     memcpy(reinterpret_cast<void*>(memory), data, size);
@@ -111,9 +152,9 @@ HRESULT _LoadImageFromData(DWORD size, const void* data, std::unique_ptr<Picture
         GlobalFree(memory);
         return hr;
     }
-    Gdiplus::Image* picture = Gdiplus::Image::FromStream(stream);
-    if (picture == nullptr || picture->GetLastStatus() != Gdiplus::Ok) {
-        delete picture;
+    void* picture = nullptr;
+    if (gdiplus->loadImageFromStream(stream, &picture) != 0 || picture == nullptr) {
+        if (picture != nullptr) gdiplus->disposeImage(picture);
         stream->Release();
         GlobalFree(memory);
         PLUGIN_TRACE_FAILURE("Image::FromStream", "NULL == pImage", E_POINTER);
@@ -149,9 +190,6 @@ void DrawTextWithFont(const wchar_t* face, HDC dc, const wchar_t* text, int x, i
 
 // ---- The list ----
 
-namespace {
-
-// A library of the system folder by its full path; null when it is not there.
 HMODULE LoadSystemLibrary(const wchar_t* name) {
     wchar_t path[MAX_PATH];
     const UINT n = GetSystemDirectoryW(path, MAX_PATH);
@@ -162,8 +200,6 @@ HMODULE LoadSystemLibrary(const wchar_t* name) {
     wcscat(path, name);
     return LoadLibraryW(path);
 }
-
-}  // namespace
 
 CCertificateList::CCertificateList()
     : m_msimg32(nullptr), m_gradientFill(nullptr), m_tracking(0), m_modern(true), m_tooltip(nullptr) {}
@@ -322,20 +358,22 @@ void CCertificateList::DrawItem(const DRAWITEMSTRUCT* item) {
         DeleteObject(pen);
     }
 
-    {
-        Gdiplus::Graphics graphics(memory);
+    const GdiplusFunctions* gdiplus = GdiplusLibrary();
+    void* graphics = nullptr;
+    if (gdiplus != nullptr && gdiplus->createFromHDC(memory, &graphics) == 0) {
         const PictureImage* picture = row.hardware == 1 ? m_keyCertificate.get() : m_systemCertificate.get();
         if (picture != nullptr) {
-            graphics.DrawImage(picture->Get(), Gdiplus::Rect(14, 14, 48, 48), 0, 0,
-                               static_cast<INT>(picture->Width()), static_cast<INT>(picture->Height()),
-                               Gdiplus::UnitPixel);
+            gdiplus->drawImageRectRectI(graphics, picture->Get(), 14, 14, 48, 48, 0, 0,
+                                        static_cast<INT>(picture->Width()), static_cast<INT>(picture->Height()),
+                                        kUnitPixel, nullptr, nullptr, nullptr);
         }
         if (m_certificateFrame != nullptr) {
             const INT w = static_cast<INT>(m_certificateFrame->Width());
             const INT h = static_cast<INT>(m_certificateFrame->Height());
-            graphics.DrawImage(m_certificateFrame->Get(), Gdiplus::Rect((80 - w) / 2, (80 - h) / 2, w, h), 0, 0,
-                               w, h, Gdiplus::UnitPixel);
+            gdiplus->drawImageRectRectI(graphics, m_certificateFrame->Get(), (80 - w) / 2, (80 - h) / 2, w, h, 0, 0,
+                                        w, h, kUnitPixel, nullptr, nullptr, nullptr);
         }
+        gdiplus->deleteGraphics(graphics);
     }
 
     const int right = width - 15;

@@ -17,9 +17,29 @@
 
 #include "plugins/signing/window_layer.h"
 
-namespace Gdiplus {
-class Image;
-}
+struct IStream;
+
+// GDI+'s flat functions that the list and the dialog use, from the system
+// folder's gdiplus.dll, taken at the first call and kept for the process
+// (a load-time import would be looked for in the browser's folder first).
+// Images and graphics are GDI+'s opaque handles; the functions answer
+// GDI+'s status, 0 for success.
+struct GdiplusFunctions {
+    int(WINAPI* startup)(ULONG_PTR* token, const void* input, void* output);
+    void(WINAPI* shutdown)(ULONG_PTR token);
+    int(WINAPI* loadImageFromStream)(IStream* stream, void** image);
+    int(WINAPI* disposeImage)(void* image);
+    int(WINAPI* getImageWidth)(void* image, UINT* width);
+    int(WINAPI* getImageHeight)(void* image, UINT* height);
+    int(WINAPI* createFromHDC)(HDC dc, void** graphics);
+    int(WINAPI* deleteGraphics)(void* graphics);
+    int(WINAPI* drawImageRectRectI)(void* graphics, void* image, INT x, INT y, INT width, INT height, INT sourceX,
+                                    INT sourceY, INT sourceWidth, INT sourceHeight, int sourceUnit,
+                                    const void* attributes, void* abort, void* abortData);
+};
+
+// The functions, or null when the library or one of them is missing.
+const GdiplusFunctions* GdiplusLibrary();
 
 // One row of the selection: the certificate (owned by the dialog's list of
 // certificates), the four lines and whether its key lives on hardware.
@@ -37,20 +57,26 @@ struct CertificateListItem {
 // is gone.
 class PictureImage {
 public:
-    PictureImage(Gdiplus::Image* image, IStream* stream, HGLOBAL memory);
+    PictureImage(void* image, IStream* stream, HGLOBAL memory);
     ~PictureImage();
     PictureImage(const PictureImage&) = delete;
     PictureImage& operator=(const PictureImage&) = delete;
 
-    Gdiplus::Image* Get() const { return m_image; }
+    void* Get() const { return m_image; }
     UINT Width() const;
     UINT Height() const;
 
 private:
-    Gdiplus::Image* m_image;
+    void* m_image;
     IStream* m_stream;
     HGLOBAL m_memory;
 };
+
+// A library of the system folder by its full path; null when it is not
+// there. The plug-in's libraries beyond the system's known ones are
+// loaded so, never by a bare name, which a browser's own folder would
+// answer first.
+HMODULE LoadSystemLibrary(const wchar_t* name);
 
 // PNG resource id of module (type "PNG"): a missing or empty resource gives
 // the HRESULT of the last error; then _LoadImageFromData.

@@ -78,10 +78,11 @@ std::wstring Format(const std::wstring& format, Args... args) {
 class GdiplusSession {
 public:
     GdiplusSession() : m_token(0), m_hookToken(0), m_unhook(nullptr), m_started(false) {
+        const GdiplusFunctions* gdiplus = GdiplusLibrary();
         Gdiplus::GdiplusStartupInput input;
         input.SuppressBackgroundThread = TRUE;
         Gdiplus::GdiplusStartupOutput output;
-        if (Gdiplus::GdiplusStartup(&m_token, &input, &output) != Gdiplus::Ok) {
+        if (gdiplus == nullptr || gdiplus->startup(&m_token, &input, &output) != Gdiplus::Ok) {
             PLUGIN_TRACE_FAILURE("GdiplusStartup", "Ok != status", E_FAIL);
             return;
         }
@@ -91,7 +92,7 @@ public:
     }
     ~GdiplusSession() {
         if (m_unhook != nullptr) m_unhook(m_hookToken);
-        if (m_started) Gdiplus::GdiplusShutdown(m_token);
+        if (m_started) GdiplusLibrary()->shutdown(m_token);
     }
     GdiplusSession(const GdiplusSession&) = delete;
     GdiplusSession& operator=(const GdiplusSession&) = delete;
@@ -413,8 +414,19 @@ INT_PTR RunSelectCertificateDialog(const SelectCertificateInit* init, PCCERT_CON
     if (chosen != nullptr) *chosen = nullptr;
     if (errorCode != nullptr) *errorCode = 0;
     const HRESULT com = CoInitialize(nullptr);
-    INITCOMMONCONTROLSEX controls = {sizeof(controls), ICC_WIN95_CLASSES};
-    InitCommonControlsEx(&controls);
+    // The list's tooltips: comctl32 from the system folder, taken at run
+    // time like the plug-in's other libraries outside the known ones.
+    HMODULE comctl32 = LoadSystemLibrary(L"comctl32.dll");
+    typedef BOOL(WINAPI * InitCommonControlsExFn)(const INITCOMMONCONTROLSEX*);
+    const auto initControls = comctl32 == nullptr ? nullptr
+                                                  : reinterpret_cast<InitCommonControlsExFn>(reinterpret_cast<void*>(
+                                                        GetProcAddress(comctl32, "InitCommonControlsEx")));
+    if (initControls != nullptr) {
+        INITCOMMONCONTROLSEX controls = {sizeof(controls), ICC_WIN95_CLASSES};
+        initControls(&controls);
+    } else {
+        PLUGIN_TRACE_FAILURE("LoadLibraryW(comctl32.dll)", "no InitCommonControlsEx", PluginLastErrorResult());
+    }
     INT_PTR result;
     {
         CSelectCertificateDlg dialog;
@@ -431,6 +443,7 @@ INT_PTR RunSelectCertificateDialog(const SelectCertificateInit* init, PCCERT_CON
         }
         if (errorCode != nullptr) *errorCode = code;
     }
+    if (comctl32 != nullptr) FreeLibrary(comctl32);
     if (SUCCEEDED(com)) CoUninitialize();
     return result;
 }

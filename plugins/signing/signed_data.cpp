@@ -298,11 +298,19 @@ HRESULT SignHash(HCRYPTHASH hash, DWORD keySpec, uint8_t** signature, DWORD* sig
         PLUGIN_TRACE_FAILURE("new", "buffer == NULL", E_OUTOFMEMORY);
         return E_OUTOFMEMORY;
     }
+    const DWORD room = length;
     if (!CryptSignHashW(hash, keySpec, nullptr, 0, buffer, &length)) {
         HRESULT hr = PluginLastErrorResult();
         delete[] buffer;
         PLUGIN_TRACE_FAILURE("CryptSignHashW", "signature", hr);
         return hr;
+    }
+    // The bytes are swapped in place afterwards: a length beyond the
+    // buffer would have them read and written past it.
+    if (length > room) {
+        delete[] buffer;
+        PLUGIN_TRACE_FAILURE("CryptSignHashW", "more bytes than the buffer holds", NTE_BAD_LEN);
+        return NTE_BAD_LEN;
     }
     *signature = buffer;
     *signatureLength = length;
@@ -496,13 +504,17 @@ HRESULT SM2CalculateHashandSignbyUnregisteredCert(PCUNREGISTERED_CERT_CONTEXT re
             PLUGIN_TRACE_FAILURE("CryptGetHashParam", "HP_HASHVAL length == 0", hr);
         } else {
             // The value is only traced, as hexadecimal text.
-            uint8_t* value = new (std::nothrow) uint8_t[hashLength];
+            const DWORD room = hashLength;
+            uint8_t* value = new (std::nothrow) uint8_t[room];
             if (value == nullptr) {
                 hr = E_OUTOFMEMORY;
                 PLUGIN_TRACE_FAILURE("new", "value == NULL", hr);
             } else if (!CryptGetHashParam(hash, HP_HASHVAL, value, &hashLength, 0)) {
                 hr = PluginLastErrorResult();
                 PLUGIN_TRACE_FAILURE("CryptGetHashParam", "HP_HASHVAL", hr);
+            } else if (hashLength > room) {
+                hr = NTE_BAD_LEN;
+                PLUGIN_TRACE_FAILURE("CryptGetHashParam", "more bytes than the buffer holds", hr);
             } else if (TraceOn(kTraceInfo)) {
                 // In the order the provider gives it (a digest has no
                 // least significant byte first).

@@ -39,7 +39,8 @@ bool GetAlgorithmIdentifiers(ALG_ID hashAlg, const char** digestOid, const char*
 // ---- RSA ----
 
 // Hashes data in one call with the certificate's private key's provider
-// and signs; the signature most significant byte first.
+// and signs; the signature most significant byte first. A provider that
+// reports more signature bytes than its size query gave: NTE_BAD_LEN.
 HRESULT CalculateHashandSign(PCCERT_CONTEXT cert, const uint8_t* data, DWORD length, ALG_ID hashAlg,
                              uint8_t** signature, DWORD* signatureLength);
 // ContentInfo(signedData) over the pieces, base64 with base64Flags
@@ -55,7 +56,9 @@ HRESULT SignBinaryData(const uint8_t* data, DWORD length, PCCERT_CONTEXT cert, A
 
 // The token provider hashes data (algorithm kCalgSm3, pieces of at most
 // 16384 bytes) and signs with the container's key: the 64-byte r || s,
-// each half most significant byte first. Another length: 0x8007000D.
+// each half most significant byte first. Another length: 0x8007000D. A
+// provider that reports more bytes of the hash value or the signature than
+// its size query gave: NTE_BAD_LEN.
 HRESULT SM2CalculateHashandSignbyUnregisteredCert(PCUNREGISTERED_CERT_CONTEXT record, const uint8_t* data,
                                                   DWORD length, uint8_t** signature, DWORD* signatureLength);
 // DER SEQUENCE { OBJECT IDENTIFIER oid, NULL }.

@@ -140,6 +140,21 @@ TEST(BrimlowScript, MethodTableArgumentRulesAndErrorTexts) {
     EXPECT_EQ(Out("after_refusals.txt"), fresh);
 }
 
+// A text the browser cannot take (its NPN_MemAlloc answers null) makes a
+// String method answer false with Null, as the signing plug-in does; the
+// next call, with memory, gives the text.
+TEST(BrimlowScript, StringMethodsAnswerFalseWhenTheBrowserHasNoMemory) {
+    Page page;
+    page.Run("noalloc\n"
+             "invoke b TARQ_GetCSPInfo -> false null\n"
+             "invoke b TARQ_GetCSPInfo -> true string any\n"
+             "noalloc\n"
+             "invoke b GetLastErrorDesc -> false null\n"
+             "noalloc\n"
+             "invoke b TARQ_GetVersion -> false null\n"
+             "invoke b TARQ_GetVersion -> true \"3.2.0.1\"\n");
+}
+
 // ---- Operations on rsaenh ----
 
 // Registers kAliasProvider as another name of rsaenh.

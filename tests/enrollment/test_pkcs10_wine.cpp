@@ -30,6 +30,7 @@
 #include "tests/csp/csp_tokens.h"
 #include "tests/enrollment/container_keys.h"
 #include "tests/enrollment/pkcs10_check.h"
+#include "tests/signing/probe_provider.h"
 #include "tests/vtoken/shim/shim_test.h"
 
 namespace {
@@ -470,6 +471,55 @@ TEST(Pkcs10Rsa, TemporaryKeyIsTheContainersExchangeKey) {
 // ---- SM2 on the II provider (profile-C virtual token) ----
 // These run in both bitnesses, also under the x86 emulator (checked: the
 // provider loaded in process keeps up there).
+
+// A provider whose data call reports more bytes than the buffer it was
+// given (PROBE.md's long-* words) is refused with NTE_BAD_LEN before the
+// plug-in rewrites the SM2 blob or swaps the signature by that length;
+// the same provider without the word gives the 140-byte blob and the
+// 64-byte signature.
+TEST(Pkcs10Probe, DataCallsReportingMoreThanTheBufferAreRefused) {
+    const wchar_t kProbe[] = L"Brimlow Probe Provider";
+    probetest::ProbeProvider registered("Brimlow Probe Provider");
+    probetest::ProbeScript script("open");
+    const struct {
+        const char* script;
+        HRESULT expected;
+    } exports[] = {{"open,long-export", NTE_BAD_LEN}, {"open", S_OK}};
+    for (const auto& row : exports) {
+        SCOPED_TRACE(row.script);
+        script.Set(row.script);
+        wchar_t given[] = L"ProbeBox";
+        wchar_t* container = given;
+        uint8_t* key = nullptr;
+        DWORD keyLength = 0;
+        HCRYPTPROV provider = 0;
+        EXPECT_EQ(row.expected,
+                  CreatePublicKey(&container, &key, 256, kProbe, false, AT_SIGNATURE, false, &provider, &keyLength, 0));
+        EXPECT_EQ(keyLength, row.expected == S_OK ? 140u : 0u);
+        EXPECT_EQ(key != nullptr, row.expected == S_OK);
+        EXPECT_EQ(provider != 0, row.expected == S_OK);
+        delete[] key;
+        if (provider) CryptReleaseContext(provider, 0);
+    }
+    HCRYPTPROV provider = 0;
+    ASSERT_TRUE(CryptAcquireContextW(&provider, L"ProbeBox", kProbe, PROV_RSA_FULL, 0)) << std::hex << GetLastError();
+    const uint8_t data[] = {'a', 'b'};
+    const struct {
+        const char* script;
+        HRESULT expected;
+    } signatures[] = {{"open,long-signature", NTE_BAD_LEN}, {"open", S_OK}};
+    for (const auto& row : signatures) {
+        SCOPED_TRACE(row.script);
+        script.Set(row.script);
+        uint8_t* signature = nullptr;
+        DWORD length = 0;
+        EXPECT_EQ(row.expected, PKCS10CalculateHashandSign(provider, "1.2.840.113549.1.1.1", data, sizeof data,
+                                                           CALG_SHA1, AT_SIGNATURE, &signature, &length));
+        EXPECT_EQ(length, row.expected == S_OK ? 64u : 0u);
+        delete[] signature;
+    }
+    CryptReleaseContext(provider, 0);
+}
 
 class Pkcs10Sm2 : public ::testing::Test {
 protected:

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <windows.h>
+#include <sddl.h>
 #include <shlobj.h>
+#include <stdio.h>
 #include <string.h>
 
 #include <string>
@@ -177,6 +179,53 @@ std::string FolderOf(const std::string& path) {
     const std::string part = path.substr(0, path.find_last_of('\\') + 1);
     GetLongPathNameA(part.c_str(), folder, MAX_PATH);
     return folder;
+}
+
+// The run folder's DACL as the launcher makes it (Wine keeps no DACL of a
+// file, so the descriptor is read back where it is made): protected, and
+// exactly three entries, each full file access inherited by files and
+// folders: the user, SYSTEM and the Administrators group, so that an
+// installer elevated into another account, or run as SYSTEM, opens its
+// own image; no one else.
+TEST(LauncherSystem, RunFolderAdmitsTheUserSystemAndAdministrators) {
+    PSECURITY_DESCRIPTOR descriptor = RunFolderDescriptor();
+    ASSERT_NE(descriptor, nullptr);
+    SECURITY_DESCRIPTOR_CONTROL control = 0;
+    DWORD revision = 0;
+    ASSERT_TRUE(GetSecurityDescriptorControl(descriptor, &control, &revision));
+    EXPECT_NE(control & SE_DACL_PROTECTED, 0);
+    BOOL present = FALSE, defaulted = FALSE;
+    PACL dacl = nullptr;
+    ASSERT_TRUE(GetSecurityDescriptorDacl(descriptor, &present, &dacl, &defaulted));
+    ASSERT_TRUE(present);
+    ASSERT_NE(dacl, nullptr);
+    std::vector<std::string> entries;
+    for (DWORD i = 0; i < dacl->AceCount; ++i) {
+        ACCESS_ALLOWED_ACE* ace = nullptr;
+        ASSERT_TRUE(GetAce(dacl, i, reinterpret_cast<void**>(&ace)));
+        char* sid = nullptr;
+        ASSERT_TRUE(ConvertSidToStringSidA(&ace->SidStart, &sid));
+        char line[160];
+        snprintf(line, sizeof line, "type %u flags 0x%02x mask 0x%08lx %s", ace->Header.AceType, ace->Header.AceFlags,
+                 static_cast<unsigned long>(ace->Mask), sid);
+        entries.push_back(line);
+        LocalFree(sid);
+    }
+    LocalFree(descriptor);
+
+    HANDLE token = nullptr;
+    ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token));
+    BYTE buffer[256];
+    DWORD size = sizeof(buffer);
+    char* user = nullptr;
+    const bool known = GetTokenInformation(token, TokenUser, buffer, size, &size) &&
+                       ConvertSidToStringSidA(reinterpret_cast<TOKEN_USER*>(buffer)->User.Sid, &user);
+    CloseHandle(token);
+    ASSERT_TRUE(known);
+    const std::string allowed = "type 0 flags 0x03 mask 0x001f01ff ";
+    const std::vector<std::string> expected = {allowed + user, allowed + "S-1-5-18", allowed + "S-1-5-32-544"};
+    LocalFree(user);
+    EXPECT_EQ(entries, expected);
 }
 
 TEST(LauncherSystem, TempNameCodesAndFiles) {

@@ -267,8 +267,8 @@ TEST_F(UpdateWorkerTest, InstallsTheCheckedInstallerWithItLocked) {
     EXPECT_NE(g_debugTexts.find("安装Velmo管理工具成功"), std::string::npos) << g_debugTexts;
 }
 
-// The installer lies in a new folder of the temporary folder that the
-// user alone may use, started from there; the folder is gone after the run.
+// The installer lies in a new folder of the temporary folder kept from
+// other users, started from there; the folder is gone after the run.
 TEST_F(UpdateWorkerTest, InstallerRunsFromAFolderOfItsOwnRemovedAfterwards) {
     Serve(m_description);
     char tempPath[MAX_PATH + 1] = {};
@@ -290,10 +290,10 @@ TEST_F(UpdateWorkerTest, InstallerRunsFromAFolderOfItsOwnRemovedAfterwards) {
     const std::string name = folder.substr(temp.size(), folder.size() - temp.size() - 1);
     EXPECT_EQ(name.compare(0, 13, "QEV_DV_Setup."), 0) << name;
     EXPECT_EQ(std::count(before.begin(), before.end(), name), 0) << "the folder was there before the run";
-    // The user, and no one else. Wine keeps no security descriptor of a
-    // file: it shows one made from the Unix mode, with SYSTEM beside the
-    // owner, so that entry is let pass; the shared temporary folder shows
-    // Everyone there too.
+    // No other user. Wine keeps no security descriptor of a file: it shows
+    // one made from the Unix mode, the owner and SYSTEM (the shared
+    // temporary folder shows Everyone there too); the descriptor the
+    // launcher gives is checked in LauncherSystem's tests.
     const std::string user = UserSidText();
     ASSERT_FALSE(user.empty());
     EXPECT_EQ(std::count(g_hook.folderDacl.begin(), g_hook.folderDacl.end(), user), 1);

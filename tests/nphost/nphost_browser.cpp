@@ -52,6 +52,10 @@ const char* NP_LOADDS B_UserAgent(NPP) {
     return nullptr;
 }
 void* NP_LOADDS B_MemAlloc(uint32_t size) {
+    if (g_host != nullptr && g_host->failNextAlloc) {
+        g_host->failNextAlloc = false;
+        return nullptr;
+    }
     return g_host != nullptr ? g_host->Alloc(size) : nullptr;
 }
 void NP_LOADDS B_MemFree(void* p) {

@@ -646,6 +646,10 @@ void HostState::RunLine(const std::vector<Token>& call, const Expect& e, bool ha
         if (need(1, "nocreate")) {
             failNextCreate = true;
         }
+    } else if (verb == "noalloc") {
+        if (need(1, "noalloc")) {
+            failNextAlloc = true;
+        }
     } else if (verb == "count") {
         if (need(2, "count NPN_Name -> N")) {
             CheckReturnInt(e, callCounts[args[0].text], "call count");

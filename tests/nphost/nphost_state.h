@@ -100,6 +100,8 @@ public:
     uint64_t objectSeq = 0;
     // `nocreate`: the next NPN_CreateObject answers null (nothing created).
     bool failNextCreate = false;
+    // `noalloc`: the next NPN_MemAlloc the plug-in calls answers null.
+    bool failNextAlloc = false;
 
     // ---- script ----
     std::map<std::string, Value> vars;

@@ -18,18 +18,18 @@
 static const char kContainer[] = "ProbeBox";
 static const char kName[] = "Caddock Probe";
 
-/* The script word is in CADDOCK_PROBE_SCRIPT (words separated by ","). */
-static int Scripted(const char* word) {
-    char script[256];
-    DWORD n = GetEnvironmentVariableA("CADDOCK_PROBE_SCRIPT", script, sizeof script);
+/* Where word stands in the script in CADDOCK_PROBE_SCRIPT (words separated
+ * by ","; a word may carry "=N"), in script; null when it does not. */
+static const char* FindWord(char* script, DWORD size, const char* word) {
+    DWORD n = GetEnvironmentVariableA("CADDOCK_PROBE_SCRIPT", script, size);
     const size_t length = strlen(word);
     const char* at;
-    if (n == 0 || n >= sizeof script) {
-        return 0;
+    if (n == 0 || n >= size) {
+        return NULL;
     }
     for (at = script; *at != 0;) {
         if (strncmp(at, word, length) == 0 && (at[length] == ',' || at[length] == '=' || at[length] == 0)) {
-            return 1;
+            return at;
         }
         at = strchr(at, ',');
         if (at == NULL) {
@@ -37,18 +37,18 @@ static int Scripted(const char* word) {
         }
         ++at;
     }
-    return 0;
+    return NULL;
+}
+
+static int Scripted(const char* word) {
+    char script[256];
+    return FindWord(script, sizeof script, word) != NULL;
 }
 
 /* The number after "word=" in the script, or fallback. */
 static DWORD ScriptedNumber(const char* word, DWORD fallback) {
     char script[256];
-    DWORD n = GetEnvironmentVariableA("CADDOCK_PROBE_SCRIPT", script, sizeof script);
-    const char* at;
-    if (n == 0 || n >= sizeof script) {
-        return fallback;
-    }
-    at = strstr(script, word);
+    const char* at = FindWord(script, sizeof script, word);
     if (at == NULL || at[strlen(word)] != '=') {
         return fallback;
     }
@@ -100,6 +100,19 @@ static BOOL Answer(const void* value, DWORD size, DWORD announced, BYTE* buffer,
     }
     memcpy(buffer, value, size);
     *length = size;
+    return TRUE;
+}
+
+/* Answer, and then, when the script holds word, a data call that reports
+ * kLonger bytes more than it wrote (and than the buffer it was given). */
+static const DWORD kLonger = 16;
+static BOOL AnswerLonger(const char* word, const void* value, DWORD size, BYTE* buffer, DWORD* length) {
+    if (!Answer(value, size, size, buffer, length)) {
+        return FALSE;
+    }
+    if (buffer != NULL && Scripted(word)) {
+        *length += kLonger;
+    }
     return TRUE;
 }
 
@@ -254,7 +267,7 @@ BOOL WINAPI CPGetHashParam(HCRYPTPROV hProv, HCRYPTHASH hHash, DWORD dwParam, BY
         return Fail((DWORD)NTE_BAD_TYPE);
     }
     memset(value, 0x5A, sizeof value);
-    return Answer(value, sizeof value, sizeof value, pbData, pdwDataLen);
+    return AnswerLonger("long-hash", value, sizeof value, pbData, pdwDataLen);
 }
 
 BOOL WINAPI CPDestroyHash(HCRYPTPROV hProv, HCRYPTHASH hHash) {
@@ -281,7 +294,46 @@ BOOL WINAPI CPSignHash(HCRYPTPROV hProv, HCRYPTHASH hHash, DWORD dwKeySpec, LPCW
     for (i = 0; i < size; ++i) {
         signature[i] = (BYTE)(dwKeySpec * 16 + i);
     }
-    return Answer(signature, size, size, pbSignature, pdwSigLen);
+    return AnswerLonger("long-signature", signature, size, pbSignature, pdwSigLen);
+}
+
+/* SM2 pairs of the algorithm ids an SM2 provider takes; nothing is kept. */
+BOOL WINAPI CPGenKey(HCRYPTPROV hProv, ALG_ID Algid, DWORD dwFlags, HCRYPTKEY* phKey) {
+    (void)hProv;
+    (void)dwFlags;
+    if (Algid == 0xBE00) {
+        *phKey = (HCRYPTKEY)(PROBE_KEY_BASE | AT_KEYEXCHANGE);
+    } else if (Algid == 0x3E00) {
+        *phKey = (HCRYPTKEY)(PROBE_KEY_BASE | AT_SIGNATURE);
+    } else {
+        return Fail((DWORD)NTE_BAD_ALGID);
+    }
+    return TRUE;
+}
+
+/* The PUBLICKEYBLOB of an SM2 pair: the 8-byte header with the pair's
+ * algorithm id, the bit length 256, then the two 64-byte coordinate
+ * fields (0x11 and 0x22 bytes); 140 bytes. */
+BOOL WINAPI CPExportKey(HCRYPTPROV hProv, HCRYPTKEY hKey, HCRYPTKEY hPubKey, DWORD dwBlobType, DWORD dwFlags,
+                        BYTE* pbData, DWORD* pdwDataLen) {
+    BYTE blob[140];
+    const DWORD spec = (DWORD)hKey & 0xFFu;
+    const DWORD alg = spec == AT_KEYEXCHANGE ? 0xBE00u : 0x3E00u;
+    const DWORD bits = 256;
+    (void)hProv;
+    (void)hPubKey;
+    (void)dwFlags;
+    if (dwBlobType != PUBLICKEYBLOB || ((DWORD)hKey & ~0xFFu) != PROBE_KEY_BASE) {
+        return Fail((DWORD)NTE_BAD_TYPE);
+    }
+    memset(blob, 0, 8);
+    blob[0] = PUBLICKEYBLOB;
+    blob[1] = CUR_BLOB_VERSION;
+    memcpy(blob + 4, &alg, 4);
+    memcpy(blob + 8, &bits, 4);
+    memset(blob + 12, 0x11, 64);
+    memset(blob + 76, 0x22, 64);
+    return AnswerLonger("long-export", blob, sizeof blob, pbData, pdwDataLen);
 }
 
 /* Everything else is not offered. */
@@ -290,10 +342,8 @@ BOOL WINAPI CPSignHash(HCRYPTPROV hProv, HCRYPTHASH hHash, DWORD dwKeySpec, LPCW
         return Fail((DWORD)NTE_BAD_TYPE); \
     }
 
-PROBE_REFUSED(CPGenKey(HCRYPTPROV a, ALG_ID b, DWORD c, HCRYPTKEY* d))
 PROBE_REFUSED(CPDeriveKey(HCRYPTPROV a, ALG_ID b, HCRYPTHASH c, DWORD d, HCRYPTKEY* e))
 PROBE_REFUSED(CPSetKeyParam(HCRYPTPROV a, HCRYPTKEY b, DWORD c, const BYTE* d, DWORD e))
-PROBE_REFUSED(CPExportKey(HCRYPTPROV a, HCRYPTKEY b, HCRYPTKEY c, DWORD d, DWORD e, BYTE* f, DWORD* g))
 PROBE_REFUSED(CPImportKey(HCRYPTPROV a, const BYTE* b, DWORD c, HCRYPTKEY d, DWORD e, HCRYPTKEY* f))
 PROBE_REFUSED(CPEncrypt(HCRYPTPROV a, HCRYPTKEY b, HCRYPTHASH c, BOOL d, DWORD e, BYTE* f, DWORD* g, DWORD h))
 PROBE_REFUSED(CPDecrypt(HCRYPTPROV a, HCRYPTKEY b, HCRYPTHASH c, BOOL d, DWORD e, BYTE* f, DWORD* g))

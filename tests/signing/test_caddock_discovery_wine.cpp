@@ -26,6 +26,8 @@
 #include "tests/csp/csp_token_fixture.h"
 #include "tests/oslayer/win_test_util.h"
 #include "tests/signing/caddock_page.h"
+#include "tests/signing/guarded_block.h"
+#include "tests/signing/probe_provider.h"
 #include "tests/signing/signature_check.h"
 #include "tests/vtoken/shim/shim_test.h"
 
@@ -127,27 +129,7 @@ TEST(CaddockDiscovery, HexTextRecordNamesAndQueries) {
     CertFreeCertificateContext(cert);
 }
 
-// Registers a provider name over the probe image for the test's duration.
-class ProbeProvider {
-public:
-    explicit ProbeProvider(const std::string& name)
-        : path_("SOFTWARE\\Microsoft\\Cryptography\\Defaults\\Provider\\" + name) {
-        HKEY key = nullptr;
-        if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, path_.c_str(), 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key,
-                            nullptr) == ERROR_SUCCESS) {
-            const std::string image = wintest::ExeDir() + "caddock_probe_csp.dll";
-            const DWORD type = PROV_RSA_FULL;
-            RegSetValueExA(key, "Image Path", 0, REG_SZ, reinterpret_cast<const BYTE*>(image.c_str()),
-                           static_cast<DWORD>(image.size() + 1));
-            RegSetValueExA(key, "Type", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&type), sizeof(type));
-            RegCloseKey(key);
-        }
-    }
-    ~ProbeProvider() { RegDeleteKeyA(HKEY_LOCAL_MACHINE, path_.c_str()); }
-
-private:
-    std::string path_;
-};
+using probetest::ProbeProvider;
 
 bool ProbeLoaded() {
     wchar_t value[8] = {0};
@@ -332,7 +314,10 @@ TEST(CaddockDiscovery, ProviderSizesBeyondTheCapsAreRefused) {
 
 // The chosen certificate's provider name as the provider gives it, also
 // without a terminating NUL: converted by its length. A name of no bytes
-// fails as a failed call without an error does (E_FAIL).
+// fails as a failed call without an error does (E_FAIL). A block of the
+// name's size that the plug-in allocates while it asks for the name ends
+// at a guard page, so a read past the name faults (the heap's slack would
+// hold zeros and hide it).
 TEST(CaddockDiscovery, ProviderNameWithoutTerminator) {
     const Bytes der = FreshCertificate(false, "Caddock Probe Signer", "6A02");
     ASSERT_FALSE(der.empty());
@@ -340,21 +325,28 @@ TEST(CaddockDiscovery, ProviderNameWithoutTerminator) {
     ASSERT_TRUE(RegisterInMy(der, L"ProbeBox", AT_SIGNATURE, kProbeNameW));
     const struct {
         const char* script;
+        size_t nameBytes;    // the size PP_NAME gives
         const char* answer;  // the page's lines after the name is asked
     } rows[] = {
-        {"open,unterminated-name", "invoke c TARQ_GetCertCSPName -> true \"Caddock Probe\"\n"},
-        {"open", "invoke c TARQ_GetCertCSPName -> true \"Caddock Probe\"\n"},
-        {"open,empty-name", "invoke c TARQ_GetCertCSPName -> false null\n"
-                            "invoke c TARQ_GetLastErrorDesc -> true string ~ '\\(0x80004005\\)$'\n"},
+        {"open,unterminated-name", 13, "invoke c TARQ_GetCertCSPName -> true \"Caddock Probe\"\n"},
+        {"open", 14, "invoke c TARQ_GetCertCSPName -> true \"Caddock Probe\"\n"},
+        {"open,empty-name", 0, "invoke c TARQ_GetCertCSPName -> false null\n"
+                               "invoke c TARQ_GetLastErrorDesc -> true string ~ '\\(0x80004005\\)$'\n"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.script);
         probe.Script(row.script);
         Page page;
-        page.Run(std::string("invoke c TARQ_InitCertAppContext true \"Caddock Probe Signer\" -> true true\n"
-                             "invoke c TARQ_SelectUserCerts true -> true void\n"
-                             "invoke c TARQ_GetCertAlgorithm -> true \"RSA\"\n") +
-                 row.answer);
+        page.Run("invoke c TARQ_InitCertAppContext true \"Caddock Probe Signer\" -> true true\n"
+                 "invoke c TARQ_SelectUserCerts true -> true void\n"
+                 "invoke c TARQ_GetCertAlgorithm -> true \"RSA\"\n");
+        if (row.nameBytes == 0) {
+            page.Run(row.answer);
+            continue;
+        }
+        guardedblock::GuardedBlock guard(GetModuleHandleA("Caddock.dll"), row.nameBytes);
+        ASSERT_TRUE(guard.Armed()) << "no C runtime malloc and free among Caddock.dll's imports";
+        page.Run(row.answer);
     }
     EXPECT_TRUE(UnregisterFromMy(der));
 }
@@ -421,6 +413,59 @@ TEST(CaddockDiscovery, Sm2SignatureLengthAndTheRecordOfTwoPairs) {
         }
     }
     EXPECT_EQ(signatures, std::vector<std::string>{"CPSignHash spec=1"});
+}
+
+// A provider whose data call reports more bytes than the buffer it was
+// given (its size query's answer) is refused with NTE_BAD_LEN at each
+// such call, before anything reads or swaps the bytes by that length: the
+// RSA and the SM2 signature, and the SM2 hash value.
+TEST(CaddockDiscovery, DataCallsReportingMoreThanTheBufferAreRefused) {
+    const Bytes rsaDer = FreshCertificate(false, "Caddock Probe Long", "6A04");
+    const Bytes sm2Der = FreshCertificate(true, "Caddock Probe Long SM2", "6A05");
+    ASSERT_FALSE(rsaDer.empty());
+    ASSERT_FALSE(sm2Der.empty());
+    ScriptedProbe probe("open", sm2Der);
+    PCCERT_CONTEXT rsa =
+        CertCreateCertificateContext(X509_ASN_ENCODING, rsaDer.data(), static_cast<DWORD>(rsaDer.size()));
+    ASSERT_NE(rsa, nullptr);
+    CRYPT_KEY_PROV_INFO info = {};
+    info.pwszContainerName = const_cast<wchar_t*>(L"ProbeBox");
+    info.pwszProvName = const_cast<wchar_t*>(kProbeNameW);
+    info.dwProvType = PROV_RSA_FULL;
+    info.dwKeySpec = AT_SIGNATURE;
+    ASSERT_TRUE(CertSetCertificateContextProperty(rsa, CERT_KEY_PROV_INFO_PROP_ID, 0, &info));
+    PCCERT_CONTEXT sm2 =
+        CertCreateCertificateContext(X509_ASN_ENCODING, sm2Der.data(), static_cast<DWORD>(sm2Der.size()));
+    ASSERT_NE(sm2, nullptr);
+    PUNREGISTERED_CERT_CONTEXT record = nullptr;
+    ASSERT_EQ(CertCreateUnregisteredCertContext(L"ProbeBox", sm2, kProbeNameW, AT_SIGNATURE, &record), S_OK);
+    CertFreeCertificateContext(sm2);
+    const uint8_t data[] = {'a', 'b'};
+    const struct {
+        const char* script;
+        HRESULT rsa;
+        HRESULT sm2;
+    } rows[] = {
+        {"open,long-signature", NTE_BAD_LEN, NTE_BAD_LEN},
+        {"open,long-hash", S_OK, NTE_BAD_LEN},
+        {"open", S_OK, S_OK},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.script);
+        probe.Script(row.script);
+        uint8_t* signature = nullptr;
+        DWORD length = 0;
+        EXPECT_EQ(CalculateHashandSign(rsa, data, sizeof data, CALG_SHA1, &signature, &length), row.rsa);
+        EXPECT_EQ(length, row.rsa == S_OK ? 64u : 0u);
+        delete[] signature;
+        signature = nullptr;
+        length = 0;
+        EXPECT_EQ(SM2CalculateHashandSignbyUnregisteredCert(record, data, sizeof data, &signature, &length), row.sm2);
+        EXPECT_EQ(length, row.sm2 == S_OK ? 64u : 0u);
+        delete[] signature;
+    }
+    CertFreeUnregisteredCertContext(record);
+    CertFreeCertificateContext(rsa);
 }
 
 class CaddockToken : public csptest::UnitsTokenTest {

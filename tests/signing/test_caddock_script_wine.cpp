@@ -86,6 +86,18 @@ TEST(CaddockScript, MethodTableArgumentRulesAndResultWriting) {
     EXPECT_EQ(Out("after_set.txt"), fresh);
 }
 
+// A text the browser cannot take (its NPN_MemAlloc answers null) makes a
+// String method answer false with Null; the next call gives the text.
+TEST(CaddockScript, StringMethodsAnswerFalseWhenTheBrowserHasNoMemory) {
+    Page page;
+    page.Run("noalloc\n"
+             "invoke c TARQ_GetLastErrorDesc -> false null\n"
+             "invoke c TARQ_GetLastErrorDesc -> true string any\n"
+             "noalloc\n"
+             "invoke c TARQ_GetVersion -> false null\n"
+             "invoke c TARQ_GetVersion -> true \"3.4.0.9\"\n");
+}
+
 // The selection over "MY" with the placeholders' single-candidate rule:
 // each filter below leaves at most one candidate, so no dialog is needed.
 TEST(CaddockScript, SelectionFromMyAndTheStateTable) {

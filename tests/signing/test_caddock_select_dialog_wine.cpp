@@ -644,7 +644,7 @@ std::vector<uint8_t> NamedCertificate(const std::vector<std::pair<std::string, s
 // as month/day/year; in the language of the thread's user interface.
 void ExpectRowTexts(bool chinese) {
     typedef std::vector<std::pair<std::string, std::string>> Name;
-    const Name bank = {{"C", "CN"}, {"O", "Bank One"}, {"CN", "Issuing CA"}};
+    const Name bank = {{"C", "CN"}, {"O", "Quillmere Bank"}, {"CN", "Issuing CA"}};
     const struct {
         const char* what;
         Name subject, issuer;
@@ -653,9 +653,9 @@ void ExpectRowTexts(bool chinese) {
         const wchar_t* issuerName;
         const wchar_t* serialText;
     } rows[] = {
-        {"plain", {{"C", "CN"}, {"O", "Org"}, {"CN", "Alice Example"}}, bank, "0A1B2C", L"Alice Example", L"Bank One",
-         L"0a1b2c"},
-        {"no CN in the subject", {{"C", "CN"}, {"O", "Only Org"}}, bank, "0A1B2C", L"", L"Bank One", L"0a1b2c"},
+        {"plain", {{"C", "CN"}, {"O", "Org"}, {"CN", "Alice Example"}}, bank, "0A1B2C", L"Alice Example",
+         L"Quillmere Bank", L"0a1b2c"},
+        {"no CN in the subject", {{"C", "CN"}, {"O", "Only Org"}}, bank, "0A1B2C", L"", L"Quillmere Bank", L"0a1b2c"},
         {"an issuer without O=", {{"CN", "Bob"}}, {{"C", "CN"}, {"CN", "Lone Root CA"}}, "01", L"Bob",
          L"Lone Root CA", L"01"},
         {"an issuer with neither", {{"CN", "Carol"}}, {{"C", "CN"}}, "02", L"Carol", L"", L"02"},
@@ -663,9 +663,9 @@ void ExpectRowTexts(bool chinese) {
         // in quotes (a Chinese common name of two characters among them):
         // the Chinese name is the issuer's here.
         {"a Chinese issuer", {{"C", "CN"}, {"CN", "Erin"}},
-         {{"C", "CN"}, {"O", "\xE4\xB8\xAD\xE5\x9B\xBD\xE9\x93\xB6\xE8\xA1\x8C"}}, "7F", L"Erin",
-         L"\u4E2D\u56FD\u94F6\u884C", L"7f"},
-        {"a serial with its top bit set", {{"CN", "Dave"}}, bank, "80", L"Dave", L"Bank One", L"0080"},
+         {{"C", "CN"}, {"O", "\xE9\xB9\xA4\xE6\xB1\x80\xE9\x92\xB1\xE5\xBA\x84"}}, "7F", L"Erin",
+         L"\u9E64\u6C40\u94B1\u5E84", L"7f"},
+        {"a serial with its top bit set", {{"CN", "Dave"}}, bank, "80", L"Dave", L"Quillmere Bank", L"0080"},
     };
     const std::wstring issuerLabel = chinese ? L"\u9881\u53D1\u8005: " : L"Issuer: ";
     const std::wstring serialLabel = chinese ? L"\u5E8F\u5217\u53F7: " : L"SN: ";
@@ -695,18 +695,35 @@ TEST_F(SelectDialog, RowTextsOfSubjectsAndIssuers) {
     ExpectRowTexts(false);
 }
 
-// The plug-in takes GradientFill (its list's band, drawn in LooksAndMouse)
-// from the system folder at run time: Caddock.dll imports nothing of
-// msimg32.dll, which would be looked for in the browser's folder first.
-TEST_F(SelectDialog, PluginImportsNoLibraryOutsideTheKnownOnes) {
+// A library that Caddock.dll imports at load time is looked for in the
+// browser's folder first unless the system takes it from its own folder
+// whatever is asked: the system's known DLLs. Every import must be one of
+// them, or crypt32.dll (below); the plug-in takes the rest (msimg32's
+// GradientFill, comctl32's InitCommonControlsEx, GDI+ for the list's
+// pictures, cryptui's viewer) from the system folder by full path at run
+// time. crypt32.dll stays an import by decision (README): nearly every
+// call of the plug-in is one of its functions.
+TEST_F(SelectDialog, PluginImportsOnlyKnownDllsAndCrypt32) {
+    // The known DLLs of Windows 7 and later (ntdll is always loaded).
+    static const char* const kKnown[] = {
+        "ntdll.dll",    "kernel32.dll", "user32.dll",   "gdi32.dll",    "advapi32.dll", "ole32.dll",
+        "oleaut32.dll", "shell32.dll",  "shlwapi.dll",  "msvcrt.dll",   "comdlg32.dll", "imm32.dll",
+        "rpcrt4.dll",   "sechost.dll",  "ws2_32.dll",   "nsi.dll",      "setupapi.dll", "wldap32.dll",
+        "imagehlp.dll", "psapi.dll",    "normaliz.dll", "clbcatq.dll",  "msctf.dll",    "difxapi.dll",
+    };
     const std::string path = wintest::ExeDir() + "Caddock.dll";
     HMODULE plugin = LoadLibraryExA(path.c_str(), nullptr, DONT_RESOLVE_DLL_REFERENCES);
     ASSERT_NE(plugin, nullptr) << GetLastError();
     std::vector<std::string> imports;
     ASSERT_TRUE(wintest::ReadModuleImports(plugin, &imports));
     FreeLibrary(plugin);
-    EXPECT_EQ(std::count(imports.begin(), imports.end(), "msimg32.dll"), 0);
     EXPECT_EQ(std::count(imports.begin(), imports.end(), "gdi32.dll"), 1) << "the import table was read";
+    for (const std::string& name : imports) {
+        const bool known = std::find_if(std::begin(kKnown), std::end(kKnown), [&](const char* k) {
+                               return name == k;
+                           }) != std::end(kKnown);
+        EXPECT_TRUE(known || name == "crypt32.dll") << name;
+    }
 }
 
 // The Chinese dialog for a Chinese user interface: checked in a copy of

@@ -26,11 +26,19 @@ uint32_t ReadInstalledVersion();
 // characters) or kTempNoName.
 int MakeTempFileName(char* out, const char* prefix, const char* extension);
 
+// The self-relative security descriptor of a run folder,
+// "D:P(A;OICI;FA;;;<user>)(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)": full access,
+// inherited by files and folders within, for the process's user, SYSTEM
+// and the Administrators group (an elevated installer runs as one of
+// them), nothing inherited from the parent folder; LocalFree it. Null when
+// the user cannot be read.
+PSECURITY_DESCRIPTOR RunFolderDescriptor();
+
 // A new folder of this run's own in the temporary folder (the same order as
 // MakeTempFileName), named "QEV_DV_Setup." and eight hex digits, created
-// with a protected DACL that grants the process's user alone full access:
-// the folder the installer is downloaded into and started from, so that no
-// other program can place a DLL beside it. A name that exists already is
+// with the protected DACL of RunFolderDescriptor: the folder the installer
+// is downloaded into and started from, so that no other user's program can
+// place a DLL beside it. A name that exists already is
 // never taken. 0 and *folder (its path with a final backslash),
 // kTempBadArguments (null folder) or kTempNoName.
 int MakeRunFolder(std::string* folder);

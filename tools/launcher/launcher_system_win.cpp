@@ -76,10 +76,9 @@ const char* const kManagerUninstallKeys[] = {
     "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\UnInstall\\QEVeBank(Man)",
 };
 
-// The self-relative security descriptor "D:P(A;OICI;FA;;;<user>)": full
-// access for the process's user alone, nothing inherited from the parent
-// folder; LocalFree it. Null when the user cannot be read.
-PSECURITY_DESCRIPTOR UserOnlyDescriptor() {
+}  // namespace
+
+PSECURITY_DESCRIPTOR RunFolderDescriptor() {
     HANDLE token = nullptr;
     if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
         return nullptr;
@@ -95,7 +94,10 @@ PSECURITY_DESCRIPTOR UserOnlyDescriptor() {
     if (sidText == nullptr) {
         return nullptr;
     }
-    const std::string sddl = std::string("D:P(A;OICI;FA;;;") + sidText + ")";
+    // An installer that asks for elevation runs as an administrator (with a
+    // standard user's prompt, another account), and a deployment may run it
+    // as SYSTEM: both must open their image and what it unpacks beside it.
+    const std::string sddl = std::string("D:P(A;OICI;FA;;;") + sidText + ")(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
     LocalFree(sidText);
     PSECURITY_DESCRIPTOR descriptor = nullptr;
     if (!ConvertStringSecurityDescriptorToSecurityDescriptorA(sddl.c_str(), SDDL_REVISION_1, &descriptor, nullptr)) {
@@ -103,8 +105,6 @@ PSECURITY_DESCRIPTOR UserOnlyDescriptor() {
     }
     return descriptor;
 }
-
-}  // namespace
 
 int MakeTempFileNameIn(const std::string& folder, char* out, const char* prefix, const char* extension) {
     if (out == nullptr || prefix == nullptr || strlen(prefix) < 3) {
@@ -144,7 +144,7 @@ int MakeRunFolder(std::string* folder) {
     }
     folder->clear();
     const std::string parent = TempFolder();
-    PSECURITY_DESCRIPTOR descriptor = UserOnlyDescriptor();
+    PSECURITY_DESCRIPTOR descriptor = RunFolderDescriptor();
     if (parent.empty() || descriptor == nullptr) {
         LocalFree(descriptor);
         return kTempNoName;
