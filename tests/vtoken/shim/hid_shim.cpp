@@ -165,13 +165,28 @@ struct Watcher {
     bool delivering;
 };
 
+// A thread's requests through Call and their time in counter ticks
+// (VtokenShimThreadExchanges). Kept here by thread id, not thread_local:
+// the static runtime's thread-local data takes handles in every load of
+// the library that are not given back at unload.
+struct ThreadRequests {
+    DWORD thread;
+    unsigned long long requests;
+    long long ticks;
+};
+
 struct State {
     CRITICAL_SECTION lock;
     Link link;
     std::vector<Registration*> registrations;
     std::vector<Watcher> watchers;
     std::vector<Device> listed;  // the devices of the last list
-    State() { InitializeCriticalSection(&lock); }
+    CRITICAL_SECTION counts_lock;
+    std::vector<ThreadRequests> counts;
+    State() {
+        InitializeCriticalSection(&lock);
+        InitializeCriticalSection(&counts_lock);
+    }
 };
 
 // Made on first use; VtokenShimClose ends it when the library holding the
@@ -199,10 +214,18 @@ std::vector<uint8_t> Args32(uint32_t v, const uint8_t* tail = nullptr, size_t n 
     return std::vector<uint8_t>(f.begin() + 4, f.end());
 }
 
-// The calling thread's requests through Call and their time in counter
-// ticks (VtokenShimThreadExchanges).
-thread_local unsigned long long t_requests = 0;
-thread_local long long t_request_ticks = 0;
+// The calling thread's entry of the request counts (made on first use);
+// the caller holds counts_lock.
+ThreadRequests& ThreadCounts(State& st) {
+    DWORD self = GetCurrentThreadId();
+    for (ThreadRequests& c : st.counts) {
+        if (c.thread == self) {
+            return c;
+        }
+    }
+    st.counts.push_back(ThreadRequests{self, 0, 0});
+    return st.counts.back();
+}
 
 DWORD Call(uint8_t op, const std::vector<uint8_t>& args, std::vector<uint8_t>* reply) {
     LARGE_INTEGER start, end;
@@ -211,8 +234,11 @@ DWORD Call(uint8_t op, const std::vector<uint8_t>& args, std::vector<uint8_t>* r
     DWORD st = S().link.Call(op, args, reply);
     LeaveCriticalSection(&S().lock);
     QueryPerformanceCounter(&end);
-    ++t_requests;
-    t_request_ticks += end.QuadPart - start.QuadPart;
+    EnterCriticalSection(&S().counts_lock);
+    ThreadRequests& mine = ThreadCounts(S());
+    ++mine.requests;
+    mine.ticks += end.QuadPart - start.QuadPart;
+    LeaveCriticalSection(&S().counts_lock);
     return st;
 }
 
@@ -615,6 +641,7 @@ extern "C" void VtokenShimClose(void) {
     for (Registration* r : s->registrations) {
         delete r;
     }
+    DeleteCriticalSection(&s->counts_lock);
     DeleteCriticalSection(&s->lock);
     delete s;  // the link closes its socket
 }
@@ -622,11 +649,14 @@ extern "C" void VtokenShimClose(void) {
 extern "C" void VtokenShimThreadExchanges(unsigned long long* requests, double* ms) {
     LARGE_INTEGER f;
     QueryPerformanceFrequency(&f);
+    EnterCriticalSection(&S().counts_lock);
+    ThreadRequests mine = ThreadCounts(S());
+    LeaveCriticalSection(&S().counts_lock);
     if (requests != nullptr) {
-        *requests = t_requests;
+        *requests = mine.requests;
     }
     if (ms != nullptr) {
-        *ms = static_cast<double>(t_request_ticks) * 1000.0 / static_cast<double>(f.QuadPart);
+        *ms = static_cast<double>(mine.ticks) * 1000.0 / static_cast<double>(f.QuadPart);
     }
 }
 

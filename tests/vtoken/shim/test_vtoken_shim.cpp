@@ -238,8 +238,11 @@ TEST(VtokenShim, ArrivalAndRemovalReachTheWindow) {
 // alone: the signature benchmark subtracts it from its own signatures.
 DWORD WINAPI OneListRequest(LPVOID out) {
     auto* seen = static_cast<unsigned long long*>(out);
+    unsigned long long before = 0, after = 0;
+    VtokenShimThreadExchanges(&before, nullptr);
     Ctl("list");
-    VtokenShimThreadExchanges(seen, nullptr);
+    VtokenShimThreadExchanges(&after, nullptr);
+    *seen = after - before;  // a reused thread id may bring counts of its own
     return 0;
 }
 
