@@ -94,13 +94,10 @@ bool CreateStore(const std::string& dir) {
 
 namespace {
 
-// Runs `change` on slot `slot`'s record under the store mutex; the slot's
-// change counter goes up when `change` reports a change.
+// Runs `change` on the store's image under the store mutex; false when the
+// store cannot be opened or locked, or `change` reports no change.
 template <typename F>
-bool WithDevice(const std::string& dir, uint32_t slot, F change) {
-    if (slot < 1 || slot > kSlots) {
-        return false;
-    }
+bool WithImage(const std::string& dir, F change) {
     auto s = std::make_unique<Store>();
     if (!s->Open(dir)) {
         return false;
@@ -109,12 +106,24 @@ bool WithDevice(const std::string& dir, uint32_t slot, F change) {
     if (!lock.locked()) {
         return false;
     }
-    DeviceRec& d = s->image()->devices[slot - 1];
-    if (!change(d)) {
+    return change(*s->image());
+}
+
+// Runs `change` on slot `slot`'s record under the store mutex; the slot's
+// change counter goes up when `change` reports a change.
+template <typename F>
+bool WithDevice(const std::string& dir, uint32_t slot, F change) {
+    if (slot < 1 || slot > kSlots) {
         return false;
     }
-    ++d.changes;
-    return true;
+    return WithImage(dir, [&](StoreImage& img) {
+        DeviceRec& d = img.devices[slot - 1];
+        if (!change(d)) {
+            return false;
+        }
+        ++d.changes;
+        return true;
+    });
 }
 
 void CopyText(char* out, size_t size, const std::string& text) {
@@ -248,39 +257,32 @@ bool SetRows(const std::string& dir, uint32_t slot, uint32_t listed, uint32_t fi
     });
 }
 
-namespace {
-
-// Writes one of the store's switches under the store mutex.
-template <typename F>
-bool WithImage(const std::string& dir, F change) {
-    auto s = std::make_unique<Store>();
-    if (!s->Open(dir)) {
-        return false;
-    }
-    StoreLock lock(*s);
-    if (!lock.locked()) {
-        return false;
-    }
-    change(*s->image());
-    return true;
-}
-
-}  // namespace
-
 bool SetWalkByOrdinal(const std::string& dir, bool on) {
-    return WithImage(dir, [&](StoreImage& img) { img.walkByOrdinal = on ? 1 : 0; });
+    return WithImage(dir, [&](StoreImage& img) {
+        img.walkByOrdinal = on ? 1 : 0;
+        return true;
+    });
 }
 
 bool SetExtraReaders(const std::string& dir, uint32_t count) {
-    return count <= kMaxReaders && WithImage(dir, [&](StoreImage& img) { img.extraReaders = count; });
+    return count <= kMaxReaders && WithImage(dir, [&](StoreImage& img) {
+        img.extraReaders = count;
+        return true;
+    });
 }
 
 bool SetListFault(const std::string& dir, uint32_t code) {
-    return WithImage(dir, [&](StoreImage& img) { img.listFault = code; });
+    return WithImage(dir, [&](StoreImage& img) {
+        img.listFault = code;
+        return true;
+    });
 }
 
 bool SetEmptyRead(const std::string& dir, uint32_t slot) {
-    return slot >= 1 && slot <= kSlots && WithImage(dir, [&](StoreImage& img) { img.emptyReads[slot] = 1; });
+    return slot >= 1 && slot <= kSlots && WithImage(dir, [&](StoreImage& img) {
+        img.emptyReads[slot] = 1;
+        return true;
+    });
 }
 
 uint32_t CallCount(const std::string& dir, uint32_t slot, uint32_t entry) {

@@ -190,23 +190,20 @@ TEST(SlotTables, PinCacheCipherRoundTripAndWipe) {
     EXPECT_EQ(SlotPinCacheStore(3, long_pin, 33), 4u);
 }
 
-// A self-signed certificate whose subject's first OU is the given value,
-// encoded with the given ASN.1 type (for V_ASN1_SEQUENCE: the value is the
-// whole encoding), then a second OU "Second".
-Bytes CertWithOuValue(int type, const Bytes& value) {
+// A self-signed certificate of the subject CN=holder with the units that
+// `units` adds after the CN.
+template <typename Units>
+Bytes SelfSignedHolder(long serial, Units units) {
     EVP_PKEY* key = EVP_RSA_gen(1024);
     X509* x = X509_new();
     X509_set_version(x, 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(x), 8);
+    ASN1_INTEGER_set(X509_get_serialNumber(x), serial);
     X509_gmtime_adj(X509_getm_notBefore(x), 0);
     X509_gmtime_adj(X509_getm_notAfter(x), 3600);
     X509_NAME* name = X509_get_subject_name(x);
     X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("holder"), -1, -1,
                                0);
-    X509_NAME_add_entry_by_NID(name, NID_organizationalUnitName, type, value.data(), static_cast<int>(value.size()),
-                               -1, 0);
-    X509_NAME_add_entry_by_txt(name, "OU", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("Second"), -1, -1,
-                               0);
+    units(name);
     X509_set_issuer_name(x, name);
     X509_set_pubkey(x, key);
     X509_sign(x, key, EVP_sha256());
@@ -217,6 +214,18 @@ Bytes CertWithOuValue(int type, const Bytes& value) {
     X509_free(x);
     EVP_PKEY_free(key);
     return out;
+}
+
+// A self-signed certificate whose subject's first OU is the given value,
+// encoded with the given ASN.1 type (for V_ASN1_SEQUENCE: the value is the
+// whole encoding), then a second OU "Second".
+Bytes CertWithOuValue(int type, const Bytes& value) {
+    return SelfSignedHolder(8, [&](X509_NAME* name) {
+        X509_NAME_add_entry_by_NID(name, NID_organizationalUnitName, type, value.data(),
+                                   static_cast<int>(value.size()), -1, 0);
+        X509_NAME_add_entry_by_txt(name, "OU", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("Second"), -1,
+                                   -1, 0);
+    });
 }
 
 // The first OU values that are not "Enterprises" or "Units" although a
@@ -235,30 +244,14 @@ const OddUnit kOddUnits[] = {
 
 // A self-signed certificate with the given subject OU (none when empty).
 Bytes CertWithOu(const char* ou) {
-    EVP_PKEY* key = EVP_RSA_gen(1024);
-    X509* x = X509_new();
-    X509_set_version(x, 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(x), 7);
-    X509_gmtime_adj(X509_getm_notBefore(x), 0);
-    X509_gmtime_adj(X509_getm_notAfter(x), 3600);
-    X509_NAME* name = X509_get_subject_name(x);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("holder"), -1, -1,
-                               0);
-    if (ou[0] != 0) {
-        X509_NAME_add_entry_by_txt(name, "OU", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(ou), -1, -1, 0);
-        X509_NAME_add_entry_by_txt(name, "OU", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("Second"), -1,
-                                   -1, 0);
-    }
-    X509_set_issuer_name(x, name);
-    X509_set_pubkey(x, key);
-    X509_sign(x, key, EVP_sha256());
-    unsigned char* der = nullptr;
-    int n = i2d_X509(x, &der);
-    Bytes out(der, der + (n > 0 ? n : 0));
-    OPENSSL_free(der);
-    X509_free(x);
-    EVP_PKEY_free(key);
-    return out;
+    return SelfSignedHolder(7, [&](X509_NAME* name) {
+        if (ou[0] != 0) {
+            X509_NAME_add_entry_by_txt(name, "OU", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(ou), -1, -1,
+                                       0);
+            X509_NAME_add_entry_by_txt(name, "OU", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("Second"),
+                                       -1, -1, 0);
+        }
+    });
 }
 
 TEST(SlotTables, FirstOrganisationalUnitOfTheSubject) {
