@@ -178,21 +178,25 @@ uint32_t Stream(uint8_t ins, uint32_t slot, uint16_t fid, CosEngineState* st, co
     // A command that joins carry and new bytes: at most 32 + 63.
     uint8_t joined[COS_ENGINE_HALF + COS_ENGINE_BLOCK];
     for (uint32_t i = 0; i < count; ++i) {
+        // The plan counted its steps: one it cannot give ends the call as
+        // a failing command does.
         CosEngineStep s;
-        StepAt(p, i, &s);
-        const uint8_t* data;
-        if (s.offset < p.carry) {
-            uint32_t from_carry = p.carry - s.offset;
-            memcpy(joined, st->carry + s.offset, from_carry);
-            if (s.len > from_carry) {
-                memcpy(joined + from_carry, in, s.len - from_carry);
-            }
-            data = joined;
-        } else {
-            data = in + (s.offset - p.carry);
-        }
         uint32_t n = room - written;
-        rc = Engine(ins, slot, s.phase, fid, data, s.len, out + written, &n);
+        rc = StepAt(p, i, &s) ? SLOT_OK : SLOT_E_BAD_ARGUMENT;
+        if (rc == SLOT_OK) {
+            const uint8_t* data;
+            if (s.offset < p.carry) {
+                uint32_t from_carry = p.carry - s.offset;
+                memcpy(joined, st->carry + s.offset, from_carry);
+                if (s.len > from_carry) {
+                    memcpy(joined + from_carry, in, s.len - from_carry);
+                }
+                data = joined;
+            } else {
+                data = in + (s.offset - p.carry);
+            }
+            rc = Engine(ins, slot, s.phase, fid, data, s.len, out + written, &n);
+        }
         if (rc != SLOT_OK) {
             Wipe(joined, sizeof joined);
             ClearState(st);
@@ -317,8 +321,7 @@ extern "C" uint32_t CosEngineStreamPlan(uint8_t ins, uint32_t started, uint32_t 
     uint32_t n = StepCount(p);
     for (uint32_t i = 0; i < n; ++i) {
         CosEngineStep s;
-        StepAt(p, i, &s);
-        if (CosEngineCheck(ins, s.phase, s.len) != SLOT_OK) {
+        if (!StepAt(p, i, &s) || CosEngineCheck(ins, s.phase, s.len) != SLOT_OK) {
             return SLOT_E_LIMIT;
         }
     }
