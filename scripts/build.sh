@@ -4,6 +4,7 @@
 #   x86     i686-w64-mingw32
 #   x64     x86_64-w64-mingw32
 #   bench   Linux, optimised, benchmarks
+#   fuzz    Linux, clang, the libFuzzer targets (AddressSanitizer and UBSan)
 # A configuration may name the targets to build, "<name>:<target>,<target>"
 # (the demo builds only what it runs); without them everything is built.
 # The options are the same either way, so a later full build of the folder
@@ -77,7 +78,7 @@ fi
 
 for arg in "$@"; do
     case "${arg%%:*}" in
-        native | x86 | x64 | bench) ;;
+        native | x86 | x64 | bench | fuzz) ;;
         *) echo "unknown configuration: ${arg%%:*}" >&2; exit 2 ;;
     esac
 done
@@ -91,8 +92,17 @@ for arg in "$@"; do
         x86) opts=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_TOOLCHAIN_FILE="$top/cmake/toolchain-i686-w64-mingw32.cmake" -DII_WERROR=$werror) ;;
         x64) opts=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_TOOLCHAIN_FILE="$top/cmake/toolchain-x86_64-w64-mingw32.cmake" -DII_WERROR=$werror) ;;
         bench) opts=(-DCMAKE_BUILD_TYPE=Release -DII_BUILD_TESTS=OFF -DII_BUILD_BENCH=ON -DII_WERROR=$werror) ;;
+        fuzz) opts=(-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo -DII_FUZZ=ON
+                    -DII_BUILD_TESTS=OFF -DII_WERROR=$werror) ;;
     esac
-    configure_and_build "$cfg" "$targets" "${opts[@]}" "${launcher[@]}" &
+    # The fuzz targets are compiled without the cache: their coverage
+    # ignore list reaches clang by an option whose file ccache does not
+    # hash.
+    if [ "$cfg" = fuzz ]; then
+        configure_and_build "$cfg" "$targets" "${opts[@]}" &
+    else
+        configure_and_build "$cfg" "$targets" "${opts[@]}" "${launcher[@]}" &
+    fi
     pids+=($!)
 done
 failed=0

@@ -6,22 +6,9 @@
 # and fails the run. Ends with "N targets clean, N with findings".
 set -uo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
-jobs=${JOBS:-$(nproc)}
 seconds=${FUZZ_SECONDS:-30}
 dir="$top/build/fuzz"
-mkdir -p "$dir"
-if [ ! -f "$dir/CMakeCache.txt" ]; then
-    if ! CC=clang CXX=clang++ cmake -S "$top" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DII_FUZZ=ON \
-            -DII_BUILD_TESTS=OFF >"$dir/configure.log" 2>&1; then
-        cat "$dir/configure.log"
-        exit 1
-    fi
-fi
-if ! cmake --build "$dir" -j"$jobs" >"$dir/build.log" 2>&1; then
-    grep -E 'error|Error' "$dir/build.log" | head -n 40
-    echo "[fuzz] build failed; see $dir/build.log"
-    exit 1
-fi
+bash "$top/scripts/build.sh" fuzz || exit 1
 findings="$dir/findings"
 rm -rf "$findings"; mkdir -p "$findings"
 clean=0
