@@ -665,6 +665,61 @@ TEST_F(Containers, ANewSessionEndsTheVerifiedMark) {
     ExpectNoOrphans();
 }
 
+// The card's session ends between the user PIN's verification and a
+// replacement: the library, still counting on the PIN, generates at a free
+// key index (negotiating again) and records the new pair, and then the
+// card refuses the erase of the old keys (6982, as a card that ties the
+// PIN to its session would). The replacement has succeeded and says so:
+// the new pair signs, the refusal is traced, and only the old index stays
+// taken with no record naming it. Both generating entries.
+TEST_F(Containers, AnEraseRefusedAfterTheNewPairIsRecordedIsNoFailure) {
+    const Bytes h = vtoken::Digest("SHA1", Bytes{'k', 'e', 'p', 't'});
+    for (int with_blobs = 0; with_blobs < 2; ++with_blobs) {
+        SCOPED_TRACE(with_blobs);
+        const uint8_t i = static_cast<uint8_t>(with_blobs);
+        const uint32_t spec = with_blobs != 0 ? kExch : kSig;
+        const Bytes a = vtoken::RandomBytes(20), b = vtoken::RandomBytes(30);
+        auto generate = [&]() {
+            return with_blobs != 0 ? ContainerGenKeyPairWithBlobs(1, i, 1024, spec, a.data(), 20, b.data(), 30)
+                                   : ContainerGenAsymKeyPair(1, i, 1024, 0x2400);
+        };
+        auto key_index = [&]() { return spec == kSig ? Info(i).sig_key_index : Info(i).exch_key_index; };
+        ASSERT_EQ(TokenVerifyPin(1, reinterpret_cast<const uint8_t*>("tarnwick"), 8, 1), 0u);
+        ASSERT_EQ(ContainerCreate(1, i, "erase-refused"), 0u);
+        ASSERT_EQ(generate(), 0u);
+        const uint8_t old = key_index();
+        ASSERT_NE(old, 0);
+        Bytes e;
+        const Bytes first = PublicOf(i, spec, &e);
+        ASSERT_EQ(TokenUserPinVerified(1), 1);
+        card_->DropSessions();
+        card_->faults().sw_ins = 0x39;
+        card_->faults().sw_at_command = 1;
+        card_->faults().sw = 0x6982;
+        card_->TakeLog();
+        g_traces.clear();
+        EXPECT_EQ(generate(), 0u);
+        std::vector<uint8_t> ins = Instructions(card_->TakeLog());
+        EXPECT_EQ(std::count(ins.begin(), ins.end(), 0x46), 1);
+        EXPECT_EQ(std::count(ins.begin(), ins.end(), 0x39), 1) << "the erase tried";
+        EXPECT_EQ(card_->faults().sw_at_command, 0u) << "the erase was not refused";
+        card_->faults().sw_ins = 0;
+        EXPECT_TRUE(TracesContain("was not erased"));
+        const uint8_t now = key_index();
+        EXPECT_NE(now, 0);
+        EXPECT_NE(now, old);
+        const Bytes second = PublicOf(i, spec, &e);
+        EXPECT_NE(second, first);
+        ASSERT_EQ(TokenVerifyPin(1, reinterpret_cast<const uint8_t*>("tarnwick"), 8, 1), 0u);
+        uint32_t rc = 0;
+        Bytes sig = Sign(i, spec, 0, 0, h, &rc);
+        ASSERT_EQ(rc, 0u);
+        EXPECT_TRUE(vtoken::OracleRsaVerify(second, e, "SHA1", h, sig));
+        EXPECT_NE(Orphans().find("key index " + std::to_string(old - 1) + " bits set"), std::string::npos)
+            << Orphans();
+    }
+}
+
 // The envelope import replaces the exchange pair's keys in order: the old
 // key files are erased before the record names the new ones, and only
 // when the pair held a private key.

@@ -470,25 +470,25 @@ uint32_t GenerateInto(uint32_t slot, uint8_t index, uint32_t spec, uint32_t bits
 // range, the record written, and only then the key files of the keys the
 // pair held before erased (their bitmap bits freed). A failed generation
 // touches only a free index and leaves the old pair as it was and usable;
-// a replaced pair leaves no key file that no record names; a failure of
-// that last erase is returned with the new pair in place. Deliberately
-// neither of the simpler forms: leaving the old keys alone strands them
-// on the card with their index taken; erasing them first loses them
-// whenever the generation then fails.
+// a replaced pair leaves no key file that no record names. A failure of
+// that last erase is traced and not returned: the caller's new pair is
+// recorded and works, and only the old index stays taken with no record
+// naming it. Deliberately neither of the simpler forms: leaving the old
+// keys alone strands them on the card with their index taken; erasing
+// them first loses them whenever the generation then fails.
 // Without it: over the old pair, into the pair's own key files, so that a
 // replacement leaves no index that no record names. Here a failed
 // generation may take the old pair with it: a card that clears the files
 // before it fails leaves a record naming keys that are gone. A card that
 // refuses to generate into files holding a key (any status word) gets the
 // free-index path instead: the new pair is generated and recorded there,
-// and the erase of the old keys is tried; refused (as it is for want of
-// the PIN), it is traced and not returned, since the caller's new pair is
-// in place and works, and the old index stays taken with no record naming
-// it (holding the old keys, or what the card left of them).
+// and the erase of the old keys is tried and refused for want of the PIN
+// (the old index keeps the old keys, or what the card left of them).
 // "Verified" is what this process knows: another process that clears the
 // card's shared state (a failed VERIFY or CHANGE, its reset frame,
-// personalisation) is not seen, the erase is then refused (6982) and the
-// old index stays taken with no record naming it. Once per such event:
+// personalisation) is not seen, and neither is a session that ends after
+// the mark is read (the generation negotiates again); the erase is then
+// refused (6982) and the old index stays taken. Once per such event:
 // the refusal clears this process's mark, and the next replacement goes
 // in place. A new secure session clears the mark too, as a card may tie
 // verification to its session.
@@ -501,7 +501,6 @@ uint32_t ReplaceKeys(uint32_t slot, uint8_t index, uint32_t spec, uint32_t kind,
     Pair p = PairOf(&r, spec);
     const bool had = p.HasKeys();
     const uint8_t old = had ? p.Key() : 0;
-    bool refused_in_place = false;
     if (had && TokenUserPinVerified(slot) == 0) {
         rc = GenerateAt(slot, bits, old, pub);
         if (rc == SLOT_OK) {
@@ -512,7 +511,6 @@ uint32_t ReplaceKeys(uint32_t slot, uint8_t index, uint32_t spec, uint32_t kind,
         }
         SLOT_TRACE("container %u: no new pair over key pair %u(0x%08x), generating into a free index",
                    static_cast<unsigned>(index), static_cast<unsigned>(old), rc);
-        refused_in_place = true;
     }
     uint8_t k = 0;
     rc = FindFreeKeyIndex(slot, kind, &k);
@@ -524,12 +522,14 @@ uint32_t ReplaceKeys(uint32_t slot, uint8_t index, uint32_t spec, uint32_t kind,
     if (rc != SLOT_OK || !had || old == k) {
         return rc;
     }
+    // The new pair is recorded: the replacement has succeeded, whatever
+    // becomes of the old keys.
     rc = TokenEraseKeyPair(slot, old);
     if (rc != SLOT_OK) {
         SLOT_TRACE("container %u: the replaced key pair %u was not erased(0x%08x)", static_cast<unsigned>(index),
                    static_cast<unsigned>(old), rc);
     }
-    return refused_in_place ? SLOT_OK : rc;
+    return SLOT_OK;
 }
 
 // The pair of a key operation: its key index and output size.
