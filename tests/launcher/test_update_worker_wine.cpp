@@ -1,7 +1,8 @@
 // The launcher's worker against a loopback HTTPS server under 64-bit Wine:
 // the description fetched, parsed and its keyed signature checked, the
 // installer (the recording program) downloaded, hashed on a locked handle
-// and started with "/s", and the tips the window is asked to show.
+// and started with "/s", and the tips the window is asked to show; and the
+// download's progress callback against a window of its own.
 #include <winsock2.h>
 #include <windows.h>
 
@@ -423,6 +424,40 @@ TEST_F(UpdateWorkerTest, ManagerEditionOnDemandGivesTip8) {
     EXPECT_EQ(m_view.tips, (std::vector<int>{8}));
     EXPECT_TRUE(g_hook.path.empty());
     EXPECT_TRUE(Starts().empty());
+}
+
+// The download's progress as the callback passes it on to a window, the
+// callback called as the download calls it: a report with a total not
+// smaller than the bytes done is posted as it came (wParam done, lParam
+// total); one without a total (a response that gives no length) or with
+// more done than the total posts nothing. Every call answers S_OK.
+TEST(DownloadCallback, PostsOnlyReportsWithATotalNotSmallerThanTheBytesDone) {
+    HWND window = CreateWindowExA(0, "STATIC", "progress", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, nullptr, nullptr);
+    ASSERT_NE(window, nullptr);
+    CDownloadCallback callback(window, kProgressMessage);
+    const struct {
+        ULONG done, total;
+        bool posted;
+    } rows[] = {
+        {0, 0, false}, {4096, 0, false}, {0, 8192, true}, {4096, 8192, true}, {8192, 8192, true}, {8193, 8192, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::to_string(row.done) + " of " + std::to_string(row.total));
+        EXPECT_EQ(callback.OnProgress(row.done, row.total, BINDSTATUS_DOWNLOADINGDATA, nullptr), S_OK);
+        std::vector<std::pair<WPARAM, LPARAM>> posted;
+        MSG msg;
+        while (PeekMessageA(&msg, window, 0, 0, PM_REMOVE)) {
+            if (msg.message == kProgressMessage) {
+                posted.emplace_back(msg.wParam, msg.lParam);
+            }
+        }
+        if (row.posted) {
+            EXPECT_EQ(posted, (std::vector<std::pair<WPARAM, LPARAM>>{{row.done, static_cast<LPARAM>(row.total)}}));
+        } else {
+            EXPECT_TRUE(posted.empty());
+        }
+    }
+    DestroyWindow(window);
 }
 
 }  // namespace
