@@ -4,8 +4,9 @@
 // read of one byte past it faults instead of meeting the heap's slack
 // (which Wine fills with zeros). The module's import entries of the C
 // runtime's malloc and free are replaced for the holder's life; free of
-// the placed block releases its pages. One holder at a time; 32- and
-// 64-bit images.
+// the placed block releases its pages. A block still held when its holder
+// ends keeps the free entry replaced until it is freed, and no holder arms
+// while it is held. One holder at a time; 32- and 64-bit images.
 #pragma once
 
 #include <windows.h>
@@ -24,12 +25,19 @@ namespace guardedblock {
 typedef void*(__cdecl* MallocFn)(size_t);
 typedef void(__cdecl* FreeFn)(void*);
 
+// One holder's arming; each holder starts it afresh.
 struct State {
-    MallocFn realMalloc = nullptr;
-    FreeFn realFree = nullptr;
     size_t size = 0;
     bool armed = false;
     bool placed = false;
+};
+
+// The placed block and the C runtime's own functions: kept past the holder
+// whose malloc placed it, so that its free, whenever it comes, releases the
+// pages and every other free reaches the real one.
+struct Held {
+    MallocFn realMalloc = nullptr;
+    FreeFn realFree = nullptr;
     uint8_t* region = nullptr;
     uint8_t* block = nullptr;
 };
@@ -37,6 +45,11 @@ struct State {
 inline State& Current() {
     static State state;
     return state;
+}
+
+inline Held& Kept() {
+    static Held held;
+    return held;
 }
 
 inline size_t PageSize() {
@@ -47,60 +60,78 @@ inline size_t PageSize() {
 
 inline void* __cdecl GuardedMalloc(size_t size) {
     State& s = Current();
-    if (s.armed && size == s.size && s.region == nullptr) {
+    Held& h = Kept();
+    if (s.armed && size == s.size && h.region == nullptr) {
         const size_t page = PageSize();
         auto* region = static_cast<uint8_t*>(VirtualAlloc(nullptr, 2 * page, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
         DWORD old = 0;
         if (region != nullptr && VirtualProtect(region + page, page, PAGE_NOACCESS, &old)) {
             s.armed = false;
             s.placed = true;
-            s.region = region;
-            s.block = region + page - size;
-            return s.block;
+            h.region = region;
+            h.block = region + page - size;
+            return h.block;
         }
         if (region != nullptr) VirtualFree(region, 0, MEM_RELEASE);
     }
-    return s.realMalloc(size);
+    return h.realMalloc(size);
 }
 
 inline void __cdecl GuardedFree(void* p) {
-    State& s = Current();
-    if (p != nullptr && p == s.block) {
-        VirtualFree(s.region, 0, MEM_RELEASE);
-        s.region = nullptr;
-        s.block = nullptr;
+    Held& h = Kept();
+    if (p != nullptr && p == h.block) {
+        VirtualFree(h.region, 0, MEM_RELEASE);
+        h.region = nullptr;
+        h.block = nullptr;
         return;
     }
-    s.realFree(p);
+    h.realFree(p);
 }
 
 class GuardedBlock {
 public:
-    // Arms the next malloc(size) of module (a loaded image).
+    // Arms the next malloc(size) of module (a loaded image); not while a
+    // block an earlier holder placed is still held (Armed() is false then).
     GuardedBlock(HMODULE module, size_t size) : module_(module) {
         State& s = Current();
+        Held& h = Kept();
         s = State();
-        s.size = size;
-        mallocSlot_ = Slot("malloc");
-        freeSlot_ = Slot("free");
-        if (mallocSlot_ == nullptr || freeSlot_ == nullptr) {
+        if (h.region != nullptr) {
             return;
         }
-        s.realMalloc = reinterpret_cast<MallocFn>(*mallocSlot_);
-        s.realFree = reinterpret_cast<FreeFn>(*freeSlot_);
+        void** mallocSlot = Slot("malloc");
+        void** freeSlot = Slot("free");
+        if (mallocSlot == nullptr || freeSlot == nullptr) {
+            return;
+        }
+        // An entry an earlier holder left replaced holds our own function:
+        // the real one is the one kept then.
+        if (*mallocSlot != reinterpret_cast<void*>(&GuardedMalloc)) {
+            h.realMalloc = reinterpret_cast<MallocFn>(*mallocSlot);
+        }
+        if (*freeSlot != reinterpret_cast<void*>(&GuardedFree)) {
+            h.realFree = reinterpret_cast<FreeFn>(*freeSlot);
+        }
+        if (h.realMalloc == nullptr || h.realFree == nullptr) {
+            return;
+        }
+        mallocSlot_ = mallocSlot;
+        freeSlot_ = freeSlot;
+        s.size = size;
         Write(freeSlot_, reinterpret_cast<void*>(&GuardedFree));
         Write(mallocSlot_, reinterpret_cast<void*>(&GuardedMalloc));
         s.armed = true;
     }
     ~GuardedBlock() {
         State& s = Current();
+        const Held& h = Kept();
         s.armed = false;
         if (mallocSlot_ != nullptr && freeSlot_ != nullptr) {
-            Write(mallocSlot_, reinterpret_cast<void*>(s.realMalloc));
+            Write(mallocSlot_, reinterpret_cast<void*>(h.realMalloc));
             // A placed block still held is left to the guarded free, which
             // stays in place then.
-            if (s.region == nullptr) {
-                Write(freeSlot_, reinterpret_cast<void*>(s.realFree));
+            if (h.region == nullptr) {
+                Write(freeSlot_, reinterpret_cast<void*>(h.realFree));
             }
         }
     }

@@ -11,6 +11,7 @@
 #include <wincrypt.h>
 
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <memory>
@@ -349,6 +350,44 @@ TEST(CaddockDiscovery, ProviderNameWithoutTerminator) {
         page.Run(row.answer);
     }
     EXPECT_TRUE(UnregisterFromMy(der));
+}
+
+// The guard itself, on this program's own imports of malloc and free: a
+// block still held when its holder ends keeps the guarded free until it
+// is freed, and no holder arms meanwhile; afterwards a holder arms again,
+// and every other free reaches the C runtime's own (a free entry taken for
+// the real one would call itself).
+TEST(CaddockDiscovery, GuardedBlockHeldPastItsHolder) {
+    const HMODULE self = GetModuleHandleA(nullptr);
+    const size_t size = 4093;
+    auto keep = [](void* p) { asm volatile("" : : "g"(p) : "memory"); };
+    void* held = nullptr;
+    {
+        guardedblock::GuardedBlock guard(self, size);
+        ASSERT_TRUE(guard.Armed()) << "no C runtime malloc and free among this program's imports";
+        held = malloc(size);
+        keep(held);
+        ASSERT_TRUE(guard.Placed());
+    }
+    {
+        guardedblock::GuardedBlock guard(self, size);
+        EXPECT_FALSE(guard.Armed()) << "armed while an earlier block is held";
+    }
+    free(held);
+    {
+        guardedblock::GuardedBlock guard(self, size);
+        ASSERT_TRUE(guard.Armed());
+        void* other = malloc(100);
+        keep(other);
+        free(other);
+        void* placed = malloc(size);
+        keep(placed);
+        EXPECT_TRUE(guard.Placed());
+        free(placed);
+    }
+    void* after = malloc(100);
+    keep(after);
+    free(after);
 }
 
 // SM2 signatures of the provider: only 64 bytes make a signature
