@@ -39,18 +39,18 @@ inline std::string Narrow(const std::wstring& w) {
 }
 
 // A DER certificate of the test PKI's issuing CA whose common name is name
-// (ASCII, any length), for the key of the PKI's "user-units" certificate.
-inline std::vector<uint8_t> CertNamed(const std::wstring& name, long serial) {
+// (ASCII, any length), for the key of the PKI's "user-units" certificate,
+// with a random serial of its own.
+inline std::vector<uint8_t> CertNamed(const std::wstring& name) {
     const std::string cn = Narrow(name);
     testpki::UserCert what;
     what.commonName = cn.c_str();
-    what.serial = serial;
     return testpki::IssueUserCertForKeyOf(testpki::ReadFile("user-units.der"), what);
 }
 
 // A certificate of CertNamed written to path.
-inline bool WriteCertNamed(const std::string& path, const std::wstring& name, long serial) {
-    const std::vector<uint8_t> der = CertNamed(name, serial);
+inline bool WriteCertNamed(const std::string& path, const std::wstring& name) {
+    const std::vector<uint8_t> der = CertNamed(name);
     return !der.empty() && toolstest::WriteWhole(path, std::string(der.begin(), der.end()));
 }
 

@@ -360,7 +360,7 @@ TEST_F(TessomStyle, LogWritesTextAsItIs) {
     const std::wstring callerText = L"caller %s%s%s%n%n 50%";
     ASSERT_TRUE(ostreltest::V2Key(s_velmoFolder, 1, "TSLOGKEY01", "TessomLog", 0));
     const std::string der = s_velmoFolder.Dir() + "log_cert.der";
-    ASSERT_TRUE(tessomtest::WriteCertNamed(der, certText, 0x5001));
+    ASSERT_TRUE(tessomtest::WriteCertNamed(der, certText));
     ASSERT_TRUE(ostreltest::V2Container(s_velmoFolder, 1, 0, "TS-LOG", der, ""));
     struct Row {
         const char* what;

@@ -220,13 +220,14 @@ std::string VelmoTest::CertFile(const std::string& cn) {
         OPENSSL_free(der);
         EVP_PKEY_free(key);
     }
-    static long serial = 0x5100;
+    // A serial of its own (random): the certificates reach the lane's
+    // shared stores.
+    static int made = 0;
     testpki::UserCert what;
     what.commonName = cn.c_str();
     what.unit = nullptr;
-    what.serial = ++serial;
     const std::vector<uint8_t> cert = testpki::IssueUserCert(publicKey, what);
-    std::string path = s_folder.Dir() + "cert_" + std::to_string(serial) + ".der";
+    std::string path = s_folder.Dir() + "cert_" + std::to_string(++made) + ".der";
     FILE* f = fopen(path.c_str(), "wb");
     if (cert.empty() || f == nullptr) {
         if (f != nullptr) fclose(f);

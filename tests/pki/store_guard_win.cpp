@@ -5,7 +5,8 @@
 // imported or installed certificate) would meet the next programs' lookups
 // and listings. The stores' certificates are noted, by thumbprint, before
 // the first test; after the last one every certificate that came since is
-// deleted, with a line naming it.
+// deleted, with a line naming it. One that cannot be deleted fails the
+// program.
 #include <gtest/gtest.h>
 
 #include <windows.h>
@@ -123,7 +124,8 @@ private:
             if (CertDeleteCertificateFromStore(a)) {  // frees a
                 printf("[store guard] removed what this program left: %s\n", what.c_str());
             } else {
-                printf("[store guard] could not remove %s: error 0x%08lX\n", what.c_str(), GetLastError());
+                const DWORD error = GetLastError();
+                ADD_FAILURE() << "[store guard] could not remove " << what << ": error 0x" << std::hex << error;
             }
         }
         // Written out now, for the lane's next program.
