@@ -17,7 +17,6 @@
 
 namespace {
 
-const int kV2ListAttempts = 3;
 const uint32_t kFirstChange = 1;
 const WORD kPinDialogCancel = 769;  // the dialog library's close command
 const UINT kPinDialogCloseMs = 3000;   // the longest the main thread waits for a dialog to close
@@ -180,61 +179,6 @@ void CTokenManagerDlg::RemoveSlotInfo1_0(uint32_t index) { DropPinWindow(kGenV1,
 
 namespace {
 
-// The V2.0 slots that hold a key, read into the table by slot id (a slot
-// seen for the first time gets an entry); entries of slots no longer
-// listed are marked absent. Under the library's lock.
-uint32_t ReadSlotsV2(const DvcspFunctionList& table, std::vector<V2KeyEntry>* keys) {
-    // The count first, then an array of that many ids, the library told
-    // its room. A second call that fails (a key plugged between the two
-    // calls makes the room too small; the library may fail for reasons of
-    // its own) is tried again from the count, a few times at most. Every
-    // id listed is read; the first kDvcspMaxSlots of them are followed.
-    std::vector<uint32_t> ids;
-    uint32_t count = 0;
-    uint32_t rc = 0;
-    for (int attempt = 0; attempt < kV2ListAttempts; ++attempt) {
-        uint32_t listed = 0;
-        rc = table.SlotList(nullptr, &listed);
-        if (rc != 0) {
-            return rc;
-        }
-        listed = std::min(listed, kDvcspMaxListedSlots);
-        ids.assign(std::max<uint32_t>(listed, 1), 0);
-        count = listed;
-        rc = listed == 0 ? 0 : table.SlotList(ids.data(), &count);
-        if (rc == 0) {
-            count = std::min(count, listed);
-            break;
-        }
-    }
-    if (rc != 0) {
-        return rc;
-    }
-    count = std::min(count, kDvcspMaxSlots);
-    for (V2KeyEntry& key : *keys) {
-        key.record.present = 0;
-    }
-    for (uint32_t i = 0; i < count; ++i) {
-        auto it =
-            std::find_if(keys->begin(), keys->end(), [&](const V2KeyEntry& key) { return key.slot_id == ids[i]; });
-        if (it == keys->end()) {
-            V2KeyEntry fresh;
-            fresh.slot_id = ids[i];
-            it = keys->insert(keys->end(), fresh);
-        }
-        DvcspSlotInfo info;
-        memset(&info, 0, sizeof info);
-        const uint32_t info_rc = table.GetSlotInfo(ids[i], &info);
-        if (info_rc != 0) {
-            return info_rc;
-        }
-        it->record = info;
-    }
-    std::stable_sort(keys->begin(), keys->end(),
-                     [](const V2KeyEntry& a, const V2KeyEntry& b) { return a.slot_id < b.slot_id; });
-    return 0;
-}
-
 // The key's container records into its own array, sized by its own count.
 void ReadContainersV2(const DvcspFunctionList& table, V2KeyEntry* key) {
     uint32_t count = 0;
@@ -266,8 +210,10 @@ uint32_t CTokenManagerDlg::EnumSlotsV2() {
     if (rc != 0) {
         return rc;
     }
-    rc = ReadSlotsV2(m_v2_table, &m_v2_keys);
+    std::vector<uint32_t> gone;
+    rc = ReadSlotsV2(m_v2_table, &m_v2_keys, &gone);
     if (rc == 0) {
+        DropPinWindowsV2(gone);
         for (uint32_t i = 0; i < m_v2_keys.size(); ++i) {
             if (m_v2_keys[i].record.present != 0) {
                 AddSlotInfo2_0(i);
@@ -328,6 +274,14 @@ void CTokenManagerDlg::AddSlotInfo2_0(uint32_t index) {
     if ((info.flags & DVCSP_TOKEN_PIN_TO_BE_CHANGED) != 0 && key.slot_id >= 1 && key.slot_id <= DVCSP_SLOT_COUNT &&
         !IsWindow(m_v2_pin_windows[key.slot_id - 1])) {
         PostChangePinRequest(kGenV2, data, key.slot_id - 1);
+    }
+}
+
+void CTokenManagerDlg::DropPinWindowsV2(const std::vector<uint32_t>& slot_ids) {
+    for (uint32_t slot_id : slot_ids) {
+        if (slot_id >= 1) {
+            DropPinWindow(kGenV2, slot_id - 1);
+        }
     }
 }
 
@@ -467,7 +421,9 @@ void CTokenManagerDlg::FreshDevice(uint32_t mask) {
     if ((mask & kGenV2) != 0 && m_v2_table.Lock != nullptr) {
         DeleteDevItem(kGenV2);
         if (m_v2_table.Lock(0) == 0) {
-            if (ReadSlotsV2(m_v2_table, &m_v2_keys) == 0) {
+            std::vector<uint32_t> gone;
+            if (ReadSlotsV2(m_v2_table, &m_v2_keys, &gone) == 0) {
+                DropPinWindowsV2(gone);
                 for (uint32_t i = 0; i < m_v2_keys.size(); ++i) {
                     if (m_v2_keys[i].record.present != 0) {
                         AddSlotInfo2_0(i);

@@ -34,6 +34,7 @@
 #include "tools/ostrel/key_tree_model.h"
 #include "tools/ostrel/quessar_linked.h"
 #include "tools/ostrel/tray.h"
+#include "tools/ostrel/v2_slots.h"
 
 // What a V1.0 object or a V2.0 pair's certificate is read into (the tree
 // and the certificate commands alike).
@@ -55,14 +56,6 @@ struct ChangePinRequest {
 // (the file named by OSTREL_TEST_RECORD, one line per event). Never a PIN.
 void TestRecord(const char* line);
 #endif
-
-// A V2.0 key as the tool keeps it.
-struct V2KeyEntry {
-    uint32_t slot_id = 0;
-    DvcspSlotInfo record = {};              // the library's slot record (present: byte 38)
-    std::vector<uint8_t> containers;        // this key's container records, 112 bytes each
-    uint32_t container_count = 0;
-};
 
 class CTokenManagerDlg : public CSkinDialog {
 public:
@@ -142,6 +135,8 @@ protected:
     void AddSlotInfo_II(uint32_t slot_id);
     void RemoveSlotInfo1_0(uint32_t index);
     void RemoveSlotInfo2_0(uint32_t index);
+    // The change-PIN windows of V2.0 slots whose entries were dropped.
+    void DropPinWindowsV2(const std::vector<uint32_t>& slot_ids);
     void RemoveSlotInfo_II(uint32_t slot_id);
     void DeleteDevItem(uint32_t generation);
     void FreshDevice(uint32_t mask);
