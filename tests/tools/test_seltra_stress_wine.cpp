@@ -42,6 +42,7 @@ const char kII[] = II_PROVIDER_NAME;
 const char* const kProviders[] = {kV1, kV2, kII};
 const unsigned long kAnswerMs = 500;  // well within the II library's 1-s bound
 const DWORD kBoundMs = 1000;           // the II library's bound
+const DWORD kOverlapMs = 60000;        // the longest the probe table waits for a pass to change a count
 
 // A key of one generation with one container (II: its RSA container,
 // whose two certificates are registered).
@@ -251,9 +252,12 @@ TEST_F(SeltraStress, AnswersTheProbeTableWhileRegistrationsRun) {
     };
     const size_t from = RecordCount();
     Plugger plugger(&m_keys, &SeltraStress::Plug);
-    // Two rounds: the first overlaps the first events, the second the
-    // passes they started.
-    for (int round = 0; round < 2; ++round) {
+    // Two rounds at least: the first overlaps the first events, the second
+    // the passes they started. On a busy machine those passes may come
+    // later: the rounds go on until one has changed a count, for a minute
+    // at most.
+    const DWORD started = GetTickCount();
+    for (int round = 0; round < 2 || (CountChanges(from) == 0 && GetTickCount() - started < kOverlapMs); ++round) {
         for (const auto& r : runs) {
             SCOPED_TRACE(r.what);
             const ProbeRun run = seltratest::RunProbe(r.other && !other.empty() ? other : own, r.rows);
