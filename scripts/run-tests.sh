@@ -104,7 +104,50 @@ run_one() {
     local cfg=$1 exe=$2 lane=$3
     local name; name=$(basename "$exe")
     local log="$logs/$cfg-$name.log"
-    local rc t0=$SECONDS
+    local rc t0=$SECONDS again=
+    run_program "$cfg" "$exe" "$log"
+    rc=$?
+    # A program that printed nothing at all ran no test: Wine now and then
+    # fails to start one on a busy machine. It is started once more, and
+    # its report says so; one that fails that way twice fails. (One that
+    # ran out of its time is not: it started and hung.)
+    if [ "$rc" -ne 0 ] && [ "$rc" -ne 124 ] && [ ! -s "$log" ]; then
+        again="started again: its first start printed nothing (exit $rc)"
+        run_program "$cfg" "$exe" "$log"
+        rc=$?
+    fi
+    local ok failed
+    ok=$(grep -cE '^\[       OK \] ' "$log")
+    # Windows programs end their lines with CR LF.
+    failed=$(grep -cE '^\[  FAILED  \] .*\([0-9]+ ms\)[[:space:]]*$' "$log")
+    if [ "$rc" -ne 0 ] && [ "$failed" -eq 0 ]; then
+        failed=1   # crashed, hung or failed outside a test case
+    fi
+    echo "$ok $failed" >>"$state/counts-$lane"
+    echo "$((SECONDS - t0)) $cfg $name" >>"$state/durations-$lane"
+    # One write per report, so that lanes do not interleave their lines.
+    local report
+    if [ "$failed" -eq 0 ]; then
+        report=$(printf 'PASS  %-6s %-40s %4d passed' "$cfg" "$name" "$ok")
+    else
+        report=$(
+            printf 'FAIL  %-6s %-40s %4d passed, %d failed (exit %d)\n' "$cfg" "$name" "$ok" "$failed" "$rc"
+            grep -E '^\[  FAILED  \]|Failure|error|Error|Expected|Which is|actual' "$log" | head -n 30 | sed 's/^/      /'
+            [ "$rc" -eq 124 ] && echo "      timed out after ${timeout_s}s"
+            tail -n 5 "$log" | sed 's/^/      | /'
+            [ "$rc" -eq 124 ] && sed 's/^/      ps /' "$log.ps" 2>/dev/null
+        )
+    fi
+    [ -n "$again" ] && report+=$'\n'"      $again"
+    printf '%s\n' "$report"
+    [ "$failed" -eq 0 ]
+}
+
+# run_program <cfg> <exe> <log>: one run of a test program, its output in
+# <log>; returns its exit code.
+run_program() {
+    local cfg=$1 exe=$2 log=$3 name rc
+    name=$(basename "$exe")
     if [[ "$cfg" == *native ]]; then
         (cd "$(dirname "$exe")" && timeout "$timeout_s" "$exe") >"$log" 2>&1
         rc=$?
@@ -142,30 +185,7 @@ run_one() {
         run_wine "$cfg" "$exe" "$log" "${zone[@]}"
         rc=$?
     fi
-    local ok failed
-    ok=$(grep -cE '^\[       OK \] ' "$log")
-    # Windows programs end their lines with CR LF.
-    failed=$(grep -cE '^\[  FAILED  \] .*\([0-9]+ ms\)[[:space:]]*$' "$log")
-    if [ "$rc" -ne 0 ] && [ "$failed" -eq 0 ]; then
-        failed=1   # crashed, hung or failed outside a test case
-    fi
-    echo "$ok $failed" >>"$state/counts-$lane"
-    echo "$((SECONDS - t0)) $cfg $name" >>"$state/durations-$lane"
-    # One write per report, so that lanes do not interleave their lines.
-    local report
-    if [ "$failed" -eq 0 ]; then
-        report=$(printf 'PASS  %-6s %-40s %4d passed' "$cfg" "$name" "$ok")
-    else
-        report=$(
-            printf 'FAIL  %-6s %-40s %4d passed, %d failed (exit %d)\n' "$cfg" "$name" "$ok" "$failed" "$rc"
-            grep -E '^\[  FAILED  \]|Failure|error|Error|Expected|Which is|actual' "$log" | head -n 30 | sed 's/^/      /'
-            [ "$rc" -eq 124 ] && echo "      timed out after ${timeout_s}s"
-            tail -n 5 "$log" | sed 's/^/      | /'
-            [ "$rc" -eq 124 ] && sed 's/^/      ps /' "$log.ps" 2>/dev/null
-        )
-    fi
-    printf '%s\n' "$report"
-    [ "$failed" -eq 0 ]
+    return "$rc"
 }
 
 # run_wine <cfg> <exe> <log> [VAR=value...]: runs a Wine program with the

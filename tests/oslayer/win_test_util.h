@@ -53,7 +53,13 @@ public:
         PROCESS_INFORMATION pi = {};
         std::vector<char> buf(cmd.begin(), cmd.end());
         buf.push_back('\0');
-        if (!CreateProcessA(nullptr, buf.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) {
+        // Wine's process creation now and then fails on a busy machine with
+        // ERROR_INTERNAL_ERROR, no process made: tried once more then.
+        BOOL made = CreateProcessA(nullptr, buf.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi);
+        if (!made && GetLastError() == ERROR_INTERNAL_ERROR) {
+            made = CreateProcessA(nullptr, buf.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi);
+        }
+        if (!made) {
             return false;
         }
         CloseHandle(pi.hThread);
