@@ -98,11 +98,8 @@ for arg in "$@"; do
     # The fuzz targets are compiled without the cache: their coverage
     # ignore list reaches clang by an option whose file ccache does not
     # hash.
-    if [ "$cfg" = fuzz ]; then
-        configure_and_build "$cfg" "$targets" "${opts[@]}" &
-    else
-        configure_and_build "$cfg" "$targets" "${opts[@]}" "${launcher[@]}" &
-    fi
+    [ "$cfg" = fuzz ] || opts+=("${launcher[@]}")
+    configure_and_build "$cfg" "$targets" "${opts[@]}" &
     pids+=($!)
 done
 failed=0

@@ -55,11 +55,10 @@ public:
         buf.push_back('\0');
         // Wine's process creation now and then fails on a busy machine with
         // ERROR_INTERNAL_ERROR, no process made: tried once more then.
-        BOOL made = CreateProcessA(nullptr, buf.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi);
-        if (!made && GetLastError() == ERROR_INTERNAL_ERROR) {
-            made = CreateProcessA(nullptr, buf.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi);
-        }
-        if (!made) {
+        auto create = [&] {
+            return CreateProcessA(nullptr, buf.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi) != FALSE;
+        };
+        if (!create() && (GetLastError() != ERROR_INTERNAL_ERROR || !create())) {
             return false;
         }
         CloseHandle(pi.hThread);

@@ -40,6 +40,7 @@ struct Held {
     FreeFn realFree = nullptr;
     uint8_t* region = nullptr;
     uint8_t* block = nullptr;
+    void** freeSlot = nullptr;  // the free entry a holder left replaced when it ended
 };
 
 inline State& Current() {
@@ -50,6 +51,15 @@ inline State& Current() {
 inline Held& Kept() {
     static Held held;
     return held;
+}
+
+// Writes an import address table entry.
+inline void WriteEntry(void** slot, void* value) {
+    DWORD old = 0;
+    if (VirtualProtect(slot, sizeof(void*), PAGE_READWRITE, &old)) {
+        *slot = value;
+        VirtualProtect(slot, sizeof(void*), old, &old);
+    }
 }
 
 inline size_t PageSize() {
@@ -83,6 +93,11 @@ inline void __cdecl GuardedFree(void* p) {
         VirtualFree(h.region, 0, MEM_RELEASE);
         h.region = nullptr;
         h.block = nullptr;
+        // Its holder has ended: the entry it left goes back to the real free.
+        if (h.freeSlot != nullptr) {
+            WriteEntry(h.freeSlot, reinterpret_cast<void*>(h.realFree));
+            h.freeSlot = nullptr;
+        }
         return;
     }
     h.realFree(p);
@@ -99,39 +114,30 @@ public:
         if (h.region != nullptr) {
             return;
         }
-        void** mallocSlot = Slot("malloc");
-        void** freeSlot = Slot("free");
-        if (mallocSlot == nullptr || freeSlot == nullptr) {
+        mallocSlot_ = Slot("malloc");
+        freeSlot_ = Slot("free");
+        if (mallocSlot_ == nullptr || freeSlot_ == nullptr) {
             return;
         }
-        // An entry an earlier holder left replaced holds our own function:
-        // the real one is the one kept then.
-        if (*mallocSlot != reinterpret_cast<void*>(&GuardedMalloc)) {
-            h.realMalloc = reinterpret_cast<MallocFn>(*mallocSlot);
-        }
-        if (*freeSlot != reinterpret_cast<void*>(&GuardedFree)) {
-            h.realFree = reinterpret_cast<FreeFn>(*freeSlot);
-        }
-        if (h.realMalloc == nullptr || h.realFree == nullptr) {
-            return;
-        }
-        mallocSlot_ = mallocSlot;
-        freeSlot_ = freeSlot;
+        h.realMalloc = reinterpret_cast<MallocFn>(*mallocSlot_);
+        h.realFree = reinterpret_cast<FreeFn>(*freeSlot_);
         s.size = size;
-        Write(freeSlot_, reinterpret_cast<void*>(&GuardedFree));
-        Write(mallocSlot_, reinterpret_cast<void*>(&GuardedMalloc));
+        WriteEntry(freeSlot_, reinterpret_cast<void*>(&GuardedFree));
+        WriteEntry(mallocSlot_, reinterpret_cast<void*>(&GuardedMalloc));
         s.armed = true;
     }
     ~GuardedBlock() {
         State& s = Current();
-        const Held& h = Kept();
+        Held& h = Kept();
         s.armed = false;
-        if (mallocSlot_ != nullptr && freeSlot_ != nullptr) {
-            Write(mallocSlot_, reinterpret_cast<void*>(h.realMalloc));
+        if (Armed()) {
+            WriteEntry(mallocSlot_, reinterpret_cast<void*>(h.realMalloc));
             // A placed block still held is left to the guarded free, which
-            // stays in place then.
+            // stays in place until that block is freed.
             if (h.region == nullptr) {
-                Write(freeSlot_, reinterpret_cast<void*>(h.realFree));
+                WriteEntry(freeSlot_, reinterpret_cast<void*>(h.realFree));
+            } else {
+                h.freeSlot = freeSlot_;
             }
         }
     }
@@ -176,14 +182,6 @@ private:
             }
         }
         return nullptr;
-    }
-
-    static void Write(void** slot, void* value) {
-        DWORD old = 0;
-        if (VirtualProtect(slot, sizeof(void*), PAGE_READWRITE, &old)) {
-            *slot = value;
-            VirtualProtect(slot, sizeof(void*), old, &old);
-        }
     }
 
     HMODULE module_;

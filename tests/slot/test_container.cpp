@@ -40,6 +40,11 @@ protected:
     }
     std::string Orphans() { return vtoken::FormatOrphans(vtoken::FindOrphans(card_->files())); }
     void ExpectNoOrphans() { EXPECT_EQ(Orphans(), "orphans 0\n"); }
+    // Key index k (from a record, 1-based) taken on the card with no record
+    // naming it.
+    void ExpectOrphanedKeyIndex(uint8_t k) {
+        EXPECT_NE(Orphans().find("key index " + std::to_string(k - 1) + " bits set"), std::string::npos) << Orphans();
+    }
     ContainerInfo Info(uint8_t i) {
         ContainerInfo r{};
         EXPECT_EQ(ContainerGetInfo(1, i, &r), 0u);
@@ -115,6 +120,29 @@ protected:
         return rec;
     }
     std::vector<uint8_t> section_;
+
+    // One of the two generating entries for container i's pair: the
+    // signature pair through ContainerGenAsymKeyPair, or (with blobs) the
+    // exchange pair through ContainerGenKeyPairWithBlobs, with the same two
+    // blobs at every call.
+    class PairMaker {
+    public:
+        PairMaker(Containers* t, uint8_t i, bool with_blobs)
+            : spec(with_blobs ? kExch : kSig), t_(t), i_(i), a_(vtoken::RandomBytes(20)), b_(vtoken::RandomBytes(30)) {}
+        uint32_t Generate() const {
+            return spec == kExch ? ContainerGenKeyPairWithBlobs(1, i_, 1024, spec, a_.data(), 20, b_.data(), 30)
+                                 : ContainerGenAsymKeyPair(1, i_, 1024, 0x2400);
+        }
+        // The pair's key index in the record (1-based, 0 for none).
+        uint8_t KeyIndex() const { return spec == kSig ? t_->Info(i_).sig_key_index : t_->Info(i_).exch_key_index; }
+
+        const uint32_t spec;
+
+    private:
+        Containers* t_;
+        uint8_t i_;
+        Bytes a_, b_;
+    };
 };
 
 // Every hid the card knows, with OpenSSL's digest for the DigestInfo.
@@ -460,16 +488,11 @@ TEST_F(Containers, ANewPairReplacesTheOldKeysOnlyOnceItExists) {
     for (int with_blobs = 0; with_blobs < 2; ++with_blobs) {
         SCOPED_TRACE(with_blobs);
         const uint8_t i = static_cast<uint8_t>(with_blobs);
-        const uint32_t spec = with_blobs != 0 ? kExch : kSig;
-        const Bytes a = vtoken::RandomBytes(20), b = vtoken::RandomBytes(30);
-        auto generate = [&]() {
-            return with_blobs != 0 ? ContainerGenKeyPairWithBlobs(1, i, 1024, spec, a.data(), 20, b.data(), 30)
-                                   : ContainerGenAsymKeyPair(1, i, 1024, 0x2400);
-        };
-        auto key_index = [&]() { return spec == kSig ? Info(i).sig_key_index : Info(i).exch_key_index; };
+        const PairMaker pair(this, i, with_blobs != 0);
+        const uint32_t spec = pair.spec;
         ASSERT_EQ(ContainerCreate(1, i, with_blobs != 0 ? "renew-blobs" : "renew"), 0u);
-        ASSERT_EQ(generate(), 0u);
-        const uint8_t old = key_index();
+        ASSERT_EQ(pair.Generate(), 0u);
+        const uint8_t old = pair.KeyIndex();
         ASSERT_NE(old, 0);
         Bytes e;
         const Bytes first = PublicOf(i, spec, &e);
@@ -478,9 +501,9 @@ TEST_F(Containers, ANewPairReplacesTheOldKeysOnlyOnceItExists) {
         card_->TakeLog();
         card_->faults().sw_at_command = 1;
         card_->faults().sw = 0x6A84;
-        EXPECT_EQ(generate(), 0x80616A84u);
+        EXPECT_EQ(pair.Generate(), 0x80616A84u);
         EXPECT_EQ(Instructions(card_->TakeLog()), std::vector<uint8_t>{0x46});
-        EXPECT_EQ(key_index(), old);
+        EXPECT_EQ(pair.KeyIndex(), old);
         EXPECT_EQ(PublicOf(i, spec, &e), first);
         uint32_t rc = 0;
         Bytes sig = Sign(i, spec, 0, 0, h, &rc);
@@ -489,13 +512,13 @@ TEST_F(Containers, ANewPairReplacesTheOldKeysOnlyOnceItExists) {
         ExpectNoOrphans();
         // A generation that succeeds: generated at another index, then the
         // old key files erased.
-        ASSERT_EQ(generate(), 0u);
+        ASSERT_EQ(pair.Generate(), 0u);
         std::vector<uint8_t> ins = Instructions(card_->TakeLog());
         auto gen = std::find(ins.begin(), ins.end(), 0x46), erase = std::find(ins.begin(), ins.end(), 0x39);
         ASSERT_NE(gen, ins.end());
         ASSERT_NE(erase, ins.end());
         EXPECT_LT(gen, erase);
-        EXPECT_NE(key_index(), old);
+        EXPECT_NE(pair.KeyIndex(), old);
         const Bytes second = PublicOf(i, spec, &e);
         EXPECT_NE(second, first);
         sig = Sign(i, spec, 0, 0, h, &rc);
@@ -524,16 +547,11 @@ TEST_F(Containers, WithoutTheUserPinANewPairTakesThePairsOwnIndex) {
     for (int with_blobs = 0; with_blobs < 2; ++with_blobs) {
         SCOPED_TRACE(with_blobs);
         const uint8_t i = static_cast<uint8_t>(with_blobs);
-        const uint32_t spec = with_blobs != 0 ? kExch : kSig;
-        const Bytes a = vtoken::RandomBytes(20), b = vtoken::RandomBytes(30);
-        auto generate = [&]() {
-            return with_blobs != 0 ? ContainerGenKeyPairWithBlobs(1, i, 1024, spec, a.data(), 20, b.data(), 30)
-                                   : ContainerGenAsymKeyPair(1, i, 1024, 0x2400);
-        };
-        auto key_index = [&]() { return spec == kSig ? Info(i).sig_key_index : Info(i).exch_key_index; };
+        const PairMaker pair(this, i, with_blobs != 0);
+        const uint32_t spec = pair.spec;
         ASSERT_EQ(ContainerCreate(1, i, "again"), 0u);
-        ASSERT_EQ(generate(), 0u);
-        const uint8_t own = key_index();
+        ASSERT_EQ(pair.Generate(), 0u);
+        const uint8_t own = pair.KeyIndex();
         ASSERT_NE(own, 0);
         Bytes e;
         Bytes last = PublicOf(i, spec, &e);
@@ -542,11 +560,11 @@ TEST_F(Containers, WithoutTheUserPinANewPairTakesThePairsOwnIndex) {
             SCOPED_TRACE(round);
             forget_pin();
             card_->TakeLog();
-            ASSERT_EQ(generate(), 0u);
+            ASSERT_EQ(pair.Generate(), 0u);
             std::vector<uint8_t> ins = Instructions(card_->TakeLog());
             EXPECT_EQ(std::count(ins.begin(), ins.end(), 0x46), 1);
             EXPECT_EQ(std::count(ins.begin(), ins.end(), 0x39), 0) << "an erase";
-            EXPECT_EQ(key_index(), own);
+            EXPECT_EQ(pair.KeyIndex(), own);
             const Bytes now = PublicOf(i, spec, &e);
             EXPECT_NE(now, last);
             last = now;
@@ -577,18 +595,13 @@ TEST_F(Containers, AReplacementTheCardRefusesInPlaceTakesAFreeIndex) {
     for (const auto& row : rows) {
         for (int with_blobs = 0; with_blobs < 2; ++with_blobs, ++i) {
             SCOPED_TRACE(std::to_string(static_cast<int>(row.how)) + (with_blobs != 0 ? " with blobs" : ""));
-            const uint32_t spec = with_blobs != 0 ? kExch : kSig;
-            const Bytes a = vtoken::RandomBytes(20), b = vtoken::RandomBytes(30);
-            auto generate = [&]() {
-                return with_blobs != 0 ? ContainerGenKeyPairWithBlobs(1, i, 1024, spec, a.data(), 20, b.data(), 30)
-                                       : ContainerGenAsymKeyPair(1, i, 1024, 0x2400);
-            };
-            auto key_index = [&]() { return spec == kSig ? Info(i).sig_key_index : Info(i).exch_key_index; };
+            const PairMaker pair(this, i, with_blobs != 0);
+            const uint32_t spec = pair.spec;
             card_->SetOccupiedKeys(vtoken::OccupiedKeys::kOverwrite);
             ASSERT_EQ(TokenVerifyPin(1, reinterpret_cast<const uint8_t*>("tarnwick"), 8, 1), 0u);
             ASSERT_EQ(ContainerCreate(1, i, "occupied"), 0u);
-            ASSERT_EQ(generate(), 0u);
-            const uint8_t old = key_index();
+            ASSERT_EQ(pair.Generate(), 0u);
+            const uint8_t old = pair.KeyIndex();
             ASSERT_NE(old, 0);
             const uint16_t old_pub = static_cast<uint16_t>(0x8000 + old - 1);
             const Bytes old_file = Ef(old_pub);
@@ -601,12 +614,12 @@ TEST_F(Containers, AReplacementTheCardRefusesInPlaceTakesAFreeIndex) {
             ASSERT_EQ(TokenUserPinVerified(1), 0);
             card_->SetOccupiedKeys(row.how);
             card_->TakeLog();
-            ASSERT_EQ(generate(), 0u);
+            ASSERT_EQ(pair.Generate(), 0u);
             std::vector<uint8_t> ins = Instructions(card_->TakeLog());
             EXPECT_EQ(std::count(ins.begin(), ins.end(), 0x46), 2) << "in place, then at a free index";
             EXPECT_EQ(std::count(ins.begin(), ins.end(), 0x39), 1) << "the erase tried";
             EXPECT_FALSE(card_->PinVerified(1));
-            const uint8_t now = key_index();
+            const uint8_t now = pair.KeyIndex();
             EXPECT_NE(now, 0);
             EXPECT_NE(now, old);
             const Bytes second = PublicOf(i, spec, &e);
@@ -621,8 +634,7 @@ TEST_F(Containers, AReplacementTheCardRefusesInPlaceTakesAFreeIndex) {
             } else {
                 EXPECT_TRUE(std::all_of(Ef(old_pub).begin(), Ef(old_pub).end(), [](uint8_t x) { return x == 0; }));
             }
-            EXPECT_NE(Orphans().find("key index " + std::to_string(old - 1) + " bits set"), std::string::npos)
-                << Orphans();
+            ExpectOrphanedKeyIndex(old);
         }
     }
 }
@@ -677,17 +689,12 @@ TEST_F(Containers, AnEraseRefusedAfterTheNewPairIsRecordedIsNoFailure) {
     for (int with_blobs = 0; with_blobs < 2; ++with_blobs) {
         SCOPED_TRACE(with_blobs);
         const uint8_t i = static_cast<uint8_t>(with_blobs);
-        const uint32_t spec = with_blobs != 0 ? kExch : kSig;
-        const Bytes a = vtoken::RandomBytes(20), b = vtoken::RandomBytes(30);
-        auto generate = [&]() {
-            return with_blobs != 0 ? ContainerGenKeyPairWithBlobs(1, i, 1024, spec, a.data(), 20, b.data(), 30)
-                                   : ContainerGenAsymKeyPair(1, i, 1024, 0x2400);
-        };
-        auto key_index = [&]() { return spec == kSig ? Info(i).sig_key_index : Info(i).exch_key_index; };
+        const PairMaker pair(this, i, with_blobs != 0);
+        const uint32_t spec = pair.spec;
         ASSERT_EQ(TokenVerifyPin(1, reinterpret_cast<const uint8_t*>("tarnwick"), 8, 1), 0u);
         ASSERT_EQ(ContainerCreate(1, i, "erase-refused"), 0u);
-        ASSERT_EQ(generate(), 0u);
-        const uint8_t old = key_index();
+        ASSERT_EQ(pair.Generate(), 0u);
+        const uint8_t old = pair.KeyIndex();
         ASSERT_NE(old, 0);
         Bytes e;
         const Bytes first = PublicOf(i, spec, &e);
@@ -698,14 +705,14 @@ TEST_F(Containers, AnEraseRefusedAfterTheNewPairIsRecordedIsNoFailure) {
         card_->faults().sw = 0x6982;
         card_->TakeLog();
         g_traces.clear();
-        EXPECT_EQ(generate(), 0u);
+        EXPECT_EQ(pair.Generate(), 0u);
         std::vector<uint8_t> ins = Instructions(card_->TakeLog());
         EXPECT_EQ(std::count(ins.begin(), ins.end(), 0x46), 1);
         EXPECT_EQ(std::count(ins.begin(), ins.end(), 0x39), 1) << "the erase tried";
         EXPECT_EQ(card_->faults().sw_at_command, 0u) << "the erase was not refused";
         card_->faults().sw_ins = 0;
         EXPECT_TRUE(TracesContain("was not erased"));
-        const uint8_t now = key_index();
+        const uint8_t now = pair.KeyIndex();
         EXPECT_NE(now, 0);
         EXPECT_NE(now, old);
         const Bytes second = PublicOf(i, spec, &e);
@@ -715,8 +722,7 @@ TEST_F(Containers, AnEraseRefusedAfterTheNewPairIsRecordedIsNoFailure) {
         Bytes sig = Sign(i, spec, 0, 0, h, &rc);
         ASSERT_EQ(rc, 0u);
         EXPECT_TRUE(vtoken::OracleRsaVerify(second, e, "SHA1", h, sig));
-        EXPECT_NE(Orphans().find("key index " + std::to_string(old - 1) + " bits set"), std::string::npos)
-            << Orphans();
+        ExpectOrphanedKeyIndex(old);
     }
 }
 

@@ -83,7 +83,9 @@ uint32_t StepCount(const Plan& p) {
     return (p.head ? 1 : 0) + (p.joined ? 1 : 0) + MidCount(p) + (p.tail ? 1 : 0);
 }
 
+// Step index of the plan into *s; false (and *s zeroed) past its last.
 bool StepAt(const Plan& p, uint32_t index, CosEngineStep* s) {
+    *s = {};
     if (p.single) {
         if (index != 0) {
             return false;
@@ -178,25 +180,21 @@ uint32_t Stream(uint8_t ins, uint32_t slot, uint16_t fid, CosEngineState* st, co
     // A command that joins carry and new bytes: at most 32 + 63.
     uint8_t joined[COS_ENGINE_HALF + COS_ENGINE_BLOCK];
     for (uint32_t i = 0; i < count; ++i) {
-        // The plan counted its steps: one it cannot give ends the call as
-        // a failing command does.
         CosEngineStep s;
-        uint32_t n = room - written;
-        rc = StepAt(p, i, &s) ? SLOT_OK : SLOT_E_BAD_ARGUMENT;
-        if (rc == SLOT_OK) {
-            const uint8_t* data;
-            if (s.offset < p.carry) {
-                uint32_t from_carry = p.carry - s.offset;
-                memcpy(joined, st->carry + s.offset, from_carry);
-                if (s.len > from_carry) {
-                    memcpy(joined + from_carry, in, s.len - from_carry);
-                }
-                data = joined;
-            } else {
-                data = in + (s.offset - p.carry);
+        StepAt(p, i, &s);
+        const uint8_t* data;
+        if (s.offset < p.carry) {
+            uint32_t from_carry = p.carry - s.offset;
+            memcpy(joined, st->carry + s.offset, from_carry);
+            if (s.len > from_carry) {
+                memcpy(joined + from_carry, in, s.len - from_carry);
             }
-            rc = Engine(ins, slot, s.phase, fid, data, s.len, out + written, &n);
+            data = joined;
+        } else {
+            data = in + (s.offset - p.carry);
         }
+        uint32_t n = room - written;
+        rc = Engine(ins, slot, s.phase, fid, data, s.len, out + written, &n);
         if (rc != SLOT_OK) {
             Wipe(joined, sizeof joined);
             ClearState(st);
@@ -321,7 +319,8 @@ extern "C" uint32_t CosEngineStreamPlan(uint8_t ins, uint32_t started, uint32_t 
     uint32_t n = StepCount(p);
     for (uint32_t i = 0; i < n; ++i) {
         CosEngineStep s;
-        if (!StepAt(p, i, &s) || CosEngineCheck(ins, s.phase, s.len) != SLOT_OK) {
+        StepAt(p, i, &s);
+        if (CosEngineCheck(ins, s.phase, s.len) != SLOT_OK) {
             return SLOT_E_LIMIT;
         }
     }
